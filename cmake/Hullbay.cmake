@@ -1,0 +1,74 @@
+# Helpers shared by every directory.
+#
+# hullbay_library(NAME SOURCES ... [DEPS ...])
+#   A static library whose headers are included as "dir/file.h" from the
+#   source root.
+# hullbay_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
+#   A GoogleTest binary registered with CTest.
+function(hullbay_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+function(hullbay_test name)
+  if(NOT HULLBAY_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()
+
+# hullbay_proto_library(NAME PROTOS a.proto ... [DEPS ...] [GRPC])
+#   Compiles .proto files (paths relative to PROTO_ROOT, default the source
+#   root) into a static library. Generated code is compiled once, here, and
+#   nowhere else. Descriptors register themselves from static initialisers,
+#   so users link the library with hullbay_force_link() to keep them.
+function(hullbay_proto_library name)
+  cmake_parse_arguments(A "GRPC" "PROTO_ROOT" "PROTOS;DEPS;PLUGIN_OUT" ${ARGN})
+  if(NOT A_PROTO_ROOT)
+    set(A_PROTO_ROOT ${PROJECT_SOURCE_DIR})
+  endif()
+  set(srcs)
+  set(hdrs)
+  foreach(p IN LISTS A_PROTOS)
+    string(REGEX REPLACE "\\.proto$" "" base ${p})
+    set(outs ${PROJECT_BINARY_DIR}/${base}.pb.cc ${PROJECT_BINARY_DIR}/${base}.pb.h)
+    set(args --cpp_out=${PROJECT_BINARY_DIR})
+    if(A_GRPC)
+      list(APPEND outs ${PROJECT_BINARY_DIR}/${base}.grpc.pb.cc ${PROJECT_BINARY_DIR}/${base}.grpc.pb.h)
+      list(APPEND args --grpc_out=${PROJECT_BINARY_DIR} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
+    endif()
+    add_custom_command(
+      OUTPUT ${outs}
+      COMMAND ${PROTOC} -I${A_PROTO_ROOT} -I/usr/include ${args} ${A_PROTO_ROOT}/${p}
+      DEPENDS ${A_PROTO_ROOT}/${p}
+      COMMENT "protoc ${p}"
+      VERBATIM)
+    list(FILTER outs INCLUDE REGEX "\\.cc$")
+    list(APPEND srcs ${outs})
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC PkgConfig::PROTOBUF ${A_DEPS})
+  if(A_GRPC)
+    target_link_libraries(${name} PUBLIC gRPC::grpc++)
+  endif()
+  # Generated code is not ours to lint.
+  target_compile_options(${name} PRIVATE -w)
+endfunction()
+
+# Links a library whole into a target so that static registrations
+# (descriptors, plug-ins) are never dropped by the linker.
+function(hullbay_force_link target)
+  foreach(lib IN LISTS ARGN)
+    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
+  endforeach()
+endfunction()

@@ -1,0 +1,315 @@
+#include "pkg/context/context.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace hullbay::context {
+namespace detail {
+
+// Cancellation state shared by a cancellable context and all contexts derived
+// from it without a cancellation of their own.
+class CancelState : public std::enable_shared_from_this<CancelState> {
+ public:
+  ~CancelState();
+
+  Error Err() {
+    std::lock_guard l(mu_);
+    return err_;
+  }
+  void Cancel(const Error& e);
+  // Returns 0 when `fn` ran at once because the state is already cancelled.
+  uint64_t Register(std::function<void()> fn);
+  void Unregister(uint64_t id) {
+    std::lock_guard l(mu_);
+    callbacks_.erase(id);
+  }
+  int Fd();
+  void LinkParent(const std::shared_ptr<CancelState>& parent);
+
+  std::optional<Clock::time_point> deadline;
+  uint64_t timer_id = 0;
+
+ private:
+  std::mutex mu_;
+  Error err_;
+  std::map<uint64_t, std::function<void()>> callbacks_;
+  uint64_t next_id_ = 1;
+  int efd_ = -1;
+  std::shared_ptr<CancelState> parent_;
+  uint64_t parent_reg_ = 0;
+};
+
+struct Node {
+  std::shared_ptr<const Node> parent;
+  std::shared_ptr<CancelState> cancel;
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+};
+
+// One thread for every deadline in the process.
+class Timers {
+ public:
+  static Timers& Get() {
+    static Timers* t = new Timers();  // never destroyed: lives as long as the process
+    return *t;
+  }
+  uint64_t Add(Clock::time_point when, std::weak_ptr<CancelState> s) {
+    std::lock_guard l(mu_);
+    uint64_t id = next_++;
+    auto it = queue_.emplace(when, Entry{id, std::move(s)});
+    index_.emplace(id, it);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    cv_.notify_one();
+    return id;
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard l(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return;
+    queue_.erase(it->second);
+    index_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    uint64_t id;
+    std::weak_ptr<CancelState> state;
+  };
+  void Run() {
+    std::unique_lock l(mu_);
+    while (true) {
+      if (queue_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (Clock::now() < it->first) {
+        cv_.wait_until(l, it->first);
+        continue;
+      }
+      auto state = it->second.state.lock();
+      index_.erase(it->second.id);
+      queue_.erase(it);
+      if (state) {
+        l.unlock();
+        state->Cancel(faultset::ErrDeadlineExceeded());
+        state.reset();
+        l.lock();
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, Entry> queue_;
+  std::map<uint64_t, std::multimap<Clock::time_point, Entry>::iterator> index_;
+  uint64_t next_ = 1;
+  bool started_ = false;
+};
+
+CancelState::~CancelState() {
+  if (parent_ && parent_reg_) parent_->Unregister(parent_reg_);
+  if (timer_id) Timers::Get().Remove(timer_id);
+  if (efd_ >= 0) ::close(efd_);
+}
+
+void CancelState::Cancel(const Error& e) {
+  std::map<uint64_t, std::function<void()>> cbs;
+  {
+    std::lock_guard l(mu_);
+    if (err_) return;
+    err_ = e;
+    cbs.swap(callbacks_);
+    if (efd_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(efd_, &one, sizeof one);
+    }
+  }
+  for (auto& [id, fn] : cbs) fn();
+  if (timer_id) {
+    Timers::Get().Remove(timer_id);
+  }
+}
+
+uint64_t CancelState::Register(std::function<void()> fn) {
+  {
+    std::lock_guard l(mu_);
+    if (!err_) {
+      uint64_t id = next_id_++;
+      callbacks_.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+int CancelState::Fd() {
+  std::lock_guard l(mu_);
+  if (efd_ < 0) {
+    efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (efd_ >= 0 && err_) {
+      uint64_t one = 1;
+      (void)!::write(efd_, &one, sizeof one);
+    }
+  }
+  return efd_;
+}
+
+void CancelState::LinkParent(const std::shared_ptr<CancelState>& parent) {
+  if (!parent) return;
+  parent_ = parent;
+  std::weak_ptr<CancelState> weak = weak_from_this();
+  parent_reg_ = parent->Register([weak, parent] {
+    if (auto s = weak.lock()) s->Cancel(parent->Err());
+  });
+}
+
+}  // namespace detail
+
+using detail::CancelState;
+using detail::Node;
+
+DoneRegistration& DoneRegistration::operator=(DoneRegistration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+DoneRegistration::~DoneRegistration() { Reset(); }
+void DoneRegistration::Reset() {
+  if (state_ && id_) state_->Unregister(id_);
+  state_.reset();
+  id_ = 0;
+}
+
+void CancelFunc::operator()() const {
+  if (state_) state_->Cancel(faultset::ErrCanceled());
+}
+
+Context::Context() {
+  static const std::shared_ptr<const Node> root = std::make_shared<Node>();
+  node_ = root;
+}
+
+Error Context::Err() const { return node_->cancel ? node_->cancel->Err() : Error(); }
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  return node_->cancel ? node_->cancel->deadline : std::nullopt;
+}
+
+std::optional<std::chrono::nanoseconds> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(*d - Clock::now());
+}
+
+DoneRegistration Context::OnDone(std::function<void()> fn) const {
+  if (!node_->cancel) return {};
+  uint64_t id = node_->cancel->Register(std::move(fn));
+  if (!id) return {};
+  return DoneRegistration(node_->cancel, id);
+}
+
+int Context::DoneFd() const { return node_->cancel ? node_->cancel->Fd() : -1; }
+
+bool Context::WaitFor(std::chrono::nanoseconds d) const {
+  if (!node_->cancel) {
+    std::this_thread::sleep_for(d);
+    return false;
+  }
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto w = std::make_shared<Waiter>();
+  auto reg = OnDone([w] {
+    std::lock_guard l(w->mu);
+    w->done = true;
+    w->cv.notify_all();
+  });
+  std::unique_lock l(w->mu);
+  return w->cv.wait_for(l, d, [&] { return w->done; });
+}
+
+Error Context::Sleep(std::chrono::nanoseconds d) const {
+  WaitFor(d);
+  return Err();
+}
+
+const void* Context::FindValue(const void* key) const {
+  for (const Node* n = node_.get(); n; n = n->parent.get()) {
+    if (n->key == key) return n->value.get();
+  }
+  return nullptr;
+}
+
+Context Context::WithRawValue(const void* key, std::shared_ptr<const void> v) const {
+  auto n = std::make_shared<Node>();
+  n->parent = node_;
+  n->cancel = node_->cancel;
+  n->key = key;
+  n->value = std::move(v);
+  return Context(std::move(n));
+}
+
+std::pair<Context, CancelFunc> Context::WithCancel() const {
+  auto s = std::make_shared<CancelState>();
+  if (node_->cancel) s->deadline = node_->cancel->deadline;
+  s->LinkParent(node_->cancel);
+  auto n = std::make_shared<Node>();
+  n->parent = node_;
+  n->cancel = s;
+  return {Context(std::move(n)), CancelFunc(s)};
+}
+
+std::pair<Context, CancelFunc> Context::WithDeadline(Clock::time_point deadline) const {
+  auto parent_deadline = Deadline();
+  if (parent_deadline && *parent_deadline <= deadline) return WithCancel();
+  auto s = std::make_shared<CancelState>();
+  s->deadline = deadline;
+  s->LinkParent(node_->cancel);
+  auto n = std::make_shared<Node>();
+  n->parent = node_;
+  n->cancel = s;
+  if (deadline <= Clock::now()) {
+    s->Cancel(faultset::ErrDeadlineExceeded());
+  } else if (!s->Err()) {
+    s->timer_id = detail::Timers::Get().Add(deadline, s);
+  }
+  return {Context(std::move(n)), CancelFunc(s)};
+}
+
+std::pair<Context, CancelFunc> Context::WithTimeout(std::chrono::nanoseconds d) const {
+  return WithDeadline(Clock::now() + d);
+}
+
+Context Context::WithoutCancel() const {
+  auto n = std::make_shared<Node>();
+  n->parent = node_;
+  return Context(std::move(n));
+}
+
+namespace {
+constexpr Key<MD> kFerrowMD{"ferrow-metadata"};
+constexpr Key<MD> kOutgoingMD{"grpc-outgoing-metadata"};
+constexpr Key<MD> kIncomingMD{"grpc-incoming-metadata"};
+}  // namespace
+
+Context WithFerrowMetadata(const Context& ctx, MD md) { return ctx.WithValue(kFerrowMD, std::move(md)); }
+const MD* FerrowMetadata(const Context& ctx) { return ctx.Value(kFerrowMD); }
+Context WithOutgoingGrpcMetadata(const Context& ctx, MD md) { return ctx.WithValue(kOutgoingMD, std::move(md)); }
+const MD* OutgoingGrpcMetadata(const Context& ctx) { return ctx.Value(kOutgoingMD); }
+Context WithIncomingGrpcMetadata(const Context& ctx, MD md) { return ctx.WithValue(kIncomingMD, std::move(md)); }
+const MD* IncomingGrpcMetadata(const Context& ctx) { return ctx.Value(kIncomingMD); }
+
+}  // namespace hullbay::context

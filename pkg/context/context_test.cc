@@ -1,0 +1,97 @@
+#include "pkg/context/context.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace hullbay::context {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Key<int> kIntKey{"int"};
+constexpr Key<std::string> kStrKey{"str"};
+
+TEST(ContextTest, ValuesAreScopedToDerivedContexts) {
+  Context root;
+  Context a = root.WithValue(kIntKey, 1);
+  Context b = a.WithValue(kStrKey, std::string("x")).WithValue(kIntKey, 2);
+  EXPECT_EQ(root.Value(kIntKey), nullptr);
+  EXPECT_EQ(*a.Value(kIntKey), 1);
+  EXPECT_EQ(*b.Value(kIntKey), 2);
+  EXPECT_EQ(*b.Value(kStrKey), "x");
+  EXPECT_EQ(a.Value(kStrKey), nullptr);
+}
+
+TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = Context().WithCancel();
+  auto [child, cancel_child] = parent.WithCancel();
+  Context detached = child.WithValue(kIntKey, 7).WithoutCancel();
+  cancel_child();
+  EXPECT_TRUE(IsCanceled(child.Err()));
+  EXPECT_FALSE(parent.Err());
+  auto [child2, c2] = parent.WithCancel();
+  cancel_parent();
+  EXPECT_TRUE(child2.Err().SameAs(faultset::ErrCanceled()));
+  EXPECT_FALSE(detached.Err());
+  EXPECT_EQ(*detached.Value(kIntKey), 7);
+}
+
+TEST(ContextTest, DeadlineWakesBlockedWaiters) {
+  auto [ctx, cancel] = Context().WithTimeout(50ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woke = false;
+  auto reg = ctx.OnDone([&] {
+    std::lock_guard l(mu);
+    woke = true;
+    cv.notify_all();
+  });
+  std::thread waiter([&] {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return woke; });
+  });
+  // A poll on the done fd wakes as well.
+  pollfd p{ctx.DoneFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  waiter.join();
+  EXPECT_TRUE(ctx.Err().SameAs(faultset::ErrDeadlineExceeded()));
+  // A child of an expired context is done at once.
+  auto [child, cc] = ctx.WithCancel();
+  EXPECT_TRUE(IsDeadlineExceeded(child.Err()));
+}
+
+TEST(ContextTest, EarlierParentDeadlineWins) {
+  auto [parent, cp] = Context().WithTimeout(20ms);
+  auto [child, cc] = parent.WithTimeout(10s);
+  ASSERT_TRUE(child.Deadline());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_TRUE(IsDeadlineExceeded(child.Err()));
+}
+
+TEST(ContextTest, RegistrationDroppedBeforeCancelDoesNotFire) {
+  auto [ctx, cancel] = Context().WithCancel();
+  std::atomic<int> n = 0;
+  { auto reg = ctx.OnDone([&] { ++n; }); }
+  auto reg2 = ctx.OnDone([&] { n += 10; });
+  cancel();
+  cancel();
+  EXPECT_EQ(n.load(), 10);
+  // Registering on a done context runs at once.
+  auto reg3 = ctx.OnDone([&] { n += 100; });
+  EXPECT_EQ(n.load(), 110);
+}
+
+TEST(ContextTest, ExpiredDeadlineIsDoneImmediately) {
+  auto [ctx, cancel] = Context().WithDeadline(Clock::now() - 1s);
+  EXPECT_TRUE(IsDeadlineExceeded(ctx.Err()));
+  EXPECT_EQ(ctx.Sleep(1s).Text(), "context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace hullbay::context

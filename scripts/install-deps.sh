@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package hullbay needs to build, run and test.
+# Idempotent: packages already present are left alone.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # protobuf / gRPC and our protoc plug-in
+  libprotobuf-dev protobuf-compiler libprotoc-dev libgrpc++-dev protobuf-compiler-grpc
+  # libraries
+  libssl-dev zlib1g-dev libzstd-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libtomlplusplus-dev libcli11-dev libfmt-dev libre2-dev libsystemd-dev libbpf-dev uuid-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev
+  python3 python3-protobuf python3-grpcio
+  # the real parts tests drive
+  runc busybox-static umoci skopeo docker-registry util-linux iproute2 procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
