@@ -1,0 +1,44 @@
+#include "pkg/identifiers/identifiers.h"
+
+#include <string>
+
+#include "internal/lazyregexp/lazyregexp.h"
+#include "pkg/gofmt/gofmt.h"
+
+namespace hullbay::identifiers {
+namespace {
+
+constexpr std::string_view kAlphaNum = "[A-Za-z0-9]+";
+constexpr std::string_view kSeparators = "[._-]";
+
+std::string Anchored(std::string_view body) { return "^" + std::string(body) + "$"; }
+std::string Group(std::string_view body) { return "(?:" + std::string(body) + ")"; }
+
+// Runs of letters and digits joined by single separators.
+const lazyregexp::Regexp& IdentifierRe() {
+  static const lazyregexp::Regexp re(
+      Anchored(std::string(kAlphaNum) + Group(std::string(kSeparators) + Group(kAlphaNum)) + "*"));
+  return re;
+}
+
+}  // namespace
+
+std::string_view Pattern() { return IdentifierRe().String(); }
+
+Result<void> Validate(std::string_view s) {
+  if (s.empty()) {
+    return Fail(faultset::Wrap(faultset::ErrInvalidArgument(), "identifier must not be empty"));
+  }
+  if (s.size() > kMaxLength) {
+    return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(),
+                                "identifier {} greater than maximum length ({} characters)", gofmt::Quote(s),
+                                kMaxLength));
+  }
+  if (!IdentifierRe().MatchString(s)) {
+    return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(), "identifier {} must match {}", gofmt::Quote(s),
+                                IdentifierRe().String()));
+  }
+  return Ok();
+}
+
+}  // namespace hullbay::identifiers
