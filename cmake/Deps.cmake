@@ -7,6 +7,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
 find_program(PROTOC protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+# gRPC's package config refers to protobuf::libprotobuf: define it first.
+find_package(Protobuf QUIET)
 find_package(gRPC CONFIG QUIET)
 if(NOT gRPC_FOUND)
   pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)

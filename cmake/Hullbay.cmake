@@ -26,15 +26,26 @@ function(hullbay_test name)
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
 endfunction()
 
-# hullbay_proto_library(NAME PROTOS a.proto ... [DEPS ...] [GRPC])
+# hullbay_proto_library(NAME PROTOS a.proto ... [PROTO_ROOT dir] [DEPS ...]
+#                       [GRPC] [FERROW])
 #   Compiles .proto files (paths relative to PROTO_ROOT, default the source
 #   root) into a static library. Generated code is compiled once, here, and
 #   nowhere else. Descriptors register themselves from static initialisers,
 #   so users link the library with hullbay_force_link() to keep them.
+#   Outputs go under the build root at the proto's path relative to
+#   PROTO_ROOT ("types/mount.proto" -> "types/mount.pb.h").
+#   GRPC adds the stock gRPC stubs (x.grpc.pb.h); FERROW adds our own
+#   plug-in's ferrow service interfaces, registration and clients
+#   (x.ferrow.pb.h) and links the ferrow library.
+#   HULLBAY_OPTS passes extra generator names to our plug-in (comma list).
 function(hullbay_proto_library name)
-  cmake_parse_arguments(A "GRPC" "PROTO_ROOT" "PROTOS;DEPS;PLUGIN_OUT" ${ARGN})
+  cmake_parse_arguments(A "GRPC;FERROW" "PROTO_ROOT" "PROTOS;DEPS;PLUGIN_OUT;HULLBAY_OPTS" ${ARGN})
   if(NOT A_PROTO_ROOT)
     set(A_PROTO_ROOT ${PROJECT_SOURCE_DIR})
+  endif()
+  set(hb_gens ${A_HULLBAY_OPTS})
+  if(A_FERROW)
+    list(APPEND hb_gens ferrow)
   endif()
   set(srcs)
   set(hdrs)
@@ -42,14 +53,24 @@ function(hullbay_proto_library name)
     string(REGEX REPLACE "\\.proto$" "" base ${p})
     set(outs ${PROJECT_BINARY_DIR}/${base}.pb.cc ${PROJECT_BINARY_DIR}/${base}.pb.h)
     set(args --cpp_out=${PROJECT_BINARY_DIR})
+    set(deps ${A_PROTO_ROOT}/${p})
     if(A_GRPC)
       list(APPEND outs ${PROJECT_BINARY_DIR}/${base}.grpc.pb.cc ${PROJECT_BINARY_DIR}/${base}.grpc.pb.h)
       list(APPEND args --grpc_out=${PROJECT_BINARY_DIR} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
     endif()
+    if(hb_gens)
+      foreach(g IN LISTS hb_gens)
+        list(APPEND outs ${PROJECT_BINARY_DIR}/${base}.${g}.pb.cc ${PROJECT_BINARY_DIR}/${base}.${g}.pb.h)
+      endforeach()
+      list(JOIN hb_gens "," hb_opt)
+      list(APPEND args --hullbay_out=${hb_opt}:${PROJECT_BINARY_DIR}
+                       --plugin=protoc-gen-hullbay=$<TARGET_FILE:protoc-gen-hullbay>)
+      list(APPEND deps protoc-gen-hullbay)
+    endif()
     add_custom_command(
       OUTPUT ${outs}
-      COMMAND ${PROTOC} -I${A_PROTO_ROOT} -I/usr/include ${args} ${A_PROTO_ROOT}/${p}
-      DEPENDS ${A_PROTO_ROOT}/${p}
+      COMMAND ${PROTOC} -I${A_PROTO_ROOT} -I${PROJECT_SOURCE_DIR}/api -I/usr/include ${args} ${A_PROTO_ROOT}/${p}
+      DEPENDS ${deps}
       COMMENT "protoc ${p}"
       VERBATIM)
     list(FILTER outs INCLUDE REGEX "\\.cc$")
@@ -60,6 +81,9 @@ function(hullbay_proto_library name)
   target_link_libraries(${name} PUBLIC PkgConfig::PROTOBUF ${A_DEPS})
   if(A_GRPC)
     target_link_libraries(${name} PUBLIC gRPC::grpc++)
+  endif()
+  if(A_FERROW)
+    target_link_libraries(${name} PUBLIC ferrow)
   endif()
   # Generated code is not ours to lint.
   target_compile_options(${name} PRIVATE -w)

@@ -1,0 +1,167 @@
+#include "faultset/pkg/errgrpc/errgrpc.h"
+
+#include <gtest/gtest.h>
+
+#include <google/protobuf/any.pb.h>
+
+#include "anykind/anykind.h"
+#include "faultset/pkg/errgrpc/grpc_status.h"
+#include "faultset/pkg/errgrpc/status_proto.h"
+
+namespace hullbay::errgrpc {
+namespace {
+
+using namespace hullbay::faultset;
+
+TEST(ErrGrpc, EveryKindSurvivesTheRoundTrip) {
+  struct Case {
+    const Error& sentinel;
+    int32_t code;
+    bool (*test)(const Error&);
+  };
+  const Case cases[] = {
+      {ErrInvalidArgument(), kInvalidArgument, IsInvalidArgument},
+      {ErrNotFound(), kNotFound, IsNotFound},
+      {ErrAlreadyExists(), kAlreadyExists, IsAlreadyExists},
+      {ErrPermissionDenied(), kPermissionDenied, IsPermissionDenied},
+      {ErrResourceExhausted(), kResourceExhausted, IsResourceExhausted},
+      {ErrFailedPrecondition(), kFailedPrecondition, IsFailedPrecondition},
+      {ErrConflict(), kFailedPrecondition, IsConflict},
+      {ErrNotModified(), kFailedPrecondition, IsNotModified},
+      {ErrAborted(), kAborted, IsAborted},
+      {ErrOutOfRange(), kOutOfRange, IsOutOfRange},
+      {ErrNotImplemented(), kUnimplemented, IsNotImplemented},
+      {ErrInternal(), kInternal, IsInternal},
+      {ErrUnavailable(), kUnavailable, IsUnavailable},
+      {ErrDataLoss(), kDataLoss, IsDataLoss},
+      {ErrUnauthorized(), kUnauthenticated, IsUnauthorized},
+      {ErrCanceled(), kCanceled, IsCanceled},
+      {ErrDeadlineExceeded(), kDeadlineExceeded, IsDeadlineExceeded},
+  };
+  for (const Case& c : cases) {
+    Error wrapped = Wrap(c.sentinel, "failed to frob");
+    Error g = ToGRPC(wrapped);
+    const Status* s = FromError(g);
+    ASSERT_NE(s, nullptr) << c.sentinel.Text();
+    EXPECT_EQ(s->code, c.code) << c.sentinel.Text();
+    EXPECT_EQ(s->message, "failed to frob: " + c.sentinel.Text());
+    // Through the gRPC representation and back.
+    Error back = ToNative(FromGrpcStatus(ToGrpcStatus(g)));
+    EXPECT_EQ(back.Text(), wrapped.Text());
+    EXPECT_TRUE(c.test(back)) << c.sentinel.Text();
+    EXPECT_TRUE(Is(back, c.sentinel)) << c.sentinel.Text();
+  }
+  EXPECT_EQ(FromError(ToGRPC(Error::New("plain")))->code, kUnknown);
+}
+
+TEST(ErrGrpc, ToNativeRebasesMessages) {
+  Error e = ToNative(StatusError(kNotFound, "not found"));
+  EXPECT_TRUE(e.SameAs(ErrNotFound()));
+
+  e = ToNative(StatusError(kNotFound, "thing gone"));
+  EXPECT_EQ(e.Text(), "thing gone");
+  EXPECT_TRUE(IsNotFound(e));
+
+  e = ToNative(StatusError(kFailedPrecondition, "x: conflict"));
+  EXPECT_TRUE(IsConflict(e));
+  e = ToNative(StatusError(kFailedPrecondition, "conflict happened"));
+  EXPECT_TRUE(IsFailedPrecondition(e));
+  EXPECT_FALSE(IsConflict(e));
+  e = ToNative(StatusError(kFailedPrecondition, "not modified"));
+  EXPECT_TRUE(e.SameAs(ErrNotModified()));
+
+  // A re-worded conflict that no longer ends in ": conflict" comes back as
+  // failed precondition.
+  e = ToNative(ToGRPC(ErrConflict().WithMessage("busy")));
+  EXPECT_TRUE(IsFailedPrecondition(e));
+  EXPECT_FALSE(IsConflict(e));
+
+  e = ToNative(StatusError(kDeadlineExceeded, "context deadline exceeded"));
+  EXPECT_TRUE(e.SameAs(ErrDeadlineExceeded()));
+  e = ToNative(StatusError(kDeadlineExceeded, "too slow"));
+  EXPECT_EQ(e.Text(), "too slow: context deadline exceeded");
+  EXPECT_TRUE(IsDeadlineExceeded(e));
+
+  e = ToNative(Error::New("plain"));
+  EXPECT_EQ(e.Text(), "plain");
+  EXPECT_EQ(ResolveKind(e), Kind::kUnknown);
+}
+
+TEST(ErrGrpc, UnexpectedStatus) {
+  Error e = ToNative(StatusError(kUnknown, "fetch failed: unexpected status 404"));
+  EXPECT_EQ(e.Text(), "fetch failed: unexpected status 404");
+  EXPECT_EQ(ResolveKind(e), Kind::kUnknown);
+  const UnexpectedStatus* u = As<UnexpectedStatus>(e);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->status, 404);
+  for (const char* msg : {"fetch failed: unexpected status 199", "fetch failed: unexpected status 600",
+                          "fetch failed: unexpected status 404 now", "unexpected status 404"}) {
+    e = ToNative(StatusError(kUnknown, msg));
+    EXPECT_EQ(e.Text(), msg);
+    EXPECT_EQ(As<UnexpectedStatus>(e), nullptr) << msg;
+    EXPECT_EQ(ResolveKind(e), Kind::kUnknown);
+  }
+}
+
+TEST(ErrGrpc, StatusErrorsPassThrough) {
+  Error s = StatusError(kAborted, "x");
+  Error w = Wrap(s, "outer");
+  EXPECT_TRUE(ToGRPC(w).SameAs(w));
+  // A wrapping error's whole text is the message on the way back.
+  Error back = ToNative(w);
+  EXPECT_TRUE(IsAborted(back));
+  EXPECT_EQ(back.Text(), w.Text());
+}
+
+TEST(ErrGrpc, JoinedErrorsTravelAsDetails) {
+  Error j = Join({ErrNotFound(), ErrInvalidArgument()});
+  Error g = ToGRPC(j);
+  const Status* s = FromError(g);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->code, kNotFound);
+  EXPECT_EQ(s->message, "not found\ninvalid argument");
+  ASSERT_EQ(s->details.size(), 1u);
+  EXPECT_EQ(s->details[0].type_url, "type.googleapis.com/google.rpc.Status");
+  auto nested = UnmarshalStatus(s->details[0].value);
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->code, kInvalidArgument);
+  EXPECT_EQ(nested->message, "invalid argument");
+
+  Error back = ToNative(FromGrpcStatus(ToGrpcStatus(g)));
+  ASSERT_EQ(back.shape(), Error::Shape::kJoin);
+  ASSERT_EQ(back.Causes().size(), 2u);
+  EXPECT_TRUE(IsNotFound(back.Causes()[0]));
+  EXPECT_EQ(back.Causes()[0].Text(), "not found\ninvalid argument");
+  EXPECT_TRUE(back.Causes()[1].SameAs(ErrInvalidArgument()));
+
+  // A plain wrap chain carries no details.
+  EXPECT_TRUE(FromError(ToGRPC(Wrap(Wrap(ErrNotFound(), "a"), "b")))->details.empty());
+}
+
+TEST(ErrGrpc, UndecodableDetailsBecomeErrors) {
+  Status s{kInternal, "boom", {{"type.googleapis.com/no.such.Type", "x"}}};
+  Error back = ToNative(StatusError(s));
+  ASSERT_EQ(back.Causes().size(), 2u);
+  EXPECT_NE(back.Causes()[1].Text().find("no.such.Type"), std::string::npos);
+
+  google::protobuf::Any inner;
+  inner.set_type_url("no.such.Record");
+  Status s2{kInternal, "boom", {{"type.googleapis.com/google.protobuf.Any", inner.SerializeAsString()}}};
+  back = ToNative(StatusError(s2));
+  ASSERT_EQ(back.Causes().size(), 2u);
+  EXPECT_EQ(back.Causes()[1].Text().rfind("error of type \"no.such.Record\" with failure to unmarshal: ", 0), 0u);
+}
+
+TEST(ErrGrpc, ToGRPCf) {
+  Error g = ToGRPCf(ErrNotFound(), "image {}", "busybox");
+  EXPECT_EQ(FromError(g)->code, kNotFound);
+  EXPECT_EQ(FromError(g)->message, "image busybox: not found");
+}
+
+TEST(ErrGrpc, StatusErrorText) {
+  EXPECT_EQ(StatusError(kNotFound, "gone").Text(), "rpc error: code = NotFound desc = gone");
+  EXPECT_FALSE(StatusError(kOK, "fine"));
+}
+
+}  // namespace
+}  // namespace hullbay::errgrpc
