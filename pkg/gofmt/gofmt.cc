@@ -401,6 +401,62 @@ Result<std::string> Unquote(std::string_view s) {
   return out;
 }
 
+void AppendJSONString(std::string* out, std::string_view s) {
+  out->reserve(out->size() + s.size() + 2);
+  out->push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out->append("\\\""); break;
+        case '\\': out->append("\\\\"); break;
+        case '\n': out->append("\\n"); break;
+        case '\r': out->append("\\r"); break;
+        case '\t': out->append("\\t"); break;
+        case '\b': out->append("\\b"); break;
+        case '\f': out->append("\\f"); break;
+        case '<':
+        case '>':
+        case '&':
+          out->append("\\u00");
+          AppendHex(out, c, 2);
+          break;
+        default:
+          if (c < 0x20) {
+            out->append("\\u00");
+            AppendHex(out, c, 2);
+          } else {
+            out->push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t r;
+    size_t w = DecodeRune(s.substr(i), &r);
+    if (w == 0) {
+      out->append("\\ufffd");
+      ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out->append("\\u");
+      AppendHex(out, r, 4);
+    } else {
+      out->append(s.substr(i, w));
+    }
+    i += w;
+  }
+  out->push_back('"');
+}
+
+std::string JSONString(std::string_view s) {
+  std::string out;
+  AppendJSONString(&out, s);
+  return out;
+}
+
 std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t v = d.count();
   if (v == 0) return "0s";

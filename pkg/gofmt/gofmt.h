@@ -41,6 +41,15 @@ bool IsPrint(char32_t r);
 // invalid-argument error "invalid syntax".
 Result<std::string> Unquote(std::string_view s);
 
+// ---- JSON strings ----
+
+// Appends `s` as a JSON string the way the system's JSON encoder writes it:
+// \" \\ \n \r \t \b \f; other control characters as \u00XX; "<", ">"
+// and "&" as \u003c \u003e \u0026 (safe inside HTML); U+2028 and U+2029
+// escaped; bytes that are not valid UTF-8 replaced by \ufffd.
+void AppendJSONString(std::string* out, std::string_view s);
+std::string JSONString(std::string_view s);
+
 // ---- Durations ----
 
 // The duration text: "0s", "1ns", "1.5µs", "100ms", "1.5s", "1m1s",

@@ -76,6 +76,24 @@ TEST(GofmtUnquote, Forms) {
   }
 }
 
+TEST(GofmtJSON, Strings) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x1b\x7f", 3), "\"\\u0000\\u001b\x7f\""},
+      {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"\xe2\x98\xba", "\"\xe2\x98\xba\""},
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JSONString(c.in), c.want) << c.want;
+}
+
 TEST(GofmtIsPrint, Samples) {
   EXPECT_TRUE(IsPrint(' '));
   EXPECT_TRUE(IsPrint('~'));
