@@ -1,0 +1,38 @@
+// Field-path accessors of the event messages: the question a subscriber's
+// filter asks of an event payload ("event.container_id" reaches
+// Field(task_exit, {"container_id"})).
+//
+// Every message of the seven event files answers, by one rule:
+//   - string fields: their text, found only when not empty;
+//   - bool fields: "true"/"false", always found;
+//   - `labels` maps: the rest of the path joined with "." is the key;
+//   - nested event messages (`runtime`, `io`): asked with the rest of the path;
+//   - `Any` fields (`options`): decoded through the registry of generated
+//     messages and asked with the rest of the path when the decoded message
+//     has an accessor itself;
+//   - numbers, timestamps and repeated fields never answer.
+// Names are compared byte for byte with the schema names ("mediaType").
+//
+// Thread-safety: only reads the message; any number of readers may share it.
+#pragma once
+
+#include <span>
+#include <string>
+#include <utility>
+
+namespace google::protobuf {
+class Message;
+class Descriptor;
+}  // namespace google::protobuf
+
+namespace hullbay::events {
+
+// The text of the field at `path` and whether it was found.
+std::pair<std::string, bool> Field(const google::protobuf::Message& event,
+                                   std::span<const std::string> path);
+
+// True for the messages that have an accessor: every message of the event
+// files ("events/..."), map entries excluded.
+bool HasFieldPath(const google::protobuf::Descriptor* d);
+
+}  // namespace hullbay::events
