@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace hullbay::platforms {
 namespace detail {
 namespace {
@@ -66,7 +68,7 @@ std::vector<Platform> PlatformVector(const Platform& p) {
     if (VariantNumber(p.Variant, &n) && n > 1) {
       for (int v = n - 1; v >= 1; --v) {
         Platform q = p;
-        q.Variant = "v" + std::to_string(v);
+        q.Variant = fmt::format("v{}", v);
         out.push_back(std::move(q));
       }
     }
@@ -79,7 +81,7 @@ std::vector<Platform> PlatformVector(const Platform& p) {
     if (VariantNumber(p.Variant, &n) && n > 5) {
       for (int v = n - 1; v >= 5; --v) {
         Platform q = p;
-        q.Variant = "v" + std::to_string(v);
+        q.Variant = fmt::format("v{}", v);
         out.push_back(std::move(q));
       }
     }
@@ -91,8 +93,7 @@ std::vector<Platform> PlatformVector(const Platform& p) {
     for (const ArmStep& s : row->steps) {
       for (int minor = s.max_minor; minor >= 0; --minor) {
         Platform q = p;
-        q.Variant = minor == 0 ? "v" + std::to_string(s.major)
-                               : "v" + std::to_string(s.major) + "." + std::to_string(minor);
+        q.Variant = minor == 0 ? fmt::format("v{}", s.major) : fmt::format("v{}.{}", s.major, minor);
         out.push_back(std::move(q));
       }
     }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "log/log.h"
+
 
 namespace hullbay::platforms::detail {
 namespace {
@@ -134,7 +136,7 @@ const std::string& CPUVariant() {
       variant = std::move(*v);
       return;
     }
-    std::fprintf(stderr, "Error getCPUVariant for OS linux: %s\n", v.error().Text().c_str());
+    log::L().Errorf("Error getCPUVariant for OS {}: {}", "linux", v.error().Text());
   });
   return variant;
 }

@@ -1,7 +1,10 @@
 #include "platforms/cpuinfo.h"
 
+#include "log/log.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -103,6 +106,27 @@ TEST(CPUVariantFromArch, Table) {
   EXPECT_EQ(short_name.error().Text(), "getCPUVariantFromArch invalid arch: armv, invalid argument");
   EXPECT_TRUE(faultset::IsInvalidArgument(short_name.error()));
 }
+
+#if defined(__x86_64__)
+TEST(CPUVariant, FailureIsLoggedOnceAndLeavesItEmpty) {
+  // x86-64 kernels write no CPU architecture line and the machine name is no
+  // arm name, so the probe fails here; the default platform never runs it.
+  auto sink = std::make_shared<log::StringSink>();
+  log::StandardLogger().SetOutput(sink);
+  log::StandardLogger().SetFormat(log::Format::kJSON);
+  EXPECT_EQ(CPUVariant(), "");
+  EXPECT_EQ(CPUVariant(), "");
+  log::StandardLogger().SetOutput(log::FdSink(2));
+  log::StandardLogger().SetFormat(log::Format::kText);
+  std::string out = sink->Contents();
+  EXPECT_NE(out.find("\"level\":\"error\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"msg\":\"Error getCPUVariant for OS linux: failure getting CPU variant from machine "
+                     "architecture: getCPUVariantFromArch invalid arch: x86_64, invalid argument\""),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+#endif
 
 TEST(CPUVariantFromArch, MachineNameOfThisHost) {
   auto m = GetMachineArch();

@@ -1,5 +1,7 @@
 #include "platforms/platforms.h"
 
+#include "log/log.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,10 +16,12 @@ const std::string kComponentPattern = R"("^[A-Za-z0-9_.-]+$")";
 TEST(Platforms, HostIsWhatWeWereBuiltFor) {
 #if defined(__x86_64__)
   EXPECT_EQ(HostArchitecture(), "amd64");
-  testing::internal::CaptureStderr();
+  auto sink = std::make_shared<log::StringSink>();
+  log::StandardLogger().SetOutput(sink);
   Platform p = DefaultSpec();
+  log::StandardLogger().SetOutput(log::FdSink(2));
   // No CPU-variant probe, and so no complaint, on x86-64.
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(sink->Contents(), "");
   EXPECT_EQ(p, (Platform{"amd64", "linux", "", {}, ""}));
   EXPECT_EQ(DefaultString(), "linux/amd64");
 #else

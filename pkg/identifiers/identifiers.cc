@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "internal/lazyregexp/lazyregexp.h"
 #include "pkg/gofmt/gofmt.h"
 
@@ -11,8 +13,8 @@ namespace {
 constexpr std::string_view kAlphaNum = "[A-Za-z0-9]+";
 constexpr std::string_view kSeparators = "[._-]";
 
-std::string Anchored(std::string_view body) { return "^" + std::string(body) + "$"; }
-std::string Group(std::string_view body) { return "(?:" + std::string(body) + ")"; }
+std::string Anchored(std::string_view body) { return fmt::format("^{}$", body); }
+std::string Group(std::string_view body) { return fmt::format("(?:{})", body); }
 
 // Runs of letters and digits joined by single separators.
 const lazyregexp::Regexp& IdentifierRe() {
