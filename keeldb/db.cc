@@ -1,0 +1,874 @@
+#include "keeldb/db.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <thread>
+
+#include "keeldb/internal/freelist/freelist.h"
+#include "keeldb/quote.h"
+
+namespace hullbay::keeldb {
+
+using common::Assert;
+using common::Meta;
+using common::Page;
+using common::Pgid;
+using common::Txid;
+
+namespace {
+
+constexpr int64_t kMaxMapSize = 0xFFFFFFFFFFFF;
+constexpr int64_t kMaxMmapStep = 1 << 30;
+constexpr auto kFlockRetry = std::chrono::milliseconds(50);
+
+std::string ModeString(uint32_t mode) {
+  std::string s = "-";
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; i++) s.push_back((mode & (1u << (8 - i))) ? rwx[i] : '-');
+  return s;
+}
+
+// Go-style duration text: 0s, 1.5s, 10ms, 1m30s.
+std::string DurationString(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? static_cast<uint64_t>(-ns) : static_cast<uint64_t>(ns);
+  auto frac = [](uint64_t v, uint64_t unit) {
+    std::string s = std::to_string(v / unit);
+    uint64_t r = v % unit;
+    if (r != 0) {
+      std::string f = std::to_string(r + unit).substr(1);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + frac(u, 1000) + "µs";
+  if (u < 1000000000) return sign + frac(u, 1000000) + "ms";
+  std::string out = sign;
+  uint64_t h = u / 3600000000000ull;
+  u %= 3600000000000ull;
+  uint64_t m = u / 60000000000ull;
+  u %= 60000000000ull;
+  if (h) out += std::to_string(h) + "h";
+  if (h || m) out += std::to_string(m) + "m";
+  return out + frac(u, 1000000000) + "s";
+}
+
+std::string Ptr(const void* p) { return p ? fmt::format("{}", p) : "0x0"; }
+
+std::string Tag(const std::string& s) { return std::string(detail::kPlatformTag) + " \"" + s + "\""; }
+
+}  // namespace
+
+std::string Options::String() const {
+  return fmt::format(
+      "{{Timeout: {}, NoGrowSync: {}, NoFreelistSync: {}, PreLoadFreelist: {}, FreelistType: {}, "
+      "ReadOnly: {}, MmapFlags: {:x}, InitialMmapSize: {}, PageSize: {}, MaxSize: {}, NoSync: {}, "
+      "OpenFile: {}, Mlock: {}, Logger: {}, NoStatistics: {}}}",
+      DurationString(Timeout), NoGrowSync, NoFreelistSync, PreLoadFreelist, FreelistType, ReadOnly,
+      MmapFlags, InitialMmapSize, PageSize, MaxSize, NoSync,
+      OpenFile ? Ptr(reinterpret_cast<const void*>(&OpenFile)) : "0x0", Mlock,
+      Ptr(Logger.get()), NoStatistics);
+}
+
+keeldb::Stats Stats::Sub(const keeldb::Stats* other) const {
+  if (other == nullptr) return *this;
+  keeldb::Stats d;
+  d.FreePageN = FreePageN;
+  d.PendingPageN = PendingPageN;
+  d.FreeAlloc = FreeAlloc;
+  d.FreelistInuse = FreelistInuse;
+  d.TxN = TxN - other->TxN;
+  d.TxStats = TxStats.Sub(other->TxStats);
+  d.OpenTxN = 0;
+  return d;
+}
+
+// ---- Open / Close ------------------------------------------------------
+
+Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const Options* options) {
+  std::unique_ptr<DB> db(new DB());
+  db->opened_ = true;
+  Options defaults;
+  const Options& o = options != nullptr ? *options : defaults;
+
+  db->NoSync = o.NoSync;
+  db->NoGrowSync = o.NoGrowSync;
+  db->MmapFlags = o.MmapFlags;
+  db->NoFreelistSync = o.NoFreelistSync;
+  db->PreLoadFreelist = o.PreLoadFreelist;
+  db->FreelistType = o.FreelistType;
+  db->Mlock = o.Mlock;
+  db->MaxSize = o.MaxSize;
+  db->MaxBatchSize = 1000;
+  db->MaxBatchDelay = std::chrono::milliseconds(10);
+  db->AllocSize = 0x1000000;
+  if (!o.NoStatistics) db->stats_.emplace();
+
+  if (o.Logger != nullptr) {
+    db->logger_ = o.Logger;
+    db->user_logger_ = o.Logger != DiscardLogger();
+  } else {
+    db->logger_ = DiscardLogger();
+  }
+  Logger& log = *db->logger_;
+  const bool user_logger = db->user_logger_;
+  if (user_logger) {
+    log.Infof("Opening db file ({}) with mode {} and with options: {}", path, ModeString(mode),
+              options ? o.String() : "{}");
+  }
+  auto finish = [&](Result<std::unique_ptr<DB>> r) -> Result<std::unique_ptr<DB>> {
+    if (user_logger) {
+      if (!r) {
+        log.Errorf("Opening keeldb db ({}) failed: {}", path, r.error().Text());
+      } else {
+        log.Infof("Opening keeldb db ({}) successfully", path);
+      }
+    }
+    return r;
+  };
+  auto fail = [&](const Error& e) {
+    (void)db->CloseInternal();
+    return finish(Fail(e));
+  };
+
+  int flags = O_RDWR;
+  if (o.ReadOnly) {
+    db->read_only_ = true;
+    flags = O_RDONLY;
+  } else {
+    db->PreLoadFreelist = true;
+    flags |= O_CREAT;
+  }
+  db->open_file_ = o.OpenFile ? o.OpenFile : OpenFileFunc(OpenOSFile);
+  auto f = db->open_file_(path, flags, mode);
+  if (!f) {
+    log.Errorf("failed to open db file ({}): {}", path, f.error().Text());
+    return fail(f.error());
+  }
+  db->file_ = std::move(*f);
+  db->path_ = db->file_->Name();
+
+  if (auto r = db->Flock(!db->read_only_, o.Timeout); !r) {
+    log.Errorf("failed to lock db file ({}), readonly: {}, error: {}", path, db->read_only_,
+               r.error().Text());
+    return fail(r.error());
+  }
+  db->write_at_set_ = true;
+  db->page_size_ = o.PageSize != 0 ? static_cast<size_t>(o.PageSize)
+                                   : static_cast<size_t>(common::DefaultPageSize());
+
+  auto st = db->file_->Stat();
+  if (!st) {
+    log.Errorf("failed to get db file's stats ({}): {}", path, st.error().Text());
+    return fail(st.error());
+  }
+  db->file_size_ = static_cast<uint64_t>(st->size);
+  if (st->size == 0) {
+    if (auto r = db->Init(); !r) {
+      log.Errorf("failed to initialize db file ({}): {}", path, r.error().Text());
+      return fail(r.error());
+    }
+  } else {
+    auto ps = db->GetPageSize();
+    if (!ps) {
+      log.Errorf("failed to get page size from db file ({}): {}", path, ps.error().Text());
+      return fail(ps.error());
+    }
+    db->page_size_ = static_cast<size_t>(*ps);
+  }
+
+  if (auto r = db->Mmap(o.InitialMmapSize); !r) {
+    log.Errorf("failed to map db file ({}): {}", path, r.error().Text());
+    return fail(r.error());
+  }
+
+  if (db->PreLoadFreelist) db->LoadFreelist();
+
+  if (db->read_only_) return finish(std::move(db));
+
+  if (!db->NoFreelistSync && !db->CurrentMeta()->IsFreelistPersisted()) {
+    auto tx = db->Begin(true);
+    Result<void> r = tx ? (*tx)->Commit() : Result<void>(Fail(tx.error()));
+    if (!r) {
+      log.Errorf("starting readwrite transaction failed: {}", r.error().Text());
+      return fail(r.error());
+    }
+  }
+  return finish(std::move(db));
+}
+
+DB::~DB() { (void)Close(); }
+
+Result<void> DB::Close() {
+  rwlock_.Acquire();
+  metalock_.lock();
+  mmaplock_.Lock();
+  auto r = CloseInternal();
+  mmaplock_.Unlock();
+  metalock_.unlock();
+  rwlock_.Release();
+  return r;
+}
+
+Result<void> DB::CloseInternal() {
+  if (!opened_) return Ok();
+  opened_ = false;
+  {
+    std::lock_guard l(freelist_mu_);
+    freelist_.reset();
+  }
+  write_at_set_ = false;
+  Error first;
+  if (auto r = MunmapInternal(); !r && !first) first = r.error();
+  if (file_) {
+    if (!read_only_) {
+      if (auto r = Funlock(); !r && !first) first = faultset::Wrap(r.error(), "keel.Close(): funlock error");
+    }
+    if (auto r = file_->Close(); !r && !first) first = faultset::Wrap(r.error(), "db file close");
+    file_.reset();
+  }
+  path_.clear();
+  if (first) return Fail(first);
+  return Ok();
+}
+
+Result<void> DB::Flock(bool exclusive, std::chrono::nanoseconds timeout) {
+  auto start = std::chrono::steady_clock::now();
+  int how = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  while (true) {
+    if (::flock(file_->Fd(), how) == 0) return Ok();
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EWOULDBLOCK) return Fail(Error::Errno(e));
+    if (timeout.count() > 0 && std::chrono::steady_clock::now() - start > timeout - kFlockRetry) {
+      return Fail(ErrTimeout());
+    }
+    std::this_thread::sleep_for(kFlockRetry);
+  }
+}
+
+Result<void> DB::Funlock() {
+  if (::flock(file_->Fd(), LOCK_UN) != 0) return Fail(Error::Errno(errno));
+  return Ok();
+}
+
+Result<void> DB::Init() {
+  size_t ps = page_size_;
+  std::vector<uint8_t> buf(ps * 4, 0);
+  for (Pgid i = 0; i < 2; i++) {
+    auto* p = reinterpret_cast<Page*>(buf.data() + i * ps);
+    p->id = i;
+    p->flags = common::kMetaPageFlag;
+    Meta* m = p->GetMeta();
+    m->magic = common::kMagic;
+    m->version = common::kVersion;
+    m->page_size = static_cast<uint32_t>(ps);
+    m->freelist = 2;
+    m->root = common::InBucket{3, 0};
+    m->pgid = 4;
+    m->txid = i;
+    m->checksum = m->Sum64();
+  }
+  auto* fl = reinterpret_cast<Page*>(buf.data() + 2 * ps);
+  fl->id = 2;
+  fl->flags = common::kFreelistPageFlag;
+  auto* leaf = reinterpret_cast<Page*>(buf.data() + 3 * ps);
+  leaf->id = 3;
+  leaf->flags = common::kLeafPageFlag;
+  if (auto r = WriteAt(buf.data(), buf.size(), 0); !r) {
+    logger_->Errorf("writeAt failed: {}", r.error().Text());
+    return r;
+  }
+  if (auto r = Fdatasync(); !r) {
+    logger_->Error(Tag(fmt::format("fdatasync failed: {}", r.error().Text())));
+    return r;
+  }
+  return Ok();
+}
+
+Result<int> DB::GetPageSize() {
+  std::vector<uint8_t> buf(4096);
+  bool readable = false;
+  auto r = file_->ReadAt(buf.data(), buf.size(), 0);
+  if (r && *r == buf.size()) {
+    readable = true;
+    auto* m = reinterpret_cast<const Meta*>(buf.data() + 16);
+    if (!m->Validate()) return static_cast<int>(m->page_size);
+  }
+  auto st = file_->Stat();
+  if (st) {
+    int64_t fsize = st->size;
+    for (int i = 0; i <= 14; i++) {
+      int64_t off = int64_t{1024} << i;
+      if (off >= fsize - 1024) break;
+      auto rr = file_->ReadAt(buf.data(), buf.size(), off);
+      if (!rr) continue;
+      bool good = *rr == buf.size() || static_cast<int64_t>(*rr) == fsize - off;
+      if (!good) continue;
+      readable = true;
+      if (*rr < 16 + sizeof(Meta)) continue;
+      auto* m = reinterpret_cast<const Meta*>(buf.data() + 16);
+      if (!m->Validate()) return static_cast<int>(m->page_size);
+    }
+  }
+  if (readable) return static_cast<int>(page_size_);
+  return Fail(ErrInvalid());
+}
+
+Result<int64_t> DB::FileSize() {
+  auto st = file_->Stat();
+  if (!st) return Fail(faultset::Wrap(st.error(), "file stat error"));
+  if (st->size < static_cast<int64_t>(2 * page_size_)) {
+    return Fail(faultset::Errorf("file size too small {}", st->size));
+  }
+  return st->size;
+}
+
+Result<int64_t> DB::MmapSize(int64_t size) const {
+  for (int i = 15; i <= 30; i++) {
+    if (size <= (int64_t{1} << i)) return int64_t{1} << i;
+  }
+  if (size > kMaxMapSize) return Fail(Error::New("mmap too large"));
+  int64_t sz = size;
+  if (int64_t rem = sz % kMaxMmapStep; rem > 0) sz += kMaxMmapStep - rem;
+  int64_t ps = static_cast<int64_t>(page_size_);
+  if (sz % ps != 0) sz = ((sz / ps) + 1) * ps;
+  if (sz > kMaxMapSize) sz = kMaxMapSize;
+  return sz;
+}
+
+Result<void> DB::MlockRange(int64_t file_size) {
+  size_t n = std::min<size_t>(static_cast<size_t>(file_size), datasz_);
+  if (data_ == nullptr || n == 0) return Ok();
+  if (::mlock(data_, n) != 0) {
+    int e = errno;
+    logger_->Error(Tag(fmt::format("mlock failed, fileSize: {}, db.datasz: {}, error: {}", file_size,
+                                   datasz_, Error::Errno(e).Text())));
+    return Fail(faultset::Wrap(Error::Errno(e), "mlock error"));
+  }
+  return Ok();
+}
+
+Result<void> DB::MunlockRange(int64_t file_size) {
+  size_t n = std::min<size_t>(static_cast<size_t>(file_size), datasz_);
+  if (data_ == nullptr || n == 0) return Ok();
+  if (::munlock(data_, n) != 0) {
+    int e = errno;
+    logger_->Error(Tag(fmt::format("munlock failed, fileSize: {}, db.datasz: {}, error: {}",
+                                   file_size, datasz_, Error::Errno(e).Text())));
+    return Fail(faultset::Wrap(Error::Errno(e), "munlock error"));
+  }
+  return Ok();
+}
+
+Result<void> DB::MunmapInternal() {
+  if (data_ == nullptr) {
+    meta0_ = meta1_ = nullptr;
+    return Ok();
+  }
+  int rc = ::munmap(data_, datasz_);
+  int e = errno;
+  size_t old = datasz_;
+  data_ = nullptr;
+  datasz_ = 0;
+  meta0_ = meta1_ = nullptr;
+  if (rc != 0) {
+    logger_->Error(Tag(fmt::format("munmap failed, db.datasz: {}, error: {}", old, Error::Errno(e).Text())));
+    return Fail(faultset::Wrap(Error::Errno(e), "unmap error"));
+  }
+  return Ok();
+}
+
+Result<void> DB::Mmap(int64_t min_size) {
+  mmaplock_.Lock();
+  struct Unlock {
+    detail::RWLock& l;
+    ~Unlock() { l.Unlock(); }
+  } unlock{mmaplock_};
+
+  auto s = FileSize();
+  if (!s) {
+    logger_->Errorf("getting file size failed: {}", s.error().Text());
+    return Fail(s.error());
+  }
+  auto size = MmapSize(std::max(*s, min_size));
+  if (!size) {
+    logger_->Errorf("getting map size failed: {}", size.error().Text());
+    return Fail(size.error());
+  }
+  if (Mlock) HB_CHECK(MunlockRange(*s));
+  if (rwtx_ != nullptr) rwtx_->RootBucket()->Dereference();
+  HB_CHECK(MunmapInternal());
+
+  void* addr = ::mmap(nullptr, static_cast<size_t>(*size), PROT_READ, MAP_SHARED | MmapFlags,
+                      file_->Fd(), 0);
+  if (addr == MAP_FAILED) {
+    int e = errno;
+    logger_->Error(Tag(fmt::format("mmap failed, size: {}, error: {}", *size, Error::Errno(e).Text())));
+    return Fail(Error::Errno(e));
+  }
+  auto undo = [&](Error e) -> Result<void> {
+    if (auto u = MunmapInternal(); !u) {
+      return Fail(faultset::Errorf("{}; rollback unmap also failed: {}", e.Text(), u.error().Text()));
+    }
+    return Fail(e);
+  };
+  data_ = static_cast<uint8_t*>(addr);
+  datasz_ = static_cast<size_t>(*size);
+  if (::madvise(addr, datasz_, MADV_RANDOM) != 0 && errno != ENOSYS) {
+    return undo(faultset::Errorf("madvise: {}", Error::Errno(errno).Text()));
+  }
+  if (Mlock) {
+    if (auto r = MlockRange(*s); !r) return undo(r.error());
+  }
+  uint64_t fs = static_cast<uint64_t>(*s);
+  if (fs > file_size_.load()) file_size_.store(fs, std::memory_order_release);
+  meta0_ = reinterpret_cast<const Meta*>(data_ + 16);
+  meta1_ = reinterpret_cast<const Meta*>(data_ + page_size_ + 16);
+  Error e0 = meta0_->Validate();
+  Error e1 = meta1_->Validate();
+  if (e0 && e1) {
+    logger_->Errorf("both meta pages are invalid, meta0: {}, meta1: {}", e0.Text(), e1.Text());
+    return undo(e0);
+  }
+  return Ok();
+}
+
+const Meta* DB::CurrentMeta() const {
+  const Meta* a = meta0_;
+  const Meta* b = meta1_;
+  if (meta1_->txid > meta0_->txid) std::swap(a, b);
+  if (!a->Validate()) return a;
+  if (!b->Validate()) return b;
+  common::Fatal("keel.DB.meta(): invalid meta pages");
+}
+
+// ---- pages, growth, writes -----------------------------------------------
+
+void DB::PutPageBuffer(std::unique_ptr<uint8_t[]> buf) {
+  std::lock_guard l(pool_mu_);
+  if (page_pool_.size() < 256) page_pool_.push_back(std::move(buf));
+}
+
+Result<Page*> DB::AllocatePages(Tx* tx, size_t count, std::unique_ptr<uint8_t[]>* buf,
+                                size_t* buf_size) {
+  size_t size = count * page_size_;
+  std::unique_ptr<uint8_t[]> b;
+  if (count == 1) {
+    std::lock_guard l(pool_mu_);
+    if (!page_pool_.empty()) {
+      b = std::move(page_pool_.back());
+      page_pool_.pop_back();
+    }
+  }
+  if (!b) b = std::make_unique<uint8_t[]>(size);
+  auto* p = reinterpret_cast<Page*>(b.get());
+  p->overflow = static_cast<uint32_t>(count - 1);
+
+  Pgid id = 0;
+  Txid txid = tx->Meta()->txid;
+  WithFreelist([&](freelist::Interface& fl) { id = fl.Allocate(txid, count); });
+  if (id != 0) {
+    p->id = id;
+    *buf = std::move(b);
+    *buf_size = size;
+    return p;
+  }
+  id = tx->Meta()->pgid;
+  p->id = id;
+  int64_t m = static_cast<int64_t>((id + count + 1) * page_size_);
+  if (MaxSize > 0) {
+    auto z = MmapSize(m);
+    if (!z) return Fail(faultset::Wrap(z.error(), "mmap size calculation error"));
+    int64_t grow_to = AllocSize < *z ? m + AllocSize : *z;
+    if (grow_to > MaxSize) {
+      logger_->Error(Tag(fmt::format("maximum db size reached, minSize: {} (allocSize: {}), db.MaxSize: {}",
+                                     m, grow_to, MaxSize)));
+      return Fail(ErrMaxSizeReached());
+    }
+  }
+  if (m >= static_cast<int64_t>(datasz_)) {
+    if (auto r = Mmap(m); !r) return Fail(faultset::Errorf("mmap allocate error: {}", r.error().Text()));
+  }
+  tx->MutableMeta()->pgid += count;
+  *buf = std::move(b);
+  *buf_size = size;
+  return p;
+}
+
+Result<void> DB::Grow(int64_t size) {
+  auto f = FileSize();
+  if (!f) {
+    logger_->Errorf("getting file size failed: {}", f.error().Text());
+    return Fail(f.error());
+  }
+  if (size <= *f) return Ok();
+  if (NoGrowSync || read_only_) return Ok();
+  int64_t t = static_cast<int64_t>(datasz_) <= AllocSize ? static_cast<int64_t>(datasz_) : size + AllocSize;
+  if (auto r = file_->Truncate(t); !r) {
+    logger_->Error(Tag(fmt::format("truncating file failed, size: {}, db.datasz: {}, error: {}", t,
+                                   datasz_, r.error().Text())));
+    return Fail(faultset::Errorf("file resize error: {}", r.error().Text()));
+  }
+  if (auto r = file_->Sync(); !r) {
+    logger_->Error(Tag(fmt::format("syncing file failed, db.datasz: {}, error: {}", datasz_, r.error().Text())));
+    return Fail(faultset::Errorf("file sync error: {}", r.error().Text()));
+  }
+  if (Mlock) {
+    Result<void> r = MunlockRange(*f);
+    if (r) r = MlockRange(t);
+    if (!r) return Fail(faultset::Errorf("mlock/munlock error: {}", r.error().Text()));
+  }
+  NoteWritten(static_cast<uint64_t>(t));
+  return Ok();
+}
+
+void DB::NoteWritten(uint64_t end) {
+  uint64_t cur = file_size_.load(std::memory_order_relaxed);
+  while (end > cur && !file_size_.compare_exchange_weak(cur, end, std::memory_order_release)) {
+  }
+}
+
+Result<void> DB::WriteAt(const void* buf, size_t n, int64_t off) {
+  if (!write_at_set_ || !file_) return Fail(ErrDatabaseNotOpen());
+  HB_CHECK(file_->WriteAt(buf, n, off));
+  NoteWritten(static_cast<uint64_t>(off) + n);
+  return Ok();
+}
+
+Result<void> DB::Fdatasync() {
+  if (!file_) return Fail(ErrDatabaseNotOpen());
+  return file_->Fdatasync();
+}
+
+bool DB::WithFreelist(const std::function<void(freelist::Interface&)>& fn) {
+  std::lock_guard l(freelist_mu_);
+  if (!freelist_) return false;
+  fn(*freelist_);
+  return true;
+}
+
+void CheckBucketPages(Tx* tx, keeldb::Bucket* b, std::unordered_map<Pgid, const Page*>& reachable,
+                      const std::unordered_map<Pgid, bool>& freed, const KVStringer& kv,
+                      const std::function<void(Error)>& report);
+
+common::Pgids DB::FreePages() {
+  auto tx = BeginTx();
+  if (!tx) common::Fatal("freepages: failed to open read only tx");
+  std::unordered_map<Pgid, const Page*> reachable;
+  std::unordered_map<Pgid, bool> freed;
+  std::vector<std::string> problems;
+  CheckBucketPages(tx->get(), (*tx)->RootBucket(), reachable, freed, HexKVStringer(),
+                   [&](Error e) { problems.push_back(e.Text()); });
+  if (!problems.empty()) {
+    std::string all = "[";
+    for (size_t i = 0; i < problems.size(); i++) {
+      if (i) all += " ";
+      all += problems[i];
+    }
+    common::Fatalf("freepages: failed to get all reachable pages ({}])", all);
+  }
+  Pgid hwm = (*tx)->Meta()->pgid;
+  if (!(*tx)->Rollback()) common::Fatal("freepages: failed to rollback tx");
+  common::Pgids ids;
+  for (Pgid i = 2; i < hwm; i++) {
+    if (!reachable.contains(i)) ids.push_back(i);
+  }
+  return ids;
+}
+
+void DB::LoadFreelist() {
+  std::call_once(freelist_load_, [&] {
+    std::unique_ptr<freelist::Interface> fl = FreelistType == kFreelistMapType
+                                                  ? freelist::NewHashMapFreelist()
+                                                  : freelist::NewArrayFreelist();
+    const Meta* m = CurrentMeta();
+    if (!m->IsFreelistPersisted()) {
+      fl->Init(FreePages());
+    } else {
+      uint64_t avail = std::min<uint64_t>(datasz_, file_size_.load());
+      uint64_t off = m->freelist * page_size_;
+      Assert(off + 16 <= avail, "freelist page {} lies beyond the mapped file", m->freelist);
+      auto* p = reinterpret_cast<const Page*>(data_ + off);
+      uint64_t limit = (uint64_t{p->overflow} + 1) * page_size_;
+      Assert(off + limit <= avail, "freelist page {} lies beyond the mapped file", m->freelist);
+      fl->Read(p, limit);
+    }
+    size_t free_count = fl->FreeCount();
+    {
+      std::lock_guard l(freelist_mu_);
+      freelist_ = std::move(fl);
+    }
+    if (stats_) {
+      std::unique_lock l(statlock_);
+      stats_->FreePageN = static_cast<int64_t>(free_count);
+    }
+  });
+}
+
+// ---- transactions --------------------------------------------------------
+
+Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
+  if (user_logger_) logger_->Debugf("Starting a new transaction [writable: {}]", writable);
+  auto r = writable ? BeginRWTx() : BeginTx();
+  if (user_logger_) {
+    if (!r) {
+      logger_->Errorf("Starting a new transaction [writable: {}] failed: {}", writable, r.error().Text());
+    } else {
+      logger_->Debugf("Starting a new transaction [writable: {}] successfully", writable);
+    }
+  }
+  return r;
+}
+
+Result<std::unique_ptr<Tx>> DB::BeginTx() {
+  metalock_.lock();
+  mmaplock_.RLock();
+  if (!opened_) {
+    mmaplock_.RUnlock();
+    metalock_.unlock();
+    return Fail(ErrDatabaseNotOpen());
+  }
+  if (data_ == nullptr) {
+    mmaplock_.RUnlock();
+    metalock_.unlock();
+    return Fail(ErrInvalidMapping());
+  }
+  std::unique_ptr<Tx> tx(new Tx(this, false));
+  Txid id = tx->Meta()->txid;
+  WithFreelist([&](freelist::Interface& fl) { fl.AddReadonlyTXID(id); });
+  metalock_.unlock();
+  if (stats_) {
+    std::unique_lock l(statlock_);
+    stats_->TxN++;
+    stats_->OpenTxN++;
+  }
+  return tx;
+}
+
+Result<std::unique_ptr<Tx>> DB::BeginRWTx() {
+  if (read_only_) return Fail(ErrDatabaseReadOnly());
+  rwlock_.Acquire();
+  metalock_.lock();
+  if (!opened_) {
+    rwlock_.Release();
+    metalock_.unlock();
+    return Fail(ErrDatabaseNotOpen());
+  }
+  if (data_ == nullptr) {
+    rwlock_.Release();
+    metalock_.unlock();
+    return Fail(ErrInvalidMapping());
+  }
+  std::unique_ptr<Tx> tx(new Tx(this, true));
+  rwtx_ = tx.get();
+  WithFreelist([&](freelist::Interface& fl) { fl.ReleasePendingPages(); });
+  metalock_.unlock();
+  return tx;
+}
+
+void DB::RemoveTx(Tx* tx) {
+  mmaplock_.RUnlock();
+  {
+    std::lock_guard l(metalock_);
+    Txid id = tx->Meta()->txid;
+    WithFreelist([&](freelist::Interface& fl) { fl.RemoveReadonlyTXID(id); });
+  }
+  if (stats_) {
+    std::unique_lock l(statlock_);
+    stats_->OpenTxN--;
+    stats_->TxStats.add(tx->Stats());
+  }
+}
+
+void DB::EndWriteTx(Tx* tx) {
+  size_t free_count = 0, pending = 0, est = 0;
+  WithFreelist([&](freelist::Interface& fl) {
+    free_count = fl.FreeCount();
+    pending = fl.PendingCount();
+    est = fl.EstimatedWritePageSize();
+  });
+  TxStats ts = tx->Stats();
+  rwtx_ = nullptr;
+  rwlock_.Release();
+  if (stats_) {
+    std::unique_lock l(statlock_);
+    stats_->FreePageN = static_cast<int64_t>(free_count);
+    stats_->PendingPageN = static_cast<int64_t>(pending);
+    stats_->FreeAlloc = static_cast<int64_t>((free_count + pending) * page_size_);
+    stats_->FreelistInuse = static_cast<int64_t>(est);
+    stats_->TxStats.add(ts);
+  }
+}
+
+Result<void> DB::Update(const TxFunc& fn) {
+  auto t = HB_TRY(Begin(true));
+  t->SetManaged(true);
+  Result<void> r;
+  try {
+    r = fn(*t);
+  } catch (...) {
+    t->SetManaged(false);
+    (void)t->Rollback();
+    throw;
+  }
+  t->SetManaged(false);
+  if (!r) {
+    (void)t->Rollback();
+    return r;
+  }
+  return t->Commit();
+}
+
+Result<void> DB::View(const TxFunc& fn) {
+  auto t = HB_TRY(Begin(false));
+  t->SetManaged(true);
+  Result<void> r;
+  try {
+    r = fn(*t);
+  } catch (...) {
+    t->SetManaged(false);
+    (void)t->Rollback();
+    throw;
+  }
+  t->SetManaged(false);
+  if (!r) {
+    (void)t->Rollback();
+    return r;
+  }
+  return t->Rollback();
+}
+
+// ---- batches -------------------------------------------------------------
+
+struct BatchState {
+  struct Call {
+    TxFunc fn;
+    std::promise<Error> reply;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool triggered = false;
+  std::vector<std::shared_ptr<Call>> calls;
+};
+
+namespace {
+Error SafelyCall(const TxFunc& fn, Tx& tx) {
+  try {
+    auto r = fn(tx);
+    return r ? Error() : r.error();
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  } catch (...) {
+    return Error::New("panic: unknown exception");
+  }
+}
+}  // namespace
+
+Result<void> DB::Batch(TxFunc fn) {
+  auto call = std::make_shared<BatchState::Call>();
+  call->fn = fn;
+  std::future<Error> reply = call->reply.get_future();
+  std::shared_ptr<BatchState> b;
+  bool leader = false;
+  {
+    std::lock_guard l(batch_mu_);
+    if (!batch_ || static_cast<int>(batch_->calls.size()) >= MaxBatchSize) {
+      batch_ = std::make_shared<BatchState>();
+      leader = true;
+    }
+    b = batch_;
+    b->calls.push_back(call);
+    if (static_cast<int>(b->calls.size()) >= MaxBatchSize) {
+      std::lock_guard bl(b->mu);
+      b->triggered = true;
+      b->cv.notify_all();
+    }
+  }
+  if (leader) {
+    {
+      std::unique_lock bl(b->mu);
+      if (MaxBatchDelay.count() > 0) {
+        b->cv.wait_for(bl, MaxBatchDelay, [&] { return b->triggered; });
+      }
+      b->triggered = true;
+    }
+    RunBatch(b);
+  }
+  Error e = reply.get();
+  if (faultset::Is(e, ErrBatchRetry())) return Update(fn);
+  if (e) return Fail(e);
+  return Ok();
+}
+
+void DB::RunBatch(const std::shared_ptr<BatchState>& b) {
+  std::vector<std::shared_ptr<BatchState::Call>> calls;
+  {
+    std::lock_guard l(batch_mu_);
+    if (batch_ == b) batch_.reset();
+    calls = b->calls;
+  }
+  while (!calls.empty()) {
+    int failed = -1;
+    auto r = Update([&](Tx& tx) -> Result<void> {
+      for (size_t i = 0; i < calls.size(); i++) {
+        if (Error e = SafelyCall(calls[i]->fn, tx)) {
+          failed = static_cast<int>(i);
+          return Fail(e);
+        }
+      }
+      return Ok();
+    });
+    if (failed >= 0) {
+      auto c = calls[static_cast<size_t>(failed)];
+      calls[static_cast<size_t>(failed)] = calls.back();
+      calls.pop_back();
+      c->reply.set_value(ErrBatchRetry());
+      continue;
+    }
+    Error e = r ? Error() : r.error();
+    for (auto& c : calls) c->reply.set_value(e);
+    break;
+  }
+}
+
+// ---- the rest ------------------------------------------------------------
+
+Result<void> DB::Sync() {
+  if (user_logger_) logger_->Debugf("Syncing keeldb db ({})", path_);
+  auto r = Fdatasync();
+  if (user_logger_) {
+    if (!r) {
+      logger_->Error(Tag(fmt::format("syncing keeldb db ({}) failed: {}", path_, r.error().Text())));
+    } else {
+      logger_->Debugf("Syncing keeldb db ({}) successfully", path_);
+    }
+  }
+  return r;
+}
+
+keeldb::Stats DB::Stats() const {
+  if (!stats_) return {};
+  std::shared_lock l(statlock_);
+  return *stats_;
+}
+
+keeldb::Info DB::Info() const {
+  Assert(data_ != nullptr, "database file isn't correctly mapped");
+  return keeldb::Info{data_, static_cast<int>(page_size_)};
+}
+
+std::string DB::String() const { return "DB<" + detail::Quote(path_) + ">"; }
+std::string DB::GoString() const { return "keel.DB{path:" + detail::Quote(path_) + "}"; }
+
+}  // namespace hullbay::keeldb

@@ -1,0 +1,202 @@
+// DB: the handle of one open keeldb database file.
+//
+// keeldb keeps one database in one file of fixed-size pages, mapped read-only
+// into memory; writes go through positioned writes to fresh pages and become
+// current when a meta page is written (copy on write). One write transaction
+// runs at a time; read transactions run beside it and each other.
+//
+//   auto db = HB_TRY(keeldb::Open(path, 0600, nullptr));
+//   HB_CHECK(db->Update([](keeldb::Tx& tx) -> Result<void> { ... }));
+//   HB_CHECK(db->View([](keeldb::Tx& tx) -> Result<void> { ... }));
+//   HB_CHECK(db->Close());
+//
+// Thread-safety: every public operation may be called from any thread. A
+// write transaction that must enlarge the mapping waits for every open read
+// transaction, so a thread must never commit while it holds a read
+// transaction on the same handle. Close waits for all transactions.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "faultset/error.h"
+#include "keeldb/errors.h"
+#include "keeldb/file.h"
+#include "keeldb/internal/common/page.h"
+#include "keeldb/logger.h"
+#include "keeldb/sync.h"
+#include "keeldb/tx.h"
+
+namespace hullbay::freelist {
+class Interface;
+}
+
+namespace hullbay::keeldb {
+
+constexpr std::string_view kFreelistArrayType = "array";
+constexpr std::string_view kFreelistMapType = "hashmap";
+
+struct Options {
+  // How long Open tries to obtain the file lock; 0 waits without end.
+  std::chrono::nanoseconds Timeout{0};
+  bool NoGrowSync = false;
+  bool NoFreelistSync = false;
+  bool PreLoadFreelist = false;
+  // "hashmap" selects the span-indexed free list; anything else the array.
+  std::string FreelistType = std::string(kFreelistArrayType);
+  bool ReadOnly = false;
+  int MmapFlags = 0;
+  int64_t InitialMmapSize = 0;
+  int PageSize = 0;
+  int64_t MaxSize = 0;
+  bool NoSync = false;
+  OpenFileFunc OpenFile;
+  bool Mlock = false;
+  std::shared_ptr<keeldb::Logger> Logger;
+  bool NoStatistics = false;
+
+  std::string String() const;
+};
+
+struct Stats {
+  keeldb::TxStats TxStats;
+  int64_t FreePageN = 0;
+  int64_t PendingPageN = 0;
+  int64_t FreeAlloc = 0;
+  int64_t FreelistInuse = 0;
+  int64_t TxN = 0;
+  int64_t OpenTxN = 0;
+
+  // The difference to an older record (a copy when other is null).
+  keeldb::Stats Sub(const keeldb::Stats* other) const;
+};
+
+struct Info {
+  const uint8_t* Data = nullptr;
+  int PageSize = 0;
+};
+
+using TxFunc = std::function<Result<void>(Tx&)>;
+
+class DB;
+// Opens or creates the database at path; mode is the permission of a new file.
+Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const Options* options);
+
+class DB {
+ public:
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  Result<std::unique_ptr<Tx>> Begin(bool writable);
+  Result<void> Update(const TxFunc& fn);
+  Result<void> View(const TxFunc& fn);
+  // The function may run more than once.
+  Result<void> Batch(TxFunc fn);
+  Result<void> Sync();
+  Result<void> Close();
+  keeldb::Stats Stats() const;
+  keeldb::Info Info() const;
+  const std::string& Path() const { return path_; }
+  std::string String() const;
+  std::string GoString() const;
+  bool IsReadOnly() const { return read_only_; }
+  const std::shared_ptr<keeldb::Logger>& Logger() const { return logger_; }
+
+  bool StrictMode = false;
+  bool NoSync = false;
+  bool NoFreelistSync = false;
+  std::string FreelistType;
+  bool NoGrowSync = false;
+  bool PreLoadFreelist = false;
+  int MmapFlags = 0;
+  int MaxBatchSize = 0;
+  std::chrono::nanoseconds MaxBatchDelay{0};
+  int64_t AllocSize = 0;
+  int64_t MaxSize = 0;
+  bool Mlock = false;
+
+  // ---- store-internal ----
+  size_t PageSizeBytes() const { return page_size_; }
+  const common::Meta* CurrentMeta() const;
+  Result<common::Page*> AllocatePages(Tx* tx, size_t count, std::unique_ptr<uint8_t[]>* buf,
+                                      size_t* buf_size);
+  Result<void> Grow(int64_t size);
+  void RemoveTx(Tx* tx);
+  void EndWriteTx(Tx* tx);
+  common::Pgids FreePages();
+  void LoadFreelist();
+  bool HasLogger() const { return user_logger_; }
+  const uint8_t* Data() const { return data_; }
+  size_t DataSize() const { return datasz_; }
+  uint64_t FileSizeHint() const { return file_size_.load(std::memory_order_acquire); }
+  void NoteWritten(uint64_t end);
+  Result<void> WriteAt(const void* buf, size_t n, int64_t off);
+  Result<void> Fdatasync();
+  File* GetFile() { return file_.get(); }
+  const OpenFileFunc& GetOpenFile() const { return open_file_; }
+  void PutPageBuffer(std::unique_ptr<uint8_t[]> buf);
+  // Runs fn with the free list under its lock; false when none is loaded.
+  bool WithFreelist(const std::function<void(freelist::Interface&)>& fn);
+  freelist::Interface* FreelistUnlocked() { return freelist_.get(); }
+  std::mutex& MetaLock() { return metalock_; }
+  Tx* RwTx() const { return rwtx_; }
+
+ private:
+  friend Result<std::unique_ptr<DB>> Open(const std::string&, uint32_t, const Options*);
+  DB() = default;
+
+  Result<std::unique_ptr<Tx>> BeginTx();
+  Result<std::unique_ptr<Tx>> BeginRWTx();
+  Result<void> CloseInternal();
+  Result<void> Init();
+  Result<int> GetPageSize();
+  Result<int64_t> FileSize();
+  Result<void> Mmap(int64_t min_size);
+  Result<void> MunmapInternal();
+  Result<int64_t> MmapSize(int64_t size) const;
+  Result<void> MlockRange(int64_t file_size);
+  Result<void> MunlockRange(int64_t file_size);
+  Result<void> Flock(bool exclusive, std::chrono::nanoseconds timeout);
+  Result<void> Funlock();
+  void RunBatch(const std::shared_ptr<struct BatchState>& b);
+
+  std::shared_ptr<keeldb::Logger> logger_;
+  bool user_logger_ = false;
+  std::string path_;
+  OpenFileFunc open_file_;
+  std::unique_ptr<File> file_;
+  uint8_t* data_ = nullptr;
+  size_t datasz_ = 0;
+  std::atomic<uint64_t> file_size_{0};
+  const common::Meta* meta0_ = nullptr;
+  const common::Meta* meta1_ = nullptr;
+  size_t page_size_ = 0;
+  bool opened_ = false;
+  Tx* rwtx_ = nullptr;
+  std::optional<keeldb::Stats> stats_;
+  std::unique_ptr<freelist::Interface> freelist_;
+  std::once_flag freelist_load_;
+  std::mutex freelist_mu_;
+  std::mutex pool_mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> page_pool_;
+  std::mutex batch_mu_;
+  std::shared_ptr<struct BatchState> batch_;
+  detail::Semaphore rwlock_;
+  std::mutex metalock_;
+  detail::RWLock mmaplock_;
+  mutable std::shared_mutex statlock_;
+  bool write_at_set_ = false;
+  bool read_only_ = false;
+};
+
+}  // namespace hullbay::keeldb

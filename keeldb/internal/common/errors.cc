@@ -1,0 +1,35 @@
+#include "keeldb/internal/common/errors.h"
+
+namespace hullbay::common {
+
+#define KEELDB_ERROR(fn, text)              \
+  const Error& fn() {                       \
+    static const Error e = Error::New(text); \
+    return e;                               \
+  }
+
+KEELDB_ERROR(ErrDatabaseNotOpen, "database not open")
+KEELDB_ERROR(ErrInvalid, "invalid database")
+KEELDB_ERROR(ErrInvalidMapping, "database isn't correctly mapped")
+KEELDB_ERROR(ErrVersionMismatch, "version mismatch")
+KEELDB_ERROR(ErrChecksum, "checksum error")
+KEELDB_ERROR(ErrTimeout, "timeout")
+KEELDB_ERROR(ErrTxNotWritable, "tx not writable")
+KEELDB_ERROR(ErrTxClosed, "tx closed")
+KEELDB_ERROR(ErrDatabaseReadOnly, "database is in read-only mode")
+KEELDB_ERROR(ErrFreePagesNotLoaded, "free pages are not pre-loaded")
+KEELDB_ERROR(ErrBucketNotFound, "bucket not found")
+KEELDB_ERROR(ErrBucketExists, "bucket already exists")
+KEELDB_ERROR(ErrBucketNameRequired, "bucket name required")
+KEELDB_ERROR(ErrKeyRequired, "key required")
+KEELDB_ERROR(ErrKeyTooLarge, "key too large")
+KEELDB_ERROR(ErrValueTooLarge, "value too large")
+KEELDB_ERROR(ErrIncompatibleValue, "incompatible value")
+KEELDB_ERROR(ErrMaxSizeReached, "database reached maximum size")
+KEELDB_ERROR(ErrSameBuckets, "the source and target are the same bucket")
+KEELDB_ERROR(ErrDifferentDB, "the source and target buckets are in different database files")
+KEELDB_ERROR(ErrBatchRetry, "batch function returned an error and should be re-run solo")
+
+#undef KEELDB_ERROR
+
+}  // namespace hullbay::common

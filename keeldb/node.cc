@@ -1,0 +1,314 @@
+#include "keeldb/node.h"
+
+#include <algorithm>
+
+#include "keeldb/bucket.h"
+#include "keeldb/db.h"
+#include "keeldb/tx.h"
+
+namespace hullbay::keeldb::detail {
+
+using common::Assert;
+using common::CompareKeys;
+using common::Fatalf;
+using common::Inode;
+using common::kPageHeaderSize;
+using common::Page;
+using common::Pgid;
+
+namespace {
+
+size_t LowerBound(const common::Inodes& inodes, std::string_view key) {
+  size_t lo = 0, hi = inodes.size();
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (CompareKeys(inodes[mid].key, key) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+bool InRange(std::string_view b, const uint8_t* lo, size_t n) {
+  auto p = reinterpret_cast<const uint8_t*>(b.data());
+  return p != nullptr && lo != nullptr && p >= lo && p < lo + n;
+}
+
+}  // namespace
+
+Node* Node::Root() {
+  Node* n = this;
+  while (n->parent != nullptr) n = n->parent;
+  return n;
+}
+
+size_t Node::Size() const {
+  size_t sz = kPageHeaderSize;
+  for (const Inode& in : inodes) sz += 16 + in.key.size() + in.value.size();
+  return sz;
+}
+
+bool Node::SizeLessThan(size_t v) const {
+  size_t sz = kPageHeaderSize;
+  for (const Inode& in : inodes) {
+    sz += 16 + in.key.size() + in.value.size();
+    if (sz >= v) return false;
+  }
+  return true;
+}
+
+Node* Node::ChildAt(size_t index) {
+  if (is_leaf) Fatalf("invalid childAt({}) on a leaf node", index);
+  Assert(index < inodes.size(), "childAt({}) beyond {} elements", index, inodes.size());
+  return bucket->GetNode(inodes[index].pgid, this);
+}
+
+size_t Node::ChildIndex(const Node* child) const { return LowerBound(inodes, child->key); }
+
+Node* Node::NextSibling() {
+  if (parent == nullptr) return nullptr;
+  size_t idx = parent->ChildIndex(this);
+  if (idx + 1 >= parent->inodes.size()) return nullptr;
+  return parent->ChildAt(idx + 1);
+}
+
+Node* Node::PrevSibling() {
+  if (parent == nullptr) return nullptr;
+  size_t idx = parent->ChildIndex(this);
+  if (idx == 0) return nullptr;
+  return parent->ChildAt(idx - 1);
+}
+
+void Node::Put(std::string_view old_key, std::string_view new_key, std::string_view value, Pgid pg,
+               uint32_t flags) {
+  const common::Meta* meta = bucket->Tx()->Meta();
+  if (pg >= meta->pgid) Fatalf("pgId ({}) above high water mark ({})", pg, meta->pgid);
+  if (old_key.empty()) common::Fatal("put: zero-length old key");
+  if (new_key.empty()) common::Fatal("put: zero-length new key");
+  size_t idx = LowerBound(inodes, old_key);
+  bool exact = idx < inodes.size() && CompareKeys(inodes[idx].key, old_key) == 0;
+  if (!exact) inodes.insert(inodes.begin() + static_cast<ptrdiff_t>(idx), Inode{});
+  Inode& in = inodes[idx];
+  in.flags = flags;
+  in.key = new_key;
+  in.value = value;
+  in.pgid = pg;
+  Assert(!in.key.empty(), "put: zero-length inode key");
+}
+
+void Node::Del(std::string_view k) {
+  size_t idx = LowerBound(inodes, k);
+  if (idx >= inodes.size() || CompareKeys(inodes[idx].key, k) != 0) return;
+  inodes.erase(inodes.begin() + static_cast<ptrdiff_t>(idx));
+  unbalanced = true;
+}
+
+void Node::Read(const Page* p, size_t limit) {
+  pgid = p->id;
+  is_leaf = p->IsLeafPage();
+  inodes = common::ReadInodeFromPage(p, limit);
+  if (!inodes.empty()) {
+    key = inodes[0].key;
+    Assert(!key.empty(), "read: zero-length node key");
+  } else {
+    key = {};
+  }
+}
+
+void Node::Write(Page* p) const {
+  Assert(p->count == 0 && p->flags == 0, "node cannot be written into a not empty page");
+  p->flags = is_leaf ? common::kLeafPageFlag : common::kBranchPageFlag;
+  if (inodes.size() >= 0xFFFF) Fatalf("inode overflow: {} (pgid={})", inodes.size(), p->id);
+  p->count = static_cast<uint16_t>(inodes.size());
+  if (p->count == 0) return;
+  common::WriteInodeToPage(inodes, p);
+}
+
+size_t Node::SplitIndex(size_t threshold) const {
+  size_t sz = kPageHeaderSize;
+  size_t index = 0;
+  for (size_t i = 0; i + 2 < inodes.size(); i++) {
+    index = i;
+    size_t esz = 16 + inodes[i].key.size() + inodes[i].value.size();
+    if (i >= common::kMinKeysPerPage && sz + esz > threshold) break;
+    sz += esz;
+  }
+  return index;
+}
+
+Node* Node::SplitTwo(size_t page_size) {
+  if (inodes.size() <= common::kMinKeysPerPage * 2 || SizeLessThan(page_size)) return nullptr;
+  double fill = std::clamp(bucket->FillPercent, common::kMinFillPercent, common::kMaxFillPercent);
+  size_t threshold = static_cast<size_t>(static_cast<double>(page_size) * fill);
+  size_t split = SplitIndex(threshold);
+  Tx* tx = bucket->Tx();
+  if (parent == nullptr) {
+    parent = tx->NewNode();
+    parent->bucket = bucket;
+    parent->children.push_back(this);
+  }
+  Node* next = tx->NewNode();
+  next->bucket = bucket;
+  next->is_leaf = is_leaf;
+  next->parent = parent;
+  parent->children.push_back(next);
+  next->inodes.assign(inodes.begin() + static_cast<ptrdiff_t>(split), inodes.end());
+  inodes.resize(split);
+  tx->MutableStats().IncSplit(1);
+  return next;
+}
+
+std::vector<Node*> Node::Split(size_t page_size) {
+  std::vector<Node*> nodes{this};
+  Node* n = this;
+  while (true) {
+    Node* b = n->SplitTwo(page_size);
+    if (b == nullptr) break;
+    nodes.push_back(b);
+    n = b;
+  }
+  return nodes;
+}
+
+Result<void> Node::Spill() {
+  if (spilled) return Ok();
+  Tx* tx = bucket->Tx();
+  std::sort(children.begin(), children.end(), [](const Node* a, const Node* b) {
+    std::string_view ka = a->inodes.empty() ? std::string_view() : a->inodes[0].key;
+    std::string_view kb = b->inodes.empty() ? std::string_view() : b->inodes[0].key;
+    return CompareKeys(ka, kb) < 0;
+  });
+  for (size_t i = 0; i < children.size(); i++) HB_CHECK(children[i]->Spill());
+  children.clear();
+
+  size_t page_size = tx->PageSize();
+  std::vector<Node*> pieces = Split(page_size);
+  for (Node* n : pieces) {
+    if (n->pgid > 0) {
+      size_t limit;
+      tx->FreePage(tx->GetPage(n->pgid, &limit));
+      n->pgid = 0;
+    }
+    Page* p = HB_TRY(tx->Allocate((n->Size() + page_size - 1) / page_size));
+    if (p->id >= tx->Meta()->pgid) Fatalf("pgid ({}) above high water mark ({})", p->id, tx->Meta()->pgid);
+    n->pgid = p->id;
+    n->Write(p);
+    n->spilled = true;
+    if (n->parent != nullptr) {
+      Assert(!n->inodes.empty(), "spill: zero-length node key");
+      std::string_view k = common::IsNone(n->key) ? n->inodes[0].key : n->key;
+      n->parent->Put(k, n->inodes[0].key, std::string_view(), n->pgid, 0);
+      n->key = n->inodes[0].key;
+      Assert(!n->key.empty(), "spill: zero-length node key");
+    }
+    tx->MutableStats().IncSpill(1);
+  }
+  if (parent != nullptr && parent->pgid == 0) {
+    children.clear();
+    return parent->Spill();
+  }
+  return Ok();
+}
+
+void Node::Rebalance() {
+  if (!unbalanced) return;
+  unbalanced = false;
+  Tx* tx = bucket->Tx();
+  tx->MutableStats().IncRebalance(1);
+  size_t threshold =
+      static_cast<size_t>(static_cast<double>(tx->PageSize()) * bucket->FillPercent) / 2;
+  if (Size() > threshold && inodes.size() > MinKeys()) return;
+
+  if (parent == nullptr) {
+    if (!is_leaf && inodes.size() == 1) {
+      Node* child = bucket->GetNode(inodes[0].pgid, this);
+      is_leaf = child->is_leaf;
+      inodes = child->inodes;
+      children = child->children;
+      auto& table = bucket->Nodes();
+      for (const Inode& in : inodes) {
+        auto it = table.find(in.pgid);
+        if (it != table.end()) it->second->parent = this;
+      }
+      child->parent = nullptr;
+      table.erase(child->pgid);
+      child->Free();
+    }
+    return;
+  }
+
+  if (inodes.empty()) {
+    parent->Del(key);
+    parent->RemoveChild(this);
+    bucket->Nodes().erase(pgid);
+    Free();
+    parent->Rebalance();
+    return;
+  }
+
+  Assert(parent->inodes.size() > 1, "parent must have at least 2 children");
+
+  Node* left;
+  Node* right;
+  if (parent->ChildIndex(this) == 0) {
+    left = this;
+    right = NextSibling();
+  } else {
+    left = PrevSibling();
+    right = this;
+  }
+  Assert(left != nullptr && right != nullptr, "rebalance: node without sibling");
+
+  auto& table = bucket->Nodes();
+  for (const Inode& in : right->inodes) {
+    auto it = table.find(in.pgid);
+    if (it != table.end()) {
+      Node* child = it->second;
+      if (child->parent != nullptr) child->parent->RemoveChild(child);
+      child->parent = left;
+      left->children.push_back(child);
+    }
+  }
+  left->inodes.insert(left->inodes.end(), right->inodes.begin(), right->inodes.end());
+  parent->Del(right->key);
+  parent->RemoveChild(right);
+  table.erase(right->pgid);
+  right->Free();
+  parent->Rebalance();
+}
+
+void Node::RemoveChild(const Node* target) {
+  auto it = std::find(children.begin(), children.end(), target);
+  if (it != children.end()) children.erase(it);
+}
+
+void Node::Dereference() {
+  Tx* tx = bucket->Tx();
+  DB* db = tx->DB();
+  const uint8_t* lo = db ? db->Data() : nullptr;
+  size_t n = db ? db->DataSize() : 0;
+  Arena& arena = tx->GetArena();
+  if (!common::IsNone(key)) {
+    if (InRange(key, lo, n)) key = arena.Copy(key);
+    Assert(pgid == 0 || !key.empty(), "dereference: zero-length node key on existing node");
+  }
+  for (Inode& in : inodes) {
+    if (InRange(in.key, lo, n)) in.key = arena.Copy(in.key);
+    Assert(!in.key.empty(), "dereference: zero-length inode key");
+    if (InRange(in.value, lo, n)) in.value = arena.Copy(in.value);
+  }
+  for (Node* c : children) c->Dereference();
+  tx->MutableStats().IncNodeDeref(1);
+}
+
+void Node::Free() {
+  if (pgid == 0) return;
+  Tx* tx = bucket->Tx();
+  size_t limit;
+  tx->FreePage(tx->GetPage(pgid, &limit));
+  pgid = 0;
+}
+
+}  // namespace hullbay::keeldb::detail

@@ -1,0 +1,67 @@
+// Helpers shared by the keeldb tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "keeldb/keeldb.h"
+
+namespace hullbay::keeldb::testing {
+
+// A temporary directory removed with everything in it at the end of a test.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/keeldb-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::vector<std::string> CheckErrors(Tx& tx, std::vector<CheckOption> opts = {}) {
+  std::vector<std::string> out;
+  for (const Error& e : tx.Check(std::move(opts)).Drain()) out.push_back(e.Text());
+  return out;
+}
+
+inline std::vector<std::string> CheckDB(DB& db) {
+  std::vector<std::string> out;
+  auto r = db.View([&](Tx& tx) -> Result<void> {
+    out = CheckErrors(tx);
+    return Ok();
+  });
+  EXPECT_TRUE(r.has_value());
+  return out;
+}
+
+#define ASSERT_OK(expr)                                              \
+  do {                                                               \
+    auto&& ok_r_ = (expr);                                           \
+    ASSERT_TRUE(ok_r_.has_value()) << #expr << ": " << ok_r_.error().Text(); \
+  } while (0)
+#define EXPECT_OK(expr)                                              \
+  do {                                                               \
+    auto&& ok_r_ = (expr);                                           \
+    EXPECT_TRUE(ok_r_.has_value()) << #expr << ": " << ok_r_.error().Text(); \
+  } while (0)
+#define EXPECT_ERR(expr, sentinel)                                   \
+  do {                                                               \
+    auto&& err_r_ = (expr);                                          \
+    ASSERT_FALSE(err_r_.has_value()) << #expr << " succeeded";       \
+    EXPECT_TRUE(::hullbay::faultset::Is(err_r_.error(), sentinel))   \
+        << #expr << ": " << err_r_.error().Text();                   \
+  } while (0)
+
+}  // namespace hullbay::keeldb::testing
