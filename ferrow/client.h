@@ -1,0 +1,130 @@
+// Client: drives one ferrow connection from the calling side.
+//
+//   auto conn = HB_TRY(ferrow::DialUnix("/run/hullbay/s.sock"));
+//   auto client = ferrow::Client::New(std::move(conn));
+//   StateResponse resp;
+//   HB_CHECK(client->Call(ctx, "hullbay.task.v3.Task", "State", &req, &resp));
+//   client->Close();
+//
+// Any number of calls may run at once over the connection; each gets a fresh
+// odd stream id. One receive thread per client reads every frame and hands it
+// to its call. Every way in which the connection ends fails the calls in
+// flight, and later calls, with ErrClosed() ("ferrow: closed").
+//
+// Unary calls carry the context's ferrow metadata and its deadline (as
+// timeout_nano) and pass through the client's interceptor; streams carry
+// neither and pass through no interceptor.
+//
+// Thread-safety: all methods may be called from any thread. A ClientStream
+// is for one sender and one receiver at a time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "faultset/error.h"
+#include "ferrow/channel.h"
+#include "ferrow/conn.h"
+#include "ferrow/errors.h"
+#include "ferrow/request.pb.h"
+#include "pkg/context/context.h"
+
+namespace hullbay::ferrow {
+
+using Request = ::ferrow::Request;
+using Response = ::ferrow::Response;
+
+struct UnaryClientInfo {
+  std::string_view full_method;
+};
+using Invoker = std::function<Result<void>(const Context&, Request*, Response*)>;
+using UnaryClientInterceptor =
+    std::function<Result<void>(const Context&, Request*, Response*, const UnaryClientInfo&, const Invoker&)>;
+
+struct StreamDesc {
+  bool streaming_client = false;
+  bool streaming_server = false;
+};
+
+class ClientStream {
+ public:
+  virtual ~ClientStream() = default;
+  // Only for client-streaming methods. nullptr sends an empty message.
+  virtual Result<void> SendMsg(const google::protobuf::Message* m) = 0;
+  // Ends the client's side (client-streaming methods only).
+  virtual Result<void> CloseSend() = 0;
+  // Fills m with the next message; ErrEOF() at the end of the stream.
+  virtual Result<void> RecvMsg(google::protobuf::Message* m) = 0;
+};
+
+class Client;
+using ClientOpt = std::function<void(Client&)>;
+// Runs once on the receive thread after every call has failed at the end.
+ClientOpt WithOnClose(std::function<void()> fn);
+// The last one given wins; there is no chaining.
+ClientOpt WithUnaryClientInterceptor(UnaryClientInterceptor i);
+
+namespace detail {
+struct ClientStreamState;
+}
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Starts the receive thread. Cannot fail.
+  static std::shared_ptr<Client> New(std::unique_ptr<Conn> conn, std::vector<ClientOpt> opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+
+  // One unary call. req may be nullptr (empty payload).
+  Result<void> Call(const Context& ctx, std::string_view service, std::string_view method,
+                    const google::protobuf::Message* req, google::protobuf::Message* resp);
+
+  Result<std::unique_ptr<ClientStream>> NewStream(const Context& ctx, const StreamDesc& desc,
+                                                  std::string_view service, std::string_view method,
+                                                  const google::protobuf::Message* req);
+
+  // Closes the connection; the receive thread then fails every call in
+  // flight with "ferrow: closed" and runs the on-close hook. Does not wait.
+  void Close();
+  // Waits until the on-close hook has run, or the context's end.
+  Result<void> UserOnCloseWait(const Context& ctx);
+
+ private:
+  friend ClientOpt WithOnClose(std::function<void()> fn);
+  friend ClientOpt WithUnaryClientInterceptor(UnaryClientInterceptor i);
+  friend class ClientStreamImpl;
+  Client(std::unique_ptr<Conn> conn);
+
+  Result<void> Dispatch(const Context& ctx, Request* req, Response* resp);
+  Result<std::shared_ptr<detail::ClientStreamState>> CreateStream(uint8_t flags, std::string_view payload,
+                                                                  size_t queue);
+  Result<void> SendData(uint32_t id, uint8_t flags, std::string_view payload);
+  void RemoveStream(uint32_t id);
+  void ReceiveLoop();
+  Error Deliver(const std::shared_ptr<detail::ClientStreamState>& s, MessageHeader h, Buffer b);
+
+  std::unique_ptr<Conn> conn_;
+  Channel channel_;
+  std::shared_mutex stream_mu_;
+  std::unordered_map<uint32_t, std::shared_ptr<detail::ClientStreamState>> streams_;
+  std::mutex send_mu_;
+  uint32_t next_stream_id_ = 1;
+  Context ctx_;
+  context::CancelFunc cancel_;
+  std::once_flag close_once_;
+  std::atomic<bool> closed_{false};
+  std::function<void()> user_close_;
+  std::mutex close_wait_mu_;
+  std::condition_variable close_wait_cv_;
+  bool user_closed_ = false;
+  UnaryClientInterceptor interceptor_;
+};
+
+}  // namespace hullbay::ferrow

@@ -1,0 +1,394 @@
+// Client and server of ferrow against each other over a real unix socket.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "faultset/pkg/errgrpc/errgrpc.h"
+#include "ferrow/ferrow.h"
+#include "ferrow/request.pb.h"
+
+namespace hullbay::ferrow {
+namespace {
+
+using KV = ::ferrow::KeyValue;
+using namespace std::chrono_literals;
+
+constexpr const char* kSvc = "hullbay.test.Echo";
+
+MessagePtr Reply(std::string key, std::string value) {
+  auto kv = std::make_unique<KV>();
+  kv->set_key(std::move(key));
+  kv->set_value(std::move(value));
+  return kv;
+}
+
+class FerrowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ferrow-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/s.sock";
+  }
+  void TearDown() override {
+    if (client_) client_->Close();
+    if (server_) (void)server_->Close();
+    if (serve_.joinable()) serve_.join();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Start(std::vector<ServerOpt> opts = {}) {
+    server_ = *Server::New(std::move(opts));
+    ServiceDesc d;
+    d.methods["Echo"] = [](const Context& ctx, const Unmarshaler& um) -> Result<MessagePtr> {
+      KV req;
+      HB_CHECK(um(&req));
+      std::string ns = GetMetadataValue(ctx, "hullbay-namespace-ferrow").value_or("");
+      auto rem = ctx.Remaining();
+      return Reply(ns + "|" + (rem ? "deadline" : "none"), req.value());
+    };
+    d.methods["Sleep"] = [this](const Context& ctx, const Unmarshaler& um) -> Result<MessagePtr> {
+      KV req;
+      HB_CHECK(um(&req));
+      sleeping_.fetch_add(1);
+      ctx.WaitFor(std::chrono::milliseconds(std::stoi(req.value())));
+      return Reply("slept", ctx.Err() ? ctx.Err().Text() : "");
+    };
+    d.methods["Fail"] = [](const Context&, const Unmarshaler& um) -> Result<MessagePtr> {
+      KV req;
+      HB_CHECK(um(&req));
+      return Fail(errgrpc::ToGRPC(faultset::Wrap(faultset::SentinelOf(static_cast<faultset::Kind>(
+                                                     std::stoi(req.value()))),
+                                                 "handler failed")));
+    };
+    d.methods["Raw"] = [](const Context&, const Unmarshaler&) -> Result<MessagePtr> {
+      return Fail(Error::PathError("open", "/nope", ENOENT));
+    };
+    d.methods["Nil"] = [](const Context&, const Unmarshaler&) -> Result<MessagePtr> { return MessagePtr(); };
+    d.methods["Big"] = [](const Context&, const Unmarshaler& um) -> Result<MessagePtr> {
+      KV req;
+      HB_CHECK(um(&req));
+      return Reply("", std::string(std::stoul(req.value()), 'x'));
+    };
+    // Server streams: one reply per character of the request, then a final.
+    d.streams["Split"] = Stream{[](const Context&, StreamServer& ss) -> Result<MessagePtr> {
+                                  KV req;
+                                  HB_CHECK(ss.RecvMsg(&req));
+                                  for (char c : req.value()) HB_CHECK(ss.SendMsg(Reply("", std::string(1, c)).get()));
+                                  return Reply("final", "");
+                                },
+                                false, true};
+    d.streams["SplitNoFinal"] = Stream{[](const Context&, StreamServer& ss) -> Result<MessagePtr> {
+                                         KV req;
+                                         HB_CHECK(ss.RecvMsg(&req));
+                                         for (char c : req.value())
+                                           HB_CHECK(ss.SendMsg(Reply("", std::string(1, c)).get()));
+                                         return MessagePtr();
+                                       },
+                                       false, true};
+    // Client streams: concatenates, answers once.
+    d.streams["Join"] = Stream{[](const Context&, StreamServer& ss) -> Result<MessagePtr> {
+                                 std::string all;
+                                 while (true) {
+                                   KV m;
+                                   auto r = ss.RecvMsg(&m);
+                                   if (!r) {
+                                     if (faultset::Is(r.error(), ErrEOF())) break;
+                                     return Fail(r.error());
+                                   }
+                                   all += m.value();
+                                 }
+                                 return Reply("joined", all);
+                               },
+                               true, false};
+    // Both ways: echoes each message upper-cased.
+    d.streams["Chat"] = Stream{[](const Context&, StreamServer& ss) -> Result<MessagePtr> {
+                                 while (true) {
+                                   KV m;
+                                   auto r = ss.RecvMsg(&m);
+                                   if (!r) {
+                                     if (faultset::Is(r.error(), ErrEOF())) return MessagePtr();
+                                     return Fail(r.error());
+                                   }
+                                   std::string v = m.value();
+                                   for (char& c : v) c = static_cast<char>(std::toupper(c));
+                                   HB_CHECK(ss.SendMsg(Reply("", v).get()));
+                                 }
+                               },
+                               true, true};
+    server_->RegisterService(kSvc, std::move(d));
+    auto l = ListenUnix(path_);
+    ASSERT_TRUE(l) << l.error().Text();
+    serve_ = std::thread([this, l = std::move(*l)]() mutable { serve_result_ = server_->Serve(Context(), std::move(l)); });
+    client_ = Client::New(*DialUnix(path_));
+  }
+
+  Result<KV> Call(const Context& ctx, std::string method, std::string value) {
+    KV req, resp;
+    req.set_value(std::move(value));
+    HB_CHECK(client_->Call(ctx, kSvc, method, &req, &resp));
+    return resp;
+  }
+
+  std::string dir_, path_;
+  std::shared_ptr<Server> server_;
+  std::shared_ptr<Client> client_;
+  std::thread serve_;
+  Result<void> serve_result_;
+  std::atomic<int> sleeping_{0};
+};
+
+TEST_F(FerrowTest, ConcurrentUnaryCallsGetTheirOwnAnswers) {
+  Start();
+  std::vector<std::future<Result<KV>>> fs;
+  for (int i = 0; i < 64; ++i) {
+    fs.push_back(std::async(std::launch::async, [this, i] { return Call(Context(), "Echo", std::to_string(i)); }));
+  }
+  for (int i = 0; i < 64; ++i) {
+    auto r = fs[i].get();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->value(), std::to_string(i));
+  }
+}
+
+TEST_F(FerrowTest, MetadataAndDeadlineTravel) {
+  Start();
+  MD md;
+  MDSet(md, "Hullbay-Namespace-Ferrow", {"default"});
+  Context ctx = AttachMetadata(Context(), md);
+  auto r = Call(ctx, "Echo", "x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->key(), "default|none");
+  auto [dctx, cancel] = ctx.WithTimeout(10s);
+  r = Call(dctx, "Echo", "x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->key(), "default|deadline");
+  cancel();
+}
+
+TEST_F(FerrowTest, DeadlineEndsTheCallOnBothSides) {
+  Start();
+  auto [ctx, cancel] = Context().WithTimeout(50ms);
+  auto r = Call(ctx, "Sleep", "10000");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(faultset::Is(r.error(), faultset::ErrDeadlineExceeded()));
+  cancel();
+  // The connection still works afterwards.
+  EXPECT_TRUE(Call(Context(), "Echo", "y"));
+}
+
+TEST_F(FerrowTest, ErrorsKeepTheirKind) {
+  Start();
+  for (int k = static_cast<int>(faultset::Kind::kInvalidArgument); k <= static_cast<int>(faultset::Kind::kCanceled);
+       ++k) {
+    auto kind = static_cast<faultset::Kind>(k);
+    auto r = Call(Context(), "Fail", std::to_string(k));
+    ASSERT_FALSE(r);
+    Error native = errgrpc::ToNative(r.error());
+    EXPECT_TRUE(faultset::IsKind(native, kind)) << native.Text();
+    EXPECT_EQ(native.Text(), "handler failed: " + faultset::SentinelOf(kind).Text());
+  }
+}
+
+TEST_F(FerrowTest, ServerSideConversions) {
+  Start();
+  struct Case {
+    std::string service, method;
+    int32_t code;
+    std::string message;
+  } cases[] = {
+      {kSvc, "Raw", errgrpc::kNotFound, "open /nope: no such file or directory"},
+      {kSvc, "Nil", errgrpc::kUnknown, "ferrow: marshal called with nil"},
+      {kSvc, "Nope", errgrpc::kUnimplemented, "method Nope"},
+      {"no.Such", "X", errgrpc::kUnimplemented, "service no.Such"},
+  };
+  for (const auto& c : cases) {
+    KV req, resp;
+    auto r = client_->Call(Context(), c.service, c.method, &req, &resp);
+    ASSERT_FALSE(r);
+    const errgrpc::Status* st = errgrpc::FromError(r.error());
+    ASSERT_NE(st, nullptr) << r.error().Text();
+    EXPECT_EQ(st->code, c.code);
+    EXPECT_EQ(st->message, c.message);
+  }
+}
+
+TEST_F(FerrowTest, OversizedAnswerFailsOnlyThatCall) {
+  Start();
+  auto slow = std::async(std::launch::async, [this] { return Call(Context(), "Sleep", "300"); });
+  auto r = Call(Context(), "Big", std::to_string(5 << 20));
+  ASSERT_FALSE(r);
+  const errgrpc::Status* st = errgrpc::FromError(r.error());
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->code, errgrpc::kResourceExhausted);
+  EXPECT_TRUE(slow.get());
+  EXPECT_TRUE(Call(Context(), "Echo", "still here"));
+  // Exactly at the limit still goes: the envelope takes a few bytes.
+  auto ok = Call(Context(), "Big", std::to_string(kMaxMessageSize - 16));
+  ASSERT_TRUE(ok) << ok.error().Text();
+}
+
+TEST_F(FerrowTest, ServerStreams) {
+  Start();
+  for (std::string method : {"Split", "SplitNoFinal"}) {
+    KV req;
+    req.set_value("abc");
+    auto s = client_->NewStream(Context(), {false, true}, kSvc, method, &req);
+    ASSERT_TRUE(s);
+    std::string got;
+    while (true) {
+      KV m;
+      auto r = (*s)->RecvMsg(&m);
+      if (!r) {
+        EXPECT_TRUE(faultset::Is(r.error(), ErrEOF())) << r.error().Text();
+        break;
+      }
+      got += m.key().empty() ? m.value() : "[" + m.key() + "]";
+    }
+    EXPECT_EQ(got, method == "Split" ? "abc[final]" : "abc");
+    KV m;
+    EXPECT_TRUE(faultset::Is((*s)->RecvMsg(&m).error(), ErrEOF()));
+    EXPECT_FALSE((*s)->SendMsg(&m));
+  }
+}
+
+TEST_F(FerrowTest, ClientAndBothWayStreams) {
+  Start();
+  auto s = client_->NewStream(Context(), {true, false}, kSvc, "Join", nullptr);
+  ASSERT_TRUE(s);
+  for (std::string part : {"a", "b", "c"}) {
+    KV m;
+    m.set_value(part);
+    ASSERT_TRUE((*s)->SendMsg(&m));
+  }
+  ASSERT_TRUE((*s)->CloseSend());
+  EXPECT_TRUE(faultset::Is((*s)->CloseSend().error(), ErrStreamClosed()));
+  KV out;
+  ASSERT_TRUE((*s)->RecvMsg(&out));
+  EXPECT_EQ(out.value(), "abc");
+
+  auto chat = client_->NewStream(Context(), {true, true}, kSvc, "Chat", nullptr);
+  ASSERT_TRUE(chat);
+  for (std::string w : {"hi", "there"}) {
+    KV m;
+    m.set_value(w);
+    ASSERT_TRUE((*chat)->SendMsg(&m));
+    KV back;
+    ASSERT_TRUE((*chat)->RecvMsg(&back));
+    EXPECT_EQ(back.value(), w == "hi" ? "HI" : "THERE");
+  }
+  ASSERT_TRUE((*chat)->CloseSend());
+  KV end;
+  EXPECT_TRUE(faultset::Is((*chat)->RecvMsg(&end).error(), ErrEOF()));
+}
+
+TEST_F(FerrowTest, ShutdownWaitsForTheAnswerInFlight) {
+  Start();
+  auto call = std::async(std::launch::async, [this] { return Call(Context(), "Sleep", "300"); });
+  while (sleeping_.load() == 0) std::this_thread::sleep_for(1ms);
+  auto [sctx, cancel] = Context().WithTimeout(20ms);
+  EXPECT_TRUE(faultset::Is(server_->Shutdown(sctx).error(), faultset::ErrDeadlineExceeded()));
+  cancel();
+  ASSERT_TRUE(server_->Shutdown(Context()));
+  auto r = call.get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->key(), "slept");
+  serve_.join();
+  EXPECT_TRUE(faultset::Is(serve_result_.error(), ErrServerClosed()));
+  // The connection is gone: new calls fail as closed.
+  auto after = Call(Context(), "Echo", "x");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(faultset::Is(after.error(), ErrClosed())) << after.error().Text();
+}
+
+TEST_F(FerrowTest, ClientCloseFailsPendingCalls) {
+  Start();
+  std::atomic<bool> hook{false};
+  auto c = Client::New(*DialUnix(path_), {WithOnClose([&] { hook = true; })});
+  auto pending = std::async(std::launch::async, [&] {
+    KV req, resp;
+    req.set_value("5000");
+    return c->Call(Context(), kSvc, "Sleep", &req, &resp);
+  });
+  while (sleeping_.load() == 0) std::this_thread::sleep_for(1ms);
+  c->Close();
+  c->Close();
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(faultset::Is(r.error(), ErrClosed()));
+  ASSERT_TRUE(c->UserOnCloseWait(Context()));
+  EXPECT_TRUE(hook.load());
+  KV req, resp;
+  EXPECT_TRUE(faultset::Is(c->Call(Context(), kSvc, "Echo", &req, &resp).error(), ErrClosed()));
+}
+
+TEST_F(FerrowTest, SameUserHandshakeAcceptsUs) {
+  Start({WithServerHandshaker(RequireSameUser())});
+  EXPECT_TRUE(Call(Context(), "Echo", "me"));
+}
+
+TEST_F(FerrowTest, RefusingHandshakeClosesTheConnection) {
+  Start({WithServerHandshaker(UnixCredentialsHandshaker(UnixSocketRequireUidGid(static_cast<int>(::geteuid()) + 1, -1)))});
+  auto r = Call(Context(), "Echo", "me");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(faultset::Is(r.error(), ErrClosed())) << r.error().Text();
+}
+
+TEST(FerrowServer, OptionsAndClosedServer) {
+  auto twice = Server::New({WithServerHandshaker(RequireSameUser()), WithServerHandshaker(RequireSameUser())});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Text(), "only one handshaker allowed per server");
+  auto s = *Server::New();
+  ASSERT_TRUE(s->Close());
+  char tmpl[] = "/tmp/ferrow-test-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  auto r = s->Serve(Context(), *ListenUnix(dir + "/x.sock"));
+  EXPECT_TRUE(faultset::Is(r.error(), ErrServerClosed()));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/x.sock"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FerrowMetadata, Rules) {
+  MD md;
+  MDSet(md, "Hullbay-Namespace-Ferrow", {"a"});
+  ASSERT_NE(MDGet(md, "HULLBAY-namespace-ferrow"), nullptr);
+  EXPECT_EQ(md.count("hullbay-namespace-ferrow"), 1u);
+  MDAppend(md, "hullbay-namespace-ferrow", {"x"});
+  EXPECT_EQ(*MDGet(md, "hullbay-namespace-ferrow"), (std::vector<std::string>{"a", "x"}));
+  MDSet(md, "hullbay-namespace-ferrow", {});
+  EXPECT_EQ(MDGet(md, "hullbay-namespace-ferrow"), nullptr);
+  md["Wire"] = {"v"};
+  EXPECT_EQ(MDGet(md, "Wire"), nullptr);
+  md["empty"] = {};
+  EXPECT_EQ(MDGet(md, "empty"), nullptr);
+}
+
+TEST(FerrowDispatch, FullMethodAndCodes) {
+  EXPECT_EQ(FullMethod("hullbay.task.v3.Task", "State"), "/hullbay.task.v3.Task/State");
+  EXPECT_EQ(FullMethod("", "State"), "/State");
+  EXPECT_EQ(ConvertCode(ErrEOF()), errgrpc::kOutOfRange);
+  EXPECT_EQ(ConvertCode(faultset::Wrap(ErrEOF(), "x")), errgrpc::kUnknown);
+  EXPECT_EQ(ConvertCode(faultset::ErrCanceled()), errgrpc::kCanceled);
+  EXPECT_EQ(ConvertCode(Error::PathError("mkdir", "/a", EEXIST)), errgrpc::kAlreadyExists);
+  EXPECT_EQ(ConvertCode(Error::Errno(EACCES)), errgrpc::kPermissionDenied);
+  auto wrapped = StatusFromError(faultset::Wrap(errgrpc::StatusError(errgrpc::kAborted, "inner"), "outer"));
+  EXPECT_EQ(wrapped.code, errgrpc::kAborted);
+  EXPECT_EQ(wrapped.message, "outer: rpc error: code = Aborted desc = inner");
+}
+
+TEST(FerrowSchema, RegisteredByName) {
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  ASSERT_NE(pool->FindFileByName("request.proto"), nullptr);
+  ASSERT_NE(pool->FindFileByName("google/rpc/status.proto"), nullptr);
+  for (const char* m : {"ferrow.Request", "ferrow.Response", "ferrow.KeyValue", "ferrow.StringList", "google.rpc.Status"}) {
+    EXPECT_NE(pool->FindMessageTypeByName(m), nullptr) << m;
+  }
+  EXPECT_EQ(pool->FindMessageTypeByName("ferrow.Request")->FindFieldByName("timeout_nano")->json_name(), "timeoutNano");
+}
+
+}  // namespace
+}  // namespace hullbay::ferrow

@@ -1,0 +1,631 @@
+#include "ferrow/server.h"
+
+#include <google/protobuf/message.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "faultset/pkg/errgrpc/status_proto.h"
+#include "ferrow/channel.h"
+#include "ferrow/client.h"
+#include "ferrow/errors.h"
+#include "ferrow/internal_log.h"
+#include "ferrow/metadata.h"
+#include "ferrow/worker_pool.h"
+#include "pkg/sync/queue.h"
+
+namespace hullbay::ferrow {
+namespace detail {
+
+struct MethodEntry {
+  Method fn;
+  std::string full;
+};
+struct StreamEntry {
+  Stream stream;
+  std::string full;
+};
+struct ServiceEntry {
+  std::unordered_map<std::string, MethodEntry> methods;
+  std::unordered_map<std::string, StreamEntry> streams;
+};
+
+namespace {
+
+// Encodes a varint into out; returns its length.
+size_t PutVarint(char* out, uint64_t v) {
+  size_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  out[n++] = static_cast<char>(v);
+  return n;
+}
+
+class PayloadUnmarshaler : public Unmarshaler {
+ public:
+  explicit PayloadUnmarshaler(std::string_view p) : p_(p) {}
+  Result<void> operator()(google::protobuf::Message* m) const override {
+    if (!m) return Fail(errgrpc::StatusError(errgrpc::kInternal, "ferrow: error unsupported request type: nullptr"));
+    if (!m->ParseFromArray(p_.data(), static_cast<int>(p_.size()))) {
+      return Fail(errgrpc::StatusErrorf(errgrpc::kInternal, "ferrow: error unmarshalling payload: {}",
+                                        "proto: cannot parse invalid wire-format data"));
+    }
+    return Ok();
+  }
+
+ private:
+  std::string_view p_;
+};
+
+// Encodes a handler's response; nullopt-like empty status means success.
+errgrpc::Status EncodeResponse(const google::protobuf::Message* m, std::string* out) {
+  if (!m) return {};
+  if (!m->SerializeToString(out)) {
+    return errgrpc::Status{errgrpc::kInternal,
+                           fmt::format("ferrow: error marshaling payload: failed to marshal {}",
+                                       m->GetDescriptor()->full_name()),
+                           {}};
+  }
+  return {};
+}
+
+bool EndsQuietly(const Error& e) {
+  return faultset::Is(e, ErrEOF()) || faultset::Is(e, ErrUnexpectedEOF()) || faultset::IsErrno(e, ECONNRESET);
+}
+
+}  // namespace
+
+class StreamHandlerImpl;
+
+// One accepted connection: its reader (Run) and the answers of its calls.
+class ServerConn : public std::enable_shared_from_this<ServerConn> {
+ public:
+  ServerConn(std::shared_ptr<Server> s, std::unique_ptr<Conn> c, std::any auth)
+      : server_(std::move(s)), conn_(std::move(c)), auth_(std::move(auth)), ch_(conn_.get()) {}
+
+  void Run(const Context& serve_ctx);
+
+  // Writes one answer. data==nullptr: no data at all.
+  Result<void> Respond(uint32_t id, const errgrpc::Status* st, const std::string* data, bool streaming,
+                       bool close_stream);
+
+  // Shutdown: ends the connection now if it is idle.
+  bool ShutdownIfIdle() {
+    std::lock_guard l(mu_);
+    if (!streams_.empty()) return false;
+    RequestShutdownLocked();
+    return true;
+  }
+  // Close: ends the connection as soon as it is idle.
+  void RequestShutdown() {
+    std::lock_guard l(mu_);
+    RequestShutdownLocked();
+  }
+
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  void RequestShutdownLocked() {
+    if (shutdown_) return;
+    shutdown_ = true;
+    // The reader drains what the peer already sent, then sees end-of-file;
+    // every request it reads until then is answered.
+    conn_->ShutdownRead();
+    cv_.notify_all();
+  }
+  void HandleFrame(const MessageHeader& h, Buffer b);
+  void HandleRequest(uint32_t id, std::unique_ptr<Request> req);
+  void AnswerStatus(uint32_t id, const errgrpc::Status& st);
+  void AnswerInvalid(uint32_t id, std::string msg) {
+    AnswerStatus(id, errgrpc::Status{errgrpc::kInvalidArgument, std::move(msg), {}});
+  }
+  void EndStream(uint32_t id);
+  Context CallContext(const Request& req, context::CancelFunc* cancel);
+  void WaitIdleAndShutdown();
+
+  std::shared_ptr<Server> server_;
+  std::unique_ptr<Conn> conn_;
+  std::any auth_;
+  Channel ch_;
+  Context ctx_;
+  context::CancelFunc cancel_;
+
+  std::mutex send_mu_;
+  bool write_closed_ = false;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Calls in flight; a unary call's entry holds no handler.
+  std::unordered_map<uint32_t, std::shared_ptr<StreamHandlerImpl>> streams_;
+  bool shutdown_ = false;
+  uint32_t last_request_id_ = 0;  // reader only
+};
+
+struct RecvItem {
+  Buffer buf;
+  std::string str;
+  std::string_view view() const { return buf.size() ? buf.view() : std::string_view(str); }
+};
+
+// The server side of one streaming call.
+class StreamHandlerImpl : public StreamServer {
+ public:
+  StreamHandlerImpl(std::shared_ptr<ServerConn> c, uint32_t id, Context ctx, bool streaming_client)
+      : conn_(std::move(c)), id_(id), ctx_(std::move(ctx)), recv_(streaming_client ? 64 : 1) {}
+
+  // Reader side: queue one received message.
+  Result<void> Data(RecvItem item) {
+    if (remote_closed_.load()) return Fail(ErrStreamClosed());
+    if (Error e = ctx_.Err()) return Fail(e);
+    // Only the reader pushes, so room seen now is still there.
+    if (recv_.Size() < recv_.Capacity()) {
+      if (recv_.TryPush(std::move(item))) return Ok();
+      return Fail(ErrStreamClosed());
+    }
+    auto [wctx, cancel] = ctx_.WithTimeout(std::chrono::seconds(1));
+    context::ScopedCancel sc(cancel);
+    auto r = recv_.Push(wctx, std::move(item));
+    if (r) return Ok();
+    if (faultset::Is(r.error(), sync::ErrQueueClosed())) return Fail(ErrStreamClosed());
+    if (Error e = ctx_.Err()) return Fail(e);
+    return Fail(ErrStreamFull());
+  }
+  void CloseSend() {
+    if (!remote_closed_.exchange(true)) recv_.Close();
+  }
+
+  Result<void> RecvMsg(google::protobuf::Message* m) override {
+    auto r = recv_.Pop(ctx_);
+    if (!r) {
+      if (faultset::Is(r.error(), sync::ErrQueueClosed())) return Fail(ErrEOF());
+      return Fail(r.error());
+    }
+    return PayloadUnmarshaler(r->view())(m);
+  }
+
+  Result<void> SendMsg(const google::protobuf::Message* m) override {
+    std::string data;
+    if (m) {
+      errgrpc::Status st = EncodeResponse(m, &data);
+      if (!st.ok()) return Fail(errgrpc::StatusError(st));
+    }
+    return conn_->Respond(id_, nullptr, m ? &data : nullptr, true, false);
+  }
+
+  const Context& context() const override { return ctx_; }
+
+ private:
+  std::shared_ptr<ServerConn> conn_;
+  uint32_t id_;
+  Context ctx_;
+  sync::Queue<RecvItem> recv_;
+  std::atomic<bool> remote_closed_{false};
+};
+
+Context ServerConn::CallContext(const Request& req, context::CancelFunc* cancel) {
+  Context c = ctx_;
+  if (req.metadata_size() > 0) {
+    MD md;
+    for (const auto& kv : req.metadata()) md[kv.key()].push_back(kv.value());
+    c = context::WithFerrowMetadata(c, std::move(md));
+  }
+  if (req.timeout_nano() != 0) {
+    auto [cc, cf] = c.WithTimeout(std::chrono::nanoseconds(req.timeout_nano()));
+    *cancel = cf;
+    return cc;
+  }
+  auto [cc, cf] = c.WithCancel();
+  *cancel = cf;
+  return cc;
+}
+
+Result<void> ServerConn::Respond(uint32_t id, const errgrpc::Status* st, const std::string* data, bool streaming,
+                                 bool close_stream) {
+  const bool ok = !st || st->ok();
+  Result<void> r;
+  {
+    // Encode outside the lock where it costs anything.
+    std::string env;
+    char prefix[11];
+    std::string_view pre, body;
+    uint8_t type = kMessageTypeResponse, flags = 0;
+    errgrpc::Status too_big;
+    if (streaming && ok) {
+      type = kMessageTypeData;
+      if (close_stream) flags |= kFlagRemoteClosed;
+      if (!data) flags |= kFlagNoData;
+      if (data) body = *data;
+      if (body.size() > kMaxMessageSize) {
+        if (!close_stream) return Fail(OversizedMessageErr(body.size()));
+        too_big = {errgrpc::kResourceExhausted,
+                   fmt::format("message length {} exceed maximum message size of {}", body.size(), kMaxMessageSize),
+                   {}};
+      }
+    } else if (ok && data) {
+      // A successful unary answer is Response{payload}: written as the
+      // field's tag and length followed by the bytes themselves.
+      if (!data->empty()) {
+        prefix[0] = 0x12;
+        pre = std::string_view(prefix, 1 + PutVarint(prefix + 1, data->size()));
+        body = *data;
+      }
+      if (pre.size() + body.size() > kMaxMessageSize) {
+        too_big = {errgrpc::kResourceExhausted,
+                   fmt::format("message length {} exceed maximum message size of {}", pre.size() + body.size(),
+                               kMaxMessageSize),
+                   {}};
+      }
+    } else {
+      Response resp;
+      if (st) errgrpc::ToProto(*st, resp.mutable_status());
+      if (data) resp.set_payload(*data);
+      if (!resp.SerializeToString(&env)) {
+        internal::LogError(ctx_, "failed marshaling response", {{"error", "proto: failed to marshal ferrow.Response"}});
+        conn_->Shutdown();
+        return Fail(ErrClosed());
+      }
+      body = env;
+      if (body.size() > kMaxMessageSize) {
+        too_big = {errgrpc::kResourceExhausted,
+                   fmt::format("message length {} exceed maximum message size of {}", body.size(), kMaxMessageSize),
+                   {}};
+      }
+    }
+    if (!too_big.ok()) {
+      // Only this call fails; the connection and its other calls go on.
+      Response resp;
+      errgrpc::ToProto(too_big, resp.mutable_status());
+      env = resp.SerializeAsString();
+      type = kMessageTypeResponse;
+      flags = 0;
+      pre = {};
+      body = env;
+    }
+    std::lock_guard l(send_mu_);
+    if (write_closed_) return Fail(ErrClosed());
+    r = ch_.Send2(id, type, flags, pre, body);
+  }
+  if (!r) {
+    internal::LogError(ctx_, "failed sending message on channel", {{"error", r.error().Text()}});
+    conn_->Shutdown();  // the reader ends the connection
+    return Fail(FilterCloseErr(r.error()));
+  }
+  if (close_stream) EndStream(id);
+  return Ok();
+}
+
+void ServerConn::EndStream(uint32_t id) {
+  bool idle = false;
+  {
+    std::lock_guard l(mu_);
+    if (streams_.erase(id) && streams_.empty()) {
+      idle = true;
+      cv_.notify_all();
+    }
+  }
+  if (idle) server_->NotifyIdle();
+}
+
+void ServerConn::AnswerStatus(uint32_t id, const errgrpc::Status& st) {
+  (void)Respond(id, &st, nullptr, false, true);
+}
+
+void ServerConn::WaitIdleAndShutdown() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return shutdown_ && streams_.empty(); });
+}
+
+void ServerConn::Run(const Context& serve_ctx) {
+  {
+    auto [c, cancel] = serve_ctx.WithCancel();
+    ctx_ = c;
+    cancel_ = cancel;
+  }
+  while (true) {
+    MessageHeader h;
+    Buffer b;
+    Error e = ch_.Recv(&h, &b);
+    if (e) {
+      if (const errgrpc::Status* st = errgrpc::OwnStatus(e)) {
+        AnswerStatus(h.stream_id, *st);
+        continue;
+      }
+      bool asked;
+      {
+        std::lock_guard l(mu_);
+        asked = shutdown_;
+      }
+      if (asked) {
+        // Our own shutdown: answer what is in flight first.
+        WaitIdleAndShutdown();
+      } else if (!EndsQuietly(e)) {
+        internal::LogError(ctx_, "error receiving message", {{"error", e.Text()}});
+        // Keep answering the calls in flight; end once idle and asked to.
+        WaitIdleAndShutdown();
+      }
+      break;
+    }
+    HandleFrame(h, std::move(b));
+  }
+  {
+    std::lock_guard l(send_mu_);
+    write_closed_ = true;
+  }
+  std::unordered_map<uint32_t, std::shared_ptr<StreamHandlerImpl>> left;
+  {
+    std::lock_guard l(mu_);
+    left.swap(streams_);  // handlers still running hold their own reference
+  }
+  server_->RemoveConn(shared_from_this());
+  cancel_();
+  conn_->Shutdown();
+  conn_->Close();
+}
+
+void ServerConn::HandleFrame(const MessageHeader& h, Buffer b) {
+  if (h.stream_id % 2 == 0) {
+    AnswerInvalid(h.stream_id, "StreamID must be odd for client initiated streams");
+    return;
+  }
+  if (h.type == kMessageTypeData) {
+    std::shared_ptr<StreamHandlerImpl> sh;
+    {
+      std::lock_guard l(mu_);
+      auto it = streams_.find(h.stream_id);
+      if (it == streams_.end()) {
+        sh = nullptr;
+      } else if (!it->second) {
+        return;  // data for a unary call: nothing can take it; ignored
+      } else {
+        sh = it->second;
+      }
+    }
+    if (!sh) {
+      AnswerInvalid(h.stream_id, "StreamID is no longer active");
+      return;
+    }
+    if (!(h.flags & kFlagNoData)) {
+      if (auto r = sh->Data(RecvItem{std::move(b), {}}); !r) {
+        AnswerInvalid(h.stream_id, fmt::format("data handling error: {}", r.error().Text()));
+        return;
+      }
+    }
+    if (h.flags & kFlagRemoteClosed) {
+      sh->CloseSend();
+      if (h.length > 0) AnswerInvalid(h.stream_id, "data close message cannot include data");
+    }
+    return;
+  }
+  if (h.type == kMessageTypeRequest) {
+    if (h.stream_id <= last_request_id_) {
+      AnswerInvalid(h.stream_id, "StreamID cannot be re-used and must increment");
+      return;
+    }
+    last_request_id_ = h.stream_id;
+    auto req = std::make_unique<Request>();
+    bool ok = req->ParseFromArray(b.data(), static_cast<int>(b.size()));
+    b.Release();
+    if (!ok) {
+      AnswerInvalid(h.stream_id, "unmarshal request error: proto: cannot parse invalid wire-format data");
+      return;
+    }
+    HandleRequest(h.stream_id, std::move(req));
+  }
+  // Responses and unknown types from a client are ignored.
+}
+
+void ServerConn::HandleRequest(uint32_t id, std::unique_ptr<Request> req) {
+  auto sit = server_->services_.find(req->service());
+  if (sit == server_->services_.end()) {
+    AnswerStatus(id, {errgrpc::kUnimplemented, fmt::format("service {}", req->service()), {}});
+    return;
+  }
+  ServiceEntry& svc = *sit->second;
+  auto self = shared_from_this();
+  if (auto mit = svc.methods.find(req->method()); mit != svc.methods.end()) {
+    const MethodEntry* m = &mit->second;
+    {
+      std::lock_guard l(mu_);
+      streams_.emplace(id, nullptr);
+    }
+    internal::WorkerPool::Shared().Submit([self, id, m, req = std::move(req)] {
+      context::CancelFunc cancel;
+      Context ctx = self->CallContext(*req, &cancel);
+      PayloadUnmarshaler um(req->payload());
+      auto r = self->server_->config_.interceptor(ctx, um, UnaryServerInfo{m->full}, m->fn);
+      std::string data;
+      errgrpc::Status st;
+      if (!r) {
+        st = StatusFromError(r.error());
+      } else if (!*r) {
+        st = StatusFromError(Error::New("ferrow: marshal called with nil"));
+      } else {
+        st = EncodeResponse(r->get(), &data);
+      }
+      (void)self->Respond(id, st.ok() ? nullptr : &st, st.ok() ? &data : nullptr, false, true);
+      cancel();
+    });
+    return;
+  }
+  if (auto stit = svc.streams.find(req->method()); stit != svc.streams.end()) {
+    const StreamEntry* se = &stit->second;
+    context::CancelFunc cancel;
+    Context ctx = CallContext(*req, &cancel);
+    auto sh = std::make_shared<StreamHandlerImpl>(self, id, ctx, se->stream.streaming_client);
+    {
+      std::lock_guard l(mu_);
+      streams_.emplace(id, sh);
+    }
+    std::string payload = std::move(*req->mutable_payload());
+    internal::WorkerPool::Shared().Submit([self, id, se, sh, ctx, cancel] {
+      // The stream interceptor is the pass-through one.
+      auto r = se->stream.handler(ctx, *sh);
+      std::string data;
+      errgrpc::Status st;
+      bool has_data = false;
+      if (!r) {
+        st = StatusFromError(r.error());
+      } else if (*r) {
+        st = EncodeResponse(r->get(), &data);
+        has_data = st.ok();
+      }
+      (void)self->Respond(id, st.ok() ? nullptr : &st, has_data ? &data : nullptr, se->stream.streaming_server,
+                          true);
+      cancel();
+    });
+    if (!payload.empty() || !se->stream.streaming_client) {
+      if (auto r = sh->Data(RecvItem{Buffer(), std::move(payload)}); !r) {
+        AnswerStatus(id, StatusFromError(r.error()));
+      }
+    }
+    return;
+  }
+  AnswerStatus(id, {errgrpc::kUnimplemented, fmt::format("method {}", req->method()), {}});
+}
+
+}  // namespace detail
+
+using detail::ServerConn;
+
+ServerOpt WithServerHandshaker(Handshaker h) {
+  return [h = std::move(h)](ServerConfig& c) -> Result<void> {
+    if (c.handshaker) return Fail(Error::New("only one handshaker allowed per server"));
+    c.handshaker = h;
+    return Ok();
+  };
+}
+
+ServerOpt WithUnaryServerInterceptor(UnaryServerInterceptor i) {
+  return [i = std::move(i)](ServerConfig& c) -> Result<void> {
+    if (c.interceptor) return Fail(Error::New("only one unchained interceptor allowed per server"));
+    c.interceptor = i;
+    return Ok();
+  };
+}
+
+Result<std::shared_ptr<Server>> Server::New(std::vector<ServerOpt> opts) {
+  std::shared_ptr<Server> s(new Server());
+  for (auto& o : opts) HB_CHECK(o(s->config_));
+  if (!s->config_.interceptor) {
+    s->config_.interceptor = [](const Context& ctx, const Unmarshaler& um, const UnaryServerInfo&,
+                                const Method& m) { return m(ctx, um); };
+  }
+  return s;
+}
+
+Server::~Server() = default;
+
+void Server::Register(const std::string& name, std::map<std::string, Method, std::less<>> methods) {
+  RegisterService(name, ServiceDesc{std::move(methods), {}});
+}
+
+void Server::RegisterService(const std::string& name, ServiceDesc desc) {
+  if (services_.count(name)) {
+    std::fprintf(stderr, "duplicate service %s registered\n", name.c_str());
+    std::abort();
+  }
+  auto e = std::make_unique<detail::ServiceEntry>();
+  for (auto& [m, fn] : desc.methods) e->methods.emplace(m, detail::MethodEntry{std::move(fn), FullMethod(name, m)});
+  for (auto& [m, st] : desc.streams) e->streams.emplace(m, detail::StreamEntry{std::move(st), FullMethod(name, m)});
+  services_.emplace(name, std::move(e));
+}
+
+Result<void> Server::Serve(const Context& ctx, std::unique_ptr<Listener> listener) {
+  Listener* l = listener.get();
+  {
+    std::lock_guard g(mu_);
+    if (done_) return Fail(ErrServerClosed());
+    listeners_.insert(l);
+  }
+  struct Forget {
+    Server* s;
+    Listener* l;
+    ~Forget() {
+      std::lock_guard g(s->mu_);
+      s->listeners_.erase(l);
+    }
+  } forget{this, l};
+  Handshaker hs = config_.handshaker;
+  std::chrono::milliseconds backoff{0};
+  std::mt19937_64 rng(std::random_device{}());
+  while (true) {
+    auto accepted = l->Accept();
+    if (!accepted) {
+      {
+        std::lock_guard g(mu_);
+        if (done_) return Fail(ErrServerClosed());
+      }
+      if (!IsTemporary(accepted.error())) return Fail(accepted.error());
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(1) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      auto sleep = std::chrono::microseconds(
+          std::uniform_int_distribution<int64_t>(0, backoff.count() * 1000 - 1)(rng));
+      internal::LogError(ctx, fmt::format("ferrow: failed accept; backoff {}us", sleep.count()),
+                         {{"error", accepted.error().Text()}});
+      std::this_thread::sleep_for(sleep);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    std::unique_ptr<Conn> conn = std::move(*accepted);
+    std::any auth;
+    if (hs) {
+      auto r = hs(ctx, std::move(conn));
+      if (!r) {
+        internal::LogError(ctx, "ferrow: refusing connection after handshake", {{"error", r.error().Text()}});
+        continue;
+      }
+      conn = std::move(r->conn);
+      auth = std::move(r->auth_info);
+    }
+    auto sc = std::make_shared<ServerConn>(shared_from_this(), std::move(conn), std::move(auth));
+    {
+      std::lock_guard g(mu_);
+      if (done_) {
+        internal::LogError(ctx, "ferrow: create connection failed", {{"error", ErrServerClosed().Text()}});
+        continue;
+      }
+      conns_.insert(sc);
+    }
+    std::thread([sc, ctx] { sc->Run(ctx); }).detach();
+  }
+}
+
+Result<void> Server::Shutdown(const Context& ctx) {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard gg(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock g(mu_);
+  done_ = true;
+  for (Listener* l : listeners_) l->Shutdown();
+  while (true) {
+    for (auto& c : conns_) c->ShutdownIfIdle();
+    if (conns_.empty()) return Ok();
+    if (ctx.Done()) return Fail(ctx.Err());
+    cv_.wait_for(g, std::chrono::milliseconds(200));
+  }
+}
+
+Result<void> Server::Close() {
+  std::lock_guard g(mu_);
+  done_ = true;
+  for (Listener* l : listeners_) l->Shutdown();
+  for (auto& c : conns_) c->RequestShutdown();
+  return Ok();
+}
+
+void Server::RemoveConn(const std::shared_ptr<ServerConn>& c) {
+  std::lock_guard g(mu_);
+  conns_.erase(c);
+  cv_.notify_all();
+}
+
+void Server::NotifyIdle() {
+  std::lock_guard g(mu_);
+  cv_.notify_all();
+}
+
+}  // namespace hullbay::ferrow

@@ -1,0 +1,64 @@
+#include "ferrow/services.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "ferrow/errors.h"
+
+namespace hullbay::ferrow {
+
+std::string FullMethod(std::string_view service, std::string_view method) {
+  // A path join of "/", service and method, cleaned.
+  std::vector<std::string_view> parts;
+  for (std::string_view piece : {service, method}) {
+    while (!piece.empty()) {
+      size_t i = piece.find('/');
+      std::string_view p = piece.substr(0, i);
+      piece = i == std::string_view::npos ? std::string_view() : piece.substr(i + 1);
+      if (p.empty() || p == ".") continue;
+      if (p == "..") {
+        if (!parts.empty()) parts.pop_back();
+        continue;
+      }
+      parts.push_back(p);
+    }
+  }
+  std::string out;
+  for (auto p : parts) {
+    out.push_back('/');
+    out.append(p);
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+int32_t ConvertCode(const Error& err) {
+  if (!err) return errgrpc::kOK;
+  if (err.SameAs(ErrEOF())) return errgrpc::kOutOfRange;
+  if (err.SameAs(ErrUnexpectedEOF()) || err.SameAs(ErrClosed())) return errgrpc::kFailedPrecondition;
+  if (err.shape() == Error::Shape::kPlain && err.Errno() == EINVAL && err.Causes().empty()) {
+    return errgrpc::kInvalidArgument;
+  }
+  if (err.SameAs(faultset::ErrCanceled())) return errgrpc::kCanceled;
+  if (err.SameAs(faultset::ErrDeadlineExceeded())) return errgrpc::kDeadlineExceeded;
+  // A system error, or a path or system-call record holding one: one level
+  // deep and no deeper.
+  int e = err.Errno();
+  if (e == 0 && err.shape() == Error::Shape::kWrap) e = err.Causes()[0].Errno();
+  if (e == EEXIST || e == ENOTEMPTY) return errgrpc::kAlreadyExists;
+  if (e == ENOENT) return errgrpc::kNotFound;
+  if (e == EACCES || e == EPERM) return errgrpc::kPermissionDenied;
+  return errgrpc::kUnknown;
+}
+
+errgrpc::Status StatusFromError(const Error& err) {
+  if (!err) return {};
+  if (const errgrpc::Status* s = errgrpc::FromError(err)) {
+    errgrpc::Status out = *s;
+    if (!errgrpc::OwnStatus(err)) out.message = err.Text();
+    return out;
+  }
+  return errgrpc::Status{ConvertCode(err), err.Text(), {}};
+}
+
+}  // namespace hullbay::ferrow
