@@ -251,10 +251,15 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
     if (!hb_chk_r_) return ::std::unexpected<::hullbay::Error>(std::move(hb_chk_r_).error()); \
   } while (0)
 
+// Formats an Error as its text. Written against fmt/core.h alone so that
+// including error.h does not pull in fmt/format.h.
 template <>
-struct fmt::formatter<hullbay::faultset::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<hullbay::faultset::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <typename Ctx>
   auto format(const hullbay::faultset::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.Text(), ctx);
+    auto out = ctx.out();
+    for (char c : e.Text()) *out++ = c;
+    return out;
   }
 };

@@ -101,3 +101,11 @@ TEST(ResultTest, PropagationMacros) {
 
 }  // namespace
 }  // namespace hullbay::faultset
+
+namespace hullbay::faultset {
+namespace {
+TEST(ErrorTest, FormatsAsItsText) {
+  EXPECT_EQ(fmt::format("x: {}", Wrap(ErrNotFound(), "y")), "x: y: not found");
+}
+}  // namespace
+}  // namespace hullbay::faultset
