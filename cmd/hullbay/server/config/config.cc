@@ -17,6 +17,7 @@
 
 #include "cmd/hullbay/server/config/toml_codec.h"
 #include "internal/tomlext/tomlext.h"
+#include "log/log.h"
 
 namespace hullbay::config {
 
@@ -160,6 +161,12 @@ void Config::Fields(plugin::ConfigFields& f) {
 plugin::PluginsTable& Config::Plugins() { return *plugins_; }
 const plugin::PluginsTable& Config::Plugins() const { return *plugins_; }
 
+std::optional<bool> Config::PluginEntryIsTable(const std::string& key) const {
+  const toml::node* n = plugins_->table.get(key);
+  if (!n) return std::nullopt;
+  return n->is_table();
+}
+
 std::string Config::ReadString(const std::vector<std::string>& path) const {
   return plugins_->GetString(path).value_or("");
 }
@@ -186,9 +193,13 @@ void Log(const Context& ctx, LogEntry e) {
     s = Sink();
   }
   if (s) return s(ctx, e);
-  std::string line = fmt::format("level={} msg={}", e.level, QuoteTomlString(e.message));
-  for (const auto& [k, v] : e.fields) line += fmt::format(" {}={}", k, QuoteTomlString(v));
-  std::fprintf(stderr, "%s\n", line.c_str());
+  auto entry = log::G(ctx);
+  for (const auto& [k, v] : e.fields) entry = entry.WithField(k, v);
+  log::Level l = log::Level::kInfo;
+  if (e.level == "warning") l = log::Level::kWarn;
+  if (e.level == "error") l = log::Level::kError;
+  if (e.level == "debug") l = log::Level::kDebug;
+  entry.Log(l, e.message);
 }
 
 // ---- defaults ------------------------------------------------------------

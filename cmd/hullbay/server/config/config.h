@@ -7,8 +7,8 @@
 // plug-in's table is decoded onto that plug-in's ConfigRecord (Decode). Unknown
 // keys never fail a load: they are logged with their position and ignored.
 //
-// Messages go to the sink installed with SetLogSink (by default standard
-// error), so the loader does not depend on the daemon's logger set-up.
+// Messages go to the logger of the context, or to the sink installed with
+// SetLogSink (tests capture them there).
 //
 // Thread-safety: a Config is built and read on the start-up thread.
 #pragma once
@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,6 +134,9 @@ class Config : public plugin::ConfigRecord {
   Result<void> ValidateVersion() const;
   Result<void> MigrateConfigTo(const Context& ctx, int64_t target);
   Result<void> MigrateConfig(const Context& ctx) { return MigrateConfigTo(ctx, kCurrentVersion); }
+
+  // Whether the plug-in entry is a table; nullopt when there is none.
+  std::optional<bool> PluginEntryIsTable(const std::string& key) const;
 
   // readString over the raw plug-in tables: "" when absent or not text.
   std::string ReadString(const std::vector<std::string>& path) const;

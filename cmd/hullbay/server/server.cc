@@ -1,0 +1,392 @@
+#include "cmd/hullbay/server/server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "internal/tomlext/tomlext.h"
+#include "plugins/services/warning/warning.h"
+
+namespace hullbay::server {
+
+namespace {
+
+struct Hooks {
+  std::mutex mu;
+  CgroupApplier cgroup;
+  StreamProcessorRegistrar stream_processor;
+  std::map<std::string, ProxyBuilder> proxies;
+  TimeoutSetter timeout;
+  TimeoutLister timeouts;
+};
+Hooks& H() {
+  static Hooks* h = new Hooks();
+  return *h;
+}
+
+void Log(const Context& ctx, const char* level, std::string msg,
+         std::vector<std::pair<std::string, std::string>> fields = {}) {
+  config::Log(ctx, {level, std::move(msg), std::move(fields)});
+}
+
+Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return Ok();
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::PathError("mkdir", path, ENOTDIR));
+  }
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) HB_CHECK(MkdirAll(path.substr(0, slash), mode));
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(Error::PathError("mkdir", path, errno));
+  return Ok();
+}
+
+Result<void> ChmodIgnorePerm(const std::string& path, mode_t mode) {
+  if (chmod(path.c_str(), mode) != 0 && errno != EPERM && errno != EACCES) {
+    return Fail(Error::PathError("chmod", path, errno));
+  }
+  return Ok();
+}
+
+Result<void> SetOOMScore(int pid, int64_t score) {
+  if (score < -1000 || score > 1000) {
+    return Fail(faultset::Errorf("value out of range ({}): OOM score must be between {} and {}", score, -1000, 1000));
+  }
+  std::string path = fmt::format("/proc/{}/oom_score_adj", pid);
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::PathError("open", path, errno));
+  std::string v = std::to_string(score);
+  ssize_t n = write(fd, v.data(), v.size());
+  int err = errno;
+  close(fd);
+  if (n < 0) {
+    if ((err == EPERM || err == EACCES) && geteuid() != 0) return Ok();
+    return Fail(Error::PathError("write", path, err));
+  }
+  return Ok();
+}
+
+std::string HostArch() {
+  utsname u{};
+  uname(&u);
+  std::string m = u.machine;
+  if (m == "x86_64") return "amd64";
+  if (m == "aarch64") return "arm64";
+  if (m == "i386" || m == "i686") return "386";
+  if (m.rfind("armv", 0) == 0) return "arm";
+  return m;
+}
+
+// Platform text: os[/arch[/variant]]; only what proxy metadata needs.
+Result<plugin::Platform> ParsePlatform(const std::string& s) {
+  plugin::Platform p;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    auto pos = s.find('/', start);
+    parts.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+    if (pos == std::string::npos) break;
+    start = pos + 1;
+  }
+  if (parts.size() > 3) return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(), "{}: unknown operating system or architecture", s));
+  for (const auto& x : parts) {
+    if (x.empty()) return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(), "{}: unknown operating system or architecture", s));
+    for (char c : x) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') {
+        return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(), "{}: unknown operating system or architecture", s));
+      }
+    }
+  }
+  p.os = parts[0];
+  p.architecture = parts.size() > 1 ? parts[1] : HostArch();
+  if (parts.size() > 2) p.variant = parts[2];
+  return p;
+}
+
+// One shared connection per proxy address for a LoadPlugins run.
+class ProxyClients {
+ public:
+  Result<std::shared_ptr<grpc::Channel>> Get(const std::string& address) {
+    std::lock_guard l(mu_);
+    if (auto it = clients_.find(address); it != clients_.end()) return it->second;
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 1000);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 3000);
+    args.SetMaxReceiveMessageSize(16 << 20);
+    args.SetMaxSendMessageSize(16 << 20);
+    auto ch = grpc::CreateCustomChannel("unix://" + address, grpc::InsecureChannelCredentials(), args);
+    if (!ch) return Fail(faultset::Errorf("failed to dial \"{}\": channel creation failed", address));
+    clients_[address] = ch;
+    return ch;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<grpc::Channel>> clients_;
+};
+
+class ProxyInstance : public plugin::Instance {};
+
+}  // namespace
+
+void SetCgroupApplier(CgroupApplier fn) {
+  std::lock_guard l(H().mu);
+  H().cgroup = std::move(fn);
+}
+void SetStreamProcessorRegistrar(StreamProcessorRegistrar fn) {
+  std::lock_guard l(H().mu);
+  H().stream_processor = std::move(fn);
+}
+void SetProxyBuilder(const std::string& type, ProxyBuilder fn) {
+  std::lock_guard l(H().mu);
+  H().proxies[type] = std::move(fn);
+}
+void SetTimeoutSetter(TimeoutSetter fn) {
+  std::lock_guard l(H().mu);
+  H().timeout = std::move(fn);
+}
+
+void SetTimeoutLister(TimeoutLister fn) {
+  std::lock_guard l(H().mu);
+  H().timeouts = std::move(fn);
+}
+std::map<std::string, std::chrono::nanoseconds> AllTimeouts() {
+  TimeoutLister fn;
+  {
+    std::lock_guard l(H().mu);
+    fn = H().timeouts;
+  }
+  return fn ? fn() : std::map<std::string, std::chrono::nanoseconds>{};
+}
+
+Result<void> CreateTopLevelDirectories(const config::Config& c) {
+  if (c.root.empty()) return Fail(Error::New("root must be specified"));
+  if (c.state.empty()) return Fail(Error::New("state must be specified"));
+  if (c.root == c.state) return Fail(Error::New("root and state must be different paths"));
+  HB_CHECK(MkdirAll(c.root, 0700));
+  HB_CHECK(ChmodIgnorePerm(c.root, 0700));
+  HB_CHECK(MkdirAll(c.state, 0711));
+  if (!c.temp.empty()) {
+    HB_CHECK(MkdirAll(c.temp, 0700));
+    HB_CHECK(ChmodIgnorePerm(c.temp, 0700));
+    setenv("TMPDIR", c.temp.c_str(), 1);
+  }
+  return Ok();
+}
+
+std::vector<plugin::Registration> LoadPlugins(const Context& ctx, const config::Config& c,
+                                              plugin::Registry& registry) {
+  auto clients = std::make_shared<ProxyClients>();
+  for (const auto& [name, rec] : c.proxy_plugins) {
+    auto pp = std::dynamic_pointer_cast<config::ProxyPlugin>(rec);
+    if (!pp) continue;
+    static const std::map<std::string, std::string> kTypes = {
+        {"snapshot", "io.hullbay.snapshotter.v1"},
+        {"io.hullbay.snapshotter.v1", "io.hullbay.snapshotter.v1"},
+        {"content", "io.hullbay.content.v1"},
+        {"io.hullbay.content.v1", "io.hullbay.content.v1"},
+        {"sandbox", "io.hullbay.sandbox.controller.v1"},
+        {"io.hullbay.sandbox.controller.v1", "io.hullbay.sandbox.controller.v1"},
+        {"diff", "io.hullbay.differ.v1"},
+        {"io.hullbay.differ.v1", "io.hullbay.differ.v1"},
+    };
+    auto t = kTypes.find(pp->type);
+    if (t == kTypes.end()) {
+      // An entry of unknown type is left out: the registry refuses an empty
+      // type, and guessing one would serve the wrong protocol.
+      Log(ctx, "warning", "unknown proxy plugin type", {{"type", pp->type}});
+      continue;
+    }
+    std::optional<plugin::Platform> platform;
+    if (!pp->platform.empty()) {
+      auto p = ParsePlatform(pp->platform);
+      if (!p) {
+        Log(ctx, "warning", "skipping proxy platform with bad platform",
+            {{"error", p.error().Text()}, {"plugin", name}});
+      } else {
+        platform = *p;
+      }
+    } else {
+      platform = plugin::Platform{"linux", HostArch(), "", "", {}};
+    }
+    std::map<std::string, std::string> exports = pp->exports;
+    exports["address"] = pp->address;
+    plugin::Registration r;
+    r.type = t->second;
+    r.id = name;
+    std::string type = t->second, address = pp->address, id = name;
+    std::vector<std::string> caps = pp->capabilities;
+    r.init_fn = [=](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {
+      if (platform) ic.meta->platforms.push_back(*platform);
+      ic.meta->exports = exports;
+      ic.meta->capabilities = caps;
+      auto conn = HB_TRY(clients->Get(address));
+      ProxyBuilder build;
+      {
+        std::lock_guard l(H().mu);
+        if (auto it = H().proxies.find(type); it != H().proxies.end()) build = it->second;
+      }
+      if (!build) {
+        return Fail(faultset::Wrapf(faultset::ErrNotImplemented(), "proxy plugins of type {} are not available", type));
+      }
+      return build(conn, id);
+    };
+    registry.Register(std::move(r));
+  }
+  return registry.Graph(config::V2DisabledFilter(c.disabled_plugins));
+}
+
+Result<std::unique_ptr<Server>> Server::New(const Context& ctx, const config::Config& c,
+                                            plugin::Registry& registry) {
+  if (c.oom_score != 0) {
+    Log(ctx, "debug", fmt::format("changing OOM score to {}", c.oom_score));
+    if (auto r = SetOOMScore(getpid(), c.oom_score); !r) {
+      Log(ctx, "error", fmt::format("failed to change OOM score to {}", c.oom_score), {{"error", r.error().Text()}});
+    }
+  }
+  if (!c.cgroup.path.empty()) {
+    CgroupApplier apply;
+    {
+      std::lock_guard l(H().mu);
+      apply = H().cgroup;
+    }
+    if (!apply) {
+      return Fail(faultset::Wrapf(faultset::ErrNotImplemented(), "cannot move the daemon into cgroup {}",
+                                  c.cgroup.path));
+    }
+    HB_CHECK(apply(ctx, c.cgroup.path));
+  }
+  for (const auto& [name, text] : c.timeouts) {
+    auto d = tomlext::ParseDuration(text);
+    if (!d) return Fail(faultset::Errorf("unable to parse {} into a time duration", text));
+    TimeoutSetter set;
+    {
+      std::lock_guard l(H().mu);
+      set = H().timeout;
+    }
+    if (set) set(name, *d);
+  }
+  auto regs = LoadPlugins(ctx, c, registry);
+  {
+    StreamProcessorRegistrar reg;
+    {
+      std::lock_guard l(H().mu);
+      reg = H().stream_processor;
+    }
+    for (const auto& [id, rec] : c.stream_processors) {
+      auto sp = std::dynamic_pointer_cast<config::StreamProcessor>(rec);
+      if (sp && reg) reg(id, *sp);
+    }
+  }
+
+  std::unique_ptr<Server> s(new Server(c));
+  std::set<std::string> required(c.required_plugins.begin(), c.required_plugins.end());
+  std::string grpc_address = c.ReadString({"io.hullbay.server.v1.grpc", "address"});
+  if (grpc_address.empty()) grpc_address = kDefaultGRPCAddress;
+  std::string ferrow_address = c.ReadString({"io.hullbay.server.v1.ferrow", "address"});
+  if (ferrow_address.empty()) ferrow_address = kDefaultFERROWAddress;
+
+  for (const auto& reg : regs) {
+    const std::string uri = reg.URI();
+    Log(ctx, "info", "loading plugin", {{"id", uri}, {"type", reg.type}});
+    plugin::InitContext ic(ctx, s->set_.get());
+    ic.properties[plugin::kPropertyRootDir] = c.root + "/" + uri;
+    ic.properties[plugin::kPropertyStateDir] = c.state + "/" + uri;
+    ic.properties[plugin::kPropertyGRPCAddress] = grpc_address;
+    ic.properties[plugin::kPropertyFERROWAddress] = ferrow_address;
+    auto registered = std::make_shared<std::atomic<bool>>(false);
+    Server* self = s.get();
+    ic.register_readiness = [registered, self]() {
+      registered->store(true);
+      return self->RegisterReadiness();
+    };
+    if (reg.config) ic.config = HB_TRY(c.Decode(ctx, uri, reg.config));
+    auto p = plugin::Init(reg, ic);
+    if (auto r = s->set_->Add(p); !r) {
+      return Fail(faultset::Wrap(r.error(), "could not add plugin result to plugin set"));
+    }
+    if (const Error& err = p->Err()) {
+      if (plugin::IsSkipPlugin(err)) {
+        Log(ctx, "info", "skip loading plugin", {{"error", err.Text()}, {"id", uri}, {"type", reg.type}});
+      } else {
+        Log(ctx, "warning", "failed to load plugin", {{"error", err.Text()}, {"id", uri}, {"type", reg.type}});
+      }
+      if (required.count(uri)) return Fail(faultset::Wrapf(err, "load required plugin {}", uri));
+      if (registered->load()) return Fail(faultset::Wrapf(err, "plugin failed after registering readiness {}", uri));
+      continue;
+    }
+    required.erase(uri);
+    if (reg.type == kServerPluginType) {
+      if (auto* st = dynamic_cast<Starter*>(p->RawInstance().get())) {
+        s->servers_.emplace_back(uri, st);
+      } else {
+        Log(ctx, "warning", "plugin does not implement server interface, will not be started", {{"id", uri}});
+      }
+    }
+    s->plugins_.push_back(p);
+  }
+  if (!required.empty()) {
+    std::string list;
+    for (const auto& r : required) list += (list.empty() ? "" : " ") + r;
+    return Fail(faultset::Errorf("required plugin [{}] not included", list));
+  }
+  auto w = s->set_->Get("io.hullbay.warning.v1", "deprecations");
+  if (!w) {
+    Log(ctx, "warning", "failed to find warning service to record deprecations");
+  } else if (w->Err()) {
+    Log(ctx, "warning", "failed to load warning service to record deprecations", {{"error", w->Err().Text()}});
+  } else if (!dynamic_cast<warning::Service*>(w->RawInstance().get())) {
+    Log(ctx, "warning", "failed to load warning service to record deprecations, unexpected plugin type");
+  }
+  return s;
+}
+
+Result<void> Server::Start(const Context& ctx) {
+  for (auto& [uri, st] : servers_) HB_CHECK(st->Start(ctx));
+  return Ok();
+}
+
+void Server::Wait() {
+  std::unique_lock l(ready_mu_);
+  ready_cv_.wait(l, [this] { return ready_ <= 0; });
+}
+
+std::function<void()> Server::RegisterReadiness() {
+  {
+    std::lock_guard l(ready_mu_);
+    ++ready_;
+  }
+  auto once = std::make_shared<std::once_flag>();
+  return [this, once] {
+    std::call_once(*once, [this] {
+      std::lock_guard l(ready_mu_);
+      --ready_;
+      ready_cv_.notify_all();
+    });
+  };
+}
+
+void Server::Stop() {
+  Context ctx;
+  for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) {
+    auto* closer = dynamic_cast<plugin::Closer*>((*it)->RawInstance().get());
+    if (!closer) continue;
+    if (auto r = closer->Close(); !r) {
+      Log(ctx, "error", "failed to close plugin", {{"error", r.error().Text()}, {"id", (*it)->registration.URI()}});
+    }
+  }
+}
+
+}  // namespace hullbay::server

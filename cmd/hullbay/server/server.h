@@ -1,0 +1,113 @@
+// Server assembly: turns a loaded configuration into a running daemon.
+//
+// Calling order (the daemon action drives it): CreateTopLevelDirectories,
+// New (process settings, proxy registrations, the plug-in walk), Start (the
+// server plug-ins, in load order), Wait on another thread (readiness), and
+// Stop once at shutdown (every plug-in that offers Close, in reverse load
+// order).
+//
+// Hooks for subsystems that plug into assembly from outside this directory
+// (the daemon's own cgroup, stream processors, proxy plug-in builders) are set
+// with the Set... functions before New runs.
+//
+// Thread-safety: New, Start and Stop run on one thread at a time; Wait and
+// the readiness done functions may run on any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cmd/hullbay/server/config/config.h"
+#include "plugin/plugin.h"
+#include "plugin/registry.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace hullbay::server {
+
+// Offered by instances of "io.hullbay.server.v1" plug-ins.
+class Starter {
+ public:
+  virtual ~Starter() = default;
+  virtual Result<void> Start(const Context& ctx) = 0;
+};
+
+inline constexpr const char* kServerPluginType = "io.hullbay.server.v1";
+inline constexpr const char* kDefaultGRPCAddress = "/run/hullbay/hullbay.sock";
+inline constexpr const char* kDefaultFERROWAddress = "/run/hullbay/hullbay.sock.ferrow";
+
+Result<void> CreateTopLevelDirectories(const config::Config& c);
+
+// Registers the configured proxy plug-ins with `registry` and returns the
+// registrations in load order, less the disabled ones.
+std::vector<plugin::Registration> LoadPlugins(const Context& ctx, const config::Config& c,
+                                              plugin::Registry& registry);
+
+class Server {
+ public:
+  // Applies the process settings and initialises every plug-in.
+  static Result<std::unique_ptr<Server>> New(const Context& ctx, const config::Config& c,
+                                             plugin::Registry& registry = plugin::Global());
+
+  // Starts the server plug-ins in load order; stops at the first error.
+  Result<void> Start(const Context& ctx);
+  // Blocks until every plug-in that registered readiness is ready.
+  void Wait();
+  // Closes the plug-ins in reverse load order. Never fails.
+  void Stop();
+  // Increments the readiness counter; the returned function decrements it
+  // (once, however often it is called).
+  std::function<void()> RegisterReadiness();
+
+  const plugin::Set& Plugins() const { return *set_; }
+  // The plug-ins whose init succeeded, in load order.
+  const std::vector<std::shared_ptr<plugin::Plugin>>& Loaded() const { return plugins_; }
+  const config::Config& Config() const { return config_; }
+
+ private:
+  explicit Server(const config::Config& c) : config_(c) {}
+  config::Config config_;
+  std::unique_ptr<plugin::Set> set_ = std::make_unique<plugin::Set>();
+  std::vector<std::shared_ptr<plugin::Plugin>> plugins_;
+  std::vector<std::pair<std::string, Starter*>> servers_;
+  std::mutex ready_mu_;
+  std::condition_variable ready_cv_;
+  int ready_ = 0;
+};
+
+// ---- hooks of other subsystems -----------------------------------------
+
+// Moves the daemon's process into the cgroup at `path` (the cgroups
+// library); without it a configured cgroup path fails start-up.
+using CgroupApplier = std::function<Result<void>(const Context&, const std::string& path)>;
+void SetCgroupApplier(CgroupApplier fn);
+
+// Registers one external stream processor with the diff subsystem.
+using StreamProcessorRegistrar =
+    std::function<void(const std::string& id, const config::StreamProcessor& sp)>;
+void SetStreamProcessorRegistrar(StreamProcessorRegistrar fn);
+
+// Builds the instance of a proxy plug-in of `type` ("io.hullbay.snapshotter.v1",
+// "io.hullbay.content.v1", "io.hullbay.sandbox.controller.v1",
+// "io.hullbay.differ.v1") over a shared gRPC connection.
+using ProxyBuilder = std::function<Result<std::shared_ptr<plugin::Instance>>(
+    const std::shared_ptr<grpc::Channel>& conn, const std::string& name)>;
+void SetProxyBuilder(const std::string& type, ProxyBuilder fn);
+
+// Sets a named time-out (pkg/timeout).
+using TimeoutSetter = std::function<void(const std::string& name, std::chrono::nanoseconds d)>;
+void SetTimeoutSetter(TimeoutSetter fn);
+// Lists every named time-out with its current value (pkg/timeout).
+using TimeoutLister = std::function<std::map<std::string, std::chrono::nanoseconds>()>;
+void SetTimeoutLister(TimeoutLister fn);
+std::map<std::string, std::chrono::nanoseconds> AllTimeouts();
+
+}  // namespace hullbay::server

@@ -1,0 +1,253 @@
+#include "cmd/hullbay/server/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace hullbay::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Tmp {
+ public:
+  Tmp() {
+    char t[] = "/tmp/hullbay-server-XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~Tmp() { fs::remove_all(path); }
+  std::string path;
+};
+
+mode_t Mode(const std::string& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(CreateTopLevelDirectories, ChecksAndModes) {
+  Tmp tmp;
+  config::Config c;
+  EXPECT_EQ(CreateTopLevelDirectories(c).error().Text(), "root must be specified");
+  c.root = tmp.path + "/root";
+  EXPECT_EQ(CreateTopLevelDirectories(c).error().Text(), "state must be specified");
+  c.state = c.root;
+  EXPECT_EQ(CreateTopLevelDirectories(c).error().Text(), "root and state must be different paths");
+  EXPECT_FALSE(fs::exists(c.root));
+  c.state = tmp.path + "/state";
+  fs::create_directories(c.root);
+  chmod(c.root.c_str(), 0755);
+  fs::create_directories(c.state);
+  chmod(c.state.c_str(), 0750);
+  ASSERT_TRUE(CreateTopLevelDirectories(c));
+  EXPECT_EQ(Mode(c.root), 0700u);
+  EXPECT_EQ(Mode(c.state), 0750u);
+}
+
+// A plug-in that records its close into a shared journal.
+class Recorder : public plugin::Instance, public plugin::Closer, public Starter {
+ public:
+  Recorder(std::string n, std::vector<std::string>* j, bool fail_close) : name_(std::move(n)), j_(j), fail_(fail_close) {}
+  Result<void> Close() override {
+    j_->push_back("close " + name_);
+    if (fail_) return Fail(Error::New("close failed"));
+    return Ok();
+  }
+  Result<void> Start(const Context&) override {
+    j_->push_back("start " + name_);
+    return Ok();
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>* j_;
+  bool fail_;
+};
+
+struct Cfg : plugin::ConfigRecord {
+  int64_t n = 0;
+  void Fields(plugin::ConfigFields& f) override { f.Integer("n", &n); }
+};
+
+plugin::Registration Reg(std::string type, std::string id, std::vector<std::string>* journal,
+                         Error err = {}, bool fail_close = false) {
+  plugin::Registration r;
+  r.type = std::move(type);
+  r.id = id;
+  r.init_fn = [=](plugin::InitContext&) -> Result<std::shared_ptr<plugin::Instance>> {
+    if (err) return Fail(err);
+    return std::make_shared<Recorder>(id, journal, fail_close);
+  };
+  return r;
+}
+
+config::Config Base(const std::string& dir) {
+  config::Config c;
+  c.version = 4;
+  c.root = dir + "/root";
+  c.state = dir + "/state";
+  return c;
+}
+
+TEST(Server, LoadStartStop) {
+  Tmp tmp;
+  std::vector<std::string> journal;
+  plugin::Registry reg;
+  reg.Register(Reg("io.hullbay.a.v1", "one", &journal, {}, /*fail_close=*/true));
+  reg.Register(Reg("io.hullbay.server.v1", "srv1", &journal));
+  reg.Register(Reg("io.hullbay.b.v1", "skip", &journal, plugin::SkipPluginError()));
+  reg.Register(Reg("io.hullbay.server.v1", "srv2", &journal));
+  reg.Register(Reg("io.hullbay.c.v1", "off", &journal));
+  auto c = Base(tmp.path);
+  c.disabled_plugins = {"io.hullbay.c.v1.off"};
+  auto s = Server::New(Context(), c, reg);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ((*s)->Loaded().size(), 3u);
+  EXPECT_EQ((*s)->Plugins().GetAll().size(), 4u);
+  ASSERT_TRUE((*s)->Start(Context()));
+  (*s)->Wait();
+  (*s)->Stop();
+  EXPECT_EQ(journal, (std::vector<std::string>{"start srv1", "start srv2", "close srv2", "close srv1", "close one"}));
+}
+
+TEST(Server, StartUpFailures) {
+  Tmp tmp;
+  std::vector<std::string> journal;
+  struct Case {
+    std::string name;
+    std::function<void(plugin::Registry&, config::Config&)> setup;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"required skip",
+       [&](plugin::Registry& r, config::Config& c) {
+         r.Register(Reg("io.hullbay.a.v1", "x", &journal, plugin::SkipPluginError()));
+         c.required_plugins = {"io.hullbay.a.v1.x"};
+       },
+       "load required plugin io.hullbay.a.v1.x: skip plugin"},
+      {"required disabled",
+       [&](plugin::Registry& r, config::Config& c) {
+         r.Register(Reg("io.hullbay.a.v1", "x", &journal));
+         c.required_plugins = {"io.hullbay.a.v1.x"};
+         c.disabled_plugins = {"io.hullbay.a.v1.x"};
+       },
+       "required plugin [io.hullbay.a.v1.x] not included"},
+      {"readiness then failure",
+       [&](plugin::Registry& r, config::Config&) {
+         plugin::Registration reg;
+         reg.type = "io.hullbay.a.v1";
+         reg.id = "late";
+         reg.init_fn = [](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {
+           ic.register_readiness();
+           return Fail(Error::New("boom"));
+         };
+         r.Register(reg);
+       },
+       "plugin failed after registering readiness io.hullbay.a.v1.late: boom"},
+      {"bad timeout",
+       [&](plugin::Registry&, config::Config& c) { c.timeouts = {{"io.hullbay.timeout.x", "10"}}; },
+       "unable to parse 10 into a time duration"},
+  };
+  for (auto& tc : cases) {
+    plugin::Registry reg;
+    auto c = Base(tmp.path);
+    tc.setup(reg, c);
+    auto s = Server::New(Context(), c, reg);
+    ASSERT_FALSE(s) << tc.name;
+    EXPECT_EQ(s.error().Text(), tc.want) << tc.name;
+  }
+}
+
+TEST(Server, BadPluginTableFails) {
+  Tmp tmp;
+  plugin::Registry reg;
+  plugin::Registration r;
+  r.type = "io.hullbay.a.v1";
+  r.id = "cfg";
+  r.config = std::make_shared<Cfg>();
+  r.init_fn = [](plugin::InitContext&) -> Result<std::shared_ptr<plugin::Instance>> {
+    return std::make_shared<plugin::Instance>();
+  };
+  reg.Register(r);
+  auto c = Base(tmp.path);
+  c.Plugins().SetString({"io.hullbay.a.v1.cfg", "n"}, "text");
+  EXPECT_FALSE(Server::New(Context(), c, reg));
+}
+
+TEST(Server, ReadinessAndProperties) {
+  Tmp tmp;
+  plugin::Registry reg;
+  std::function<void()> done;
+  std::map<std::string, std::string> props;
+  plugin::Registration r;
+  r.type = "io.hullbay.a.v1";
+  r.id = "bg";
+  r.init_fn = [&](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {
+    done = ic.register_readiness();
+    props = ic.properties;
+    return std::make_shared<plugin::Instance>();
+  };
+  reg.Register(r);
+  auto c = Base(tmp.path);
+  c.Plugins().SetString({"io.hullbay.server.v1.grpc", "address"}, "/x.sock");
+  auto s = Server::New(Context(), c, reg);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(props[plugin::kPropertyRootDir], c.root + "/io.hullbay.a.v1.bg");
+  EXPECT_EQ(props[plugin::kPropertyGRPCAddress], "/x.sock");
+  EXPECT_EQ(props[plugin::kPropertyFERROWAddress], "/run/hullbay/hullbay.sock.ferrow");
+  std::atomic<bool> returned{false};
+  std::jthread w([&] {
+    (*s)->Wait();
+    returned = true;
+  });
+  EXPECT_FALSE(returned.load());
+  done();
+  done();  // a second call changes nothing
+  w = std::jthread();
+  EXPECT_TRUE(returned.load());
+}
+
+TEST(Server, ProxyPlugins) {
+  Tmp tmp;
+  std::vector<std::shared_ptr<grpc::Channel>> conns;
+  SetProxyBuilder("io.hullbay.snapshotter.v1",
+                  [&](const std::shared_ptr<grpc::Channel>& ch, const std::string&) -> Result<std::shared_ptr<plugin::Instance>> {
+                    conns.push_back(ch);
+                    return std::make_shared<plugin::Instance>();
+                  });
+  plugin::Registry reg;
+  auto c = Base(tmp.path);
+  auto add = [&](std::string name, std::string type, std::string address, std::string platform) {
+    auto p = std::make_shared<config::ProxyPlugin>();
+    p->type = type;
+    p->address = address;
+    p->platform = platform;
+    c.proxy_plugins[name] = p;
+  };
+  add("a", "snapshot", "/run/x.sock", "");
+  add("b", "io.hullbay.snapshotter.v1", "/run/x.sock", "linux/arm64/v8");
+  add("c", "snapshot", "/run/y.sock", "bad platform!");
+  add("d", "weird", "/run/z.sock", "");
+  auto s = Server::New(Context(), c, reg);
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_EQ(conns.size(), 3u);
+  EXPECT_EQ(conns[0], conns[1]);
+  EXPECT_NE(conns[0], conns[2]);
+  const auto& set = (*s)->Plugins();
+  auto a = set.Get("io.hullbay.snapshotter.v1", "a");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->meta.platforms.size(), 1u);
+  EXPECT_EQ(a->meta.platforms[0].os, "linux");
+  EXPECT_EQ(a->meta.exports.at("address"), "/run/x.sock");
+  EXPECT_EQ(set.Get("io.hullbay.snapshotter.v1", "b")->meta.platforms[0].variant, "v8");
+  EXPECT_TRUE(set.Get("io.hullbay.snapshotter.v1", "c")->meta.platforms.empty());
+  EXPECT_EQ(set.GetAll().size(), 3u);
+  SetProxyBuilder("io.hullbay.snapshotter.v1", nullptr);
+}
+
+}  // namespace
+}  // namespace hullbay::server
