@@ -7,7 +7,7 @@
 namespace hullbay::epoch {
 namespace {
 
-TEST(Epoch, ContextCarriesIt) {
+TEST(PkgEpoch, ContextCarriesIt) {
   Context bg;
   EXPECT_FALSE(FromContext(bg).has_value());
   auto t = Timestamp::FromUnix(1700000000, 0);
@@ -24,7 +24,7 @@ TEST(Epoch, ContextCarriesIt) {
   EXPECT_EQ(OrDefault(ctx, Timestamp()), t);
 }
 
-TEST(Epoch, Parse) {
+TEST(PkgEpoch, Parse) {
   EXPECT_EQ(ParseSourceDateEpoch("0").value(), Timestamp::FromUnix(0, 0));
   EXPECT_EQ(ParseSourceDateEpoch("1700000000").value(), Timestamp::FromUnix(1700000000, 0));
   EXPECT_EQ(ParseSourceDateEpoch("+5").value(), Timestamp::FromUnix(5, 0));
@@ -52,7 +52,7 @@ TEST(Epoch, Parse) {
 
 // Changing the environment is only safe before other threads exist; this
 // test binary runs its tests on one thread.
-TEST(Epoch, FromEnvironment) {
+TEST(PkgEpoch, FromEnvironment) {
   unsetenv("SOURCE_DATE_EPOCH");
   auto r = FromEnvironment();
   ASSERT_TRUE(r.has_value());

@@ -10,7 +10,7 @@ struct Pair {
   const char* want;
 };
 
-TEST(PathClean, Table) {
+TEST(PathutilClean, Table) {
   const Pair cases[] = {
       {"", "."}, {"abc", "abc"}, {"abc/def", "abc/def"}, {"a/b/c", "a/b/c"}, {".", "."},
       {"..", ".."}, {"../..", "../.."}, {"../../abc", "../../abc"}, {"/abc", "/abc"}, {"/", "/"},
@@ -30,7 +30,7 @@ TEST(PathClean, Table) {
   }
 }
 
-TEST(PathJoin, Table) {
+TEST(PathutilJoin, Table) {
   EXPECT_EQ(Join({"a", "b", "c"}), "a/b/c");
   EXPECT_EQ(Join({"a", "", "c"}), "a/c");
   EXPECT_EQ(Join({"", "", ""}), "");
@@ -46,7 +46,7 @@ TEST(PathJoin, Table) {
   EXPECT_EQ(JoinAll("/r", s, std::string_view("t")), "/r/s/t");
 }
 
-TEST(PathBaseDirExt, Table) {
+TEST(PathutilBaseDirExt, Table) {
   const Pair base[] = {{"", "."}, {".", "."}, {"/.", "."}, {"/", "/"}, {"////", "/"}, {"x/", "x"},
                        {"abc", "abc"}, {"abc/def", "def"}, {"a/b/.x", ".x"}, {"a/b/c.", "c."},
                        {"a/b/c.x", "c.x"}};
@@ -60,7 +60,7 @@ TEST(PathBaseDirExt, Table) {
   for (const auto& c : ext) EXPECT_EQ(Ext(c.in), c.want) << c.in;
 }
 
-TEST(PathSplit, Table) {
+TEST(PathutilSplit, Table) {
   struct C {
     const char* in;
     const char* dir;
@@ -77,7 +77,7 @@ TEST(PathSplit, Table) {
   EXPECT_FALSE(IsAbs(""));
 }
 
-TEST(PathRel, Table) {
+TEST(PathutilRel, Table) {
   struct C {
     const char* base;
     const char* targ;
@@ -113,7 +113,7 @@ TEST(PathRel, Table) {
   }
 }
 
-TEST(PathHasPrefix, ByElement) {
+TEST(PathutilHasPrefix, ByElement) {
   EXPECT_TRUE(HasPrefix("/a/b", "/a/b"));
   EXPECT_TRUE(HasPrefix("/a/b/c", "/a/b"));
   EXPECT_TRUE(HasPrefix("/a/b/c", "/a/b/"));
@@ -129,14 +129,14 @@ TEST(PathHasPrefix, ByElement) {
   EXPECT_FALSE(HasPrefix("/a", "."));
 }
 
-TEST(PathIsLocal, Table) {
+TEST(PathutilIsLocal, Table) {
   for (const char* p : {"a", "a/b", "a/../b", "./a", "a/.", "..a"}) EXPECT_TRUE(IsLocal(p)) << p;
   for (const char* p : {"", "/a", "..", "../a", "a/../..", "a/../../b"}) {
     EXPECT_FALSE(IsLocal(p)) << p;
   }
 }
 
-TEST(PathAbsAndElements, Basics) {
+TEST(PathutilAbsAndElements, Basics) {
   auto a = Abs("x/../y");
   ASSERT_TRUE(a.has_value());
   EXPECT_TRUE(IsAbs(*a));

@@ -27,7 +27,7 @@ std::string Unhex(std::string_view h) {
   return out;
 }
 
-TEST(Timestamp, ZeroTime) {
+TEST(PkgTimestamp, ZeroTime) {
   Timestamp z;
   EXPECT_TRUE(z.IsZero());
   EXPECT_EQ(z.Unix(), -62135596800);
@@ -38,7 +38,7 @@ TEST(Timestamp, ZeroTime) {
   EXPECT_TRUE(z.Before(Timestamp::FromUnix(0, 0)));
 }
 
-TEST(Timestamp, NormalisesNanos) {
+TEST(PkgTimestamp, NormalisesNanos) {
   auto t = Timestamp::FromUnix(10, -1);
   EXPECT_EQ(t.Unix(), 9);
   EXPECT_EQ(t.Nanos(), 999999999);
@@ -48,7 +48,7 @@ TEST(Timestamp, NormalisesNanos) {
   EXPECT_EQ(Timestamp::FromUnixNano(-1).String(), "1969-12-31T23:59:59.999999999Z");
 }
 
-TEST(Timestamp, SystemClockRoundTrip) {
+TEST(PkgTimestamp, SystemClockRoundTrip) {
   auto now = std::chrono::system_clock::now();
   auto t = Timestamp::FromSystemClock(now);
   auto back = t.ToSystemClock();
@@ -59,7 +59,7 @@ TEST(Timestamp, SystemClockRoundTrip) {
   EXPECT_EQ(Timestamp::FromUnix(4102444800LL * 10, 0).ToSystemClock(), std::nullopt);
 }
 
-TEST(Timestamp, Arithmetic) {
+TEST(PkgTimestamp, Arithmetic) {
   auto a = Timestamp::FromUnix(100, 900000000);
   auto b = a.Add(200ms);
   EXPECT_EQ(b.Unix(), 101);
@@ -77,7 +77,7 @@ TEST(Timestamp, Arithmetic) {
   EXPECT_EQ(Timestamp().UnixNano(), std::numeric_limits<int64_t>::min());
 }
 
-TEST(Timestamp, Text) {
+TEST(PkgTimestamp, Text) {
   auto t = Timestamp::FromUnix(1136239445, 120);
   EXPECT_EQ(t.String(), "2006-01-02T22:04:05.00000012Z");
   EXPECT_EQ(t.StringFixed9(), "2006-01-02T22:04:05.000000120Z");
@@ -87,7 +87,7 @@ TEST(Timestamp, Text) {
   EXPECT_FALSE(Timestamp::Parse("yesterday").has_value());
 }
 
-TEST(Timestamp, JSON) {
+TEST(PkgTimestamp, JSON) {
   auto t = Timestamp::FromUnix(1700000000, 5);
   EXPECT_EQ(t.MarshalJSON().value(), "\"2023-11-14T22:13:20.000000005Z\"");
   EXPECT_EQ(Timestamp::UnmarshalJSON("\"2023-11-14T22:13:20.000000005Z\"").value(), t);
@@ -99,7 +99,7 @@ TEST(Timestamp, JSON) {
   EXPECT_EQ(far.MarshalJSON().error().Text(), "Time.MarshalJSON: year outside of range [0,9999]");
 }
 
-TEST(Timestamp, BinaryForm) {
+TEST(PkgTimestamp, BinaryForm) {
   EXPECT_EQ(Hex(Timestamp().MarshalBinary()), "01000000000000000000000000ffff");
   EXPECT_EQ(Hex(Timestamp::FromUnix(0, 0).MarshalBinary()), "010000000e7791f70000000000ffff");
   EXPECT_EQ(Hex(Timestamp::FromUnix(1, 1).MarshalBinary()), "010000000e7791f70100000001ffff");
