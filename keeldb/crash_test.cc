@@ -1,0 +1,315 @@
+// Crash safety and failure injection.
+//
+// A forked writer commits deterministic transactions and reports each
+// committed id to the parent through a pipe; the parent kills it with
+// SIGKILL at a random moment, reopens the file and requires the last
+// reported transaction (or the one after it, committed but not yet
+// reported) with a clean consistency check. Failures injected into the
+// file's writes, syncs and truncates must leave the previous state.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+
+#include "keeldb/testutil.h"
+
+namespace hullbay::keeldb {
+namespace {
+
+using testing::CheckDB;
+using testing::TempDir;
+
+// The changes of transaction t, the same in the writer and in the checker.
+struct Change {
+  std::string bucket;
+  std::string key;
+  std::optional<std::string> value;  // nullopt: delete
+};
+
+std::vector<Change> ChangesOf(uint64_t t) {
+  std::mt19937 rng(static_cast<uint32_t>(t * 7919 + 17));
+  std::vector<Change> out;
+  int n = 5 + static_cast<int>(rng() % 40);
+  for (int i = 0; i < n; i++) {
+    Change c;
+    c.bucket = "b" + std::to_string(rng() % 4);
+    c.key = "k" + std::to_string(rng() % 3000);
+    if (rng() % 4 == 0) {
+      c.value.reset();
+    } else {
+      size_t len = rng() % 10 == 0 ? 3000 + rng() % 9000 : rng() % 300;
+      std::string v = fmt::format("t{}:", t);
+      v.resize(std::max(v.size(), len), static_cast<char>('a' + t % 26));
+      c.value = v;
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+using State = std::map<std::string, std::map<std::string, std::string>>;
+
+void Apply(State& s, uint64_t t) {
+  for (const Change& c : ChangesOf(t)) {
+    if (c.value) {
+      s[c.bucket][c.key] = *c.value;
+    } else {
+      s[c.bucket].erase(c.key);
+    }
+  }
+}
+
+Result<void> Commit(DB& db, uint64_t t) {
+  return db.Update([&](Tx& tx) -> Result<void> {
+    Bucket* meta = HB_TRY(tx.CreateBucketIfNotExists("meta"));
+    for (const Change& c : ChangesOf(t)) {
+      Bucket* b = HB_TRY(tx.CreateBucketIfNotExists(c.bucket));
+      if (c.value) {
+        HB_CHECK(b->Put(c.key, *c.value));
+      } else {
+        HB_CHECK(b->Delete(c.key));
+      }
+    }
+    return meta->Put("last", std::to_string(t));
+  });
+}
+
+// The last committed transaction id and the whole state as stored.
+uint64_t ReadState(DB& db, State* out) {
+  uint64_t last = 0;
+  auto r = db.View([&](Tx& tx) -> Result<void> {
+    if (Bucket* meta = tx.Bucket("meta")) {
+      if (auto v = meta->Get("last")) last = std::stoull(std::string(*v));
+    }
+    return tx.ForEach([&](std::string_view name, Bucket* b) -> Result<void> {
+      if (name == "meta") return Ok();
+      auto& m = (*out)[std::string(name)];
+      return b->ForEach([&](std::string_view k, std::string_view v) -> Result<void> {
+        m[std::string(k)] = std::string(v);
+        return Ok();
+      });
+    });
+  });
+  EXPECT_TRUE(r.has_value());
+  return last;
+}
+
+void DropEmpty(State& s) {
+  for (auto it = s.begin(); it != s.end();) {
+    it = it->second.empty() ? s.erase(it) : std::next(it);
+  }
+}
+
+Options OptionsFor(int round) {
+  Options o;
+  // Page-cache contents survive SIGKILL; syncing only every other round
+  // keeps the writers quick without leaving the synced path untested.
+  o.NoSync = round % 2 == 1;
+  switch (round % 3) {
+    case 0: break;
+    case 1: o.FreelistType = "hashmap"; break;
+    case 2: o.NoFreelistSync = true; break;
+  }
+  return o;
+}
+
+[[noreturn]] void Writer(const std::string& path, uint64_t from, int fd, const Options& opts) {
+  auto db = Open(path, 0600, &opts);
+  if (!db) _exit(3);
+  for (uint64_t t = from;; t++) {
+    if (!Commit(**db, t)) _exit(4);
+    if (::write(fd, &t, sizeof t) != sizeof t) _exit(5);
+  }
+}
+
+TEST(CrashTest, SigkilledWriterReopensToLastCommit) {
+  TempDir dir;
+  std::string path = dir.File("crash.db");
+  std::mt19937 rng(12345);
+  State expect;
+  uint64_t last = 0;
+  for (int round = 0; round < 40; round++) {
+    Options opts = OptionsFor(round);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      Writer(path, last + 1, fds[1], opts);
+    }
+    ::close(fds[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5 + rng() % 100);
+    uint64_t reported = last;
+    auto drain = [&](int timeout_ms) {
+      pollfd p{fds[0], POLLIN, 0};
+      while (::poll(&p, 1, timeout_ms) > 0) {
+        uint64_t t;
+        ssize_t n = ::read(fds[0], &t, sizeof t);
+        if (n != sizeof t) break;
+        reported = t;
+        if (timeout_ms > 0) break;
+      }
+    };
+    while (std::chrono::steady_clock::now() < deadline) drain(1);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own, status " << status;
+    drain(0);
+    ::close(fds[0]);
+
+    auto db = Open(path, 0600, &opts);
+    ASSERT_TRUE(db.has_value()) << "round " << round << ": " << db.error().Text();
+    State got;
+    uint64_t now = ReadState(**db, &got);
+    ASSERT_GE(now, reported) << "round " << round << ": lost a reported commit";
+    ASSERT_LE(now, reported + 1) << "round " << round;
+    for (uint64_t t = last + 1; t <= now; t++) Apply(expect, t);
+    DropEmpty(expect);
+    DropEmpty(got);
+    ASSERT_EQ(got, expect) << "round " << round << " at transaction " << now;
+    auto problems = CheckDB(**db);
+    ASSERT_TRUE(problems.empty()) << "round " << round << ": " << problems[0];
+    ASSERT_OK((*db)->Close());
+    last = now;
+  }
+  EXPECT_GT(last, 40u) << "the writers made too little progress to prove anything";
+  if (getenv("CRASH_DEBUG")) fprintf(stderr, "last transaction %lu\n", last);
+}
+
+// ---- failure injection -----------------------------------------------------
+
+// Which file operation fails next. Counted down per kind; -1 never fails.
+struct FaultPlan {
+  int write = -1;
+  int sync = -1;
+  int truncate = -1;
+  bool hit = false;
+};
+
+class FaultyFile final : public File {
+ public:
+  FaultyFile(std::unique_ptr<File> f, FaultPlan* plan) : f_(std::move(f)), plan_(plan) {}
+  int Fd() const override { return f_->Fd(); }
+  const std::string& Name() const override { return f_->Name(); }
+  Result<size_t> ReadAt(void* b, size_t n, int64_t off) override { return f_->ReadAt(b, n, off); }
+  Result<void> WriteAt(const void* b, size_t n, int64_t off) override {
+    if (Trip(plan_->write)) return Fail(Error::Errno(EIO));
+    return f_->WriteAt(b, n, off);
+  }
+  Result<void> Fdatasync() override {
+    if (Trip(plan_->sync)) return Fail(Error::Errno(EIO));
+    return f_->Fdatasync();
+  }
+  Result<void> Sync() override {
+    if (Trip(plan_->sync)) return Fail(Error::Errno(EIO));
+    return f_->Sync();
+  }
+  Result<void> Truncate(int64_t size) override {
+    if (Trip(plan_->truncate)) return Fail(Error::Errno(ENOSPC));
+    return f_->Truncate(size);
+  }
+  Result<FileStat> Stat() override { return f_->Stat(); }
+  Result<void> Close() override { return f_->Close(); }
+
+ private:
+  bool Trip(int& counter) {
+    if (counter < 0) return false;
+    if (counter-- == 0) {
+      plan_->hit = true;
+      return true;
+    }
+    return false;
+  }
+  std::unique_ptr<File> f_;
+  FaultPlan* plan_;
+};
+
+struct InjectCase {
+  const char* name;
+  int FaultPlan::*which;
+  const char* freelist;
+  bool no_freelist_sync;
+};
+
+class InjectTest : public ::testing::TestWithParam<InjectCase> {};
+
+TEST_P(InjectTest, FailedCommitLeavesPreviousState) {
+  const InjectCase& tc = GetParam();
+  TempDir dir;
+  std::string path = dir.File("inject.db");
+  FaultPlan plan;
+  Options opts;
+  opts.FreelistType = tc.freelist;
+  opts.NoFreelistSync = tc.no_freelist_sync;
+  opts.OpenFile = [&plan](const std::string& p, int flags, uint32_t mode) -> Result<std::unique_ptr<File>> {
+    auto f = HB_TRY(OpenOSFile(p, flags, mode));
+    return std::unique_ptr<File>(new FaultyFile(std::move(f), &plan));
+  };
+  // Small growth steps make commits extend the file too.
+  auto opened = Open(path, 0600, &opts);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  std::unique_ptr<DB> db = std::move(*opened);
+  db->AllocSize = 4096;
+
+  State expect;
+  int hits = 0;
+  uint64_t t = 1;
+  for (int n = 0; n < 40; n++, t++) {
+    // Arm the n-th operation of the chosen kind within this commit; once a
+    // commit gets through without reaching it, every point was covered.
+    plan = FaultPlan{};
+    plan.*(tc.which) = tc.which == &FaultPlan::truncate ? (n % 2 == 0 ? 0 : -1) : n % 6;
+    auto r = Commit(*db, t);
+    bool hit = plan.hit;
+    plan = FaultPlan{};
+    if (hit) hits++;
+    if (hit) {
+      ASSERT_FALSE(r.has_value()) << "an injected failure was reported as success";
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      Apply(expect, t);
+    }
+    State got;
+    uint64_t last = ReadState(*db, &got);
+    DropEmpty(expect);
+    DropEmpty(got);
+    ASSERT_EQ(got, expect) << "after commit " << t << (hit ? " (failed)" : "");
+    (void)last;
+    auto problems = CheckDB(*db);
+    ASSERT_TRUE(problems.empty()) << problems[0];
+    if (n % 10 == 9) {
+      ASSERT_OK(db->Close());
+      auto re = Open(path, 0600, &opts);
+      ASSERT_TRUE(re.has_value()) << re.error().Text();
+      db = std::move(*re);
+      db->AllocSize = 4096;
+      State again;
+      ReadState(*db, &again);
+      DropEmpty(again);
+      ASSERT_EQ(again, expect);
+    }
+  }
+  ASSERT_OK(db->Close());
+  EXPECT_GT(hits, 5) << "too few injected failures were reached";
+  if (getenv("CRASH_DEBUG")) fprintf(stderr, "%d injected failures\n", hits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InjectTest,
+    ::testing::Values(InjectCase{"write_array", &FaultPlan::write, "array", false},
+                      InjectCase{"sync_array", &FaultPlan::sync, "array", false},
+                      InjectCase{"truncate_array", &FaultPlan::truncate, "array", false},
+                      InjectCase{"write_hashmap", &FaultPlan::write, "hashmap", false},
+                      InjectCase{"sync_nofreelistsync", &FaultPlan::sync, "array", true},
+                      InjectCase{"write_nofreelistsync", &FaultPlan::write, "hashmap", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hullbay::keeldb

@@ -156,6 +156,10 @@ class Tx {
   Result<void> CopyFile(const std::string& path, uint32_t mode);
   // Nothing (no error) for an id at or above the high-water mark.
   Result<std::optional<common::PageInfo>> Page(common::Pgid id);
+  // The consistency check, on a thread of its own; drain the result before
+  // ending the transaction. It compares this transaction's tree with the
+  // handle's current free list: a read transaction checked while other
+  // transactions commit may be told of pages those commits freed or reused.
   CheckResult Check(std::vector<CheckOption> options = {});
 
   // Extra open flags for WriteTo's own descriptor; 0 reuses the open file.
