@@ -1,0 +1,209 @@
+// The one runner for child processes (runc, shims, mkfs, decompressors,
+// verifiers, hooks).
+//
+//   process::Cmd cmd;
+//   cmd.args = {"/usr/bin/runc", "state", id};
+//   cmd.env = {"PATH=/usr/bin:/bin"};             // exactly this environment
+//   Result<process::Output> out = process::Run(ctx, cmd);
+//   // failure text "exit status 1"; As<process::ExitError>(err) has the
+//   // status and the captured output
+//
+// Nothing is inherited implicitly: the child gets exactly `env`, its
+// standard streams are /dev/null unless given, and every descriptor other
+// than the standard ones and `extra_fds` is closed on exec. The child starts
+// with an empty signal mask and default signal dispositions.
+//
+// The child is started with a pidfd (clone3 with CLONE_PIDFD), and every
+// wait and signal goes through it, so a pid that was reaped is never
+// signalled. Waits are context-aware: when the context ends first the child
+// (or its whole process group, with `new_process_group`) is killed through
+// the pidfd and then reaped.
+//
+// PR_SET_PDEATHSIG (`pdeathsig`) fires when the *thread* that started the
+// child exits: start such children from a long-lived thread.
+//
+// Thread-safety: a Process may be signalled from any thread while another
+// thread waits for it. Wait may be called more than once (later calls return
+// the remembered status).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "faultset/error.h"
+#include "pkg/context/context.h"
+
+namespace hullbay::process {
+
+// How one standard stream of the child is connected.
+class Stdio {
+ public:
+  enum class Kind { kDefault, kNull, kFd, kPipe, kCapture, kData };
+  Stdio() = default;
+  // /dev/null (what an unset stream means for Start).
+  static Stdio Null() { return Stdio(Kind::kNull); }
+  // A descriptor of ours, duplicated into place; we keep owning it. Pass 0,
+  // 1 or 2 to share our own streams on purpose.
+  static Stdio Fd(int fd) {
+    Stdio s(Kind::kFd);
+    s.fd_ = fd;
+    return s;
+  }
+  // A pipe; our end is taken with Process::TakeStdin/TakeStdout/TakeStderr.
+  static Stdio Pipe() { return Stdio(Kind::kPipe); }
+  // Output collected in memory, read after Wait with Process::Stdout/Stderr.
+  static Stdio Capture() { return Stdio(Kind::kCapture); }
+  // For stdin only: these bytes are written to the child, then EOF.
+  static Stdio Data(std::string data) {
+    Stdio s(Kind::kData);
+    s.data_ = std::move(data);
+    return s;
+  }
+  Kind kind() const { return kind_; }
+  int fd() const { return fd_; }
+  const std::string& data() const { return data_; }
+
+ private:
+  explicit Stdio(Kind k) : kind_(k) {}
+  Kind kind_ = Kind::kDefault;
+  int fd_ = -1;
+  std::string data_;
+};
+
+// One of our descriptors, made descriptor `child_fd` in the child.
+struct FdMapping {
+  int child_fd;
+  int parent_fd;
+};
+
+struct Cmd {
+  // The program. Empty: args[0], searched in the PATH of `env` (or ours when
+  // `env` has none) when it has no "/".
+  std::string path;
+  // argv, args[0] included. Must not be empty.
+  std::vector<std::string> args;
+  // The whole environment, "KEY=value" each.
+  std::vector<std::string> env;
+  // Working directory; empty keeps ours.
+  std::string dir;
+  Stdio stdin_;
+  Stdio stdout_;
+  Stdio stderr_;
+  std::vector<FdMapping> extra_fds;
+  // Child leads a new process group; cancellation then kills the group.
+  bool new_process_group = false;
+  // Child starts a new session (it then leads a new group too).
+  bool new_session = false;
+  // Signal the child gets when the thread that started it exits; 0: none.
+  int pdeathsig = 0;
+  // Signal sent when the wait's context ends.
+  int cancel_signal = 9;  // SIGKILL
+  // After the child exits, how long Wait keeps reading captured output that
+  // a grandchild may still hold open; zero waits for end-of-file (or the
+  // context).
+  std::chrono::nanoseconds wait_delay{0};
+};
+
+// How a child ended.
+struct ExitStatus {
+  int code = -1;   // exit code, -1 when killed by a signal
+  int signal = 0;  // terminating signal, 0 when it exited
+  bool core_dumped = false;
+
+  bool Success() const { return signal == 0 && code == 0; }
+  // "exit status 1", "signal: killed", "signal: segmentation fault (core
+  // dumped)".
+  std::string String() const;
+};
+
+// The payload of a failed Run or Wait: the status and captured output.
+struct ExitError {
+  ExitStatus status;
+  std::string stdout_data;
+  std::string stderr_data;
+};
+
+// The name of a signal as texts print it ("killed", "terminated"), or
+// "signal N" for one without a name.
+std::string SignalName(int sig);
+
+// "os: process already finished": signalling a child that was reaped.
+const Error& ErrProcessDone();
+
+// Finds an executable: a name with "/" is returned as is; otherwise each
+// directory of `path_list` (":"-separated) is tried. Error text
+// "exec: %q: executable file not found in $PATH".
+Result<std::string> LookPath(const std::string& name, const std::string& path_list);
+
+class Process {
+ public:
+  // Starts the child. Errors name the step that failed, e.g.
+  // "fork/exec /bin/nope: no such file or directory".
+  static Result<std::unique_ptr<Process>> Start(const Cmd& cmd);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int Pid() const { return pid_; }
+  // Owned by the Process; valid until it is destroyed.
+  int PidFd() const { return pidfd_; }
+
+  // Sends `sig` through the pidfd. ErrProcessDone() once the child was
+  // reaped or has gone.
+  Result<void> Signal(int sig);
+  // Sends `sig` to the child's process group (needs new_process_group or
+  // new_session); only while the leader is not reaped, so the group id
+  // cannot have been reused.
+  Result<void> SignalGroup(int sig);
+
+  // Waits for the child to end and reaps it. When `ctx` ends first the
+  // child (group) gets cancel_signal and is reaped, and the context's error
+  // is returned; the status is still available from status().
+  Result<ExitStatus> WaitStatus(const Context& ctx);
+  // Like WaitStatus, Go-style: an ExitError-carrying error ("exit status 1",
+  // "signal: killed") when the child did not succeed. When the context ended
+  // first, the text is the status and the context's kind is testable.
+  Result<void> Wait(const Context& ctx);
+
+  bool Exited() const;
+  ExitStatus status() const;
+
+  // Captured output (after Wait).
+  const std::string& Stdout() const { return captured_[0]; }
+  const std::string& Stderr() const { return captured_[1]; }
+  // Our ends of Pipe() streams; the caller owns and closes them. -1 when
+  // the stream is not a pipe or was taken already.
+  int TakeStdin();
+  int TakeStdout();
+  int TakeStderr();
+
+ private:
+  Process() = default;
+  struct Impl;
+  void StartIo(int stdin_fd, std::string stdin_data, int out_fd, int err_fd);
+  void StopIo();
+
+  int pid_ = -1;
+  int pidfd_ = -1;
+  int pipes_[3] = {-1, -1, -1};
+  bool group_ = false;
+  int cancel_signal_ = 9;
+  std::chrono::nanoseconds wait_delay_{0};
+  std::string captured_[2];
+  std::unique_ptr<Impl> impl_;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string stdout_data;
+  std::string stderr_data;
+};
+
+// Starts `cmd` and waits for it. Unset stdout/stderr are captured. Fails
+// with the start error, the context's error, or an ExitError-carrying
+// "exit status N" / "signal: ..." error when the child did not succeed.
+Result<Output> Run(const Context& ctx, Cmd cmd);
+
+}  // namespace hullbay::process

@@ -1,0 +1,253 @@
+#include "pkg/process/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace hullbay::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+
+Cmd Sh(const std::string& script) {
+  Cmd c;
+  c.args = {"/bin/sh", "-c", script};
+  c.env = kEnv;
+  return c;
+}
+
+// True when the process is gone or a zombie (killed, waiting for a reaper
+// that is not us).
+bool Dead(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return true;
+  auto pos = line.rfind(')');
+  return pos != std::string::npos && line.size() > pos + 2 && line[pos + 2] == 'Z';
+}
+
+TEST(ProcessTest, RunCapturesOutputAndReportsExitStatus) {
+  auto r = process::Run(Context(), Sh("echo out; echo err >&2; exit 3"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "exit status 3");
+  const ExitError* ee = faultset::As<ExitError>(r.error());
+  ASSERT_NE(ee, nullptr);
+  EXPECT_EQ(ee->status.code, 3);
+  EXPECT_EQ(ee->stdout_data, "out\n");
+  EXPECT_EQ(ee->stderr_data, "err\n");
+
+  auto ok = process::Run(Context(), Sh("printf hello"));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->stdout_data, "hello");
+  EXPECT_TRUE(ok->status.Success());
+}
+
+TEST(ProcessTest, ExitStatusTexts) {
+  struct Case {
+    ExitStatus st;
+    const char* text;
+  } cases[] = {
+      {{0, 0, false}, "exit status 0"},
+      {{1, 0, false}, "exit status 1"},
+      {{-1, 9, false}, "signal: killed"},
+      {{-1, 15, false}, "signal: terminated"},
+      {{-1, 11, true}, "signal: segmentation fault (core dumped)"},
+      {{-1, 40, false}, "signal: signal 40"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.st.String(), c.text);
+  auto r = process::Run(Context(), Sh("kill -TERM $$"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "signal: terminated");
+}
+
+TEST(ProcessTest, EnvironmentIsExactlyTheGivenOne) {
+  Cmd c;
+  c.args = {"/usr/bin/env"};
+  c.env = {"A=1", "B=two words"};
+  auto r = process::Run(Context(), c);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->stdout_data, "A=1\nB=two words\n");
+}
+
+TEST(ProcessTest, PathLookupUsesTheChildPath) {
+  Cmd c;
+  c.args = {"printf", "x"};
+  c.env = {"PATH=/nonexistent:/usr/bin"};
+  auto r = process::Run(Context(), c);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->stdout_data, "x");
+  c.args = {"no-such-program-hb"};
+  EXPECT_EQ(process::Run(Context(), c).error().Text(),
+            "exec: \"no-such-program-hb\": executable file not found in $PATH");
+}
+
+TEST(ProcessTest, StartFailuresNameTheStep) {
+  Cmd c;
+  c.args = {"/nonexistent/prog"};
+  auto r = Process::Start(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "fork/exec /nonexistent/prog: no such file or directory");
+  EXPECT_TRUE(faultset::IsErrno(r.error(), ENOENT));
+  Cmd d = Sh("true");
+  d.dir = "/nonexistent-dir";
+  EXPECT_EQ(Process::Start(d).error().Text(), "chdir /nonexistent-dir: no such file or directory");
+}
+
+TEST(ProcessTest, StdinDataWorkingDirAndUnreadInput) {
+  Cmd c;
+  c.args = {"/usr/bin/cat"};
+  c.stdin_ = Stdio::Data("line1\nline2\n");
+  auto r = process::Run(Context(), c);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->stdout_data, "line1\nline2\n");
+
+  Cmd pwd = Sh("pwd");
+  pwd.dir = "/tmp";
+  EXPECT_EQ(process::Run(Context(), pwd)->stdout_data, "/tmp\n");
+
+  // The child reads a little and exits: the rest must not hang us or raise
+  // SIGPIPE in this process.
+  Cmd head;
+  head.args = {"/usr/bin/head", "-c", "4"};
+  head.stdin_ = Stdio::Data(std::string(4 << 20, 'x'));
+  auto h = process::Run(Context(), head);
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ(h->stdout_data, "xxxx");
+}
+
+TEST(ProcessTest, OnlyMappedDescriptorsReachTheChild) {
+  int stray = ::open("/dev/null", O_RDONLY);  // no close-on-exec on purpose
+  ASSERT_GE(stray, 0);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Cmd c = Sh("echo via-five >&5; ls /proc/self/fd");
+  c.extra_fds = {{5, p[1]}};
+  auto r = process::Run(Context(), c);
+  ::close(p[1]);
+  ::close(stray);
+  ASSERT_TRUE(r) << r.error().Text();
+  char buf[64] = {};
+  ASSERT_GT(::read(p[0], buf, sizeof buf - 1), 0);
+  ::close(p[0]);
+  EXPECT_STREQ(buf, "via-five\n");
+  // ls itself opens the directory as fd 3.
+  EXPECT_EQ(r->stdout_data, "0\n1\n2\n3\n5\n");
+}
+
+TEST(ProcessTest, ChildGetsCleanSignalMaskAndDispositions) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old);
+  struct sigaction ign {}, prev {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ign, &prev);
+  Cmd c;
+  c.args = {"/usr/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+  auto r = process::Run(Context(), c);
+  ::sigaction(SIGHUP, &prev, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->stdout_data, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(ProcessTest, ContextDeadlineKillsTheChild) {
+  auto [ctx, cancel] = Context().WithTimeout(50ms);
+  auto r = process::Run(ctx, Sh("exec sleep 100"));
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "signal: killed");
+  EXPECT_TRUE(faultset::IsDeadlineExceeded(r.error()));
+  ASSERT_NE(faultset::As<ExitError>(r.error()), nullptr);
+
+  auto [done, c2] = Context().WithCancel();
+  c2();
+  EXPECT_TRUE(faultset::IsCanceled(process::Run(done, Sh("true")).error()));
+}
+
+TEST(ProcessTest, CancellationKillsTheWholeGroup) {
+  Cmd c = Sh("sleep 100 & echo $!; wait");
+  c.new_process_group = true;
+  c.stdout_ = Stdio::Pipe();
+  auto proc = Process::Start(c);
+  ASSERT_TRUE(proc) << proc.error().Text();
+  int out = (*proc)->TakeStdout();
+  std::string line;
+  char ch;
+  while (::read(out, &ch, 1) == 1 && ch != '\n') line += ch;
+  ::close(out);
+  pid_t grandchild = std::stoi(line);
+  auto [ctx, cancel] = Context().WithTimeout(30ms);
+  auto st = (*proc)->WaitStatus(ctx);
+  cancel();
+  EXPECT_TRUE(faultset::IsDeadlineExceeded(st.error()));
+  EXPECT_EQ((*proc)->status().signal, SIGKILL);
+  for (int i = 0; i < 500 && !Dead(grandchild); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(Dead(grandchild));
+}
+
+TEST(ProcessTest, SignalGoesThroughThePidfdAndNeverAfterReaping) {
+  auto proc = Process::Start(Sh("exec sleep 100"));
+  ASSERT_TRUE(proc);
+  Process& p = **proc;
+  EXPECT_GE(p.PidFd(), 0);
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  auto st = p.WaitStatus(Context());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_TRUE(p.Exited());
+  EXPECT_TRUE(faultset::Is(p.Signal(SIGKILL).error(), ErrProcessDone()));
+  // A second wait answers from memory.
+  EXPECT_EQ(p.WaitStatus(Context())->signal, SIGTERM);
+  EXPECT_EQ(p.Wait(Context()).error().Text(), "signal: terminated");
+}
+
+TEST(ProcessTest, PdeathsigFiresWhenTheStartingThreadEnds) {
+  std::unique_ptr<Process> proc;
+  std::thread([&] {
+    Cmd c = Sh("exec sleep 100");
+    c.pdeathsig = SIGKILL;
+    auto r = Process::Start(c);
+    ASSERT_TRUE(r);
+    proc = std::move(*r);
+  }).join();
+  ASSERT_TRUE(proc);
+  auto [ctx, cancel] = Context().WithTimeout(20s);
+  auto st = proc->WaitStatus(ctx);
+  cancel();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->signal, SIGKILL);
+}
+
+TEST(ProcessTest, WaitDelayBoundsOutputHeldByAGrandchild) {
+  Cmd c = Sh("sleep 100 & echo $!");
+  c.stdout_ = Stdio::Capture();
+  c.wait_delay = 50ms;
+  auto proc = Process::Start(c);
+  ASSERT_TRUE(proc);
+  EXPECT_TRUE((*proc)->Wait(Context()));
+  pid_t grandchild = std::stoi((*proc)->Stdout());
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessTest, NewSessionMakesTheChildASessionLeader) {
+  Cmd c2 = Sh("cut -d' ' -f6 /proc/$$/stat");
+  c2.new_session = true;
+  c2.stdout_ = Stdio::Capture();
+  auto p2 = Process::Start(c2);
+  ASSERT_TRUE(p2);
+  ASSERT_TRUE((*p2)->Wait(Context()));
+  EXPECT_EQ((*p2)->Stdout(), std::to_string((*p2)->Pid()) + "\n");
+}
+
+}  // namespace
+}  // namespace hullbay::process
