@@ -4,6 +4,7 @@
 #include <google/protobuf/io/zero_copy_stream.h>
 
 #include "tools/protoc-gen-hullbay/ferrow_generator.h"
+#include "tools/protoc-gen-hullbay/service_generator.h"
 
 namespace hullbay::protocgen {
 
@@ -17,6 +18,7 @@ const std::map<std::string, std::unique_ptr<FileGenerator>>& AllGenerators() {
       m->emplace(std::move(n), std::move(g));
     };
     add(std::make_unique<FerrowGenerator>());
+    add(std::make_unique<ServiceGenerator>());
     return m;
   }();
   return *all;
@@ -39,7 +41,11 @@ std::string PackageNamespace(const pb::FileDescriptor* file) {
   return ns;
 }
 
-std::string CppClass(const pb::Descriptor* d) { return "::" + pb::compiler::cpp::QualifiedClassName(d); }
+std::string CppClass(const pb::Descriptor* d) {
+  // The compiler's qualified names already start with "::".
+  std::string q = pb::compiler::cpp::QualifiedClassName(d);
+  return q.starts_with("::") ? q : "::" + q;
+}
 
 void OpenNamespace(const pb::FileDescriptor* file, pb::io::Printer* p) {
   if (!file->package().empty()) p->Print("namespace $ns$ {\n\n", "ns", PackageNamespace(file));

@@ -1,0 +1,149 @@
+#include "api/grpcstub/client.h"
+
+#include <google/protobuf/message.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/codegen/sync_stream.h>
+
+#include "faultset/pkg/errgrpc/grpc_status.h"
+#include "faultset/pkg/errgrpc/status.h"
+
+namespace hullbay::grpcstub {
+namespace {
+
+using google::protobuf::Message;
+
+// Applies the request context and the call options to a client context.
+// The returned registration cancels the call when ctx ends.
+context::DoneRegistration Prepare(const Context& ctx, grpc::ClientContext* cc, const CallOptions& opts) {
+  if (auto left = ctx.Remaining()) {
+    cc->set_deadline(std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(*left));
+  }
+  if (const context::MD* md = context::OutgoingGrpcMetadata(ctx)) {
+    for (const auto& [k, vs] : *md)
+      for (const auto& v : vs) cc->AddMetadata(k, v);
+  }
+  for (const auto& o : opts)
+    if (o) o(cc);
+  return ctx.OnDone([cc] { cc->TryCancel(); });
+}
+
+context::MD ToMD(const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
+  context::MD md;
+  for (const auto& [k, v] : in) md[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
+  return md;
+}
+
+Error CallError(const Context& ctx, const grpc::Status& s) {
+  // A call that ended because our context did reports the context's error
+  // kind, with gRPC's code as its status.
+  return errgrpc::FromGrpcStatus(s);
+}
+
+class GrpcClientStream : public ClientStream {
+ public:
+  GrpcClientStream(const Context& ctx, std::unique_ptr<grpc::ClientContext> cc) : ctx_(ctx), cc_(std::move(cc)) {}
+  ~GrpcClientStream() override {
+    if (rw_ && !finished_) {
+      cc_->TryCancel();
+      rw_->Finish();
+    }
+  }
+  void Start(std::shared_ptr<grpc::ChannelInterface> ch, const std::string& path, grpc::internal::RpcMethod::RpcType t,
+             context::DoneRegistration reg) {
+    path_ = path;
+    grpc::internal::RpcMethod method(path_.c_str(), t);
+    rw_.reset(grpc::internal::ClientReaderWriterFactory<Message, Message>::Create(ch.get(), method, cc_.get()));
+    reg_ = std::move(reg);
+    channel_ = std::move(ch);
+  }
+  const Context& context() const override { return ctx_; }
+  Result<void> SendMsg(const Message& m) override {
+    if (closed_) return Fail(errgrpc::StatusError(errgrpc::kInternal, "SendMsg called after CloseSend"));
+    if (!rw_->Write(m)) return Fail(ErrEOF());
+    return Ok();
+  }
+  Result<void> RecvMsg(Message* m) override {
+    if (finished_) return Fail(final_);
+    if (rw_->Read(m)) return Ok();
+    grpc::Status s = rw_->Finish();
+    finished_ = true;
+    final_ = s.ok() ? ErrEOF() : CallError(ctx_, s);
+    return Fail(final_);
+  }
+  Result<void> CloseSend() override {
+    if (closed_) return Ok();
+    closed_ = true;
+    rw_->WritesDone();
+    return Ok();
+  }
+  Result<context::MD> Header() override {
+    if (!header_read_) {
+      rw_->WaitForInitialMetadata();
+      header_read_ = true;
+    }
+    return ToMD(cc_->GetServerInitialMetadata());
+  }
+  context::MD Trailer() override { return finished_ ? ToMD(cc_->GetServerTrailingMetadata()) : context::MD{}; }
+
+ private:
+  Context ctx_;
+  std::unique_ptr<grpc::ClientContext> cc_;
+  std::shared_ptr<grpc::ChannelInterface> channel_;
+  std::string path_;
+  std::unique_ptr<grpc::ClientReaderWriter<Message, Message>> rw_;
+  context::DoneRegistration reg_;
+  bool closed_ = false;
+  bool finished_ = false;
+  bool header_read_ = false;
+  Error final_;
+};
+
+class ChannelConn : public ClientConn {
+ public:
+  explicit ChannelConn(std::shared_ptr<grpc::ChannelInterface> ch) : ch_(std::move(ch)) {}
+
+  Result<void> Invoke(const Context& ctx, std::string_view method, const Message& req, Message* resp,
+                      const CallOptions& opts) override {
+    if (Error e = ctx.Err()) return Fail(e);
+    grpc::ClientContext cc;
+    auto reg = Prepare(ctx, &cc, opts);
+    std::string path(method);
+    grpc::internal::RpcMethod m(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+    grpc::Status s = grpc::internal::BlockingUnaryCall<Message, Message>(ch_.get(), m, &cc, req, resp);
+    if (!s.ok()) return Fail(CallError(ctx, s));
+    return Ok();
+  }
+
+  Result<std::unique_ptr<ClientStream>> NewStream(const Context& ctx, const StreamDesc& desc, std::string_view method,
+                                                  const CallOptions& opts) override {
+    if (Error e = ctx.Err()) return Fail(e);
+    auto cc = std::make_unique<grpc::ClientContext>();
+    auto reg = Prepare(ctx, cc.get(), opts);
+    auto type = desc.client_streams ? (desc.server_streams ? grpc::internal::RpcMethod::BIDI_STREAMING
+                                                           : grpc::internal::RpcMethod::CLIENT_STREAMING)
+                                    : grpc::internal::RpcMethod::SERVER_STREAMING;
+    auto s = std::make_unique<GrpcClientStream>(ctx, std::move(cc));
+    s->Start(ch_, std::string(method), type, std::move(reg));
+    return std::unique_ptr<ClientStream>(std::move(s));
+  }
+
+ private:
+  std::shared_ptr<grpc::ChannelInterface> ch_;
+};
+
+}  // namespace
+
+std::shared_ptr<ClientConn> Dial(std::string_view target) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(16 << 20);
+  return NewChannelConn(grpc::CreateCustomChannel(std::string(target), grpc::InsecureChannelCredentials(), args));
+}
+
+std::shared_ptr<ClientConn> NewChannelConn(std::shared_ptr<grpc::ChannelInterface> channel) {
+  return std::make_shared<ChannelConn>(std::move(channel));
+}
+
+}  // namespace hullbay::grpcstub

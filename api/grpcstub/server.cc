@@ -1,0 +1,268 @@
+#include "api/grpcstub/server.h"
+
+#include <google/protobuf/message.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/method_handler.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/codegen/rpc_service_method.h>
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include "faultset/pkg/errgrpc/errgrpc.h"
+#include "faultset/pkg/errgrpc/grpc_status.h"
+#include "faultset/pkg/errgrpc/status.h"
+
+namespace hullbay::grpcstub {
+namespace {
+
+using grpc::ByteBuffer;
+
+std::string Flatten(const ByteBuffer& bb) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!bb.Dump(&slices).ok()) return out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+ByteBuffer ToBuffer(const google::protobuf::Message& m) {
+  std::string bytes = m.SerializeAsString();
+  grpc::Slice slice(std::move(bytes));
+  return ByteBuffer(&slice, 1);
+}
+
+Error DecodeError() {
+  return errgrpc::StatusError(errgrpc::kInternal,
+                              "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data");
+}
+
+Result<void> Decode(const std::string& bytes, google::protobuf::Message* m) {
+  if (!m->ParseFromString(bytes)) return Fail(DecodeError());
+  return Ok();
+}
+
+grpc::Status ToStatus(const Error& err) {
+  if (!err) return grpc::Status::OK;
+  return errgrpc::ToGrpcStatus(errgrpc::ToGRPC(err));
+}
+
+// The request context of one call: deadline and incoming metadata.
+struct CallContext {
+  explicit CallContext(grpc::ServerContext* sctx) {
+    context::MD md;
+    for (const auto& [k, v] : sctx->client_metadata()) {
+      md[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
+    }
+    ctx = context::WithIncomingGrpcMetadata(Context::Background(), std::move(md));
+    auto deadline = sctx->deadline();
+    if (deadline != std::chrono::system_clock::time_point::max()) {
+      auto left = deadline - std::chrono::system_clock::now();
+      auto [c, cf] = ctx.WithTimeout(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+      ctx = c;
+      cancel = cf;
+    }
+  }
+  ~CallContext() { cancel(); }
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+
+  Context ctx;
+  context::CancelFunc cancel;
+};
+
+void AddMetadata(const context::MD& md, const std::function<void(const std::string&, const std::string&)>& add) {
+  for (const auto& [k, vs] : md)
+    for (const auto& v : vs) add(k, v);
+}
+
+// The server side of a streaming call over gRPC. For a server-streaming
+// method the single request has already been read by the library; it is
+// handed out by the first RecvMsg.
+template <typename Stream>
+class GrpcServerStream : public ServerStream {
+ public:
+  GrpcServerStream(const Context& ctx, grpc::ServerContext* sctx, Stream* s, std::optional<std::string> first)
+      : ctx_(ctx), sctx_(sctx), s_(s), first_(std::move(first)) {}
+  const Context& context() const override { return ctx_; }
+  Result<void> SendMsg(const google::protobuf::Message& m) override {
+    ByteBuffer bb = ToBuffer(m);
+    if (!s_->Write(bb)) return Fail(errgrpc::StatusError(errgrpc::kUnavailable, "transport is closing"));
+    return Ok();
+  }
+  Result<void> RecvMsg(google::protobuf::Message* m) override {
+    if constexpr (std::is_same_v<Stream, grpc::ServerWriter<ByteBuffer>>) {
+      if (!first_) return Fail(ErrEOF());
+      std::string bytes = std::move(*first_);
+      first_.reset();
+      return Decode(bytes, m);
+    } else {
+      ByteBuffer bb;
+      if (!s_->Read(&bb)) {
+        if (sctx_->IsCancelled()) return Fail(errgrpc::StatusError(errgrpc::kCanceled, "context canceled"));
+        return Fail(ErrEOF());
+      }
+      return Decode(Flatten(bb), m);
+    }
+  }
+  Result<void> SetHeader(const context::MD& md) override {
+    AddMetadata(md, [&](const std::string& k, const std::string& v) { sctx_->AddInitialMetadata(k, v); });
+    return Ok();
+  }
+  Result<void> SendHeader(const context::MD& md) override {
+    HB_CHECK(SetHeader(md));
+    s_->SendInitialMetadata();
+    return Ok();
+  }
+  void SetTrailer(const context::MD& md) override {
+    AddMetadata(md, [&](const std::string& k, const std::string& v) { sctx_->AddTrailingMetadata(k, v); });
+  }
+
+ private:
+  Context ctx_;
+  grpc::ServerContext* sctx_;
+  Stream* s_;
+  std::optional<std::string> first_;
+};
+
+class AdapterService : public grpc::Service {
+ public:
+  AdapterService(const ServiceDesc* desc, std::shared_ptr<void> impl, const UnaryServerInterceptor* unary,
+                 const StreamServerInterceptor* stream)
+      : desc_(desc), impl_(std::move(impl)), unary_(unary), stream_(stream) {
+    using grpc::internal::RpcMethod;
+    using grpc::internal::RpcServiceMethod;
+    for (const MethodDesc& m : desc_->methods) {
+      const char* path = Path(m.name);
+      AddMethod(new RpcServiceMethod(
+          path, RpcMethod::NORMAL_RPC,
+          new grpc::internal::RpcMethodHandler<AdapterService, ByteBuffer, ByteBuffer>(
+              [this, &m, path](AdapterService*, grpc::ServerContext* sctx, const ByteBuffer* in, ByteBuffer* out) {
+                return Unary(m, path, sctx, in, out);
+              },
+              this)));
+    }
+    for (const StreamDesc& s : desc_->streams) {
+      const char* path = Path(s.name);
+      if (s.client_streams) {
+        AddMethod(new RpcServiceMethod(
+            path, s.server_streams ? RpcMethod::BIDI_STREAMING : RpcMethod::CLIENT_STREAMING,
+            new grpc::internal::BidiStreamingHandler<AdapterService, ByteBuffer, ByteBuffer>(
+                [this, &s, path](AdapterService*, grpc::ServerContext* sctx,
+                                 grpc::ServerReaderWriter<ByteBuffer, ByteBuffer>* rw) {
+                  CallContext cc(sctx);
+                  GrpcServerStream<grpc::ServerReaderWriter<ByteBuffer, ByteBuffer>> ss(cc.ctx, sctx, rw, std::nullopt);
+                  return RunStream(s, path, ss);
+                },
+                this)));
+      } else {
+        AddMethod(new RpcServiceMethod(
+            path, RpcMethod::SERVER_STREAMING,
+            new grpc::internal::ServerStreamingHandler<AdapterService, ByteBuffer, ByteBuffer>(
+                [this, &s, path](AdapterService*, grpc::ServerContext* sctx, const ByteBuffer* req,
+                                 grpc::ServerWriter<ByteBuffer>* w) {
+                  CallContext cc(sctx);
+                  GrpcServerStream<grpc::ServerWriter<ByteBuffer>> ss(cc.ctx, sctx, w, Flatten(*req));
+                  return RunStream(s, path, ss);
+                },
+                this)));
+      }
+    }
+  }
+
+ private:
+  const char* Path(const char* method) {
+    paths_.push_back(fmt::format("/{}/{}", desc_->service_name, method));
+    return paths_.back().c_str();
+  }
+
+  grpc::Status Unary(const MethodDesc& m, const char* path, grpc::ServerContext* sctx, const ByteBuffer* in,
+                     ByteBuffer* out) {
+    CallContext cc(sctx);
+    std::string bytes = Flatten(*in);
+    Decoder dec = [&bytes](google::protobuf::Message* msg) { return Decode(bytes, msg); };
+    (void)path;
+    auto res = m.handler(impl_.get(), cc.ctx, dec, unary_);
+    if (!res) return ToStatus(res.error());
+    if (!*res) return ToStatus(errgrpc::StatusError(errgrpc::kInternal, "grpc: no response message"));
+    *out = ToBuffer(**res);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status RunStream(const StreamDesc& s, const char* path, ServerStream& ss) {
+    Result<void> res;
+    if (stream_ != nullptr && *stream_) {
+      StreamServerInfo info{path, s.client_streams, s.server_streams};
+      res = (*stream_)(ss, info, [&](ServerStream& st) { return s.handler(impl_.get(), st); });
+    } else {
+      res = s.handler(impl_.get(), ss);
+    }
+    if (!res) return ToStatus(res.error());
+    return grpc::Status::OK;
+  }
+
+  const ServiceDesc* desc_;
+  std::shared_ptr<void> impl_;
+  const UnaryServerInterceptor* unary_;
+  const StreamServerInterceptor* stream_;
+  std::deque<std::string> paths_;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  ServerOptions opts;
+  UnaryServerInterceptor unary;
+  StreamServerInterceptor stream;
+  std::vector<std::unique_ptr<AdapterService>> services;
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, int*>> ports;
+  std::unique_ptr<grpc::Server> server;
+};
+
+Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>()) {
+  impl_->unary = ChainUnary(opts.unary_interceptors);
+  impl_->stream = ChainStream(opts.stream_interceptors);
+  impl_->opts = std::move(opts);
+}
+
+Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
+
+void Server::RegisterService(const ServiceDesc* desc, std::shared_ptr<void> impl) {
+  for (const auto& n : impl_->names) {
+    if (n == desc->service_name) {
+      fmt::print(stderr, "grpc: Server.RegisterService found duplicate service registration for {:?}\n",
+                 desc->service_name);
+      std::abort();
+    }
+  }
+  impl_->names.emplace_back(desc->service_name);
+  impl_->services.push_back(std::make_unique<AdapterService>(desc, std::move(impl), &impl_->unary, &impl_->stream));
+}
+
+void Server::AddListeningPort(const std::string& address, int* selected_port) {
+  impl_->ports.emplace_back(address, selected_port);
+}
+
+Result<void> Server::Start() {
+  grpc::ServerBuilder b;
+  for (auto& [addr, port] : impl_->ports) b.AddListeningPort(addr, grpc::InsecureServerCredentials(), port);
+  for (auto& s : impl_->services) b.RegisterService(s.get());
+  b.SetMaxReceiveMessageSize(impl_->opts.max_recv_message_size);
+  b.SetMaxSendMessageSize(impl_->opts.max_send_message_size);
+  impl_->server = b.BuildAndStart();
+  if (!impl_->server) return Fail(Error::New("grpc: failed to start server"));
+  return Ok();
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  if (!impl_->server) return;
+  impl_->server->Shutdown(std::chrono::system_clock::now() + grace);
+  impl_->server->Wait();
+  impl_->server.reset();
+}
+
+std::vector<std::string> Server::ServiceNames() const { return impl_->names; }
+
+}  // namespace hullbay::grpcstub

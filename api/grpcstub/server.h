@@ -1,0 +1,54 @@
+// The synchronous gRPC server that the generated stubs register on, with our
+// own interceptor chain run inside the adapter: every call is decoded into
+// its message, passes the unary or stream interceptors in the order given,
+// and reaches the implementation; its error goes back as a gRPC status
+// (kinds mapped to codes by errgrpc).
+//
+//   grpcstub::Server srv({.unary_interceptors = {ns_interceptor}});
+//   diff::v1::RegisterDiffServer(&srv, impl);
+//   srv.AddListeningPort("unix:/run/hullbay/hullbay.sock");
+//   HB_CHECK(srv.Start());
+//
+// Thread-safety: register and add ports before Start; Shutdown from any
+// thread. Calls run on the gRPC library's threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/grpcstub/grpcstub.h"
+
+namespace hullbay::grpcstub {
+
+struct ServerOptions {
+  std::vector<UnaryServerInterceptor> unary_interceptors;
+  std::vector<StreamServerInterceptor> stream_interceptors;
+  int max_recv_message_size = 16 << 20;
+  int max_send_message_size = 16 << 20;
+};
+
+class Server : public ServiceRegistrar {
+ public:
+  explicit Server(ServerOptions opts = {});
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void RegisterService(const ServiceDesc* desc, std::shared_ptr<void> impl) override;
+  // A gRPC listening address ("unix:/path", "127.0.0.1:0"); the chosen TCP
+  // port lands in *selected_port once started.
+  void AddListeningPort(const std::string& address, int* selected_port = nullptr);
+  Result<void> Start();
+  // Stops accepting calls and waits for running ones up to the deadline,
+  // then cancels them.
+  void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // Full names of the registered services, in registration order.
+  std::vector<std::string> ServiceNames() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hullbay::grpcstub
