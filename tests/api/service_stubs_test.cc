@@ -1,0 +1,439 @@
+// The stub conventions end to end, through real transports: a gRPC server on
+// a unix socket, the in-process connection, and ferrow for the events
+// forwarding service. Test services implement the stream shapes that the
+// serving plug-ins use (content Read in 1 MiB pieces, snapshot listings in
+// batches of 100).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <grpcpp/client_context.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "api/grpcstub/client.h"
+#include "api/grpcstub/inprocess.h"
+#include "api/grpcstub/server.h"
+#include "faultset/pkg/errgrpc/errgrpc.h"
+#include "faultset/pkg/errgrpc/status.h"
+#include "ferrow/client.h"
+#include "ferrow/conn.h"
+#include "ferrow/server.h"
+#include "services/containers/v1/containers.service.pb.h"
+#include "services/content/v1/content.ferrow.pb.h"
+#include "services/content/v1/content.service.pb.h"
+#include "services/diff/v1/diff.service.pb.h"
+#include "services/ferrow/events/v1/events.ferrow.pb.h"
+#include "services/sandbox/v1/sandbox.service.pb.h"
+#include "services/snapshots/v1/snapshots.service.pb.h"
+
+namespace hullbay {
+namespace {
+
+namespace content = services::content::v1;
+namespace snapshots = services::snapshots::v1;
+namespace containers = services::containers::v1;
+namespace diff = services::diff::v1;
+
+constexpr int64_t kBlobSize = 2'500'000;
+constexpr int64_t kChunk = 1 << 20;
+
+int32_t CodeOf(const Error& err) {
+  const errgrpc::Status* s = errgrpc::FromError(err);
+  return s == nullptr ? -1 : s->code;
+}
+std::string MessageOf(const Error& err) {
+  const errgrpc::Status* s = errgrpc::FromError(err);
+  return s == nullptr ? err.Text() : s->message;
+}
+
+// Reads and writes the way the content plug-in does.
+class TestContent : public content::UnimplementedContentServer {
+ public:
+  TestContent() : blob_(kBlobSize, '\0') {
+    for (int64_t i = 0; i < kBlobSize; i++) blob_[i] = char(i * 7);
+  }
+  Result<void> Read(const content::ReadContentRequest& req, content::Content_ReadServer& stream) override {
+    int64_t off = std::max<int64_t>(req.offset(), 0);
+    if (off > kBlobSize) return Fail(errgrpc::StatusError(errgrpc::kOutOfRange, "offset beyond the blob"));
+    int64_t end = kBlobSize;
+    if (req.size() > 0 && off + req.size() < kBlobSize) end = off + req.size();
+    int64_t sent = 0;
+    while (off < end) {
+      int64_t n = std::min(kChunk, end - off);
+      content::ReadContentResponse resp;
+      resp.set_offset(sent);
+      resp.set_data(blob_.substr(size_t(off), size_t(n)));
+      HB_CHECK(stream.Send(resp));
+      off += n;
+      sent += n;
+    }
+    return Ok();
+  }
+  // Answers each request with its action and the bytes seen so far.
+  Result<void> Write(content::Content_WriteServer& stream) override {
+    content::WriteContentResponse resp;
+    for (;;) {
+      auto req = stream.Recv();
+      if (!req) {
+        if (faultset::Is(req.error(), grpcstub::ErrEOF())) return Ok();
+        return Fail(req.error());
+      }
+      written_ += int64_t(req->data().size());
+      resp.set_action(req->action());
+      resp.set_offset(written_);
+      HB_CHECK(stream.Send(resp));
+      if (req->action() == content::COMMIT) return Ok();
+    }
+  }
+  std::string blob_;
+  int64_t written_ = 0;
+};
+
+class TestSnapshots : public snapshots::UnimplementedSnapshotsServer {
+ public:
+  explicit TestSnapshots(int n) : n_(n) {}
+  Result<void> List(const snapshots::ListSnapshotsRequest& req, snapshots::Snapshots_ListServer& stream) override {
+    snapshots::ListSnapshotsResponse batch;
+    for (int i = 0; i < n_; i++) {
+      batch.add_info()->set_name(fmt::format("{}-{}", req.snapshotter(), i));
+      if (batch.info_size() == 100) {
+        HB_CHECK(stream.Send(batch));
+        batch.Clear();
+      }
+    }
+    if (batch.info_size() > 0) HB_CHECK(stream.Send(batch));
+    return Ok();
+  }
+  int n_;
+};
+
+// Service logic that provides the client interface itself (in process).
+class ContainersLogic : public containers::ContainersClient {
+ public:
+  Result<containers::GetContainerResponse> Get(const Context& ctx, const containers::GetContainerRequest& req,
+                                               const grpcstub::CallOptions&) override {
+    containers::GetContainerResponse resp;
+    resp.mutable_container()->set_id(req.id());
+    if (const auto* md = context::IncomingGrpcMetadata(ctx); md && md->contains("hullbay-namespace")) {
+      resp.mutable_container()->set_image(md->at("hullbay-namespace").front());
+    }
+    return resp;
+  }
+  Result<containers::ListContainersResponse> List(const Context&, const containers::ListContainersRequest&,
+                                                  const grpcstub::CallOptions&) override {
+    return Fail(errgrpc::StatusError(errgrpc::kNotFound, "nothing here"));
+  }
+  Result<std::unique_ptr<containers::Containers_ListStreamClient>> ListStream(
+      const Context& ctx, const containers::ListContainersRequest& req, const grpcstub::CallOptions&) override {
+    // Logic with a stream of its own: two records.
+    auto conn = std::make_shared<grpcstub::InProcessConn>();
+    struct Two : containers::UnimplementedContainersServer {
+      Result<void> ListStream(const containers::ListContainersRequest&,
+                              containers::Containers_ListStreamServer& s) override {
+        for (const char* id : {"a", "b"}) {
+          containers::ListContainerMessage m;
+          m.mutable_container()->set_id(id);
+          HB_CHECK(s.Send(m));
+        }
+        return Ok();
+      }
+    };
+    containers::RegisterContainersServer(conn.get(), std::make_shared<Two>());
+    conns_.push_back(conn);
+    return containers::NewContainersClient(conn)->ListStream(ctx, req);
+  }
+  Result<containers::CreateContainerResponse> Create(const Context&, const containers::CreateContainerRequest&,
+                                                     const grpcstub::CallOptions&) override {
+    return containers::CreateContainerResponse();
+  }
+  Result<containers::UpdateContainerResponse> Update(const Context&, const containers::UpdateContainerRequest&,
+                                                     const grpcstub::CallOptions&) override {
+    return containers::UpdateContainerResponse();
+  }
+  Result<google::protobuf::Empty> Delete(const Context&, const containers::DeleteContainerRequest&,
+                                         const grpcstub::CallOptions&) override {
+    return google::protobuf::Empty();
+  }
+  std::vector<std::shared_ptr<grpcstub::InProcessConn>> conns_;
+};
+
+class Stubs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/api-stubs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::milliseconds(100));
+    std::filesystem::remove_all(dir_);
+  }
+  // Starts the gRPC server on a socket of the test's directory; returns a
+  // connection to it.
+  std::shared_ptr<grpcstub::ClientConn> Serve(const std::function<void(grpcstub::ServiceRegistrar*)>& reg,
+                                              grpcstub::ServerOptions opts = {}) {
+    server_ = std::make_unique<grpcstub::Server>(std::move(opts));
+    reg(server_.get());
+    std::string sock = dir_ + "/api.sock";
+    server_->AddListeningPort("unix:" + sock);
+    EXPECT_TRUE(server_->Start());
+    return grpcstub::Dial("unix://" + sock);
+  }
+  std::string dir_;
+  std::unique_ptr<grpcstub::Server> server_;
+};
+
+std::vector<content::ReadContentResponse> ReadAll(content::ContentClient& c, int64_t offset, Error* end) {
+  content::ReadContentRequest req;
+  req.set_digest("sha256:x");
+  req.set_offset(offset);
+  std::vector<content::ReadContentResponse> got;
+  auto s = c.Read(Context::Background(), req);
+  if (!s) {
+    *end = s.error();
+    return got;
+  }
+  for (;;) {
+    auto m = (*s)->Recv();
+    if (!m) {
+      *end = m.error();
+      return got;
+    }
+    got.push_back(std::move(*m));
+  }
+}
+
+TEST_F(Stubs, ContentReadArrivesInMebibytePieces) {
+  auto impl = std::make_shared<TestContent>();
+  auto grpc_conn = Serve([&](auto* r) { content::RegisterContentServer(r, impl); });
+  auto inproc = std::make_shared<grpcstub::InProcessConn>();
+  content::RegisterContentServer(inproc.get(), impl);
+
+  for (auto conn : {grpc_conn, std::shared_ptr<grpcstub::ClientConn>(inproc)}) {
+    auto client = content::NewContentClient(conn);
+    Error end;
+    auto got = ReadAll(*client, 100, &end);
+    EXPECT_TRUE(faultset::Is(end, grpcstub::ErrEOF())) << end.Text();
+    ASSERT_EQ(got.size(), 3u);
+    int64_t offsets[] = {0, 1048576, 2097152};
+    size_t sizes[] = {1048576, 1048576, 402748};
+    std::string joined;
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(got[i].offset(), offsets[i]);
+      EXPECT_EQ(got[i].data().size(), sizes[i]);
+      joined += got[i].data();
+    }
+    EXPECT_EQ(joined, impl->blob_.substr(100));
+
+    got = ReadAll(*client, kBlobSize, &end);
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(faultset::Is(end, grpcstub::ErrEOF()));
+    got = ReadAll(*client, kBlobSize + 1, &end);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(CodeOf(end), errgrpc::kOutOfRange);
+  }
+}
+
+TEST_F(Stubs, SnapshotListArrivesInBatches) {
+  auto conn = Serve([&](auto* r) { snapshots::RegisterSnapshotsServer(r, std::make_shared<TestSnapshots>(250)); });
+  auto inproc = std::make_shared<grpcstub::InProcessConn>();
+  snapshots::RegisterSnapshotsServer(inproc.get(), std::make_shared<TestSnapshots>(0));
+
+  snapshots::ListSnapshotsRequest req;
+  req.set_snapshotter("overlayfs");
+  auto s = snapshots::NewSnapshotsClient(conn)->List(Context::Background(), req);
+  ASSERT_TRUE(s);
+  std::vector<int> batches;
+  for (;;) {
+    auto m = (*s)->Recv();
+    if (!m) {
+      EXPECT_TRUE(faultset::Is(m.error(), grpcstub::ErrEOF())) << m.error().Text();
+      break;
+    }
+    batches.push_back(m->info_size());
+  }
+  EXPECT_EQ(batches, (std::vector<int>{100, 100, 50}));
+
+  // No match: no message, and the stream ends cleanly.
+  auto empty = snapshots::NewSnapshotsClient(inproc)->List(Context::Background(), req);
+  ASSERT_TRUE(empty);
+  auto first = (*empty)->Recv();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(faultset::Is(first.error(), grpcstub::ErrEOF()));
+}
+
+TEST_F(Stubs, UnimplementedAnswersAndInterceptorsSeeFullMethods) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  grpcstub::ServerOptions opts;
+  for (const char* tag : {"outer", "inner"}) {
+    opts.unary_interceptors.push_back([&, tag](const Context& ctx, const google::protobuf::Message& req,
+                                               const grpcstub::UnaryServerInfo& info,
+                                               const grpcstub::UnaryHandler& next) {
+      {
+        std::lock_guard l(mu);
+        seen.push_back(fmt::format("{} {}", tag, info.full_method));
+      }
+      return next(ctx, req);
+    });
+  }
+  opts.stream_interceptors.push_back([&](grpcstub::ServerStream& ss, const grpcstub::StreamServerInfo& info,
+                                         const grpcstub::StreamHandler& next) {
+    {
+      std::lock_guard l(mu);
+      seen.push_back(fmt::format("stream {} {} {}", info.full_method, info.client_streams, info.server_streams));
+    }
+    return next(ss);
+  });
+  auto conn = Serve(
+      [&](auto* r) {
+        diff::RegisterDiffServer(r, std::make_shared<diff::UnimplementedDiffServer>());
+        services::sandbox::v1::RegisterControllerServer(
+            r, std::make_shared<services::sandbox::v1::UnimplementedControllerServer>());
+        content::RegisterContentServer(r, std::make_shared<content::UnimplementedContentServer>());
+      },
+      opts);
+
+  auto d = diff::NewDiffClient(conn)->Apply(Context::Background(), diff::ApplyRequest());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(CodeOf(d.error()), errgrpc::kUnimplemented);
+  EXPECT_EQ(MessageOf(d.error()), "method Apply not implemented");
+  EXPECT_TRUE(faultset::IsNotImplemented(errgrpc::ToNative(d.error())));
+
+  auto p = services::sandbox::v1::NewControllerClient(conn)->Platform(Context::Background(), {});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(MessageOf(p.error()), "method Platform not implemented");
+
+  auto w = content::NewContentClient(conn)->Write(Context::Background());
+  ASSERT_TRUE(w);
+  auto r = (*w)->Recv();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), errgrpc::kUnimplemented);
+  EXPECT_EQ(MessageOf(r.error()), "method Write not implemented");
+
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "outer /hullbay.services.diff.v1.Diff/Apply",
+                      "inner /hullbay.services.diff.v1.Diff/Apply",
+                      "outer /hullbay.services.sandbox.v1.Controller/Platform",
+                      "inner /hullbay.services.sandbox.v1.Controller/Platform",
+                      "stream /hullbay.services.content.v1.Content/Write true true",
+                  }));
+}
+
+TEST_F(Stubs, WriteConversationBothWays) {
+  auto impl = std::make_shared<TestContent>();
+  auto conn = Serve([&](auto* r) { content::RegisterContentServer(r, impl); });
+  auto w = content::NewContentClient(conn)->Write(Context::Background());
+  ASSERT_TRUE(w);
+  content::WriteContentRequest req;
+  req.set_ref("ref");
+  ASSERT_TRUE((*w)->Send(req));
+  auto r1 = (*w)->Recv();
+  ASSERT_TRUE(r1) << r1.error().Text();
+  EXPECT_EQ(r1->action(), content::STAT);
+  req.set_action(content::WRITE);
+  req.set_data("abcd");
+  ASSERT_TRUE((*w)->Send(req));
+  auto r2 = (*w)->Recv();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->offset(), 4);
+  ASSERT_TRUE((*w)->CloseSend());
+  auto r3 = (*w)->Recv();
+  ASSERT_FALSE(r3);
+  EXPECT_TRUE(faultset::Is(r3.error(), grpcstub::ErrEOF()));
+}
+
+TEST_F(Stubs, InProcessLogicServedOverGrpcWithMetadata) {
+  auto logic = std::make_shared<ContainersLogic>();
+  auto conn = Serve([&](auto* r) {
+    containers::RegisterContainersServer(r, containers::NewContainersServerFromClient(logic));
+  });
+  auto client = containers::NewContainersClient(conn);
+  Context ctx = context::WithOutgoingGrpcMetadata(Context::Background(), {{"hullbay-namespace", {"ns1"}}});
+  containers::GetContainerRequest get;
+  get.set_id("c1");
+  auto g = client->Get(ctx, get);
+  ASSERT_TRUE(g) << g.error().Text();
+  EXPECT_EQ(g->container().id(), "c1");
+  EXPECT_EQ(g->container().image(), "ns1");
+
+  auto l = client->List(ctx, {});
+  ASSERT_FALSE(l);
+  EXPECT_EQ(CodeOf(l.error()), errgrpc::kNotFound);
+  EXPECT_EQ(MessageOf(l.error()), "nothing here");
+
+  auto s = client->ListStream(ctx, {});
+  ASSERT_TRUE(s);
+  std::vector<std::string> ids;
+  for (;;) {
+    auto m = (*s)->Recv();
+    if (!m) break;
+    ids.push_back(m->container().id());
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+
+  // A call option reaches the gRPC context: an already passed deadline.
+  grpcstub::CallOptions late = {[](grpc::ClientContext* cc) {
+    cc->set_deadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
+  }};
+  auto dl = client->Get(ctx, get, late);
+  ASSERT_FALSE(dl);
+  EXPECT_EQ(CodeOf(dl.error()), errgrpc::kDeadlineExceeded);
+}
+
+// The shim-facing forwarding service over ferrow, on a real socket.
+class Forwarder : public services::events::ferrow::v1::FERROWEventsService {
+ public:
+  Result<google::protobuf::Empty> Forward(const Context&,
+                                          const services::events::ferrow::v1::ForwardRequest& req) override {
+    std::lock_guard l(mu);
+    if (!req.has_envelope()) return Fail(errgrpc::StatusError(errgrpc::kInvalidArgument, "no envelope"));
+    topics.push_back(req.envelope().topic());
+    return google::protobuf::Empty();
+  }
+  std::mutex mu;
+  std::vector<std::string> topics;
+};
+
+TEST_F(Stubs, FerrowEventsForwarding) {
+  auto srv = ferrow::Server::New().value();
+  auto impl = std::make_shared<Forwarder>();
+  services::events::ferrow::v1::RegisterFERROWEventsService(*srv, impl);
+  std::string sock = dir_ + "/ferrow.sock";
+  auto l = ferrow::ListenUnix(sock);
+  ASSERT_TRUE(l) << l.error().Text();
+  std::thread serve([&, lis = std::move(*l)]() mutable { (void)srv->Serve(Context::Background(), std::move(lis)); });
+
+  auto conn = ferrow::DialUnix(sock);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto client = ferrow::Client::New(std::move(*conn));
+  auto events = services::events::ferrow::v1::NewFERROWEventsClient(client);
+  services::events::ferrow::v1::ForwardRequest req;
+  req.mutable_envelope()->set_topic("/tasks/exit");
+  req.mutable_envelope()->set_namespace_("default");
+  EXPECT_TRUE(events->Forward(Context::Background(), req));
+  auto bad = events->Forward(Context::Background(), services::events::ferrow::v1::ForwardRequest());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(MessageOf(bad.error()), "no envelope");
+
+  // The public events service's name is not served by this registration.
+  services::events::ferrow::v1::ForwardRequest same;
+  google::protobuf::Empty out;
+  auto other = client->Call(Context::Background(), "hullbay.services.events.v1.Events", "Forward", &same, &out);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(CodeOf(other.error()), errgrpc::kUnimplemented);
+
+  {
+    std::lock_guard lk(impl->mu);
+    EXPECT_EQ(impl->topics, (std::vector<std::string>{"/tasks/exit"}));
+  }
+  client->Close();
+  (void)srv->Close();
+  serve.join();
+}
+
+}  // namespace
+}  // namespace hullbay
