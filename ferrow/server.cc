@@ -87,6 +87,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   ServerConn(std::shared_ptr<Server> s, std::unique_ptr<Conn> c, std::any auth)
       : server_(std::move(s)), conn_(std::move(c)), auth_(std::move(auth)), ch_(conn_.get()) {}
 
+  // Serves the connection; returns when this thread hands the reading over
+  // to a worker or when the connection has ended.
   void Run(const Context& serve_ctx);
 
   // Writes one answer. data==nullptr: no data at all.
@@ -117,8 +119,15 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     conn_->ShutdownRead();
     cv_.notify_all();
   }
-  void HandleFrame(const MessageHeader& h, Buffer b);
-  void HandleRequest(uint32_t id, std::unique_ptr<Request> req);
+  using Task = internal::WorkerPool::Task;
+  // One reader at a time runs ReadLoop. A unary call is run by the thread
+  // that read its request, after handing the reading over to a worker: the
+  // handover's wake-up is then off the call's path.
+  void ReadLoop();
+  void EndConnection(Error read_err);
+  // Returns the unary call to run on this thread, if the frame started one.
+  Task HandleFrame(const MessageHeader& h, Buffer b);
+  Task HandleRequest(uint32_t id, std::unique_ptr<Request> req);
   void AnswerStatus(uint32_t id, const errgrpc::Status& st);
   void AnswerInvalid(uint32_t id, std::string msg) {
     AnswerStatus(id, errgrpc::Status{errgrpc::kInvalidArgument, std::move(msg), {}});
@@ -325,6 +334,10 @@ void ServerConn::Run(const Context& serve_ctx) {
     ctx_ = c;
     cancel_ = cancel;
   }
+  ReadLoop();
+}
+
+void ServerConn::ReadLoop() {
   while (true) {
     MessageHeader h;
     Buffer b;
@@ -334,22 +347,30 @@ void ServerConn::Run(const Context& serve_ctx) {
         AnswerStatus(h.stream_id, *st);
         continue;
       }
-      bool asked;
-      {
-        std::lock_guard l(mu_);
-        asked = shutdown_;
-      }
-      if (asked) {
-        // Our own shutdown: answer what is in flight first.
-        WaitIdleAndShutdown();
-      } else if (!EndsQuietly(e)) {
-        internal::LogError(ctx_, "error receiving message", {{"error", e.Text()}});
-        // Keep answering the calls in flight; end once idle and asked to.
-        WaitIdleAndShutdown();
-      }
-      break;
+      EndConnection(e);
+      return;
     }
-    HandleFrame(h, std::move(b));
+    if (Task call = HandleFrame(h, std::move(b))) {
+      internal::WorkerPool::Shared().Submit([self = shared_from_this()] { self->ReadLoop(); });
+      call();
+      return;
+    }
+  }
+}
+
+void ServerConn::EndConnection(Error e) {
+  bool asked;
+  {
+    std::lock_guard l(mu_);
+    asked = shutdown_;
+  }
+  if (asked) {
+    // Our own shutdown: answer what is in flight first.
+    WaitIdleAndShutdown();
+  } else if (!EndsQuietly(e)) {
+    internal::LogError(ctx_, "error receiving message", {{"error", e.Text()}});
+    // Keep answering the calls in flight; end once idle and asked to.
+    WaitIdleAndShutdown();
   }
   {
     std::lock_guard l(send_mu_);
@@ -366,10 +387,10 @@ void ServerConn::Run(const Context& serve_ctx) {
   conn_->Close();
 }
 
-void ServerConn::HandleFrame(const MessageHeader& h, Buffer b) {
+ServerConn::Task ServerConn::HandleFrame(const MessageHeader& h, Buffer b) {
   if (h.stream_id % 2 == 0) {
     AnswerInvalid(h.stream_id, "StreamID must be odd for client initiated streams");
-    return;
+    return nullptr;
   }
   if (h.type == kMessageTypeData) {
     std::shared_ptr<StreamHandlerImpl> sh;
@@ -379,31 +400,31 @@ void ServerConn::HandleFrame(const MessageHeader& h, Buffer b) {
       if (it == streams_.end()) {
         sh = nullptr;
       } else if (!it->second) {
-        return;  // data for a unary call: nothing can take it; ignored
+        return nullptr;  // data for a unary call: nothing can take it; ignored
       } else {
         sh = it->second;
       }
     }
     if (!sh) {
       AnswerInvalid(h.stream_id, "StreamID is no longer active");
-      return;
+      return nullptr;
     }
     if (!(h.flags & kFlagNoData)) {
       if (auto r = sh->Data(RecvItem{std::move(b), {}}); !r) {
         AnswerInvalid(h.stream_id, fmt::format("data handling error: {}", r.error().Text()));
-        return;
+        return nullptr;
       }
     }
     if (h.flags & kFlagRemoteClosed) {
       sh->CloseSend();
       if (h.length > 0) AnswerInvalid(h.stream_id, "data close message cannot include data");
     }
-    return;
+    return nullptr;
   }
   if (h.type == kMessageTypeRequest) {
     if (h.stream_id <= last_request_id_) {
       AnswerInvalid(h.stream_id, "StreamID cannot be re-used and must increment");
-      return;
+      return nullptr;
     }
     last_request_id_ = h.stream_id;
     auto req = std::make_unique<Request>();
@@ -411,18 +432,19 @@ void ServerConn::HandleFrame(const MessageHeader& h, Buffer b) {
     b.Release();
     if (!ok) {
       AnswerInvalid(h.stream_id, "unmarshal request error: proto: cannot parse invalid wire-format data");
-      return;
+      return nullptr;
     }
-    HandleRequest(h.stream_id, std::move(req));
+    return HandleRequest(h.stream_id, std::move(req));
   }
   // Responses and unknown types from a client are ignored.
+  return nullptr;
 }
 
-void ServerConn::HandleRequest(uint32_t id, std::unique_ptr<Request> req) {
+ServerConn::Task ServerConn::HandleRequest(uint32_t id, std::unique_ptr<Request> req) {
   auto sit = server_->services_.find(req->service());
   if (sit == server_->services_.end()) {
     AnswerStatus(id, {errgrpc::kUnimplemented, fmt::format("service {}", req->service()), {}});
-    return;
+    return nullptr;
   }
   ServiceEntry& svc = *sit->second;
   auto self = shared_from_this();
@@ -432,7 +454,7 @@ void ServerConn::HandleRequest(uint32_t id, std::unique_ptr<Request> req) {
       std::lock_guard l(mu_);
       streams_.emplace(id, nullptr);
     }
-    internal::WorkerPool::Shared().Submit([self, id, m, req = std::move(req)] {
+    return [self, id, m, req = std::move(req)] {
       context::CancelFunc cancel;
       Context ctx = self->CallContext(*req, &cancel);
       PayloadUnmarshaler um(req->payload());
@@ -448,8 +470,7 @@ void ServerConn::HandleRequest(uint32_t id, std::unique_ptr<Request> req) {
       }
       (void)self->Respond(id, st.ok() ? nullptr : &st, st.ok() ? &data : nullptr, false, true);
       cancel();
-    });
-    return;
+    };
   }
   if (auto stit = svc.streams.find(req->method()); stit != svc.streams.end()) {
     const StreamEntry* se = &stit->second;
@@ -482,9 +503,10 @@ void ServerConn::HandleRequest(uint32_t id, std::unique_ptr<Request> req) {
         AnswerStatus(id, StatusFromError(r.error()));
       }
     }
-    return;
+    return nullptr;
   }
   AnswerStatus(id, {errgrpc::kUnimplemented, fmt::format("method {}", req->method()), {}});
+  return nullptr;
 }
 
 }  // namespace detail
