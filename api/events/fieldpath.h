@@ -20,6 +20,8 @@
 #include <string>
 #include <utility>
 
+#include "pkg/filters/filters.h"
+
 namespace google::protobuf {
 class Message;
 class Descriptor;
@@ -34,5 +36,18 @@ std::pair<std::string, bool> Field(const google::protobuf::Message& event,
 // True for the messages that have an accessor: every message of the event
 // files ("events/..."), map entries excluded.
 bool HasFieldPath(const google::protobuf::Descriptor* d);
+
+// An event message as what a subscriber's filter sees of it. The message
+// must outlive the adaptor.
+class EventAdaptor : public filters::Adaptor {
+ public:
+  explicit EventAdaptor(const google::protobuf::Message& event) : event_(event) {}
+  std::pair<std::string, bool> Field(std::span<const std::string> path) const override {
+    return events::Field(event_, path);
+  }
+
+ private:
+  const google::protobuf::Message& event_;
+};
 
 }  // namespace hullbay::events

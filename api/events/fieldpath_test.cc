@@ -119,6 +119,29 @@ TEST(FieldPath, NestedAndAny) {
   EXPECT_EQ(Ask(cc, {"runtime", "options", "container_id"}), kNo);
 }
 
+TEST(FieldPath, FiltersReachEventFields) {
+  TaskExit exit;
+  exit.set_container_id("c1");
+  services::images::v1::ImageUpdate iu;
+  (*iu.mutable_labels())["a.b"] = "x";
+  struct {
+    const char* filter;
+    const google::protobuf::Message* event;
+    bool want;
+  } cases[] = {
+      {"container_id==c1", &exit, true},
+      {"container_id==c2", &exit, false},
+      {"id", &exit, false},
+      {"labels.a.b==x", &iu, true},
+      {"labels.\"a.b\"", &iu, true},
+  };
+  for (const auto& c : cases) {
+    auto f = filters::Parse(c.filter);
+    ASSERT_TRUE(f) << c.filter << ": " << f.error().Text();
+    EXPECT_EQ((*f)->Match(EventAdaptor(*c.event)), c.want) << c.filter;
+  }
+}
+
 TEST(FieldPath, EveryEventMessageHasAnAccessor) {
   int n = 0;
   for (const char* file : {"events/container.proto", "events/content.proto", "events/image.proto",

@@ -7,7 +7,10 @@
 #include <grpcpp/impl/codegen/rpc_service_method.h>
 
 #include <cstdlib>
+#include <condition_variable>
 #include <deque>
+#include <map>
+#include <thread>
 #include <mutex>
 
 #include "faultset/pkg/errgrpc/errgrpc.h"
@@ -48,28 +51,90 @@ grpc::Status ToStatus(const Error& err) {
   return errgrpc::ToGrpcStatus(errgrpc::ToGRPC(err));
 }
 
-// The request context of one call: deadline and incoming metadata.
+// The synchronous server tells a call that its client went away only when
+// asked (IsCancelled). One thread asks for every running call and cancels
+// the call's context, so that handlers blocked on it (a Wait, a Subscribe)
+// wake up.
+class CancelWatcher {
+ public:
+  CancelWatcher() = default;
+  ~CancelWatcher() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  uint64_t Add(grpc::ServerContext* sctx, context::CancelFunc cancel) {
+    std::lock_guard l(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    uint64_t id = ++next_;
+    calls_.emplace(id, Call{sctx, std::move(cancel)});
+    return id;
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard l(mu_);
+    calls_.erase(id);
+  }
+
+ private:
+  struct Call {
+    grpc::ServerContext* sctx;
+    context::CancelFunc cancel;
+  };
+  void Loop() {
+    std::unique_lock l(mu_);
+    while (!stop_) {
+      cv_.wait_for(l, std::chrono::milliseconds(50));
+      for (auto& [id, c] : calls_) {
+        if (c.sctx->IsCancelled()) c.cancel();
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  uint64_t next_ = 0;
+  std::map<uint64_t, Call> calls_;
+  std::thread thread_;
+};
+
+// The request context of one call: incoming metadata, the deadline, and
+// cancellation when the client goes away.
 struct CallContext {
-  explicit CallContext(grpc::ServerContext* sctx) {
+  CallContext(grpc::ServerContext* sctx, CancelWatcher* watcher) : watcher_(watcher) {
     context::MD md;
     for (const auto& [k, v] : sctx->client_metadata()) {
       md[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
     }
-    ctx = context::WithIncomingGrpcMetadata(Context::Background(), std::move(md));
+    Context base = context::WithIncomingGrpcMetadata(Context::Background(), std::move(md));
     auto deadline = sctx->deadline();
     if (deadline != std::chrono::system_clock::time_point::max()) {
       auto left = deadline - std::chrono::system_clock::now();
-      auto [c, cf] = ctx.WithTimeout(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+      auto [c, cf] = base.WithTimeout(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+      ctx = c;
+      cancel = cf;
+    } else {
+      auto [c, cf] = base.WithCancel();
       ctx = c;
       cancel = cf;
     }
+    id_ = watcher_->Add(sctx, cancel);
   }
-  ~CallContext() { cancel(); }
+  ~CallContext() {
+    watcher_->Remove(id_);
+    cancel();
+  }
   CallContext(const CallContext&) = delete;
   CallContext& operator=(const CallContext&) = delete;
 
   Context ctx;
   context::CancelFunc cancel;
+
+ private:
+  CancelWatcher* watcher_;
+  uint64_t id_ = 0;
 };
 
 void AddMetadata(const context::MD& md, const std::function<void(const std::string&, const std::string&)>& add) {
@@ -129,8 +194,8 @@ class GrpcServerStream : public ServerStream {
 class AdapterService : public grpc::Service {
  public:
   AdapterService(const ServiceDesc* desc, std::shared_ptr<void> impl, const UnaryServerInterceptor* unary,
-                 const StreamServerInterceptor* stream)
-      : desc_(desc), impl_(std::move(impl)), unary_(unary), stream_(stream) {
+                 const StreamServerInterceptor* stream, CancelWatcher* watcher)
+      : desc_(desc), impl_(std::move(impl)), unary_(unary), stream_(stream), watcher_(watcher) {
     using grpc::internal::RpcMethod;
     using grpc::internal::RpcServiceMethod;
     for (const MethodDesc& m : desc_->methods) {
@@ -151,7 +216,7 @@ class AdapterService : public grpc::Service {
             new grpc::internal::BidiStreamingHandler<AdapterService, ByteBuffer, ByteBuffer>(
                 [this, &s, path](AdapterService*, grpc::ServerContext* sctx,
                                  grpc::ServerReaderWriter<ByteBuffer, ByteBuffer>* rw) {
-                  CallContext cc(sctx);
+                  CallContext cc(sctx, watcher_);
                   GrpcServerStream<grpc::ServerReaderWriter<ByteBuffer, ByteBuffer>> ss(cc.ctx, sctx, rw, std::nullopt);
                   return RunStream(s, path, ss);
                 },
@@ -162,7 +227,7 @@ class AdapterService : public grpc::Service {
             new grpc::internal::ServerStreamingHandler<AdapterService, ByteBuffer, ByteBuffer>(
                 [this, &s, path](AdapterService*, grpc::ServerContext* sctx, const ByteBuffer* req,
                                  grpc::ServerWriter<ByteBuffer>* w) {
-                  CallContext cc(sctx);
+                  CallContext cc(sctx, watcher_);
                   GrpcServerStream<grpc::ServerWriter<ByteBuffer>> ss(cc.ctx, sctx, w, Flatten(*req));
                   return RunStream(s, path, ss);
                 },
@@ -179,7 +244,7 @@ class AdapterService : public grpc::Service {
 
   grpc::Status Unary(const MethodDesc& m, const char* path, grpc::ServerContext* sctx, const ByteBuffer* in,
                      ByteBuffer* out) {
-    CallContext cc(sctx);
+    CallContext cc(sctx, watcher_);
     std::string bytes = Flatten(*in);
     Decoder dec = [&bytes](google::protobuf::Message* msg) { return Decode(bytes, msg); };
     (void)path;
@@ -206,12 +271,15 @@ class AdapterService : public grpc::Service {
   std::shared_ptr<void> impl_;
   const UnaryServerInterceptor* unary_;
   const StreamServerInterceptor* stream_;
+  CancelWatcher* watcher_;
   std::deque<std::string> paths_;
 };
 
 }  // namespace
 
 struct Server::Impl {
+  // Declared first so that it outlives the services and the gRPC server.
+  CancelWatcher watcher;
   ServerOptions opts;
   UnaryServerInterceptor unary;
   StreamServerInterceptor stream;
@@ -238,7 +306,7 @@ void Server::RegisterService(const ServiceDesc* desc, std::shared_ptr<void> impl
     }
   }
   impl_->names.emplace_back(desc->service_name);
-  impl_->services.push_back(std::make_unique<AdapterService>(desc, std::move(impl), &impl_->unary, &impl_->stream));
+  impl_->services.push_back(std::make_unique<AdapterService>(desc, std::move(impl), &impl_->unary, &impl_->stream, &impl_->watcher));
 }
 
 void Server::AddListeningPort(const std::string& address, int* selected_port) {

@@ -8,6 +8,7 @@
 
 #include <grpcpp/client_context.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -95,6 +96,13 @@ class TestSnapshots : public snapshots::UnimplementedSnapshotsServer {
  public:
   explicit TestSnapshots(int n) : n_(n) {}
   Result<void> List(const snapshots::ListSnapshotsRequest& req, snapshots::Snapshots_ListServer& stream) override {
+    if (n_ < 0) {
+      // Blocks until the call's context ends, as a subscription does.
+      while (!stream.context().WaitFor(std::chrono::seconds(1))) {
+      }
+      woke_ = true;
+      return Fail(stream.context().Err());
+    }
     snapshots::ListSnapshotsResponse batch;
     for (int i = 0; i < n_; i++) {
       batch.add_info()->set_name(fmt::format("{}-{}", req.snapshotter(), i));
@@ -107,6 +115,7 @@ class TestSnapshots : public snapshots::UnimplementedSnapshotsServer {
     return Ok();
   }
   int n_;
+  std::atomic<bool> woke_{false};
 };
 
 // Service logic that provides the client interface itself (in process).
@@ -262,6 +271,20 @@ TEST_F(Stubs, SnapshotListArrivesInBatches) {
   auto first = (*empty)->Recv();
   ASSERT_FALSE(first);
   EXPECT_TRUE(faultset::Is(first.error(), grpcstub::ErrEOF()));
+}
+
+TEST_F(Stubs, ClientGoingAwayEndsTheServersContext) {
+  auto impl = std::make_shared<TestSnapshots>(-1);
+  auto conn = Serve([&](auto* r) { snapshots::RegisterSnapshotsServer(r, impl); });
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto s = snapshots::NewSnapshotsClient(conn)->List(ctx, {});
+  ASSERT_TRUE(s);
+  cancel();
+  auto m = (*s)->Recv();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(CodeOf(m.error()), errgrpc::kCanceled);
+  for (int i = 0; i < 200 && !impl->woke_; i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(impl->woke_);
 }
 
 TEST_F(Stubs, UnimplementedAnswersAndInterceptorsSeeFullMethods) {
