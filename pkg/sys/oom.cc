@@ -1,0 +1,47 @@
+#include "pkg/sys/oom.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace hullbay::sys {
+
+bool RunningInUserNS() {
+  static const bool in_userns = [] {
+    std::ifstream f("/proc/self/uid_map");
+    long long inside = -1, outside = -1, length = -1;
+    if (!(f >> inside >> outside >> length)) return false;  // no user namespaces at all
+    // The initial namespace maps the whole range onto itself.
+    return !(inside == 0 && outside == 0 && length == 4294967295LL);
+  }();
+  return in_userns;
+}
+
+Result<void> SetOOMScore(pid_t pid, int score) {
+  if (score < kOOMScoreAdjMin || score > kOOMScoreAdjMax) {
+    return Fail(Error::New(fmt::format("value out of range ({}): OOM score must be between {} and {}", score,
+                                       kOOMScoreAdjMin, kOOMScoreAdjMax)));
+  }
+  std::string path = fmt::format("/proc/{}/oom_score_adj", pid);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::PathError("open", path, errno));
+  std::string text = std::to_string(score);
+  ssize_t n;
+  do {
+    n = ::write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) {
+    if ((err == EACCES || err == EPERM) && (::geteuid() != 0 || RunningInUserNS())) return Ok();
+    return Fail(Error::PathError("write", path, err));
+  }
+  return Ok();
+}
+
+}  // namespace hullbay::sys
