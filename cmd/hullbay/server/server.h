@@ -26,19 +26,13 @@
 #include "cmd/hullbay/server/config/config.h"
 #include "plugin/plugin.h"
 #include "plugin/registry.h"
+#include "plugins/server/server.h"
 
 namespace grpc {
 class Channel;
 }
 
 namespace hullbay::server {
-
-// Offered by instances of "io.hullbay.server.v1" plug-ins.
-class Starter {
- public:
-  virtual ~Starter() = default;
-  virtual Result<void> Start(const Context& ctx) = 0;
-};
 
 inline constexpr const char* kServerPluginType = "io.hullbay.server.v1";
 inline constexpr const char* kDefaultGRPCAddress = "/run/hullbay/hullbay.sock";
