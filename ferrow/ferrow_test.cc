@@ -56,7 +56,8 @@ class FerrowTest : public ::testing::Test {
       HB_CHECK(um(&req));
       sleeping_.fetch_add(1);
       ctx.WaitFor(std::chrono::milliseconds(std::stoi(req.value())));
-      return Reply("slept", ctx.Err() ? ctx.Err().Text() : "");
+      if (Error e = ctx.Err()) return Fail(e);
+      return Reply("slept", "");
     };
     d.methods["Fail"] = [](const Context&, const Unmarshaler& um) -> Result<MessagePtr> {
       KV req;
@@ -175,7 +176,12 @@ TEST_F(FerrowTest, DeadlineEndsTheCallOnBothSides) {
   auto [ctx, cancel] = Context().WithTimeout(50ms);
   auto r = Call(ctx, "Sleep", "10000");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(faultset::Is(r.error(), faultset::ErrDeadlineExceeded()));
+  // Whichever side sees the deadline first: the client's own context, or the
+  // server's (its context carries the same deadline, from timeout_nano).
+  const errgrpc::Status* st = errgrpc::FromError(r.error());
+  EXPECT_TRUE(faultset::Is(r.error(), faultset::ErrDeadlineExceeded()) ||
+              (st && st->code == errgrpc::kDeadlineExceeded))
+      << r.error().Text();
   cancel();
   // The connection still works afterwards.
   EXPECT_TRUE(Call(Context(), "Echo", "y"));

@@ -14,6 +14,7 @@
 #include "ferrow/internal_log.h"
 #include "ferrow/metadata.h"
 #include "ferrow/worker_pool.h"
+#include "pkg/gofmt/gofmt.h"
 #include "pkg/sync/queue.h"
 
 namespace hullbay::ferrow {
@@ -585,7 +586,7 @@ Result<void> Server::Serve(const Context& ctx, std::unique_ptr<Listener> listene
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(1) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       auto sleep = std::chrono::microseconds(
           std::uniform_int_distribution<int64_t>(0, backoff.count() * 1000 - 1)(rng));
-      internal::LogError(ctx, fmt::format("ferrow: failed accept; backoff {}us", sleep.count()),
+      internal::LogError(ctx, fmt::format("ferrow: failed accept; backoff {}", gofmt::FormatDuration(sleep)),
                          {{"error", accepted.error().Text()}});
       std::this_thread::sleep_for(sleep);
       continue;

@@ -260,10 +260,10 @@ TEST_F(EchoE2E, GracefulShutdownAnswersTheCallInFlight) {
   auto call = std::async(std::launch::async, [this] {
     echo::EchoRequest req;
     req.set_text("last");
-    req.set_sleep_ms(500);
+    req.set_sleep_ms(1000);
     return echo_->Unary(Context(), req);
   });
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(300ms);
   ::kill(server_.pid, SIGTERM);
   auto r = call.get();
   ASSERT_TRUE(r) << r.error().Text();
