@@ -88,6 +88,8 @@ struct Cmd {
   std::vector<std::string> env;
   // Working directory; empty keeps ours.
   std::string dir;
+  // Standard streams (the trailing "_": the plain names are C library
+  // macros). Unset means /dev/null for Start, captured output for Run.
   Stdio stdin_;
   Stdio stdout_;
   Stdio stderr_;

@@ -59,6 +59,10 @@ class WeightedSemaphore {
   std::shared_ptr<State> s_;
 };
 
+// A counting semaphore is a weighted one taken one unit at a time
+// (Acquire(ctx), Release()).
+using Semaphore = WeightedSemaphore;
+
 class Mutex {
  public:
   Mutex() : sem_(1) {}
