@@ -527,7 +527,7 @@ void Bucket::ForEachPageNodeRec(Pgid pgid, int depth,
       for (uint16_t i = 0; i < p->count; i++) ForEachPageNodeRec(p->BranchPgid(i, limit), depth + 1, fn);
     }
   } else if (!n->is_leaf) {
-    for (const auto& in : n->inodes) ForEachPageNodeRec(in.pgid, depth + 1, fn);
+    for (size_t i = 0; i < n->inodes.size(); i++) ForEachPageNodeRec(n->inodes[i].pgid, depth + 1, fn);
   }
 }
 
@@ -561,7 +561,8 @@ bool Bucket::Inlineable() const {
   Node* n = root_node_;
   if (n == nullptr || !n->is_leaf) return false;
   size_t size = common::kPageHeaderSize;
-  for (const auto& in : n->inodes) {
+  for (size_t i = 0; i < n->inodes.size(); i++) {
+    const common::Inode& in = n->inodes[i];
     size += 16 + in.key.size() + in.value.size();
     if (in.flags & kBucketLeafFlag) return false;
     if (size > MaxInlineBucketSize()) return false;

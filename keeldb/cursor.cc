@@ -31,7 +31,7 @@ Item Cursor::First() {
 
 Item Cursor::RawFirst() {
   stack_.clear();
-  detail::ElemRef ref;
+  detail::ElemRef ref{};
   bucket_->PageNode(bucket_->Root(), &ref.page, &ref.limit, &ref.node);
   stack_.push_back(ref);
   GoToFirstElementOnTheStack();
@@ -44,7 +44,7 @@ Item Cursor::RawFirst() {
 Item Cursor::Last() {
   AssertOpen();
   stack_.clear();
-  detail::ElemRef ref;
+  detail::ElemRef ref{};
   bucket_->PageNode(bucket_->Root(), &ref.page, &ref.limit, &ref.node);
   ref.index = ref.Count() - 1;
   stack_.push_back(ref);
@@ -106,7 +106,7 @@ void Cursor::GoToFirstElementOnTheStack() {
     } else {
       pgid = ref.page->BranchPgid(static_cast<uint16_t>(ref.index), ref.limit);
     }
-    detail::ElemRef next;
+    detail::ElemRef next{};
     bucket_->PageNode(pgid, &next.page, &next.limit, &next.node);
     stack_.push_back(next);
   }
@@ -124,7 +124,7 @@ void Cursor::GoToLast() {
     } else {
       pgid = ref.page->BranchPgid(static_cast<uint16_t>(ref.index), ref.limit);
     }
-    detail::ElemRef next;
+    detail::ElemRef next{};
     bucket_->PageNode(pgid, &next.page, &next.limit, &next.node);
     next.index = next.Count() - 1;
     stack_.push_back(next);
@@ -167,9 +167,21 @@ Item Cursor::RawPrev() {
   return KeyValue();
 }
 
+namespace {
+// The next probe of a binary search is one of two elements: fetching both
+// while the current key is compared overlaps their cache misses.
+inline void PrefetchProbes(const Page* p, int lo, int mid, int hi) {
+  const uint8_t* base = p->bytes() + common::kPageHeaderSize;
+  int a = (lo + mid) / 2;
+  int b = (mid + 1 + hi) / 2;
+  __builtin_prefetch(base + static_cast<size_t>(a) * 16);
+  __builtin_prefetch(base + static_cast<size_t>(b) * 16);
+}
+}  // namespace
+
 void Cursor::Search(std::string_view key, Pgid pgid) {
   while (true) {
-    detail::ElemRef ref;
+    detail::ElemRef ref{};
     bucket_->PageNode(pgid, &ref.page, &ref.limit, &ref.node);
     if (ref.page != nullptr && !ref.page->IsBranchPage() && !ref.page->IsLeafPage()) {
       common::Fatalf("invalid page type: {}: {:x}", ref.page->id, ref.page->flags);
@@ -187,6 +199,7 @@ void Cursor::Search(std::string_view key, Pgid pgid) {
     bool exact = false;
     while (lo < hi) {
       int mid = (lo + hi) / 2;
+      if (top.node == nullptr) PrefetchProbes(top.page, lo, mid, hi);
       std::string_view k = top.node != nullptr
                                ? top.node->inodes[static_cast<size_t>(mid)].key
                                : top.page->BranchKey(static_cast<uint16_t>(mid), top.limit);
@@ -223,6 +236,7 @@ void Cursor::NSearch(std::string_view key) {
   } else {
     while (lo < hi) {
       int mid = (lo + hi) / 2;
+      PrefetchProbes(e.page, lo, mid, hi);
       if (CompareKeys(e.page->LeafKey(static_cast<uint16_t>(mid), e.limit), key) < 0) {
         lo = mid + 1;
       } else {

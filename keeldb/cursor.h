@@ -40,11 +40,13 @@ struct Item {
 
 namespace detail {
 
+// Left uninitialised by default so that a cursor's inline stack costs
+// nothing to create; every slot is assigned before it is read.
 struct ElemRef {
-  const common::Page* page = nullptr;
-  size_t limit = 0;
-  Node* node = nullptr;
-  int index = 0;
+  const common::Page* page;
+  size_t limit;
+  Node* node;
+  int index;
 
   int Count() const;
   bool IsLeaf() const;

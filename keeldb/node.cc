@@ -46,13 +46,14 @@ Node* Node::Root() {
 
 size_t Node::Size() const {
   size_t sz = kPageHeaderSize;
-  for (const Inode& in : inodes) sz += 16 + in.key.size() + in.value.size();
+  inodes.ForEach([&](const Inode& in) { sz += 16 + in.key.size() + in.value.size(); });
   return sz;
 }
 
-bool Node::SizeLessThan(size_t v) const {
+bool Node::SizeLessThan(size_t begin, size_t v) const {
   size_t sz = kPageHeaderSize;
-  for (const Inode& in : inodes) {
+  for (size_t i = begin; i < inodes.size(); i++) {
+    const Inode& in = inodes[i];
     sz += 16 + in.key.size() + in.value.size();
     if (sz >= v) return false;
   }
@@ -89,7 +90,7 @@ void Node::Put(std::string_view old_key, std::string_view new_key, std::string_v
   if (new_key.empty()) common::Fatal("put: zero-length new key");
   size_t idx = LowerBound(inodes, old_key);
   bool exact = idx < inodes.size() && CompareKeys(inodes[idx].key, old_key) == 0;
-  if (!exact) inodes.insert(inodes.begin() + static_cast<ptrdiff_t>(idx), Inode{});
+  if (!exact) inodes.insert(idx, Inode{});
   Inode& in = inodes[idx];
   in.flags = flags;
   in.key = new_key;
@@ -101,7 +102,7 @@ void Node::Put(std::string_view old_key, std::string_view new_key, std::string_v
 void Node::Del(std::string_view k) {
   size_t idx = LowerBound(inodes, k);
   if (idx >= inodes.size() || CompareKeys(inodes[idx].key, k) != 0) return;
-  inodes.erase(inodes.begin() + static_cast<ptrdiff_t>(idx));
+  inodes.erase(idx);
   unbalanced = true;
 }
 
@@ -126,49 +127,52 @@ void Node::Write(Page* p) const {
   common::WriteInodeToPage(inodes, p);
 }
 
-size_t Node::SplitIndex(size_t threshold) const {
+// The split position of the elements from `begin` on, relative to begin.
+size_t Node::SplitIndex(size_t begin, size_t threshold) const {
   size_t sz = kPageHeaderSize;
   size_t index = 0;
-  for (size_t i = 0; i + 2 < inodes.size(); i++) {
+  size_t n = inodes.size() - begin;
+  for (size_t i = 0; i + 2 < n; i++) {
     index = i;
-    size_t esz = 16 + inodes[i].key.size() + inodes[i].value.size();
+    const Inode& in = inodes[begin + i];
+    size_t esz = 16 + in.key.size() + in.value.size();
     if (i >= common::kMinKeysPerPage && sz + esz > threshold) break;
     sz += esz;
   }
   return index;
 }
 
-Node* Node::SplitTwo(size_t page_size) {
-  if (inodes.size() <= common::kMinKeysPerPage * 2 || SizeLessThan(page_size)) return nullptr;
+// Cuts the node by repeated two-way splits of its remainder: the piece
+// boundaries are found first and every element is copied once.
+std::vector<Node*> Node::Split(size_t page_size) {
   double fill = std::clamp(bucket->FillPercent, common::kMinFillPercent, common::kMaxFillPercent);
   size_t threshold = static_cast<size_t>(static_cast<double>(page_size) * fill);
-  size_t split = SplitIndex(threshold);
+  std::vector<size_t> bounds{0};
+  size_t start = 0;
+  while (inodes.size() - start > common::kMinKeysPerPage * 2 && !SizeLessThan(start, page_size)) {
+    start += SplitIndex(start, threshold);
+    bounds.push_back(start);
+  }
+  std::vector<Node*> nodes{this};
+  if (bounds.size() == 1) return nodes;
   Tx* tx = bucket->Tx();
   if (parent == nullptr) {
     parent = tx->NewNode();
     parent->bucket = bucket;
     parent->children.push_back(this);
   }
-  Node* next = tx->NewNode();
-  next->bucket = bucket;
-  next->is_leaf = is_leaf;
-  next->parent = parent;
-  parent->children.push_back(next);
-  next->inodes.assign(inodes.begin() + static_cast<ptrdiff_t>(split), inodes.end());
-  inodes.resize(split);
-  tx->MutableStats().IncSplit(1);
-  return next;
-}
-
-std::vector<Node*> Node::Split(size_t page_size) {
-  std::vector<Node*> nodes{this};
-  Node* n = this;
-  while (true) {
-    Node* b = n->SplitTwo(page_size);
-    if (b == nullptr) break;
-    nodes.push_back(b);
-    n = b;
+  bounds.push_back(inodes.size());
+  for (size_t k = 1; k + 1 < bounds.size(); k++) {
+    Node* next = tx->NewNode();
+    next->bucket = bucket;
+    next->is_leaf = is_leaf;
+    next->parent = parent;
+    parent->children.push_back(next);
+    next->inodes = inodes.Slice(bounds[k], bounds[k + 1]);
+    nodes.push_back(next);
+    tx->MutableStats().IncSplit(1);
   }
+  inodes = inodes.Slice(0, bounds[1]);
   return nodes;
 }
 
@@ -228,10 +232,10 @@ void Node::Rebalance() {
       inodes = child->inodes;
       children = child->children;
       auto& table = bucket->Nodes();
-      for (const Inode& in : inodes) {
+      inodes.ForEach([&](const Inode& in) {
         auto it = table.find(in.pgid);
         if (it != table.end()) it->second->parent = this;
-      }
+      });
       child->parent = nullptr;
       table.erase(child->pgid);
       child->Free();
@@ -262,7 +266,7 @@ void Node::Rebalance() {
   Assert(left != nullptr && right != nullptr, "rebalance: node without sibling");
 
   auto& table = bucket->Nodes();
-  for (const Inode& in : right->inodes) {
+  right->inodes.ForEach([&](const Inode& in) {
     auto it = table.find(in.pgid);
     if (it != table.end()) {
       Node* child = it->second;
@@ -270,8 +274,8 @@ void Node::Rebalance() {
       child->parent = left;
       left->children.push_back(child);
     }
-  }
-  left->inodes.insert(left->inodes.end(), right->inodes.begin(), right->inodes.end());
+  });
+  left->inodes.append(right->inodes);
   parent->Del(right->key);
   parent->RemoveChild(right);
   table.erase(right->pgid);
@@ -294,11 +298,11 @@ void Node::Dereference() {
     if (InRange(key, lo, n)) key = arena.Copy(key);
     Assert(pgid == 0 || !key.empty(), "dereference: zero-length node key on existing node");
   }
-  for (Inode& in : inodes) {
+  inodes.ForEach([&](Inode& in) {
     if (InRange(in.key, lo, n)) in.key = arena.Copy(in.key);
     Assert(!in.key.empty(), "dereference: zero-length inode key");
     if (InRange(in.value, lo, n)) in.value = arena.Copy(in.value);
-  }
+  });
   for (Node* c : children) c->Dereference();
   tx->MutableStats().IncNodeDeref(1);
 }

@@ -51,9 +51,8 @@ class Node {
   void Free();
 
  private:
-  Node* SplitTwo(size_t page_size);
-  size_t SplitIndex(size_t threshold) const;
-  bool SizeLessThan(size_t v) const;
+  size_t SplitIndex(size_t begin, size_t threshold) const;
+  bool SizeLessThan(size_t begin, size_t v) const;
 };
 
 }  // namespace detail

@@ -71,18 +71,18 @@ struct TxStats {
   int64_t GetSpillTime() const { return SpillTime.load(); }
   int64_t GetWrite() const { return Write.load(); }
   int64_t GetWriteTime() const { return WriteTime.load(); }
-  int64_t IncPageCount(int64_t d) { return PageCount += d; }
-  int64_t IncPageAlloc(int64_t d) { return PageAlloc += d; }
-  int64_t IncCursorCount(int64_t d) { return CursorCount += d; }
-  int64_t IncNodeCount(int64_t d) { return NodeCount += d; }
-  int64_t IncNodeDeref(int64_t d) { return NodeDeref += d; }
-  int64_t IncRebalance(int64_t d) { return Rebalance += d; }
-  int64_t IncRebalanceTime(int64_t d) { return RebalanceTime += d; }
-  int64_t IncSplit(int64_t d) { return Split += d; }
-  int64_t IncSpill(int64_t d) { return Spill += d; }
-  int64_t IncSpillTime(int64_t d) { return SpillTime += d; }
-  int64_t IncWrite(int64_t d) { return Write += d; }
-  int64_t IncWriteTime(int64_t d) { return WriteTime += d; }
+  int64_t IncPageCount(int64_t d) { return PageCount.fetch_add(d, std::memory_order_relaxed) + d; }
+  int64_t IncPageAlloc(int64_t d) { return PageAlloc.fetch_add(d, std::memory_order_relaxed) + d; }
+  int64_t IncCursorCount(int64_t d) { return CursorCount.fetch_add(d, std::memory_order_relaxed) + d; }
+  int64_t IncNodeCount(int64_t d) { return NodeCount.fetch_add(d, std::memory_order_relaxed) + d; }
+  int64_t IncNodeDeref(int64_t d) { return NodeDeref.fetch_add(d, std::memory_order_relaxed) + d; }
+  int64_t IncRebalance(int64_t d) { return Rebalance.fetch_add(d, std::memory_order_relaxed) + d; }
+  int64_t IncRebalanceTime(int64_t d) { return RebalanceTime.fetch_add(d, std::memory_order_relaxed) + d; }
+  int64_t IncSplit(int64_t d) { return Split.fetch_add(d, std::memory_order_relaxed) + d; }
+  int64_t IncSpill(int64_t d) { return Spill.fetch_add(d, std::memory_order_relaxed) + d; }
+  int64_t IncSpillTime(int64_t d) { return SpillTime.fetch_add(d, std::memory_order_relaxed) + d; }
+  int64_t IncWrite(int64_t d) { return Write.fetch_add(d, std::memory_order_relaxed) + d; }
+  int64_t IncWriteTime(int64_t d) { return WriteTime.fetch_add(d, std::memory_order_relaxed) + d; }
 
   void add(const TxStats& o);
   TxStats Sub(const TxStats& o) const;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "faultset/error.h"
+#include "keeldb/internal/common/inodes.h"
 #include "keeldb/internal/common/types.h"
 
 namespace hullbay::common {
@@ -161,23 +162,7 @@ struct PageInfo {
   int64_t OverflowCount = 0;
 };
 
-// An element in memory; key and value refer to memory owned elsewhere.
-struct Inode {
-  uint32_t flags = 0;
-  Pgid pgid = 0;
-  std::string_view key;
-  std::string_view value;
 
-  uint32_t Flags() const { return flags; }
-  void SetFlags(uint32_t f) { flags = f; }
-  Pgid GetPgid() const { return pgid; }
-  void SetPgid(Pgid p) { pgid = p; }
-  std::string_view Key() const { return key; }
-  void SetKey(std::string_view k) { key = k; }
-  std::string_view Value() const { return value; }
-  void SetValue(std::string_view v) { value = v; }
-};
-using Inodes = std::vector<Inode>;
 
 // Decodes every element of a page. `limit` is the number of bytes of the
 // page image that may be read.

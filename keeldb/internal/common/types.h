@@ -53,10 +53,22 @@ constexpr double kMaxFillPercent = 1.0;
 constexpr double kDefaultFillPercent = 0.5;
 
 // The byte order of keys: unsigned bytes, a prefix before its extensions.
+// Compared eight bytes at a time: keys are short and a library call per
+// probe of a binary search costs more than the comparison.
 inline int CompareKeys(std::string_view a, std::string_view b) {
   size_t n = a.size() < b.size() ? a.size() : b.size();
-  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-  if (c != 0) return c;
+  auto pa = reinterpret_cast<const unsigned char*>(a.data());
+  auto pb = reinterpret_cast<const unsigned char*>(b.data());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, pa + i, 8);
+    std::memcpy(&y, pb + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < n; i++) {
+    if (pa[i] != pb[i]) return pa[i] < pb[i] ? -1 : 1;
+  }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
