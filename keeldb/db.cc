@@ -210,13 +210,13 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const O
 DB::~DB() { (void)Close(); }
 
 Result<void> DB::Close() {
-  rwlock_.Acquire();
+  rwlock_.Lock();
   metalock_.lock();
-  mmaplock_.Lock();
+  mmaplock_.lock();
   auto r = CloseInternal();
-  mmaplock_.Unlock();
+  mmaplock_.unlock();
   metalock_.unlock();
-  rwlock_.Release();
+  rwlock_.Unlock();
   return r;
 }
 
@@ -390,11 +390,8 @@ Result<void> DB::MunmapInternal() {
 }
 
 Result<void> DB::Mmap(int64_t min_size) {
-  mmaplock_.Lock();
-  struct Unlock {
-    detail::RWLock& l;
-    ~Unlock() { l.Unlock(); }
-  } unlock{mmaplock_};
+  mmaplock_.lock();
+  std::unique_lock<hullbay::sync::RWLock> unlock(mmaplock_, std::adopt_lock);
 
   auto s = FileSize();
   if (!s) {
@@ -633,14 +630,14 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
 
 Result<std::unique_ptr<Tx>> DB::BeginTx() {
   metalock_.lock();
-  mmaplock_.RLock();
+  mmaplock_.lock_shared();
   if (!opened_) {
-    mmaplock_.RUnlock();
+    mmaplock_.unlock_shared();
     metalock_.unlock();
     return Fail(ErrDatabaseNotOpen());
   }
   if (data_ == nullptr) {
-    mmaplock_.RUnlock();
+    mmaplock_.unlock_shared();
     metalock_.unlock();
     return Fail(ErrInvalidMapping());
   }
@@ -658,15 +655,15 @@ Result<std::unique_ptr<Tx>> DB::BeginTx() {
 
 Result<std::unique_ptr<Tx>> DB::BeginRWTx() {
   if (read_only_) return Fail(ErrDatabaseReadOnly());
-  rwlock_.Acquire();
+  rwlock_.Lock();
   metalock_.lock();
   if (!opened_) {
-    rwlock_.Release();
+    rwlock_.Unlock();
     metalock_.unlock();
     return Fail(ErrDatabaseNotOpen());
   }
   if (data_ == nullptr) {
-    rwlock_.Release();
+    rwlock_.Unlock();
     metalock_.unlock();
     return Fail(ErrInvalidMapping());
   }
@@ -678,7 +675,7 @@ Result<std::unique_ptr<Tx>> DB::BeginRWTx() {
 }
 
 void DB::RemoveTx(Tx* tx) {
-  mmaplock_.RUnlock();
+  mmaplock_.unlock_shared();
   {
     std::lock_guard l(metalock_);
     Txid id = tx->Meta()->txid;
@@ -700,7 +697,7 @@ void DB::EndWriteTx(Tx* tx) {
   });
   TxStats ts = tx->Stats();
   rwtx_ = nullptr;
-  rwlock_.Release();
+  rwlock_.Unlock();
   if (stats_) {
     std::unique_lock l(statlock_);
     stats_->FreePageN = static_cast<int64_t>(free_count);

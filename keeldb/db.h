@@ -33,8 +33,9 @@
 #include "keeldb/file.h"
 #include "keeldb/internal/common/page.h"
 #include "keeldb/logger.h"
-#include "keeldb/sync.h"
 #include "keeldb/tx.h"
+#include "pkg/sync/rwlock.h"
+#include "pkg/sync/semaphore.h"
 
 namespace hullbay::freelist {
 class Interface;
@@ -191,9 +192,11 @@ class DB {
   std::vector<std::unique_ptr<uint8_t[]>> page_pool_;
   std::mutex batch_mu_;
   std::shared_ptr<struct BatchState> batch_;
-  detail::Semaphore rwlock_;
+  // Held by the write transaction for its whole life; it may end on
+  // another thread than the one that began it.
+  hullbay::sync::Mutex rwlock_;
   std::mutex metalock_;
-  detail::RWLock mmaplock_;
+  hullbay::sync::RWLock mmaplock_;
   mutable std::shared_mutex statlock_;
   bool write_at_set_ = false;
   bool read_only_ = false;
