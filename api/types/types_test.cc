@@ -15,6 +15,8 @@
 #include "api/types/timestamp.h"
 #include "events/task.pb.h"
 #include "runtime/bootstrap/v1/bootstrap.pb.h"
+#include "runtime/task/v2/shim.pb.h"
+#include "runtime/task/v3/shim.pb.h"
 #include "services/diff/v1/diff.pb.h"
 #include "services/images/v1/images.pb.h"
 #include "services/leases/v1/leases.pb.h"
@@ -171,6 +173,24 @@ TEST(Schema, WireNumbersThatAreEasyToGetWrong) {
   services::leases::v1::CreateRequest cr;
   (*cr.mutable_labels())["a"] = "b";
   EXPECT_EQ(Bytes(cr), std::string("\x1a\x06\x0a\x01" "a\x12\x01" "b", 8));
+}
+
+TEST(Schema, TaskProtocolVersionsEncodeAlike) {
+  task::v3::CreateTaskRequest v3;
+  v3.set_id("c");
+  v3.set_bundle("/b");
+  v3.add_rootfs()->set_type("overlay");
+  v3.mutable_options()->set_type_url("hullbay.runc.v1.Options");
+  task::v2::CreateTaskRequest v2;
+  ASSERT_TRUE(v2.ParseFromString(Bytes(v3)));
+  EXPECT_EQ(Bytes(v2), Bytes(v3));
+
+  task::v3::StateResponse st;
+  st.set_exec_id("e");
+  EXPECT_EQ(Bytes(st), std::string("\x5a\x01" "e", 3));  // field 11
+  task::v3::DeleteResponse empty;
+  ASSERT_TRUE(empty.ParseFromString(""));
+  EXPECT_FALSE(empty.has_exited_at());
 }
 
 TEST(Schema, UnknownFieldsAndEnumsSurvive) {

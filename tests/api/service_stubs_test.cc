@@ -458,5 +458,100 @@ TEST_F(Stubs, FerrowEventsForwarding) {
   serve.join();
 }
 
+// The content service's ferrow client stubs against a ferrow server that
+// offers the same service name (the content proxy's other transport).
+class FerrowContent : public content::FERROWContentService {
+ public:
+  using R = Result<void>;
+  Result<content::InfoResponse> Info(const Context&, const content::InfoRequest&) override { return No(); }
+  Result<content::UpdateResponse> Update(const Context&, const content::UpdateRequest&) override { return No(); }
+  R List(const Context&, const content::ListContentRequest&, content::FERROWContent_ListServer&) override {
+    return No();
+  }
+  Result<google::protobuf::Empty> Delete(const Context&, const content::DeleteContentRequest&) override {
+    return No();
+  }
+  R Read(const Context&, const content::ReadContentRequest& req, content::FERROWContent_ReadServer& s) override {
+    int64_t off = req.offset(), sent = 0;
+    while (off < kBlobSize) {
+      int64_t n = std::min(kChunk, kBlobSize - off);
+      content::ReadContentResponse resp;
+      resp.set_offset(sent);
+      resp.set_data(std::string(size_t(n), 'x'));
+      HB_CHECK(s.Send(resp));
+      off += n;
+      sent += n;
+    }
+    return Ok();
+  }
+  Result<content::StatusResponse> Status(const Context&, const content::StatusRequest&) override { return No(); }
+  Result<content::ListStatusesResponse> ListStatuses(const Context&, const content::ListStatusesRequest&) override {
+    return No();
+  }
+  R Write(const Context&, content::FERROWContent_WriteServer& s) override {
+    for (;;) {
+      auto req = s.Recv();
+      if (!req) return faultset::Is(req.error(), ferrow::ErrEOF()) ? Ok() : Fail(req.error());
+      first_refs.push_back(req->ref());
+      content::WriteContentResponse resp;
+      resp.set_action(req->action());
+      HB_CHECK(s.Send(resp));
+    }
+  }
+  Result<google::protobuf::Empty> Abort(const Context&, const content::AbortRequest&) override { return No(); }
+  std::vector<std::string> first_refs;
+
+ private:
+  static std::unexpected<Error> No() { return Fail(errgrpc::StatusError(errgrpc::kUnimplemented, "no")); }
+};
+
+TEST_F(Stubs, FerrowContentStreams) {
+  auto srv = ferrow::Server::New().value();
+  auto impl = std::make_shared<FerrowContent>();
+  content::RegisterFERROWContentService(*srv, impl);
+  std::string sock = dir_ + "/content.sock";
+  auto l = ferrow::ListenUnix(sock);
+  ASSERT_TRUE(l) << l.error().Text();
+  std::thread serve([&, lis = std::move(*l)]() mutable { (void)srv->Serve(Context::Background(), std::move(lis)); });
+  auto conn = ferrow::DialUnix(sock);
+  ASSERT_TRUE(conn);
+  auto client = content::NewFERROWContentClient(ferrow::Client::New(std::move(*conn)));
+
+  content::ReadContentRequest req;
+  req.set_offset(100);
+  auto rs = client->Read(Context::Background(), req);
+  ASSERT_TRUE(rs) << rs.error().Text();
+  std::vector<size_t> sizes;
+  for (;;) {
+    auto m = (*rs)->Recv();
+    if (!m) {
+      EXPECT_TRUE(faultset::Is(m.error(), ferrow::ErrEOF())) << m.error().Text();
+      break;
+    }
+    sizes.push_back(m->data().size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{1048576, 1048576, 402748}));
+
+  // Opening Write sends nothing; the first request is the first Send.
+  auto ws = client->Write(Context::Background());
+  ASSERT_TRUE(ws);
+  content::WriteContentRequest w;
+  w.set_ref("first");
+  ASSERT_TRUE((*ws)->Send(w));
+  auto wr = (*ws)->Recv();
+  ASSERT_TRUE(wr) << wr.error().Text();
+  ASSERT_TRUE((*ws)->CloseSend());
+  auto end = (*ws)->Recv();
+  EXPECT_FALSE(end);
+  EXPECT_EQ(impl->first_refs, (std::vector<std::string>{"first"}));
+
+  auto info = client->Info(Context::Background(), {});
+  ASSERT_FALSE(info);
+  EXPECT_EQ(CodeOf(info.error()), errgrpc::kUnimplemented);
+
+  (void)srv->Close();
+  serve.join();
+}
+
 }  // namespace
 }  // namespace hullbay
