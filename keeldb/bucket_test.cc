@@ -1,0 +1,295 @@
+#include "keeldb/testutil.h"
+
+namespace hullbay::keeldb {
+namespace {
+
+using testing::CheckDB;
+using testing::TempDir;
+
+class BucketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = Open(dir_.File("b.db"), 0600, nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    db_ = std::move(*r);
+  }
+  void TearDown() override {
+    if (db_) {
+      auto problems = CheckDB(*db_);
+      EXPECT_TRUE(problems.empty()) << problems[0];
+      EXPECT_OK(db_->Close());
+    }
+  }
+  Result<void> Update(const TxFunc& fn) { return db_->Update(fn); }
+  Result<void> View(const TxFunc& fn) { return db_->View(fn); }
+
+  TempDir dir_;
+  std::unique_ptr<DB> db_;
+};
+
+TEST_F(BucketTest, NewBucketIsA32ByteInlineValue) {
+  ASSERT_OK(Update([](Tx& tx) -> Result<void> {
+    HB_TRY(tx.CreateBucket("empty"));
+    Bucket* one = HB_TRY(tx.CreateBucket("one"));
+    return one->Put("k", "v");
+  }));
+  ASSERT_OK(View([](Tx& tx) -> Result<void> {
+    Cursor c = tx.Cursor();
+    Item it = c.RawSeek("empty");
+    EXPECT_TRUE(it.IsBucket());
+    EXPECT_EQ(it.value.size(), 32u);
+    it = c.RawSeek("one");
+    EXPECT_EQ(it.value.size(), 50u) << "16 + 16 + 16 + 1 + 1";
+    EXPECT_EQ(tx.Bucket("one")->Root(), 0u);
+    return Ok();
+  }));
+}
+
+TEST_F(BucketTest, InlineThenPagedThenInlineAgain) {
+  auto fill = [&](int n) {
+    return Update([&](Tx& tx) -> Result<void> {
+      Bucket* b = HB_TRY(tx.CreateBucketIfNotExists("b"));
+      for (int i = 0; i < n; i++) HB_CHECK(b->Put(fmt::format("key{:03}", i), "0123456789"));
+      return Ok();
+    });
+  };
+  auto stats = [&] {
+    BucketStats s;
+    EXPECT_OK(View([&](Tx& tx) -> Result<void> {
+      s = tx.Bucket("b")->Stats();
+      return Ok();
+    }));
+    return s;
+  };
+  ASSERT_OK(fill(5));
+  EXPECT_EQ(stats().InlineBucketN, 1);
+  ASSERT_OK(fill(100));
+  BucketStats paged = stats();
+  EXPECT_EQ(paged.InlineBucketN, 0);
+  EXPECT_GE(paged.LeafPageN, 1);
+  EXPECT_EQ(paged.KeyN, 100);
+  int64_t free_before = db_->Stats().FreePageN + db_->Stats().PendingPageN;
+  ASSERT_OK(Update([](Tx& tx) -> Result<void> {
+    Bucket* b = tx.Bucket("b");
+    for (int i = 3; i < 100; i++) HB_CHECK(b->Delete(fmt::format("key{:03}", i)));
+    return Ok();
+  }));
+  BucketStats small = stats();
+  EXPECT_EQ(small.InlineBucketN, 1);
+  EXPECT_EQ(small.KeyN, 3);
+  EXPECT_GT(db_->Stats().FreePageN + db_->Stats().PendingPageN, free_before);
+}
+
+TEST_F(BucketTest, CreateErrors) {
+  ASSERT_OK(Update([](Tx& tx) -> Result<void> {
+    Bucket* root = HB_TRY(tx.CreateBucket("root"));
+    EXPECT_ERR(tx.CreateBucket("root"), ErrBucketExists());
+    Bucket* a = HB_TRY(tx.CreateBucketIfNotExists("root"));
+    EXPECT_EQ(a, root) << "one handle per name in a transaction";
+    EXPECT_ERR(tx.CreateBucket(""), ErrBucketNameRequired());
+    EXPECT_ERR(tx.CreateBucketIfNotExists(""), ErrBucketNameRequired());
+    HB_CHECK(root->Put("plain", "v"));
+    EXPECT_ERR(root->CreateBucket("plain"), ErrIncompatibleValue());
+    EXPECT_ERR(root->CreateBucketIfNotExists("plain"), ErrIncompatibleValue());
+    EXPECT_ERR(root->DeleteBucket("plain"), ErrIncompatibleValue());
+    Bucket* target = HB_TRY(tx.CreateBucket("target"));
+    EXPECT_ERR(root->MoveBucket("plain", target), ErrIncompatibleValue());
+    HB_TRY(root->CreateBucket("nested"));
+    EXPECT_ERR(root->Put("nested", "v"), ErrIncompatibleValue());
+    EXPECT_ERR(root->Delete("nested"), ErrIncompatibleValue());
+    EXPECT_FALSE(root->Get("nested").has_value());
+    EXPECT_ERR(root->DeleteBucket("missing"), ErrBucketNotFound());
+    EXPECT_ERR(root->DeleteBucket(""), ErrBucketNotFound());
+    Bucket* empty = HB_TRY(tx.CreateBucket("empty"));
+    EXPECT_ERR(empty->DeleteBucket(""), ErrIncompatibleValue());
+    return Ok();
+  }));
+}
+
+TEST_F(BucketTest, KeyAndValueLimits) {
+  ASSERT_OK(Update([](Tx& tx) -> Result<void> {
+    Bucket* b = HB_TRY(tx.CreateBucket("b"));
+    EXPECT_ERR(b->Put("", "v"), ErrKeyRequired());
+    EXPECT_OK(b->Put(std::string(32768, 'k'), "v"));
+    EXPECT_ERR(b->Put(std::string(32769, 'k'), "v"), ErrKeyTooLarge());
+    // The size test comes before the value is read.
+    std::string_view huge("x", 2147483647);
+    EXPECT_ERR(b->Put("k", huge), ErrValueTooLarge());
+    EXPECT_OK(b->Delete("absent"));
+    EXPECT_OK(b->Delete(""));
+    EXPECT_FALSE(b->Get("").has_value());
+    HB_CHECK(b->Put("empty", ""));
+    auto v = b->Get("empty");
+    EXPECT_TRUE(v.has_value() && v->empty());
+    return Ok();
+  }));
+  ASSERT_OK(View([](Tx& tx) -> Result<void> {
+    auto v = tx.Bucket("b")->Get("empty");
+    EXPECT_TRUE(v.has_value() && v->empty()) << "an empty value is not an absent key";
+    EXPECT_EQ(tx.Bucket("b")->Get(std::string(32768, 'k')).value_or(""), "v");
+    return Ok();
+  }));
+}
+
+TEST_F(BucketTest, ClosedAndReadOnlyTransactions) {
+  Bucket* kept = nullptr;
+  std::unique_ptr<Tx> tx;
+  {
+    auto r = db_->Begin(true);
+    ASSERT_OK(r);
+    tx = std::move(*r);
+    kept = *tx->CreateBucket("b");
+    ASSERT_OK(tx->Commit());
+  }
+  EXPECT_ERR(kept->Put("k", "v"), ErrTxClosed());
+  EXPECT_ERR(kept->Delete("k"), ErrTxClosed());
+  EXPECT_ERR(kept->CreateBucket("x"), ErrTxClosed());
+  EXPECT_ERR(kept->NextSequence(), ErrTxClosed());
+  EXPECT_ERR(kept->ForEach([](auto, auto) -> Result<void> { return Ok(); }), ErrTxClosed());
+  ASSERT_OK(View([](Tx& rtx) -> Result<void> {
+    Bucket* b = rtx.Bucket("b");
+    EXPECT_ERR(b->Put("k", "v"), ErrTxNotWritable());
+    EXPECT_ERR(b->Delete("k"), ErrTxNotWritable());
+    EXPECT_ERR(b->CreateBucket("x"), ErrTxNotWritable());
+    EXPECT_ERR(b->DeleteBucket("x"), ErrTxNotWritable());
+    EXPECT_ERR(b->SetSequence(3), ErrTxNotWritable());
+    EXPECT_ERR(rtx.CreateBucket("y"), ErrTxNotWritable());
+    Cursor c = b->Cursor();
+    EXPECT_ERR(c.Delete(), ErrTxNotWritable());
+    return Ok();
+  }));
+}
+
+TEST_F(BucketTest, Sequences) {
+  ASSERT_OK(Update([](Tx& tx) -> Result<void> {
+    Bucket* b = HB_TRY(tx.CreateBucket("b"));
+    EXPECT_EQ(*b->NextSequence(), 1u);
+    HB_CHECK(b->SetSequence(10));
+    EXPECT_EQ(*b->NextSequence(), 11u);
+    return Ok();
+  }));
+  ASSERT_OK(View([](Tx& tx) -> Result<void> {
+    EXPECT_EQ(tx.Bucket("b")->Sequence(), 11u);
+    return Ok();
+  }));
+  // A sequence change alone is written too.
+  ASSERT_OK(Update([](Tx& tx) -> Result<void> {
+    HB_TRY(tx.Bucket("b")->NextSequence());
+    return Ok();
+  }));
+  ASSERT_OK(View([](Tx& tx) -> Result<void> {
+    EXPECT_EQ(tx.Bucket("b")->Sequence(), 12u);
+    return Ok();
+  }));
+}
+
+TEST_F(BucketTest, ForEachAndForEachBucket) {
+  ASSERT_OK(Update([](Tx& tx) -> Result<void> {
+    Bucket* b = HB_TRY(tx.CreateBucket("b"));
+    HB_CHECK(b->Put("a", "1"));
+    HB_TRY(b->CreateBucket("n"));
+    HB_CHECK(b->Put("z", "2"));
+    return Ok();
+  }));
+  ASSERT_OK(View([](Tx& tx) -> Result<void> {
+    std::vector<std::string> seen;
+    HB_CHECK(tx.Bucket("b")->ForEach([&](std::string_view k, std::string_view v) -> Result<void> {
+      seen.push_back(std::string(k) + "=" + (common::IsNone(v) ? "<bucket>" : std::string(v)));
+      return Ok();
+    }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a=1", "n=<bucket>", "z=2"}));
+    std::vector<std::string> buckets;
+    HB_CHECK(tx.Bucket("b")->ForEachBucket([&](std::string_view k) -> Result<void> {
+      buckets.emplace_back(k);
+      return Ok();
+    }));
+    EXPECT_EQ(buckets, (std::vector<std::string>{"n"}));
+    Error stop = Error::New("stop");
+    int calls = 0;
+    auto r = tx.Bucket("b")->ForEach([&](auto, auto) -> Result<void> {
+      calls++;
+      return Fail(stop);
+    });
+    EXPECT_TRUE(!r.has_value() && r.error().SameAs(stop));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(tx.Inspect().ToJSON(), "{\"name\":\"root\",\"keyN\":0,\"buckets\":[{\"name\":\"b\",\"keyN\":2,\"buckets\":[{\"name\":\"n\",\"keyN\":0}]}]}");
+    return Ok();
+  }));
+}
+
+TEST_F(BucketTest, DeleteNestedBucketsFreesTheirPages) {
+  ASSERT_OK(Update([](Tx& tx) -> Result<void> {
+    Bucket* top = HB_TRY(tx.CreateBucket("top"));
+    for (int i = 0; i < 5; i++) {
+      Bucket* mid = HB_TRY(top->CreateBucket(fmt::format("mid{}", i)));
+      for (int j = 0; j < 3; j++) {
+        Bucket* leaf = HB_TRY(mid->CreateBucket(fmt::format("leaf{}", j)));
+        for (int k = 0; k < 200; k++) HB_CHECK(leaf->Put(fmt::format("{:05}", k), std::string(50, 'x')));
+      }
+    }
+    return Ok();
+  }));
+  ASSERT_OK(Update([](Tx& tx) -> Result<void> {
+    // Touch some nested buckets first so their nodes are materialized.
+    Bucket* mid = tx.Bucket("top")->GetBucket("mid2");
+    HB_CHECK(mid->GetBucket("leaf1")->Put("00001", "changed"));
+    return tx.DeleteBucket("top");
+  }));
+  ASSERT_OK(View([](Tx& tx) -> Result<void> {
+    EXPECT_EQ(tx.Bucket("top"), nullptr);
+    return Ok();
+  }));
+  // TearDown's check finds no unreachable page.
+}
+
+TEST_F(BucketTest, MoveBucket) {
+  ASSERT_OK(Update([](Tx& tx) -> Result<void> {
+    Bucket* src = HB_TRY(tx.CreateBucket("src"));
+    Bucket* dst = HB_TRY(tx.CreateBucket("dst"));
+    Bucket* child = HB_TRY(src->CreateBucket("child"));
+    for (int i = 0; i < 300; i++) HB_CHECK(child->Put(fmt::format("{:04}", i), std::string(40, 'c')));
+    HB_TRY(dst->CreateBucket("taken"));
+    HB_TRY(src->CreateBucket("taken"));
+    return Ok();
+  }));
+  ASSERT_OK(Update([](Tx& tx) -> Result<void> {
+    Bucket* src = tx.Bucket("src");
+    Bucket* dst = tx.Bucket("dst");
+    EXPECT_ERR(src->MoveBucket("taken", dst), ErrBucketExists());
+    EXPECT_ERR(src->MoveBucket("missing", dst), ErrBucketNotFound());
+    EXPECT_ERR(src->MoveBucket("child", src), ErrSameBuckets());
+    HB_CHECK(src->MoveBucket("child", dst));
+    EXPECT_EQ(src->GetBucket("child"), nullptr);
+    return tx.MoveBucket("taken", src, nullptr);
+  }));
+  ASSERT_OK(View([](Tx& tx) -> Result<void> {
+    Bucket* moved = tx.Bucket("dst")->GetBucket("child");
+    EXPECT_NE(moved, nullptr);
+    if (moved) EXPECT_EQ(moved->Stats().KeyN, 300);
+    EXPECT_NE(tx.Bucket("taken"), nullptr) << "moved to the root";
+    return Ok();
+  }));
+}
+
+TEST_F(BucketTest, StatsOfNestedBuckets) {
+  ASSERT_OK(Update([](Tx& tx) -> Result<void> {
+    Bucket* b = HB_TRY(tx.CreateBucket("b"));
+    for (int i = 0; i < 1000; i++) HB_CHECK(b->Put(fmt::format("{:05}", i), std::string(100, 'v')));
+    Bucket* in = HB_TRY(b->CreateBucket("inline"));
+    return in->Put("k", "v");
+  }));
+  ASSERT_OK(View([](Tx& tx) -> Result<void> {
+    BucketStats s = tx.Bucket("b")->Stats();
+    EXPECT_EQ(s.BucketN, 2);
+    EXPECT_EQ(s.InlineBucketN, 1);
+    EXPECT_EQ(s.KeyN, 1002);
+    EXPECT_EQ(s.Depth, 3) << "two levels, plus the nested bucket's one";
+    EXPECT_GT(s.BranchPageN, 0);
+    EXPECT_EQ(s.LeafAlloc, (s.LeafPageN + s.LeafOverflowN) * static_cast<int64_t>(tx.PageSize()));
+    EXPECT_GT(s.InlineBucketInuse, 0);
+    return Ok();
+  }));
+}
+
+}  // namespace
+}  // namespace hullbay::keeldb

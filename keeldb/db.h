@@ -128,6 +128,8 @@ class DB {
 
   // ---- store-internal ----
   size_t PageSizeBytes() const { return page_size_; }
+  // The size of a mapping that holds at least `size` bytes.
+  Result<int64_t> MmapSize(int64_t size) const;
   const common::Meta* CurrentMeta() const;
   Result<common::Page*> AllocatePages(Tx* tx, size_t count, std::unique_ptr<uint8_t[]>* buf,
                                       size_t* buf_size);
@@ -164,7 +166,6 @@ class DB {
   Result<int64_t> FileSize();
   Result<void> Mmap(int64_t min_size);
   Result<void> MunmapInternal();
-  Result<int64_t> MmapSize(int64_t size) const;
   Result<void> MlockRange(int64_t file_size);
   Result<void> MunlockRange(int64_t file_size);
   Result<void> Flock(bool exclusive, std::chrono::nanoseconds timeout);

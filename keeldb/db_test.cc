@@ -1,0 +1,366 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "keeldb/testutil.h"
+
+namespace hullbay::keeldb {
+namespace {
+
+using testing::CheckDB;
+using testing::TempDir;
+using testing::CheckErrors;
+
+int64_t FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST(OpenTest, NewFileLayout) {
+  TempDir dir;
+  std::string path = dir.File("new.db");
+  Options o;
+  o.PageSize = 4096;
+  auto db = Open(path, 0600, &o);
+  ASSERT_OK(db);
+  EXPECT_EQ(FileSize(path), 16384);
+  auto tx = (*db)->Begin(true);
+  ASSERT_OK(tx);
+  EXPECT_EQ((*tx)->ID(), 2);
+  ASSERT_OK((*tx)->Rollback());
+  EXPECT_TRUE(CheckDB(**db).empty());
+  ASSERT_OK((*db)->Close());
+  ASSERT_OK((*db)->Close()) << "a second Close does nothing";
+  EXPECT_ERR((*db)->Begin(false), ErrDatabaseNotOpen());
+}
+
+TEST(OpenTest, NewFileIsFourPagesBeforeGrowth) {
+  TempDir dir;
+  std::string path = dir.File("new.db");
+  Options o;
+  o.PageSize = 4096;
+  o.ReadOnly = false;
+  // Opening maps the file without growing it; only commits extend it.
+  auto db = Open(path, 0600, &o);
+  ASSERT_OK(db);
+  auto f = OpenOSFile(path, O_RDONLY, 0);
+  ASSERT_OK(f);
+  std::vector<uint8_t> page0(32);
+  ASSERT_OK((*f)->ReadAt(page0.data(), page0.size(), 0));
+  EXPECT_EQ(page0[8], 4) << "meta flag";
+  EXPECT_EQ(page0[16], 0xED);
+  ASSERT_OK((*db)->View([](Tx& tx) -> Result<void> {
+    EXPECT_EQ(tx.Meta()->pgid, 4u);
+    EXPECT_EQ(tx.Meta()->root.root, 3u);
+    EXPECT_EQ(tx.Meta()->freelist, 2u);
+    EXPECT_EQ(tx.Size(), 16384);
+    return Ok();
+  }));
+  ASSERT_OK((*db)->Close());
+}
+
+TEST(OpenTest, NotADatabase) {
+  TempDir dir;
+  std::string path = dir.File("junk.db");
+  {
+    auto f = OpenOSFile(path, O_RDWR | O_CREAT, 0600);
+    ASSERT_OK(f);
+    std::string junk(100, 'j');
+    ASSERT_OK((*f)->WriteAt(junk.data(), junk.size(), 0));
+  }
+  EXPECT_ERR(Open(path, 0600, nullptr), ErrInvalid());
+}
+
+TEST(OpenTest, PageSizeFromTheFile) {
+  TempDir dir;
+  std::string path = dir.File("ps.db");
+  Options o;
+  o.PageSize = 8192;
+  ASSERT_OK(Open(path, 0600, &o));
+  o.PageSize = 4096;
+  auto db = Open(path, 0600, &o);
+  ASSERT_OK(db);
+  EXPECT_EQ((*db)->Info().PageSize, 8192);
+  ASSERT_OK((*db)->Close());
+}
+
+TEST(OpenTest, DamagedFirstMetaPageFallsBackToTheProbe) {
+  TempDir dir;
+  std::string path = dir.File("ps.db");
+  Options o;
+  o.PageSize = 16384;
+  {
+    auto db = Open(path, 0600, &o);
+    ASSERT_OK(db);
+    // Transaction 2 goes to meta page 0, transaction 3 to meta page 1.
+    ASSERT_OK((*db)->Update([](Tx& tx) -> Result<void> { HB_TRY(tx.CreateBucket("a")); return Ok(); }));
+    ASSERT_OK((*db)->Update([](Tx& tx) -> Result<void> { HB_TRY(tx.CreateBucket("b")); return Ok(); }));
+    ASSERT_OK((*db)->Close());
+  }
+  {
+    auto f = OpenOSFile(path, O_RDWR, 0);
+    ASSERT_OK(f);
+    std::string junk(64, 'x');
+    ASSERT_OK((*f)->WriteAt(junk.data(), junk.size(), 16));
+  }
+  auto db = Open(path, 0600, nullptr);
+  ASSERT_OK(db);
+  EXPECT_EQ((*db)->Info().PageSize, 16384);
+  ASSERT_OK((*db)->View([](Tx& tx) -> Result<void> {
+    EXPECT_EQ(tx.ID(), 3);
+    EXPECT_NE(tx.Bucket("a"), nullptr);
+    EXPECT_NE(tx.Bucket("b"), nullptr);
+    return Ok();
+  }));
+  ASSERT_OK((*db)->Close());
+}
+
+TEST(OpenTest, MmapSizes) {
+  TempDir dir;
+  auto db = Open(dir.File("m.db"), 0600, nullptr);
+  ASSERT_OK(db);
+  const std::pair<int64_t, int64_t> cases[] = {
+      {0, 32768}, {1, 32768}, {32768, 32768}, {32769, 65536},
+      {int64_t{1} << 30, int64_t{1} << 30}, {(int64_t{1} << 30) + 1, int64_t{1} << 31}};
+  for (auto [in, want] : cases) {
+    auto got = (*db)->MmapSize(in);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, want) << in;
+  }
+  auto big = (*db)->MmapSize(0xFFFFFFFFFFFF + 1);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Text(), "mmap too large");
+  ASSERT_OK((*db)->Close());
+}
+
+TEST(OpenTest, LockTimeout) {
+  TempDir dir;
+  std::string path = dir.File("lock.db");
+  auto first = Open(path, 0600, nullptr);
+  ASSERT_OK(first);
+  Options o;
+  o.Timeout = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_ERR(Open(path, 0600, &o), ErrTimeout());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  ASSERT_OK((*first)->Close());
+  ASSERT_OK(Open(path, 0600, &o));
+}
+
+TEST(OpenTest, ReadOnlyHandle) {
+  TempDir dir;
+  std::string path = dir.File("ro.db");
+  ASSERT_OK(Open(path, 0600, nullptr));
+  Options o;
+  o.ReadOnly = true;
+  auto a = Open(path, 0600, &o);
+  ASSERT_OK(a);
+  auto b = Open(path, 0600, &o);
+  ASSERT_OK(b) << "shared locks";
+  EXPECT_TRUE((*a)->IsReadOnly());
+  EXPECT_ERR((*a)->Begin(true), ErrDatabaseReadOnly());
+  ASSERT_OK((*a)->View([](Tx& tx) -> Result<void> {
+    EXPECT_TRUE(CheckErrors(tx).empty());
+    return Ok();
+  }));
+}
+
+TEST(OpenTest, StoresAFreeListWhenNoneIsStored) {
+  TempDir dir;
+  std::string path = dir.File("fl.db");
+  Options nosync;
+  nosync.NoFreelistSync = true;
+  {
+    auto db = Open(path, 0600, &nosync);
+    ASSERT_OK(db);
+    ASSERT_OK((*db)->Update([](Tx& tx) -> Result<void> {
+      Bucket* b = HB_TRY(tx.CreateBucket("x"));
+      for (int i = 0; i < 200; i++) HB_CHECK(b->Put(fmt::format("{:04}", i), std::string(100, 'v')));
+      return Ok();
+    }));
+    ASSERT_OK((*db)->View([](Tx& tx) -> Result<void> {
+      EXPECT_FALSE(tx.Meta()->IsFreelistPersisted());
+      return Ok();
+    }));
+    // Reopening without a stored list rebuilds it from a scan.
+    ASSERT_OK((*db)->Close());
+    auto again = Open(path, 0600, &nosync);
+    ASSERT_OK(again);
+    EXPECT_TRUE(CheckDB(**again).empty());
+  }
+  int64_t txid = 0;
+  {
+    Options ro;
+    ro.ReadOnly = true;
+    auto db = Open(path, 0600, &ro);
+    ASSERT_OK(db);
+    ASSERT_OK((*db)->View([&](Tx& tx) -> Result<void> {
+      txid = tx.ID();
+      return Ok();
+    }));
+  }
+  auto db = Open(path, 0600, nullptr);
+  ASSERT_OK(db);
+  ASSERT_OK((*db)->View([&](Tx& tx) -> Result<void> {
+    EXPECT_EQ(tx.ID(), txid + 1);
+    EXPECT_TRUE(tx.Meta()->IsFreelistPersisted());
+    return Ok();
+  }));
+  EXPECT_TRUE(CheckDB(**db).empty());
+}
+
+TEST(DBTest, MaxSize) {
+  TempDir dir;
+  Options o;
+  o.MaxSize = 1 << 20;
+  auto db = Open(dir.File("max.db"), 0600, &o);
+  ASSERT_OK(db);
+  (*db)->AllocSize = 4096;
+  auto put = [&](int i, size_t size) {
+    return (*db)->Update([&](Tx& tx) -> Result<void> {
+      Bucket* b = HB_TRY(tx.CreateBucketIfNotExists("b"));
+      return b->Put(fmt::format("{}", i), std::string(size, 'x'));
+    });
+  };
+  ASSERT_OK(put(1, 300000));
+  EXPECT_ERR(put(2, 2 << 20), ErrMaxSizeReached());
+  // Pages freed earlier can still be handed out.
+  ASSERT_OK((*db)->Update([](Tx& tx) -> Result<void> { return tx.Bucket("b")->Delete("1"); }));
+  ASSERT_OK((*db)->Update([](Tx&) -> Result<void> { return Ok(); }));
+  ASSERT_OK(put(3, 200000));
+  EXPECT_TRUE(CheckDB(**db).empty());
+}
+
+TEST(DBTest, NoStatistics) {
+  TempDir dir;
+  Options o;
+  o.NoStatistics = true;
+  auto db = Open(dir.File("s.db"), 0600, &o);
+  ASSERT_OK(db);
+  ASSERT_OK((*db)->View([](Tx&) -> Result<void> { return Ok(); }));
+  Stats s = (*db)->Stats();
+  EXPECT_EQ(s.TxN, 0);
+  EXPECT_EQ(s.FreePageN, 0);
+  EXPECT_EQ(s.TxStats.GetCursorCount(), 0);
+
+  auto with = Open(dir.File("t.db"), 0600, nullptr);
+  ASSERT_OK(with);
+  ASSERT_OK((*with)->View([](Tx& tx) -> Result<void> {
+    (void)tx.Bucket("none");
+    return Ok();
+  }));
+  Stats t = (*with)->Stats();
+  EXPECT_EQ(t.TxN, 1);
+  EXPECT_EQ(t.OpenTxN, 0);
+  EXPECT_GE(t.TxStats.GetCursorCount(), 1);
+  Stats d = t.Sub(&s);
+  EXPECT_EQ(d.TxN, 1);
+}
+
+TEST(DBTest, TextForms) {
+  TempDir dir;
+  Options o;
+  EXPECT_EQ(o.String(),
+            "{Timeout: 0s, NoGrowSync: false, NoFreelistSync: false, PreLoadFreelist: false, "
+            "FreelistType: array, ReadOnly: false, MmapFlags: 0, InitialMmapSize: 0, PageSize: 0, "
+            "MaxSize: 0, NoSync: false, OpenFile: 0x0, Mlock: false, Logger: 0x0, NoStatistics: false}");
+  o.Timeout = std::chrono::milliseconds(1500);
+  EXPECT_NE(o.String().find("{Timeout: 1.5s,"), std::string::npos);
+  auto db = Open(dir.File("a\"b.db"), 0600, nullptr);
+  ASSERT_OK(db);
+  EXPECT_EQ((*db)->String(), "DB<\"" + dir.path() + "/a\\\"b.db\">");
+  EXPECT_EQ((*db)->GoString(), "keel.DB{path:\"" + dir.path() + "/a\\\"b.db\"}");
+}
+
+class CaptureLogger : public Logger {
+ public:
+  void Debug(const std::string& m) override { Add("DEBUG", m); }
+  void Info(const std::string& m) override { Add("INFO", m); }
+  void Warning(const std::string& m) override { Add("WARN", m); }
+  void Error(const std::string& m) override { Add("ERROR", m); }
+  void Fatal(const std::string& m) override { Add("FATAL", m); }
+  void Panic(const std::string& m) override { Add("PANIC", m); }
+  std::vector<std::string> lines;
+
+ private:
+  void Add(const char* l, const std::string& m) {
+    std::lock_guard g(mu_);
+    lines.push_back(std::string(l) + ": " + m);
+  }
+  std::mutex mu_;
+};
+
+TEST(DBTest, UserLoggerSeesOperations) {
+  TempDir dir;
+  auto logger = std::make_shared<CaptureLogger>();
+  Options o;
+  o.Logger = logger;
+  auto db = Open(dir.File("l.db"), 0600, &o);
+  ASSERT_OK(db);
+  ASSERT_OK((*db)->Update([](Tx& tx) -> Result<void> {
+    Bucket* b = HB_TRY(tx.CreateBucket("bk"));
+    return b->Put("key\n", "v");
+  }));
+  auto has = [&](const std::string& s) {
+    return std::find(logger->lines.begin(), logger->lines.end(), s) != logger->lines.end();
+  };
+  EXPECT_TRUE(has("INFO: Opening keeldb db (" + dir.File("l.db") + ") successfully"));
+  EXPECT_TRUE(has("DEBUG: Creating bucket \"bk\" successfully"));
+  EXPECT_TRUE(has("DEBUG: Putting key \"key\\n\""));
+  EXPECT_TRUE(has("DEBUG: Committing transaction 2 successfully"));
+  EXPECT_TRUE(has("DEBUG: Starting a new transaction [writable: true]"));
+}
+
+TEST(BatchTest, FailingCallRunsAloneOthersCommitTogether) {
+  TempDir dir;
+  auto opened = Open(dir.File("b.db"), 0600, nullptr);
+  ASSERT_OK(opened);
+  DB& db = **opened;
+  db.MaxBatchSize = 3;
+  db.MaxBatchDelay = std::chrono::seconds(5);
+  ASSERT_OK(db.Update([](Tx& tx) -> Result<void> { HB_TRY(tx.CreateBucket("b")); return Ok(); }));
+  std::atomic<int> second_runs{0};
+  std::vector<int64_t> txids(3, 0);
+  Result<void> results[3];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; i++) {
+    threads.emplace_back([&, i] {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50 * i));
+      results[i] = db.Batch([&, i](Tx& tx) -> Result<void> {
+        txids[static_cast<size_t>(i)] = tx.ID();
+        if (i == 1 && second_runs++ == 0) return Fail(Error::New("not now"));
+        return tx.Bucket("b")->Put(fmt::format("k{}", i), "v");
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& r : results) EXPECT_OK(r);
+  EXPECT_EQ(second_runs.load(), 2) << "the failing call runs again on its own";
+  EXPECT_EQ(txids[0], txids[2]) << "the others commit in one transaction";
+  EXPECT_NE(txids[1], txids[0]);
+  ASSERT_OK(db.View([](Tx& tx) -> Result<void> {
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(tx.Bucket("b")->Get(fmt::format("k{}", i)).has_value());
+    return Ok();
+  }));
+}
+
+TEST(BatchTest, ThrowingFunctionFailsLikeAnError) {
+  TempDir dir;
+  auto opened = Open(dir.File("b.db"), 0600, nullptr);
+  ASSERT_OK(opened);
+  DB& db = **opened;
+  db.MaxBatchDelay = std::chrono::milliseconds(0);
+  int runs = 0;
+  auto r = db.Batch([&](Tx&) -> Result<void> {
+    runs++;
+    if (runs == 1) throw std::runtime_error("exploded");
+    return Fail(Error::New("second run"));
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(r.error().Text(), "second run");
+}
+
+}  // namespace
+}  // namespace hullbay::keeldb

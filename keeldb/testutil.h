@@ -49,22 +49,19 @@ inline std::vector<std::string> CheckDB(DB& db) {
   return out;
 }
 
-#define ASSERT_OK(expr)                                              \
-  do {                                                               \
-    auto&& ok_r_ = (expr);                                           \
-    ASSERT_TRUE(ok_r_.has_value()) << #expr << ": " << ok_r_.error().Text(); \
-  } while (0)
-#define EXPECT_OK(expr)                                              \
-  do {                                                               \
-    auto&& ok_r_ = (expr);                                           \
-    EXPECT_TRUE(ok_r_.has_value()) << #expr << ": " << ok_r_.error().Text(); \
-  } while (0)
-#define EXPECT_ERR(expr, sentinel)                                   \
-  do {                                                               \
-    auto&& err_r_ = (expr);                                          \
-    ASSERT_FALSE(err_r_.has_value()) << #expr << " succeeded";       \
-    EXPECT_TRUE(::hullbay::faultset::Is(err_r_.error(), sentinel))   \
-        << #expr << ": " << err_r_.error().Text();                   \
-  } while (0)
+// Both accept a streamed message, like the assertions they wrap.
+#define ASSERT_OK(expr)                   \
+  if (auto&& ok_r_ = (expr); true)        \
+  ASSERT_TRUE(ok_r_.has_value()) << #expr << ": " << ok_r_.error().Text() << " "
+#define EXPECT_OK(expr)                   \
+  if (auto&& ok_r_ = (expr); true)        \
+  EXPECT_TRUE(ok_r_.has_value()) << #expr << ": " << ok_r_.error().Text() << " "
+// Usable anywhere, also inside functions that return a Result.
+#define EXPECT_ERR(expr, sentinel)                                          \
+  if (auto&& err_r_ = (expr); err_r_.has_value())                           \
+    ADD_FAILURE() << #expr << " succeeded";                                 \
+  else                                                                      \
+    EXPECT_TRUE(::hullbay::faultset::Is(err_r_.error(), sentinel))         \
+        << #expr << ": " << err_r_.error().Text()
 
 }  // namespace hullbay::keeldb::testing
