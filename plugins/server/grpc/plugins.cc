@@ -36,7 +36,8 @@ std::pair<std::string, std::string> SplitMethod(std::string_view full) {
 
 int32_t CodeOf(const Error& err) {
   if (!err) return 0;
-  const errgrpc::Status* st = errgrpc::FromError(errgrpc::ToGRPC(err));
+  Error status_err = errgrpc::ToGRPC(err);
+  const errgrpc::Status* st = errgrpc::FromError(status_err);
   return st ? st->code : errgrpc::kUnknown;
 }
 
