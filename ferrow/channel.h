@@ -93,6 +93,9 @@ class Channel {
   // over the limit are refused with OversizedMessageErr and nothing is
   // written.
   Result<void> Send(uint32_t stream_id, uint8_t type, uint8_t flags, std::string_view payload);
+  // Whether received bytes wait in the read buffer (a reader that polls the
+  // connection must not wait while they do).
+  bool HasBuffered() const { return rpos_ < rlen_; }
   // The same with the payload given in two pieces (an encoded envelope
   // prefix and the bytes it wraps), so the bytes are not copied.
   Result<void> Send2(uint32_t stream_id, uint8_t type, uint8_t flags, std::string_view prefix,

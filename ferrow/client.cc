@@ -1,12 +1,18 @@
 #include "ferrow/client.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+
 #include <google/protobuf/message.h>
 
 #include "faultset/pkg/errgrpc/status_proto.h"
 #include "ferrow/internal_log.h"
 #include "ferrow/metadata.h"
 #include "ferrow/services.h"
-#include "pkg/sync/queue.h"
 
 namespace hullbay::ferrow {
 namespace detail {
@@ -16,31 +22,24 @@ struct StreamMessage {
   Buffer payload;
 };
 
-// The client's record of one call in flight.
-struct ClientStreamState {
-  ClientStreamState(uint32_t i, size_t cap) : id(i), recv(cap) {}
+// The client's record of one call in flight. Every field is guarded by the
+// client's mu_.
+struct ClientStreamState : std::enable_shared_from_this<ClientStreamState> {
+  ClientStreamState(uint32_t i, size_t c) : id(i), cap(c) {}
   uint32_t id;
-  sync::Queue<StreamMessage> recv;
-  std::mutex mu;
-  Error recv_err;  // why the stream closed; set before recv is closed
+  size_t cap;
+  std::deque<StreamMessage> q;
   bool closed = false;
+  Error err;  // why the stream closed
+  std::condition_variable cv;        // a frame arrived, or the stream closed
+  std::condition_variable space_cv;  // room in q
 
-  void CloseWith(Error err) {
-    {
-      std::lock_guard l(mu);
-      if (closed) return;
-      closed = true;
-      recv_err = err ? std::move(err) : ErrClosed();
-    }
-    recv.Close();
-  }
-  Error CloseErr() {
-    std::lock_guard l(mu);
-    return recv_err;
-  }
-  bool IsClosed() {
-    std::lock_guard l(mu);
-    return closed;
+  void CloseLocked(Error e) {
+    if (closed) return;
+    closed = true;
+    err = e ? std::move(e) : ErrClosed();
+    cv.notify_all();
+    space_cv.notify_all();
   }
 };
 
@@ -72,16 +71,12 @@ Error StatusErr(const Response& r) {
   return errgrpc::StatusError(errgrpc::FromProto(r.status()));
 }
 
-// Waits for the next frame of a stream: a queued frame wins over closing;
-// then the stream's close error; or the context's error.
-Result<StreamMessage> WaitFrame(ClientStreamState& s, const Context& ctx) {
-  auto r = s.recv.Pop(ctx);
-  if (r) return r;
-  if (faultset::Is(r.error(), sync::ErrQueueClosed())) return Fail(s.CloseErr());
-  return Fail(r.error());
-}
-
 Error ProtocolErrorf(std::string msg) { return faultset::Wrap(ErrProtocol(), std::move(msg)); }
+
+void Drain(int efd) {
+  uint64_t v;
+  (void)!::read(efd, &v, sizeof v);
+}
 
 }  // namespace
 
@@ -96,10 +91,16 @@ Client::Client(std::unique_ptr<Conn> conn) : conn_(std::move(conn)), channel_(co
   auto [ctx, cancel] = Context::Background().WithCancel();
   ctx_ = ctx;
   cancel_ = cancel;
+  can_poll_ = conn_->Fd() >= 0;
+  if (can_poll_) {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) can_poll_ = false;
+  }
 }
 
 Client::~Client() {
   if (conn_) conn_->Close();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 std::shared_ptr<Client> Client::New(std::unique_ptr<Conn> conn, std::vector<ClientOpt> opts) {
@@ -118,17 +119,18 @@ void Client::Close() {
   std::call_once(close_once_, [this] {
     closed_.store(true);
     cancel_();
-    conn_->Shutdown();  // wakes the receive thread, which releases the socket
+    conn_->Shutdown();  // wakes whoever reads; the receive thread releases the socket
+    std::lock_guard l(mu_);
+    rt_cv_.notify_all();
   });
 }
 
 Result<void> Client::UserOnCloseWait(const Context& ctx) {
-  std::unique_lock l(close_wait_mu_);
-  if (user_closed_) return Ok();
   auto reg = ctx.OnDone([this] {
     std::lock_guard g(close_wait_mu_);
     close_wait_cv_.notify_all();
   });
+  std::unique_lock l(close_wait_mu_);
   close_wait_cv_.wait(l, [&] { return user_closed_ || ctx.Done(); });
   if (user_closed_) return Ok();
   return Fail(ctx.Err());
@@ -166,12 +168,14 @@ Result<std::shared_ptr<ClientStreamState>> Client::CreateStream(uint8_t flags, s
   if (closed_.load()) return Fail(ErrClosed());
   std::shared_ptr<ClientStreamState> s;
   {
-    std::unique_lock wl(stream_mu_);
-    if (closed_.load()) return Fail(ErrClosed());
+    std::lock_guard l(mu_);
+    if (closed_.load() || dead_) return Fail(ErrClosed());
     s = std::make_shared<ClientStreamState>(next_stream_id_, queue);
     next_stream_id_ += 2;
     streams_.emplace(s->id, s);
   }
+  // The stream is in the table before its request leaves, so an answer can
+  // never arrive for an unknown stream.
   if (auto r = channel_.Send(s->id, kMessageTypeRequest, flags, payload); !r) {
     RemoveStream(s->id);
     return Fail(FilterCloseErr(r.error()));
@@ -188,27 +192,198 @@ Result<void> Client::SendData(uint32_t id, uint8_t flags, std::string_view paylo
 }
 
 void Client::RemoveStream(uint32_t id) {
-  std::shared_ptr<ClientStreamState> s;
-  {
-    std::unique_lock wl(stream_mu_);
-    auto it = streams_.find(id);
-    if (it == streams_.end()) return;
-    s = std::move(it->second);
-    streams_.erase(it);
+  std::lock_guard l(mu_);
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  it->second->CloseLocked(Error());
+  streams_.erase(it);
+}
+
+void Client::PassRoleLocked() {
+  if (!candidates_.empty()) {
+    candidates_.front()->cv.notify_all();
+  } else {
+    rt_cv_.notify_one();
   }
-  s->CloseWith(Error());
+}
+
+Error Client::ReadOne(int wake_fd, int done_fd, bool* woken) {
+  *woken = false;
+  if (can_poll_ && !channel_.HasBuffered()) {
+    pollfd p[3];
+    int n = 0;
+    p[n++] = {conn_->Fd(), POLLIN, 0};
+    int wi = -1, di = -1;
+    if (wake_fd >= 0) {
+      wi = n;
+      p[n++] = {wake_fd, POLLIN, 0};
+    }
+    if (done_fd >= 0) {
+      di = n;
+      p[n++] = {done_fd, POLLIN, 0};
+    }
+    while (true) {
+      int r = ::poll(p, static_cast<nfds_t>(n), -1);
+      if (r > 0) break;
+      if (r < 0 && errno != EINTR) return faultset::Wrap(Error::Errno(errno), "poll");
+    }
+    if (p[0].revents == 0) {
+      if (wi >= 0 && p[wi].revents) Drain(wake_fd);
+      *woken = true;
+      return Error();
+    }
+    (void)di;
+  }
+  MessageHeader h;
+  Buffer b;
+  Error e = channel_.Recv(&h, &b);
+  if (e && !errgrpc::OwnStatus(e)) return FilterCloseErr(e);
+  Deliver(h, std::move(b), e);
+  return Error();
+}
+
+void Client::Deliver(MessageHeader h, Buffer b, Error frame_err) {
+  std::unique_lock l(mu_);
+  auto it = streams_.find(h.stream_id);
+  if (it == streams_.end()) {
+    l.unlock();
+    internal::LogError(ctx_, "ferrow: received message on inactive stream", {{"stream", std::to_string(h.stream_id)}});
+    return;
+  }
+  std::shared_ptr<ClientStreamState> s = it->second;
+  if (frame_err) {
+    // An oversized frame: that stream's call fails with the code-8 status.
+    s->CloseLocked(frame_err);
+    return;
+  }
+  Error fail;
+  if (s->closed) {
+    fail = s->err;
+  } else if (s->q.size() >= s->cap) {
+    // Full: wait up to a second for room, then give the stream up.
+    bool room = s->space_cv.wait_for(l, std::chrono::seconds(1),
+                                     [&] { return s->closed || s->q.size() < s->cap || closed_.load(); });
+    if (s->closed) {
+      fail = s->err;
+    } else if (closed_.load()) {
+      fail = ErrClosed();
+    } else if (!room) {
+      s->CloseLocked(ErrStreamFull());
+      fail = ErrStreamFull();
+    }
+  }
+  if (!fail) {
+    s->q.push_back(StreamMessage{h, std::move(b)});
+    s->cv.notify_all();
+    return;
+  }
+  l.unlock();
+  internal::LogError(ctx_, "ferrow: failed to handle message",
+                     {{"error", fail.Text()}, {"stream", std::to_string(h.stream_id)}});
+}
+
+Result<StreamMessage> Client::WaitFrame(ClientStreamState& s, const Context& ctx, bool may_read) {
+  std::unique_lock l(mu_);
+  context::DoneRegistration reg;
+  // A waiting call may have been handed the reading role just as its own
+  // frame arrived; leaving without reading, it passes the role on so that the
+  // other waiting calls are not left without a reader.
+  struct PassOn {
+    Client* c;
+    bool may_read;
+    ~PassOn() {
+      if (may_read && !c->reading_) c->PassRoleLocked();
+    }
+  } pass_on{this, may_read};
+  bool registered = false;
+  while (true) {
+    // A queued frame wins over closing.
+    if (!s.q.empty()) {
+      StreamMessage m = std::move(s.q.front());
+      s.q.pop_front();
+      s.space_cv.notify_one();
+      return m;
+    }
+    if (s.closed) return Fail(s.err);
+    if (Error e = ctx.Err()) return Fail(e);
+    if (may_read && can_poll_ && !reading_ && !dead_ && !closed_.load()) {
+      reading_ = true;
+      rt_reading_ = false;
+      l.unlock();
+      int done_fd = ctx.DoneFd();
+      Error fatal;
+      while (true) {
+        bool woken = false;
+        fatal = ReadOne(-1, done_fd, &woken);
+        if (fatal || woken) break;
+        std::lock_guard g(mu_);
+        if (!s.q.empty() || s.closed) break;
+      }
+      l.lock();
+      reading_ = false;
+      if (fatal) {
+        dead_ = true;
+        loop_err_ = fatal;
+        rt_cv_.notify_all();  // the receive thread fails every call
+      } else {
+        PassRoleLocked();
+      }
+      continue;
+    }
+    if (!registered) {
+      // Wake this waiter when the call's context ends. Registered unlocked:
+      // a context that is already done runs the callback at once.
+      registered = true;
+      l.unlock();
+      // The callback may run after this call returned: it holds the stream
+      // and only a weak reference to the client.
+      auto r = ctx.OnDone([wc = weak_from_this(), sp = s.shared_from_this()] {
+        if (auto c = wc.lock()) {
+          std::lock_guard g(c->mu_);
+          sp->cv.notify_all();
+        }
+      });
+      l.lock();
+      reg = std::move(r);
+      continue;
+    }
+    if (may_read) {
+      candidates_.push_back(&s);
+      // The receive thread gives the role up for a waiting call.
+      if (rt_reading_ && wake_fd_ >= 0) {
+        uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+      }
+    }
+    s.cv.wait(l);
+    if (may_read) candidates_.erase(std::find(candidates_.begin(), candidates_.end(), &s));
+  }
 }
 
 Result<void> Client::Dispatch(const Context& ctx, Request* req, Response* resp) {
   std::string buf;
   if (!req->SerializeToString(&buf)) return Fail(Error::New("proto: failed to marshal ferrow.Request"));
-  auto s = HB_TRY(CreateStream(0, buf, 1));
-  struct Remove {
+  {
+    std::lock_guard l(mu_);
+    ++wanting_;
+    // Ask the receive thread to step aside while the request travels.
+    if (rt_reading_ && wake_fd_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);
+    }
+  }
+  struct Done {
     Client* c;
-    uint32_t id;
-    ~Remove() { c->RemoveStream(id); }
-  } remove{this, s->id};
-  auto msg = WaitFrame(*s, ctx);
+    uint32_t id = 0;
+    ~Done() {
+      if (id) c->RemoveStream(id);
+      std::lock_guard l(c->mu_);
+      if (--c->wanting_ == 0) c->rt_cv_.notify_one();
+    }
+  } done{this};
+  auto s = HB_TRY(CreateStream(0, buf, 1));
+  done.id = s->id;
+  auto msg = WaitFrame(*s, ctx, true);
   if (!msg) return Fail(msg.error());
   if (msg->header.type != kMessageTypeResponse) {
     return Fail(ProtocolErrorf(fmt::format("unexpected \"{}\" message received", MessageTypeName(msg->header.type))));
@@ -247,7 +422,7 @@ class ClientStreamImpl : public ClientStream {
 
   Result<void> RecvMsg(google::protobuf::Message* m) override {
     if (remote_closed_) return Fail(ErrEOF());
-    auto msg = WaitFrame(*s_, ctx_);
+    auto msg = c_->WaitFrame(*s_, ctx_, false);
     if (!msg) return Fail(msg.error());
     const MessageHeader& h = msg->header;
     if (h.type == kMessageTypeResponse) {
@@ -304,73 +479,59 @@ Result<std::unique_ptr<ClientStream>> Client::NewStream(const Context& ctx, cons
   return std::unique_ptr<ClientStream>(new ClientStreamImpl(shared_from_this(), std::move(s), ctx, desc));
 }
 
-Error Client::Deliver(const std::shared_ptr<ClientStreamState>& s, MessageHeader h, Buffer b) {
-  if (s->IsClosed()) return s->CloseErr();
-  // Only this thread pushes, so room seen now is still there.
-  if (s->recv.Size() < s->recv.Capacity()) {
-    if (s->recv.TryPush(StreamMessage{h, std::move(b)})) return Error();
-    return s->CloseErr();
-  }
-  if (Error e = ctx_.Err()) return e;
-  // Full: wait up to a second for room, then give the stream up.
-  auto [wctx, cancel] = ctx_.WithTimeout(std::chrono::seconds(1));
-  context::ScopedCancel sc(cancel);
-  auto r = s->recv.Push(wctx, StreamMessage{h, std::move(b)});
-  if (r) return Error();
-  if (faultset::Is(r.error(), sync::ErrQueueClosed())) return s->CloseErr();
-  if (Error e = ctx_.Err()) return e;
-  s->CloseWith(ErrStreamFull());
-  return ErrStreamFull();
-}
-
 void Client::ReceiveLoop() {
-  Error loop_err;
+  std::unique_lock l(mu_);
   while (true) {
-    if (ctx_.Done()) {
-      loop_err = ErrClosed();
+    // Read while no unary call waits for its answer; such calls read
+    // themselves.
+    rt_cv_.wait(l, [&] { return dead_ || closed_.load() || (!reading_ && (wanting_ == 0 || !can_poll_)); });
+    if (dead_ || closed_.load()) break;
+    reading_ = true;
+    rt_reading_ = true;
+    l.unlock();
+    Error fatal;
+    while (true) {
+      bool woken = false;
+      fatal = ReadOne(wake_fd_, -1, &woken);
+      if (fatal) break;
+      if (closed_.load()) {
+        fatal = ErrClosed();
+        break;
+      }
+      std::lock_guard g(mu_);
+      if (wanting_ > 0 && can_poll_) break;  // a unary call will read
+    }
+    l.lock();
+    reading_ = false;
+    rt_reading_ = false;
+    if (fatal) {
+      dead_ = true;
+      loop_err_ = fatal;
       break;
     }
-    MessageHeader h;
-    Buffer b;
-    Error rerr = channel_.Recv(&h, &b);
-    if (rerr && !errgrpc::OwnStatus(rerr)) {
-      loop_err = FilterCloseErr(rerr);
-      break;
-    }
-    std::shared_ptr<ClientStreamState> s;
-    {
-      std::shared_lock rl(stream_mu_);
-      auto it = streams_.find(h.stream_id);
-      if (it != streams_.end()) s = it->second;
-    }
-    if (!s) {
-      internal::LogError(ctx_, "ferrow: received message on inactive stream", {{"stream", std::to_string(h.stream_id)}});
-      continue;
-    }
-    if (rerr) {
-      s->CloseWith(rerr);
-      continue;
-    }
-    if (Error e = Deliver(s, h, std::move(b))) {
-      internal::LogError(ctx_, "ferrow: failed to handle message",
-                         {{"error", e.Text()}, {"stream", std::to_string(h.stream_id)}});
-    }
+    PassRoleLocked();
   }
+  if (!dead_) {
+    dead_ = true;
+    loop_err_ = ErrClosed();
+  }
+  Error loop_err = loop_err_;
+  // Wait until no caller is inside the connection, then release it.
+  rt_cv_.wait(l, [&] { return !reading_; });
+  std::unordered_map<uint32_t, std::shared_ptr<ClientStreamState>> streams;
+  streams.swap(streams_);
+  for (auto& [id, s] : streams) s->CloseLocked(loop_err);
+  for (auto* c : candidates_) c->cv.notify_all();
+  l.unlock();
   Close();
   {
     // No writer is inside the connection any more; release it.
     std::lock_guard sl(send_mu_);
     conn_->Close();
   }
-  std::unordered_map<uint32_t, std::shared_ptr<ClientStreamState>> streams;
-  {
-    std::unique_lock wl(stream_mu_);
-    streams.swap(streams_);
-  }
-  for (auto& [id, s] : streams) s->CloseWith(loop_err);
   if (user_close_) user_close_();
   {
-    std::lock_guard l(close_wait_mu_);
+    std::lock_guard g(close_wait_mu_);
     user_closed_ = true;
   }
   close_wait_cv_.notify_all();

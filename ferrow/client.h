@@ -73,6 +73,7 @@ ClientOpt WithUnaryClientInterceptor(UnaryClientInterceptor i);
 
 namespace detail {
 struct ClientStreamState;
+struct StreamMessage;
 }
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -108,12 +109,20 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> SendData(uint32_t id, uint8_t flags, std::string_view payload);
   void RemoveStream(uint32_t id);
   void ReceiveLoop();
-  Error Deliver(const std::shared_ptr<detail::ClientStreamState>& s, MessageHeader h, Buffer b);
+  // Reads one frame and hands it to its stream. Only the holder of the
+  // reading role calls it. A null result with *woken set means the wait was
+  // interrupted (by `wake_fd` or `done_fd`) before a frame arrived.
+  Error ReadOne(int wake_fd, int done_fd, bool* woken);
+  void Deliver(MessageHeader h, Buffer b, Error frame_err);
+  // With mu_ held: gives the reading role to a waiting caller, or back to the
+  // receive thread.
+  void PassRoleLocked();
+  // Waits for the next frame of a stream; a unary caller (may_read) reads
+  // the connection itself when nobody else is reading.
+  Result<detail::StreamMessage> WaitFrame(detail::ClientStreamState& s, const Context& ctx, bool may_read);
 
   std::unique_ptr<Conn> conn_;
   Channel channel_;
-  std::shared_mutex stream_mu_;
-  std::unordered_map<uint32_t, std::shared_ptr<detail::ClientStreamState>> streams_;
   std::mutex send_mu_;
   uint32_t next_stream_id_ = 1;
   Context ctx_;
@@ -124,6 +133,22 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex close_wait_mu_;
   std::condition_variable close_wait_cv_;
   bool user_closed_ = false;
+
+  // Reading the connection. The receive thread reads while no unary call
+  // waits; a unary caller that finds nobody reading reads its own answer
+  // (and delivers whatever else arrives meanwhile), which spares the hand-off
+  // from the receive thread to the caller.
+  std::mutex mu_;  // guards everything below and every stream's queue
+  std::unordered_map<uint32_t, std::shared_ptr<detail::ClientStreamState>> streams_;
+  bool reading_ = false;     // someone holds the reading role
+  bool rt_reading_ = false;  // ... and it is the receive thread
+  int wanting_ = 0;          // unary calls waiting for their answer
+  std::vector<detail::ClientStreamState*> candidates_;  // those blocked, able to read
+  bool dead_ = false;        // reading failed for good
+  Error loop_err_;
+  std::condition_variable rt_cv_;
+  int wake_fd_ = -1;  // eventfd: asks the receive thread to give the role up
+  bool can_poll_ = false;
   UnaryClientInterceptor interceptor_;
 };
 
