@@ -6,6 +6,13 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/rpc_service_method.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
@@ -277,6 +284,57 @@ class AdapterService : public grpc::Service {
 
 }  // namespace
 
+// Accepts on a listening socket of ours and hands every connection to the
+// gRPC server. Stop wakes the accept loop through an eventfd (closing the
+// socket would not wake a thread blocked on it).
+class Acceptor {
+ public:
+  explicit Acceptor(int fd) : fd_(fd), stop_(::eventfd(0, EFD_CLOEXEC)) {}
+  ~Acceptor() {
+    Stop();
+    if (stop_ >= 0) ::close(stop_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  void Run(std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> a) {
+    acceptor_ = std::move(a);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents != 0) return;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        // Out of descriptors or similar: back off instead of spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
+      params.listener_fd = fd_;
+      params.fd = c;
+      acceptor_->HandleNewConnection(&params);
+    }
+  }
+  int fd_;
+  int stop_;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  std::thread thread_;
+};
+
 struct Server::Impl {
   // Declared first so that it outlives the services and the gRPC server.
   CancelWatcher watcher;
@@ -286,6 +344,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<AdapterService>> services;
   std::vector<std::string> names;
   std::vector<std::pair<std::string, int*>> ports;
+  std::vector<std::unique_ptr<Acceptor>> listeners;
   std::unique_ptr<grpc::Server> server;
 };
 
@@ -313,18 +372,27 @@ void Server::AddListeningPort(const std::string& address, int* selected_port) {
   impl_->ports.emplace_back(address, selected_port);
 }
 
+void Server::AddListener(int listen_fd) { impl_->listeners.push_back(std::make_unique<Acceptor>(listen_fd)); }
+
 Result<void> Server::Start() {
   grpc::ServerBuilder b;
   for (auto& [addr, port] : impl_->ports) b.AddListeningPort(addr, grpc::InsecureServerCredentials(), port);
+  std::vector<std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor>> acceptors;
+  for (size_t i = 0; i < impl_->listeners.size(); i++) {
+    acceptors.push_back(b.experimental().AddExternalConnectionAcceptor(
+        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials()));
+  }
   for (auto& s : impl_->services) b.RegisterService(s.get());
   b.SetMaxReceiveMessageSize(impl_->opts.max_recv_message_size);
   b.SetMaxSendMessageSize(impl_->opts.max_send_message_size);
   impl_->server = b.BuildAndStart();
   if (!impl_->server) return Fail(Error::New("grpc: failed to start server"));
+  for (size_t i = 0; i < impl_->listeners.size(); i++) impl_->listeners[i]->Run(std::move(acceptors[i]));
   return Ok();
 }
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
+  for (auto& l : impl_->listeners) l->Stop();
   if (!impl_->server) return;
   impl_->server->Shutdown(std::chrono::system_clock::now() + grace);
   impl_->server->Wait();

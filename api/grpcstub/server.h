@@ -39,6 +39,10 @@ class Server : public ServiceRegistrar {
   // A gRPC listening address ("unix:/path", "127.0.0.1:0"); the chosen TCP
   // port lands in *selected_port once started.
   void AddListeningPort(const std::string& address, int* selected_port = nullptr);
+  // A listening socket of our own (bound, listening, with its mode and owner
+  // already set), so nobody can connect before it is right. The server takes
+  // ownership, accepts on it and hands each connection to gRPC.
+  void AddListener(int listen_fd);
   Result<void> Start();
   // Stops accepting calls and waits for running ones up to the deadline,
   // then cancels them.

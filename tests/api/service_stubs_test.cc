@@ -5,6 +5,9 @@
 // batches of 100).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <grpcpp/client_context.h>
 
@@ -243,6 +246,33 @@ TEST_F(Stubs, ContentReadArrivesInMebibytePieces) {
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(CodeOf(end), errgrpc::kOutOfRange);
   }
+}
+
+TEST_F(Stubs, ServesOnItsOwnListeningSocket) {
+  std::string path = dir_ + "/own.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  server_ = std::make_unique<grpcstub::Server>();
+  snapshots::RegisterSnapshotsServer(server_.get(), std::make_shared<TestSnapshots>(120));
+  server_->AddListener(fd);
+  ASSERT_TRUE(server_->Start());
+  auto client = snapshots::NewSnapshotsClient(grpcstub::Dial("unix://" + path));
+  for (int round = 0; round < 2; round++) {
+    auto s = client->List(Context::Background(), {});
+    ASSERT_TRUE(s);
+    std::vector<int> batches;
+    for (auto m = (*s)->Recv(); m; m = (*s)->Recv()) batches.push_back(m->info_size());
+    EXPECT_EQ(batches, (std::vector<int>{100, 20}));
+  }
+  auto u = client->Usage(Context::Background(), {});
+  ASSERT_FALSE(u);
+  EXPECT_EQ(MessageOf(u.error()), "method Usage not implemented");
 }
 
 TEST_F(Stubs, SnapshotListArrivesInBatches) {
