@@ -21,6 +21,7 @@
 #include "services/images/v1/images.pb.h"
 #include "services/leases/v1/leases.pb.h"
 #include "types/descriptor.pb.h"
+#include "types/mount.pb.h"
 #include "types/runc/options/oci.pb.h"
 #include "types/sandbox.pb.h"
 #include "types/task/task.pb.h"
@@ -218,6 +219,15 @@ TEST(Schema, UnknownFieldsAndEnumsSurvive) {
   std::string twice("\x1a\x06\x0a\x01k\x12\x01" "a" "\x1a\x06\x0a\x01k\x12\x01" "b", 16);
   ASSERT_TRUE(cr.ParseFromString(twice));
   EXPECT_EQ(cr.labels().at("k"), "b");
+}
+
+TEST(Schema, MalformedInputFailsAsAWhole) {
+  Mount m;
+  EXPECT_FALSE(m.ParseFromString(std::string("\x0a\x01\xff", 3)));  // not UTF-8
+  EXPECT_FALSE(m.ParseFromString(std::string("\x0a\x05" "ab", 4)));  // length past the end
+  EXPECT_FALSE(m.ParseFromString(std::string("\x0b", 1)));             // a group tag
+  services::leases::v1::CreateRequest cr;
+  EXPECT_FALSE(cr.ParseFromString(std::string("\x1a\x03\x0a\x01", 4)));  // truncated entry
 }
 
 TEST(Schema, OptionalTargetIsToldApart) {
