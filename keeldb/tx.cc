@@ -83,7 +83,12 @@ Tx::Tx(keeldb::DB* db, bool writable) : writable_(writable), db_(db), root_(this
   root_.has_buckets_ = writable;
   root_.has_nodes_ = writable;
   root_.InitHeader(meta_.root);
-  if (writable) meta_.txid += 1;
+  if (writable) {
+    meta_.txid += 1;
+  } else {
+    data_ = db->Data();
+    avail_ = std::min<uint64_t>(db->DataSize(), db->FileSizeHint());
+  }
 }
 
 Tx::~Tx() {
@@ -159,7 +164,7 @@ const common::Page* Tx::MappedPage(Pgid id, size_t* limit) const {
   return p;
 }
 
-const common::Page* Tx::GetPage(Pgid id, size_t* limit) const {
+const common::Page* Tx::GetPageSlow(Pgid id, size_t* limit) const {
   const common::Page* p;
   if (!pages_.empty()) {
     auto it = pages_.find(id);

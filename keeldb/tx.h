@@ -172,7 +172,22 @@ class Tx {
   common::Meta* MutableMeta() { return &meta_; }
   keeldb::Bucket* RootBucket() { return &root_; }
   // The page for an id with the number of readable bytes behind it.
-  const common::Page* GetPage(common::Pgid id, size_t* limit) const;
+  const common::Page* GetPage(common::Pgid id, size_t* limit) const {
+    // A read transaction's mapping cannot move while it is open.
+    if (!writable_ && id < (uint64_t{1} << 48)) [[likely]] {
+      uint64_t off = id * page_size_;
+      if (off + page_size_ <= avail_) {
+        auto* p = reinterpret_cast<const common::Page*>(data_ + off);
+        uint64_t len = (uint64_t{p->overflow} + 1) * page_size_;
+        if (off + len <= avail_) {
+          *limit = len;
+          p->FastCheck(id);
+          return p;
+        }
+      }
+    }
+    return GetPageSlow(id, limit);
+  }
   Result<common::Page*> Allocate(size_t count);
   void FreePage(const common::Page* p);
   // A page of the mapped file (never a dirty one), bounds-checked.
@@ -190,6 +205,7 @@ class Tx {
   size_t PageSize() const { return page_size_; }
 
  private:
+  const common::Page* GetPageSlow(common::Pgid id, size_t* limit) const;
   void ForEachPageInternal(std::vector<common::Pgid>& stack,
                            const std::function<void(const common::Page*, int, std::vector<common::Pgid>&)>& fn);
   Result<void> CommitInternal();
@@ -203,6 +219,8 @@ class Tx {
   common::Meta meta_{};
   keeldb::Bucket root_;
   size_t page_size_ = 0;
+  const uint8_t* data_ = nullptr;  // read transactions: the mapping
+  uint64_t avail_ = 0;             // and the bytes of it backed by the file
   struct DirtyPage {
     std::unique_ptr<uint8_t[]> buf;
     size_t size = 0;

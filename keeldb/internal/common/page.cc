@@ -57,60 +57,18 @@ std::string Page::String() const {
   return fmt::format("ID: {}, Type: {}, count: {}, overflow: {}", id, Typ(), count, overflow);
 }
 
-void Page::FastCheck(Pgid expected) const {
+void Page::FastCheckFailed(Pgid expected) const {
   Assert(id == expected, "Page expected to be: {}, but self identifies as {}", expected, id);
   Assert(IsValidPage(), "page {}: has unexpected type/flags: {:x}", id, flags);
 }
 
-namespace {
-[[noreturn]] void OutOfBounds(const Page* p, uint16_t i, size_t limit) {
-  Fatalf("assertion failed: page {}: element {} lies beyond the page ({} bytes, count {})", p->id,
-         i, limit, p->count);
-}
-}  // namespace
-
-const LeafPageElement* Page::LeafAt(uint16_t i, size_t limit) const {
-  size_t end = kPageHeaderSize + (size_t{i} + 1) * kLeafPageElementSize;
-  if (end > limit) [[unlikely]] OutOfBounds(this, i, limit);
-  return LeafPageElementAt(i);
+void Page::OutOfBounds(uint16_t i, size_t limit) const {
+  Fatalf("assertion failed: page {}: element {} lies beyond the page ({} bytes, count {})", id, i,
+         limit, count);
 }
 
-const BranchPageElement* Page::BranchAt(uint16_t i, size_t limit) const {
-  size_t end = kPageHeaderSize + (size_t{i} + 1) * kBranchPageElementSize;
-  if (end > limit) [[unlikely]] OutOfBounds(this, i, limit);
-  return BranchPageElementAt(i);
-}
-
-void Page::LeafKV(uint16_t i, size_t limit, std::string_view* key, std::string_view* value,
-                  uint32_t* f) const {
-  const LeafPageElement* e = LeafAt(i, limit);
-  uint64_t end = uint64_t{e->pos} + e->ksize + e->vsize;
-  if (end > kMaxAllocSize) [[unlikely]] {
-    Fatalf("assertion failed: page {}: element {} exceeds the largest element size", id, i);
-  }
-  size_t off = kPageHeaderSize + size_t{i} * kLeafPageElementSize;
-  if (off + end > limit) [[unlikely]] OutOfBounds(this, i, limit);
-  const char* base = reinterpret_cast<const char*>(e) + e->pos;
-  *key = std::string_view(base, e->ksize);
-  *value = std::string_view(base + e->ksize, e->vsize);
-  if (f) *f = e->flags;
-}
-
-std::string_view Page::LeafKey(uint16_t i, size_t limit) const {
-  std::string_view k, v;
-  LeafKV(i, limit, &k, &v, nullptr);
-  return k;
-}
-
-std::string_view Page::BranchKey(uint16_t i, size_t limit) const {
-  const BranchPageElement* e = BranchAt(i, limit);
-  uint64_t end = uint64_t{e->pos} + e->ksize;
-  if (end > kMaxAllocSize) [[unlikely]] {
-    Fatalf("assertion failed: page {}: element {} exceeds the largest element size", id, i);
-  }
-  size_t off = kPageHeaderSize + size_t{i} * kBranchPageElementSize;
-  if (off + end > limit) [[unlikely]] OutOfBounds(this, i, limit);
-  return {reinterpret_cast<const char*>(e) + e->pos, e->ksize};
+void Page::TooLarge(uint16_t i) const {
+  Fatalf("assertion failed: page {}: element {} exceeds the largest element size", id, i);
 }
 
 std::pair<size_t, size_t> Page::FreelistPageCount() const {

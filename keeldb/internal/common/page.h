@@ -135,22 +135,63 @@ struct Page {
   static constexpr size_t PageElementSize() { return 16; }
 
   // Checked element access: a fatal error when the element or its bytes
-  // reach beyond `limit` bytes from the page start.
-  const LeafPageElement* LeafAt(uint16_t i, size_t limit) const;
-  const BranchPageElement* BranchAt(uint16_t i, size_t limit) const;
-  std::string_view LeafKey(uint16_t i, size_t limit) const;
+  // reach beyond `limit` bytes from the page start. Inline: these run on
+  // every probe of every lookup.
+  const LeafPageElement* LeafAt(uint16_t i, size_t limit) const {
+    if (kPageHeaderSize + (size_t{i} + 1) * kLeafPageElementSize > limit) [[unlikely]] {
+      OutOfBounds(i, limit);
+    }
+    return LeafPageElementAt(i);
+  }
+  const BranchPageElement* BranchAt(uint16_t i, size_t limit) const {
+    if (kPageHeaderSize + (size_t{i} + 1) * kBranchPageElementSize > limit) [[unlikely]] {
+      OutOfBounds(i, limit);
+    }
+    return BranchPageElementAt(i);
+  }
   void LeafKV(uint16_t i, size_t limit, std::string_view* key, std::string_view* value,
-              uint32_t* flags) const;
-  std::string_view BranchKey(uint16_t i, size_t limit) const;
+              uint32_t* f) const {
+    const LeafPageElement* e = LeafAt(i, limit);
+    uint64_t end = uint64_t{e->pos} + e->ksize + e->vsize;
+    if (end > kMaxAllocSize) [[unlikely]] TooLarge(i);
+    if (kPageHeaderSize + size_t{i} * kLeafPageElementSize + end > limit) [[unlikely]] {
+      OutOfBounds(i, limit);
+    }
+    const char* base = reinterpret_cast<const char*>(e) + e->pos;
+    *key = std::string_view(base, e->ksize);
+    *value = std::string_view(base + e->ksize, e->vsize);
+    if (f) *f = e->flags;
+  }
+  std::string_view LeafKey(uint16_t i, size_t limit) const {
+    std::string_view k, v;
+    LeafKV(i, limit, &k, &v, nullptr);
+    return k;
+  }
+  std::string_view BranchKey(uint16_t i, size_t limit) const {
+    const BranchPageElement* e = BranchAt(i, limit);
+    uint64_t end = uint64_t{e->pos} + e->ksize;
+    if (end > kMaxAllocSize) [[unlikely]] TooLarge(i);
+    if (kPageHeaderSize + size_t{i} * kBranchPageElementSize + end > limit) [[unlikely]] {
+      OutOfBounds(i, limit);
+    }
+    return {reinterpret_cast<const char*>(e) + e->pos, e->ksize};
+  }
   Pgid BranchPgid(uint16_t i, size_t limit) const { return BranchAt(i, limit)->pgid; }
 
   // Fatal unless id matches and the type is one of the four.
-  void FastCheck(Pgid expected) const;
+  void FastCheck(Pgid expected) const {
+    if (id != expected || !IsValidPage()) [[unlikely]] FastCheckFailed(expected);
+  }
 
   // (index of the first id in u64 words behind the header, number of ids).
   std::pair<size_t, size_t> FreelistPageCount() const;
   // The ids on a free-list page (a view). `limit` bounds the read.
   std::span<const Pgid> FreelistPageIds(size_t limit) const;
+
+ private:
+  [[noreturn]] void OutOfBounds(uint16_t i, size_t limit) const;
+  [[noreturn]] void TooLarge(uint16_t i) const;
+  void FastCheckFailed(Pgid expected) const;
 };
 static_assert(sizeof(Page) == 16);
 
