@@ -224,15 +224,8 @@ void Cursor::NSearch(std::string_view key) {
   detail::ElemRef& e = stack_.back();
   int lo = 0, hi = e.Count();
   if (e.node != nullptr) {
-    const auto& inodes = e.node->inodes;
-    while (lo < hi) {
-      int mid = (lo + hi) / 2;
-      if (CompareKeys(inodes[static_cast<size_t>(mid)].key, key) < 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
+    lo = static_cast<int>(e.node->inodes.LowerBound(
+        key, [](std::string_view a, std::string_view b) { return CompareKeys(a, b) < 0; }));
   } else {
     while (lo < hi) {
       int mid = (lo + hi) / 2;

@@ -19,16 +19,7 @@ using common::Pgid;
 namespace {
 
 size_t LowerBound(const common::Inodes& inodes, std::string_view key) {
-  size_t lo = 0, hi = inodes.size();
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    if (CompareKeys(inodes[mid].key, key) < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+  return inodes.LowerBound(key, [](std::string_view a, std::string_view b) { return CompareKeys(a, b) < 0; });
 }
 
 bool InRange(std::string_view b, const uint8_t* lo, size_t n) {

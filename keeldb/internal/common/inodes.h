@@ -38,7 +38,7 @@ struct Inode {
 
 class Inodes {
  public:
-  static constexpr size_t kMaxChunk = 1024;
+  static constexpr size_t kMaxChunk = 512;
 
   Inodes() = default;
   explicit Inodes(size_t n) {
@@ -137,6 +137,34 @@ class Inodes {
     chunks_.clear();
     starts_.clear();
     size_ = 0;
+  }
+
+  // The position of the first element whose key is not below `key`
+  // (size() when there is none): a search over the chunks' first keys, then
+  // one inside a chunk.
+  template <typename Less>
+  size_t LowerBound(std::string_view key, Less less) const {
+    if (chunks_.empty()) return 0;
+    size_t lo = 0, hi = chunks_.size();
+    while (hi - lo > 1) {
+      size_t mid = (lo + hi) / 2;
+      if (less(chunks_[mid][0].key, key)) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    const auto& chunk = chunks_[lo];
+    size_t a = 0, b = chunk.size();
+    while (a < b) {
+      size_t mid = (a + b) / 2;
+      if (less(chunk[mid].key, key)) {
+        a = mid + 1;
+      } else {
+        b = mid;
+      }
+    }
+    return starts_[lo] + a;
   }
 
   // Calls fn on every element in order.
