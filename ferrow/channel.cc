@@ -1,5 +1,7 @@
 #include "ferrow/channel.h"
 
+#include <sys/ioctl.h>
+
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -78,6 +80,13 @@ std::string_view MessageTypeName(uint8_t t) {
     case kMessageTypeData: return "data";
     default: return "unknown";
   }
+}
+
+bool Channel::MoreReady() const {
+  if (HasBuffered()) return true;
+  int fd = conn_->Fd();
+  int n = 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 Buffer::~Buffer() { Release(); }

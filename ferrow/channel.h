@@ -96,6 +96,9 @@ class Channel {
   // Whether received bytes wait in the read buffer (a reader that polls the
   // connection must not wait while they do).
   bool HasBuffered() const { return rpos_ < rlen_; }
+  // Whether more received bytes are ready now: buffered here, or waiting in
+  // the socket (connections with a descriptor).
+  bool MoreReady() const;
   // The same with the payload given in two pieces (an encoded envelope
   // prefix and the bytes it wraps), so the bytes are not copied.
   Result<void> Send2(uint32_t stream_id, uint8_t type, uint8_t flags, std::string_view prefix,

@@ -200,16 +200,23 @@ void Client::RemoveStream(uint32_t id) {
 }
 
 void Client::PassRoleLocked() {
-  if (!candidates_.empty()) {
+  // One waiting call reads for itself. With several waiting, the receive
+  // thread reads for all of them (a rotating reader would leave the socket
+  // unread while each successor wakes up). With none, the receive thread
+  // picks the role up on its next look (within kRoleIdle), so a steady
+  // stream of calls costs it no wake-up per call.
+  if (candidates_.size() == 1) {
     candidates_.front()->cv.notify_all();
-  } else {
+  } else if (candidates_.size() > 1) {
     rt_cv_.notify_one();
   }
 }
 
 Error Client::ReadOne(int wake_fd, int done_fd, bool* woken) {
   *woken = false;
-  if (can_poll_ && !channel_.HasBuffered()) {
+  // With nothing else to watch, a blocking read is enough (closing the client
+  // shuts the connection down, which ends the read).
+  if (can_poll_ && !channel_.HasBuffered() && (wake_fd >= 0 || done_fd >= 0)) {
     pollfd p[3];
     int n = 0;
     p[n++] = {conn_->Fd(), POLLIN, 0};
@@ -349,8 +356,8 @@ Result<StreamMessage> Client::WaitFrame(ClientStreamState& s, const Context& ctx
     }
     if (may_read) {
       candidates_.push_back(&s);
-      // The receive thread gives the role up for a waiting call.
-      if (rt_reading_ && wake_fd_ >= 0) {
+      // The receive thread gives the role up for the one waiting call.
+      if (rt_reading_ && wanting_ == 1 && wake_fd_ >= 0) {
         uint64_t one = 1;
         (void)!::write(wake_fd_, &one, sizeof one);
       }
@@ -365,9 +372,9 @@ Result<void> Client::Dispatch(const Context& ctx, Request* req, Response* resp) 
   if (!req->SerializeToString(&buf)) return Fail(Error::New("proto: failed to marshal ferrow.Request"));
   {
     std::lock_guard l(mu_);
-    ++wanting_;
-    // Ask the receive thread to step aside while the request travels.
-    if (rt_reading_ && wake_fd_ >= 0) {
+    // The one call in flight reads its own answer: ask the receive thread to
+    // step aside while the request travels.
+    if (++wanting_ == 1 && rt_reading_ && wake_fd_ >= 0) {
       uint64_t one = 1;
       (void)!::write(wake_fd_, &one, sizeof one);
     }
@@ -378,7 +385,7 @@ Result<void> Client::Dispatch(const Context& ctx, Request* req, Response* resp) 
     ~Done() {
       if (id) c->RemoveStream(id);
       std::lock_guard l(c->mu_);
-      if (--c->wanting_ == 0) c->rt_cv_.notify_one();
+      --c->wanting_;
     }
   } done{this};
   auto s = HB_TRY(CreateStream(0, buf, 1));
@@ -480,12 +487,28 @@ Result<std::unique_ptr<ClientStream>> Client::NewStream(const Context& ctx, cons
 }
 
 void Client::ReceiveLoop() {
+  // While unary calls come and go they read for themselves; the receive
+  // thread reads when none has been seen for kRoleIdle, and whenever the
+  // connection cannot be polled.
+  constexpr auto kRoleIdle = std::chrono::milliseconds(1);
   std::unique_lock l(mu_);
+  bool recent = false;
   while (true) {
-    // Read while no unary call waits for its answer; such calls read
-    // themselves.
-    rt_cv_.wait(l, [&] { return dead_ || closed_.load() || (!reading_ && (wanting_ == 0 || !can_poll_)); });
     if (dead_ || closed_.load()) break;
+    bool single = can_poll_ && wanting_ == 1;
+    if (reading_ || single) {
+      // Someone reads, or the one call in flight reads for itself; make sure
+      // a waiting call is not left without a reader.
+      if (!reading_ && !candidates_.empty()) candidates_.front()->cv.notify_all();
+      recent = true;
+      rt_cv_.wait_for(l, kRoleIdle);
+      continue;
+    }
+    if (recent && wanting_ == 0) {
+      recent = false;
+      rt_cv_.wait_for(l, kRoleIdle, [&] { return dead_ || closed_.load() || reading_ || wanting_ > 0; });
+      continue;
+    }
     reading_ = true;
     rt_reading_ = true;
     l.unlock();
@@ -499,7 +522,7 @@ void Client::ReceiveLoop() {
         break;
       }
       std::lock_guard g(mu_);
-      if (wanting_ > 0 && can_poll_) break;  // a unary call will read
+      if (wanting_ == 1 && can_poll_) break;  // the one call in flight reads
     }
     l.lock();
     reading_ = false;
@@ -517,7 +540,7 @@ void Client::ReceiveLoop() {
   }
   Error loop_err = loop_err_;
   // Wait until no caller is inside the connection, then release it.
-  rt_cv_.wait(l, [&] { return !reading_; });
+  while (reading_) rt_cv_.wait_for(l, kRoleIdle);
   std::unordered_map<uint32_t, std::shared_ptr<ClientStreamState>> streams;
   streams.swap(streams_);
   for (auto& [id, s] : streams) s->CloseLocked(loop_err);

@@ -352,6 +352,11 @@ void ServerConn::ReadLoop() {
       return;
     }
     if (Task call = HandleFrame(h, std::move(b))) {
+      if (ch_.MoreReady()) {
+        // More frames wait: keep reading, the call runs on a worker.
+        internal::WorkerPool::Shared().Submit(std::move(call));
+        continue;
+      }
       internal::WorkerPool::Shared().Submit([self = shared_from_this()] { self->ReadLoop(); });
       call();
       return;
