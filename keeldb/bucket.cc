@@ -536,7 +536,7 @@ void Bucket::Free() {
   ForEachPageNode([&](const Page* p, Node* n, int) {
     if (p != nullptr) {
       tx_->FreePage(p);
-    } else {
+    } else if (n != nullptr) {
       n->Free();
     }
   });

@@ -265,7 +265,7 @@ TEST_F(BucketTest, MoveBucket) {
   ASSERT_OK(View([](Tx& tx) -> Result<void> {
     Bucket* moved = tx.Bucket("dst")->GetBucket("child");
     EXPECT_NE(moved, nullptr);
-    if (moved) EXPECT_EQ(moved->Stats().KeyN, 300);
+    if (moved) { EXPECT_EQ(moved->Stats().KeyN, 300); }
     EXPECT_NE(tx.Bucket("taken"), nullptr) << "moved to the root";
     return Ok();
   }));

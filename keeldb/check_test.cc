@@ -141,7 +141,7 @@ TEST_F(CheckTest, DamagedElementIsReportedNotACrash) {
   ASSERT_OK(db->View([&](Tx& tx) -> Result<void> {
     auto msgs = CheckErrors(tx);
     EXPECT_EQ(msgs.size(), 1u);
-    if (!msgs.empty()) EXPECT_EQ(msgs[0], fmt::format("panic: assertion failed: page {}: element 0 lies beyond the page ({} bytes, count 8)", leaf, ps));
+    if (!msgs.empty()) { EXPECT_EQ(msgs[0], fmt::format("panic: assertion failed: page {}: element 0 lies beyond the page ({} bytes, count 8)", leaf, ps)); }
     return Ok();
   }));
 }

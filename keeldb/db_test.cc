@@ -1,3 +1,4 @@
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -360,6 +361,84 @@ TEST(BatchTest, ThrowingFunctionFailsLikeAnError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(r.error().Text(), "second run");
+}
+
+}  // namespace
+}  // namespace hullbay::keeldb
+
+namespace hullbay::keeldb {
+namespace {
+
+TEST(OptionsTest, MlockInitialMmapAndStrictMode) {
+  TempDir dir;
+  Options o;
+  o.Mlock = true;
+  o.InitialMmapSize = 1 << 20;
+  o.MmapFlags = MAP_POPULATE;
+  auto db = Open(dir.File("m.db"), 0600, &o);
+  ASSERT_OK(db);
+  EXPECT_EQ((*db)->DataSize(), size_t{1} << 20);
+  (*db)->StrictMode = true;
+  for (int i = 0; i < 20; i++) {
+    ASSERT_OK((*db)->Update([&](Tx& tx) -> Result<void> {
+      Bucket* b = HB_TRY(tx.CreateBucketIfNotExists("b"));
+      for (int j = 0; j < 50; j++) HB_CHECK(b->Put(fmt::format("{}-{}", i, j), std::string(300, 'x')));
+      return b->Delete(fmt::format("{}-{}", i - 1, 7));
+    }));
+  }
+  ASSERT_OK((*db)->Sync());
+  ASSERT_OK((*db)->Close());
+}
+
+TEST(OptionsTest, ReadOnlyWithoutPreloadedFreelist) {
+  TempDir dir;
+  std::string path = dir.File("r.db");
+  ASSERT_OK(Open(path, 0600, nullptr));
+  Options o;
+  o.ReadOnly = true;
+  auto db = Open(path, 0600, &o);
+  ASSERT_OK(db);
+  ASSERT_OK((*db)->View([](Tx& tx) -> Result<void> {
+    EXPECT_ERR(tx.Page(2), ErrFreePagesNotLoaded());
+    return Ok();
+  }));
+  o.PreLoadFreelist = true;
+  auto pre = Open(path, 0600, &o);
+  ASSERT_OK(pre);
+  ASSERT_OK((*pre)->View([](Tx& tx) -> Result<void> {
+    auto info = tx.Page(2);
+    EXPECT_TRUE(info.has_value() && info->has_value());
+    return Ok();
+  }));
+}
+
+TEST(OptionsTest, WriteToThroughItsOwnDescriptor) {
+  TempDir dir;
+  auto db = Open(dir.File("w.db"), 0600, nullptr);
+  ASSERT_OK(db);
+  ASSERT_OK((*db)->Update([](Tx& tx) -> Result<void> {
+    Bucket* b = HB_TRY(tx.CreateBucket("b"));
+    return b->Put("k", std::string(10000, 'q'));
+  }));
+  std::string out;
+  int64_t n = 0;
+  ASSERT_OK((*db)->View([&](Tx& tx) -> Result<void> {
+    tx.WriteFlag = O_NOATIME;
+    n = HB_TRY(tx.WriteTo([&](const void* d, size_t len) -> Result<void> {
+      out.append(static_cast<const char*>(d), len);
+      return Ok();
+    }));
+    EXPECT_EQ(n, tx.Size());
+    return Ok();
+  }));
+  EXPECT_EQ(static_cast<int64_t>(out.size()), n);
+  // A failing writer reports which meta page it was writing.
+  ASSERT_OK((*db)->View([&](Tx& tx) -> Result<void> {
+    auto r = tx.WriteTo([](const void*, size_t) -> Result<void> { return Fail(Error::New("disk full")); });
+    EXPECT_FALSE(r.has_value());
+    if (!r) { EXPECT_EQ(r.error().Text(), "meta 0 copy: disk full"); }
+    return Ok();
+  }));
 }
 
 }  // namespace

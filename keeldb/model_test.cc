@@ -1,6 +1,7 @@
 // Randomised model test: keeldb against std::map, with nested buckets,
 // cursors that delete while they iterate, rollbacks and reopens, under both
 // free-list kinds. The consistency check must stay clean throughout.
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -104,7 +105,7 @@ void Compare(Bucket* b, const MBucket& m, const std::string& where) {
   std::string prev;
   for (Item it = c.Last(); it.ok(); it = c.Prev()) {
     std::string k(it.key);
-    if (n > 0) ASSERT_LT(k, prev) << where;
+    if (n > 0) { ASSERT_LT(k, prev) << where; }
     prev = k;
     n++;
   }
@@ -132,7 +133,8 @@ void RunModel(const std::string& freelist, uint32_t seed, int txs, int page_size
   TempDir dir;
   std::string path = dir.File("model.db");
   Options opts;
-  opts.FreelistType = freelist;
+  opts.FreelistType = freelist.substr(0, freelist.find('-'));
+  opts.NoFreelistSync = freelist.ends_with("-nosync");
   opts.NoSync = true;
   opts.PageSize = page_size;
   auto opened = Open(path, 0600, &opts);
@@ -215,7 +217,7 @@ void RunModel(const std::string& freelist, uint32_t seed, int txs, int page_size
         int i = 0;
         for (Item it = c.First(); it.ok(); it = c.Next()) {
           std::string k(it.key);
-          if (!first) ASSERT_GT(k, prev);
+          if (!first) { ASSERT_GT(k, prev); }
           first = false;
           prev = k;
           ASSERT_TRUE(mb->kv.contains(k) || mb->buckets.contains(k)) << k;
@@ -295,7 +297,13 @@ TEST_P(ModelTest, AgreesWithStdMap) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Freelists, ModelTest, ::testing::Values("array", "hashmap"));
+INSTANTIATE_TEST_SUITE_P(Freelists, ModelTest,
+                         ::testing::Values("array", "hashmap", "hashmap-nosync"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
 
 }  // namespace
 }  // namespace hullbay::keeldb

@@ -49,19 +49,29 @@ inline std::vector<std::string> CheckDB(DB& db) {
   return out;
 }
 
-// Both accept a streamed message, like the assertions they wrap.
-#define ASSERT_OK(expr)                   \
-  if (auto&& ok_r_ = (expr); true)        \
-  ASSERT_TRUE(ok_r_.has_value()) << #expr << ": " << ok_r_.error().Text() << " "
-#define EXPECT_OK(expr)                   \
-  if (auto&& ok_r_ = (expr); true)        \
-  EXPECT_TRUE(ok_r_.has_value()) << #expr << ": " << ok_r_.error().Text() << " "
+// All three accept a streamed message, like the assertions they wrap.
+#define ASSERT_OK(expr)                                   \
+  switch (0)                                              \
+  case 0:                                                 \
+  default:                                                \
+    if (auto&& ok_r_ = (expr); ok_r_.has_value()) {       \
+    } else                                                \
+      FAIL() << #expr << ": " << ok_r_.error().Text() << " "
+#define EXPECT_OK(expr)                                   \
+  switch (0)                                              \
+  case 0:                                                 \
+  default:                                                \
+    if (auto&& ok_r_ = (expr); ok_r_.has_value()) {       \
+    } else                                                \
+      ADD_FAILURE() << #expr << ": " << ok_r_.error().Text() << " "
 // Usable anywhere, also inside functions that return a Result.
-#define EXPECT_ERR(expr, sentinel)                                          \
-  if (auto&& err_r_ = (expr); err_r_.has_value())                           \
-    ADD_FAILURE() << #expr << " succeeded";                                 \
-  else                                                                      \
-    EXPECT_TRUE(::hullbay::faultset::Is(err_r_.error(), sentinel))         \
-        << #expr << ": " << err_r_.error().Text()
+#define EXPECT_ERR(expr, sentinel)                                       \
+  switch (0)                                                             \
+  case 0:                                                                \
+  default:                                                               \
+    if (auto&& err_r_ = (expr); err_r_.has_value()) {                    \
+      ADD_FAILURE() << #expr << " succeeded";                            \
+    } else if (!::hullbay::faultset::Is(err_r_.error(), sentinel))       \
+      ADD_FAILURE() << #expr << ": " << err_r_.error().Text() << " "
 
 }  // namespace hullbay::keeldb::testing

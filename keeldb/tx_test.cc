@@ -18,7 +18,7 @@ class TxTest : public ::testing::Test {
     db_ = std::move(*r);
   }
   void TearDown() override {
-    if (db_) EXPECT_OK(db_->Close());
+    if (db_) { EXPECT_OK(db_->Close()); }
   }
   TempDir dir_;
   std::unique_ptr<DB> db_;
@@ -57,7 +57,7 @@ TEST_F(TxTest, EmptyCommitRaisesTxidAndRewritesFreelist) {
     EXPECT_NE(tx.Meta()->freelist, fl_before);
     auto info = tx.Page(fl_before);
     EXPECT_TRUE(info.has_value());
-    if (info && *info) EXPECT_EQ((*info)->Type, "free");
+    if (info && *info) { EXPECT_EQ((*info)->Type, "free"); }
     return Ok();
   }));
 }
@@ -124,7 +124,7 @@ TEST_F(TxTest, WriteToProducesAValidCopy) {
     EXPECT_EQ(tx.ID(), txid);
     Bucket* b = tx.Bucket("data");
     EXPECT_NE(b, nullptr);
-    if (b) EXPECT_EQ(b->Stats().KeyN, 500);
+    if (b) { EXPECT_EQ(b->Stats().KeyN, 500); }
     return Ok();
   }));
   EXPECT_TRUE(CheckDB(**c).empty());
@@ -150,7 +150,7 @@ TEST_F(TxTest, PageInfoAboveHighWaterMarkIsNothing) {
     EXPECT_TRUE(info.has_value() && !info->has_value());
     auto root = tx.Page(tx.Meta()->root.root);
     EXPECT_TRUE(root.has_value() && root->has_value());
-    if (root && *root) EXPECT_EQ((*root)->Type, "leaf");
+    if (root && *root) { EXPECT_EQ((*root)->Type, "leaf"); }
     return Ok();
   }));
 }
