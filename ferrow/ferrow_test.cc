@@ -121,6 +121,22 @@ class FerrowTest : public ::testing::Test {
                                  }
                                },
                                true, true};
+    // Client streams that the handler never reads.
+    d.streams["Ignore"] = Stream{[](const Context& ctx, StreamServer&) -> Result<MessagePtr> {
+                                   ctx.WaitFor(std::chrono::seconds(5));
+                                   return MessagePtr();
+                                 },
+                                 true, false};
+    // Server streams one message of the asked size.
+    d.streams["SendBig"] = Stream{[](const Context&, StreamServer& ss) -> Result<MessagePtr> {
+                                    KV req;
+                                    HB_CHECK(ss.RecvMsg(&req));
+                                    auto big = Reply("", std::string(std::stoul(req.value()), 'x'));
+                                    auto r = ss.SendMsg(big.get());
+                                    if (!r) return Reply("send failed", r.error().Text());
+                                    return Reply("sent", "");
+                                  },
+                                  false, true};
     server_->RegisterService(kSvc, std::move(d));
     auto l = ListenUnix(path_);
     ASSERT_TRUE(l) << l.error().Text();
@@ -342,6 +358,107 @@ TEST_F(FerrowTest, RefusingHandshakeClosesTheConnection) {
   auto r = Call(Context(), "Echo", "me");
   ASSERT_FALSE(r);
   EXPECT_TRUE(faultset::Is(r.error(), ErrClosed())) << r.error().Text();
+}
+
+TEST_F(FerrowTest, StreamBufferFullIsAnsweredOnTheWire) {
+  Start();
+  auto s = client_->NewStream(Context(), {true, false}, kSvc, "Ignore", nullptr);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 66; ++i) {
+    KV m;
+    m.set_value("x");
+    ASSERT_TRUE((*s)->SendMsg(&m));
+  }
+  KV out;
+  auto r = (*s)->RecvMsg(&out);
+  ASSERT_FALSE(r);
+  const errgrpc::Status* st = errgrpc::FromError(r.error());
+  ASSERT_NE(st, nullptr) << r.error().Text();
+  EXPECT_EQ(st->code, errgrpc::kInvalidArgument);
+  EXPECT_EQ(st->message, "data handling error: ferrow: stream buffer full");
+  // The connection goes on.
+  EXPECT_TRUE(Call(Context(), "Echo", "x"));
+}
+
+TEST_F(FerrowTest, OversizedStreamMessageFailsTheSend) {
+  Start();
+  KV req;
+  req.set_value(std::to_string(5 << 20));
+  auto s = client_->NewStream(Context(), {false, true}, kSvc, "SendBig", &req);
+  ASSERT_TRUE(s);
+  KV out;
+  ASSERT_TRUE((*s)->RecvMsg(&out));
+  EXPECT_EQ(out.key(), "send failed");
+  EXPECT_NE(out.value().find("exceed maximum message size of 4194304"), std::string::npos);
+}
+
+TEST_F(FerrowTest, OversizedRequestIsNotSent) {
+  Start();
+  auto r = Call(Context(), "Echo", std::string(5 << 20, 'q'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(errgrpc::FromError(r.error())->code, errgrpc::kResourceExhausted);
+  EXPECT_TRUE(Call(Context(), "Echo", "fine"));
+}
+
+TEST_F(FerrowTest, PassedDeadlineStillSendsTheRequest) {
+  std::atomic<int> seen{0};
+  std::atomic<bool> expired{false};
+  Start({WithUnaryServerInterceptor([&](const Context& ctx, const Unmarshaler& um, const UnaryServerInfo& info,
+                                        const Method& m) -> Result<MessagePtr> {
+    expired = faultset::Is(ctx.Err(), faultset::ErrDeadlineExceeded());
+    seen.fetch_add(1);
+    EXPECT_EQ(info.full_method, "/hullbay.test.Echo/Echo");
+    return m(ctx, um);
+  })});
+  auto [ctx, cancel] = Context().WithDeadline(context::Clock::now() - std::chrono::seconds(1));
+  auto r = Call(ctx, "Echo", "late");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(faultset::Is(r.error(), faultset::ErrDeadlineExceeded()));
+  cancel();
+  // The server got it, with a deadline that had passed already.
+  while (seen.load() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(expired.load());
+}
+
+// A listener that fails with temporary errors before handing out real
+// connections.
+class FlakyListener : public Listener {
+ public:
+  FlakyListener(std::unique_ptr<Listener> inner, int failures) : inner_(std::move(inner)), failures_(failures) {}
+  Result<std::unique_ptr<Conn>> Accept() override {
+    if (failures_-- > 0) return Fail(faultset::Wrap(Error::Errno(EMFILE), "accept"));
+    return inner_->Accept();
+  }
+  void Shutdown() override { inner_->Shutdown(); }
+  std::string Addr() const override { return inner_->Addr(); }
+
+ private:
+  std::unique_ptr<Listener> inner_;
+  int failures_;
+};
+
+TEST(FerrowServer, TemporaryAcceptFailuresBackOffAndGoOn) {
+  char tmpl[] = "/tmp/ferrow-test-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  auto srv = *Server::New();
+  srv->Register(kSvc, {{"Echo", [](const Context&, const Unmarshaler& um) -> Result<MessagePtr> {
+                          KV req;
+                          HB_CHECK(um(&req));
+                          return MessagePtr(new KV(req));
+                        }}});
+  auto inner = *ListenUnix(dir + "/s.sock");
+  std::thread serve([&, l = std::unique_ptr<Listener>(new FlakyListener(std::move(inner), 6))]() mutable {
+    EXPECT_TRUE(faultset::Is(srv->Serve(Context(), std::move(l)).error(), ErrServerClosed()));
+  });
+  auto c = Client::New(*DialUnix(dir + "/s.sock"));
+  KV req, resp;
+  req.set_value("through");
+  ASSERT_TRUE(c->Call(Context(), kSvc, "Echo", &req, &resp));
+  EXPECT_EQ(resp.value(), "through");
+  c->Close();
+  ASSERT_TRUE(srv->Shutdown(Context()));
+  serve.join();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(FerrowServer, OptionsAndClosedServer) {
