@@ -47,8 +47,27 @@ int Run(int argc, char** argv) {
   publish->add_option("--topic", o.topic, "Topic of the event");
 
   auto* hook = app.add_subcommand("oci-hook", "Provides a base for OCI runtime hooks to allow arguments to be injected.");
-  hook->prefix_command();
 
+  // Everything after `oci-hook` belongs to the hook program, flags included;
+  // the parser only sees the root flags in front of it.
+  std::vector<std::string> hook_args;
+  bool is_hook = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-c" || a == "--config" || a == "-l" || a == "--log-level" || a == "-a" || a == "--address" ||
+        a == "--root" || a == "--state") {
+      ++i;
+      continue;
+    }
+    if (!a.empty() && a[0] == '-') continue;
+    if (a == "oci-hook") {
+      is_hook = true;
+      hook_args.assign(argv + i + 1, argv + argc);
+      if (!hook_args.empty() && hook_args.front() == "--") hook_args.erase(hook_args.begin());
+      argc = i + 1;
+    }
+    break;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -66,8 +85,8 @@ int Run(int argc, char** argv) {
     return 0;
   } else if (publish->parsed()) {
     r = Publish(o);
-  } else if (hook->parsed()) {
-    r = OCIHook(hook->remaining());
+  } else if (hook->parsed() || is_hook) {
+    r = OCIHook(hook_args);
   } else {
     auto extra = app.remaining();
     if (!extra.empty()) {

@@ -383,6 +383,7 @@ void Server::Stop() {
   for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) {
     auto* closer = dynamic_cast<plugin::Closer*>((*it)->RawInstance().get());
     if (!closer) continue;
+    Log(ctx, "debug", "closing plugin", {{"id", (*it)->registration.URI()}});
     if (auto r = closer->Close(); !r) {
       Log(ctx, "error", "failed to close plugin", {{"error", r.error().Text()}, {"id", (*it)->registration.URI()}});
     }

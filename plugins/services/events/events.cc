@@ -57,6 +57,9 @@ class GRPCEvents : public v1::UnimplementedEventsServer {
     context::ScopedCancel done(cancel);
     std::vector<std::string> filters(req.filters().begin(), req.filters().end());
     auto sub = x_->Subscribe(ctx, filters);
+    // Headers go out once the subscription is registered, so a client that
+    // waits for them knows it will see every later event.
+    (void)stream.SendHeader({});
     for (;;) {
       auto e = sub->Next();
       if (!e) {

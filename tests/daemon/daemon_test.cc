@@ -1,0 +1,594 @@
+// End-to-end tests of the hullbay daemon: the real program, started as root
+// with a temporary root, state and sockets, talked to by independent
+// clients (python grpcio, the ferrow client, curl-like HTTP, runc).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/empty.pb.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "events/task.pb.h"
+#include "ferrow/client.h"
+#include "ferrow/conn.h"
+#include "services/ferrow/events/v1/events.pb.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const char* kHullbay = HULLBAY_BINARY;
+const char* kClient = CLIENT_PY;
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A child process with its standard streams on pipes or files.
+struct Proc {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+
+  static Proc Start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                    const std::string& log_file = "") {
+    Proc p;
+    int pin[2], pout[2], perr[2];
+    EXPECT_EQ(pipe2(pin, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(pout, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(perr, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+    if (log_file.empty()) {
+      posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+      posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      posix_spawn_file_actions_addopen(&fa, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& e : extra_env) env.push_back(e);
+    std::vector<char*> av, ev;
+    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+    ev.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    int rc = posix_spawn(&p.pid, av[0], &fa, &attr, av.data(), ev.data());
+    EXPECT_EQ(rc, 0) << argv[0];
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(pin[0]);
+    close(pout[1]);
+    close(perr[1]);
+    p.in = pin[1];
+    p.out = pout[0];
+    p.err = perr[0];
+    return p;
+  }
+
+  void Write(const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = write(in, data.data() + off, data.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    close(in);
+    in = -1;
+  }
+  static std::string ReadAll(int fd) {
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+  // Reads one line from stderr (up to the timeout).
+  std::string ReadErrLine(int timeout_ms) {
+    std::string line;
+    char c;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{err, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (read(err, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+  int Wait() {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+    for (int* fd : {&in, &out, &err}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  void Kill() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      Wait();
+    }
+  }
+};
+
+struct Output {
+  int status;
+  std::string out, err;
+};
+
+Output RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+           const std::vector<std::string>& env = {}) {
+  Proc p = Proc::Start(argv, env);
+  std::thread w([&] { p.Write(input); });
+  std::string err;
+  std::thread e([&] { err = Proc::ReadAll(p.err); });
+  std::string out = Proc::ReadAll(p.out);
+  w.join();
+  e.join();
+  int st = p.Wait();
+  return {st, out, err};
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path) : path_(std::move(path)) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path_.c_str(), path_.size());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~NotifySocket() { close(fd_); }
+  std::string Next(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return "";
+    char buf[512];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+class Daemon {
+ public:
+  Daemon(const std::string& dir, const std::string& config_extra, std::vector<std::string> env = {})
+      : dir_(dir), notify_(dir + "/notify.sock") {
+    metrics_port_ = FreePort();
+    std::ofstream(dir + "/config.toml") << "version = 4\n"
+                                        << "root = \"" << dir << "/root\"\n"
+                                        << "state = \"" << dir << "/state\"\n"
+                                        << "[plugins.\"io.hullbay.server.v1.grpc\"]\n"
+                                        << "address = \"" << Socket() << "\"\n"
+                                        << "[plugins.\"io.hullbay.server.v1.ferrow\"]\n"
+                                        << "address = \"" << Socket() << ".ferrow\"\n"
+                                        << "[plugins.\"io.hullbay.server.v1.metrics\"]\n"
+                                        << "address = \"127.0.0.1:" << metrics_port_ << "\"\n"
+                                        << "[plugins.\"io.hullbay.internal.v1.opt\"]\n"
+                                        << "path = \"" << dir << "/opt\"\n"
+                                        << config_extra;
+    env.push_back("NOTIFY_SOCKET=" + dir + "/notify.sock");
+    started_ = std::chrono::steady_clock::now();
+    proc_ = Proc::Start({kHullbay, "--config", dir + "/config.toml", "--log-level", "debug"}, env, Log());
+  }
+  ~Daemon() { proc_.Kill(); }
+
+  std::string Socket() const { return dir_ + "/run/hullbay.sock"; }
+  std::string Log() const { return dir_ + "/daemon.log"; }
+  int MetricsPort() const { return metrics_port_; }
+  pid_t Pid() const { return proc_.pid; }
+  NotifySocket& Notify() { return notify_; }
+  std::chrono::steady_clock::time_point Started() const { return started_; }
+  int Terminate() {
+    kill(proc_.pid, SIGTERM);
+    return proc_.Wait();
+  }
+
+ private:
+  std::string dir_;
+  NotifySocket notify_;
+  int metrics_port_;
+  std::chrono::steady_clock::time_point started_;
+  Proc proc_;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/hullbay-e2e-XXXXXX";
+    dir_ = mkdtemp(t);
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "daemon log:\n" << ReadFile(dir_ + "/daemon.log") << "\n";
+    fs::remove_all(dir_);
+  }
+  json Client(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", kClient};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = RunProgram(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? json::parse(r.out) : json();
+  }
+  std::string dir_;
+};
+
+mode_t Mode(const std::string& p) {
+  struct stat st {};
+  lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::string TaskExitAny(const std::string& container) {
+  hullbay::events::TaskExit e;
+  e.set_container_id(container);
+  e.set_id("p1");
+  google::protobuf::Any any;
+  any.set_type_url("hullbay.events.TaskExit");
+  any.set_value(e.SerializeAsString());
+  return any.SerializeAsString();
+}
+
+// A Prometheus text exposition checker: comments, then samples
+// `name{labels} value`, every sample of a family declared by # TYPE.
+::testing::AssertionResult ValidPrometheusText(const std::string& text) {
+  static const std::regex kSample(
+      R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*"(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*")*)?\})? ([-+]?([0-9.]+([eE][-+]?[0-9]+)?|Inf|NaN))$)");
+  static const std::regex kType(R"(^# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped)$)");
+  static const std::regex kHelp(R"(^# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .*$)");
+  std::set<std::string> families;
+  std::istringstream in(text);
+  std::string line;
+  int samples = 0;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, kType)) {
+      families.insert(m[1]);
+    } else if (std::regex_match(line, kHelp)) {
+    } else if (std::regex_match(line, m, kSample)) {
+      std::string name = m[1];
+      bool known = families.count(name) > 0;
+      for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+        std::string s(suffix);
+        if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0 &&
+            families.count(name.substr(0, name.size() - s.size()))) {
+          known = true;
+        }
+      }
+      if (!known) return ::testing::AssertionFailure() << "sample of undeclared family: " << line;
+      ++samples;
+    } else {
+      return ::testing::AssertionFailure() << "bad line: " << line;
+    }
+  }
+  if (samples == 0) return ::testing::AssertionFailure() << "no samples";
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(DaemonTest, ServesAndStopsInOrder) {
+  Daemon d(dir_, "");
+  ASSERT_EQ(d.Notify().Next(30000), "READY=1");
+  auto ready_after = std::chrono::steady_clock::now() - d.Started();
+  std::string rss;
+  {
+    std::istringstream st(ReadFile("/proc/" + std::to_string(d.Pid()) + "/status"));
+    std::string line;
+    while (std::getline(st, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) rss = line.substr(6);
+    }
+  }
+  std::cout << "[ figures  ] start-up to READY=1: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(ready_after).count()
+            << " ms; RSS after start:" << rss << "\n";
+
+  // Directories and sockets with their modes.
+  EXPECT_EQ(Mode(dir_ + "/root"), 0700u);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(Mode(dir_ + "/state"), 0711u & ~mask);
+  EXPECT_EQ(Mode(d.Socket()), 0660u);
+  EXPECT_EQ(Mode(d.Socket() + ".ferrow"), 0660u);
+  EXPECT_TRUE(S_ISSOCK(fs::status(d.Socket()).type() == fs::file_type::socket ? S_IFSOCK : 0));
+  EXPECT_EQ(Mode(dir_ + "/opt/bin"), 0711u & ~mask);
+
+  // Version, health and introspection to an independent client.
+  json info = Client({"info", d.Socket()});
+  EXPECT_EQ(info["version"], "2.4.3");
+  EXPECT_EQ(info["revision"].get<std::string>().size(), 40u);
+  EXPECT_EQ(info["health"], 1);  // SERVING
+  EXPECT_EQ(info["health_version"], "NOT_FOUND");
+  EXPECT_EQ(info["uuid"].get<std::string>().size(), 36u);
+  EXPECT_EQ(info["pid"], d.Pid());
+  EXPECT_EQ(info["bad_filter"], "INVALID_ARGUMENT");
+  EXPECT_EQ(ReadFile(dir_ + "/root/io.hullbay.grpc.v1.introspection/uuid"), info["uuid"].get<std::string>());
+  bool saw_events = false, saw_tcp_skip = false;
+  for (const auto& p : info["plugins"]) {
+    if (p["id"] == "events" && p["type"] == "io.hullbay.grpc.v1") saw_events = p["init_err"].is_null();
+    if (p["id"] == "grpc-tcp") saw_tcp_skip = !p["init_err"].is_null() && p["init_err"]["code"] == 2;
+  }
+  EXPECT_TRUE(saw_events);
+  EXPECT_TRUE(saw_tcp_skip);
+
+  // A ferrow client of another user is refused: by the socket's mode, and by
+  // the handshake even when the mode would let it in.
+  {
+    pid_t child = fork();
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::string path = d.Socket() + ".ferrow";
+      std::memcpy(a.sun_path, path.c_str(), path.size());
+      _exit(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 1 : (errno == EACCES ? 0 : 2));
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+
+    ASSERT_EQ(chmod((d.Socket() + ".ferrow").c_str(), 0666), 0);
+    ASSERT_EQ(chmod((dir_).c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir_ + "/run").c_str(), 0777), 0);
+    child = fork();
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+      auto conn = hullbay::ferrow::DialUnix(d.Socket() + ".ferrow");
+      if (!conn) _exit(4);
+      auto client = hullbay::ferrow::Client::New(std::move(*conn));
+      hullbay::services::events::ferrow::v1::ForwardRequest req;
+      google::protobuf::Empty resp;
+      auto [ctx, cancel] = hullbay::Context().WithTimeout(std::chrono::seconds(5));
+      auto r = client->Call(ctx, "hullbay.services.events.ferrow.v1.Events", "Forward", &req, &resp);
+      cancel();
+      _exit(r ? 1 : 0);
+    }
+    waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    chmod((d.Socket() + ".ferrow").c_str(), 0660);
+    chmod(dir_.c_str(), 0700);
+  }
+
+  // Events: `hullbay publish` and ferrow Forward reach gRPC subscribers,
+  // filtered by topic, namespace and event fields; a stalled subscriber
+  // delays nobody.
+  {
+    Proc sub = Proc::Start({"/usr/bin/python3", kClient, "subscribe", d.Socket(), "2", "stall",
+                            "topic==\"/tasks/exit\",namespace==n1,event.container_id==c1", "namespace==n2"},
+                           {});
+    ASSERT_EQ(sub.ReadErrLine(20000), "ready");
+    auto publish = [&](const std::string& ns, const std::string& topic, const std::string& container) {
+      auto r = RunProgram({kHullbay, "publish", "--address", d.Socket(), "--namespace", ns, "--topic", topic},
+                   TaskExitAny(container));
+      EXPECT_EQ(r.status, 0) << r.err;
+    };
+    publish("n1", "/tasks/exit", "c2");   // wrong container
+    publish("n3", "/tasks/exit", "c1");   // wrong namespace
+    for (int i = 0; i < 50; ++i) publish("n1", "/tasks/other", "c1");  // wrong topic; fills the stalled one
+    publish("n1", "/tasks/exit", "c1");   // match
+    // Over ferrow, as a shim forwards.
+    auto conn = hullbay::ferrow::DialUnix(d.Socket() + ".ferrow");
+    ASSERT_TRUE(conn);
+    auto client = hullbay::ferrow::Client::New(std::move(*conn));
+    hullbay::services::events::ferrow::v1::ForwardRequest req;
+    req.mutable_envelope()->set_namespace_("n2");
+    req.mutable_envelope()->set_topic("/tasks/create");
+    req.mutable_envelope()->mutable_timestamp()->set_seconds(1700000000);
+    google::protobuf::Empty resp;
+    auto fr = client->Call(hullbay::Context(), "hullbay.services.events.ferrow.v1.Events", "Forward", &req, &resp);
+    EXPECT_TRUE(fr) << fr.error().Text();
+    client->Close();
+
+    std::thread w([&] { sub.Write(""); });
+    std::string out = Proc::ReadAll(sub.out);
+    w.join();
+    EXPECT_EQ(sub.Wait(), 0);
+    json got = json::parse(out);
+    ASSERT_EQ(got.size(), 2u) << out;
+    EXPECT_EQ(got[0]["namespace"], "n1");
+    EXPECT_EQ(got[0]["topic"], "/tasks/exit");
+    EXPECT_EQ(got[0]["type_url"], "hullbay.events.TaskExit");
+    EXPECT_EQ(got[1]["namespace"], "n2");
+    EXPECT_EQ(got[1]["topic"], "/tasks/create");
+
+    auto bad = RunProgram({kHullbay, "publish", "--address", d.Socket(), "--namespace", "n1"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "hullbay: topic required to publish event: invalid argument\n");
+  }
+
+  // Metrics on loopback, valid Prometheus text with the gRPC series.
+  {
+    json m = Client({"metrics", "http://127.0.0.1:" + std::to_string(d.MetricsPort()) + "/v1/metrics"});
+    std::string text = m["text"];
+    EXPECT_TRUE(ValidPrometheusText(text));
+    EXPECT_NE(text.find("grpc_server_handled_total{grpc_type=\"unary\",grpc_service=\"hullbay.services.version.v1."
+                        "Version\",grpc_method=\"Version\",grpc_code=\"OK\"} 1"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("process_resident_memory_bytes "), std::string::npos);
+  }
+
+  // SIGUSR1 dumps stacks into a fresh file and the daemon keeps running.
+  {
+    std::string stacks = "/tmp/hullbay." + std::to_string(d.Pid()) + ".stacks.log";
+    fs::remove(stacks);
+    std::ofstream(stacks) << "planted";
+    kill(d.Pid(), SIGUSR1);
+    for (int i = 0; i < 100 && ReadFile(stacks).find("thread ") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(ReadFile(stacks).find("thread "), std::string::npos);
+    EXPECT_EQ(Mode(stacks), 0600u);
+    fs::remove(stacks);
+    EXPECT_EQ(Client({"version", d.Socket()})["ok"], true);
+  }
+
+  // SIGTERM: STOPPING=1, status 0, plug-ins closed in reverse load order.
+  int status = d.Terminate();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(d.Notify().Next(5000), "STOPPING=1");
+  std::string log = ReadFile(d.Log());
+  std::vector<std::string> loaded, closed;
+  std::istringstream in(log);
+  std::string line;
+  static const std::regex kId(R"(id=([^ ]+))");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kId)) continue;
+    if (line.find("msg=\"loading plugin\"") != std::string::npos) loaded.push_back(m[1]);
+    if (line.find("msg=\"closing plugin\"") != std::string::npos) closed.push_back(m[1]);
+  }
+  ASSERT_GE(closed.size(), 2u) << log;
+  // Every closed plug-in appears in reverse order of loading.
+  std::vector<size_t> pos;
+  for (const auto& c : closed) pos.push_back(std::find(loaded.begin(), loaded.end(), c) - loaded.begin());
+  for (size_t i = 1; i < pos.size(); ++i) EXPECT_GT(pos[i - 1], pos[i]) << closed[i];
+  EXPECT_EQ(closed.front(), "io.hullbay.server.v1.grpc");
+  EXPECT_FALSE(fs::exists(d.Socket()));
+}
+
+TEST_F(DaemonTest, ConfigCommands) {
+  // Fixture trees of versions 1 to 3, each with an import.
+  fs::create_directories(dir_ + "/v1/conf.d");
+  std::ofstream(dir_ + "/v1/config.toml") << "version = 1\nroot = \"/v1/root\"\ndisabled_plugins = [\"bar\"]\n"
+                                          << "imports = [\"conf.d/*.toml\"]\n"
+                                          << "[plugins.opt]\npath = \"/v1/opt\"\n";
+  std::ofstream(dir_ + "/v1/conf.d/a.toml") << "version = 1\n[plugins.scheduler]\nbogus = 1\n";
+  fs::create_directories(dir_ + "/v2");
+  std::ofstream(dir_ + "/v2/config.toml") << "version = 2\nimports = [\"more.toml\"]\noom_score = -10\n";
+  std::ofstream(dir_ + "/v2/more.toml") << "version = 2\nstate = \"/v2/state\"\n";
+  fs::create_directories(dir_ + "/v3");
+  std::ofstream(dir_ + "/v3/config.toml") << "version = 3\nimports = [\"" << dir_ << "/v3/metrics.toml\"]\n"
+                                          << "[grpc]\naddress = \"/v3/x.sock\"\nuid = 7\n";
+  std::ofstream(dir_ + "/v3/metrics.toml") << "version = 3\n[metrics]\naddress = \"127.0.0.1:1338\"\n"
+                                           << "grpc_histogram = true\n";
+
+  auto def = RunProgram({kHullbay, "config", "default"});
+  ASSERT_EQ(def.status, 0) << def.err;
+  for (const char* want : {"version = 4\n", "root = \"/var/lib/hullbay\"\n", "[plugins.\"io.hullbay.server.v1.grpc\"]\n"
+                           "    address = \"/run/hullbay/hullbay.sock\"\n", "  [plugins.\"io.hullbay.internal.v1.opt\"]\n"
+                           "    path = \"/opt/hullbay\"\n", "  [plugins.\"io.hullbay.server.v1.ferrow\"]\n"
+                           "    address = \"/run/hullbay/hullbay.sock.ferrow\"\n"}) {
+    EXPECT_NE(def.out.find(want), std::string::npos) << want << "\n" << def.out;
+  }
+
+  auto v1 = RunProgram({kHullbay, "--config", dir_ + "/v1/config.toml", "config", "dump"});
+  ASSERT_EQ(v1.status, 0) << v1.err;
+  EXPECT_NE(v1.out.find("root = \"/v1/root\"\n"), std::string::npos) << v1.out;
+  EXPECT_NE(v1.out.find("disabled_plugins = [\"io.hullbay.grpc.v1.bar\"]\n"), std::string::npos) << v1.out;
+  EXPECT_NE(v1.out.find("  [plugins.\"io.hullbay.internal.v1.opt\"]\n    path = \"/v1/opt\"\n"), std::string::npos)
+      << v1.out;
+  EXPECT_NE(v1.out.find("  [plugins.\"io.hullbay.gc.v1.scheduler\"]\n"), std::string::npos) << v1.out;
+  auto v1m = RunProgram({kHullbay, "--config", dir_ + "/v1/config.toml", "config", "migrate"});
+  EXPECT_EQ(v1m.out, v1.out);
+
+  auto v2 = RunProgram({kHullbay, "-c", dir_ + "/v2/config.toml", "config", "dump"});
+  ASSERT_EQ(v2.status, 0) << v2.err;
+  EXPECT_NE(v2.out.find("state = \"/v2/state\"\n"), std::string::npos) << v2.out;
+  EXPECT_NE(v2.out.find("oom_score = -10\n"), std::string::npos) << v2.out;
+
+  auto v3 = RunProgram({kHullbay, "-c", dir_ + "/v3/config.toml", "config", "migrate"});
+  ASSERT_EQ(v3.status, 0) << v3.err;
+  for (const char* want : {"  [plugins.\"io.hullbay.server.v1.grpc\"]\n    address = \"/v3/x.sock\"\n    uid = 7\n",
+                           "  [plugins.\"io.hullbay.server.v1.ferrow\"]\n    address = \"/v3/x.sock.ferrow\"\n"
+                           "    uid = 7\n",
+                           "  [plugins.\"io.hullbay.server.v1.metrics\"]\n    address = \"127.0.0.1:1338\"\n",
+                           "  [plugins.\"io.hullbay.metrics.v1.grpc-prometheus\"]\n    grpc_histogram = true\n"}) {
+    EXPECT_NE(v3.out.find(want), std::string::npos) << want << "\n" << v3.out;
+  }
+  EXPECT_EQ(v3.out.find("[grpc]"), std::string::npos) << v3.out;
+  EXPECT_EQ(v3.out.find("[metrics]"), std::string::npos) << v3.out;
+
+  auto missing = RunProgram({kHullbay, "-c", dir_ + "/none.toml", "config", "dump"});
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_NE(missing.out.find("version = 4\n"), std::string::npos);
+  auto start_missing = RunProgram({kHullbay, "-c", dir_ + "/none.toml"});
+  EXPECT_EQ(start_missing.status, 1);
+  EXPECT_EQ(start_missing.err, "hullbay: open " + dir_ + "/none.toml: no such file or directory\n");
+  EXPECT_EQ(RunProgram({kHullbay, "nosuchcommand"}).status, 3);
+}
+
+TEST_F(DaemonTest, OCIHookUnderRunc) {
+  if (access("/usr/sbin/runc", X_OK) != 0 && access("/usr/bin/runc", X_OK) != 0) GTEST_SKIP() << "no runc";
+  std::string busybox = "/bin/busybox";
+  if (access(busybox.c_str(), X_OK) != 0) GTEST_SKIP() << "no busybox";
+  std::string bundle = dir_ + "/bundle";
+  fs::create_directories(bundle + "/rootfs/bin");
+  fs::copy_file(busybox, bundle + "/rootfs/bin/busybox");
+  fs::create_symlink("busybox", bundle + "/rootfs/bin/sh");
+  fs::create_symlink("busybox", bundle + "/rootfs/bin/true");
+  std::string out_file = dir_ + "/hook.out";
+  json spec = json::parse(R"({
+    "ociVersion": "1.0.2",
+    "process": {"terminal": false, "user": {"uid": 0, "gid": 0}, "args": ["/bin/true"],
+                "env": ["PATH=/bin"], "cwd": "/"},
+    "root": {"path": "rootfs", "readonly": true},
+    "hostname": "hook",
+    "mounts": [{"destination": "/proc", "type": "proc", "source": "proc"}],
+    "annotations": {"org.test": "hello"},
+    "linux": {"namespaces": [{"type": "pid"}, {"type": "mount"}, {"type": "ipc"}, {"type": "uts"}]}
+  })");
+  json hook;
+  hook["path"] = kHullbay;
+  hook["args"] = {"hullbay", "oci-hook", "--", "/bin/sh", "-c", "echo \"$0 $1 $2\" > " + out_file, "{{id}}",
+                  "{{rootfs}}", "{{annotation \"org.test\"}}"};
+  hook["env"] = {"PATH=/usr/bin:/bin"};
+  spec["hooks"]["createRuntime"] = json::array({hook});
+  std::ofstream(bundle + "/config.json") << spec.dump(2);
+  std::string id = "hullbay-hook-" + std::to_string(getpid());
+  auto r = RunProgram({access("/usr/sbin/runc", X_OK) == 0 ? "/usr/sbin/runc" : "/usr/bin/runc", "--root", dir_ + "/runc",
+                "run", "--bundle", bundle, id});
+  RunProgram({"/usr/sbin/runc", "--root", dir_ + "/runc", "delete", "-f", id});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFile(out_file), id + " " + bundle + "/rootfs hello\n");
+}
+
+}  // namespace
