@@ -230,7 +230,9 @@ TEST_F(BucketTest, DeleteNestedBucketsFreesTheirPages) {
     return Ok();
   }));
   ASSERT_OK(Update([](Tx& tx) -> Result<void> {
-    // Touch some nested buckets first so their nodes are materialized.
+    // Touch the bucket and some nested ones first so that their nodes are
+    // materialized: the deletion must not skip names as the leaf shrinks.
+    HB_CHECK(tx.Bucket("top")->Put("plain", "v"));
     Bucket* mid = tx.Bucket("top")->GetBucket("mid2");
     HB_CHECK(mid->GetBucket("leaf1")->Put("00001", "changed"));
     return tx.DeleteBucket("top");

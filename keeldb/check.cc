@@ -140,7 +140,11 @@ struct Checker {
 
   void CheckBucket(keeldb::Bucket* b) {
     if (b->Root() == 0) return;
+    // A root page seen before is reported as a multiple reference; its
+    // nested buckets are not walked again, so a damaged file cannot loop.
+    bool seen = reachable.contains(b->Root());
     CheckInvariantProperties(b->Root());
+    if (seen) return;
     (void)b->ForEachBucket([&](std::string_view name) -> Result<void> {
       if (keeldb::Bucket* child = b->GetBucket(name)) CheckBucket(child);
       return Ok();

@@ -313,3 +313,104 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace hullbay::keeldb
+
+namespace hullbay::keeldb {
+namespace {
+
+// Reads every bucket, key and value, and runs the consistency check.
+void ReadEverything(DB& db) {
+  std::function<void(Bucket*, int)> walk = [&](Bucket* b, int depth) {
+    if (depth > 8) return;
+    Cursor c = b->Cursor();
+    for (Item it = c.First(); it.ok(); it = c.Next()) {
+      if (it.IsBucket()) {
+        if (Bucket* child = b->GetBucket(it.key)) walk(child, depth + 1);
+      } else {
+        volatile char sink = it.value.empty() ? 0 : it.value.back();
+        (void)sink;
+      }
+    }
+    for (Item it = c.Last(); it.ok(); it = c.Prev()) {
+    }
+  };
+  (void)db.View([&](Tx& tx) -> Result<void> {
+    walk(tx.RootBucket(), 0);
+    (void)tx.Check().Drain();
+    return Ok();
+  });
+}
+
+// Damaged files end in an error or an assertion message, never in a crash
+// by a bad memory access.
+TEST(CorruptionTest, DamagedFilesNeverCrash) {
+  TempDir dir;
+  std::string good = dir.File("good.db");
+  {
+    auto db = Open(good, 0600, nullptr);
+    ASSERT_OK(db);
+    for (uint64_t t = 1; t <= 30; t++) ASSERT_OK(Commit(**db, t));
+    ASSERT_OK((*db)->Update([](Tx& tx) -> Result<void> {
+      Bucket* n = HB_TRY(tx.CreateBucket("nested"));
+      for (int i = 0; i < 20; i++) {
+        Bucket* c = HB_TRY(n->CreateBucket(fmt::format("c{}", i)));
+        for (int j = 0; j < i * 10; j++) HB_CHECK(c->Put(fmt::format("{}", j), std::string(j, 'n')));
+      }
+      return Ok();
+    }));
+    ASSERT_OK((*db)->Close());
+  }
+  std::string content;
+  {
+    auto f = OpenOSFile(good, O_RDONLY, 0);
+    ASSERT_OK(f);
+    auto st = (*f)->Stat();
+    ASSERT_OK(st);
+    content.resize(static_cast<size_t>(st->size));
+    ASSERT_OK((*f)->ReadAt(content.data(), content.size(), 0));
+  }
+  size_t ps = 4096;
+  std::mt19937 rng(99);
+  int aborted = 0;
+  int rounds = getenv("CORRUPT_ROUNDS") ? atoi(getenv("CORRUPT_ROUNDS")) : 60;
+  for (int round = 0; round < rounds; round++) {
+    std::string bad = content;
+    // Damage a few bytes of pages behind the meta pages, where checksums do
+    // not reach: headers, element records, keys.
+    int flips = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < flips; i++) {
+      size_t page = 2 + rng() % (bad.size() / ps - 2);
+      size_t off = rng() % 3 == 0 ? rng() % 64 : rng() % ps;
+      bad[page * ps + off] = static_cast<char>(rng());
+    }
+    std::string path = dir.File(fmt::format("bad{}.db", round));
+    {
+      auto f = OpenOSFile(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+      ASSERT_OK(f);
+      ASSERT_OK((*f)->WriteAt(bad.data(), bad.size(), 0));
+    }
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      Options o;
+      o.ReadOnly = true;
+      auto db = Open(path, 0600, &o);
+      if (db) ReadEverything(**db);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) {
+      ASSERT_EQ(WTERMSIG(status), SIGABRT) << "round " << round << ": signal " << WTERMSIG(status);
+      aborted++;
+    } else {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+    }
+    ::unlink(path.c_str());
+  }
+  if (getenv("CRASH_DEBUG")) fprintf(stderr, "%d of %d damaged files stopped with an assertion\n", aborted, rounds);
+}
+
+}  // namespace
+}  // namespace hullbay::keeldb

@@ -61,6 +61,8 @@ class ElemStack {
   ElemRef& operator[](size_t i) { return i < kInline ? inline_[i] : heap_[i - kInline]; }
   ElemRef& back() { return (*this)[size_ - 1]; }
   void push_back(const ElemRef& r) {
+    // A valid tree is never this deep; a damaged one may loop.
+    if (size_ >= kMaxDepth) [[unlikely]] common::Fatal("assertion failed: cursor: tree deeper than 64 levels");
     if (size_ < kInline) {
       inline_[size_] = r;
     } else {
@@ -73,6 +75,7 @@ class ElemStack {
 
  private:
   static constexpr size_t kInline = 12;
+  static constexpr size_t kMaxDepth = 64;
   std::array<ElemRef, kInline> inline_;
   std::vector<ElemRef> heap_;
   size_t size_ = 0;

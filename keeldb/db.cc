@@ -567,14 +567,7 @@ common::Pgids DB::FreePages() {
   std::vector<std::string> problems;
   CheckBucketPages(tx->get(), (*tx)->RootBucket(), reachable, freed, HexKVStringer(),
                    [&](Error e) { problems.push_back(e.Text()); });
-  if (!problems.empty()) {
-    std::string all = "[";
-    for (size_t i = 0; i < problems.size(); i++) {
-      if (i) all += " ";
-      all += problems[i];
-    }
-    common::Fatalf("freepages: failed to get all reachable pages ({}])", all);
-  }
+  if (!problems.empty()) common::Fatalf("freepages: failed to get all reachable pages ({})", problems[0]);
   Pgid hwm = (*tx)->Meta()->pgid;
   if (!(*tx)->Rollback()) common::Fatal("freepages: failed to rollback tx");
   common::Pgids ids;
