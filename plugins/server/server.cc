@@ -18,6 +18,7 @@
 
 #include "ferrow/errors.h"
 #include "log/log.h"
+#include "pkg/sys/socket.h"
 
 namespace hullbay::server {
 
@@ -36,52 +37,8 @@ SocketListener::~SocketListener() {
 }
 
 Result<std::unique_ptr<SocketListener>> SocketListener::Local(const std::string& path, int64_t uid, int64_t gid) {
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(Error::PathError("stat", dir, errno));
-    // Parents first, then the socket's own directory with its owner.
-    std::string cur;
-    size_t pos = 0;
-    while ((pos = dir.find('/', pos + 1)) != std::string::npos) {
-      cur = dir.substr(0, pos);
-      if (mkdir(cur.c_str(), 0770) != 0 && errno != EEXIST) return Fail(Error::PathError("mkdir", cur, errno));
-    }
-    if (mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) return Fail(Error::PathError("mkdir", dir, errno));
-    if (chown(dir.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
-      return Fail(Error::PathError("chown", dir, errno));
-    }
-  }
-  if (path.size() > 104) return Fail(faultset::Errorf("\"{}\": unix socket path too long (> 104)", path));
-  unlink(path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(faultset::Wrapf(Error::Errno(errno), "failed to create unix socket on {}", path));
-  // The socket file takes the inode's mode at bind; nobody can connect
-  // before listen, which comes only after mode and owner are set.
-  fchmod(fd, 0660);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    close(fd);
-    return Fail(faultset::Wrapf(Error::PathError("listen unix", path, e), "failed to create unix socket on {}", path));
-  }
-  auto fail = [&](const char* op) {
-    int e = errno;
-    close(fd);
-    unlink(path.c_str());
-    return Fail(Error::PathError(op, path, e));
-  };
-  while (chmod(path.c_str(), 0660) != 0) {
-    if (errno != EINTR) return fail("chmod");
-  }
-  while (chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
-    if (errno != EINTR) return fail("chown");
-  }
-  if (listen(fd, SOMAXCONN) != 0) return fail("listen");
-  return std::unique_ptr<SocketListener>(new SocketListener(fd, path, path));
+  auto fd = HB_TRY(sys::GetLocalListener(path, static_cast<int>(uid), static_cast<int>(gid)));
+  return std::unique_ptr<SocketListener>(new SocketListener(fd.Release(), path, path));
 }
 
 Result<std::unique_ptr<SocketListener>> SocketListener::TCP(const std::string& address) {

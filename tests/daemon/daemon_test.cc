@@ -40,6 +40,7 @@ using nlohmann::json;
 
 const char* kHullbay = HULLBAY_BINARY;
 const char* kClient = CLIENT_PY;
+const char* kReceiver = OTLP_RECEIVER_PY;
 
 std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -493,6 +494,42 @@ TEST_F(DaemonTest, ServesAndStopsInOrder) {
   for (size_t i = 1; i < pos.size(); ++i) EXPECT_GT(pos[i - 1], pos[i]) << closed[i];
   EXPECT_EQ(closed.front(), "io.hullbay.server.v1.grpc");
   EXPECT_FALSE(fs::exists(d.Socket()));
+}
+
+std::string Hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+TEST_F(DaemonTest, TracedCallReachesOTLPReceiver) {
+  std::string spans = dir_ + "/spans.hex";
+  Proc receiver = Proc::Start({"/usr/bin/python3", kReceiver, spans}, {});
+  std::string port;
+  char c;
+  while (read(receiver.out, &c, 1) == 1 && c != '\n') port += c;
+  ASSERT_FALSE(port.empty());
+  {
+    Daemon d(dir_, "", {"OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:" + port,
+                        "OTEL_EXPORTER_OTLP_PROTOCOL=http/protobuf", "OTEL_BSP_SCHEDULE_DELAY=100"});
+    ASSERT_EQ(d.Notify().Next(30000), "READY=1");
+    const std::string trace_id = "4bf92f3577b34da6a3ce929d0e0e4736";
+    EXPECT_EQ(Client({"version", d.Socket(), "00-" + trace_id + "-00f067aa0ba902b7-01"})["ok"], true);
+    std::string want = Hex("hullbay.services.version.v1.Version/Version");
+    for (int i = 0; i < 100 && ReadFile(spans).find(want) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(d.Terminate(), 0);
+    std::string got = ReadFile(spans);
+    EXPECT_NE(got.find(want), std::string::npos) << got;
+    // The server span continues the caller's trace.
+    EXPECT_NE(got.find(trace_id), std::string::npos) << got;
+  }
+  receiver.Kill();
 }
 
 TEST_F(DaemonTest, ConfigCommands) {

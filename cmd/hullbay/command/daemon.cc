@@ -19,6 +19,7 @@
 #include "cmd/hullbay/server/server.h"
 #include "log/log.h"
 #include "plugin/registry.h"
+#include "plugins/tracing/log_hook.h"
 #include "version/version.h"
 
 namespace hullbay::command {
@@ -165,6 +166,7 @@ Result<void> DaemonAction(const Options& o) {
     HB_CHECK(config::LoadConfigWithPlugins(ctx, o.config_path, &regs, &cfg));
   }
   HB_CHECK(ApplyFlags(o, &cfg));
+  log::StandardLogger().AddHook(tracingplugin::NewLogHook({tracingplugin::WithTraceIDField(cfg.debug.log_trace_id)}));
   HB_CHECK(server::CreateTopLevelDirectories(cfg));
 
   // Shared with threads that may outlive this function (a readiness waiter

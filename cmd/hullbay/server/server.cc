@@ -15,6 +15,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "internal/tomlext/tomlext.h"
+#include "pkg/sys/oom.h"
 #include "plugins/services/warning/warning.h"
 
 namespace hullbay::server {
@@ -55,24 +56,6 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
 Result<void> ChmodIgnorePerm(const std::string& path, mode_t mode) {
   if (chmod(path.c_str(), mode) != 0 && errno != EPERM && errno != EACCES) {
     return Fail(Error::PathError("chmod", path, errno));
-  }
-  return Ok();
-}
-
-Result<void> SetOOMScore(int pid, int64_t score) {
-  if (score < -1000 || score > 1000) {
-    return Fail(faultset::Errorf("value out of range ({}): OOM score must be between {} and {}", score, -1000, 1000));
-  }
-  std::string path = fmt::format("/proc/{}/oom_score_adj", pid);
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::PathError("open", path, errno));
-  std::string v = std::to_string(score);
-  ssize_t n = write(fd, v.data(), v.size());
-  int err = errno;
-  close(fd);
-  if (n < 0) {
-    if ((err == EPERM || err == EACCES) && geteuid() != 0) return Ok();
-    return Fail(Error::PathError("write", path, err));
   }
   return Ok();
 }
@@ -252,7 +235,7 @@ Result<std::unique_ptr<Server>> Server::New(const Context& ctx, const config::Co
                                             plugin::Registry& registry) {
   if (c.oom_score != 0) {
     Log(ctx, "debug", fmt::format("changing OOM score to {}", c.oom_score));
-    if (auto r = SetOOMScore(getpid(), c.oom_score); !r) {
+    if (auto r = sys::SetOOMScore(getpid(), static_cast<int>(c.oom_score)); !r) {
       Log(ctx, "error", fmt::format("failed to change OOM score to {}", c.oom_score), {{"error", r.error().Text()}});
     }
   }
