@@ -452,24 +452,8 @@ const Meta* DB::CurrentMeta() const {
 
 // ---- pages, growth, writes -----------------------------------------------
 
-void DB::PutPageBuffer(std::unique_ptr<uint8_t[]> buf) {
-  std::lock_guard l(pool_mu_);
-  if (page_pool_.size() < 256) page_pool_.push_back(std::move(buf));
-}
-
-Result<Page*> DB::AllocatePages(Tx* tx, size_t count, std::unique_ptr<uint8_t[]>* buf,
-                                size_t* buf_size) {
-  size_t size = count * page_size_;
-  std::unique_ptr<uint8_t[]> b;
-  if (count == 1) {
-    std::lock_guard l(pool_mu_);
-    if (!page_pool_.empty()) {
-      b = std::move(page_pool_.back());
-      page_pool_.pop_back();
-    }
-  }
-  if (!b) b = std::make_unique<uint8_t[]>(size);
-  auto* p = reinterpret_cast<Page*>(b.get());
+Result<Page*> DB::AllocatePages(Tx* tx, size_t count, uint8_t* buf) {
+  auto* p = reinterpret_cast<Page*>(buf);
   p->overflow = static_cast<uint32_t>(count - 1);
 
   Pgid id = 0;
@@ -477,8 +461,6 @@ Result<Page*> DB::AllocatePages(Tx* tx, size_t count, std::unique_ptr<uint8_t[]>
   WithFreelist([&](freelist::Interface& fl) { id = fl.Allocate(txid, count); });
   if (id != 0) {
     p->id = id;
-    *buf = std::move(b);
-    *buf_size = size;
     return p;
   }
   id = tx->Meta()->pgid;
@@ -498,8 +480,6 @@ Result<Page*> DB::AllocatePages(Tx* tx, size_t count, std::unique_ptr<uint8_t[]>
     if (auto r = Mmap(m); !r) return Fail(faultset::Errorf("mmap allocate error: {}", r.error().Text()));
   }
   tx->MutableMeta()->pgid += count;
-  *buf = std::move(b);
-  *buf_size = size;
   return p;
 }
 

@@ -131,8 +131,9 @@ class DB {
   // The size of a mapping that holds at least `size` bytes.
   Result<int64_t> MmapSize(int64_t size) const;
   const common::Meta* CurrentMeta() const;
-  Result<common::Page*> AllocatePages(Tx* tx, size_t count, std::unique_ptr<uint8_t[]>* buf,
-                                      size_t* buf_size);
+  // Gives `count` pages (in a zeroed buffer of count pages) their id:
+  // from the free list, else from the end of the file.
+  Result<common::Page*> AllocatePages(Tx* tx, size_t count, uint8_t* buf);
   Result<void> Grow(int64_t size);
   void RemoveTx(Tx* tx);
   void EndWriteTx(Tx* tx);
@@ -147,7 +148,6 @@ class DB {
   Result<void> Fdatasync();
   File* GetFile() { return file_.get(); }
   const OpenFileFunc& GetOpenFile() const { return open_file_; }
-  void PutPageBuffer(std::unique_ptr<uint8_t[]> buf);
   // Runs fn with the free list under its lock; false when none is loaded.
   bool WithFreelist(const std::function<void(freelist::Interface&)>& fn);
   freelist::Interface* FreelistUnlocked() { return freelist_.get(); }
@@ -189,8 +189,6 @@ class DB {
   std::unique_ptr<freelist::Interface> freelist_;
   std::once_flag freelist_load_;
   std::mutex freelist_mu_;
-  std::mutex pool_mu_;
-  std::vector<std::unique_ptr<uint8_t[]>> page_pool_;
   std::mutex batch_mu_;
   std::shared_ptr<struct BatchState> batch_;
   // Held by the write transaction for its whole life; it may end on

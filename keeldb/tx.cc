@@ -169,7 +169,7 @@ const common::Page* Tx::GetPageSlow(Pgid id, size_t* limit) const {
   if (!pages_.empty()) {
     auto it = pages_.find(id);
     if (it != pages_.end()) {
-      p = reinterpret_cast<const common::Page*>(it->second.buf.get());
+      p = reinterpret_cast<const common::Page*>(it->second.buf);
       *limit = it->second.size;
       p->FastCheck(id);
       return p;
@@ -181,16 +181,16 @@ const common::Page* Tx::GetPageSlow(Pgid id, size_t* limit) const {
 }
 
 Result<common::Page*> Tx::Allocate(size_t count) {
-  std::unique_ptr<uint8_t[]> buf;
-  size_t size = 0;
-  auto r = db_->AllocatePages(this, count, &buf, &size);
+  size_t size = count * page_size_;
+  auto* buf = reinterpret_cast<uint8_t*>(page_arena_.Allocate(size));
+  auto r = db_->AllocatePages(this, count, buf);
   if (!r) {
     db_->Logger()->Errorf("allocating failed, txid: {}, count: {}, error: {}", meta_.txid, count,
                           r.error().Text());
     return r;
   }
   common::Page* p = *r;
-  pages_[p->id] = DirtyPage{std::move(buf), size};
+  pages_[p->id] = DirtyPage{buf, size};
   stats_.IncPageCount(static_cast<int64_t>(count));
   stats_.IncPageAlloc(static_cast<int64_t>(count * page_size_));
   return p;
@@ -346,13 +346,13 @@ Result<void> Tx::WritePages() {
 
   constexpr size_t kMaxChunk = 0x7ffffffe;
   for (auto& [id, dp] : pages) {
-    auto* p = reinterpret_cast<common::Page*>(dp.buf.get());
+    auto* p = reinterpret_cast<common::Page*>(dp.buf);
     size_t size = (size_t{p->overflow} + 1) * page_size_;
     uint64_t offset = id * page_size_;
     size_t written = 0;
     while (written < size) {
       size_t n = std::min(size - written, kMaxChunk);
-      auto r = db_->WriteAt(dp.buf.get() + written, n, static_cast<int64_t>(offset + written));
+      auto r = db_->WriteAt(dp.buf + written, n, static_cast<int64_t>(offset + written));
       if (!r) {
         db_->Logger()->Errorf("writeAt failed, offset: {}: {}", offset + written, r.error().Text());
         return r;
@@ -366,12 +366,6 @@ Result<void> Tx::WritePages() {
       db_->Logger()->Errorf("{} \"fdatasync failed: {}\"", detail::kPlatformTag, r.error().Text());
       return r;
     }
-  }
-  for (auto& [id, dp] : pages) {
-    auto* p = reinterpret_cast<common::Page*>(dp.buf.get());
-    if (p->overflow != 0) continue;
-    std::memset(dp.buf.get(), 0, page_size_);
-    db_->PutPageBuffer(std::move(dp.buf));
   }
   return Ok();
 }

@@ -222,13 +222,16 @@ class Tx {
   const uint8_t* data_ = nullptr;  // read transactions: the mapping
   uint64_t avail_ = 0;             // and the bytes of it backed by the file
   struct DirtyPage {
-    std::unique_ptr<uint8_t[]> buf;
+    uint8_t* buf = nullptr;  // in page_arena_
     size_t size = 0;
   };
   std::unordered_map<common::Pgid, DirtyPage> pages_;
   TxStats stats_;
   std::vector<std::function<void()>> commit_handlers_;
   detail::Arena arena_;
+  // The buffers of dirty pages: carved from large blocks, because a big
+  // commit allocates thousands of them at once.
+  detail::Arena page_arena_;
   std::vector<std::unique_ptr<detail::Node>> nodes_owned_;
   std::vector<std::unique_ptr<keeldb::Bucket>> buckets_owned_;
 };
