@@ -241,8 +241,11 @@ class BatchProcessor : public SpanProcessor {
  private:
   void Run(std::stop_token st) {
     std::unique_lock<std::mutex> l(mu_);
+    // The last flush request served. Kept across iterations rather than
+    // re-read at the top of each, so that a flush asked for before this
+    // thread first runs, or while it exports, is not missed.
+    uint64_t flush_target = 0;
     while (true) {
-      uint64_t flush_target = flush_requested_;
       cv_.wait_for(l, opts_.interval, [&] {
         return st.stop_requested() || queue_.size() >= opts_.max_batch || flush_requested_ != flush_target;
       });

@@ -444,6 +444,25 @@ TEST(TracingSdk, BatchProcessorExportsOnFlushAndShutdown) {
   EXPECT_EQ(exporter->Spans().size(), 201u);
 }
 
+// A flush asked for at once, before the processor's thread may have run,
+// is served, not left for the next interval.
+TEST(TracingSdk, BatchProcessorServesAnEarlyFlush) {
+  for (int round = 0; round < 20; ++round) {
+    auto exporter = std::make_shared<InMemoryExporter>();
+    BatchOptions bo;
+    bo.interval = std::chrono::hours(1);
+    auto bp = NewBatchSpanProcessor(exporter, bo);
+    auto data = std::make_shared<SpanData>();
+    data->name = "early";
+    bp->OnEnd(data);
+    auto [ctx, cancel] = Context().WithTimeout(std::chrono::seconds(30));
+    ASSERT_TRUE(bp->ForceFlush(ctx).has_value()) << round;
+    cancel();
+    EXPECT_EQ(exporter->Spans().size(), 1u);
+    ASSERT_TRUE(bp->Shutdown(Context()).has_value());
+  }
+}
+
 TEST(TracingIds, RandomAndHex) {
   TraceID a = NewTraceID(), b = NewTraceID();
   EXPECT_TRUE(a.IsValid());
