@@ -78,6 +78,7 @@ class CancelWatcher {
     if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
     uint64_t id = ++next_;
     calls_.emplace(id, Call{sctx, std::move(cancel)});
+    cv_.notify_all();
     return id;
   }
   void Remove(uint64_t id) {
@@ -93,6 +94,9 @@ class CancelWatcher {
   void Loop() {
     std::unique_lock l(mu_);
     while (!stop_) {
+      // Sleeps while no call runs; polls every 50 ms while some do.
+      cv_.wait(l, [this] { return stop_ || !calls_.empty(); });
+      if (stop_) return;
       cv_.wait_for(l, std::chrono::milliseconds(50));
       for (auto& [id, c] : calls_) {
         if (c.sctx->IsCancelled()) c.cancel();
