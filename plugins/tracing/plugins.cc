@@ -12,13 +12,31 @@
 namespace hullbay::tracingplugin {
 namespace {
 
+// Reports failed exports in the log: the batch processor drops the result,
+// and an operator needs to know that traces are not arriving.
+class ReportingExporter : public tracing::SpanExporter {
+ public:
+  explicit ReportingExporter(std::shared_ptr<OTLPExporter> e) : e_(std::move(e)) {}
+  Result<void> ExportSpans(const Context& ctx,
+                           const std::vector<std::shared_ptr<const tracing::SpanData>>& spans) override {
+    auto r = e_->ExportSpans(ctx, spans);
+    if (!r) log::L().WithError(r.error()).WithField("spans", spans.size()).Error("failed to export traces");
+    return r;
+  }
+  Result<void> Shutdown(const Context& ctx) override { return e_->Shutdown(ctx); }
+
+ private:
+  std::shared_ptr<OTLPExporter> e_;
+};
+
 // The "otlp" instance: a batch processor over the exporter. Shutting it
 // down under a deadline aborts an export still in flight when the deadline
 // passes, so a dead collector cannot hold up the daemon's stop.
 class OTLPProcessor : public plugin::Instance, public tracing::SpanProcessor {
  public:
   OTLPProcessor(std::shared_ptr<OTLPExporter> exporter, tracing::BatchOptions opts)
-      : exporter_(exporter), batch_(tracing::NewBatchSpanProcessor(std::move(exporter), opts)) {}
+      : exporter_(exporter),
+        batch_(tracing::NewBatchSpanProcessor(std::make_shared<ReportingExporter>(std::move(exporter)), opts)) {}
   ~OTLPProcessor() override { exporter_->Abort(); }
 
   void OnStart(const Context& parent, const tracing::SpanData& span) override { batch_->OnStart(parent, span); }

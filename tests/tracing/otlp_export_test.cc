@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "ferrow/ferrow.h"
@@ -276,6 +277,72 @@ TEST_F(TracingPluginsTest, GRPCExportOfATracedFerrowCall) {
   EXPECT_EQ(Attr(srv->attributes(), "rpc.method"), "Echo");
   EXPECT_EQ(srv->trace_id(), cli->trace_id());
   EXPECT_EQ(srv->parent_span_id(), cli->span_id());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// gRPC collectors on a unix socket and behind TLS with a certificate given
+// by OTEL_EXPORTER_OTLP_CERTIFICATE.
+TEST_F(TracingPluginsTest, GRPCOverUnixSocketAndTLS) {
+  char tmpl[] = "/tmp/otlp-grpc-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                    "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+                    dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+  struct Case {
+    const char* name;
+    bool tls;
+    bool trusted;
+  };
+  for (const Case& c : {Case{"unix", false, true}, Case{"tls", true, true}, Case{"tls-untrusted", true, false}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<GRPCReceiver> rx;
+    if (c.tls) {
+      rx = std::make_unique<GRPCReceiver>("", ReadFile(dir + "/key.pem"), ReadFile(dir + "/cert.pem"));
+      Set("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "https://127.0.0.1:" + std::to_string(rx->Port()));
+      if (c.trusted) {
+        Set("OTEL_EXPORTER_OTLP_TRACES_CERTIFICATE", dir + "/cert.pem");
+      } else {
+        // The system's roots do not know our certificate: nothing may arrive.
+        ::unsetenv("OTEL_EXPORTER_OTLP_TRACES_CERTIFICATE");
+        Set("OTEL_EXPORTER_OTLP_TIMEOUT", "500");
+      }
+    } else {
+      rx = std::make_unique<GRPCReceiver>("unix:" + dir + "/otlp.sock");
+      Set("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "unix:" + dir + "/otlp.sock");
+    }
+    Set("OTEL_EXPORTER_OTLP_PROTOCOL", "grpc");
+    set_ = plugin::Set();
+    closed_ = false;
+    close_results_.clear();
+    Load();
+    ASSERT_FALSE(Get("io.hullbay.tracing.processor.v1", "otlp")->Err());
+    auto [ctx, span] = tracing::StartSpan(Context(), c.name);
+    span.End();
+    CloseAll();
+    ASSERT_EQ(close_results_.size(), 1u);
+    if (!c.trusted) {
+      EXPECT_TRUE(rx->All().empty());
+      tracing::SetGlobalTracerProvider(nullptr);
+      continue;
+    }
+    EXPECT_TRUE(close_results_[0]) << close_results_[0].error().Text();
+    auto spans = Spans(rx->WaitFor(1));
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].name(), c.name);
+    tracing::SetGlobalTracerProvider(nullptr);
+  }
 }
 
 TEST_F(TracingPluginsTest, RetriesWhenTheCollectorAsksToTryLater) {

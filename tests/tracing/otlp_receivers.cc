@@ -196,9 +196,16 @@ class GRPCReceiver::Service : public collector::TraceService::Service {
   GRPCReceiver* owner_;
 };
 
-GRPCReceiver::GRPCReceiver() : service_(std::make_unique<Service>(this)) {
+GRPCReceiver::GRPCReceiver(std::string address, std::string key_pem, std::string cert_pem)
+    : service_(std::make_unique<Service>(this)) {
   grpc::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!cert_pem.empty()) {
+    grpc::SslServerCredentialsOptions o;
+    o.pem_key_cert_pairs.push_back({key_pem, cert_pem});
+    creds = grpc::SslServerCredentials(o);
+  }
+  b.AddListeningPort(address.empty() ? "127.0.0.1:0" : address, creds, address.empty() ? &port_ : nullptr);
   b.RegisterService(service_.get());
   server_ = b.BuildAndStart();
 }

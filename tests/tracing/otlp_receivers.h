@@ -59,7 +59,9 @@ class HTTPReceiver : public ReceiverBase {
 
 class GRPCReceiver : public ReceiverBase {
  public:
-  GRPCReceiver();
+  // On a free loopback port, or on `address` ("unix:/path") when given;
+  // with TLS when a PEM key and certificate are given.
+  explicit GRPCReceiver(std::string address = "", std::string key_pem = "", std::string cert_pem = "");
   ~GRPCReceiver();
   int Port() const { return port_; }
 
