@@ -341,7 +341,8 @@ Result<void> Bucket::Put(std::string_view key, std::string_view value) {
     Item it = c.RawSeek(k);
     if (KeyEquals(it, k) && it.IsBucket()) return Fail(ErrIncompatibleValue());
     std::string_view v = tx_->GetArena().Copy(value);
-    c.CurrentNode()->Put(k, k, v, 0, 0);
+    size_t hint = c.LeafIndex();
+    c.CurrentNode()->Put(k, k, v, 0, 0, hint);
     return Ok();
   }();
   return log.Done(r);

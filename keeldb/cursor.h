@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -103,6 +104,8 @@ class Cursor {
   Item RawSeek(std::string_view seek);
   Item KeyValue();
   detail::Node* CurrentNode();
+  // The position in the leaf under the cursor.
+  size_t LeafIndex() { return stack_.empty() ? SIZE_MAX : static_cast<size_t>(stack_.back().index); }
 
  private:
   void AssertOpen() const;

@@ -74,12 +74,19 @@ Node* Node::PrevSibling() {
 }
 
 void Node::Put(std::string_view old_key, std::string_view new_key, std::string_view value, Pgid pg,
-               uint32_t flags) {
+               uint32_t flags, size_t hint) {
   const common::Meta* meta = bucket->Tx()->Meta();
   if (pg >= meta->pgid) Fatalf("pgId ({}) above high water mark ({})", pg, meta->pgid);
   if (old_key.empty()) common::Fatal("put: zero-length old key");
   if (new_key.empty()) common::Fatal("put: zero-length new key");
-  size_t idx = LowerBound(inodes, old_key);
+  size_t idx;
+  if (hint <= inodes.size() &&
+      (hint == inodes.size() || CompareKeys(inodes[hint].key, old_key) >= 0) &&
+      (hint == 0 || CompareKeys(inodes[hint - 1].key, old_key) < 0)) {
+    idx = hint;
+  } else {
+    idx = LowerBound(inodes, old_key);
+  }
   bool exact = idx < inodes.size() && CompareKeys(inodes[idx].key, old_key) == 0;
   if (!exact) inodes.insert(idx, Inode{});
   Inode& in = inodes[idx];

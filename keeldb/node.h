@@ -38,8 +38,10 @@ class Node {
   size_t ChildIndex(const Node* child) const;
   Node* NextSibling();
   Node* PrevSibling();
+  // `hint`, when given, is where a search for old_key would land (a
+  // cursor's position); it is verified before it is used.
   void Put(std::string_view old_key, std::string_view new_key, std::string_view value,
-           common::Pgid pgid, uint32_t flags);
+           common::Pgid pgid, uint32_t flags, size_t hint = SIZE_MAX);
   void Del(std::string_view key);
   void Read(const common::Page* p, size_t limit);
   void Write(common::Page* p) const;
