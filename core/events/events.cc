@@ -3,6 +3,8 @@
 #include <google/protobuf/message.h>
 
 #include "api/events/fieldpath.h"
+#include "api/types/timestamp.h"
+#include "types/event.pb.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/identifiers/identifiers.h"
 
@@ -19,6 +21,22 @@ std::pair<std::string, bool> EnvelopeAdaptor::Field(std::span<const std::string>
     return events::Field(*obj->message(), path.subspan(1));
   }
   return {"", false};
+}
+
+std::shared_ptr<const Envelope> FromWire(const hullbay::types::Envelope& w) {
+  auto e = std::make_shared<Envelope>();
+  e->timestamp = hullbay::types::FromProto(w.has_timestamp() ? &w.timestamp() : nullptr);
+  e->ns = w.namespace_();
+  e->topic = w.topic();
+  if (w.has_event()) e->event = anykind::FromProto(w.event());
+  return e;
+}
+
+void ToWire(const Envelope& e, hullbay::types::Envelope* w) {
+  hullbay::types::ToProto(e.timestamp, w->mutable_timestamp());
+  w->set_namespace_(e.ns);
+  w->set_topic(e.topic);
+  if (e.event) anykind::MarshalProto(*e.event, w->mutable_event());
 }
 
 Result<void> ValidateTopic(std::string_view topic) {

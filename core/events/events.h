@@ -26,6 +26,9 @@
 namespace google::protobuf {
 class Message;
 }
+namespace hullbay::types {
+class Envelope;
+}
 
 namespace hullbay::events {
 
@@ -81,6 +84,11 @@ class Subscriber {
   // Lasts until ctx ends (then Next gives nullptr).
   virtual std::unique_ptr<Subscription> Subscribe(const Context& ctx, const std::vector<std::string>& filters) = 0;
 };
+
+// The wire form (hullbay.types.Envelope): an absent timestamp reads as the
+// Unix epoch, an absent event stays absent.
+std::shared_ptr<const Envelope> FromWire(const hullbay::types::Envelope& w);
+void ToWire(const Envelope& e, hullbay::types::Envelope* w);
 
 // Topic rules: "/" followed by identifiers separated by "/".
 Result<void> ValidateTopic(std::string_view topic);

@@ -21,7 +21,7 @@ class Service {
   virtual ~Service() = default;
   // `options` may be null.
   virtual Result<api::PluginInfoResponse> PluginInfo(const Context& ctx, const std::string& type, const std::string& id,
-                                                     const anykind::Object* options) = 0;
+                                                     const google::protobuf::Message* options) = 0;
   virtual Result<api::PluginsResponse> Plugins(const Context& ctx, const std::vector<std::string>& filters) = 0;
   virtual Result<api::ServerResponse> Server(const Context& ctx) = 0;
 };
@@ -30,8 +30,8 @@ class Service {
 class PluginInfoProvider {
  public:
   virtual ~PluginInfoProvider() = default;
-  virtual Result<std::unique_ptr<google::protobuf::Message>> PluginInfo(const Context& ctx,
-                                                                        const anykind::Object& options) = 0;
+  virtual Result<std::unique_ptr<google::protobuf::Message>> PluginInfo(
+      const Context& ctx, const google::protobuf::Message& options) = 0;
 };
 
 }  // namespace hullbay::introspection

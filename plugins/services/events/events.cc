@@ -2,7 +2,7 @@
 // Events service on gRPC, and its Forward on the ferrow socket for shims.
 #include <google/protobuf/empty.pb.h>
 
-#include "api/types/timestamp.h"
+#include "plugins/services/events/events.h"
 #include "core/events/exchange/exchange.h"
 #include "plugin/registry.h"
 #include "plugins/server/server.h"
@@ -17,21 +17,8 @@ namespace fv1 = hullbay::services::events::ferrow::v1;
 
 namespace {
 
-std::shared_ptr<const events::Envelope> FromWire(const hullbay::types::Envelope& w) {
-  auto e = std::make_shared<events::Envelope>();
-  e->timestamp = hullbay::types::FromProto(w.has_timestamp() ? &w.timestamp() : nullptr);
-  e->ns = w.namespace_();
-  e->topic = w.topic();
-  if (w.has_event()) e->event = anykind::FromProto(w.event());
-  return e;
-}
-
-void ToWire(const events::Envelope& e, hullbay::types::Envelope* w) {
-  hullbay::types::ToProto(e.timestamp, w->mutable_timestamp());
-  w->set_namespace_(e.ns);
-  w->set_topic(e.topic);
-  if (e.event) anykind::MarshalProto(*e.event, w->mutable_event());
-}
+using events::FromWire;
+using events::ToWire;
 
 Result<google::protobuf::Empty> DoForward(exchange::Exchange& x, const Context& ctx, bool has,
                                           const hullbay::types::Envelope& env) {
@@ -92,7 +79,7 @@ class Service : public plugin::Instance, public server::GRPCService, public serv
  public:
   explicit Service(std::shared_ptr<exchange::Exchange> x) : x_(std::move(x)) {}
   Result<void> Register(server::GRPCRegistrar& srv) override {
-    v1::RegisterEventsServer(&srv, std::make_shared<GRPCEvents>(x_));
+    RegisterEventsService(&srv, x_);
     return Ok();
   }
   Result<void> RegisterFERROW(ferrow::Server& srv) override {
@@ -103,6 +90,14 @@ class Service : public plugin::Instance, public server::GRPCService, public serv
  private:
   std::shared_ptr<exchange::Exchange> x_;
 };
+
+}  // namespace
+
+void RegisterEventsService(grpcstub::ServiceRegistrar* srv, std::shared_ptr<exchange::Exchange> x) {
+  v1::RegisterEventsServer(srv, std::make_shared<GRPCEvents>(std::move(x)));
+}
+
+namespace {
 
 const plugin::Registrar kRegistrar([] {
   plugin::Registration r;

@@ -180,7 +180,7 @@ Result<api::ServerResponse> Local::Server(const Context&) {
 }
 
 Result<api::PluginInfoResponse> Local::PluginInfo(const Context& ctx, const std::string& type, const std::string& id,
-                                                  const anykind::Object* options) {
+                                                  const google::protobuf::Message* options) {
   auto p = plugins_->Get(type, id);
   if (!p) return Fail(faultset::Wrapf(faultset::ErrNotFound(), "plugin {}.{} not found", type, id));
   api::PluginInfoResponse resp;
@@ -216,7 +216,11 @@ class GRPCImpl : public api::UnimplementedIntrospectionServer {
     if (!req.has_options()) return l_->PluginInfo(ctx, req.type(), req.id(), nullptr);
     auto obj = anykind::UnmarshalAny(req.options());
     if (!obj) return Fail(faultset::Wrap(obj.error(), "failed to unmarshal plugin info Options"));
-    return l_->PluginInfo(ctx, req.type(), req.id(), &*obj);
+    if (!obj->message()) {
+      return Fail(faultset::Wrapf(faultset::ErrNotImplemented(), "failed to unmarshal plugin info Options: {} is not a message",
+                                  req.options().type_url()));
+    }
+    return l_->PluginInfo(ctx, req.type(), req.id(), obj->message());
   }
 
  private:

@@ -25,7 +25,7 @@ class Local : public introspection::Service, public plugin::Instance {
       : plugins_(plugins), root_(std::move(root)), warnings_(warnings) {}
 
   Result<api::PluginInfoResponse> PluginInfo(const Context& ctx, const std::string& type, const std::string& id,
-                                             const anykind::Object* options) override;
+                                             const google::protobuf::Message* options) override;
   Result<api::PluginsResponse> Plugins(const Context& ctx, const std::vector<std::string>& filters) override;
   Result<api::ServerResponse> Server(const Context& ctx) override;
   void UpdateLocal(std::string root);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <google/protobuf/empty.pb.h>
 #include <gtest/gtest.h>
 
 namespace hullbay::introspectionservice {
@@ -61,7 +62,7 @@ TEST(Introspection, PluginsAndInfo) {
 
   EXPECT_TRUE(faultset::IsNotFound(l.PluginInfo(Context(), "io.hullbay.x.v1", "y", nullptr).error()));
   EXPECT_TRUE(l.PluginInfo(Context(), "io.hullbay.b.v1", "skipped", nullptr));
-  anykind::Object opts;
+  google::protobuf::Empty opts;
   EXPECT_TRUE(faultset::IsFailedPrecondition(l.PluginInfo(Context(), "io.hullbay.b.v1", "skipped", &opts).error()));
   auto ni = l.PluginInfo(Context(), "io.hullbay.a.v1", "one", &opts);
   EXPECT_TRUE(faultset::IsNotImplemented(ni.error()));
