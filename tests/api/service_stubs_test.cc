@@ -29,6 +29,7 @@
 #include "services/content/v1/content.service.pb.h"
 #include "services/diff/v1/diff.service.pb.h"
 #include "services/ferrow/events/v1/events.ferrow.pb.h"
+#include "services/introspection/v1/introspection.bridge.pb.h"
 #include "services/sandbox/v1/sandbox.service.pb.h"
 #include "services/snapshots/v1/snapshots.service.pb.h"
 
@@ -435,6 +436,28 @@ TEST_F(Stubs, InProcessLogicServedOverGrpcWithMetadata) {
   auto dl = client->Get(ctx, get, late);
   ASSERT_FALSE(dl);
   EXPECT_EQ(CodeOf(dl.error()), errgrpc::kDeadlineExceeded);
+}
+
+TEST_F(Stubs, GrpcClientBehindTheFerrowServiceInterface) {
+  namespace intro = services::introspection::v1;
+  struct Identity : intro::UnimplementedIntrospectionServer {
+    Result<intro::ServerResponse> Server(const Context&, const google::protobuf::Empty&) override {
+      intro::ServerResponse r;
+      r.set_uuid("u");
+      r.set_pid(uint64_t(1) << 33);
+      return r;
+    }
+  };
+  auto conn = Serve([&](auto* r) { intro::RegisterIntrospectionServer(r, std::make_shared<Identity>()); });
+  std::unique_ptr<intro::FERROWIntrospectionService> svc =
+      intro::NewFERROWIntrospectionServiceFromClient(intro::NewIntrospectionClient(conn));
+  auto got = svc->Server(Context::Background(), {});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->uuid(), "u");
+  EXPECT_EQ(got->pid(), uint64_t(1) << 33);
+  auto plugins = svc->Plugins(Context::Background(), {});
+  ASSERT_FALSE(plugins);
+  EXPECT_EQ(MessageOf(plugins.error()), "method Plugins not implemented");
 }
 
 // The shim-facing forwarding service over ferrow, on a real socket.

@@ -3,6 +3,7 @@
 #include <google/protobuf/compiler/cpp/names.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 
+#include "tools/protoc-gen-hullbay/bridge_generator.h"
 #include "tools/protoc-gen-hullbay/ferrow_generator.h"
 #include "tools/protoc-gen-hullbay/service_generator.h"
 
@@ -19,6 +20,7 @@ const std::map<std::string, std::unique_ptr<FileGenerator>>& AllGenerators() {
     };
     add(std::make_unique<FerrowGenerator>());
     add(std::make_unique<ServiceGenerator>());
+    add(std::make_unique<BridgeGenerator>());
     return m;
   }();
   return *all;
