@@ -100,10 +100,10 @@ Result<sockaddr_un> UnixAddr(const std::string& path) {
 
 class UnixListener : public Listener {
  public:
-  UnixListener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  UnixListener(int fd, std::string path, bool remove = true) : fd_(fd), path_(std::move(path)), remove_(remove) {}
   ~UnixListener() override {
     ::close(fd_);
-    if (!path_.empty() && path_[0] != '@') ::unlink(path_.c_str());
+    if (remove_ && !path_.empty() && path_[0] != '@') ::unlink(path_.c_str());
   }
   Result<std::unique_ptr<Conn>> Accept() override {
     while (true) {
@@ -119,9 +119,14 @@ class UnixListener : public Listener {
  private:
   int fd_;
   std::string path_;
+  bool remove_;
 };
 
 }  // namespace
+
+std::unique_ptr<Listener> NewFdListener(int fd, std::string addr) {
+  return std::unique_ptr<Listener>(new UnixListener(fd, std::move(addr), false));
+}
 
 Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, int mode) {
   sockaddr_un a = HB_TRY(UnixAddr(path));

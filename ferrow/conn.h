@@ -80,6 +80,10 @@ bool IsTemporary(const Error& err);
 // existing socket file is replaced). The file is removed when the listener
 // is destroyed.
 Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, int mode = 0660);
+// A listener over a socket that already listens (for example one created with
+// its mode and owner by pkg/dialer, or inherited). It owns the descriptor; the
+// path is only reported by Addr() and is not removed.
+std::unique_ptr<Listener> NewFdListener(int fd, std::string addr);
 // Connects to a unix socket path.
 Result<std::unique_ptr<Conn>> DialUnix(const std::string& path);
 

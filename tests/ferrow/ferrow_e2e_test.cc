@@ -289,7 +289,11 @@ TEST_F(EchoE2E, AnotherUserIsRefused) {
   std::string out = same.ReadAll();
   same.Wait();
   EXPECT_EQ(out, "ok\n");
-  Proc other = Proc::Start({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", ECHO_CLIENT,
+  // The build tree may sit where the other user cannot reach it: run a copy.
+  std::string client_copy = dir_ + "/echo_client";
+  std::filesystem::copy_file(ECHO_CLIENT, client_copy);
+  ::chmod(client_copy.c_str(), 0755);
+  Proc other = Proc::Start({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", client_copy,
                             ferrow_sock_});
   out = other.ReadAll();
   int st = other.Wait();
