@@ -13,7 +13,12 @@
 // Thread-safety: every public operation may be called from any thread. A
 // write transaction that must enlarge the mapping waits for every open read
 // transaction, so a thread must never commit while it holds a read
-// transaction on the same handle. Close waits for all transactions.
+// transaction on the same handle. Close (and the destructor) waits for all
+// transactions: end them first.
+//
+// A damaged file or a broken caller (a cursor used after its transaction)
+// stops the process with "panic: assertion failed: ..."; expected failures
+// are the error values of errors.h, compared with faultset::Is.
 #pragma once
 
 #include <sys/types.h>
@@ -101,7 +106,11 @@ class DB {
   Result<std::unique_ptr<Tx>> Begin(bool writable);
   Result<void> Update(const TxFunc& fn);
   Result<void> View(const TxFunc& fn);
-  // The function may run more than once.
+  // Runs fn in a write transaction shared with other concurrent Batch
+  // calls (up to MaxBatchSize calls, waiting at most MaxBatchDelay). The
+  // function may run more than once: when it fails, the others are
+  // committed without it and it runs again alone. An exception thrown by it
+  // counts as a failure whose text is the exception's what().
   Result<void> Batch(TxFunc fn);
   Result<void> Sync();
   Result<void> Close();
