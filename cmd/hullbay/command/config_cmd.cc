@@ -6,6 +6,7 @@
 #include "cmd/hullbay/command/internal.h"
 #include "cmd/hullbay/server/server.h"
 #include "internal/tomlext/tomlext.h"
+#include "pkg/timeout/timeout.h"
 #include "plugin/registry.h"
 
 namespace hullbay::command {
@@ -17,7 +18,7 @@ Result<std::string> OutputConfig(const Context& ctx, config::Config c) {
     if (!reg.config) continue;
     decoded[reg.URI()] = HB_TRY(c.Decode(ctx, reg.URI(), reg.config));
   }
-  for (const auto& [name, d] : server::AllTimeouts()) {
+  for (const auto& [name, d] : timeout::All()) {
     auto it = c.timeouts.find(name);
     if (it == c.timeouts.end() || it->second.empty()) c.timeouts[name] = tomlext::FormatDuration(d);
   }

@@ -16,6 +16,7 @@
 
 #include "internal/tomlext/tomlext.h"
 #include "pkg/sys/oom.h"
+#include "pkg/timeout/timeout.h"
 #include "plugins/services/warning/warning.h"
 
 namespace hullbay::server {
@@ -27,8 +28,6 @@ struct Hooks {
   CgroupApplier cgroup;
   StreamProcessorRegistrar stream_processor;
   std::map<std::string, ProxyBuilder> proxies;
-  TimeoutSetter timeout;
-  TimeoutLister timeouts;
 };
 Hooks& H() {
   static Hooks* h = new Hooks();
@@ -136,23 +135,6 @@ void SetProxyBuilder(const std::string& type, ProxyBuilder fn) {
   std::lock_guard l(H().mu);
   H().proxies[type] = std::move(fn);
 }
-void SetTimeoutSetter(TimeoutSetter fn) {
-  std::lock_guard l(H().mu);
-  H().timeout = std::move(fn);
-}
-
-void SetTimeoutLister(TimeoutLister fn) {
-  std::lock_guard l(H().mu);
-  H().timeouts = std::move(fn);
-}
-std::map<std::string, std::chrono::nanoseconds> AllTimeouts() {
-  TimeoutLister fn;
-  {
-    std::lock_guard l(H().mu);
-    fn = H().timeouts;
-  }
-  return fn ? fn() : std::map<std::string, std::chrono::nanoseconds>{};
-}
 
 Result<void> CreateTopLevelDirectories(const config::Config& c) {
   if (c.root.empty()) return Fail(Error::New("root must be specified"));
@@ -254,12 +236,7 @@ Result<std::unique_ptr<Server>> Server::New(const Context& ctx, const config::Co
   for (const auto& [name, text] : c.timeouts) {
     auto d = tomlext::ParseDuration(text);
     if (!d) return Fail(faultset::Errorf("unable to parse {} into a time duration", text));
-    TimeoutSetter set;
-    {
-      std::lock_guard l(H().mu);
-      set = H().timeout;
-    }
-    if (set) set(name, *d);
+    timeout::Set(name, *d);
   }
   auto regs = LoadPlugins(ctx, c, registry);
   {

@@ -96,12 +96,4 @@ using ProxyBuilder = std::function<Result<std::shared_ptr<plugin::Instance>>(
     const std::shared_ptr<grpc::Channel>& conn, const std::string& name)>;
 void SetProxyBuilder(const std::string& type, ProxyBuilder fn);
 
-// Sets a named time-out (pkg/timeout).
-using TimeoutSetter = std::function<void(const std::string& name, std::chrono::nanoseconds d)>;
-void SetTimeoutSetter(TimeoutSetter fn);
-// Lists every named time-out with its current value (pkg/timeout).
-using TimeoutLister = std::function<std::map<std::string, std::chrono::nanoseconds>()>;
-void SetTimeoutLister(TimeoutLister fn);
-std::map<std::string, std::chrono::nanoseconds> AllTimeouts();
-
 }  // namespace hullbay::server
