@@ -7,9 +7,12 @@
 //   client->Close();
 //
 // Any number of calls may run at once over the connection; each gets a fresh
-// odd stream id. One receive thread per client reads every frame and hands it
-// to its call. Every way in which the connection ends fails the calls in
-// flight, and later calls, with ErrClosed() ("ferrow: closed").
+// odd stream id. One reader at a time reads frames and hands each to its
+// call: the client's receive thread, except that a unary call that is alone
+// in flight reads its own answer (the connection's descriptor is polled
+// together with the call's context), which spares a thread hand-off per call.
+// Every way in which the connection ends fails the calls in flight, and later
+// calls, with ErrClosed() ("ferrow: closed").
 //
 // Unary calls carry the context's ferrow metadata and its deadline (as
 // timeout_nano) and pass through the client's interceptor; streams carry
@@ -134,10 +137,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::condition_variable close_wait_cv_;
   bool user_closed_ = false;
 
-  // Reading the connection. The receive thread reads while no unary call
-  // waits; a unary caller that finds nobody reading reads its own answer
-  // (and delivers whatever else arrives meanwhile), which spares the hand-off
-  // from the receive thread to the caller.
+  // Reading the connection: one holder of the reading role at a time. A
+  // unary call alone in flight reads its own answer (and delivers whatever
+  // else arrives meanwhile); with several in flight, with streams only, and
+  // while idle, the receive thread reads.
   std::mutex mu_;  // guards everything below and every stream's queue
   std::unordered_map<uint32_t, std::shared_ptr<detail::ClientStreamState>> streams_;
   bool reading_ = false;     // someone holds the reading role

@@ -8,9 +8,12 @@
 //   ...
 //   (void)srv->Shutdown(ctx);                          // waits for answers in flight
 //
-// Each connection has one reader thread; every call runs on a worker of a
-// shared elastic pool and writes its own answer (frames are written whole,
-// under the connection's send lock). A connection is idle when no call is in
+// Each connection has one reader at a time. A unary call runs on the thread
+// that read its request, which first hands the reading over to a worker of a
+// shared elastic pool (or, when more frames are already waiting, keeps
+// reading and gives the call to a worker); streaming calls run on workers.
+// Every call writes its own answer (frames are written whole, under the
+// connection's send lock). A connection is idle when no call is in
 // flight. Shutdown stops accepting, ends idle connections, and returns once
 // every connection has ended: a request read while a connection was being
 // shut down is still answered first. Close asks every connection to end as
