@@ -103,7 +103,7 @@ class GRPCExporter : public OTLPExporter {
         }
         return Ok();
       }
-      Error err = faultset::Errorf("failed to export traces to {}: rpc error: code = {} desc = {}", cfg_.endpoint,
+      Error err = faultset::Errorf("failed to send to {}: rpc error: code = {} desc = {}", cfg_.endpoint,
                                    static_cast<int>(st.error_code()), st.error_message());
       if (aborted_.load()) return Fail(faultset::Wrap(err, "export aborted at shutdown"));
       if (Error ce = ctx.Err()) return Fail(ce);
