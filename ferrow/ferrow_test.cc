@@ -172,6 +172,47 @@ TEST_F(FerrowTest, ConcurrentUnaryCallsGetTheirOwnAnswers) {
   }
 }
 
+TEST_F(FerrowTest, MixedCallsAndStreamsShareTheConnection) {
+  Start();
+  std::vector<std::future<std::string>> fs;
+  for (int t = 0; t < 6; ++t) {
+    fs.push_back(std::async(std::launch::async, [this, t]() -> std::string {
+      for (int i = 0; i < 200; ++i) {
+        auto v = std::to_string(t * 1000 + i);
+        auto r = (t % 2) ? Call(Context(), "Echo", v) : [&]() -> Result<KV> {
+          auto [ctx, cancel] = Context().WithTimeout(std::chrono::seconds(10));
+          context::ScopedCancel sc(cancel);
+          return Call(ctx, "Echo", v);
+        }();
+        if (!r) return r.error().Text();
+        if (r->value() != v) return "wrong answer";
+      }
+      return "";
+    }));
+  }
+  for (int t = 0; t < 3; ++t) {
+    fs.push_back(std::async(std::launch::async, [this]() -> std::string {
+      for (int i = 0; i < 30; ++i) {
+        auto chat = client_->NewStream(Context(), {true, true}, kSvc, "Chat", nullptr);
+        if (!chat) return chat.error().Text();
+        for (int k = 0; k < 5; ++k) {
+          KV m, back;
+          m.set_value("abc");
+          if (!(*chat)->SendMsg(&m)) return "send";
+          auto r = (*chat)->RecvMsg(&back);
+          if (!r) return r.error().Text();
+          if (back.value() != "ABC") return "wrong chat";
+        }
+        if (!(*chat)->CloseSend()) return "close";
+        KV end;
+        if (!faultset::Is((*chat)->RecvMsg(&end).error(), ErrEOF())) return "no end";
+      }
+      return "";
+    }));
+  }
+  for (auto& f : fs) EXPECT_EQ(f.get(), "");
+}
+
 TEST_F(FerrowTest, MetadataAndDeadlineTravel) {
   Start();
   MD md;
