@@ -345,6 +345,47 @@ TEST_F(TracingPluginsTest, GRPCOverUnixSocketAndTLS) {
   }
 }
 
+// HTTPS with the collector's certificate given by
+// OTEL_EXPORTER_OTLP_CERTIFICATE; without it the certificate is refused.
+TEST_F(TracingPluginsTest, HTTPSWithCertificate) {
+  char tmpl[] = "/tmp/otlp-https-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                    "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+                    dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    HTTPReceiver rx(dir + "/key.pem", dir + "/cert.pem");
+    Set("OTEL_EXPORTER_OTLP_ENDPOINT", "https://127.0.0.1:" + std::to_string(rx.Port()));
+    if (trusted) {
+      Set("OTEL_EXPORTER_OTLP_CERTIFICATE", dir + "/cert.pem");
+    } else {
+      ::unsetenv("OTEL_EXPORTER_OTLP_CERTIFICATE");
+    }
+    set_ = plugin::Set();
+    closed_ = false;
+    close_results_.clear();
+    Load();
+    ASSERT_FALSE(Get("io.hullbay.tracing.processor.v1", "otlp")->Err());
+    auto [ctx, span] = tracing::StartSpan(Context(), "secure");
+    span.End();
+    CloseAll();
+    if (trusted) {
+      auto spans = Spans(rx.WaitFor(1));
+      ASSERT_EQ(spans.size(), 1u);
+      EXPECT_EQ(spans[0].name(), "secure");
+    } else {
+      EXPECT_TRUE(rx.All().empty());
+    }
+    tracing::SetGlobalTracerProvider(nullptr);
+  }
+}
+
 TEST_F(TracingPluginsTest, RetriesWhenTheCollectorAsksToTryLater) {
   HTTPReceiver rx;
   rx.FailFirst({503});

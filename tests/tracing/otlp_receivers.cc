@@ -1,9 +1,11 @@
 #include "tests/tracing/otlp_receivers.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <openssl/ssl.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -78,7 +80,16 @@ std::vector<Received> ReceiverBase::All() {
   return got_;
 }
 
-HTTPReceiver::HTTPReceiver() {
+HTTPReceiver::HTTPReceiver(std::string key_file, std::string cert_file) {
+  if (!cert_file.empty()) {
+    // OpenSSL writes with write(2): a client that hangs up (as one that
+    // refuses our certificate does) must not kill the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM);
+    tls_ = ctx;
+  }
   listen_fd_ = ListenLoopback(&port_, 16);
   thread_ = std::thread([this] { Serve(); });
 }
@@ -94,6 +105,7 @@ HTTPReceiver::~HTTPReceiver() {
   for (auto& t : conns_) t.join();
   for (int fd : conn_fds_) ::close(fd);
   ::close(listen_fd_);
+  if (tls_) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
 }
 
 void HTTPReceiver::FailFirst(std::vector<int> statuses) {
@@ -114,11 +126,27 @@ void HTTPReceiver::Serve() {
 void HTTPReceiver::Handle(int fd) {
   std::string buf;
   char tmp[65536];
+  SSL* ssl = nullptr;
+  struct Free {
+    SSL*& s;
+    ~Free() {
+      if (s) SSL_free(s);
+    }
+  } free_ssl{ssl};
+  if (tls_) {
+    ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) return;
+  }
   auto fill = [&]() {
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    ssize_t n = ssl ? SSL_read(ssl, tmp, sizeof tmp) : ::recv(fd, tmp, sizeof tmp, 0);
     if (n <= 0) return false;
     buf.append(tmp, static_cast<size_t>(n));
     return true;
+  };
+  auto write_all = [&](const std::string& s) {
+    if (!ssl) return WriteAll(fd, s);
+    return SSL_write(ssl, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
   };
   while (true) {  // one request after another on a kept-alive connection
     size_t end;
@@ -175,7 +203,7 @@ void HTTPReceiver::Handle(int fd) {
     } else {
       reply = "HTTP/1.1 " + std::to_string(status) + " Try Later\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n";
     }
-    if (!WriteAll(fd, reply)) return;
+    if (!write_all(reply)) return;
   }
 }
 

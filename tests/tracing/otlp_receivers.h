@@ -40,7 +40,8 @@ class ReceiverBase {
 
 class HTTPReceiver : public ReceiverBase {
  public:
-  HTTPReceiver();
+  // Plain HTTP, or HTTPS with the given PEM key and certificate files.
+  HTTPReceiver(std::string key_file = "", std::string cert_file = "");
   ~HTTPReceiver();
   int Port() const { return port_; }
   // Status codes to answer with, in turn, before answering 200.
@@ -51,6 +52,7 @@ class HTTPReceiver : public ReceiverBase {
   void Handle(int fd);
   int listen_fd_ = -1;
   int port_ = 0;
+  void* tls_ = nullptr;  // SSL_CTX when serving HTTPS
   std::thread thread_;
   std::vector<std::thread> conns_;
   std::vector<int> conn_fds_;
