@@ -49,7 +49,10 @@ Item Cursor::Last() {
   ref.index = ref.Count() - 1;
   stack_.push_back(ref);
   GoToLast();
-  while (stack_.size() > 1 && stack_.back().Count() == 0) RawPrev();
+  // Step back over leaves emptied in this transaction; when every leaf is
+  // empty the walk ends at the start instead of going round for ever.
+  bool at_start = false;
+  while (!at_start && stack_.size() > 1 && stack_.back().Count() == 0) RawPrev(&at_start);
   if (stack_.empty()) return {};
   Item it = KeyValue();
   if (it.IsBucket()) it.value = {};
@@ -149,22 +152,28 @@ Item Cursor::RawNext() {
   }
 }
 
-Item Cursor::RawPrev() {
-  for (int i = static_cast<int>(stack_.size()) - 1; i >= 0; i--) {
-    detail::ElemRef& e = stack_[static_cast<size_t>(i)];
-    if (e.index > 0) {
-      e.index--;
-      break;
+Item Cursor::RawPrev(bool* at_start) {
+  while (true) {
+    for (int i = static_cast<int>(stack_.size()) - 1; i >= 0; i--) {
+      detail::ElemRef& e = stack_[static_cast<size_t>(i)];
+      if (e.index > 0) {
+        e.index--;
+        break;
+      }
+      if (stack_.size() == 1) {
+        RawFirst();
+        if (at_start != nullptr) *at_start = true;
+        return {};
+      }
+      stack_.resize(static_cast<size_t>(i));
     }
-    if (stack_.size() == 1) {
-      RawFirst();
-      return {};
-    }
-    stack_.resize(static_cast<size_t>(i));
+    if (stack_.empty()) return {};
+    GoToLast();
+    // A leaf emptied by deletes in this transaction holds nothing to return:
+    // keep stepping back, as Next steps forward over such leaves.
+    if (stack_.size() > 1 && stack_.back().Count() == 0) continue;
+    return KeyValue();
   }
-  if (stack_.empty()) return {};
-  GoToLast();
-  return KeyValue();
 }
 
 namespace {

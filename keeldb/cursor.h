@@ -111,7 +111,7 @@ class Cursor {
   void AssertOpen() const;
   void GoToFirstElementOnTheStack();
   void GoToLast();
-  Item RawPrev();
+  Item RawPrev(bool* at_start = nullptr);
   void Search(std::string_view key, common::Pgid pgid);
   void SearchNode(std::string_view key, detail::Node* n);
   void SearchPage(std::string_view key, const common::Page* p, size_t limit);

@@ -89,6 +89,10 @@ TEST_F(CursorTest, LeavesEmptiedInTheTransaction) {
     for (Item it = c.First(); it.ok(); it = c.Next()) keys.emplace_back(it.key);
     EXPECT_EQ(keys.size(), 110u);
     EXPECT_EQ(keys[80], "k300");
+    // Backwards too: Prev steps over the emptied leaves in the middle.
+    size_t back = 0;
+    for (Item it = c.Last(); it.ok(); it = c.Prev()) back++;
+    EXPECT_EQ(back, 110u);
     return Ok();
   }));
 }
@@ -159,6 +163,27 @@ TEST(CursorDeathTest, UseAfterTransactionEnds) {
   Cursor c = (*tx)->Cursor();
   ASSERT_OK((*tx)->Rollback());
   EXPECT_DEATH(c.First(), "assertion failed: tx closed");
+}
+
+}  // namespace
+}  // namespace hullbay::keeldb
+
+namespace hullbay::keeldb {
+namespace {
+
+TEST_F(CursorTest, EveryLeafEmptiedInTheTransaction) {
+  Fill(400);
+  ASSERT_OK(db_->Update([](Tx& tx) -> Result<void> {
+    Bucket* b = tx.Bucket("b");
+    for (int i = 0; i < 400; i++) HB_CHECK(b->Delete(fmt::format("k{:03}", i)));
+    Cursor c = b->Cursor();
+    EXPECT_FALSE(c.First().ok());
+    EXPECT_FALSE(c.Last().ok());
+    EXPECT_FALSE(c.Next().ok());
+    EXPECT_FALSE(c.Prev().ok());
+    EXPECT_FALSE(c.Seek("k100").ok());
+    return Ok();
+  }));
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ void RunModel(const std::string& freelist, uint32_t seed, int txs, int page_size
         std::string name = it->first;
         ASSERT_OK(b->DeleteBucket(name));
         mb->buckets.erase(name);
-      } else if (kind < 92) {
+      } else if (kind < 91) {
         // Walk with a cursor, deleting some keys under it as it goes.
         Cursor c = b->Cursor();
         std::string prev;
@@ -228,6 +228,20 @@ void RunModel(const std::string& freelist, uint32_t seed, int txs, int page_size
             EXPECT_ERR(c.Delete(), ErrIncompatibleValue());
           }
         }
+      } else if (kind < 94) {
+        // Backwards, inside the transaction, over leaves that deletes may
+        // have emptied.
+        Cursor c = b->Cursor();
+        size_t n = 0;
+        std::string prev;
+        for (Item it = c.Last(); it.ok(); it = c.Prev()) {
+          std::string k(it.key);
+          if (n > 0) ASSERT_LT(k, prev);
+          ASSERT_TRUE(mb->kv.contains(k) || mb->buckets.contains(k)) << k;
+          prev = k;
+          n++;
+        }
+        ASSERT_EQ(n, mb->kv.size() + mb->buckets.size());
       } else if (kind < 96) {
         Cursor c = b->Cursor();
         std::string k = m.Key();
