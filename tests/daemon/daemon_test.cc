@@ -413,22 +413,35 @@ TEST_F(DaemonTest, ServesAndStopsInOrder) {
     };
     publish("n1", "/tasks/exit", "c2");   // wrong container
     publish("n3", "/tasks/exit", "c1");   // wrong namespace
-    for (int i = 0; i < 50; ++i) publish("n1", "/tasks/other", "c1");  // wrong topic; fills the stalled one
-    publish("n1", "/tasks/exit", "c1");   // match
-    // Over ferrow, as a shim forwards.
+    publish("n1", "/tasks/other", "c1");  // wrong topic
+    // Over ferrow, as a shim forwards: first enough unwanted envelopes to
+    // fill the stalled subscription's stream window, then the wanted one.
     auto conn = hullbay::ferrow::DialUnix(d.Socket() + ".ferrow");
     ASSERT_TRUE(conn);
     auto client = hullbay::ferrow::Client::New(std::move(*conn));
-    hullbay::services::events::ferrow::v1::ForwardRequest req;
-    req.mutable_envelope()->set_namespace_("n2");
-    req.mutable_envelope()->set_topic("/tasks/create");
-    req.mutable_envelope()->mutable_timestamp()->set_seconds(1700000000);
-    google::protobuf::Empty resp;
-    auto fr = client->Call(hullbay::Context(), "hullbay.services.events.ferrow.v1.Events", "Forward", &req, &resp);
-    EXPECT_TRUE(fr) << fr.error().Text();
+    auto forward = [&](const std::string& ns, const std::string& topic, const std::string& payload) {
+      hullbay::services::events::ferrow::v1::ForwardRequest req;
+      req.mutable_envelope()->set_namespace_(ns);
+      req.mutable_envelope()->set_topic(topic);
+      req.mutable_envelope()->mutable_timestamp()->set_seconds(1700000000);
+      if (!payload.empty()) {
+        req.mutable_envelope()->mutable_event()->set_type_url("hullbay.events.TaskExit");
+        req.mutable_envelope()->mutable_event()->set_value(payload);
+      }
+      google::protobuf::Empty resp;
+      auto r = client->Call(hullbay::Context(), "hullbay.services.events.ferrow.v1.Events", "Forward", &req, &resp);
+      EXPECT_TRUE(r) << r.error().Text();
+    };
+    // More than any stream window the peer may grow to (8 MiB).
+    std::string filler(4096, 'x');
+    for (int i = 0; i < 2048; ++i) forward("n3", "/fill", filler);
+    publish("n1", "/tasks/exit", "c1");  // match
+    forward("n2", "/tasks/create", "");  // match
     client->Close();
 
     std::thread w([&] { sub.Write(""); });
+    // The wanted envelopes arrive although the stalled subscriber reads
+    // nothing.
     std::string out = Proc::ReadAll(sub.out);
     w.join();
     EXPECT_EQ(sub.Wait(), 0);
