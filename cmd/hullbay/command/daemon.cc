@@ -186,6 +186,17 @@ Result<void> DaemonAction(const Options& o) {
     sync->cv.notify_all();
   });
 
+  if (auto tm = server::GetTempMountHooks(); tm.set_location) {
+    if (auto r = tm.set_location(cfg.root + "/tmpmounts"); !r) {
+      return Fail(faultset::Wrap(r.error(), "creating temp mount location"));
+    }
+    if (tm.cleanup) {
+      auto [failures, err] = tm.cleanup(0);
+      if (err) log::G(ctx).WithError(err).Error("unmounting temp mounts");
+      for (const auto& f : failures) log::G(ctx).WithError(f).Warn("cleanup temp mount");
+    }
+  }
+
   log::G(ctx).WithField("version", version::kVersion).WithField("revision", version::kRevision)
       .Info("starting hullbay");
 

@@ -28,6 +28,7 @@ struct Hooks {
   CgroupApplier cgroup;
   StreamProcessorRegistrar stream_processor;
   std::map<std::string, ProxyBuilder> proxies;
+  TempMountHooks temp_mounts;
 };
 Hooks& H() {
   static Hooks* h = new Hooks();
@@ -134,6 +135,15 @@ void SetStreamProcessorRegistrar(StreamProcessorRegistrar fn) {
 void SetProxyBuilder(const std::string& type, ProxyBuilder fn) {
   std::lock_guard l(H().mu);
   H().proxies[type] = std::move(fn);
+}
+
+void SetTempMountHooks(TempMountHooks hooks) {
+  std::lock_guard l(H().mu);
+  H().temp_mounts = std::move(hooks);
+}
+TempMountHooks GetTempMountHooks() {
+  std::lock_guard l(H().mu);
+  return H().temp_mounts;
 }
 
 Result<void> CreateTopLevelDirectories(const config::Config& c) {

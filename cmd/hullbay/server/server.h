@@ -96,4 +96,15 @@ using ProxyBuilder = std::function<Result<std::shared_ptr<plugin::Instance>>(
     const std::shared_ptr<grpc::Channel>& conn, const std::string& name)>;
 void SetProxyBuilder(const std::string& type, ProxyBuilder fn);
 
+// The temporary-mount helpers of the mount subsystem: remember the location
+// (creating it) and unmount what an earlier run left there. Without them the
+// daemon neither sets up nor cleans the location.
+struct TempMountHooks {
+  std::function<Result<void>(const std::string& path)> set_location;
+  // Per-mount failures, and the error of reading the mount table.
+  std::function<std::pair<std::vector<Error>, Error>(int flags)> cleanup;
+};
+void SetTempMountHooks(TempMountHooks hooks);
+TempMountHooks GetTempMountHooks();
+
 }  // namespace hullbay::server
