@@ -52,10 +52,7 @@ double Median(int inflight, double secs, F&& call) {
   std::this_thread::sleep_for(std::chrono::duration<double>(secs));
   stop = true;
   for (auto& t : ts) t.join();
-  if (failed) {
-    std::fprintf(stderr, "a call failed\n");
-    std::exit(1);
-  }
+  if (failed) return -1;
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::nth_element(all.begin(), all.begin() + static_cast<long>(all.size() / 2), all.end());
@@ -83,11 +80,19 @@ int Run(int argc, char** argv) {
   char buf[6] = {};
   if (::read(p[0], buf, 6) != 6) {
     std::fprintf(stderr, "echo server did not start\n");
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
     return 1;
   }
 
   auto conn = ferrow::DialUnix(fsock);
-  if (!conn) return 1;
+  if (!conn) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    return 1;
+  }
   auto client = ferrow::Client::New(std::move(*conn));
   auto fecho = echo::NewFERROWEchoClient(client);
   grpc::ChannelArguments args;
@@ -105,9 +110,15 @@ int Run(int argc, char** argv) {
 
   std::printf("unary round trip over unix sockets, median of %.0f s per cell\n", secs);
   std::printf("%-10s %14s %14s %10s\n", "in flight", "ferrow (us)", "gRPC (us)", "ratio");
+  int rc = 0;
   for (int inflight : {1, 16}) {
     double f = Median(inflight, secs, ferrow_call);
     double g = Median(inflight, secs, grpc_call);
+    if (f < 0 || g < 0) {
+      std::fprintf(stderr, "a %s call failed\n", f < 0 ? "ferrow" : "gRPC");
+      rc = 1;
+      break;
+    }
     std::printf("%-10d %14.1f %14.1f %10.2f\n", inflight, f, g, f / g);
     std::fflush(stdout);
   }
@@ -115,7 +126,7 @@ int Run(int argc, char** argv) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(dir);
-  return 0;
+  return rc;
 }
 
 }  // namespace
