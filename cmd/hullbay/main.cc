@@ -1,4 +1,6 @@
 // The hullbay daemon.
+#include <grpc/support/log.h>
+
 #include "cmd/hullbay/builtins.h"
 #include "cmd/hullbay/command/command.h"
 #include "plugin/registry.h"
@@ -7,6 +9,8 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and the
   // signal loop alone takes the daemon's signals.
   hullbay::command::BlockSignals();
+  // The gRPC library's own messages are not the daemon's log.
+  gpr_set_log_function([](gpr_log_func_args*) {});
   // The registration order decides the load order; the static registrars
   // only catalogued the plug-ins.
   hullbay::plugin::RegisterCatalog(hullbay::plugin::Global(), hullbay::builtins::Order());

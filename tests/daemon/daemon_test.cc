@@ -234,6 +234,19 @@ class Daemon {
     kill(proc_.pid, SIGTERM);
     return proc_.Wait();
   }
+  // Waits for the daemon to end by itself (killed after 30 s).
+  int WaitExit() {
+    for (int i = 0; i < 300; ++i) {
+      int st = 0;
+      if (waitpid(proc_.pid, &st, WNOHANG) == proc_.pid) {
+        proc_.pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    proc_.Kill();
+    return -1;
+  }
 
  private:
   std::string dir_;
@@ -543,6 +556,17 @@ TEST_F(DaemonTest, TracedCallReachesOTLPReceiver) {
     EXPECT_NE(got.find(trace_id), std::string::npos) << got;
   }
   receiver.Kill();
+}
+
+// A server that cannot start ends the daemon with status 1, after the
+// plug-ins already initialised are closed.
+TEST_F(DaemonTest, ServerStartFailureClosesPlugins) {
+  Daemon d(dir_, "[plugins.\"io.hullbay.server.v1.debug\"]\naddress = \"127.0.0.1:notaport\"\n");
+  EXPECT_EQ(d.WaitExit(), 1);
+  std::string log = ReadFile(d.Log());
+  EXPECT_NE(log.find("failed to get listener for debug endpoint"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"closing plugin\" id=io.hullbay.server.v1.grpc"), std::string::npos) << log;
+  EXPECT_EQ(d.Notify().Next(100), "");
 }
 
 TEST_F(DaemonTest, ConfigCommands) {
