@@ -304,9 +304,11 @@ void RunModel(const std::string& freelist, uint32_t seed, int txs, int page_size
 class ModelTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ModelTest, AgreesWithStdMap) {
-  for (uint32_t seed : {1u, 2u, 3u}) {
+  // MODEL_SEEDS=n runs n seeds instead of three (for longer local runs).
+  uint32_t seeds = getenv("MODEL_SEEDS") ? static_cast<uint32_t>(atoi(getenv("MODEL_SEEDS"))) : 3;
+  for (uint32_t seed = 1; seed <= seeds; seed++) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    RunModel(GetParam(), seed, 200, seed == 3 ? 1024 : 0);
+    RunModel(GetParam(), seed, 200, seed % 3 == 0 ? 1024 : 0);
     if (HasFatalFailure()) return;
   }
 }
