@@ -213,6 +213,17 @@ TEST_F(FerrowTest, MixedCallsAndStreamsShareTheConnection) {
   for (auto& f : fs) EXPECT_EQ(f.get(), "");
 }
 
+TEST_F(FerrowTest, ALongCallDoesNotHoldUpTheOthers) {
+  Start();
+  auto slow = std::async(std::launch::async, [this] { return Call(Context(), "Sleep", "5000"); });
+  while (sleeping_.load() == 0) std::this_thread::sleep_for(1ms);
+  // The reader that runs the long call hands the reading over; these are
+  // answered while it still runs.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Call(Context(), "Echo", "quick"));
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(slow.get());
+}
+
 TEST_F(FerrowTest, MetadataAndDeadlineTravel) {
   Start();
   MD md;

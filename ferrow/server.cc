@@ -81,6 +81,52 @@ bool EndsQuietly(const Error& e) {
 }  // namespace
 
 class StreamHandlerImpl;
+class ServerConn;
+
+// A unary call run by the thread that read its request.
+struct InlineCall {
+  enum : int { kRunning = 0, kFinished = 1, kRescued = 2 };
+  explicit InlineCall(std::shared_ptr<ServerConn> c) : conn(std::move(c)) {}
+  std::shared_ptr<ServerConn> conn;
+  std::atomic<int> state{kRunning};
+  uint64_t tick = 0;
+};
+
+// Hands the reading of a connection over to a worker when the call its
+// reader runs inline lasts more than a tick (about a millisecond). Quick
+// calls, the common case, so cost no thread hand-off at all. The rescuer
+// ticks while calls come in and sleeps when none have for a while.
+class ReaderRescue {
+ public:
+  static ReaderRescue& Shared() {
+    static ReaderRescue* r = new ReaderRescue();  // lives as long as the process
+    return *r;
+  }
+  void Watch(std::shared_ptr<InlineCall> c) {
+    bool wake;
+    {
+      std::lock_guard l(mu_);
+      c->tick = tick_;
+      calls_.push_back(std::move(c));
+      wake = asleep_;
+      asleep_ = false;
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();
+      }
+    }
+    if (wake) cv_.notify_one();
+  }
+
+ private:
+  void Run();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<InlineCall>> calls_;
+  uint64_t tick_ = 0;
+  bool asleep_ = false;
+  bool started_ = false;
+};
 
 // One accepted connection: its reader (Run) and the answers of its calls.
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
@@ -112,6 +158,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   const Context& ctx() const { return ctx_; }
 
  private:
+  friend class ReaderRescue;
   void RequestShutdownLocked() {
     if (shutdown_) return;
     shutdown_ = true;
@@ -357,9 +404,14 @@ void ServerConn::ReadLoop() {
         internal::WorkerPool::Shared().Submit(std::move(call));
         continue;
       }
-      internal::WorkerPool::Shared().Submit([self = shared_from_this()] { self->ReadLoop(); });
+      // Run the call here and go on reading afterwards. Should the call
+      // take long, the rescuer hands the reading over to a worker, so that
+      // the connection's other calls are not held up by it.
+      auto inline_call = std::make_shared<InlineCall>(shared_from_this());
+      ReaderRescue::Shared().Watch(inline_call);
       call();
-      return;
+      int running = InlineCall::kRunning;
+      if (!inline_call->state.compare_exchange_strong(running, InlineCall::kFinished)) return;  // rescued
     }
   }
 }
@@ -513,6 +565,36 @@ ServerConn::Task ServerConn::HandleRequest(uint32_t id, std::unique_ptr<Request>
   }
   AnswerStatus(id, {errgrpc::kUnimplemented, fmt::format("method {}", req->method()), {}});
   return nullptr;
+}
+
+void ReaderRescue::Run() {
+  constexpr auto kTick = std::chrono::milliseconds(1);
+  constexpr int kIdleTicks = 1000;
+  int idle = 0;
+  std::unique_lock l(mu_);
+  while (true) {
+    if (calls_.empty() && ++idle >= kIdleTicks) {
+      asleep_ = true;
+      cv_.wait(l, [&] { return !asleep_; });
+      idle = 0;
+    }
+    cv_.wait_for(l, kTick);
+    ++tick_;
+    std::vector<std::shared_ptr<InlineCall>> rescue;
+    std::erase_if(calls_, [&](const std::shared_ptr<InlineCall>& c) {
+      if (c->state.load() != InlineCall::kRunning) return true;
+      if (tick_ - c->tick < 2) return false;
+      int running = InlineCall::kRunning;
+      if (c->state.compare_exchange_strong(running, InlineCall::kRescued)) rescue.push_back(c);
+      return true;
+    });
+    if (!calls_.empty() || !rescue.empty()) idle = 0;
+    l.unlock();
+    for (auto& c : rescue) {
+      internal::WorkerPool::Shared().Submit([conn = std::move(c->conn)] { conn->ReadLoop(); });
+    }
+    l.lock();
+  }
 }
 
 }  // namespace detail
