@@ -9,9 +9,11 @@
 //   (void)srv->Shutdown(ctx);                          // waits for answers in flight
 //
 // Each connection has one reader at a time. A unary call runs on the thread
-// that read its request, which first hands the reading over to a worker of a
-// shared elastic pool (or, when more frames are already waiting, keeps
-// reading and gives the call to a worker); streaming calls run on workers.
+// that read its request, which then goes on reading; should the call last
+// past a tick (about a millisecond), the reading moves to a worker of a
+// shared elastic pool so the connection's other calls are not held up. When
+// more frames already wait, the reader keeps reading and the call goes to a
+// worker; streaming calls always run on workers.
 // Every call writes its own answer (frames are written whole, under the
 // connection's send lock). A connection is idle when no call is in
 // flight. Shutdown stops accepting, ends idle connections, and returns once
