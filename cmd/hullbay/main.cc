@@ -1,6 +1,9 @@
 // The hullbay daemon.
 #include <grpc/support/log.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "cmd/hullbay/builtins.h"
 #include "cmd/hullbay/command/command.h"
 #include "plugin/registry.h"
@@ -14,5 +17,11 @@ int main(int argc, char** argv) {
   // The registration order decides the load order; the static registrars
   // only catalogued the plug-ins.
   hullbay::plugin::RegisterCatalog(hullbay::plugin::Global(), hullbay::builtins::Order());
-  return hullbay::command::Run(argc, argv);
+  int status = hullbay::command::Run(argc, argv);
+  // Every plug-in has been closed by now; threads that served them may still
+  // be unwinding, so the process ends without running static destructors
+  // under their feet.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }

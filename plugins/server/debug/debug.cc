@@ -109,9 +109,9 @@ class Server : public plugin::Instance, public plugin::Closer, public server::St
         !cfg_.address.empty() && cfg_.address[0] == '/' ? server::SocketListener::Local(cfg_.address, cfg_.uid, cfg_.gid)
                                                          : server::SocketListener::TCP(cfg_.address);
     if (!l) return Fail(faultset::Wrap(l.error(), "failed to get listener for debug endpoint"));
-    listener_ = std::move(*l);
-    http_ = std::make_unique<server::HttpServer>(pprof_->Routes());
-    server::Serve(ctx, listener_->Addr(), [this] { return http_->Serve(*listener_); });
+    listener_ = std::shared_ptr<server::SocketListener>(std::move(*l));
+    http_ = std::make_shared<server::HttpServer>(pprof_->Routes());
+    server::Serve(ctx, listener_->Addr(), [l = listener_, h = http_] { return h->Serve(*l); });
     return Ok();
   }
   Result<void> Close() override {
@@ -122,8 +122,8 @@ class Server : public plugin::Instance, public plugin::Closer, public server::St
  private:
   std::shared_ptr<PProf> pprof_;
   Config cfg_;
-  std::unique_ptr<server::SocketListener> listener_;
-  std::unique_ptr<server::HttpServer> http_;
+  std::shared_ptr<server::SocketListener> listener_;
+  std::shared_ptr<server::HttpServer> http_;
 };
 
 const plugin::Registrar kPProf([] {

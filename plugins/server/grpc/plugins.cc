@@ -267,15 +267,16 @@ struct TCPConfig : plugin::ConfigRecord {
 
 class GRPCServerPlugin : public plugin::Instance, public plugin::Closer, public server::Starter {
  public:
-  GRPCServerPlugin(std::unique_ptr<GrpcServer> s, GRPCConfig cfg) : srv_(std::move(s)), cfg_(std::move(cfg)) {}
+  GRPCServerPlugin(std::shared_ptr<GrpcServer> s, GRPCConfig cfg) : srv_(std::move(s)), cfg_(std::move(cfg)) {}
   Result<void> Start(const Context& ctx) override {
     log::G(ctx).WithField("address", cfg_.address).WithField("uid", cfg_.uid).WithField("gid", cfg_.gid)
         .Info("starting GRPC server");
     auto l = server::SocketListener::Local(cfg_.address, cfg_.uid, cfg_.gid);
     if (!l) return Fail(faultset::Wrap(l.error(), "failed to get listener for main endpoint"));
     HB_CHECK(srv_->Start());
-    listener_ = std::move(*l);
-    server::Serve(ctx, listener_->Addr(), [this] { return srv_->Serve(*listener_); });
+    listener_ = std::shared_ptr<server::SocketListener>(std::move(*l));
+    // The serving thread keeps what it uses alive, whenever it ends.
+    server::Serve(ctx, listener_->Addr(), [l = listener_, s = srv_] { return s->Serve(*l); });
     return Ok();
   }
   Result<void> Close() override {
@@ -285,9 +286,9 @@ class GRPCServerPlugin : public plugin::Instance, public plugin::Closer, public 
   GrpcServer& Server() { return *srv_; }
 
  private:
-  std::unique_ptr<GrpcServer> srv_;
+  std::shared_ptr<GrpcServer> srv_;
   GRPCConfig cfg_;
-  std::unique_ptr<server::SocketListener> listener_;
+  std::shared_ptr<server::SocketListener> listener_;
 };
 
 // Interceptors and the metrics plug-in found, as in both gRPC servers.
@@ -377,7 +378,7 @@ const plugin::Registrar kGRPC([] {
       return Fail(faultset::Wrap(faultset::ErrInvalidArgument(), "grpc address cannot be empty"));
     }
     std::shared_ptr<ServerMetrics> m;
-    auto srv = std::make_unique<GrpcServer>(BuildOptions(ic, cfg->max_recv_message_size, cfg->max_send_message_size, &m));
+    auto srv = std::make_shared<GrpcServer>(BuildOptions(ic, cfg->max_recv_message_size, cfg->max_send_message_size, &m));
     RecordingRegistrar rec(*srv);
     for (const auto& p : ic.GetAll()) {
       if (p->registration.type != "io.hullbay.grpc.v1" || p->Err()) continue;

@@ -20,12 +20,13 @@ class Server : public plugin::Instance, public plugin::Closer, public server::St
     // Always TCP, also for an address that looks like a path.
     auto l = server::SocketListener::TCP(address_);
     if (!l) return Fail(faultset::Wrap(l.error(), "failed to get listener for metrics endpoint"));
-    listener_ = std::move(*l);
-    http_ = std::make_unique<server::HttpServer>(std::map<std::string, server::HttpHandler>{
+    listener_ = std::shared_ptr<server::SocketListener>(std::move(*l));
+    http_ = std::make_shared<server::HttpServer>(std::map<std::string, server::HttpHandler>{
         {"/v1/metrics", [](const std::string&, const std::string&) {
            return server::HttpResponse{200, metrics::kTextContentType, metrics::Default().Gather()};
          }}});
-    server::Serve(ctx, listener_->Addr(), [this] { return http_->Serve(*listener_); });
+    // The serving thread keeps what it uses alive, whenever it ends.
+    server::Serve(ctx, listener_->Addr(), [l = listener_, h = http_] { return h->Serve(*l); });
     return Ok();
   }
   Result<void> Close() override {
@@ -35,8 +36,8 @@ class Server : public plugin::Instance, public plugin::Closer, public server::St
 
  private:
   std::string address_;
-  std::unique_ptr<server::SocketListener> listener_;
-  std::unique_ptr<server::HttpServer> http_;
+  std::shared_ptr<server::SocketListener> listener_;
+  std::shared_ptr<server::HttpServer> http_;
 };
 
 const plugin::Registrar kRegistrar([] {
