@@ -227,11 +227,19 @@ class GRPCImpl : public api::UnimplementedIntrospectionServer {
   std::shared_ptr<Local> l_;
 };
 
+}  // namespace
+
+void RegisterIntrospectionService(grpcstub::ServiceRegistrar* srv, std::shared_ptr<Local> local) {
+  api::RegisterIntrospectionServer(srv, std::make_shared<GRPCImpl>(std::move(local)));
+}
+
+namespace {
+
 class Service : public plugin::Instance, public server::GRPCService {
  public:
   explicit Service(std::shared_ptr<Local> l) : l_(std::move(l)) {}
   Result<void> Register(server::GRPCRegistrar& srv) override {
-    api::RegisterIntrospectionServer(&srv, std::make_shared<GRPCImpl>(l_));
+    RegisterIntrospectionService(&srv, l_);
     return Ok();
   }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "api/grpcstub/grpcstub.h"
 #include "core/introspection/introspection.h"
 #include "plugin/plugin.h"
 #include "plugins/services/warning/warning.h"
@@ -42,6 +43,10 @@ class Local : public introspection::Service, public plugin::Instance {
   std::optional<std::vector<api::Plugin>> cache_;
   warning::Service* warnings_;
 };
+
+// Puts the local service on a server or in-process connection as the public
+// Introspection service.
+void RegisterIntrospectionService(grpcstub::ServiceRegistrar* srv, std::shared_ptr<Local> local);
 
 // Parses the accepted UUID text forms; the error texts follow the common
 // UUID parser ("invalid UUID length: %d", "invalid UUID format").

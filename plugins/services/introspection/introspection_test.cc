@@ -9,6 +9,9 @@
 #include <google/protobuf/empty.pb.h>
 #include <gtest/gtest.h>
 
+#include "api/grpcstub/inprocess.h"
+#include "core/introspection/proxy/proxy.h"
+
 namespace hullbay::introspectionservice {
 namespace {
 
@@ -67,6 +70,33 @@ TEST(Introspection, PluginsAndInfo) {
   auto ni = l.PluginInfo(Context(), "io.hullbay.a.v1", "one", &opts);
   EXPECT_TRUE(faultset::IsNotImplemented(ni.error()));
   EXPECT_EQ(ni.error().Text(), "plugin does not provided extra information: not implemented");
+}
+
+TEST(Introspection, RemoteProxy) {
+  plugin::Set set;
+  plugin::Registration a{"io.hullbay.a.v1", "one", nullptr, {}, nullptr, nullptr};
+  ASSERT_TRUE(set.Add(std::make_shared<plugin::Plugin>(a, nullptr, plugin::Meta{}, std::make_shared<plugin::Instance>(),
+                                                       Error())));
+  char t[] = "/tmp/hullbay-intro-XXXXXX";
+  std::string dir = mkdtemp(t);
+  auto local = std::make_shared<Local>(&set, dir, nullptr);
+  auto conn = std::make_shared<grpcstub::InProcessConn>();
+  RegisterIntrospectionService(conn.get(), local);
+  auto remote = introspectionproxy::NewIntrospectionProxy(std::shared_ptr<grpcstub::ClientConn>(conn));
+  auto plugins = remote->Plugins(Context(), {"id==one"});
+  ASSERT_TRUE(plugins) << plugins.error().Text();
+  ASSERT_EQ(plugins->plugins_size(), 1);
+  EXPECT_EQ(plugins->plugins(0).type(), "io.hullbay.a.v1");
+  auto srv = remote->Server(Context());
+  ASSERT_TRUE(srv);
+  EXPECT_EQ(srv->uuid(), *local->UUID());
+  auto missing = remote->PluginInfo(Context(), "io.hullbay.x.v1", "y", nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(faultset::IsNotFound(missing.error())) << missing.error().Text();
+  google::protobuf::Empty opts;
+  auto ni = remote->PluginInfo(Context(), "io.hullbay.a.v1", "one", &opts);
+  EXPECT_TRUE(faultset::IsNotImplemented(ni.error())) << ni.error().Text();
+  fs::remove_all(dir);
 }
 
 }  // namespace
