@@ -371,6 +371,18 @@ TEST_F(DaemonTest, ServesAndStopsInOrder) {
   }
   EXPECT_TRUE(saw_events);
   EXPECT_TRUE(saw_tcp_skip);
+  // Every built-in registration made it into the program (none dropped by
+  // the linker).
+  std::vector<std::string> uris;
+  for (const auto& p : info["plugins"]) uris.push_back(p["type"].get<std::string>() + "." + p["id"].get<std::string>());
+  const std::vector<std::string> want = {
+      "io.hullbay.internal.v1.opt", "io.hullbay.warning.v1.deprecations", "io.hullbay.event.v1.exchange",
+      "io.hullbay.server.v1.metrics", "io.hullbay.tracing.processor.v1.otlp", "io.hullbay.internal.v1.tracing",
+      "io.hullbay.ferrow.v1.otelferrow", "io.hullbay.grpc.v1.events", "io.hullbay.grpc.v1.introspection",
+      "io.hullbay.grpc.v1.version", "io.hullbay.grpc.v1.healthcheck", "io.hullbay.server.v1.ferrow",
+      "io.hullbay.metrics.v1.grpc-prometheus", "io.hullbay.metrics.v1.grpc-otel", "io.hullbay.server.v1.grpc",
+      "io.hullbay.server.v1.grpc-tcp", "io.hullbay.http.v1.pprof", "io.hullbay.server.v1.debug"};
+  for (const auto& w : want) EXPECT_NE(std::find(uris.begin(), uris.end(), w), uris.end()) << w;
 
   // A ferrow client of another user is refused: by the socket's mode, and by
   // the handshake even when the mode would let it in.
