@@ -60,6 +60,31 @@ TEST_F(ConfigTest, Version1Names) {
   EXPECT_EQ(c->version, 4);
 }
 
+TEST_F(ConfigTest, MigrationHooksMoveTheirTables) {
+  std::vector<int> versions;
+  plugin::Registration r;
+  r.type = "io.hullbay.monitor.task.v1";
+  r.id = "cgroups";
+  // The v1 name maps to a URI that is no longer the plug-in's own.
+  r.config_migration = [&](const Context&, int version, plugin::PluginsTable& t) -> Result<void> {
+    versions.push_back(version);
+    if (version < 2) t.Move("io.hullbay.monitor.v1.cgroups", "io.hullbay.monitor.task.v1.cgroups");
+    return Ok();
+  };
+  std::vector<plugin::Registration> source = {r};
+  Config c = DefaultConfig(dir_);
+  c.imports.clear();
+  ASSERT_TRUE(LoadConfigWithPlugins(Context(), Write("m.toml", "version = 1\n[plugins.cgroups]\nno_prometheus = true\n"),
+                                    &source, &c));
+  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(c.Plugins().GetBool({"io.hullbay.monitor.task.v1.cgroups", "no_prometheus"}), true);
+  EXPECT_FALSE(c.Plugins().Has("io.hullbay.monitor.v1.cgroups"));
+  auto filter = V2DisabledFilter({"io.hullbay.monitor.task.v1.cgroups"});
+  EXPECT_TRUE(filter(r));
+  r.id = "other";
+  EXPECT_FALSE(filter(r));
+}
+
 TEST_F(ConfigTest, NoVersionIsZero) {
   auto c = Load(Write("c.toml", "required_plugins = [\"cri\"]\n"));
   ASSERT_TRUE(c) << c.error().Text();
