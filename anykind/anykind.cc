@@ -110,7 +110,7 @@ void MarshalProto(const Any& a, pb::Any* out) {
 }
 
 const Error& ErrNotFound() {
-  static const Error e = Error::New("not found");
+  static const Error& e = *new Error(Error::New("not found"));
   return e;
 }
 

@@ -22,8 +22,16 @@ struct Node {
 }  // namespace detail
 
 namespace {
-const std::string kEmpty;
-const std::vector<Error> kNoCauses;
+// Never destroyed, like the sentinels: threads still running during exit may
+// read them.
+const std::string& Empty() {
+  static const std::string& s = *new std::string();
+  return s;
+}
+const std::vector<Error>& NoCauses() {
+  static const std::vector<Error>& v = *new std::vector<Error>();
+  return v;
+}
 }  // namespace
 
 Error MakeSentinel(Kind k, std::string text) {
@@ -69,11 +77,11 @@ Error Error::MakePayload(std::string text, Kind marker, std::shared_ptr<const vo
   return Error(std::move(n));
 }
 
-const std::string& Error::Text() const { return node_ ? node_->text : kEmpty; }
+const std::string& Error::Text() const { return node_ ? node_->text : Empty(); }
 Error::Shape Error::shape() const { return node_ ? node_->shape : Shape::kPlain; }
 Kind Error::Marker() const { return node_ ? node_->marker : Kind::kNone; }
 int Error::Errno() const { return node_ ? node_->err_no : 0; }
-const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : kNoCauses; }
+const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : NoCauses(); }
 Error Error::CustomSentinel() const {
   return node_ && node_->shape == Shape::kCustom ? node_->sentinel : Error();
 }
@@ -125,9 +133,10 @@ Error CollapsedError(Error main, std::vector<Error> extra) {
   return Error(std::move(n));
 }
 
+// Sentinels are never destroyed: threads still running during exit may use them.
 #define HB_SENTINEL(fn, kind, text)               \
   const Error& fn() {                             \
-    static const Error e = MakeSentinel(kind, text); \
+    static const Error& e = *new Error(MakeSentinel(kind, text)); \
     return e;                                     \
   }
 HB_SENTINEL(ErrUnknown, Kind::kUnknown, "unknown")

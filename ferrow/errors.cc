@@ -6,7 +6,7 @@ namespace hullbay::ferrow {
 
 #define FERROW_ERROR(name, text)             \
   const Error& name() {                      \
-    static const Error e = Error::New(text); \
+    static const Error& e = *new Error(Error::New(text)); \
     return e;                                \
   }
 FERROW_ERROR(ErrClosed, "ferrow: closed")

@@ -4,7 +4,7 @@ namespace hullbay::plugin {
 
 #define HB_PLUGIN_ERROR(name, text)             \
   const Error& name() {                         \
-    static const Error e = Error::New(text);    \
+    static const Error& e = *new Error(Error::New(text));    \
     return e;                                   \
   }
 HB_PLUGIN_ERROR(NoTypeError, "plugin: no type")

@@ -103,7 +103,7 @@ class AtomicFile : public File {
 }  // namespace
 
 const Error& ErrFileClosed() {
-  static const Error e = Error::New("file is closed");
+  static const Error& e = *new Error(Error::New("file is closed"));
   return e;
 }
 

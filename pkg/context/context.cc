@@ -196,7 +196,8 @@ void CancelFunc::operator()() const {
 }
 
 Context::Context() {
-  static const std::shared_ptr<const Node> root = std::make_shared<Node>();
+  // Never destroyed: detached threads may still derive contexts during exit.
+  static const std::shared_ptr<const Node>& root = *new std::shared_ptr<const Node>(std::make_shared<Node>());
   node_ = root;
 }
 

@@ -223,7 +223,7 @@ std::string ExitStatus::String() const {
 }
 
 const Error& ErrProcessDone() {
-  static const Error e = Error::New("os: process already finished");
+  static const Error& e = *new Error(Error::New("os: process already finished"));
   return e;
 }
 

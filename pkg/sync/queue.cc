@@ -3,12 +3,12 @@
 namespace hullbay::sync {
 
 const Error& ErrQueueClosed() {
-  static const Error e = Error::New("queue closed");
+  static const Error& e = *new Error(Error::New("queue closed"));
   return e;
 }
 
 const Error& ErrQueueFull() {
-  static const Error e = Error::New("queue full");
+  static const Error& e = *new Error(Error::New("queue full"));
   return e;
 }
 

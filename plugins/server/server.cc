@@ -23,7 +23,7 @@
 namespace hullbay::server {
 
 const Error& ErrListenerClosed() {
-  static const Error e = Error::New("use of closed network connection");
+  static const Error& e = *new Error(Error::New("use of closed network connection"));
   return e;
 }
 

@@ -4,7 +4,7 @@ namespace hullbay::common {
 
 #define KEELDB_ERROR(fn, text)              \
   const Error& fn() {                       \
-    static const Error e = Error::New(text); \
+    static const Error& e = *new Error(Error::New(text)); \
     return e;                               \
   }
 
