@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/sys/socket.h"
+
 namespace hullbay::ferrow {
 
 FdConn::FdConn(int fd) : fd_(fd) {}
@@ -129,31 +131,25 @@ std::unique_ptr<Listener> NewFdListener(int fd, std::string addr) {
 }
 
 Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, int mode) {
+  if (!path.empty() && path[0] != '@') {
+    // A file-system socket goes through the one socket creator of the
+    // project: it never exists with looser permissions than `mode`, and only
+    // a stale socket (never another kind of file) is replaced.
+    sys::UniqueFd fd = HB_TRY(sys::CreateUnixSocket(path, static_cast<mode_t>(mode)));
+    return std::unique_ptr<Listener>(new UnixListener(fd.Release(), path));
+  }
   sockaddr_un a = HB_TRY(UnixAddr(path));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Error::PathError("socket", path, errno));
-  bool abstract = path[0] == '@';
-  if (!abstract) ::unlink(path.c_str());
-  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
-  // Bind under a umask that keeps others out until the mode is set.
-  mode_t old = ::umask(0177);
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  int err = errno;
-  ::umask(old);
-  if (rc != 0) {
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    int err = errno;
     ::close(fd);
     return Fail(Error::PathError("bind", path, err));
   }
-  if (!abstract && ::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    err = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    return Fail(Error::PathError("chmod", path, err));
-  }
   if (::listen(fd, SOMAXCONN) != 0) {
-    err = errno;
+    int err = errno;
     ::close(fd);
-    if (!abstract) ::unlink(path.c_str());
     return Fail(Error::PathError("listen", path, err));
   }
   return std::unique_ptr<Listener>(new UnixListener(fd, path));

@@ -76,9 +76,10 @@ class Listener {
 // Whether an Accept error is temporary.
 bool IsTemporary(const Error& err);
 
-// A listener on a unix socket path (created with mode 0660 by default; an
-// existing socket file is replaced). The file is removed when the listener
-// is destroyed.
+// A listener on a unix socket path (created with mode 0660 by default; a
+// stale socket file is replaced, any other file at the path is an error). A
+// path starting with '@' is an abstract socket. The file is removed when the
+// listener is destroyed.
 Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, int mode = 0660);
 // A listener over a socket that already listens (for example one created with
 // its mode and owner by pkg/dialer, or inherited). It owns the descriptor; the
