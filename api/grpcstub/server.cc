@@ -2,9 +2,11 @@
 
 #include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/impl/codegen/method_handler.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/rpc_service_method.h>
+#include <grpcpp/server_posix.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -247,6 +249,8 @@ class AdapterService : public grpc::Service {
     }
   }
 
+  std::vector<std::string> Paths() const { return {paths_.begin(), paths_.end()}; }
+
  private:
   const char* Path(const char* method) {
     paths_.push_back(fmt::format("/{}/{}", desc_->service_name, method));
@@ -347,6 +351,7 @@ struct Server::Impl {
   StreamServerInterceptor stream;
   std::vector<std::unique_ptr<AdapterService>> services;
   std::vector<std::string> names;
+  bool health = false;
   std::vector<std::pair<std::string, int*>> ports;
   std::vector<std::unique_ptr<Acceptor>> listeners;
   std::unique_ptr<grpc::Server> server;
@@ -387,11 +392,32 @@ Result<void> Server::Start() {
         grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials()));
   }
   for (auto& s : impl_->services) b.RegisterService(s.get());
-  b.SetMaxReceiveMessageSize(impl_->opts.max_recv_message_size);
-  b.SetMaxSendMessageSize(impl_->opts.max_send_message_size);
+  if (impl_->opts.max_recv_message_size > 0) b.SetMaxReceiveMessageSize(impl_->opts.max_recv_message_size);
+  if (impl_->opts.max_send_message_size > 0) b.SetMaxSendMessageSize(impl_->opts.max_send_message_size);
+  // The library reads this process-wide switch only while building, so it is
+  // on just for the servers that asked for it.
+  grpc::EnableDefaultHealthCheckService(impl_->health);
   impl_->server = b.BuildAndStart();
+  grpc::EnableDefaultHealthCheckService(false);
   if (!impl_->server) return Fail(Error::New("grpc: failed to start server"));
   for (size_t i = 0; i < impl_->listeners.size(); i++) impl_->listeners[i]->Run(std::move(acceptors[i]));
+  return Ok();
+}
+
+void Server::EnableHealthCheck() {
+  if (impl_->health) return;
+  impl_->health = true;
+  impl_->names.emplace_back("grpc.health.v1.Health");
+}
+
+Result<void> Server::ServeConnection(int fd) {
+  if (!impl_->server) {
+    ::close(fd);
+    return Fail(Error::New("grpc: server not started"));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  grpc::AddInsecureChannelFromFd(impl_->server.get(), fd);
   return Ok();
 }
 
@@ -404,5 +430,13 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
 }
 
 std::vector<std::string> Server::ServiceNames() const { return impl_->names; }
+
+std::vector<std::string> Server::MethodNames() const {
+  std::vector<std::string> out;
+  for (const auto& s : impl_->services) {
+    for (auto& p : s->Paths()) out.push_back(std::move(p));
+  }
+  return out;
+}
 
 }  // namespace hullbay::grpcstub

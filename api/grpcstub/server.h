@@ -24,6 +24,7 @@ namespace hullbay::grpcstub {
 struct ServerOptions {
   std::vector<UnaryServerInterceptor> unary_interceptors;
   std::vector<StreamServerInterceptor> stream_interceptors;
+  // 0 or less: the library's own limit.
   int max_recv_message_size = 16 << 20;
   int max_send_message_size = 16 << 20;
 };
@@ -43,12 +44,21 @@ class Server : public ServiceRegistrar {
   // already set), so nobody can connect before it is right. The server takes
   // ownership, accepts on it and hands each connection to gRPC.
   void AddListener(int listen_fd);
+  // Serves the standard health service ("grpc.health.v1.Health"): SERVING
+  // for "" and NOT_FOUND for every other name. Call before Start.
+  void EnableHealthCheck();
   Result<void> Start();
+  // Hands a connected socket, accepted by the caller, to the started server,
+  // which takes ownership of it.
+  Result<void> ServeConnection(int fd);
   // Stops accepting calls and waits for running ones up to the deadline,
   // then cancels them.
   void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
-  // Full names of the registered services, in registration order.
+  // Full names of the registered services ("grpc.health.v1.Health" included
+  // once enabled), in registration order.
   std::vector<std::string> ServiceNames() const;
+  // Full method names ("/pkg.Service/Method") of the registered services.
+  std::vector<std::string> MethodNames() const;
 
  private:
   struct Impl;
