@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "internal/tomlext/tomlext.h"
+#include "platforms/platforms.h"
 #include "pkg/sys/oom.h"
 #include "pkg/timeout/timeout.h"
 #include "plugins/services/warning/warning.h"
@@ -60,41 +60,9 @@ Result<void> ChmodIgnorePerm(const std::string& path, mode_t mode) {
   return Ok();
 }
 
-std::string HostArch() {
-  utsname u{};
-  uname(&u);
-  std::string m = u.machine;
-  if (m == "x86_64") return "amd64";
-  if (m == "aarch64") return "arm64";
-  if (m == "i386" || m == "i686") return "386";
-  if (m.rfind("armv", 0) == 0) return "arm";
-  return m;
-}
-
-// Platform text: os[/arch[/variant]]; only what proxy metadata needs.
-Result<plugin::Platform> ParsePlatform(const std::string& s) {
-  plugin::Platform p;
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    auto pos = s.find('/', start);
-    parts.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) break;
-    start = pos + 1;
-  }
-  if (parts.size() > 3) return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(), "{}: unknown operating system or architecture", s));
-  for (const auto& x : parts) {
-    if (x.empty()) return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(), "{}: unknown operating system or architecture", s));
-    for (char c : x) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') {
-        return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(), "{}: unknown operating system or architecture", s));
-      }
-    }
-  }
-  p.os = parts[0];
-  p.architecture = parts.size() > 1 ? parts[1] : HostArch();
-  if (parts.size() > 2) p.variant = parts[2];
-  return p;
+plugin::Platform ToPluginPlatform(platforms::Platform p) {
+  return plugin::Platform{std::move(p.OS), std::move(p.Architecture), std::move(p.Variant), std::move(p.OSVersion),
+                          std::move(p.OSFeatures)};
 }
 
 // One shared connection per proxy address for a LoadPlugins run.
@@ -186,15 +154,15 @@ std::vector<plugin::Registration> LoadPlugins(const Context& ctx, const config::
     }
     std::optional<plugin::Platform> platform;
     if (!pp->platform.empty()) {
-      auto p = ParsePlatform(pp->platform);
+      auto p = platforms::Parse(pp->platform);
       if (!p) {
         Log(ctx, "warning", "skipping proxy platform with bad platform",
             {{"error", p.error().Text()}, {"plugin", name}});
       } else {
-        platform = *p;
+        platform = ToPluginPlatform(std::move(*p));
       }
     } else {
-      platform = plugin::Platform{"linux", HostArch(), "", "", {}};
+      platform = plugin::Platform{"linux", std::string(platforms::HostArchitecture()), "", "", {}};
     }
     std::map<std::string, std::string> exports = pp->exports;
     exports["address"] = pp->address;
