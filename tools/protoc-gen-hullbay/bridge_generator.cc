@@ -1,20 +1,8 @@
 #include "tools/protoc-gen-hullbay/bridge_generator.h"
 
-#include <map>
-
 namespace hullbay::protocgen {
-namespace {
 
 namespace pb = google::protobuf;
-
-bool AllUnary(const pb::ServiceDescriptor* s) {
-  for (int i = 0; i < s->method_count(); ++i) {
-    if (s->method(i)->client_streaming() || s->method(i)->server_streaming()) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool BridgeGenerator::Generate(const pb::FileDescriptor* file, pb::io::Printer* h, pb::io::Printer* c,
                                std::string* error) const {
@@ -24,12 +12,9 @@ bool BridgeGenerator::Generate(const pb::FileDescriptor* file, pb::io::Printer* 
       "#include \"$base$.ferrow.pb.h\"\n"
       "#include \"$base$.service.pb.h\"\n\n",
       "base", base);
-  OpenNamespace(file, h);
-  OpenNamespace(file, c);
-  for (int i = 0; i < file->service_count(); ++i) {
-    const auto* s = file->service(i);
-    if (!AllUnary(s)) continue;
-    std::map<std::string, std::string> v{{"svc", s->name()}};
+  ForEachService(file, h, c, [&](const pb::ServiceDescriptor* s) {
+    if (HasStreams(s)) return;
+    Vars v{{"svc", s->name()}};
     h->Print(v,
              "// $svc$Client as the ferrow service interface; every call passes opts.\n"
              "std::unique_ptr<FERROW$svc$Service> NewFERROW$svc$ServiceFromClient(\n"
@@ -57,9 +42,7 @@ bool BridgeGenerator::Generate(const pb::FileDescriptor* file, pb::io::Printer* 
              "    std::shared_ptr<$svc$Client> client, ::hullbay::grpcstub::CallOptions opts) {\n"
              "  return std::make_unique<FERROW$svc$Bridge>(std::move(client), std::move(opts));\n"
              "}\n\n");
-  }
-  CloseNamespace(file, h);
-  CloseNamespace(file, c);
+  });
   return true;
 }
 

@@ -1,32 +1,9 @@
 #include "tools/protoc-gen-hullbay/ferrow_generator.h"
 
-#include <map>
-
 namespace hullbay::protocgen {
 namespace {
 
 namespace pb = google::protobuf;
-using Vars = std::map<std::string, std::string>;
-
-bool HasStreams(const pb::ServiceDescriptor* s) {
-  for (int i = 0; i < s->method_count(); ++i) {
-    const auto* m = s->method(i);
-    if (m->client_streaming() || m->server_streaming()) return true;
-  }
-  return false;
-}
-
-Vars MethodVars(const pb::ServiceDescriptor* s, const pb::MethodDescriptor* m) {
-  return {
-      {"svc", s->name()},
-      {"full", s->full_name()},
-      {"method", m->name()},
-      {"req", CppClass(m->input_type())},
-      {"resp", CppClass(m->output_type())},
-      {"cs", m->client_streaming() ? "true" : "false"},
-      {"ss", m->server_streaming() ? "true" : "false"},
-  };
-}
 
 void StreamClasses(const pb::ServiceDescriptor* s, const pb::MethodDescriptor* m, pb::io::Printer* h) {
   Vars v = MethodVars(s, m);
@@ -243,14 +220,10 @@ bool FerrowGenerator::Generate(const pb::FileDescriptor* file, pb::io::Printer* 
       "#include <memory>\n\n"
       "#include \"ferrow/client.h\"\n"
       "#include \"ferrow/server.h\"\n\n");
-  OpenNamespace(file, h);
-  OpenNamespace(file, c);
-  for (int i = 0; i < file->service_count(); ++i) {
-    ServiceHeader(file->service(i), h);
-    ServiceSource(file->service(i), c);
-  }
-  CloseNamespace(file, h);
-  CloseNamespace(file, c);
+  ForEachService(file, h, c, [&](const pb::ServiceDescriptor* s) {
+    ServiceHeader(s, h);
+    ServiceSource(s, c);
+  });
   return true;
 }
 

@@ -56,6 +56,36 @@ void CloseNamespace(const pb::FileDescriptor* file, pb::io::Printer* p) {
   if (!file->package().empty()) p->Print("}  // namespace $ns$\n", "ns", PackageNamespace(file));
 }
 
+Vars MethodVars(const pb::ServiceDescriptor* s, const pb::MethodDescriptor* m) {
+  return {
+      {"svc", s->name()},
+      {"full", s->full_name()},
+      {"method", m->name()},
+      {"path", "/" + s->full_name() + "/" + m->name()},
+      {"req", CppClass(m->input_type())},
+      {"resp", CppClass(m->output_type())},
+      {"cs", m->client_streaming() ? "true" : "false"},
+      {"ss", m->server_streaming() ? "true" : "false"},
+  };
+}
+
+bool HasStreams(const pb::ServiceDescriptor* s) {
+  for (int i = 0; i < s->method_count(); ++i) {
+    const auto* m = s->method(i);
+    if (m->client_streaming() || m->server_streaming()) return true;
+  }
+  return false;
+}
+
+void ForEachService(const pb::FileDescriptor* file, pb::io::Printer* h, pb::io::Printer* c,
+                    const std::function<void(const pb::ServiceDescriptor*)>& each) {
+  OpenNamespace(file, h);
+  OpenNamespace(file, c);
+  for (int i = 0; i < file->service_count(); ++i) each(file->service(i));
+  CloseNamespace(file, h);
+  CloseNamespace(file, c);
+}
+
 bool HullbayCodeGenerator::Generate(const pb::FileDescriptor* file, const std::string& parameter,
                                     pb::compiler::GeneratorContext* context, std::string* error) const {
   std::string base = StripProto(file->name());

@@ -9,6 +9,7 @@
 // AllGenerators() (generator.cc).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,20 @@ std::string CppClass(const google::protobuf::Descriptor* d);
 // Opens/closes the file's namespace.
 void OpenNamespace(const google::protobuf::FileDescriptor* file, google::protobuf::io::Printer* p);
 void CloseNamespace(const google::protobuf::FileDescriptor* file, google::protobuf::io::Printer* p);
+
+// Printer variables.
+using Vars = std::map<std::string, std::string>;
+// The variables of one method: svc, full (service), method, path
+// ("/pkg.Service/Method"), req, resp (C++ classes), cs, ss ("true"/"false"
+// for client and server streaming).
+Vars MethodVars(const google::protobuf::ServiceDescriptor* s, const google::protobuf::MethodDescriptor* m);
+// Whether any method of the service streams in either direction.
+bool HasStreams(const google::protobuf::ServiceDescriptor* s);
+// Calls `each` for every service of the file, inside the file's namespace
+// in both the header and the source.
+void ForEachService(const google::protobuf::FileDescriptor* file, google::protobuf::io::Printer* header,
+                    google::protobuf::io::Printer* source,
+                    const std::function<void(const google::protobuf::ServiceDescriptor*)>& each);
 
 // The protoc entry point: dispatches to the generators named in the
 // parameter.

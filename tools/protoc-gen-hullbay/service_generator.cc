@@ -1,31 +1,15 @@
 #include "tools/protoc-gen-hullbay/service_generator.h"
 
-#include <map>
-
 namespace hullbay::protocgen {
 namespace {
 
 namespace pb = google::protobuf;
-using Vars = std::map<std::string, std::string>;
 
 enum class Shape { kUnary, kServerStream, kClientStream, kBidi };
 
 Shape ShapeOf(const pb::MethodDescriptor* m) {
   if (m->client_streaming()) return m->server_streaming() ? Shape::kBidi : Shape::kClientStream;
   return m->server_streaming() ? Shape::kServerStream : Shape::kUnary;
-}
-
-Vars MethodVars(const pb::ServiceDescriptor* s, const pb::MethodDescriptor* m) {
-  return {
-      {"svc", s->name()},
-      {"full", s->full_name()},
-      {"method", m->name()},
-      {"path", "/" + s->full_name() + "/" + m->name()},
-      {"req", CppClass(m->input_type())},
-      {"resp", CppClass(m->output_type())},
-      {"cs", m->client_streaming() ? "true" : "false"},
-      {"ss", m->server_streaming() ? "true" : "false"},
-  };
 }
 
 // Index of a streaming method among the service's streaming methods.
@@ -316,14 +300,10 @@ bool ServiceGenerator::Generate(const pb::FileDescriptor* file, pb::io::Printer*
   h->Print(
       "#include <memory>\n\n"
       "#include \"api/grpcstub/grpcstub.h\"\n\n");
-  OpenNamespace(file, h);
-  OpenNamespace(file, c);
-  for (int i = 0; i < file->service_count(); ++i) {
-    ServiceHeader(file->service(i), h);
-    ServiceSource(file->service(i), c);
-  }
-  CloseNamespace(file, h);
-  CloseNamespace(file, c);
+  ForEachService(file, h, c, [&](const pb::ServiceDescriptor* s) {
+    ServiceHeader(s, h);
+    ServiceSource(s, c);
+  });
   return true;
 }
 
