@@ -101,7 +101,7 @@ class Parser {
         break;
       } else {
         std::string shown;
-        detail::AppendRune(&shown, ch == detail::kTokenIllegal ? char32_t{0xFFFD} : static_cast<char32_t>(ch));
+        gofmt::AppendRune(&shown, ch == detail::kTokenIllegal ? char32_t{0xFFFD} : static_cast<char32_t>(ch));
         return Fail(MakeError(scanner_.pos(), "unexpected input: " + shown));
       }
     }
@@ -289,7 +289,7 @@ Result<std::string> Unquote(std::string_view s) {
         }
         // Surrogate halves have no UTF-8 form.
         if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return Fail(QuoteSyntax());
-        detail::AppendRune(&out, v);
+        gofmt::AppendRune(&out, v);
         break;
       }
       default:

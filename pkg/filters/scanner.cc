@@ -1,6 +1,7 @@
 #include "pkg/filters/scanner.h"
 
 #include "internal/lazyregexp/lazyregexp.h"
+#include "pkg/gofmt/gofmt.h"
 
 namespace hullbay::filters::detail {
 
@@ -31,24 +32,6 @@ char32_t DecodeRune(std::string_view s, size_t* width) {
   return r;
 }
 
-void AppendRune(std::string* out, char32_t r) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 bool IsSpace(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -72,7 +55,7 @@ bool IsOperatorRune(int32_t ch) { return ch == '!' || ch == '=' || ch == '~'; }
 bool IsGraphicNonASCII(int32_t ch) {
   static const lazyregexp::Regexp re(R"(^[\p{L}\p{M}\p{N}\p{P}\p{S}]$)");
   std::string s;
-  AppendRune(&s, static_cast<char32_t>(ch));
+  gofmt::AppendRune(&s, static_cast<char32_t>(ch));
   return re.MatchString(s);
 }
 

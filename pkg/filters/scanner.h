@@ -31,7 +31,6 @@ struct Token {
 // Decodes one rune at the start of `s`. Invalid or truncated sequences,
 // overlong forms and surrogates give U+FFFD with width 1.
 char32_t DecodeRune(std::string_view s, size_t* width);
-void AppendRune(std::string* out, char32_t r);
 bool IsSpace(char32_t r);
 
 class Scanner {

@@ -34,6 +34,8 @@ void AppendQuote(std::string* out, std::string_view s);
 // True when the rune counts as printable for Quote (letters, marks, numbers,
 // punctuation, symbols and the ASCII space).
 bool IsPrint(char32_t r);
+// Appends the UTF-8 encoding of `r` (a scalar value) to *out.
+void AppendRune(std::string* out, char32_t r);
 
 // Reverses Quote: accepts a text in double quotes (escapes as above plus
 // \' is refused, octal \NNN allowed), in back quotes (raw, no escapes, no
