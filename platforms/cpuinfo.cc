@@ -10,12 +10,15 @@
 
 #include "log/log.h"
 
-
 namespace hullbay::platforms::detail {
 namespace {
 
 // A cpuinfo line is short; anything longer than this is not a cpuinfo file.
 constexpr size_t kMaxLine = 64 * 1024;
+
+bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
+
+}  // namespace
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -31,10 +34,6 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
-
-bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
-
-}  // namespace
 
 Result<std::string> GetCPUInfo(std::string_view path, std::string_view key) {
   std::string p(path);

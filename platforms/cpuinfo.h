@@ -30,4 +30,9 @@ Result<std::string> GetCPUVariant(std::string_view cpuinfo_path,
 // when detection failed (the failure is logged once).
 const std::string& CPUVariant();
 
+// Text helpers shared within platforms: ASCII lower case, and `s` without
+// leading and trailing ASCII white space.
+std::string Lower(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace hullbay::platforms::detail

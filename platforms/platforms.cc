@@ -14,6 +14,8 @@ namespace {
 
 using faultset::ErrInvalidArgument;
 using faultset::Wrapf;
+using detail::Lower;
+using detail::TrimSpace;
 
 const lazyregexp::Regexp& OSAndVersionRe() {
   static const lazyregexp::Regexp re(R"(^([A-Za-z0-9_-]+)(?:\(([A-Za-z0-9_.%-]*)((?:\+[A-Za-z0-9_.%-]+)*)\))?$)");
@@ -36,21 +38,6 @@ constexpr std::array<std::string_view, 24> kKnownArch = {
 
 bool IsKnownOS(std::string_view os) { return std::ranges::find(kKnownOS, os) != kKnownOS.end(); }
 bool IsKnownArch(std::string_view arch) { return std::ranges::find(kKnownArch, arch) != kKnownArch.end(); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int Unhex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
