@@ -242,6 +242,8 @@ struct InjectCase {
   const char* freelist;
   bool no_freelist_sync;
 };
+// Test listings show the case's name rather than its bytes.
+void PrintTo(const InjectCase& c, std::ostream* os) { *os << c.name; }
 
 class InjectTest : public ::testing::TestWithParam<InjectCase> {};
 
