@@ -681,8 +681,10 @@ void DB::EndWriteTx(Tx* tx) {
   }
 }
 
-Result<void> DB::Update(const TxFunc& fn) {
-  auto t = HB_TRY(Begin(true));
+// Runs fn in a managed transaction: it may not commit or roll back itself.
+// A writable one commits when fn succeeds; everything else rolls back.
+Result<void> DB::RunManaged(bool writable, const TxFunc& fn) {
+  auto t = HB_TRY(Begin(writable));
   t->SetManaged(true);
   Result<void> r;
   try {
@@ -697,27 +699,12 @@ Result<void> DB::Update(const TxFunc& fn) {
     (void)t->Rollback();
     return r;
   }
-  return t->Commit();
+  return writable ? t->Commit() : t->Rollback();
 }
 
-Result<void> DB::View(const TxFunc& fn) {
-  auto t = HB_TRY(Begin(false));
-  t->SetManaged(true);
-  Result<void> r;
-  try {
-    r = fn(*t);
-  } catch (...) {
-    t->SetManaged(false);
-    (void)t->Rollback();
-    throw;
-  }
-  t->SetManaged(false);
-  if (!r) {
-    (void)t->Rollback();
-    return r;
-  }
-  return t->Rollback();
-}
+Result<void> DB::Update(const TxFunc& fn) { return RunManaged(true, fn); }
+
+Result<void> DB::View(const TxFunc& fn) { return RunManaged(false, fn); }
 
 // ---- batches -------------------------------------------------------------
 

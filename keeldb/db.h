@@ -164,6 +164,7 @@ class DB {
   Tx* RwTx() const { return rwtx_; }
 
  private:
+  Result<void> RunManaged(bool writable, const TxFunc& fn);
   friend Result<std::unique_ptr<DB>> Open(const std::string&, uint32_t, const Options*);
   DB() = default;
 
