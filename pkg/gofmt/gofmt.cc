@@ -189,12 +189,6 @@ bool UnquoteChar(std::string_view s, size_t* i, char quote, std::string* out) {
   }
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 void AppendInt(std::string* out, int64_t v, int width) {
   if (v < 0) {
     out->push_back('-');
@@ -210,9 +204,13 @@ void AppendInt(std::string* out, int64_t v, int width) {
 enum class Frac { kNone, kTrimmed, kFixed9 };
 
 std::string FormatTime(const Time& t, Frac frac) {
-  int64_t local = t.unix_seconds + t.utc_offset_seconds;
-  int64_t days = FloorDiv(local, 86400);
-  int64_t sod = local - days * 86400;
+  // Wide arithmetic: the seconds may come from a peer and sit at the edge of
+  // the int64 range, where adding the offset or multiplying back overflows.
+  __int128 local = static_cast<__int128>(t.unix_seconds) + t.utc_offset_seconds;
+  __int128 wide_days = local / 86400;
+  if (local % 86400 < 0) --wide_days;
+  int64_t days = static_cast<int64_t>(wide_days);
+  int64_t sod = static_cast<int64_t>(local - wide_days * 86400);
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, &y, &m, &d);

@@ -59,7 +59,19 @@ std::optional<std::chrono::system_clock::time_point> Timestamp::ToSystemClock() 
 }
 
 Timestamp Timestamp::Add(std::chrono::nanoseconds d) const {
-  return FromUnix(seconds_ + d.count() / kNanosPerSecond, nanos_ + d.count() % kNanosPerSecond);
+  __int128 sec = static_cast<__int128>(seconds_) + d.count() / kNanosPerSecond;
+  int64_t ns = nanos_ + d.count() % kNanosPerSecond;
+  // Carry the nanoseconds first so that saturation sees the whole sum.
+  if (ns >= kNanosPerSecond) {
+    ns -= kNanosPerSecond;
+    ++sec;
+  } else if (ns < 0) {
+    ns += kNanosPerSecond;
+    --sec;
+  }
+  if (sec > std::numeric_limits<int64_t>::max()) return FromUnix(std::numeric_limits<int64_t>::max(), 999999999);
+  if (sec < std::numeric_limits<int64_t>::min()) return FromUnix(std::numeric_limits<int64_t>::min(), 0);
+  return FromUnix(static_cast<int64_t>(sec), ns);
 }
 
 std::chrono::nanoseconds Timestamp::Sub(const Timestamp& earlier) const {
@@ -69,13 +81,18 @@ std::chrono::nanoseconds Timestamp::Sub(const Timestamp& earlier) const {
 Timestamp Timestamp::Truncate(std::chrono::nanoseconds d) const {
   if (d.count() <= 0) return *this;
   __int128 since_zero =
-      static_cast<__int128>(seconds_ - kZeroUnixSeconds) * kNanosPerSecond + nanos_;
+      (static_cast<__int128>(seconds_) - kZeroUnixSeconds) * kNanosPerSecond + nanos_;
   __int128 rem = since_zero % d.count();
   if (rem < 0) rem += d.count();
   __int128 total = TotalNanos(*this) - rem;
-  int64_t sec = static_cast<int64_t>(total / kNanosPerSecond);
+  __int128 sec = total / kNanosPerSecond;
   int64_t ns = static_cast<int64_t>(total % kNanosPerSecond);
-  return FromUnix(sec, ns);
+  if (ns < 0) {
+    ns += kNanosPerSecond;
+    --sec;
+  }
+  if (sec < std::numeric_limits<int64_t>::min()) return FromUnix(std::numeric_limits<int64_t>::min(), 0);
+  return FromUnix(static_cast<int64_t>(sec), ns);
 }
 
 std::string Timestamp::String() const {
@@ -114,7 +131,9 @@ Result<Timestamp> Timestamp::UnmarshalJSON(std::string_view json) {
 std::string Timestamp::MarshalBinary() const {
   std::string b(15, '\0');
   b[0] = 1;
-  uint64_t sec = static_cast<uint64_t>(seconds_ - kZeroUnixSeconds);
+  // Unsigned arithmetic: the last instants of the range wrap here (and back
+  // in UnmarshalBinary) instead of overflowing.
+  uint64_t sec = static_cast<uint64_t>(seconds_) - static_cast<uint64_t>(kZeroUnixSeconds);
   for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<char>(sec >> (56 - 8 * i));
   uint32_t ns = static_cast<uint32_t>(nanos_);
   for (int i = 0; i < 4; ++i) b[9 + i] = static_cast<char>(ns >> (24 - 8 * i));
@@ -140,7 +159,7 @@ Result<Timestamp> Timestamp::UnmarshalBinary(std::string_view b) {
   if (ns >= kNanosPerSecond) return Fail(Invalid("Time.UnmarshalBinary: invalid nanoseconds"));
   // The zone (bytes 13.., minutes and, in version 2, seconds) only says how
   // the instant was displayed; the instant itself is absolute.
-  return FromUnix(static_cast<int64_t>(sec) + kZeroUnixSeconds, ns);
+  return FromUnix(static_cast<int64_t>(sec + static_cast<uint64_t>(kZeroUnixSeconds)), ns);
 }
 
 std::chrono::nanoseconds Since(const Timestamp& t) { return Timestamp::Now().Sub(t); }

@@ -36,15 +36,19 @@ class Timestamp {
   constexpr Timestamp() = default;
 
   // From Unix seconds and nanoseconds; nanoseconds outside [0, 1e9) are
-  // carried into the seconds.
+  // carried into the seconds. Values from peers may be anything, so a carry
+  // past the int64 seconds range saturates at its first or last instant
+  // instead of wrapping.
   static constexpr Timestamp FromUnix(int64_t seconds, int64_t nanos) {
-    seconds += nanos / 1000000000;
+    __int128 sec = static_cast<__int128>(seconds) + nanos / 1000000000;
     nanos %= 1000000000;
     if (nanos < 0) {
       nanos += 1000000000;
-      --seconds;
+      --sec;
     }
-    return Timestamp(seconds, static_cast<int32_t>(nanos));
+    if (sec > INT64_MAX) return Timestamp(INT64_MAX, 999999999);
+    if (sec < INT64_MIN) return Timestamp(INT64_MIN, 0);
+    return Timestamp(static_cast<int64_t>(sec), static_cast<int32_t>(nanos));
   }
   static constexpr Timestamp FromUnixNano(int64_t ns) { return FromUnix(0, ns); }
   static Timestamp FromSystemClock(std::chrono::system_clock::time_point tp);
@@ -61,7 +65,8 @@ class Timestamp {
   // range (the zero time is).
   std::optional<std::chrono::system_clock::time_point> ToSystemClock() const;
 
-  // Arithmetic. Sub saturates at the duration's limits.
+  // Arithmetic. Sub saturates at the duration's limits, Add at the first
+  // and last representable instants.
   Timestamp Add(std::chrono::nanoseconds d) const;
   std::chrono::nanoseconds Sub(const Timestamp& earlier) const;
   // Rounds down to a multiple of d since the zero time (d <= 0: unchanged).
@@ -87,7 +92,8 @@ class Timestamp {
 
   // The binary record: version 1, big-endian seconds since the zero time
   // (8 bytes), nanoseconds (4 bytes), zone offset in minutes (2 bytes, -1
-  // meaning UTC). Always written in UTC, 15 bytes.
+  // meaning UTC). Always written in UTC, 15 bytes. The seconds field is
+  // two's complement modulo 2^64, so every Timestamp round-trips.
   std::string MarshalBinary() const;
   // Reads version 1 (15 bytes) and version 2 (16 bytes, extra offset
   // seconds); the zone is dropped. Malformed input is an invalid-argument

@@ -135,5 +135,41 @@ TEST(PkgTimestamp, BinaryForm) {
   }
 }
 
+// Seconds from a peer (a protobuf Timestamp, a database record) can be any
+// int64; arithmetic at the ends of that range must neither overflow nor wrap
+// to the opposite end.
+TEST(PkgTimestamp, EdgesOfTheRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  auto last = Timestamp::FromUnix(kMax, 999999999);
+  auto first = Timestamp::FromUnix(kMin, 0);
+  EXPECT_EQ(Timestamp::FromUnix(kMax, 2000000000), last);
+  EXPECT_EQ(Timestamp::FromUnix(kMin, -1), first);
+  EXPECT_EQ(Timestamp::FromUnix(kMax, -1000000000).Unix(), kMax - 1);
+  EXPECT_EQ(last.Add(std::chrono::nanoseconds::max()), last);
+  EXPECT_EQ(last.Add(1ns), last);
+  EXPECT_EQ(first.Add(std::chrono::nanoseconds::min()), first);
+  EXPECT_EQ(first.Add(-1ns), first);
+  EXPECT_EQ(last.Add(-1ns), Timestamp::FromUnix(kMax, 999999998));
+  EXPECT_EQ(first.Truncate(1h), first);
+  EXPECT_EQ(last.Truncate(1s), Timestamp::FromUnix(kMax, 0));
+  EXPECT_FALSE(last.MarshalJSON().has_value());
+  EXPECT_FALSE(first.MarshalJSON().has_value());
+  EXPECT_FALSE(last.String().empty());
+  EXPECT_FALSE(first.StringFixed9().empty());
+  for (auto t : {last, first, Timestamp::FromUnix(kMax - 62135596800 + 1, 0)}) {
+    auto back = Timestamp::UnmarshalBinary(t.MarshalBinary());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, t);
+  }
+  // Every 8-byte seconds field decodes without overflow.
+  for (const char* hex : {"01ffffffffffffffff00000000ffff", "017fffffffffffffff3b9ac9ffffff",
+                          "01800000000000000000000000ffff"}) {
+    auto r = Timestamp::UnmarshalBinary(Unhex(hex));
+    ASSERT_TRUE(r.has_value()) << hex;
+    EXPECT_EQ(Hex(r->MarshalBinary()), hex);
+  }
+}
+
 }  // namespace
 }  // namespace hullbay::timestamp
