@@ -6,6 +6,8 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/sync_stream.h>
 
+#include <mutex>
+
 #include "faultset/pkg/errgrpc/grpc_status.h"
 #include "faultset/pkg/errgrpc/status.h"
 
@@ -14,9 +16,54 @@ namespace {
 
 using google::protobuf::Message;
 
+// Cancels a call when its request context ends, and never after the call's
+// client context is gone. A context runs its done-callbacks outside its lock,
+// so dropping the registration does not wait for a callback that has already
+// started; the callback therefore reaches the client context only through
+// this shared slot, which Detach clears under the same lock.
+class CallCancel {
+ public:
+  CallCancel() = default;
+  CallCancel(const Context& ctx, grpc::ClientContext* cc) : slot_(std::make_shared<Slot>()) {
+    slot_->cc = cc;
+    reg_ = ctx.OnDone([slot = slot_] {
+      std::lock_guard l(slot->mu);
+      if (slot->cc != nullptr) slot->cc->TryCancel();
+    });
+  }
+  CallCancel(CallCancel&&) noexcept = default;
+  CallCancel& operator=(CallCancel&& o) noexcept {
+    if (this != &o) {
+      Detach();
+      slot_ = std::move(o.slot_);
+      reg_ = std::move(o.reg_);
+    }
+    return *this;
+  }
+  ~CallCancel() { Detach(); }
+  // After this returns no callback touches the client context.
+  void Detach() {
+    reg_.Reset();
+    if (slot_) {
+      std::lock_guard l(slot_->mu);
+      slot_->cc = nullptr;
+    }
+    slot_.reset();
+  }
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    grpc::ClientContext* cc = nullptr;
+  };
+  std::shared_ptr<Slot> slot_;
+  context::DoneRegistration reg_;
+};
+
 // Applies the request context and the call options to a client context.
-// The returned registration cancels the call when ctx ends.
-context::DoneRegistration Prepare(const Context& ctx, grpc::ClientContext* cc, const CallOptions& opts) {
+// The returned guard cancels the call when ctx ends; it must be destroyed
+// before cc.
+CallCancel Prepare(const Context& ctx, grpc::ClientContext* cc, const CallOptions& opts) {
   if (auto left = ctx.Remaining()) {
     cc->set_deadline(std::chrono::system_clock::now() +
                      std::chrono::duration_cast<std::chrono::system_clock::duration>(*left));
@@ -27,7 +74,7 @@ context::DoneRegistration Prepare(const Context& ctx, grpc::ClientContext* cc, c
   }
   for (const auto& o : opts)
     if (o) o(cc);
-  return ctx.OnDone([cc] { cc->TryCancel(); });
+  return CallCancel(ctx, cc);
 }
 
 context::MD ToMD(const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
@@ -52,7 +99,7 @@ class GrpcClientStream : public ClientStream {
     }
   }
   void Start(std::shared_ptr<grpc::ChannelInterface> ch, const std::string& path, grpc::internal::RpcMethod::RpcType t,
-             context::DoneRegistration reg) {
+             CallCancel reg) {
     path_ = path;
     grpc::internal::RpcMethod method(path_.c_str(), t);
     rw_.reset(grpc::internal::ClientReaderWriterFactory<Message, Message>::Create(ch.get(), method, cc_.get()));
@@ -94,7 +141,8 @@ class GrpcClientStream : public ClientStream {
   std::shared_ptr<grpc::ChannelInterface> channel_;
   std::string path_;
   std::unique_ptr<grpc::ClientReaderWriter<Message, Message>> rw_;
-  context::DoneRegistration reg_;
+  // Declared after cc_: detached before the client context is destroyed.
+  CallCancel reg_;
   bool closed_ = false;
   bool finished_ = false;
   bool header_read_ = false;

@@ -12,6 +12,7 @@
 #include <grpcpp/client_context.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -316,6 +317,51 @@ TEST_F(Stubs, ClientGoingAwayEndsTheServersContext) {
   EXPECT_EQ(CodeOf(m.error()), errgrpc::kCanceled);
   for (int i = 0; i < 200 && !impl->woke_; i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_TRUE(impl->woke_);
+}
+
+// A context runs its done-callbacks outside its lock, one after the other,
+// so the stub's cancel callback can still be pending when the call it
+// belongs to has ended and been freed. Here an earlier callback holds the
+// cancellation up until the client side of the call is gone; the stub's own
+// callback must then leave the freed call alone (a sanitizer build reports
+// the use after free otherwise).
+TEST_F(Stubs, CancelRacingTheEndOfACallLeavesTheFreedCallAlone) {
+  auto impl = std::make_shared<TestSnapshots>(3);
+  auto conn = Serve([&](auto* r) { snapshots::RegisterSnapshotsServer(r, impl); });
+  auto client = snapshots::NewSnapshotsClient(conn);
+  for (int round = 0; round < 3; round++) {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, freed = false;
+    auto hold = ctx.OnDone([&] {
+      std::unique_lock l(mu);
+      started = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return freed; });
+    });
+    auto s = client->List(ctx, {});
+    ASSERT_TRUE(s);
+    for (;;) {
+      auto m = (*s)->Recv();
+      if (!m) {
+        EXPECT_TRUE(faultset::Is(m.error(), grpcstub::ErrEOF())) << m.error().Text();
+        break;
+      }
+    }
+    std::thread canceller([&] { cancel(); });
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return started; });
+    }
+    s->reset();
+    {
+      std::lock_guard l(mu);
+      freed = true;
+      cv.notify_all();
+    }
+    canceller.join();
+  }
 }
 
 TEST_F(Stubs, UnimplementedAnswersAndInterceptorsSeeFullMethods) {
