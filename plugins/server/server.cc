@@ -11,8 +11,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -147,6 +150,13 @@ Result<void> HttpServer::Serve(SocketListener& l) {
     listener_ = &l;
   }
   for (;;) {
+    {
+      // A flood of connections must not exhaust the process's threads: past
+      // the cap, new connections wait in the listen backlog.
+      std::unique_lock g(mu_);
+      cv_.wait(g, [this] { return closed_ || running_ < kMaxHttpConns; });
+      if (closed_) return Fail(ErrListenerClosed());
+    }
     auto fd = l.AcceptFd();
     if (!fd) return Fail(fd.error());
     std::lock_guard g(mu_);
@@ -156,14 +166,21 @@ Result<void> HttpServer::Serve(SocketListener& l) {
     }
     conns_.insert(*fd);
     ++running_;
-    std::thread([this, c = *fd] {
-      Handle(c);
-      std::lock_guard g2(mu_);
-      conns_.erase(c);
-      close(c);
+    try {
+      std::thread([this, c = *fd] {
+        Handle(c);
+        std::lock_guard g2(mu_);
+        conns_.erase(c);
+        close(c);
+        --running_;
+        cv_.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      log::L().WithField("error", e.what()).Warn("http: cannot serve connection");
+      conns_.erase(*fd);
+      close(*fd);
       --running_;
-      cv_.notify_all();
-    }).detach();
+    }
   }
 }
 
@@ -173,56 +190,122 @@ void HttpServer::Close() {
     closed_ = true;
     if (listener_) listener_->Shutdown();
     for (int c : conns_) shutdown(c, SHUT_RDWR);
+    cv_.notify_all();
   }
   cv_.wait(g, [this] { return running_ == 0; });
 }
 
+namespace {
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+HttpResponse PlainError(int status, const char* body) { return {status, "text/plain; charset=utf-8", body}; }
+
+// The end of the request head: a blank line, also with bare line feeds.
+size_t HeadEnd(const std::string& req) {
+  for (size_t i = 0; i < req.size(); ++i) {
+    if (req[i] != '\n') continue;
+    if (i + 1 < req.size() && req[i + 1] == '\n') return i + 2;
+    if (i + 2 < req.size() && req[i + 1] == '\r' && req[i + 2] == '\n') return i + 3;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
 void HttpServer::Handle(int fd) {
-  // The headers must arrive within 300 seconds.
-  timeval tv{300, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // The whole head must arrive within the deadline, however slowly a client
+  // trickles it in, and may not grow past the limit.
+  const auto deadline = std::chrono::steady_clock::now() + kHttpHeadTimeout;
+  // A client that stops reading the answer does not hold a thread forever.
+  timeval tv{static_cast<time_t>(kHttpHeadTimeout.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::string req;
   char buf[4096];
-  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
-    ssize_t n = read(fd, buf, sizeof buf);
+  HttpResponse resp;
+  bool have_head = false;
+  for (;;) {
+    if (HeadEnd(req) != std::string::npos) {
+      have_head = true;
+      break;
+    }
+    if (req.size() >= kMaxHttpHead) {
+      resp = PlainError(431, "request header fields too large\n");
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    int pr = poll(&p, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) return;
+    ssize_t n = read(fd, buf, std::min(sizeof buf, kMaxHttpHead - req.size()));
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     req.append(buf, static_cast<size_t>(n));
   }
-  auto line_end = req.find("\r\n");
-  std::string line = req.substr(0, line_end);
-  auto sp1 = line.find(' ');
-  auto sp2 = line.find(' ', sp1 + 1);
-  HttpResponse resp;
-  if (sp1 == std::string::npos || sp2 == std::string::npos) {
-    resp = {400, "text/plain; charset=utf-8", "bad request\n"};
-  } else {
-    std::string method = line.substr(0, sp1);
-    std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string path = target, query;
-    if (auto q = target.find('?'); q != std::string::npos) {
-      path = target.substr(0, q);
-      query = target.substr(q + 1);
+  bool head_only = false;
+  if (have_head) {
+    std::string line = req.substr(0, req.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto sp1 = line.find(' ');
+    auto sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+    std::string method, target, proto;
+    if (sp2 != std::string::npos) {
+      method = line.substr(0, sp1);
+      target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+      proto = line.substr(sp2 + 1);
     }
-    const HttpHandler* h = nullptr;
-    for (const auto& [route, handler] : routes_) {
-      if (route == path || (route.back() == '/' && path.rfind(route, 0) == 0)) h = &handler;
-    }
-    if (method != "GET" && method != "HEAD") {
-      resp = {405, "text/plain; charset=utf-8", "method not allowed\n"};
-    } else if (!h) {
-      resp = {404, "text/plain; charset=utf-8", "404 page not found\n"};
+    // Only origin-form targets name a route; anything else is malformed.
+    if (method.empty() || target.empty() || target[0] != '/' || proto.rfind("HTTP/1.", 0) != 0 ||
+        proto.find(' ') != std::string::npos) {
+      resp = PlainError(400, "bad request\n");
     } else {
-      resp = (*h)(path, query);
+      std::string path = target, query;
+      if (auto q = target.find('?'); q != std::string::npos) {
+        path = target.substr(0, q);
+        query = target.substr(q + 1);
+      }
+      const HttpHandler* h = nullptr;
+      for (const auto& [route, handler] : routes_) {
+        if (route == path || (route.back() == '/' && path.rfind(route, 0) == 0)) h = &handler;
+      }
+      head_only = method == "HEAD";
+      if (method != "GET" && method != "HEAD") {
+        resp = PlainError(405, "method not allowed\n");
+      } else if (!h) {
+        resp = PlainError(404, "404 page not found\n");
+      } else {
+        // A handler's failure answers this request; it never ends the daemon.
+        try {
+          resp = (*h)(path, query);
+        } catch (const std::exception& e) {
+          log::L().WithField("error", e.what()).WithField("path", path).Error("http handler failed");
+          resp = PlainError(500, "internal server error\n");
+        }
+      }
     }
-    if (method == "HEAD") resp.body.clear();
   }
-  const char* reason = resp.status == 200 ? "OK" : resp.status == 404 ? "Not Found" : resp.status == 405 ? "Method Not Allowed" : "Bad Request";
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                                resp.status, reason, resp.content_type, resp.body.size());
-  out += resp.body;
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n",
+                                resp.status, ReasonPhrase(resp.status), resp.content_type, resp.body.size(),
+                                resp.status == 405 ? "Allow: GET, HEAD\r\n" : "");
+  if (!head_only) out += resp.body;
   size_t off = 0;
   while (off < out.size()) {
     ssize_t n = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }

@@ -12,6 +12,7 @@
 // its own thread; Close may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -103,7 +104,14 @@ const Error& ErrListenerClosed();
 // "serve failure".
 void Serve(const Context& ctx, const std::string& address, std::function<Result<void>()> serve);
 
-// A small HTTP/1.1 server: GET routes, one request per connection.
+// A small HTTP/1.1 server: GET routes, one request per connection. A request
+// head larger than kMaxHttpHead is answered 431; one that does not arrive
+// within kHttpHeadTimeout is dropped; at most kMaxHttpConns connections are
+// served at once.
+inline constexpr size_t kMaxHttpHead = 64 * 1024;
+inline constexpr std::chrono::seconds kHttpHeadTimeout{300};
+inline constexpr int kMaxHttpConns = 128;
+
 struct HttpResponse {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";

@@ -8,7 +8,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,104 @@ TEST(HttpServer, Routes) {
   EXPECT_EQ(Get((*l)->Port(), "/nope").rfind("HTTP/1.1 404", 0), 0u);
   srv.Close();
   t.join();
+}
+
+// Sends `raw` as it is and returns everything the server answers.
+std::string Raw(int port, const std::string& raw) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  size_t off = 0;
+  while (off < raw.size()) {
+    ssize_t n = send(fd, raw.data() + off, raw.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+// Exactly the largest head, with no end: all of it is read before the answer,
+// so the close after it is clean.
+std::string TooLarge() {
+  std::string s = "GET /v1/metrics HTTP/1.1\r\nX: ";
+  s.resize(kMaxHttpHead, 'a');
+  return s;
+}
+
+// Malformed, oversized or unusual requests get a proper status line and never
+// take the server down.
+TEST(HttpServer, OddRequests) {
+  auto l = SocketListener::TCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Text();
+  HttpServer srv({
+      {"/v1/metrics", [](const std::string&, const std::string&) { return HttpResponse{200, "text/plain", "m 1\n"}; }},
+      {"/unsupported", [](const std::string&, const std::string&) { return HttpResponse{501, "text/plain", "no\n"}; }},
+      {"/throws", [](const std::string&, const std::string&) -> HttpResponse { throw std::runtime_error("boom"); }},
+  });
+  std::thread t([&] { EXPECT_TRUE(faultset::Is(srv.Serve(**l).error(), ErrListenerClosed())); });
+  struct Case {
+    std::string name, request, status_line;
+    bool has_body;
+  };
+  const std::vector<Case> cases = {
+      {"bare line feeds", "GET /v1/metrics HTTP/1.1\nHost: x\n\n", "HTTP/1.1 200 OK", true},
+      {"query", "GET /v1/metrics?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", true},
+      {"head", "HEAD /v1/metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", false},
+      {"no version", "GET /v1/metrics\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"garbage", "\x01\x02\x03\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"absolute target", "GET http://x/v1/metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"not http", "GET /v1/metrics FTP/1.0\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"post", "POST /v1/metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", true},
+      {"traversal", "GET /v1/metrics/../../etc/passwd HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", true},
+      {"not implemented", "GET /unsupported HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented", true},
+      {"handler throws", "GET /throws HTTP/1.1\r\n\r\n", "HTTP/1.1 500 Internal Server Error", true},
+      {"head too large", TooLarge(), "HTTP/1.1 431 Request Header Fields Too Large", true},
+  };
+  for (const auto& c : cases) {
+    std::string got = Raw((*l)->Port(), c.request);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line) << c.name << ": " << got;
+    auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.name << ": " << got;
+    EXPECT_EQ(head_end + 4 < got.size(), c.has_body) << c.name << ": " << got;
+    if (!c.has_body) {
+      EXPECT_NE(got.find("Content-Length: 4\r\n"), std::string::npos) << c.name << ": " << got;
+    }
+  }
+  // Still serving after all of that.
+  EXPECT_EQ(Get((*l)->Port(), "/v1/metrics").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  srv.Close();
+  t.join();
+}
+
+// Close ends connections whose client never sends a complete head.
+TEST(HttpServer, CloseEndsIdleConnections) {
+  auto l = SocketListener::TCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Text();
+  HttpServer srv({{"/v1/metrics", [](const std::string&, const std::string&) { return HttpResponse{}; }}});
+  std::thread t([&] { EXPECT_TRUE(faultset::Is(srv.Serve(**l).error(), ErrListenerClosed())); });
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kMaxHttpConns + 4; ++i) {
+    clients.emplace_back([port = (*l)->Port()] { Raw(port, "GET /v1/metrics HTTP/1.1\r\n"); });
+  }
+  // Close returns without waiting for the head deadline of the connections
+  // being served; those beyond the cap wait in the backlog until the listener
+  // goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  srv.Close();
+  t.join();
+  l->reset();
+  for (auto& c : clients) c.join();
 }
 
 }  // namespace

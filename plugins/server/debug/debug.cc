@@ -67,7 +67,7 @@ class PProf : public plugin::Instance {
              }
            }
            j["memstats"] = mem;
-           return server::HttpResponse{200, "application/json; charset=utf-8", j.dump() + "\n"};
+           return server::HttpResponse{200, "application/json; charset=utf-8", j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n"};
          }},
         {"/debug/pprof/",
          [text](const std::string& path, const std::string&) {
