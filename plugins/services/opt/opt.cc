@@ -39,8 +39,15 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
   return Ok();
 }
 
-// Why the directory must not be trusted, or empty when it can be.
-std::string Untrusted(const std::string& dir) {
+// Why the directory must not be trusted, or empty when it can be. The
+// resolved path is checked, so that a link cannot lead the search path into
+// a directory that others may write, and a relative path is judged by where
+// it really is.
+std::string Untrusted(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return fmt::format("cannot resolve {}: {}", path, std::strerror(errno));
+  const std::string dir = real;
+  free(real);
   std::string cur = dir;
   for (;;) {
     struct stat st {};
@@ -49,8 +56,9 @@ std::string Untrusted(const std::string& dir) {
     if (!S_ISLNK(st.st_mode) && (st.st_mode & 022) && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && cur != dir)) {
       return fmt::format("{} is writable by group or others", cur);
     }
-    if (cur == "/" || cur.empty()) return "";
+    if (cur == "/") return "";
     auto slash = cur.rfind('/');
+    if (slash == std::string::npos) return "";
     cur = slash == 0 ? "/" : cur.substr(0, slash);
   }
 }
@@ -61,8 +69,16 @@ Result<void> Prepend(const Context& ctx, const char* var, const std::string& dir
         .Warnf("not adding {} to {}: the directory is not safe", dir, var);
     return Ok();
   }
-  const char* old = std::getenv(var);
+  // A relative entry would be looked up from each program's own working
+  // directory, not where it was checked.
   std::string value = dir;
+  if (dir.empty() || dir[0] != '/') {
+    char* real = realpath(dir.c_str(), nullptr);
+    if (!real) return Fail(Error::PathError("realpath", dir, errno));
+    value = real;
+    free(real);
+  }
+  const char* old = std::getenv(var);
   if (old && *old) value += std::string(":") + old;
   if (setenv(var, value.c_str(), 1) != 0) {
     return Fail(faultset::Wrap(Error::Errno(errno), fmt::format(fmt::runtime(err_fmt), dir)));
