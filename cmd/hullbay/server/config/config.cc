@@ -250,11 +250,24 @@ std::string JoinSpace(const std::vector<std::string>& parts) {
 }
 
 Result<Config> LoadConfigFile(const Context& ctx, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::PathError("open", path, errno));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
+  // A read error (a directory, an I/O failure) must fail the load, not read
+  // as an empty configuration.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::PathError("open", path, errno));
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      return Fail(Error::PathError("read", path, e));
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
 
   toml::table t;
   try {

@@ -148,6 +148,14 @@ TEST_F(ConfigTest, ImportsCycleAndMissing) {
   auto m = Load(Write("m.toml", "version = 4\nimports = [\"missing.toml\"]\n"));
   ASSERT_FALSE(m);
   EXPECT_TRUE(faultset::IsErrno(m.error(), ENOENT));
+  // An import that matches a directory is an error, not an empty file.
+  fs::create_directories(dir_ + "/conf.d/dir.toml");
+  auto d = Load(Write("d.toml", "version = 4\nimports = [\"conf.d/*.toml\"]\n"));
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(faultset::IsErrno(d.error(), EISDIR)) << d.error().Text();
+  auto top = Load(dir_ + "/conf.d");
+  ASSERT_FALSE(top);
+  EXPECT_TRUE(faultset::IsErrno(top.error(), EISDIR)) << top.error().Text();
 }
 
 TEST_F(ConfigTest, Validation) {
