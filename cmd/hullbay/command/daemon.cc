@@ -58,11 +58,11 @@ class SignalLoop {
     return Ok();
   }
 
-  // Hands over the server; false when the loop already ended, in which case
-  // the caller stops the server itself.
+  // Hands over the server; false when the loop is already stopping, in
+  // which case the caller stops the server itself.
   bool HandOver(server::Server* s) {
     std::lock_guard l(mu_);
-    if (done_) return false;
+    if (stopping_) return false;
     server_ = s;
     return true;
   }
@@ -73,6 +73,8 @@ class SignalLoop {
     std::unique_lock l(m);
     cv.wait(l, [&] { return pred() || Done(); });
   }
+  // True once the loop has stopped what was handed over and run its
+  // callbacks: only then may the caller destroy the server.
   bool Done() {
     std::lock_guard l(mu_);
     return done_;
@@ -109,11 +111,15 @@ class SignalLoop {
     std::vector<std::function<void()>> callbacks;
     {
       std::lock_guard l(mu_);
-      done_ = true;
+      stopping_ = true;
       s = server_;
       callbacks = on_done_;
     }
     if (s) s->Stop();
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
+    }
     for (auto& fn : callbacks) fn();
   }
 
@@ -122,7 +128,8 @@ class SignalLoop {
   int sig_fd_ = -1;
   int wake_fd_ = -1;
   std::mutex mu_;
-  bool done_ = false;
+  bool stopping_ = false;  // the server can no longer be handed over
+  bool done_ = false;      // ... and the one handed over has been stopped
   server::Server* server_ = nullptr;
   std::vector<std::function<void()>> on_done_;
   std::jthread thread_;
@@ -240,8 +247,15 @@ Result<void> DaemonAction(const Options& o) {
   }
   if (auto r = srv->Start(ctx); !r) {
     // Leave nothing half-started behind: the servers that did start and every
-    // plug-in are closed before the error ends the program.
-    if (loop.HandOver(nullptr)) srv->Stop();
+    // plug-in are closed before the error ends the program. When a stop
+    // signal came first, the signal loop is stopping the server: it must
+    // finish before the server is destroyed.
+    if (loop.HandOver(nullptr)) {
+      srv->Stop();
+    } else {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return loop.Done(); });
+    }
     return r;
   }
   std::thread([sync, s = srv.get()] {
