@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/empty.pb.h>
@@ -61,10 +62,28 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-// A child process with its standard streams on pipes or files.
+// A child process with its standard streams on pipes or files. It never
+// outlives its owner: one still running is killed when the owner goes, also
+// when a failed assertion leaves the test early.
 struct Proc {
   pid_t pid = -1;
   int in = -1, out = -1, err = -1;
+
+  Proc() = default;
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+  Proc(Proc&& o) noexcept { *this = std::move(o); }
+  Proc& operator=(Proc&& o) noexcept {
+    if (this != &o) {
+      Kill();
+      pid = std::exchange(o.pid, -1);
+      in = std::exchange(o.in, -1);
+      out = std::exchange(o.out, -1);
+      err = std::exchange(o.err, -1);
+    }
+    return *this;
+  }
+  ~Proc() { Kill(); }
 
   static Proc Start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                     const std::string& log_file = "") {
@@ -155,6 +174,10 @@ struct Proc {
     if (pid > 0) {
       kill(pid, SIGKILL);
       Wait();
+    }
+    for (int* fd : {&in, &out, &err}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
     }
   }
 };
