@@ -300,7 +300,10 @@ Result<void> DecodeMessage(const json& j, Message* m) {
 
 Result<std::string> MarshalNativeJSON(const Message& m) {
   try {
-    return EncodeMessage(m).dump();
+    // A string field may hold bytes that are not UTF-8 (a path from a
+    // configuration file); they are written as U+FFFD, as the system's JSON
+    // encoder does, instead of failing the whole document.
+    return EncodeMessage(m).dump(-1, ' ', false, json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return Fail(faultset::Errorf("json: {}", e.what()));
   }

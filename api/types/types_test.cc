@@ -304,6 +304,16 @@ TEST(NativeJSON, Form) {
   p.set_socket_dir("");
   p.set_log_level(runtime::bootstrap::v1::LOG_LEVEL_TRACE);
   EXPECT_EQ(MarshalNativeJSON(p).value(), R"({"log_level":-8,"socket_dir":""})");
+
+  // Bytes that are not UTF-8 in a string field become U+FFFD; the document
+  // is still written and reads back.
+  runtime::bootstrap::v1::BootstrapResult odd;
+  odd.set_address(std::string("unix:///run/\xff\xfe.sock"));
+  auto odd_text = MarshalNativeJSON(odd);
+  ASSERT_TRUE(odd_text) << odd_text.error().Text();
+  EXPECT_EQ(*odd_text, "{\"address\":\"unix:///run/\xEF\xBF\xBD\xEF\xBF\xBD.sock\"}");
+  ASSERT_TRUE(UnmarshalNativeJSON(*odd_text, &back));
+  EXPECT_EQ(back.address(), "unix:///run/\xEF\xBF\xBD\xEF\xBF\xBD.sock");
 }
 
 }  // namespace
