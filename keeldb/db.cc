@@ -67,6 +67,26 @@ std::string Ptr(const void* p) { return p ? fmt::format("{}", p) : "0x0"; }
 
 std::string Tag(const std::string& s) { return std::string(detail::kPlatformTag) + " \"" + s + "\""; }
 
+// A file that was just created is only found again after a power loss once
+// its directory entry is on disk too; without this the first commits could
+// be fdatasync'ed into a file that no directory names.
+Result<void> SyncParentDir(const std::string& path) {
+  std::string dir = ".";
+  if (auto slash = path.find_last_of('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory the process may not open (search-only permission) cannot be
+  // synced by it either; the file itself is still usable.
+  if (fd < 0) return Ok();
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory; nothing more can be done there.
+  if (rc != 0 && e != EINVAL && e != EROFS) return Fail(Error::PathError("sync", dir, e));
+  return Ok();
+}
+
 }  // namespace
 
 std::string Options::String() const {
@@ -176,6 +196,10 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const O
   if (st->size == 0) {
     if (auto r = db->Init(); !r) {
       log.Errorf("failed to initialize db file ({}): {}", path, r.error().Text());
+      return fail(r.error());
+    }
+    if (auto r = db->NoSync ? Result<void>() : SyncParentDir(db->path_); !r) {
+      log.Errorf("failed to sync the directory of db file ({}): {}", path, r.error().Text());
       return fail(r.error());
     }
   } else {

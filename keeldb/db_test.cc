@@ -61,6 +61,36 @@ TEST(OpenTest, NewFileIsFourPagesBeforeGrowth) {
   ASSERT_OK((*db)->Close());
 }
 
+// A new file's directory is synced as well; that must work for names with
+// no directory part and in the root-relative form alike.
+TEST(OpenTest, NewFileInTheWorkingDirectoryOrByFullPath) {
+  TempDir dir;
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  struct Back {
+    const char* to;
+    ~Back() { (void)::chdir(to); }
+  } back{cwd};
+  for (const std::string& path : {std::string("plain.db"), dir.File("full.db")}) {
+    auto db = Open(path, 0600, nullptr);
+    ASSERT_OK(db) << path;
+    ASSERT_OK((*db)->Update([](Tx& tx) -> Result<void> {
+      HB_TRY(tx.CreateBucket("b"));
+      return Ok();
+    }));
+    ASSERT_OK((*db)->Close());
+    db = Open(path, 0600, nullptr);
+    ASSERT_OK(db) << path;
+    ASSERT_OK((*db)->View([](Tx& tx) -> Result<void> {
+      EXPECT_NE(tx.Bucket("b"), nullptr);
+      return Ok();
+    }));
+    ASSERT_OK((*db)->Close());
+  }
+  EXPECT_EQ(FileSize(dir.File("plain.db")) > 0, true);
+}
+
 TEST(OpenTest, NotADatabase) {
   TempDir dir;
   std::string path = dir.File("junk.db");
