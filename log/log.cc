@@ -104,7 +104,8 @@ size_t RuneCount(std::string_view s) {
 // The default text form of a time value: "2006-01-02 15:04:05.999999999 +0000 UTC".
 std::string TimeValueText(Timestamp t) {
   std::string s = t.String();  // 2006-01-02T15:04:05.999999999Z
-  s[10] = ' ';
+  // The year is not always four digits (a far or negative time from a peer).
+  s[s.find('T')] = ' ';
   s.pop_back();
   s += " +0000 UTC";
   return s;

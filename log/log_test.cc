@@ -71,6 +71,8 @@ TEST_F(LogTest, TextLines) {
        "level=info msg=x l=\"[a b]\" m=\"map[k:v]\""},
       {[](const Entry& e) { e.WithField("t", Timestamp::FromUnix(0, 500000000)).Info("x"); },
        "level=info msg=x t=\"1970-01-01 00:00:00.5 +0000 UTC\""},
+      {[](const Entry& e) { e.WithField("t", Timestamp::FromUnix(253402300800, 0)).Info("x"); },
+       "level=info msg=x t=\"10000-01-01 00:00:00 +0000 UTC\""},
       {[](const Entry& e) { e.WithField("time", "x").WithField("msg", "m").WithField("level", 1).Info("y"); },
        "level=info msg=y fields.level=1 fields.msg=m fields.time=x"},
       {[](const Entry& e) { e.WithField("fields.time", "old").WithField("time", "new").Info("y"); },
