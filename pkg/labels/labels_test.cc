@@ -27,5 +27,14 @@ TEST(Labels, LongKeyIsCutInMessage) {
                                   std::string(64, 'a') + ": invalid argument");
 }
 
+TEST(Labels, CutKeyKeepsWholeCharacters) {
+  // "\xc3\xa9" straddles the 64-byte cut; the message stops before it.
+  std::string key = std::string(63, 'a') + "\xc3\xa9" + std::string(10, 'b');
+  auto r = Validate(key, std::string(4096, 'v'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "label key and value length (4171 bytes) greater than maximum size (4096 bytes), key: " +
+                                  std::string(63, 'a') + ": invalid argument");
+}
+
 }  // namespace
 }  // namespace hullbay::labels
