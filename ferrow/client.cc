@@ -290,8 +290,10 @@ void Client::Deliver(MessageHeader h, Buffer b, Error frame_err) {
 }
 
 Result<StreamMessage> Client::WaitFrame(ClientStreamState& s, const Context& ctx, bool may_read) {
-  std::unique_lock l(mu_);
+  // Dropped after mu_ is released: dropping waits for a running callback,
+  // which takes mu_.
   context::DoneRegistration reg;
+  std::unique_lock l(mu_);
   // A waiting call may have been handed the reading role just as its own
   // frame arrived; leaving without reading, it passes the role on so that the
   // other waiting calls are not left without a reader.
@@ -342,8 +344,8 @@ Result<StreamMessage> Client::WaitFrame(ClientStreamState& s, const Context& ctx
       // a context that is already done runs the callback at once.
       registered = true;
       l.unlock();
-      // The callback may run after this call returned: it holds the stream
-      // and only a weak reference to the client.
+      // The callback holds the stream and only a weak reference to the
+      // client, which may be going away.
       auto r = ctx.OnDone([wc = weak_from_this(), sp = s.shared_from_this()] {
         if (auto c = wc.lock()) {
           std::lock_guard g(c->mu_);

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -23,20 +24,31 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   void Cancel(const Error& e);
   // Returns 0 when `fn` ran at once because the state is already cancelled.
   uint64_t Register(std::function<void()> fn);
-  void Unregister(uint64_t id) {
-    std::lock_guard l(mu_);
-    callbacks_.erase(id);
+  // Once this returns the callback is not running and never will, so it may
+  // use what its registrant owns; only a callback dropping its own
+  // registration (on the cancelling thread) is not waited for.
+  void Unregister(uint64_t id, bool wait = true) {
+    std::unique_lock l(mu_);
+    if (callbacks_.erase(id)) return;
+    if (wait && running_id_ == id && running_thread_ != std::this_thread::get_id()) {
+      ran_cv_.wait(l, [&] { return running_id_ != id; });
+    }
   }
   int Fd();
   void LinkParent(const std::shared_ptr<CancelState>& parent);
 
   std::optional<Clock::time_point> deadline;
-  uint64_t timer_id = 0;
+  // Set after the timer is armed, which may already have fired.
+  std::atomic<uint64_t> timer_id{0};
 
  private:
   std::mutex mu_;
   Error err_;
   std::map<uint64_t, std::function<void()>> callbacks_;
+  // The callback Cancel runs now (0: none), and on which thread.
+  uint64_t running_id_ = 0;
+  std::thread::id running_thread_;
+  std::condition_variable ran_cv_;
   uint64_t next_id_ = 1;
   int efd_ = -1;
   std::shared_ptr<CancelState> parent_;
@@ -115,26 +127,33 @@ class Timers {
 
 CancelState::~CancelState() {
   if (parent_ && parent_reg_) parent_->Unregister(parent_reg_);
-  if (timer_id) Timers::Get().Remove(timer_id);
+  if (uint64_t id = timer_id.load()) Timers::Get().Remove(id);
   if (efd_ >= 0) ::close(efd_);
 }
 
 void CancelState::Cancel(const Error& e) {
-  std::map<uint64_t, std::function<void()>> cbs;
-  {
-    std::lock_guard l(mu_);
-    if (err_) return;
-    err_ = e;
-    cbs.swap(callbacks_);
-    if (efd_ >= 0) {
-      uint64_t one = 1;
-      (void)!::write(efd_, &one, sizeof one);
-    }
+  std::unique_lock l(mu_);
+  if (err_) return;
+  err_ = e;
+  if (efd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(efd_, &one, sizeof one);
   }
-  for (auto& [id, fn] : cbs) fn();
-  if (timer_id) {
-    Timers::Get().Remove(timer_id);
+  // Registrations made from now on run at once in Register; the ones made
+  // before run here one at a time, each visible to Unregister while it runs.
+  running_thread_ = std::this_thread::get_id();
+  while (!callbacks_.empty()) {
+    auto node = callbacks_.extract(callbacks_.begin());
+    running_id_ = node.key();
+    l.unlock();
+    node.mapped()();
+    node.mapped() = nullptr;  // what it captured goes before Unregister returns
+    l.lock();
+    running_id_ = 0;
+    ran_cv_.notify_all();
   }
+  l.unlock();
+  if (uint64_t id = timer_id.load()) Timers::Get().Remove(id);
 }
 
 uint64_t CancelState::Register(std::function<void()> fn) {
@@ -187,6 +206,11 @@ DoneRegistration& DoneRegistration::operator=(DoneRegistration&& o) noexcept {
 DoneRegistration::~DoneRegistration() { Reset(); }
 void DoneRegistration::Reset() {
   if (state_ && id_) state_->Unregister(id_);
+  state_.reset();
+  id_ = 0;
+}
+void DoneRegistration::ResetNoWait() {
+  if (state_ && id_) state_->Unregister(id_, false);
   state_.reset();
   id_ = 0;
 }

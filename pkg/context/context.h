@@ -42,7 +42,11 @@ struct Key {
   const char* name;
 };
 
-// Handle of a registered done-callback; dropping it unregisters.
+// Handle of a registered done-callback; dropping it unregisters. Once the
+// handle is dropped (or Reset) the callback is not running and will not run,
+// so it may refer to what the registrant owns: when it is running on another
+// thread at that moment, dropping waits for it to return. Do not drop a
+// handle while holding a lock the callback takes.
 class DoneRegistration {
  public:
   DoneRegistration() = default;
@@ -51,6 +55,9 @@ class DoneRegistration {
   DoneRegistration& operator=(DoneRegistration&& o) noexcept;
   ~DoneRegistration();
   void Reset();
+  // Unregisters without waiting for a callback running now; for callbacks
+  // that own everything they touch, dropped with a lock they take held.
+  void ResetNoWait();
 
  private:
   std::shared_ptr<detail::CancelState> state_;
@@ -74,7 +81,8 @@ class Context {
   std::optional<std::chrono::nanoseconds> Remaining() const;
 
   // Calls `fn` once when the context becomes done (at once, on this thread,
-  // if it already is). Never called for a context that cannot be cancelled.
+  // if it already is). Never called for a context that cannot be cancelled,
+  // nor once the returned handle is gone (see DoneRegistration).
   [[nodiscard]] DoneRegistration OnDone(std::function<void()> fn) const;
   // An eventfd readable once the context is done, or -1 when it can never be.
   // Owned by the context: do not close it.

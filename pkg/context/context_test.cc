@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -85,6 +87,56 @@ TEST(ContextTest, RegistrationDroppedBeforeCancelDoesNotFire) {
   // Registering on a done context runs at once.
   auto reg3 = ctx.OnDone([&] { n += 100; });
   EXPECT_EQ(n.load(), 110);
+}
+
+// A callback may use what its registrant owns: dropping the registration
+// while the callback runs on the cancelling thread waits for it to return,
+// and a callback dropping its own registration does not wait for itself.
+TEST(ContextTest, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = Context().WithCancel();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  auto owned = std::make_unique<int>(0);
+  int* p = owned.get();
+  auto reg = std::make_unique<DoneRegistration>(ctx.OnDone([&] {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    *p = 1;  // the registrant's object, alive until the handle is gone
+  }));
+  std::thread canceller([&] { cancel(); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  std::atomic<bool> dropped = false;
+  std::thread dropper([&] {
+    reg.reset();
+    dropped = true;
+  });
+  std::this_thread::sleep_for(20ms);  // lets a non-waiting drop show itself
+  EXPECT_FALSE(dropped.load());
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  dropper.join();
+  EXPECT_EQ(*owned, 1);
+  owned.reset();
+  canceller.join();
+
+  auto [ctx2, cancel2] = Context().WithCancel();
+  DoneRegistration self;
+  bool ran = false;
+  self = ctx2.OnDone([&] {
+    self.Reset();
+    ran = true;
+  });
+  cancel2();
+  EXPECT_TRUE(ran);
 }
 
 TEST(ContextTest, ExpiredDeadlineIsDoneImmediately) {

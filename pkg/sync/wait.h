@@ -2,10 +2,9 @@
 // wait that also ends when a request context ends or a deadline passes.
 //
 // Every primitive keeps its state in a shared WaitState. The context's
-// done-callback holds a strong reference to that state, because the context
-// may run a callback after its registration was dropped (cancellation copies
-// the callbacks out before running them), and the primitive may be gone by
-// then.
+// done-callback holds a strong reference to that state, because the wait
+// drops its registration with the state's lock held, without waiting for a
+// callback that is running, and the primitive may be gone by then.
 #pragma once
 
 #include <chrono>
@@ -44,6 +43,12 @@ Error WaitLocked(std::unique_lock<std::mutex>& l, const std::shared_ptr<WaitStat
   }
   if (pred()) return {};
   context::DoneRegistration reg;
+  // `l` stays held to the end (the caller acts on pred()), and the callback
+  // takes state->mu and owns all it touches: do not wait for it.
+  struct Drop {
+    context::DoneRegistration& r;
+    ~Drop() { r.ResetNoWait(); }
+  } drop{reg};
   if (ctx) {
     // OnDone runs the callback at once on this thread when the context is
     // already done; the callback takes state->mu, so register unlocked.
