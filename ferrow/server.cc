@@ -181,6 +181,12 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     AnswerStatus(id, errgrpc::Status{errgrpc::kInvalidArgument, std::move(msg), {}});
   }
   void EndStream(uint32_t id);
+  // Wakes the reader so that it ends the connection, unless it already has
+  // (and may have released the descriptor).
+  void ShutdownConn() {
+    std::lock_guard l(send_mu_);
+    if (!write_closed_) conn_->Shutdown();
+  }
   Context CallContext(const Request& req, context::CancelFunc* cancel);
   void WaitIdleAndShutdown();
 
@@ -192,7 +198,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   context::CancelFunc cancel_;
 
   std::mutex send_mu_;
-  bool write_closed_ = false;
+  bool write_closed_ = false;  // set before the descriptor is released
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -322,7 +328,7 @@ Result<void> ServerConn::Respond(uint32_t id, const errgrpc::Status* st, const s
       if (data) resp.set_payload(*data);
       if (!resp.SerializeToString(&env)) {
         internal::LogError(ctx_, "failed marshaling response", {{"error", "proto: failed to marshal ferrow.Response"}});
-        conn_->Shutdown();
+        ShutdownConn();
         return Fail(ErrClosed());
       }
       body = env;
@@ -345,10 +351,13 @@ Result<void> ServerConn::Respond(uint32_t id, const errgrpc::Status* st, const s
     std::lock_guard l(send_mu_);
     if (write_closed_) return Fail(ErrClosed());
     r = ch_.Send2(id, type, flags, pre, body);
+    // The reader ends the connection. Still under send_mu_: the descriptor
+    // is released only once writes are closed, and could be another file's
+    // by then.
+    if (!r) conn_->Shutdown();
   }
   if (!r) {
     internal::LogError(ctx_, "failed sending message on channel", {{"error", r.error().Text()}});
-    conn_->Shutdown();  // the reader ends the connection
     return Fail(FilterCloseErr(r.error()));
   }
   if (close_stream) EndStream(id);
