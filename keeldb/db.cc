@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <thread>
@@ -596,6 +597,22 @@ void DB::LoadFreelist() {
       auto* p = reinterpret_cast<const Page*>(data_ + off);
       uint64_t limit = (uint64_t{p->overflow} + 1) * page_size_;
       Assert(off + limit <= avail, "freelist page {} lies beyond the mapped file", m->freelist);
+      // The meta checksum does not cover the free list: a damaged entry naming
+      // a meta page, a page past the high water mark or a page twice would
+      // later hand one page to two owners and silently corrupt the tree. A
+      // read-only handle never allocates: it keeps such a list for Check to
+      // report.
+      if (!read_only_ && p->IsFreelistPage()) {
+        auto listed = p->FreelistPageIds(limit);
+        common::Pgids ids(listed.begin(), listed.end());
+        std::sort(ids.begin(), ids.end());
+        for (size_t i = 0; i < ids.size(); i++) {
+          Assert(ids[i] >= 2 && ids[i] < m->pgid, "freelist page {} lists page {} outside 2..{}",
+                 m->freelist, ids[i], m->pgid);
+          Assert(i == 0 || ids[i] != ids[i - 1], "freelist page {} lists page {} twice",
+                 m->freelist, ids[i]);
+        }
+      }
       fl->Read(p, limit);
     }
     size_t free_count = fl->FreeCount();

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "keeldb/testutil.h"
@@ -195,6 +196,54 @@ TEST(OpenTest, ReadOnlyHandle) {
     EXPECT_TRUE(CheckErrors(tx).empty());
     return Ok();
   }));
+}
+
+// The stored free list is outside the meta checksum; entries that could hand
+// one page to two owners stop the process instead of being trusted.
+TEST(OpenTest, DamagedFreeListEntriesAreRefused) {
+  TempDir dir;
+  std::string good = dir.File("good.db");
+  uint64_t freelist = 0, hwm = 0;
+  {
+    auto db = Open(good, 0600, nullptr);
+    ASSERT_OK(db);
+    for (int i = 0; i < 8; i++) {
+      ASSERT_OK((*db)->Update([&](Tx& tx) -> Result<void> {
+        Bucket* b = HB_TRY(tx.CreateBucketIfNotExists("b"));
+        return b->Put(fmt::format("k{}", i), std::string(3000, 'v'));
+      }));
+    }
+    ASSERT_OK((*db)->View([&](Tx& tx) -> Result<void> {
+      freelist = tx.Meta()->freelist;
+      hwm = tx.Meta()->pgid;
+      return Ok();
+    }));
+    ASSERT_OK((*db)->Close());
+  }
+  ASSERT_GT(hwm, 6u);
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> ids;
+  };
+  std::vector<Case> cases = {
+      {"meta page", {1}},
+      {"high water mark", {hwm}},
+      {"far beyond", {hwm + 1000}},
+      {"twice", {5, 5}},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.File("bad.db");
+    std::filesystem::copy_file(good, path, std::filesystem::copy_options::overwrite_existing);
+    {
+      auto f = OpenOSFile(path, O_RDWR, 0);
+      ASSERT_OK(f);
+      uint16_t count = static_cast<uint16_t>(c.ids.size());
+      ASSERT_OK((*f)->WriteAt(&count, 2, static_cast<int64_t>(freelist * 4096 + 10)));
+      ASSERT_OK((*f)->WriteAt(c.ids.data(), c.ids.size() * 8, static_cast<int64_t>(freelist * 4096 + 16)));
+      ASSERT_OK((*f)->Close());
+    }
+    EXPECT_DEATH((void)Open(path, 0600, nullptr), "assertion failed: freelist page") << c.name;
+  }
 }
 
 TEST(OpenTest, StoresAFreeListWhenNoneIsStored) {
