@@ -77,7 +77,8 @@ Result<Duration> ParseDuration(std::string_view orig) {
     total += v;
     if (total > kMax) return Fail(InvalidDuration(orig));
   }
-  if (neg) return Duration(-static_cast<int64_t>(total));
+  // The most negative duration has no positive counterpart to negate.
+  if (neg) return Duration(static_cast<int64_t>(uint64_t(0) - total));
   if (total > uint64_t(std::numeric_limits<int64_t>::max())) return Fail(InvalidDuration(orig));
   return Duration(static_cast<int64_t>(total));
 }

@@ -1,5 +1,7 @@
 #include "internal/tomlext/tomlext.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace hullbay::tomlext {
@@ -18,6 +20,7 @@ TEST(Duration, RoundTrip) {
       {"0", 0ns, "0s"},          {"2h45m", 165min, "2h45m0s"}, {"1.5s", 1500ms, "1.5s"},
       {"-1m", -1min, "-1m0s"},   {"10us", 10us, "10\xC2\xB5s"}, {"1h", 1h, "1h0m0s"},
       {"5ns", 5ns, "5ns"},       {"1.25ms", 1250us, "1.25ms"},
+      {"-2562047h47m16.854775808s", Duration(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.in);
@@ -28,7 +31,7 @@ TEST(Duration, RoundTrip) {
 }
 
 TEST(Duration, Invalid) {
-  for (const char* s : {"abc", "10", "", "1x", ".s", "-"}) {
+  for (const char* s : {"abc", "10", "", "1x", ".s", "-", "2562047h47m16.854775808s"}) {
     EXPECT_FALSE(ParseDuration(s)) << s;
   }
 }
