@@ -236,6 +236,31 @@ class FaultyFile final : public File {
   FaultPlan* plan_;
 };
 
+// A backup copy is only reported made once it is on disk.
+TEST(InjectCopyTest, CopyFileFailsWhenTheCopyCannotBeSynced) {
+  TempDir dir;
+  FaultPlan plan;
+  Options opts;
+  opts.OpenFile = [&plan](const std::string& p, int flags, uint32_t mode) -> Result<std::unique_ptr<File>> {
+    auto f = HB_TRY(OpenOSFile(p, flags, mode));
+    return std::unique_ptr<File>(new FaultyFile(std::move(f), &plan));
+  };
+  auto db = Open(dir.File("src.db"), 0600, &opts);
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  ASSERT_OK((*db)->Update([](Tx& tx) -> Result<void> {
+    Bucket* b = HB_TRY(tx.CreateBucket("b"));
+    return b->Put("k", "v");
+  }));
+  plan = FaultPlan{};
+  plan.sync = 0;
+  auto r = (*db)->View([&](Tx& tx) -> Result<void> { return tx.CopyFile(dir.File("copy.db"), 0600); });
+  EXPECT_FALSE(r.has_value()) << "the failed sync of the copy went unreported";
+  EXPECT_TRUE(plan.hit);
+  plan = FaultPlan{};
+  EXPECT_OK((*db)->View([&](Tx& tx) -> Result<void> { return tx.CopyFile(dir.File("copy.db"), 0600); }));
+  ASSERT_OK((*db)->Close());
+}
+
 struct InjectCase {
   const char* name;
   int FaultPlan::*which;

@@ -528,6 +528,10 @@ Result<void> Tx::CopyFile(const std::string& path, uint32_t mode) {
     off += static_cast<int64_t>(n);
     return Ok();
   });
+  // A copy reported as made must survive a crash like a commit does.
+  if (r) {
+    if (auto s = f->Sync(); !s) r = Fail(s.error());
+  }
   if (!r) {
     (void)f->Close();
     return Fail(r.error());
