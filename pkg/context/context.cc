@@ -103,7 +103,10 @@ class Timers {
       }
       auto it = queue_.begin();
       if (Clock::now() < it->first) {
-        cv_.wait_until(l, it->first);
+        // A copy: the entry may be removed (and freed) while we wait, and
+        // the wait reads the time again when it wakes.
+        const Clock::time_point when = it->first;
+        cv_.wait_until(l, when);
         continue;
       }
       auto state = it->second.state.lock();

@@ -139,6 +139,24 @@ TEST(ContextTest, DroppingARegistrationWaitsForItsRunningCallback) {
   EXPECT_TRUE(ran);
 }
 
+// The deadline thread waits for the earliest deadline; dropping that
+// context removes the entry under it, and a later deadline wakes it (a
+// memory checker sees a wait that kept referring to the removed entry).
+TEST(ContextTest, DroppedEarliestDeadlineWhileTheTimerWaits) {
+  for (int i = 0; i < 50; ++i) {
+    {
+      auto [ctx, cancel] = Context().WithTimeout(1h);
+      std::this_thread::sleep_for(100us);
+      cancel();
+    }
+    auto [later, cancel2] = Context().WithTimeout(2h);
+    auto [soon, cancel3] = Context().WithTimeout(1ms);
+    EXPECT_TRUE(soon.WaitFor(10s));
+    EXPECT_FALSE(later.Done());
+    cancel2();
+  }
+}
+
 TEST(ContextTest, ExpiredDeadlineIsDoneImmediately) {
   auto [ctx, cancel] = Context().WithDeadline(Clock::now() - 1s);
   EXPECT_TRUE(IsDeadlineExceeded(ctx.Err()));
