@@ -594,7 +594,9 @@ Result<Time> ParseRFC3339Nano(std::string_view s) {
   return t;
 }
 
-std::string FormatList(const std::vector<std::string>& items) {
+namespace {
+template <typename Str>
+std::string JoinList(const std::vector<Str>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out.push_back(' ');
@@ -603,16 +605,11 @@ std::string FormatList(const std::vector<std::string>& items) {
   out.push_back(']');
   return out;
 }
+}  // namespace
 
-std::string FormatList(const std::vector<std::string_view>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(' ');
-    out += items[i];
-  }
-  out.push_back(']');
-  return out;
-}
+std::string FormatList(const std::vector<std::string>& items) { return JoinList(items); }
+
+std::string FormatList(const std::vector<std::string_view>& items) { return JoinList(items); }
 
 std::string FormatMap(const std::map<std::string, std::string>& m) {
   std::string out = "map[";
