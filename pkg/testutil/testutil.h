@@ -1,0 +1,67 @@
+// Helpers every test binary shares: a temporary directory that cleans up
+// after itself and assertions over Result values.
+//
+// Thread-safety: TempDir is a plain value owned by one test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "faultset/error.h"
+
+namespace hullbay::testutil {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes. A failed mkdtemp fails the test at once instead of
+// handing out an empty path that later code would treat as the cwd.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "hullbay-test") {
+    const char* base = ::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);
+      std::abort();
+    }
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The path of a name inside the directory.
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace hullbay::testutil
+
+// Assertions over Result<T>; each accepts a streamed message. The failure
+// text carries the error's full text.
+#define HB_ASSERT_OK(expr)                                     \
+  switch (0)                                                   \
+  case 0:                                                      \
+  default:                                                     \
+    if (auto&& hb_ok_r_ = (expr); hb_ok_r_.has_value()) {      \
+    } else                                                     \
+      FAIL() << #expr << ": " << hb_ok_r_.error().Text() << " "
+#define HB_EXPECT_OK(expr)                                     \
+  switch (0)                                                   \
+  case 0:                                                      \
+  default:                                                     \
+    if (auto&& hb_ok_r_ = (expr); hb_ok_r_.has_value()) {      \
+    } else                                                     \
+      ADD_FAILURE() << #expr << ": " << hb_ok_r_.error().Text() << " "

@@ -1,0 +1,25 @@
+#include "pkg/testutil/testutil.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace hullbay::testutil {
+namespace {
+
+TEST(TempDir, MadeFreshAndRemovedWithItsContents) {
+  std::string kept;
+  {
+    TempDir dir("testutil");
+    kept = dir.path();
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    std::filesystem::create_directories(dir.File("a/b"));
+    std::ofstream(dir.File("a/b/c")) << "x";
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+}  // namespace
+}  // namespace hullbay::testutil
