@@ -1,5 +1,4 @@
-// What the daemon's server plug-ins share: the interfaces that service
-// plug-ins offer to be put on a server, the listeners the servers accept on,
+// What the daemon's server plug-ins share: the listeners the servers accept on,
 // the serve routine, and a small HTTP/1.1 server for the metrics and debug
 // endpoints.
 //
@@ -22,51 +21,12 @@
 #include <string>
 #include <thread>
 
-#include "api/grpcstub/grpcstub.h"
+#include "core/server/service.h"
 #include "faultset/error.h"
 #include "ferrow/conn.h"
 #include "pkg/context/context.h"
 
-namespace hullbay::ferrow {
-class Server;
-}
-
 namespace hullbay::server {
-
-// Offered by instances of "io.hullbay.server.v1" plug-ins: the daemon starts
-// them in load order once every plug-in is initialised.
-class Starter {
- public:
-  virtual ~Starter() = default;
-  virtual Result<void> Start(const Context& ctx) = 0;
-};
-
-// A gRPC server as service plug-ins see it.
-class GRPCRegistrar : public grpcstub::ServiceRegistrar {
- public:
-  // Serves the standard health checking service "grpc.health.v1.Health",
-  // answering SERVING for the server as a whole.
-  virtual void EnableHealthCheck() = 0;
-};
-
-// Offered by plug-ins of type "io.hullbay.grpc.v1".
-class GRPCService {
- public:
-  virtual ~GRPCService() = default;
-  virtual Result<void> Register(GRPCRegistrar& server) = 0;
-};
-// Offered by plug-ins served on gRPC over TCP (none in this system).
-class TCPService {
- public:
-  virtual ~TCPService() = default;
-  virtual Result<void> RegisterTCP(GRPCRegistrar& server) = 0;
-};
-// Offered by plug-ins served on the ferrow socket.
-class FERROWService {
- public:
-  virtual ~FERROWService() = default;
-  virtual Result<void> RegisterFERROW(ferrow::Server& server) = 0;
-};
 
 class SocketListener : public ferrow::Listener {
  public:

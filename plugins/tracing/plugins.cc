@@ -5,6 +5,7 @@
 #include "otelferrow/otelferrow.h"
 #include "pkg/gofmt/gofmt.h"
 #include "plugin/registry.h"
+#include "plugin/types.h"
 #include "plugins/tracing/baggage.h"
 #include "plugins/tracing/exporter.h"
 #include "plugins/tracing/tracing.h"
@@ -98,13 +99,13 @@ Result<std::shared_ptr<plugin::Instance>> InitOTLP(plugin::InitContext& ic, cons
 
 Result<std::shared_ptr<plugin::Instance>> InitTracing(plugin::InitContext& ic, const Env& env) {
   HB_CHECK(CheckEnabled(env));
-  auto found = ic.GetByType(kProcessorPluginType);
+  auto found = ic.GetByType(plugin::kTracingProcessorPlugin);
   if (!found) return Fail(faultset::Wrap(found.error(), "failed to get tracing processors"));
   std::vector<std::shared_ptr<tracing::SpanProcessor>> processors;
   for (const auto& [id, inst] : *found) {
     auto p = std::dynamic_pointer_cast<tracing::SpanProcessor>(inst);
     if (!p) {
-      return Fail(faultset::Wrap(faultset::Errorf("plugin {}.{} is not a span processor", kProcessorPluginType, id),
+      return Fail(faultset::Wrap(faultset::Errorf("plugin {}.{} is not a span processor", plugin::kTracingProcessorPlugin, id),
                                  "failed to get tracing processors"));
     }
     processors.push_back(std::move(p));
@@ -132,7 +133,7 @@ namespace {
 
 const plugin::Registrar kOTLP([] {
   plugin::Registration r;
-  r.type = kProcessorPluginType;
+  r.type = plugin::kTracingProcessorPlugin;
   r.id = "otlp";
   r.init_fn = [](plugin::InitContext& ic) { return InitOTLP(ic, ProcessEnv()); };
   return r;
@@ -140,16 +141,16 @@ const plugin::Registrar kOTLP([] {
 
 const plugin::Registrar kTracing([] {
   plugin::Registration r;
-  r.type = kInternalPluginType;
+  r.type = plugin::kInternalPlugin;
   r.id = "tracing";
-  r.requires_ = {kProcessorPluginType};
+  r.requires_ = {plugin::kTracingProcessorPlugin};
   r.init_fn = [](plugin::InitContext& ic) { return InitTracing(ic, ProcessEnv()); };
   return r;
 });
 
 const plugin::Registrar kOtelFerrow([] {
   plugin::Registration r;
-  r.type = kFerrowPluginType;
+  r.type = plugin::kFerrowPlugin;
   r.id = "otelferrow";
   r.init_fn = [](plugin::InitContext&) -> Result<std::shared_ptr<plugin::Instance>> {
     return std::make_shared<InterceptorProvider>();

@@ -31,10 +31,6 @@
 
 namespace hullbay::tracingplugin {
 
-inline constexpr const char* kProcessorPluginType = "io.hullbay.tracing.processor.v1";
-inline constexpr const char* kInternalPluginType = "io.hullbay.internal.v1";
-inline constexpr const char* kFerrowPluginType = "io.hullbay.ferrow.v1";
-
 // The "tracing" instance.
 class TracingCloser : public plugin::Instance, public plugin::Closer {
  public:

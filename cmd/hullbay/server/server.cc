@@ -136,14 +136,14 @@ std::vector<plugin::Registration> LoadPlugins(const Context& ctx, const config::
     auto pp = std::dynamic_pointer_cast<config::ProxyPlugin>(rec);
     if (!pp) continue;
     static const std::map<std::string, std::string> kTypes = {
-        {"snapshot", "io.hullbay.snapshotter.v1"},
-        {"io.hullbay.snapshotter.v1", "io.hullbay.snapshotter.v1"},
-        {"content", "io.hullbay.content.v1"},
-        {"io.hullbay.content.v1", "io.hullbay.content.v1"},
-        {"sandbox", "io.hullbay.sandbox.controller.v1"},
-        {"io.hullbay.sandbox.controller.v1", "io.hullbay.sandbox.controller.v1"},
-        {"diff", "io.hullbay.differ.v1"},
-        {"io.hullbay.differ.v1", "io.hullbay.differ.v1"},
+        {"snapshot", plugin::kSnapshotPlugin},
+        {plugin::kSnapshotPlugin, plugin::kSnapshotPlugin},
+        {"content", plugin::kContentPlugin},
+        {plugin::kContentPlugin, plugin::kContentPlugin},
+        {"sandbox", plugin::kSandboxControllerPlugin},
+        {plugin::kSandboxControllerPlugin, plugin::kSandboxControllerPlugin},
+        {"diff", plugin::kDiffPlugin},
+        {plugin::kDiffPlugin, plugin::kDiffPlugin},
     };
     auto t = kTypes.find(pp->type);
     if (t == kTypes.end()) {
@@ -266,7 +266,7 @@ Result<std::unique_ptr<Server>> Server::New(const Context& ctx, const config::Co
       continue;
     }
     required.erase(uri);
-    if (reg.type == kServerPluginType) {
+    if (reg.type == plugin::kServerPlugin) {
       if (auto* st = dynamic_cast<Starter*>(p->RawInstance().get())) {
         s->servers_.emplace_back(uri, st);
       } else {
@@ -280,7 +280,7 @@ Result<std::unique_ptr<Server>> Server::New(const Context& ctx, const config::Co
     for (const auto& r : required) list += (list.empty() ? "" : " ") + r;
     return Fail(faultset::Errorf("required plugin [{}] not included", list));
   }
-  auto w = s->set_->Get("io.hullbay.warning.v1", "deprecations");
+  auto w = s->set_->Get(plugin::kWarningPlugin, "deprecations");
   if (!w) {
     Log(ctx, "warning", "failed to find warning service to record deprecations");
   } else if (w->Err()) {

@@ -26,7 +26,8 @@
 #include "cmd/hullbay/server/config/config.h"
 #include "plugin/plugin.h"
 #include "plugin/registry.h"
-#include "plugins/server/server.h"
+#include "plugin/types.h"
+#include "core/server/service.h"
 
 namespace grpc {
 class Channel;
@@ -34,7 +35,6 @@ class Channel;
 
 namespace hullbay::server {
 
-inline constexpr const char* kServerPluginType = "io.hullbay.server.v1";
 inline constexpr const char* kDefaultGRPCAddress = "/run/hullbay/hullbay.sock";
 inline constexpr const char* kDefaultFERROWAddress = "/run/hullbay/hullbay.sock.ferrow";
 

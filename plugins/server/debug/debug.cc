@@ -14,6 +14,7 @@
 
 #include "log/log.h"
 #include "plugin/registry.h"
+#include "plugin/types.h"
 #include "plugins/server/server.h"
 
 namespace hullbay::debugserver {
@@ -128,7 +129,7 @@ class Server : public plugin::Instance, public plugin::Closer, public server::St
 
 const plugin::Registrar kPProf([] {
   plugin::Registration r;
-  r.type = "io.hullbay.http.v1";
+  r.type = plugin::kHTTPHandler;
   r.id = "pprof";
   r.init_fn = [](plugin::InitContext&) -> Result<std::shared_ptr<plugin::Instance>> {
     return std::make_shared<PProf>();
@@ -138,14 +139,14 @@ const plugin::Registrar kPProf([] {
 
 const plugin::Registrar kDebug([] {
   plugin::Registration r;
-  r.type = "io.hullbay.server.v1";
+  r.type = plugin::kServerPlugin;
   r.id = "debug";
-  r.requires_ = {"io.hullbay.http.v1"};
+  r.requires_ = {plugin::kHTTPHandler};
   r.config = std::make_shared<Config>();
   r.init_fn = [](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {
     auto cfg = ic.ConfigAs<Config>();
     if (cfg->address.empty()) return Fail(plugin::SkipPluginError());
-    auto p = ic.GetByID("io.hullbay.http.v1", "pprof");
+    auto p = ic.GetByID(plugin::kHTTPHandler, "pprof");
     if (!p) {
       if (faultset::Is(p.error(), plugin::NotFoundError())) {
         log::G(ic.context).Warn("debug server is specified but pprof plugin not found, skipping debug server");

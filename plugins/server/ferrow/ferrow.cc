@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "otelferrow/otelferrow.h"
 #include "plugin/registry.h"
+#include "plugin/types.h"
 #include "plugins/server/server.h"
 
 namespace hullbay::ferrowserver {
@@ -58,9 +59,9 @@ class Server : public plugin::Instance, public plugin::Closer, public server::St
 
 const plugin::Registrar kRegistrar([] {
   plugin::Registration r;
-  r.type = "io.hullbay.server.v1";
+  r.type = plugin::kServerPlugin;
   r.id = "ferrow";
-  r.requires_ = {"io.hullbay.ferrow.v1", "io.hullbay.grpc.v1"};
+  r.requires_ = {plugin::kFerrowPlugin, plugin::kGRPCPlugin};
   r.config = std::make_shared<Config>();
   r.init_fn = [](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {
     auto cfg = ic.ConfigAs<Config>();
@@ -70,7 +71,7 @@ const plugin::Registrar kRegistrar([] {
     int registered = 0;
     for (const auto& p : ic.GetAll()) {
       const auto& t = p->registration.type;
-      if ((t != "io.hullbay.ferrow.v1" && t != "io.hullbay.grpc.v1") || p->Err()) continue;
+      if ((t != plugin::kFerrowPlugin && t != plugin::kGRPCPlugin) || p->Err()) continue;
       if (auto* svc = dynamic_cast<server::FERROWService*>(p->RawInstance().get())) {
         if (auto res = svc->RegisterFERROW(*srv); !res) {
           return Fail(faultset::Wrap(res.error(), "failed to register ferrow service"));

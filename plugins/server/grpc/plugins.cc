@@ -13,6 +13,7 @@
 #include "pkg/metrics/metrics.h"
 #include "pkg/tracing/tracing.h"
 #include "plugin/registry.h"
+#include "plugin/types.h"
 #include "plugins/server/grpc/grpc_server.h"
 
 namespace hullbay::grpcserver {
@@ -296,12 +297,12 @@ Options BuildOptions(plugin::InitContext& ic, int64_t max_recv, int64_t max_send
   Options o;
   o.unary_interceptors.push_back(UnaryNamespaceInterceptor());
   o.stream_interceptors.push_back(StreamNamespaceInterceptor());
-  if (auto t = ic.GetByIDAs<ServerTracing>("io.hullbay.metrics.v1", "grpc-otel")) {
+  if (auto t = ic.GetByIDAs<ServerTracing>(plugin::kMetricsPlugin, "grpc-otel")) {
     // The span wraps everything, as a stats handler would.
     o.unary_interceptors.insert(o.unary_interceptors.begin(), (*t)->Unary());
     o.stream_interceptors.insert(o.stream_interceptors.begin(), (*t)->Stream());
   }
-  if (auto p = ic.GetByIDAs<ServerMetrics>("io.hullbay.metrics.v1", "grpc-prometheus")) {
+  if (auto p = ic.GetByIDAs<ServerMetrics>(plugin::kMetricsPlugin, "grpc-prometheus")) {
     *m = *p;
     o.unary_interceptors.push_back((*p)->Unary());
     o.stream_interceptors.push_back((*p)->Stream());
@@ -344,9 +345,9 @@ class RecordingRegistrar : public server::GRPCRegistrar {
 
 const plugin::Registrar kPrometheus([] {
   plugin::Registration r;
-  r.type = "io.hullbay.metrics.v1";
+  r.type = plugin::kMetricsPlugin;
   r.id = "grpc-prometheus";
-  r.requires_ = {"io.hullbay.grpc.v1"};
+  r.requires_ = {plugin::kGRPCPlugin};
   r.config = std::make_shared<MetricsConfig>();
   r.init_fn = [](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {
     auto cfg = ic.ConfigAs<MetricsConfig>();
@@ -357,9 +358,9 @@ const plugin::Registrar kPrometheus([] {
 
 const plugin::Registrar kOtel([] {
   plugin::Registration r;
-  r.type = "io.hullbay.metrics.v1";
+  r.type = plugin::kMetricsPlugin;
   r.id = "grpc-otel";
-  r.requires_ = {"io.hullbay.grpc.v1"};
+  r.requires_ = {plugin::kGRPCPlugin};
   r.init_fn = [](plugin::InitContext&) -> Result<std::shared_ptr<plugin::Instance>> {
     return std::make_shared<ServerTracing>();
   };
@@ -368,9 +369,9 @@ const plugin::Registrar kOtel([] {
 
 const plugin::Registrar kGRPC([] {
   plugin::Registration r;
-  r.type = "io.hullbay.server.v1";
+  r.type = plugin::kServerPlugin;
   r.id = "grpc";
-  r.requires_ = {"io.hullbay.grpc.v1", "io.hullbay.metrics.v1"};
+  r.requires_ = {plugin::kGRPCPlugin, plugin::kMetricsPlugin};
   r.config = std::make_shared<GRPCConfig>();
   r.init_fn = [](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {
     auto cfg = ic.ConfigAs<GRPCConfig>();
@@ -381,7 +382,7 @@ const plugin::Registrar kGRPC([] {
     auto srv = std::make_shared<GrpcServer>(BuildOptions(ic, cfg->max_recv_message_size, cfg->max_send_message_size, &m));
     RecordingRegistrar rec(*srv);
     for (const auto& p : ic.GetAll()) {
-      if (p->registration.type != "io.hullbay.grpc.v1" || p->Err()) continue;
+      if (p->registration.type != plugin::kGRPCPlugin || p->Err()) continue;
       if (auto* svc = dynamic_cast<server::GRPCService*>(p->RawInstance().get())) {
         if (auto res = svc->Register(rec); !res) {
           return Fail(faultset::Wrap(res.error(), "failed to register grpc service"));
@@ -404,9 +405,9 @@ Result<std::string> ReadFile(const std::string& path) {
 
 const plugin::Registrar kTCP([] {
   plugin::Registration r;
-  r.type = "io.hullbay.server.v1";
+  r.type = plugin::kServerPlugin;
   r.id = "grpc-tcp";
-  r.requires_ = {"io.hullbay.grpc.v1", "io.hullbay.metrics.v1"};
+  r.requires_ = {plugin::kGRPCPlugin, plugin::kMetricsPlugin};
   r.config = std::make_shared<TCPConfig>();
   r.init_fn = [](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {
     auto cfg = ic.ConfigAs<TCPConfig>();
@@ -429,7 +430,7 @@ const plugin::Registrar kTCP([] {
     GrpcServer srv(BuildOptions(ic, cfg->max_recv_message_size, cfg->max_send_message_size, &m));
     int registered = 0;
     for (const auto& p : ic.GetAll()) {
-      if (p->registration.type != "io.hullbay.grpc.v1" || p->Err()) continue;
+      if (p->registration.type != plugin::kGRPCPlugin || p->Err()) continue;
       if (auto* svc = dynamic_cast<server::TCPService*>(p->RawInstance().get())) {
         if (auto res = svc->RegisterTCP(srv); !res) {
           return Fail(faultset::Wrap(res.error(), "failed to register grpc service"));

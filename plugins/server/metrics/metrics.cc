@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "pkg/metrics/metrics.h"
 #include "plugin/registry.h"
+#include "plugin/types.h"
 #include "plugins/server/server.h"
 
 namespace hullbay::metricsserver {
@@ -42,7 +43,7 @@ class Server : public plugin::Instance, public plugin::Closer, public server::St
 
 const plugin::Registrar kRegistrar([] {
   plugin::Registration r;
-  r.type = "io.hullbay.server.v1";
+  r.type = plugin::kServerPlugin;
   r.id = "metrics";
   r.config = std::make_shared<Config>();
   r.init_fn = [](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {

@@ -5,7 +5,8 @@
 #include "plugins/services/events/events.h"
 #include "core/events/exchange/exchange.h"
 #include "plugin/registry.h"
-#include "plugins/server/server.h"
+#include "plugin/types.h"
+#include "core/server/service.h"
 #include "services/events/v1/events.service.pb.h"
 #include "services/ferrow/events/v1/events.ferrow.pb.h"
 #include "types/event.pb.h"
@@ -101,11 +102,11 @@ namespace {
 
 const plugin::Registrar kRegistrar([] {
   plugin::Registration r;
-  r.type = "io.hullbay.grpc.v1";
+  r.type = plugin::kGRPCPlugin;
   r.id = "events";
-  r.requires_ = {"io.hullbay.event.v1"};
+  r.requires_ = {plugin::kEventPlugin};
   r.init_fn = [](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {
-    auto x = HB_TRY(ic.GetByIDAs<exchange::Exchange>("io.hullbay.event.v1", "exchange"));
+    auto x = HB_TRY(ic.GetByIDAs<exchange::Exchange>(plugin::kEventPlugin, "exchange"));
     return std::make_shared<Service>(std::move(x));
   };
   return r;

@@ -1,7 +1,8 @@
 // Plug-in "io.hullbay.grpc.v1.healthcheck": the standard gRPC health service,
 // SERVING for the server as a whole.
 #include "plugin/registry.h"
-#include "plugins/server/server.h"
+#include "plugin/types.h"
+#include "core/server/service.h"
 
 namespace hullbay::healthcheck {
 namespace {
@@ -16,7 +17,7 @@ class Service : public plugin::Instance, public server::GRPCService {
 
 const plugin::Registrar kRegistrar([] {
   plugin::Registration r;
-  r.type = "io.hullbay.grpc.v1";
+  r.type = plugin::kGRPCPlugin;
   r.id = "healthcheck";
   r.init_fn = [](plugin::InitContext&) -> Result<std::shared_ptr<plugin::Instance>> {
     return std::make_shared<Service>();

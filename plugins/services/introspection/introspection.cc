@@ -16,7 +16,8 @@
 #include "pkg/filters/filters.h"
 #include "pkg/timestamp/timestamp.h"
 #include "plugin/registry.h"
-#include "plugins/server/server.h"
+#include "plugin/types.h"
+#include "core/server/service.h"
 #include "services/introspection/v1/introspection.service.pb.h"
 
 namespace hullbay::introspectionservice {
@@ -249,11 +250,11 @@ class Service : public plugin::Instance, public server::GRPCService {
 
 const plugin::Registrar kLocal([] {
   plugin::Registration r;
-  r.type = "io.hullbay.service.v1";
+  r.type = plugin::kServicePlugin;
   r.id = "introspection-service";
-  r.requires_ = {"io.hullbay.warning.v1"};
+  r.requires_ = {plugin::kWarningPlugin};
   r.init_fn = [](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {
-    auto w = HB_TRY(ic.GetByID("io.hullbay.warning.v1", "deprecations"));
+    auto w = HB_TRY(ic.GetByID(plugin::kWarningPlugin, "deprecations"));
     auto* ws = dynamic_cast<warning::Service*>(w.get());
     if (!ws) return Fail(Error::New("could not create a local client for warning service"));
     // The warning plug-in lives as long as the set that holds it.
@@ -264,11 +265,11 @@ const plugin::Registrar kLocal([] {
 
 const plugin::Registrar kGRPC([] {
   plugin::Registration r;
-  r.type = "io.hullbay.grpc.v1";
+  r.type = plugin::kGRPCPlugin;
   r.id = "introspection";
-  r.requires_ = {"io.hullbay.service.v1"};
+  r.requires_ = {plugin::kServicePlugin};
   r.init_fn = [](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {
-    auto inst = HB_TRY(ic.GetByID("io.hullbay.service.v1", "introspection-service"));
+    auto inst = HB_TRY(ic.GetByID(plugin::kServicePlugin, "introspection-service"));
     auto l = std::dynamic_pointer_cast<Local>(inst);
     if (!l) return Fail(Error::New("could not create a local client for introspection service"));
     l->UpdateLocal(ic.Property(plugin::kPropertyRootDir));

@@ -16,6 +16,7 @@
 
 #include "log/log.h"
 #include "plugin/registry.h"
+#include "plugin/types.h"
 
 namespace hullbay::opt {
 namespace {
@@ -88,7 +89,7 @@ Result<void> Prepend(const Context& ctx, const char* var, const std::string& dir
 
 const plugin::Registrar kRegistrar([] {
   plugin::Registration r;
-  r.type = "io.hullbay.internal.v1";
+  r.type = plugin::kInternalPlugin;
   r.id = "opt";
   r.config = std::make_shared<Config>();
   r.init_fn = [](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {

@@ -1,6 +1,7 @@
 // Plug-in "io.hullbay.grpc.v1.version": the daemon's version and revision.
 #include "plugin/registry.h"
-#include "plugins/server/server.h"
+#include "plugin/types.h"
+#include "core/server/service.h"
 #include "services/version/v1/version.service.pb.h"
 #include "version/version.h"
 
@@ -29,7 +30,7 @@ class Service : public plugin::Instance, public server::GRPCService {
 
 const plugin::Registrar kRegistrar([] {
   plugin::Registration r;
-  r.type = "io.hullbay.grpc.v1";
+  r.type = plugin::kGRPCPlugin;
   r.id = "version";
   r.init_fn = [](plugin::InitContext&) -> Result<std::shared_ptr<plugin::Instance>> {
     return std::make_shared<Service>();

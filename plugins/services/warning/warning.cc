@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "plugin/registry.h"
+#include "plugin/types.h"
 
 namespace hullbay::warning {
 
@@ -26,7 +27,7 @@ std::vector<Warning> Local::Warnings() const {
 namespace {
 const plugin::Registrar kRegistrar([] {
   plugin::Registration r;
-  r.type = "io.hullbay.warning.v1";
+  r.type = plugin::kWarningPlugin;
   r.id = "deprecations";
   r.init_fn = [](plugin::InitContext&) -> Result<std::shared_ptr<plugin::Instance>> {
     return std::make_shared<Local>();
