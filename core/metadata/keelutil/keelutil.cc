@@ -1,0 +1,192 @@
+#include "core/metadata/keelutil/keelutil.h"
+
+#include <google/protobuf/any.pb.h>
+
+#include "keeldb/keeldb.h"
+#include "pkg/gofmt/gofmt.h"
+
+namespace hullbay::keelutil {
+
+void AppendUvarint(std::string* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>(static_cast<uint8_t>(v) | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+std::string EncodeUvarint(uint64_t v) {
+  std::string out;
+  AppendUvarint(&out, v);
+  return out;
+}
+
+int ReadUvarint(std::string_view b, uint64_t* v) {
+  uint64_t x = 0;
+  unsigned shift = 0;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 10) {  // a tenth byte would overflow
+      *v = 0;
+      return -static_cast<int>(i + 1);
+    }
+    uint8_t c = static_cast<uint8_t>(b[i]);
+    if (c < 0x80) {
+      if (i == 9 && c > 1) {
+        *v = 0;
+        return -static_cast<int>(i + 1);
+      }
+      *v = x | (static_cast<uint64_t>(c) << shift);
+      return static_cast<int>(i + 1);
+    }
+    x |= static_cast<uint64_t>(c & 0x7f) << shift;
+    shift += 7;
+  }
+  *v = 0;
+  return 0;
+}
+
+void AppendVarint(std::string* out, int64_t v) {
+  uint64_t ux = static_cast<uint64_t>(v) << 1;
+  if (v < 0) ux = ~ux;
+  AppendUvarint(out, ux);
+}
+
+std::string EncodeInt(int64_t v) {
+  std::string out;
+  AppendVarint(&out, v);
+  return out;
+}
+
+int ReadVarint(std::string_view b, int64_t* v) {
+  uint64_t ux = 0;
+  int n = ReadUvarint(b, &ux);
+  int64_t x = static_cast<int64_t>(ux >> 1);
+  if (ux & 1) x = ~x;
+  *v = x;
+  return n;
+}
+
+int64_t DecodeInt(std::string_view b) {
+  int64_t v = 0;
+  if (ReadVarint(b, &v) <= 0) return 0;
+  return v;
+}
+
+std::string EncodeTime(const Timestamp& t) { return t.MarshalBinary(); }
+
+Result<Timestamp> DecodeTime(std::string_view b) { return Timestamp::UnmarshalBinary(b); }
+
+Result<void> WriteTimestamps(keeldb::Bucket* bkt, const Timestamp& created, const Timestamp& updated) {
+  std::string c = EncodeTime(created);
+  std::string u = EncodeTime(updated);
+  HB_CHECK(bkt->Put(kCreatedAt, c));
+  HB_CHECK(bkt->Put(kUpdatedAt, u));
+  return Ok();
+}
+
+Result<void> ReadTimestamps(keeldb::Bucket* bkt, Timestamp* created, Timestamp* updated) {
+  if (auto v = bkt->Get(kCreatedAt)) *created = HB_TRY(DecodeTime(*v));
+  if (auto v = bkt->Get(kUpdatedAt)) *updated = HB_TRY(DecodeTime(*v));
+  return Ok();
+}
+
+Result<void> WriteMap(keeldb::Bucket* bkt, std::string_view key, StringMap& m) {
+  if (bkt->GetBucket(key) != nullptr) HB_CHECK(bkt->DeleteBucket(key));
+  if (m.empty()) return Ok();
+  keeldb::Bucket* sub = HB_TRY(bkt->CreateBucket(key));
+  for (auto it = m.begin(); it != m.end();) {
+    if (it->second.empty()) {
+      it = m.erase(it);
+      continue;
+    }
+    if (auto r = sub->Put(it->first, it->second); !r) {
+      return Fail(faultset::Wrap(r.error(), "failed to set label " + gofmt::Quote(it->first) + "=" +
+                                                gofmt::Quote(it->second)));
+    }
+    ++it;
+  }
+  return Ok();
+}
+
+Result<std::optional<StringMap>> ReadMap(keeldb::Bucket* bkt, std::string_view key) {
+  keeldb::Bucket* sub = bkt->GetBucket(key);
+  if (sub == nullptr) return std::optional<StringMap>();
+  StringMap m;
+  keeldb::Cursor c = sub->Cursor();
+  for (keeldb::Item it = c.First(); it.ok(); it = c.Next()) {
+    m.emplace(std::string(it.key), std::string(it.value));
+  }
+  return std::optional<StringMap>(std::move(m));
+}
+
+std::string MarshalAny(const anykind::Any& a) {
+  // The encoding of google.protobuf.Any, written by hand: both fields are
+  // length-delimited and an empty one is left out, as protobuf does.
+  std::string out;
+  out.reserve(a.type_url.size() + a.value.size() + 8);
+  if (!a.type_url.empty()) {
+    out.push_back(0x0a);
+    AppendUvarint(&out, a.type_url.size());
+    out.append(a.type_url);
+  }
+  if (!a.value.empty()) {
+    out.push_back(0x12);
+    AppendUvarint(&out, a.value.size());
+    out.append(a.value);
+  }
+  return out;
+}
+
+Result<anykind::Any> UnmarshalAny(std::string_view b) {
+  google::protobuf::Any pb;
+  if (!pb.ParseFromArray(b.data(), static_cast<int>(b.size()))) {
+    return Fail(Error::New("proto: cannot parse invalid wire-format data"));
+  }
+  return anykind::FromProto(pb);
+}
+
+Result<void> WriteAny(keeldb::Bucket* bkt, std::string_view key, const std::optional<anykind::Any>& a) {
+  if (!a) return Ok();
+  if (auto r = bkt->Put(key, MarshalAny(*a)); !r) return Fail(faultset::Wrap(r.error(), "put failed"));
+  return Ok();
+}
+
+Result<std::optional<anykind::Any>> ReadAny(keeldb::Bucket* bkt, std::string_view key) {
+  auto v = bkt->Get(key);
+  if (!v) return std::optional<anykind::Any>();
+  auto a = UnmarshalAny(*v);
+  if (!a) return Fail(faultset::Wrap(a.error(), "failed to unmarshal any"));
+  return std::optional<anykind::Any>(std::move(*a));
+}
+
+Result<void> WriteExtensions(keeldb::Bucket* bkt, const AnyMap& extensions) {
+  if (extensions.empty()) return Ok();
+  keeldb::Bucket* sub = HB_TRY(bkt->CreateBucketIfNotExists(kExtensions));
+  for (const auto& [name, a] : extensions) HB_CHECK(sub->Put(name, MarshalAny(a)));
+  return Ok();
+}
+
+Result<AnyMap> ReadExtensions(keeldb::Bucket* bkt) {
+  AnyMap m;
+  keeldb::Bucket* sub = bkt->GetBucket(kExtensions);
+  if (sub == nullptr) return m;
+  keeldb::Cursor c = sub->Cursor();
+  for (keeldb::Item it = c.First(); it.ok(); it = c.Next()) {
+    m.emplace(std::string(it.key), HB_TRY(UnmarshalAny(it.value)));
+  }
+  return m;
+}
+
+namespace {
+// Private to this file: only WithTransaction and Transaction reach it.
+inline constexpr context::Key<keeldb::Tx*> kTransactionKey{"keel.transaction"};
+}  // namespace
+
+Context WithTransaction(const Context& ctx, keeldb::Tx* tx) { return ctx.WithValue(kTransactionKey, tx); }
+
+keeldb::Tx* Transaction(const Context& ctx) {
+  keeldb::Tx* const* tx = ctx.Value(kTransactionKey);
+  return tx == nullptr ? nullptr : *tx;
+}
+
+}  // namespace hullbay::keelutil
