@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <grpcpp/create_channel.h>
@@ -23,16 +26,38 @@ namespace hullbay::server {
 
 namespace {
 
+// The process-wide hooks. The *_set flags record a production registration
+// (the Scoped* test forms do not set them).
 struct Hooks {
   std::mutex mu;
-  CgroupApplier cgroup;
-  StreamProcessorRegistrar stream_processor;
-  std::map<std::string, ProxyBuilder> proxies;
-  TempMountHooks temp_mounts;
+  CgroupApplier cgroup;                        // guarded by mu
+  StreamProcessorRegistrar stream_processor;   // guarded by mu
+  std::map<std::string, ProxyBuilder> proxies;  // guarded by mu
+  TempMountHooks temp_mounts;                  // guarded by mu
+  bool cgroup_set = false;                     // guarded by mu
+  bool stream_processor_set = false;           // guarded by mu
+  std::set<std::string> proxies_set;           // guarded by mu
+  bool temp_mounts_set = false;                // guarded by mu
 };
 Hooks& H() {
   static Hooks* h = new Hooks();
   return *h;
+}
+
+// A hook set twice in production: two subsystems claim it, or one claims it
+// twice. Either is a programming error.
+[[noreturn]] void DoubleRegistration(std::string_view what) {
+  std::fprintf(stderr, "panic: %.*s set twice\n", static_cast<int>(what.size()), what.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Installs `next` into `slot`, returning what was there.
+template <typename T>
+T Swap(T& slot, T next) {
+  std::lock_guard l(H().mu);
+  std::swap(slot, next);
+  return next;
 }
 
 void Log(const Context& ctx, const char* level, std::string msg,
@@ -94,25 +119,53 @@ class ProxyInstance : public plugin::Instance {};
 
 void SetCgroupApplier(CgroupApplier fn) {
   std::lock_guard l(H().mu);
+  if (std::exchange(H().cgroup_set, true)) DoubleRegistration("cgroup applier");
   H().cgroup = std::move(fn);
 }
 void SetStreamProcessorRegistrar(StreamProcessorRegistrar fn) {
   std::lock_guard l(H().mu);
+  if (std::exchange(H().stream_processor_set, true)) DoubleRegistration("stream processor registrar");
   H().stream_processor = std::move(fn);
 }
 void SetProxyBuilder(const std::string& type, ProxyBuilder fn) {
   std::lock_guard l(H().mu);
+  if (!H().proxies_set.insert(type).second) DoubleRegistration("proxy builder for " + type);
   H().proxies[type] = std::move(fn);
 }
-
 void SetTempMountHooks(TempMountHooks hooks) {
   std::lock_guard l(H().mu);
+  if (std::exchange(H().temp_mounts_set, true)) DoubleRegistration("temporary mount hooks");
   H().temp_mounts = std::move(hooks);
 }
 TempMountHooks GetTempMountHooks() {
   std::lock_guard l(H().mu);
   return H().temp_mounts;
 }
+
+ScopedCgroupApplier::ScopedCgroupApplier(CgroupApplier fn) : previous_(Swap(H().cgroup, std::move(fn))) {}
+ScopedCgroupApplier::~ScopedCgroupApplier() { Swap(H().cgroup, std::move(previous_)); }
+
+ScopedStreamProcessorRegistrar::ScopedStreamProcessorRegistrar(StreamProcessorRegistrar fn)
+    : previous_(Swap(H().stream_processor, std::move(fn))) {}
+ScopedStreamProcessorRegistrar::~ScopedStreamProcessorRegistrar() {
+  Swap(H().stream_processor, std::move(previous_));
+}
+
+ScopedProxyBuilder::ScopedProxyBuilder(std::string type, ProxyBuilder fn) : type_(std::move(type)) {
+  std::lock_guard l(H().mu);
+  previous_ = std::exchange(H().proxies[type_], std::move(fn));
+}
+ScopedProxyBuilder::~ScopedProxyBuilder() {
+  std::lock_guard l(H().mu);
+  if (previous_) {
+    H().proxies[type_] = std::move(previous_);
+  } else {
+    H().proxies.erase(type_);
+  }
+}
+
+ScopedTempMountHooks::ScopedTempMountHooks(TempMountHooks hooks) : previous_(Swap(H().temp_mounts, std::move(hooks))) {}
+ScopedTempMountHooks::~ScopedTempMountHooks() { Swap(H().temp_mounts, std::move(previous_)); }
 
 Result<void> CreateTopLevelDirectories(const config::Config& c) {
   if (c.root.empty()) return Fail(Error::New("root must be specified"));

@@ -78,6 +78,13 @@ class Server {
 };
 
 // ---- hooks of other subsystems -----------------------------------------
+//
+// Each hook is set once per process by the subsystem that provides it (at
+// start-up, before the server is made); setting one a second time is a
+// programming error and aborts, like a double plug-in registration. Tests use
+// the Scoped* forms instead: they install a hook for their lifetime and put
+// back whatever was there before, also when an assertion leaves the test
+// early. All of these may be called from any thread.
 
 // Moves the daemon's process into the cgroup at `path` (the cgroups
 // library); without it a configured cgroup path fails start-up.
@@ -91,7 +98,7 @@ void SetStreamProcessorRegistrar(StreamProcessorRegistrar fn);
 
 // Builds the instance of a proxy plug-in of `type` ("io.hullbay.snapshotter.v1",
 // "io.hullbay.content.v1", "io.hullbay.sandbox.controller.v1",
-// "io.hullbay.differ.v1") over a shared gRPC connection.
+// "io.hullbay.differ.v1") over a shared gRPC connection. Set once per type.
 using ProxyBuilder = std::function<Result<std::shared_ptr<plugin::Instance>>(
     const std::shared_ptr<grpc::Channel>& conn, const std::string& name)>;
 void SetProxyBuilder(const std::string& type, ProxyBuilder fn);
@@ -106,5 +113,52 @@ struct TempMountHooks {
 };
 void SetTempMountHooks(TempMountHooks hooks);
 TempMountHooks GetTempMountHooks();
+
+// Test forms: the hook is `fn` until the object goes, then the previous one
+// again. Not copyable; nest them like scopes.
+class ScopedCgroupApplier {
+ public:
+  explicit ScopedCgroupApplier(CgroupApplier fn);
+  ~ScopedCgroupApplier();
+  ScopedCgroupApplier(const ScopedCgroupApplier&) = delete;
+  ScopedCgroupApplier& operator=(const ScopedCgroupApplier&) = delete;
+
+ private:
+  CgroupApplier previous_;
+};
+
+class ScopedStreamProcessorRegistrar {
+ public:
+  explicit ScopedStreamProcessorRegistrar(StreamProcessorRegistrar fn);
+  ~ScopedStreamProcessorRegistrar();
+  ScopedStreamProcessorRegistrar(const ScopedStreamProcessorRegistrar&) = delete;
+  ScopedStreamProcessorRegistrar& operator=(const ScopedStreamProcessorRegistrar&) = delete;
+
+ private:
+  StreamProcessorRegistrar previous_;
+};
+
+class ScopedProxyBuilder {
+ public:
+  ScopedProxyBuilder(std::string type, ProxyBuilder fn);
+  ~ScopedProxyBuilder();
+  ScopedProxyBuilder(const ScopedProxyBuilder&) = delete;
+  ScopedProxyBuilder& operator=(const ScopedProxyBuilder&) = delete;
+
+ private:
+  std::string type_;
+  ProxyBuilder previous_;
+};
+
+class ScopedTempMountHooks {
+ public:
+  explicit ScopedTempMountHooks(TempMountHooks hooks);
+  ~ScopedTempMountHooks();
+  ScopedTempMountHooks(const ScopedTempMountHooks&) = delete;
+  ScopedTempMountHooks& operator=(const ScopedTempMountHooks&) = delete;
+
+ private:
+  TempMountHooks previous_;
+};
 
 }  // namespace hullbay::server

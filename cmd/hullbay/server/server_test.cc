@@ -8,19 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/testutil/testutil.h"
+
 namespace hullbay::server {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Tmp {
- public:
-  Tmp() {
-    char t[] = "/tmp/hullbay-server-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~Tmp() { fs::remove_all(path); }
-  std::string path;
+// The fixture directory; `path` keeps the tests' spelling short.
+struct Tmp {
+  testutil::TempDir dir{"hullbay-server"};
+  const std::string& path = dir.path();
 };
 
 mode_t Mode(const std::string& p) {
@@ -214,11 +212,12 @@ TEST(Server, ReadinessAndProperties) {
 TEST(Server, ProxyPlugins) {
   Tmp tmp;
   std::vector<std::shared_ptr<grpc::Channel>> conns;
-  SetProxyBuilder("io.hullbay.snapshotter.v1",
-                  [&](const std::shared_ptr<grpc::Channel>& ch, const std::string&) -> Result<std::shared_ptr<plugin::Instance>> {
-                    conns.push_back(ch);
-                    return std::make_shared<plugin::Instance>();
-                  });
+  ScopedProxyBuilder builder(
+      plugin::kSnapshotPlugin,
+      [&](const std::shared_ptr<grpc::Channel>& ch, const std::string&) -> Result<std::shared_ptr<plugin::Instance>> {
+        conns.push_back(ch);
+        return std::make_shared<plugin::Instance>();
+      });
   plugin::Registry reg;
   auto c = Base(tmp.path);
   auto add = [&](std::string name, std::string type, std::string address, std::string platform) {
@@ -246,7 +245,78 @@ TEST(Server, ProxyPlugins) {
   EXPECT_EQ(set.Get("io.hullbay.snapshotter.v1", "b")->meta.platforms[0].variant, "v8");
   EXPECT_TRUE(set.Get("io.hullbay.snapshotter.v1", "c")->meta.platforms.empty());
   EXPECT_EQ(set.GetAll().size(), 3u);
-  SetProxyBuilder("io.hullbay.snapshotter.v1", nullptr);
+}
+
+TEST(Hooks, ScopedFormsRestoreThePreviousHook) {
+  auto text = [](const char* s) {
+    return [s](const std::string&) -> Result<void> { return Fail(Error::New(s)); };
+  };
+  EXPECT_FALSE(GetTempMountHooks().set_location);
+  {
+    ScopedTempMountHooks outer({text("outer"), nullptr});
+    {
+      ScopedTempMountHooks inner({text("inner"), nullptr});
+      EXPECT_EQ(GetTempMountHooks().set_location("x").error().Text(), "inner");
+    }
+    EXPECT_EQ(GetTempMountHooks().set_location("x").error().Text(), "outer");
+  }
+  EXPECT_FALSE(GetTempMountHooks().set_location);
+
+  // A scoped proxy builder leaves no builder behind: the proxy is refused
+  // again once the scope is gone.
+  Tmp tmp;
+  auto c = Base(tmp.path);
+  auto p = std::make_shared<config::ProxyPlugin>();
+  p->type = "snapshot";
+  p->address = "/run/x.sock";
+  c.proxy_plugins["a"] = p;
+  {
+    ScopedProxyBuilder b(plugin::kSnapshotPlugin, [](const std::shared_ptr<grpc::Channel>&, const std::string&)
+                                                      -> Result<std::shared_ptr<plugin::Instance>> {
+      return std::make_shared<plugin::Instance>();
+    });
+    plugin::Registry reg;
+    auto s = Server::New(Context(), c, reg);
+    HB_ASSERT_OK(s);
+    auto a = (*s)->Plugins().Get(plugin::kSnapshotPlugin, "a");
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->Err());
+  }
+  plugin::Registry reg;
+  auto s = Server::New(Context(), c, reg);
+  HB_ASSERT_OK(s);
+  auto a = (*s)->Plugins().Get(plugin::kSnapshotPlugin, "a");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(faultset::IsNotImplemented(a->Err()));
+}
+
+TEST(HooksDeathTest, SecondProductionRegistrationAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SetCgroupApplier(nullptr);
+        SetCgroupApplier(nullptr);
+      },
+      "panic: cgroup applier set twice");
+  EXPECT_DEATH(
+      {
+        SetStreamProcessorRegistrar(nullptr);
+        SetStreamProcessorRegistrar(nullptr);
+      },
+      "panic: stream processor registrar set twice");
+  EXPECT_DEATH(
+      {
+        SetProxyBuilder(plugin::kContentPlugin, nullptr);
+        SetProxyBuilder(plugin::kDiffPlugin, nullptr);  // another type is fine
+        SetProxyBuilder(plugin::kContentPlugin, nullptr);
+      },
+      "panic: proxy builder for io.hullbay.content.v1 set twice");
+  EXPECT_DEATH(
+      {
+        SetTempMountHooks({});
+        SetTempMountHooks({});
+      },
+      "panic: temporary mount hooks set twice");
 }
 
 }  // namespace
