@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <string>
 
@@ -42,6 +44,29 @@ Result<void> SetOOMScore(pid_t pid, int score) {
     return Fail(Error::PathError("write", path, err));
   }
   return Ok();
+}
+
+Result<int> GetOOMScoreAdj(pid_t pid) {
+  std::string path = fmt::format("/proc/{}/oom_score_adj", pid);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::PathError("open", path, errno));
+  char buf[32];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return Fail(Error::PathError("read", path, err));
+  std::string_view text(buf, static_cast<size_t>(n));
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  int v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) {
+    return Fail(Error::New(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", text)));
+  }
+  return v;
 }
 
 }  // namespace hullbay::sys

@@ -19,6 +19,10 @@ inline constexpr int kOOMScoreAdjMax = 1000;
 // (lowering a score needs privileges such a process cannot have).
 Result<void> SetOOMScore(pid_t pid, int score);
 
+// The OOM score adjustment of pid, read from /proc/<pid>/oom_score_adj
+// (white space trimmed); read and parse errors are returned as they are.
+Result<int> GetOOMScoreAdj(pid_t pid);
+
 // Whether this process runs inside a user namespace (its uid map is not
 // the whole identity range). Read once.
 bool RunningInUserNS();

@@ -1,0 +1,178 @@
+#include "pkg/shim/socket.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "pkg/namespaces/namespaces.h"
+#include "pkg/pathutil/pathutil.h"
+#include "pkg/shim/address.h"
+#include "pkg/sys/oom.h"
+
+namespace hullbay::shim {
+namespace {
+
+using faultset::Wrap;
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::PathError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = pathutil::Dir(path);
+  if (parent != path) HB_CHECK(MkdirAll(parent, mode));
+  if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) return Fail(Error::PathError("mkdir", path, errno));
+  return Ok();
+}
+
+// The error of a failed listen step: "listen unix <path>: <step>: <errno text>".
+Error ListenFail(std::string_view shown, std::string_view step, int err) {
+  return Wrap(Error::Errno(err), fmt::format("listen unix {}: {}", shown, step));
+}
+
+int RetryEintr(auto fn) {
+  int r;
+  do {
+    r = fn();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Binds and listens on an abstract name.
+Result<sys::UniqueFd> ListenAbstract(std::string_view name) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string shown = fmt::format("@{}", name);
+  if (name.size() + 1 > sizeof sa.sun_path) return Fail(ListenFail(shown, "bind", EINVAL));
+  std::copy(name.begin(), name.end(), sa.sun_path + 1);
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.Get() < 0) return Fail(ListenFail(shown, "socket", errno));
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), len) != 0) return Fail(ListenFail(shown, "bind", errno));
+  if (::listen(fd.Get(), SOMAXCONN) != 0) return Fail(ListenFail(shown, "listen", errno));
+  return fd;
+}
+
+// Removes the private directory and whatever is left in it.
+struct PrivateDir {
+  std::string path;
+  ~PrivateDir() {
+    if (path.empty()) return;
+    ::unlink((path + "/s").c_str());
+    ::rmdir(path.c_str());
+  }
+};
+
+// A socket file at path with mode 0600 from the moment it can be reached:
+// bound inside a private 0700 directory beside it, given its mode there, and
+// moved into place only if nothing is at path (RENAME_NOREPLACE), so an
+// existing file, live shim or stale, answers EADDRINUSE.
+Result<sys::UniqueFd> ListenFile(const std::string& path) {
+  std::string parent = pathutil::Dir(path);
+  if (auto r = MkdirAll(parent, 0700); !r) return Fail(Wrap(r.error(), fmt::format("mkdir failed for {}", path)));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return Fail(ListenFail(path, "bind", EADDRINUSE));
+  PrivateDir dir;
+  std::string tmpl = parent + "/.s-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(ListenFail(path, "bind", errno));
+  dir.path = tmpl;
+  std::string tmp = tmpl + "/s";
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (tmp.size() >= sizeof sa.sun_path || path.size() >= sizeof sa.sun_path) {
+    return Fail(ListenFail(path, "bind", EINVAL));
+  }
+  std::copy(tmp.begin(), tmp.end(), sa.sun_path);
+  sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.Get() < 0) return Fail(ListenFail(path, "socket", errno));
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fail(ListenFail(path, "bind", errno));
+  if (::chmod(tmp.c_str(), 0600) != 0) {
+    return Fail(Wrap(Error::PathError("chmod", tmp, errno), fmt::format("chmod failed for {}", path)));
+  }
+  if (::listen(fd.Get(), SOMAXCONN) != 0) return Fail(ListenFail(path, "listen", errno));
+  if (RetryEintr([&] {
+        return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(),
+                                          RENAME_NOREPLACE));
+      }) != 0) {
+    int err = errno == EEXIST ? EADDRINUSE : errno;
+    return Fail(ListenFail(path, "bind", err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> CreateSocketAddress(const Context& ctx, std::string_view socket_dir,
+                                        std::string_view grpc_address, std::string_view id, bool debug) {
+  std::string ns = HB_TRY(namespaces::NamespaceRequired(ctx));
+  std::vector<std::string> elems{std::string(grpc_address), ns, std::string(id)};
+  if (debug) elems.emplace_back("debug");
+  std::string key = pathutil::Join(elems);
+  return fmt::format("unix://{}/{}", socket_dir, Sha256Hex(key));
+}
+
+Result<sys::UniqueFd> NewSocket(std::string_view address) {
+  if (address.starts_with("unix://")) return ListenFile(std::string(address.substr(7)));
+  return ListenAbstract(address);
+}
+
+Result<void> RemoveSocket(std::string_view address) {
+  if (!address.starts_with("unix://")) return Ok();
+  std::string path(address.substr(7));
+  if (::unlink(path.c_str()) != 0) return Fail(Error::PathError("remove", path, errno));
+  return Ok();
+}
+
+bool SocketEaddrinuse(const Error& err) {
+  return err && err.Text().starts_with("listen ") && faultset::IsErrno(err, EADDRINUSE);
+}
+
+bool CanConnect(std::string_view address) {
+  return AnonDialer(address, std::chrono::milliseconds(100)).has_value();
+}
+
+Result<void> WriteSocketDir(std::string_view socket_dir) {
+  struct stat st {};
+  if (::lstat("s", &st) == 0) {
+    int r = S_ISDIR(st.st_mode) ? ::rmdir("s") : ::unlink("s");
+    if (r != 0) return Fail(Wrap(Error::PathError("remove", "s", errno), "remove existing socket dir link"));
+  }
+  std::string target(socket_dir);
+  if (RetryEintr([&] { return ::symlink(target.c_str(), "s"); }) != 0) {
+    return Fail(Error::New(fmt::format("symlink {} s: {}", target, Error::Errno(errno).Text())));
+  }
+  return Ok();
+}
+
+Result<void> AdjustOOMScore(pid_t pid) {
+  auto parent = sys::GetOOMScoreAdj(::getppid());
+  if (!parent) return Fail(Wrap(parent.error(), "get parent OOM score"));
+  int score = std::clamp(*parent + 1, sys::kOOMScoreAdjMin, sys::kOOMScoreAdjMax);
+  if (auto r = sys::SetOOMScore(pid, score); !r) return Fail(Wrap(r.error(), "set shim OOM score"));
+  return Ok();
+}
+
+}  // namespace hullbay::shim
