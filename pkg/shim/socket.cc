@@ -14,8 +14,8 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "pkg/digest/digest.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/shim/address.h"
@@ -25,16 +25,6 @@ namespace hullbay::shim {
 namespace {
 
 using faultset::Wrap;
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
@@ -131,7 +121,7 @@ Result<std::string> CreateSocketAddress(const Context& ctx, std::string_view soc
   std::vector<std::string> elems{std::string(grpc_address), ns, std::string(id)};
   if (debug) elems.emplace_back("debug");
   std::string key = pathutil::Join(elems);
-  return fmt::format("unix://{}/{}", socket_dir, Sha256Hex(key));
+  return fmt::format("unix://{}/{}", socket_dir, digest::FromString(key).Encoded());
 }
 
 Result<sys::UniqueFd> NewSocket(std::string_view address) {

@@ -1,0 +1,136 @@
+#include "pkg/shim/publisher.h"
+
+#include <google/protobuf/any.pb.h>
+
+#include "anykind/anykind.h"
+#include "log/log.h"
+#include "pkg/dialer/dialer.h"
+#include "pkg/ferrowutil/client.h"
+#include "pkg/namespaces/namespaces.h"
+#include "pkg/timestamp/timestamp.h"
+#include "services/ferrow/events/v1/events.ferrow.pb.h"
+#include "api/types/timestamp.h"
+
+namespace hullbay::shim {
+
+namespace fev = services::events::ferrow::v1;
+
+struct RemoteEventsPublisher::Item {
+  fev::ForwardRequest req;
+  Context ctx;
+  int count = 0;
+};
+
+PublisherOpt WithPublishFERROWOpts(std::vector<ferrow::ClientOpt> opts) {
+  return [opts = std::move(opts)](std::vector<ferrow::ClientOpt>& out) {
+    out.insert(out.end(), opts.begin(), opts.end());
+  };
+}
+
+std::shared_ptr<RemoteEventsPublisher> RemoteEventsPublisher::New(const std::string& address,
+                                                                  std::vector<PublisherOpt> opts) {
+  std::vector<ferrow::ClientOpt> ferrow_opts;
+  for (auto& o : opts) o(ferrow_opts);
+  auto connector = [address, ferrow_opts]() -> Result<std::shared_ptr<ferrow::Client>> {
+    auto [ctx, cancel] = Context().WithTimeout(std::chrono::seconds(5));
+    auto fd = dialer::ContextDialer(ctx, address);
+    cancel();
+    if (!fd) return Fail(faultset::Wrap(fd.error(), "failed to connect"));
+    return ferrow::Client::New(std::make_unique<ferrow::FdConn>(fd->Release()), ferrow_opts);
+  };
+  return std::shared_ptr<RemoteEventsPublisher>(
+      new RemoteEventsPublisher(std::make_unique<ferrowutil::Client>(std::move(connector))));
+}
+
+RemoteEventsPublisher::RemoteEventsPublisher(std::unique_ptr<ferrowutil::Client> client)
+    : client_(std::move(client)) {
+  auto [ctx, cancel] = Context().WithCancel();
+  done_ = ctx;
+  close_ = cancel;
+  worker_ = std::thread([this] { ProcessQueue(); });
+}
+
+RemoteEventsPublisher::~RemoteEventsPublisher() {
+  {
+    std::lock_guard l(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
+
+Result<void> RemoteEventsPublisher::Forward(const Context& ctx, const Item& item) {
+  auto send = [&]() -> Result<void> {
+    auto events = HB_TRY(client_->EventsService());
+    auto [cctx, cancel] = ctx.WithTimeout(std::chrono::seconds(5));
+    auto r = events->Forward(cctx, item.req);
+    cancel();
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  auto r = send();
+  if (r) return Ok();
+  // Only the closed error itself, not wrapped, means the daemon went away.
+  if (!r.error().SameAs(ferrow::ErrClosed())) return r;
+  HB_CHECK(client_->Reconnect());
+  return send();
+}
+
+Result<void> RemoteEventsPublisher::Publish(const Context& ctx, const std::string& topic,
+                                            const google::protobuf::Message& event) {
+  std::string ns = HB_TRY(namespaces::NamespaceRequired(ctx));
+  auto item = std::make_shared<Item>();
+  auto* env = item->req.mutable_envelope();
+  HB_CHECK(anykind::MarshalAnyToProto(event, env->mutable_event()));
+  types::ToProto(timestamp::Timestamp::Now(), env->mutable_timestamp());
+  env->set_namespace_(ns);
+  env->set_topic(topic);
+  item->ctx = ctx;
+  auto r = Forward(ctx, *item);
+  if (!r) Schedule(item);
+  return r;
+}
+
+void RemoteEventsPublisher::Schedule(std::shared_ptr<Item> item) {
+  int c = item->count++;
+  auto at = std::chrono::steady_clock::now() + retry_unit_ * (c + 1);
+  {
+    std::lock_guard l(mu_);
+    requeue_.push(Due{at, std::move(item)});
+  }
+  cv_.notify_all();
+}
+
+void RemoteEventsPublisher::ProcessQueue() {
+  std::unique_lock l(mu_);
+  while (true) {
+    if (stop_) return;
+    if (requeue_.empty()) {
+      cv_.wait(l);
+      continue;
+    }
+    auto at = requeue_.top().at;
+    if (std::chrono::steady_clock::now() < at) {
+      cv_.wait_until(l, at);
+      continue;
+    }
+    auto item = requeue_.top().item;
+    requeue_.pop();
+    l.unlock();
+    if (item->count >= 6) {
+      log::G(item->ctx).Errorf("evicting {} from queue because of retry count", item->req.envelope().topic());
+    } else if (auto r = Forward(item->ctx, *item); !r) {
+      log::G(item->ctx).WithError(r.error()).Error("forward event");
+      Schedule(item);
+    }
+    l.lock();
+  }
+}
+
+Result<void> RemoteEventsPublisher::Close() {
+  auto r = client_->Close();
+  std::call_once(closer_, [&] { close_(); });
+  return r;
+}
+
+}  // namespace hullbay::shim

@@ -1,0 +1,170 @@
+#include "pkg/shim/publisher.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <atomic>
+#include <thread>
+
+#include "events/task.pb.h"
+#include "ferrow/server.h"
+#include "log/log.h"
+#include "pkg/namespaces/namespaces.h"
+#include "pkg/testutil/testutil.h"
+#include "services/ferrow/events/v1/events.ferrow.pb.h"
+
+namespace hullbay::shim {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fev = services::events::ferrow::v1;
+
+// The daemon's side: a ferrow events server that records what it receives.
+class EventsServer {
+ public:
+  struct Recorder : fev::FERROWEventsService {
+    Result<google::protobuf::Empty> Forward(const Context&, const fev::ForwardRequest& req) override {
+      std::lock_guard l(mu);
+      got.push_back(req.envelope());
+      return google::protobuf::Empty();
+    }
+    std::mutex mu;
+    std::vector<types::Envelope> got;
+  };
+
+  explicit EventsServer(std::string path) : path_(std::move(path)) {}
+  ~EventsServer() { Stop(); }
+
+  void Start() {
+    auto srv = ferrow::Server::New();
+    ASSERT_TRUE(srv.has_value());
+    srv_ = *srv;
+    fev::RegisterFERROWEventsService(*srv_, rec_);
+    auto l = ferrow::ListenUnix(path_);
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    th_ = std::thread([s = srv_, l = std::move(*l)]() mutable { (void)s->Serve(Context(), std::move(l)); });
+  }
+  void Stop() {
+    if (!srv_) return;
+    (void)srv_->Close();
+    th_.join();
+    srv_.reset();
+    ::unlink(path_.c_str());
+  }
+  std::vector<types::Envelope> Got() {
+    std::lock_guard l(rec_->mu);
+    return rec_->got;
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Got().size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::string path_;
+  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
+  std::shared_ptr<ferrow::Server> srv_;
+  std::thread th_;
+};
+
+// A socket file nobody listens on: connects are refused at once.
+void StaleSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::close(fd);
+}
+
+struct Logged {
+  std::shared_ptr<log::StringSink> sink = std::make_shared<log::StringSink>();
+  std::shared_ptr<log::Logger> logger = log::Logger::New();
+  Logged() { logger->SetOutput(sink); }
+  Context Ctx(const std::string& ns = "ns1") {
+    return log::WithLogger(namespaces::WithNamespace(Context(), ns), logger->NewEntry());
+  }
+  int Count(const std::string& what) {
+    std::string s = sink->Contents();
+    int n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+  }
+};
+
+events::TaskStart Start(const std::string& id) {
+  events::TaskStart ev;
+  ev.set_container_id(id);
+  ev.set_pid(42);
+  return ev;
+}
+
+TEST(RemoteEventsPublisher, SendsAnEnvelope) {
+  testutil::TempDir dir("pub");
+  EventsServer srv(dir.File("events.sock"));
+  srv.Start();
+  auto pub = RemoteEventsPublisher::New(dir.File("events.sock"));
+  Logged lg;
+  HB_ASSERT_OK(pub->Publish(lg.Ctx(), "/tasks/start", Start("c1")));
+  auto got = srv.Got();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].namespace_(), "ns1");
+  EXPECT_EQ(got[0].topic(), "/tasks/start");
+  EXPECT_EQ(got[0].event().type_url(), "hullbay.events.TaskStart");
+  events::TaskStart back;
+  ASSERT_TRUE(back.ParseFromString(got[0].event().value()));
+  EXPECT_EQ(back.container_id(), "c1");
+  EXPECT_GT(got[0].timestamp().seconds(), 0);
+
+  // No namespace: an error and nothing retried.
+  EXPECT_FALSE(pub->Publish(Context(), "/tasks/start", Start("c2")).has_value());
+  HB_EXPECT_OK(pub->Close());
+  EXPECT_TRUE(pub->Done().Err());
+}
+
+TEST(RemoteEventsPublisher, RetriesUntilTheDaemonIsBackAndRedialsAClosedConnection) {
+  testutil::TempDir dir("pub");
+  EventsServer srv(dir.File("events.sock"));
+  StaleSocket(dir.File("events.sock"));
+  auto pub = RemoteEventsPublisher::New(dir.File("events.sock"));
+  pub->SetRetryUnitForTest(200ms);
+  Logged lg;
+  auto first = pub->Publish(lg.Ctx(), "/tasks/start", Start("c1"));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(first.error().Text().starts_with("failed to connect")) << first.error().Text();
+  srv.Start();
+  ASSERT_TRUE(srv.WaitFor(1, 3s));  // after the first pause
+
+  // The daemon restarts: the next send finds the connection closed, redials
+  // and still delivers its event.
+  srv.Stop();
+  srv.Start();
+  HB_ASSERT_OK(pub->Publish(lg.Ctx(), "/tasks/start", Start("c2")));
+  auto got = srv.Got();
+  ASSERT_EQ(got.size(), 2u);
+}
+
+TEST(RemoteEventsPublisher, UnreachableDaemonEvictsAfterSixAttempts) {
+  testutil::TempDir dir("pub");
+  StaleSocket(dir.File("dead.sock"));
+  auto pub = RemoteEventsPublisher::New(dir.File("dead.sock"));
+  pub->SetRetryUnitForTest(20ms);
+  Logged lg;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pub->Publish(lg.Ctx(), "/tasks/exit", Start("c1")).has_value());
+  while (lg.Count("evicting") == 0 && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(lg.Count("forward event"), 5);
+  EXPECT_EQ(lg.Count("evicting /tasks/exit from queue because of retry count"), 1);
+  // Pauses of 1+2+3+4+5+6 units.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 21 * 20ms);
+}
+
+}  // namespace
+}  // namespace hullbay::shim
