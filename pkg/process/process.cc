@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -45,7 +46,7 @@ void CloseFd(int& fd) {
 }
 
 // Where the child reports a failure before exec.
-enum Stage : int { kStageDup = 1, kStageSession, kStagePdeathsig, kStageChdir, kStageExec };
+enum Stage : int { kStageDup = 1, kStageSession, kStagePdeathsig, kStageChdir, kStageExec, kStageTrace };
 struct ChildFailure {
   int stage;
   int err;
@@ -66,6 +67,11 @@ struct ChildPlan {
   bool new_group;
   int pdeathsig;
   pid_t parent;
+  // Read end of the pipe on which the parent says the user namespace's maps
+  // are written; -1 without a new user namespace.
+  int sync_fd;
+  int sync_write_fd;  // the parent's end, closed first so EOF can be seen
+  bool traceme;
 };
 
 [[noreturn]] void ChildFail(int err_fd, Stage stage, int err) {
@@ -82,6 +88,17 @@ struct ChildPlan {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     ::sigaction(sig, &dfl, nullptr);  // reserved signals fail; that is fine
+  }
+  if (p.sync_fd >= 0) {
+    // Nothing of ours runs before the parent has written the id maps; a
+    // parent that gave up closes the pipe instead.
+    ::close(p.sync_write_fd);
+    char ok = 0;
+    ssize_t n;
+    do {
+      n = ::read(p.sync_fd, &ok, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(127);
   }
   if (p.new_session) {
     if (::setsid() < 0) ChildFail(p.err_fd, kStageSession, errno);
@@ -125,6 +142,7 @@ struct ChildPlan {
     for (long fd = floor; fd < max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   }
   if (p.dir && ::chdir(p.dir) < 0) ChildFail(p.err_fd, kStageChdir, errno);
+  if (p.traceme && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0) ChildFail(p.err_fd, kStageTrace, errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -135,13 +153,18 @@ struct ChildPlan {
 // clone3 with CLONE_PIDFD: the pidfd exists before anyone could reap the
 // child. Falls back to fork + pidfd_open on kernels without clone3 (the
 // child cannot be reaped in between: only its Process waits for it).
-pid_t CloneWithPidfd(int* pidfd) {
+pid_t CloneWithPidfd(int* pidfd, uint64_t extra_flags) {
   struct clone_args args {};
-  args.flags = CLONE_PIDFD;
+  args.flags = CLONE_PIDFD | extra_flags;
   args.pidfd = reinterpret_cast<uint64_t>(pidfd);
   args.exit_signal = SIGCHLD;
   long r = ::syscall(SYS_clone3, &args, sizeof args);
   if (r >= 0 || errno != ENOSYS) return static_cast<pid_t>(r);
+  if (extra_flags != 0) {
+    // fork cannot take namespace flags; such children need clone3.
+    errno = ENOSYS;
+    return -1;
+  }
   pid_t pid = ::fork();
   if (pid > 0) {
     *pidfd = PidfdOpen(pid);
@@ -163,6 +186,24 @@ std::string EnvLookup(const std::vector<std::string>& env, std::string_view key)
     }
   }
   return {};
+}
+
+// Writes one of /proc/<pid>/uid_map or gid_map in a single write, as the
+// kernel requires.
+Result<void> WriteIDMap(pid_t pid, const char* file, const std::vector<IDMapping>& maps) {
+  std::string text;
+  for (const IDMapping& m : maps) {
+    text += std::to_string(m.container_id) + " " + std::to_string(m.host_id) + " " + std::to_string(m.size) + "\n";
+  }
+  std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::PathError("open", path, errno));
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return Fail(Error::PathError("write", path, e));
+  if (static_cast<size_t>(n) != text.size()) return Fail(Error::PathError("write", path, EIO));
+  return Ok();
 }
 
 bool HasKey(const std::vector<std::string>& env, std::string_view key) {
@@ -276,6 +317,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
     path = HB_TRY(LookPath(cmd.args[0], path_list));
   }
 
+  if (cmd.stdin_.kind() == Stdio::Kind::kSameAsStdout || cmd.stdout_.kind() == Stdio::Kind::kSameAsStdout) {
+    return Fail(Error::New("exec: only stderr can follow stdout", faultset::Kind::kInvalidArgument));
+  }
   std::unique_ptr<Process> proc(new Process());
   proc->impl_ = std::make_unique<Impl>();
   proc->group_ = cmd.new_process_group || cmd.new_session;
@@ -311,6 +355,14 @@ Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
       case Stdio::Kind::kFd:
         plan_fds.emplace_back(i, s.fd());
         break;
+      case Stdio::Kind::kSameAsStdout: {
+        int out = -1;
+        for (const auto& [target, source] : plan_fds) {
+          if (target == 1) out = source;
+        }
+        plan_fds.emplace_back(2, out);
+        break;
+      }
       case Stdio::Kind::kPipe:
       case Stdio::Kind::kCapture:
       case Stdio::Kind::kData: {
@@ -354,6 +406,16 @@ Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
     close_ours();
     return Fail(Wrap(Error::Errno(e), "pipe"));
   }
+  // The child waits on sync_pipe[0] until the user namespace's maps exist.
+  int sync_pipe[2] = {-1, -1};
+  if (cmd.user_namespace && ::pipe2(sync_pipe, O_CLOEXEC) < 0) {
+    int e = errno;
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    close_child_ends();
+    close_ours();
+    return Fail(Wrap(Error::Errno(e), "pipe"));
+  }
 
   std::vector<char*> argv;
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -372,7 +434,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
                  cmd.new_session,
                  cmd.new_process_group,
                  cmd.pdeathsig,
-                 ::getpid()};
+                 ::getpid(),
+                 sync_pipe[0],
+                 sync_pipe[1],
+                 cmd.stop_before_exec};
 
   // Block every signal so no handler of ours runs in the child before it
   // resets dispositions; the child clears its mask just before exec.
@@ -380,17 +445,39 @@ Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   int pidfd = -1;
-  pid_t pid = CloneWithPidfd(&pidfd);
+  pid_t pid = CloneWithPidfd(&pidfd, cmd.user_namespace ? CLONE_NEWUSER : 0);
   if (pid == 0) RunChild(plan);
   int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
   ::close(err_pipe[1]);
   close_child_ends();
+  if (sync_pipe[0] >= 0) ::close(sync_pipe[0]);
   if (pid < 0) {
+    if (sync_pipe[1] >= 0) ::close(sync_pipe[1]);
     ::close(err_pipe[0]);
     close_ours();
     return Fail(Error::PathError("fork/exec", path, clone_errno));
+  }
+  if (cmd.user_namespace) {
+    Result<void> mapped = WriteIDMap(pid, "uid_map", cmd.user_namespace->uid_mappings);
+    if (mapped) mapped = WriteIDMap(pid, "gid_map", cmd.user_namespace->gid_mappings);
+    if (mapped) {
+      char ok = 1;
+      if (::write(sync_pipe[1], &ok, 1) != 1) mapped = Fail(Wrap(Error::Errno(errno), "write"));
+    }
+    ::close(sync_pipe[1]);
+    if (!mapped) {
+      // The child sees the pipe closed and exits; make sure and reap it.
+      PidfdSendSignal(pidfd, SIGKILL);
+      siginfo_t info{};
+      while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd, &info, WEXITED) < 0 && errno == EINTR) {
+      }
+      ::close(pidfd);
+      ::close(err_pipe[0]);
+      close_ours();
+      return Fail(mapped.error());
+    }
   }
 
   ChildFailure failure{};

@@ -28,7 +28,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,7 @@ namespace hullbay::process {
 // How one standard stream of the child is connected.
 class Stdio {
  public:
-  enum class Kind { kDefault, kNull, kFd, kPipe, kCapture, kData };
+  enum class Kind { kDefault, kNull, kFd, kPipe, kCapture, kData, kSameAsStdout };
   Stdio() = default;
   // /dev/null (what an unset stream means for Start).
   static Stdio Null() { return Stdio(Kind::kNull); }
@@ -61,6 +63,9 @@ class Stdio {
     s.data_ = std::move(data);
     return s;
   }
+  // For stderr only: the same stream as stdout, so that a capture holds
+  // both interleaved as written (combined output).
+  static Stdio SameAsStdout() { return Stdio(Kind::kSameAsStdout); }
   Kind kind() const { return kind_; }
   int fd() const { return fd_; }
   const std::string& data() const { return data_; }
@@ -76,6 +81,23 @@ class Stdio {
 struct FdMapping {
   int child_fd;
   int parent_fd;
+};
+
+// One line of a user namespace's uid or gid map: ids [container_id,
+// container_id + size) inside are [host_id, host_id + size) outside.
+struct IDMapping {
+  int64_t container_id = 0;
+  int64_t host_id = 0;
+  int64_t size = 0;
+};
+
+// A new user namespace for the child (CLONE_NEWUSER). The parent writes the
+// maps into /proc/<pid>/uid_map and gid_map while the child waits, so the
+// child goes on only once they are in place; a map that cannot be written
+// fails Start (the child is killed and reaped).
+struct UserNamespace {
+  std::vector<IDMapping> uid_mappings;
+  std::vector<IDMapping> gid_mappings;
 };
 
 struct Cmd {
@@ -102,6 +124,13 @@ struct Cmd {
   int pdeathsig = 0;
   // Signal sent when the wait's context ends.
   int cancel_signal = 9;  // SIGKILL
+  // Start the child in a new user namespace with these maps.
+  std::optional<UserNamespace> user_namespace;
+  // The child asks to be traced by the thread that starts it
+  // (PTRACE_TRACEME) and so stops right after exec, before the new program
+  // runs any code. Such a child only ever ends by a signal: kill it, then
+  // Wait. Start it and wait for it on the same thread.
+  bool stop_before_exec = false;
   // After the child exits, how long Wait keeps reading captured output that
   // a grandchild may still hold open; zero waits for end-of-file (or the
   // context).

@@ -249,5 +249,58 @@ TEST(ProcessTest, NewSessionMakesTheChildASessionLeader) {
   EXPECT_EQ((*p2)->Stdout(), std::to_string((*p2)->Pid()) + "\n");
 }
 
+TEST(ProcessTest, StderrCanFollowStdoutIntoOneCapture) {
+  Cmd c = Sh("echo out; echo err >&2; echo out2");
+  c.stdout_ = Stdio::Capture();
+  c.stderr_ = Stdio::SameAsStdout();
+  auto out = process::Run(Context(), c);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->stdout_data, "out\nerr\nout2\n");
+  Cmd bad = Sh("true");
+  bad.stdout_ = Stdio::SameAsStdout();
+  EXPECT_FALSE(Process::Start(bad));
+}
+
+TEST(ProcessTest, UserNamespaceMapsAreInPlaceBeforeTheChildRuns) {
+  Cmd c = Sh("cat /proc/self/uid_map /proc/self/gid_map; id -u");
+  c.env = {"PATH=/usr/bin:/bin"};
+  c.user_namespace = UserNamespace{{{0, 100000, 65536}}, {{0, 200000, 1000}, {1000, 300000, 1}}};
+  c.stdout_ = Stdio::Capture();
+  auto out = process::Run(Context(), c);
+  ASSERT_TRUE(out) << out.error().Text();
+  std::string text = out->stdout_data;
+  // The child reads its maps as the kernel prints them: columns padded.
+  EXPECT_NE(text.find("100000"), std::string::npos) << text;
+  EXPECT_NE(text.find("300000"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\n65534\n") || text.ends_with("\n0\n")) << text;
+
+  // A map the kernel refuses fails Start, and no child is left behind.
+  Cmd bad = Sh("exit 0");
+  bad.user_namespace = UserNamespace{{{0, 100000, -5}}, {{0, 100000, 1}}};
+  auto proc = Process::Start(bad);
+  ASSERT_FALSE(proc);
+  EXPECT_NE(proc.error().Text().find("uid_map"), std::string::npos) << proc.error().Text();
+}
+
+TEST(ProcessTest, StopBeforeExecRunsNothing) {
+  char tmpl[] = "/tmp/hullbay-traceme-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string marker = std::string(tmpl) + "/ran";
+  Cmd c = Sh("touch " + marker);
+  c.stop_before_exec = true;
+  auto proc = Process::Start(c);
+  ASSERT_TRUE(proc) << proc.error().Text();
+  // The child is stopped at exec: alive, and the script never ran.
+  EXPECT_TRUE((*proc)->Signal(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+  ASSERT_TRUE((*proc)->Signal(SIGKILL));
+  auto st = (*proc)->WaitStatus(Context());
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+  ::rmdir(tmpl);
+}
+
 }  // namespace
 }  // namespace hullbay::process
