@@ -16,6 +16,8 @@ PACKAGES=(
   python3 python3-protobuf python3-grpcio
   # the real parts tests drive
   runc busybox-static umoci skopeo docker-registry util-linux iproute2 procps
+  # file systems the mount engine attaches, mounts and unmounts in its tests
+  e2fsprogs erofs-utils fuse3 fuse-overlayfs
 )
 
 missing=()
