@@ -19,24 +19,13 @@
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/shim/address.h"
+#include "pkg/sys/fs.h"
 #include "pkg/sys/oom.h"
 
 namespace hullbay::shim {
 namespace {
 
 using faultset::Wrap;
-
-Result<void> MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::PathError("mkdir", path, ENOTDIR));
-  }
-  std::string parent = pathutil::Dir(path);
-  if (parent != path) HB_CHECK(MkdirAll(parent, mode));
-  if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) return Fail(Error::PathError("mkdir", path, errno));
-  return Ok();
-}
 
 // The error of a failed listen step: "listen unix <path>: <step>: <errno text>".
 Error ListenFail(std::string_view shown, std::string_view step, int err) {
@@ -82,7 +71,7 @@ struct PrivateDir {
 // existing file, live shim or stale, answers EADDRINUSE.
 Result<sys::UniqueFd> ListenFile(const std::string& path) {
   std::string parent = pathutil::Dir(path);
-  if (auto r = MkdirAll(parent, 0700); !r) return Fail(Wrap(r.error(), fmt::format("mkdir failed for {}", path)));
+  if (auto r = sys::MkdirAll(parent, 0700); !r) return Fail(Wrap(r.error(), fmt::format("mkdir failed for {}", path)));
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return Fail(ListenFail(path, "bind", EADDRINUSE));
   PrivateDir dir;

@@ -12,27 +12,12 @@
 
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/fs.h"
 
 namespace hullbay::sys {
 namespace {
 
 using faultset::Wrap;
-
-// mkdir -p: each missing directory gets `mode` (the file-creation mask
-// applies).
-Result<void> MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::PathError("mkdir", path, ENOTDIR));
-  }
-  std::string parent = pathutil::Dir(path);
-  if (parent != path) HB_CHECK(MkdirAll(parent, mode));
-  if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) {
-    return Fail(Error::PathError("mkdir", path, errno));
-  }
-  return Ok();
-}
 
 int RetryEintr(auto fn) {
   int r;
