@@ -1,0 +1,105 @@
+#include "core/leases/leases.h"
+
+#include <sys/random.h>
+#include <time.h>
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace hullbay::leases {
+namespace {
+
+// Private key: only WithLease and FromContext reach it.
+inline constexpr context::Key<std::string> leaseKey{"lease"};
+
+std::string Base64URL3(const uint8_t b[3]) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  uint32_t v = (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
+  std::string out(4, ' ');
+  for (int i = 3; i >= 0; --i) {
+    out[static_cast<size_t>(i)] = kAlphabet[v & 63];
+    v >>= 6;
+  }
+  return out;
+}
+
+// RFC 3339 with whole seconds in the local zone, "Z" for a zero offset.
+std::string LocalRFC3339(std::time_t secs) {
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  long off = tm.tm_gmtoff;
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+}
+
+}  // namespace
+
+Opt WithID(std::string id) {
+  return [id = std::move(id)](Lease& l) -> Result<void> {
+    l.ID = id;
+    return Ok();
+  };
+}
+
+Opt WithRandomID() {
+  return [](Lease& l) -> Result<void> {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint8_t b[3] = {0, 0, 0};
+    // A failing random source leaves the bytes zero, as the id format allows.
+    if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) b[0] = b[1] = b[2] = 0;
+    l.ID = fmt::format("{}-{}", ts.tv_nsec, Base64URL3(b));
+    return Ok();
+  };
+}
+
+Opt WithLabels(std::map<std::string, std::string> labels) {
+  return [labels = std::move(labels)](Lease& l) -> Result<void> {
+    if (!l.Labels) l.Labels.emplace();
+    for (const auto& [k, v] : labels) (*l.Labels)[k] = v;
+    return Ok();
+  };
+}
+
+Opt WithExpiration(std::chrono::nanoseconds d) {
+  return [d](Lease& l) -> Result<void> {
+    if (!l.Labels) l.Labels.emplace();
+    Timestamp at = Timestamp::Now().Add(d);
+    (*l.Labels)[std::string(kLabelGCExpire)] = LocalRFC3339(static_cast<std::time_t>(at.Unix()));
+    return Ok();
+  };
+}
+
+DeleteOpt SynchronousDelete() {
+  return [](const Context&, DeleteOptions& o) -> Result<void> {
+    o.Synchronous = true;
+    return Ok();
+  };
+}
+
+Context WithLease(const Context& ctx, std::string_view id) {
+  Context out = ctx.WithValue(leaseKey, std::string(id));
+  // The new id goes first, so a server reading the first value sees the
+  // lease set last; the parent's metadata is copied, never changed.
+  context::MD md;
+  if (const context::MD* existing = context::OutgoingGrpcMetadata(out)) md = *existing;
+  auto& values = md[std::string(kGRPCHeader)];
+  values.insert(values.begin(), std::string(id));
+  return context::WithOutgoingGrpcMetadata(out, std::move(md));
+}
+
+std::pair<std::string, bool> FromContext(const Context& ctx) {
+  if (const std::string* id = ctx.Value(leaseKey)) return {*id, true};
+  if (const context::MD* md = context::IncomingGrpcMetadata(ctx)) {
+    auto it = md->find(std::string(kGRPCHeader));
+    if (it != md->end() && !it->second.empty()) return {it->second.front(), true};
+  }
+  return {std::string(), false};
+}
+
+}  // namespace hullbay::leases
