@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/gofmt/gofmt.h"
+
 namespace hullbay::leases {
 namespace {
 
@@ -28,13 +30,7 @@ std::string Base64URL3(const uint8_t b[3]) {
 std::string LocalRFC3339(std::time_t secs) {
   struct tm tm {};
   localtime_r(&secs, &tm);
-  long off = tm.tm_gmtoff;
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  return gofmt::FormatRFC3339({static_cast<int64_t>(secs), 0, static_cast<int32_t>(tm.tm_gmtoff)});
 }
 
 }  // namespace
