@@ -1,0 +1,130 @@
+// local: the content store that keeps blobs as plain files under one root.
+//
+// Layout under the root:
+//   blobs/<algorithm>/<encoded>   one read-only file per committed blob
+//   ingest/<sha256 of ref>/       one directory per unfinished ingest:
+//       ref        the ref string
+//       data       the bytes written so far
+//       startedat  when the ingest started (RFC 3339)
+//       updatedat  the last write as of the last Close (RFC 3339)
+//       total      the expected size, when it was known
+// An ingest survives restarts: a later Writer on the same ref resumes it
+// from the size of "data", re-hashing what is there. Commit moves "data" to
+// its blob path with an atomic rename and removes the ingest directory.
+//
+// The store knows nothing of namespaces, leases or garbage collection; the
+// metadata store wraps it. Labels need a LabelStore, which the daemon never
+// supplies, so Update fails with failed-precondition there.
+//
+//   auto cs = HB_TRY(local::NewStore(root));
+//   HB_CHECK(content::WriteBlob(ctx, *cs, ref, src, desc));
+//
+// Thread-safety: any number of threads may use one store. Writers of one
+// ref exclude each other through an in-memory lock held from the grant of
+// a Writer to its Close or Commit; the lock holds within one store instance
+// only. Writers and readers borrow the store: it must outlive them.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/content/content.h"
+#include "faultset/error.h"
+#include "pkg/context/context.h"
+#include "pkg/digest/digest.h"
+#include "pkg/timestamp/timestamp.h"
+
+namespace hullbay::local {
+
+// Labels kept beside the blobs.
+class LabelStore {
+ public:
+  virtual ~LabelStore() = default;
+  virtual Result<content::Labels> Get(const digest::Digest& dgst) = 0;
+  // Replaces all labels of the blob.
+  virtual Result<void> Set(const digest::Digest& dgst, const content::Labels& labels) = 0;
+  // Sets the given keys; returns the labels after the update.
+  virtual Result<content::Labels> Update(const digest::Digest& dgst, const content::Labels& labels) = 0;
+};
+
+class LocalWriter;
+
+class Store final : public content::Store {
+ public:
+  ~Store() override;
+
+  // content::Manager
+  Result<content::Info> Info(const Context& ctx, const digest::Digest& dgst) override;
+  Result<content::Info> Update(const Context& ctx, const content::Info& info,
+                               std::span<const std::string> fieldpaths) override;
+  // Depth first in lexical order; directories of unknown algorithms are not
+  // entered. Fails with the file system's error when "blobs" is missing.
+  Result<void> Walk(const Context& ctx, const content::WalkFunc& fn, std::span<const std::string> filters) override;
+  Result<void> Delete(const Context& ctx, const digest::Digest& dgst) override;
+
+  // content::Provider
+  Result<std::unique_ptr<content::ReaderAt>> ReaderAt(const Context& ctx, const oci::Descriptor& desc) override;
+
+  // content::Ingester
+  Result<std::unique_ptr<content::Writer>> Writer(const Context& ctx,
+                                                  const std::vector<content::WriterOpt>& opts) override;
+
+  // content::IngestManager
+  Result<content::Status> Status(const Context& ctx, const std::string& ref) override;
+  // Ingest directories whose files are not all there yet are left out.
+  Result<std::vector<content::Status>> ListStatuses(const Context& ctx,
+                                                    std::span<const std::string> filters) override;
+  // Removes the ingest whether or not a writer holds it.
+  Result<void> Abort(const Context& ctx, const std::string& ref) override;
+
+  // Calls fn with the ref of every ingest directory (unreadable ones are
+  // logged and skipped); fn's error ends the walk.
+  Result<void> WalkStatusRefs(const Context& ctx, const std::function<Result<void>(const std::string&)>& fn);
+
+  const std::string& Root() const { return root_; }
+  // Whether committed blobs are sealed with fs-verity.
+  bool IntegritySupported() const { return integrity_supported_; }
+
+ private:
+  friend Result<std::unique_ptr<Store>> NewLabeledStore(const std::string& root, std::shared_ptr<LabelStore> ls);
+  friend class LocalWriter;
+
+  Store(std::string root, std::shared_ptr<LabelStore> ls, bool integrity)
+      : root_(std::move(root)), ls_(std::move(ls)), integrity_supported_(integrity) {}
+
+  Result<std::string> BlobPath(const digest::Digest& dgst) const;
+  std::string IngestRoot(const std::string& ref) const;
+  Result<void> EnsureIngestRoot();
+  Result<void> TryLock(const std::string& ref);
+  void Unlock(const std::string& ref);
+  Result<content::Status> IngestStatus(const std::string& dir) const;
+  Result<std::unique_ptr<content::Writer>> NewWriter(const Context& ctx, const std::string& ref, int64_t total,
+                                                     const digest::Digest& expected);
+
+  // Constant after construction.
+  const std::string root_;
+  const std::shared_ptr<LabelStore> ls_;
+  const bool integrity_supported_;
+
+  std::mutex locks_mu_;
+  std::map<std::string, Timestamp> locks_;  // guarded by locks_mu_: ref -> locked since
+
+  std::once_flag ingest_root_once_;
+  Error ingest_root_err_;  // written once under ingest_root_once_
+};
+
+// A store over root (created with mode 0755 when missing), without labels.
+Result<std::unique_ptr<Store>> NewStore(const std::string& root);
+// The same with an optional label store.
+Result<std::unique_ptr<Store>> NewLabeledStore(const std::string& root, std::shared_ptr<LabelStore> ls);
+
+// Opens a blob file as a ReaderAt that also offers a sequential Reader.
+// A missing file: "blob not found: not found".
+Result<std::unique_ptr<content::ReaderAt>> OpenReader(const std::string& path);
+
+}  // namespace hullbay::local

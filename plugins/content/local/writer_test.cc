@@ -1,0 +1,292 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "core/content/helpers.h"
+#include "pkg/process/process.h"
+#include "pkg/testutil/testutil.h"
+#include "plugins/content/local/store.h"
+
+namespace hullbay::local {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string n = de->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool Exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string ReadFileOrEmpty(const std::string& p) {
+  auto f = ioutil::File::Open(p, O_RDONLY);
+  if (!f) return {};
+  auto all = ioutil::ReadAll(*f);
+  return all ? *all : std::string();
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = NewStore(dir_.path());
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    s_ = std::move(*r);
+  }
+  std::unique_ptr<content::Writer> Open(const std::string& ref, oci::Descriptor desc = {}) {
+    auto w = s_->Writer(Context(), {content::WithRef(ref), content::WithDescriptor(desc)});
+    EXPECT_TRUE(w.has_value()) << w.error().Text();
+    return w ? std::move(*w) : nullptr;
+  }
+  std::string Ingest(const std::string& ref) const {
+    return dir_.path() + "/ingest/" + std::string(digest::FromBytes(ref).Encoded());
+  }
+  std::string Blob(const digest::Digest& d) const {
+    return dir_.path() + "/blobs/" + d.Algorithm().String() + "/" + std::string(d.Encoded());
+  }
+  testutil::TempDir dir_;
+  std::unique_ptr<Store> s_;
+};
+
+TEST_F(WriterTest, CommitOutcomes) {
+  const std::string fixture = "hello world";
+  const digest::Digest dg = digest::FromBytes(fixture);
+  const digest::Digest other = digest::FromBytes("other");
+  const digest::Digest dg512 = digest::kSHA512.FromBytes(fixture);
+  struct Case {
+    std::string name;
+    // Runs against a writer that holds the fixture; returns the outcome
+    // that is checked.
+    std::function<Result<void>(content::Writer&)> act;
+    std::string want_err;  // empty: success
+    bool ingest_left;
+    std::string blob;  // blob expected afterwards (empty: none)
+  } cases[] = {
+      {"wrong size", [&](content::Writer& w) { return w.Commit(Context(), 12, dg, {}); },
+       "unexpected commit size 11, expected 12: failed precondition", true, ""},
+      {"wrong digest", [&](content::Writer& w) { return w.Commit(Context(), 11, other, {}); },
+       "unexpected commit digest " + dg.String() + ", expected " + other.String() + ": failed precondition", true, ""},
+      {"size 0 and no digest", [&](content::Writer& w) { return w.Commit(Context(), 0, {}, {}); }, "", false,
+       Blob(dg)},
+      {"already present",
+       [&](content::Writer& w) -> Result<void> {
+         auto first = Open("first");
+         first->WriteString(fixture);
+         HB_CHECK(first->Commit(Context(), 11, dg, {}));
+         return w.Commit(Context(), 11, dg, {});
+       },
+       "content " + dg.String() + ": already exists", false, Blob(dg)},
+      {"second commit",
+       [&](content::Writer& w) -> Result<void> {
+         HB_CHECK(w.Commit(Context(), 11, dg, {}));
+         return w.Commit(Context(), 11, dg, {});
+       },
+       "cannot commit on closed writer: failed precondition", false, Blob(dg)},
+      {"commit after close",
+       [&](content::Writer& w) -> Result<void> {
+         HB_CHECK(w.Close());
+         HB_CHECK(w.Close());  // a second Close does nothing
+         return w.Commit(Context(), 11, dg, {});
+       },
+       "cannot commit on closed writer: failed precondition", true, ""},
+      {"sha512 expected on a sha256 writer", [&](content::Writer& w) { return w.Commit(Context(), 11, dg512, {}); },
+       "", false, Blob(dg512)},
+      {"truncate 5", [&](content::Writer& w) { return w.Truncate(5); }, "Truncate: unsupported size", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HB_ASSERT_OK(s_->Delete(Context(), dg));
+    HB_ASSERT_OK(s_->Delete(Context(), dg512));
+    HB_ASSERT_OK(s_->Abort(Context(), "first"));
+    HB_ASSERT_OK(s_->Abort(Context(), "fixture"));
+    auto w = Open("fixture");
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(w->WriteString(fixture).n, fixture.size());
+    auto r = c.act(*w);
+    if (c.want_err.empty()) {
+      HB_EXPECT_OK(r);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), c.want_err);
+    }
+    EXPECT_EQ(Exists(Ingest("fixture")), c.ingest_left);
+    if (!c.blob.empty()) {
+      EXPECT_EQ(ReadFileOrEmpty(c.blob), fixture);
+    }
+    HB_EXPECT_OK(w->Close());
+    // Whatever happened, the ref is free again.
+    auto again = Open("fixture");
+    EXPECT_NE(again, nullptr);
+  }
+}
+
+TEST_F(WriterTest, TruncateZeroEmptiesTheIngest) {
+  auto w = Open("t");
+  ASSERT_EQ(w->WriteString("abcdef").n, 6u);
+  HB_ASSERT_OK(w->Truncate(0));
+  EXPECT_EQ(w->Status()->Offset, 0);
+  EXPECT_EQ(w->Digest(), digest::FromBytes(""));
+  EXPECT_EQ(ReadFileOrEmpty(Ingest("t") + "/data"), "");
+  ASSERT_EQ(w->WriteString("xy").n, 2u);
+  HB_ASSERT_OK(w->Commit(Context(), 2, digest::FromBytes("xy"), {}));
+  EXPECT_EQ(ReadFileOrEmpty(Blob(digest::FromBytes("xy"))), "xy");
+}
+
+TEST_F(WriterTest, ResumeAfterCloseAndRecreateOnOtherTotal) {
+  std::string data(300, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  oci::Descriptor desc;
+  desc.Size = 300;
+  {
+    auto w = Open("r", desc);
+    ASSERT_EQ(w->WriteString(data.substr(0, 100)).n, 100u);
+    HB_ASSERT_OK(w->Close());
+  }
+  EXPECT_EQ(Entries(Ingest("r")), (std::vector<std::string>{"data", "ref", "startedat", "total", "updatedat"}));
+  EXPECT_EQ(ReadFileOrEmpty(Ingest("r") + "/total"), "300");
+  EXPECT_EQ(ReadFileOrEmpty(Ingest("r") + "/ref"), "r");
+  {
+    auto w = Open("r", desc);
+    auto st = w->Status();
+    EXPECT_EQ(st->Offset, 100);
+    EXPECT_EQ(st->Total, 300);
+    EXPECT_EQ(w->Digest(), digest::FromBytes(data.substr(0, 100)));
+    ASSERT_EQ(w->WriteString(data.substr(100, 50)).n, 50u);
+    HB_ASSERT_OK(w->Close());
+  }
+  EXPECT_EQ(ReadFileOrEmpty(Ingest("r") + "/data"), data.substr(0, 150));
+
+  // Another positive total: the ingest starts again from nothing.
+  oci::Descriptor other;
+  other.Size = 400;
+  {
+    auto w = Open("r", other);
+    EXPECT_EQ(w->Status()->Offset, 0);
+    EXPECT_EQ(w->Status()->Total, 400);
+    EXPECT_EQ(w->Digest(), digest::FromBytes(""));
+    EXPECT_EQ(ReadFileOrEmpty(Ingest("r") + "/data"), "");
+    EXPECT_EQ(ReadFileOrEmpty(Ingest("r") + "/total"), "400");
+  }
+  // An expected blob that is present refuses the writer.
+  auto w = Open("done");
+  w->WriteString("done");
+  HB_ASSERT_OK(w->Commit(Context(), 4, {}, {}));
+  oci::Descriptor present;
+  present.Digest = digest::FromBytes("done");
+  auto again = s_->Writer(Context(), {content::WithRef("x"), content::WithDescriptor(present)});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(faultset::IsAlreadyExists(again.error()));
+  EXPECT_FALSE(Exists(Ingest("x")));
+}
+
+TEST_F(WriterTest, CommittedBlobIsReadOnlyWithCommitTimes) {
+  auto w = Open("m");
+  w->WriteString("mode");
+  Timestamp before = Timestamp::Now();
+  HB_ASSERT_OK(w->Commit(Context(), 4, {}, {}));
+  Timestamp after = Timestamp::Now();
+  struct stat st {};
+  ASSERT_EQ(::stat(Blob(digest::FromBytes("mode")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  Timestamp mtime = Timestamp::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  Timestamp atime = Timestamp::FromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+  EXPECT_EQ(mtime, atime);
+  EXPECT_GE(mtime, before);
+  EXPECT_LE(mtime, after);
+  auto info = s_->Info(Context(), digest::FromBytes("mode"));
+  HB_ASSERT_OK(info);
+  EXPECT_EQ(info->CreatedAt, mtime);
+}
+
+// A helper process ingests 256 MiB and is killed part way; a second one
+// resumes from what reached the data file.
+TEST_F(WriterTest, KilledIngestResumesInANewProcess) {
+  constexpr int64_t kSize = 256 << 20;
+  const std::string src = dir_.File("source");
+  {
+    auto f = ioutil::File::Open(src, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    HB_ASSERT_OK(f);
+    std::mt19937_64 rng(std::random_device{}());
+    std::vector<uint64_t> chunk((1 << 20) / 8);
+    for (int64_t done = 0; done < kSize; done += 1 << 20) {
+      for (auto& v : chunk) v = rng();
+      ASSERT_FALSE(f->Write(std::span<const char>(reinterpret_cast<const char*>(chunk.data()), 1 << 20)).err);
+    }
+    HB_ASSERT_OK(f->Close());
+  }
+  auto sum = process::Run(Context(), process::Cmd{.args = {"/usr/bin/sha256sum", src}});
+  HB_ASSERT_OK(sum);
+  const digest::Digest want("sha256:" + sum->stdout_data.substr(0, 64));
+  const std::string root = dir_.File("store");
+  const std::string ingest = root + "/ingest/" + std::string(digest::FromBytes("big").Encoded());
+
+  {
+    process::Cmd cmd;
+    cmd.args = {INGEST_HELPER, root, "big", src, std::to_string(kSize), want.String(), std::to_string(kSize * 4 / 10)};
+    cmd.stdout_ = process::Stdio::Pipe();
+    cmd.stderr_ = process::Stdio::Fd(2);
+    auto p = process::Process::Start(cmd);
+    HB_ASSERT_OK(p);
+    struct KillOnExit {
+      process::Process* p;
+      ~KillOnExit() {
+        (void)p->Signal(SIGKILL);
+        (void)p->WaitStatus(Context());
+      }
+    } kill_on_exit{p->get()};
+    sys::UniqueFd out((*p)->TakeStdout());
+    std::string line;
+    char c;
+    while (::read(out.Get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    ASSERT_EQ(line, "paused");
+    HB_ASSERT_OK((*p)->Signal(SIGKILL));
+    auto st = (*p)->WaitStatus(Context());
+    HB_ASSERT_OK(st);
+    EXPECT_EQ(st->signal, SIGKILL);
+  }
+
+  EXPECT_EQ(Entries(ingest), (std::vector<std::string>{"data", "ref", "startedat", "total", "updatedat"}));
+  struct stat dst {};
+  ASSERT_EQ(::stat((ingest + "/data").c_str(), &dst), 0);
+  const int64_t partial = dst.st_size;
+  EXPECT_GT(partial, 0);
+  EXPECT_LT(partial, kSize / 2);
+
+  Timestamp before = Timestamp::Now();
+  auto resumed = process::Run(Context(), process::Cmd{.args = {INGEST_HELPER, root, "big", src, std::to_string(kSize),
+                                                               want.String(), "-1"}});
+  Timestamp after = Timestamp::Now();
+  HB_ASSERT_OK(resumed) << resumed.error().Text();
+  EXPECT_EQ(resumed->stdout_data, "read " + std::to_string(kSize - partial) + "\n");
+
+  const std::string blob = root + "/blobs/sha256/" + std::string(want.Encoded());
+  auto check = process::Run(Context(), process::Cmd{.args = {"/usr/bin/sha256sum", blob}});
+  HB_ASSERT_OK(check);
+  EXPECT_EQ(check->stdout_data.substr(0, 64), want.Encoded());
+  struct stat bst {};
+  ASSERT_EQ(::stat(blob.c_str(), &bst), 0);
+  EXPECT_EQ(bst.st_mode & 07777, 0444u);
+  Timestamp mtime = Timestamp::FromUnix(bst.st_mtim.tv_sec, bst.st_mtim.tv_nsec);
+  EXPECT_GE(mtime, before);
+  EXPECT_LE(mtime, after);
+  EXPECT_FALSE(Exists(ingest));
+}
+
+}  // namespace
+}  // namespace hullbay::local
