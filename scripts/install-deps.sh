@@ -11,6 +11,7 @@ PACKAGES=(
   # libraries
   libssl-dev zlib1g-dev libzstd-dev libcurl4-openssl-dev nlohmann-json3-dev
   libtomlplusplus-dev libcli11-dev libfmt-dev libre2-dev libsystemd-dev libbpf-dev uuid-dev
+  libisal-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev
   python3 python3-protobuf python3-grpcio
@@ -18,6 +19,8 @@ PACKAGES=(
   runc busybox-static umoci skopeo docker-registry util-linux iproute2 procps
   # file systems the mount engine attaches, mounts and unmounts in its tests
   e2fsprogs erofs-utils fuse3 fuse-overlayfs
+  # external gzip decompressors the layer reader prefers; bsdtar is a test peer only
+  isal pigz libarchive-tools
 )
 
 missing=()
