@@ -1,0 +1,568 @@
+#include "pkg/archive/apply.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/core.h>
+
+#include "fsweave/devices/devices.h"
+#include "fsweave/fs/root_path.h"
+#include "fsweave/sysx/xattr.h"
+#include "log/log.h"
+#include "pkg/archive/tar/reader.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/oom.h"
+
+namespace hullbay::archive {
+
+namespace {
+
+constexpr std::string_view kWhiteoutPrefix = ".wh.";
+constexpr std::string_view kWhiteoutOpaqueDir = ".wh..wh..opq";
+constexpr std::string_view kPaxSchilyXattr = "SCHILY.xattr.";
+
+// Times the kernel is handed, as nanoseconds since the epoch: anything
+// outside [epoch, the last instant an int64 of nanoseconds can hold] is
+// written as the epoch.
+const Timestamp kMinTime = Timestamp::FromUnix(0, 0);
+const Timestamp kMaxTime = Timestamp::FromUnixNano(std::numeric_limits<int64_t>::max());
+
+ioutil::BufferPool& CopyPool() {
+  static ioutil::BufferPool* pool = new ioutil::BufferPool(32 * 1024);
+  return *pool;
+}
+
+template <typename F>
+int RetryEINTR(F f) {
+  int r;
+  do {
+    r = f();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+Error LinkError(std::string_view op, std::string_view oldp, std::string_view newp, int err) {
+  return faultset::Wrap(Error::Errno(err), fmt::format("{} {} {}", op, oldp, newp));
+}
+
+// lstat; nullopt for a missing path, an error for other failures.
+Result<std::optional<struct stat>> Lstat(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) < 0) {
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return Fail(Error::PathError("lstat", p, errno));
+  }
+  return std::optional<struct stat>(st);
+}
+
+// Removes p with everything below it; a missing p is no error. Links are
+// removed, never followed.
+Result<void> RemoveAll(const std::string& p) {
+  if (::unlink(p.c_str()) == 0 || errno == ENOENT) return Ok();
+  int uerr = errno;
+  if (uerr != EISDIR && uerr != EPERM && uerr != EACCES) {
+    // unlink of a directory answers EISDIR on Linux; anything else is real
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) return Fail(Error::PathError("unlinkat", p, uerr));
+  }
+  DIR* d = ::opendir(p.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return Ok();
+    if (errno == ENOTDIR) return Fail(Error::PathError("unlinkat", p, uerr));
+    return Fail(Error::PathError("open", p, errno));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& n : names) HB_CHECK(RemoveAll(p + "/" + n));
+  if (::rmdir(p.c_str()) < 0 && errno != ENOENT) return Fail(Error::PathError("unlinkat", p, errno));
+  return Ok();
+}
+
+Result<void> Chtimes(const std::string& path, const Timestamp& atime, const Timestamp& mtime) {
+  struct timespec ts[2];
+  int64_t a = atime.UnixNano(), m = mtime.UnixNano();
+  ts[0].tv_sec = a / 1000000000;
+  ts[0].tv_nsec = a % 1000000000;
+  ts[1].tv_sec = m / 1000000000;
+  ts[1].tv_nsec = m % 1000000000;
+  if (RetryEINTR([&] { return ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW); }) < 0) {
+    return Fail(faultset::Wrapf(Error::Errno(errno), "failed call to UtimesNanoAt for {}", path));
+  }
+  return Ok();
+}
+
+Timestamp BoundTime(const Timestamp& t) {
+  if (t.Before(kMinTime) || t.After(kMaxTime)) return kMinTime;
+  return t;
+}
+
+Timestamp LatestTime(const Timestamp& a, const Timestamp& b) { return a.Before(b) ? b : a; }
+
+Result<void> SetHeaderTimes(const std::string& path, const tar::Header& h) {
+  return Chtimes(path, BoundTime(LatestTime(h.atime, h.mtime)), BoundTime(h.mtime));
+}
+
+mode_t PermBits(const tar::Header& h) { return static_cast<mode_t>(h.mode) & 07777; }
+
+Result<void> Lchmod(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) < 0) return Fail(Error::PathError("lstat", path, errno));
+  if (S_ISLNK(st.st_mode)) return Ok();
+  if (RetryEINTR([&] { return ::chmod(path.c_str(), mode); }) < 0) {
+    return Fail(Error::PathError("chmod", path, errno));
+  }
+  return Ok();
+}
+
+// Copies the owner, mode and times of a parent found in a lower directory.
+Result<void> CopyDirInfo(const struct stat& st, const std::string& path) {
+  if (RetryEINTR([&] { return ::lchown(path.c_str(), st.st_uid, st.st_gid); }) < 0) {
+    int err = errno;
+    struct stat cur {};
+    bool same = (err == EPERM || err == EACCES) && ::lstat(path.c_str(), &cur) == 0 && cur.st_uid == st.st_uid &&
+                cur.st_gid == st.st_gid;
+    if (!same) return Fail(faultset::Wrapf(Error::PathError("lchown", path, err), "failed to chown {}", path));
+  }
+  if (RetryEINTR([&] { return ::chmod(path.c_str(), st.st_mode & 07777); }) < 0) {
+    return Fail(faultset::Wrapf(Error::PathError("chmod", path, errno), "failed to chmod {}", path));
+  }
+  struct timespec ts[2] = {st.st_atim, st.st_mtim};
+  if (RetryEINTR([&] { return ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW); }) < 0) {
+    return Fail(faultset::Wrapf(Error::Errno(errno), "failed to utime {}", path));
+  }
+  return Ok();
+}
+
+bool IsNoAttr(const Error& e) { return faultset::IsErrno(e, ENOTSUP) || faultset::IsErrno(e, ENODATA); }
+
+Result<void> CopyUpXAttrs(const std::string& dst, const std::string& src) {
+  auto names = fsweave::sysx::LListxattrAll(src);
+  if (!names) {
+    if (IsNoAttr(names.error())) return Ok();
+    return Fail(faultset::Wrapf(names.error(), "failed to list xattrs on {}", src));
+  }
+  for (const auto& name : *names) {
+    if (name.starts_with("trusted.")) continue;
+    auto value = fsweave::sysx::LGetxattrAll(src, name);
+    if (!value) {
+      if (IsNoAttr(value.error())) continue;
+      return Fail(faultset::Wrapf(value.error(), "failed to get xattr {} on {}", gofmt::Quote(name), src));
+    }
+    if (::lsetxattr(dst.c_str(), name.c_str(), value->data(), value->size(), XATTR_CREATE) < 0) {
+      int err = errno;
+      if (err == ENOTSUP || err == ENODATA || err == EEXIST) continue;
+      return Fail(faultset::Wrapf(Error::Errno(err), "failed to set xattr {} on {}", gofmt::Quote(name), dst));
+    }
+  }
+  return Ok();
+}
+
+// Makes sure `path` (inside root) is a directory, creating missing
+// ancestors top-down and copying each new directory's attributes from the
+// first of `parents` that has it.
+Result<void> Mkparent(const Context& ctx, const std::string& path, const std::string& root,
+                      const std::vector<std::string>& parents) {
+  auto st = HB_TRY(Lstat(path));
+  if (st) {
+    if (S_ISDIR(st->st_mode)) return Ok();
+    return Fail(Error::PathError("mkparent", path, ENOTDIR));
+  }
+  size_t i = path.rfind('/');
+  if (i != std::string::npos && i > root.size() + 1) {
+    HB_CHECK(Mkparent(ctx, path.substr(0, i), root, parents));
+  }
+  if (::mkdir(path.c_str(), 0755) < 0) {
+    int err = errno;
+    struct stat again {};
+    if (::lstat(path.c_str(), &again) == 0 && S_ISDIR(again.st_mode)) return Ok();
+    return Fail(Error::PathError("mkdir", path, err));
+  }
+  if (RetryEINTR([&] { return ::chmod(path.c_str(), 0755); }) < 0) {
+    return Fail(Error::PathError("chmod", path, errno));
+  }
+  std::string_view rel = std::string_view(path).substr(std::min(root.size(), path.size()));
+  for (const auto& p : parents) {
+    std::string ppath = HB_TRY(fsweave::fs::RootPath(p, rel));
+    auto pst = HB_TRY(Lstat(ppath));
+    if (!pst) continue;
+    if (!S_ISDIR(pst->st_mode)) break;
+    HB_CHECK(CopyDirInfo(*pst, path));
+    return CopyUpXAttrs(path, ppath);
+  }
+  log::G(ctx).Debugf("parent directory {} not found: default permissions(0755) used", gofmt::Quote(path));
+  return Ok();
+}
+
+Result<void> ValidateWhiteout(const std::string& path) {
+  std::string base = pathutil::Base(path);
+  if (base == kWhiteoutOpaqueDir) return Ok();
+  if (base.size() >= kWhiteoutPrefix.size() && base.starts_with(kWhiteoutPrefix)) {
+    std::string dir = pathutil::Dir(path);
+    std::string original = pathutil::JoinAll(dir, std::string_view(base).substr(kWhiteoutPrefix.size()));
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    if (!original.starts_with(dir)) {
+      return Fail(faultset::Wrapf(ErrInvalidArchive(), "invalid whiteout name: {}", base));
+    }
+  }
+  return Ok();
+}
+
+Result<void> SetXattr(const Context& ctx, const std::string& path, const std::string& key,
+                      const std::string& value) {
+  Error err;
+  if (key.starts_with("trusted.")) {
+    err = faultset::Wrap(Error::Errno(ENOTSUP), "admin attributes from archive not supported");
+  } else if (::lsetxattr(path.c_str(), key.c_str(), value.data(), value.size(), 0) < 0) {
+    err = Error::Errno(errno);
+  }
+  if (!err) return Ok();
+  if (faultset::IsErrno(err, EPERM) && key.starts_with("user.")) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+      log::G(ctx).WithError(err).Warnf("ignored xattr {} in archive", key);
+      return Ok();
+    }
+  }
+  if (faultset::IsErrno(err, ENOTSUP)) {
+    log::G(ctx).WithError(err).Warnf("ignored xattr {} in archive", key);
+    return Ok();
+  }
+  return Fail(faultset::Wrapf(err, "failed to setxattr {} for key {}", gofmt::Quote(path), gofmt::Quote(key)));
+}
+
+// The link target of a hard link: its directory resolved inside the root,
+// its last element kept (a link to a symbolic link links the link itself).
+// A target outside the root becomes the root, which the kernel refuses to
+// hard-link.
+Result<std::string> HardlinkRootPath(const std::string& root, const std::string& linkname) {
+  auto [dir, base] = pathutil::Split(linkname);
+  std::string resolved = HB_TRY(fsweave::fs::RootPath(root, dir));
+  std::string target = pathutil::JoinAll(resolved, base);
+  if (!target.starts_with(root)) return root;
+  return target;
+}
+
+class FdWriter : public ioutil::Writer {
+ public:
+  FdWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  ioutil::IoResult Write(std::span<const char> buf) override {
+    size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {done, Error::PathError("write", path_, errno)};
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {done, Error()};
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+};
+
+Result<void> CreateTarFile(const Context& ctx, const std::string& path, const std::string& root,
+                           const tar::Header& hdr, tar::Reader& tr, bool no_same_owner) {
+  switch (hdr.typeflag) {
+    case tar::kTypeReg:
+    case tar::kTypeRegA: {
+      int fd = RetryEINTR([&] {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PermBits(hdr));
+      });
+      if (fd < 0) return Fail(Error::PathError("open", path, errno));
+      if (::fchmod(fd, PermBits(hdr)) < 0) {
+        int err = errno;
+        ::close(fd);
+        return Fail(Error::PathError("chmod", path, err));
+      }
+      FdWriter w(fd, path);
+      auto copied = CopyBuffered(ctx, w, tr);
+      int cerr = ::close(fd) < 0 ? errno : 0;
+      if (!copied) return Fail(copied.error());
+      if (cerr != 0 && cerr != EINTR) return Fail(Error::PathError("close", path, cerr));
+      break;
+    }
+    case tar::kTypeLink: {
+      std::string target = HB_TRY(HardlinkRootPath(root, hdr.linkname));
+      if (RetryEINTR([&] { return ::link(target.c_str(), path.c_str()); }) < 0) {
+        return Fail(LinkError("link", target, path, errno));
+      }
+      break;
+    }
+    case tar::kTypeSymlink:
+      if (RetryEINTR([&] { return ::symlink(hdr.linkname.c_str(), path.c_str()); }) < 0) {
+        return Fail(LinkError("symlink", hdr.linkname, path, errno));
+      }
+      break;
+    case tar::kTypeChar:
+    case tar::kTypeBlock:
+    case tar::kTypeFifo: {
+      mode_t mode = PermBits(hdr);
+      if (hdr.typeflag == tar::kTypeChar) {
+        mode |= S_IFCHR;
+      } else if (hdr.typeflag == tar::kTypeBlock) {
+        mode |= S_IFBLK;
+      } else {
+        mode |= S_IFIFO;
+      }
+      constexpr int64_t kMax = 4294967295;
+      if (hdr.devmajor < 0 || hdr.devmajor > kMax || hdr.devminor < 0 || hdr.devminor > kMax) {
+        return Fail(faultset::Wrapf(ErrInvalidArchive(), "device number {}:{} for {} out of range", hdr.devmajor,
+                                    hdr.devminor, gofmt::Quote(hdr.name)));
+      }
+      dev_t dev = fsweave::devices::Mkdev(static_cast<uint64_t>(hdr.devmajor), static_cast<uint64_t>(hdr.devminor));
+      if (RetryEINTR([&] { return ::mknod(path.c_str(), mode, dev); }) < 0) {
+        return Fail(Error::PathError("mknod", path, errno));
+      }
+      break;
+    }
+    case tar::kTypeDir: {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
+        if (RetryEINTR([&] { return ::mkdir(path.c_str(), PermBits(hdr)); }) < 0) {
+          return Fail(Error::PathError("mkdir", path, errno));
+        }
+        if (RetryEINTR([&] { return ::chmod(path.c_str(), PermBits(hdr)); }) < 0) {
+          return Fail(Error::PathError("chmod", path, errno));
+        }
+      }
+      break;
+    }
+    case tar::kTypeXGlobalHeader:
+      log::G(ctx).Debugf("PAX Global Extended Headers found and ignored");
+      return Ok();
+    default:
+      return Fail(faultset::Errorf("unhandled tar header type {}", static_cast<int>(static_cast<unsigned char>(hdr.typeflag))));
+  }
+
+  if (!no_same_owner) {
+    if (RetryEINTR([&] {
+          return ::lchown(path.c_str(), static_cast<uid_t>(hdr.uid), static_cast<gid_t>(hdr.gid));
+        }) < 0) {
+      int err = errno;
+      Error e = faultset::Wrapf(Error::PathError("lchown", path, err), "failed to Lchown {} for UID {}, GID {}",
+                                gofmt::Quote(path), hdr.uid, hdr.gid);
+      if (err == EINVAL && sys::RunningInUserNS()) {
+        e = faultset::CollapsedError(
+            Error::New(e.Text() + " (Hint: try increasing the number of subordinate IDs in /etc/subuid and /etc/subgid)"),
+            {e});
+      }
+      return Fail(e);
+    }
+  }
+  for (const auto& [key, value] : hdr.pax_records) {
+    if (key.size() <= kPaxSchilyXattr.size() || !key.starts_with(kPaxSchilyXattr)) continue;
+    HB_CHECK(SetXattr(ctx, path, key.substr(kPaxSchilyXattr.size()), value));
+  }
+  HB_CHECK(Lchmod(path, PermBits(hdr)));
+  return SetHeaderTimes(path, hdr);
+}
+
+Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::Reader& r,
+                           const ApplyOptions& options) {
+  tar::Reader tr(r);
+  int64_t size = 0;
+  std::vector<tar::Header> dirs;
+  std::unordered_set<std::string> unpacked_paths;
+  std::unordered_set<std::string> opaque_dirs;
+
+  archive::ConvertWhiteout convert = options.ConvertWhiteout;
+  if (!convert) {
+    convert = [&](const tar::Header& hdr, const std::string& path) -> Result<bool> {
+      std::string base = pathutil::Base(path);
+      std::string dir = pathutil::Dir(path);
+      if (base == kWhiteoutOpaqueDir) {
+        if (!opaque_dirs.insert(dir).second) return false;
+        auto st = HB_TRY(Lstat(dir));
+        if (!st) return Fail(Error::PathError("lstat", dir, ENOENT));
+        // Depth-first in lexical order without following links: keep what
+        // this layer wrote, remove the rest.
+        std::function<Result<void>(const std::string&)> walk = [&](const std::string& d) -> Result<void> {
+          DIR* dh = ::opendir(d.c_str());
+          if (dh == nullptr) {
+            if (errno == ENOENT) return Ok();
+            return Fail(Error::PathError("open", d, errno));
+          }
+          std::vector<std::string> names;
+          while (dirent* e = ::readdir(dh)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            names.emplace_back(e->d_name);
+          }
+          ::closedir(dh);
+          std::sort(names.begin(), names.end());
+          for (const auto& n : names) {
+            std::string p = d + "/" + n;
+            if (!unpacked_paths.contains(p)) {
+              HB_CHECK(RemoveAll(p));
+              continue;
+            }
+            struct stat est {};
+            if (::lstat(p.c_str(), &est) < 0) {
+              if (errno == ENOENT) continue;
+              return Fail(Error::PathError("lstat", p, errno));
+            }
+            if (S_ISDIR(est.st_mode)) HB_CHECK(walk(p));
+          }
+          return Ok();
+        };
+        HB_CHECK(walk(dir));
+        return false;
+      }
+      if (base.starts_with(kWhiteoutPrefix)) {
+        HB_CHECK(RemoveAll(pathutil::JoinAll(dir, std::string_view(base).substr(kWhiteoutPrefix.size()))));
+        return false;
+      }
+      return true;
+    };
+  }
+
+  for (;;) {
+    if (Error e = ctx.Err()) return Fail(e);
+    auto next = tr.Next();
+    if (!next) return Fail(next.error());
+    if (!*next) break;
+    tar::Header& hdr = **next;
+    size += hdr.size;
+
+    hdr.name = pathutil::Clean(hdr.name);
+    if (options.Filter) {
+      bool ok = HB_TRY(options.Filter(hdr));
+      if (!ok) continue;
+    }
+    if ((hdr.typeflag == tar::kTypeBlock || hdr.typeflag == tar::kTypeChar) && sys::RunningInUserNS()) {
+      log::G(ctx).Warnf("file {} ignored: archive may not be supported on system", gofmt::Quote(hdr.name));
+      continue;
+    }
+
+    auto [ppath, base] = pathutil::Split(hdr.name);
+    auto parent = fsweave::fs::RootPath(root, ppath);
+    if (!parent) return Fail(faultset::Wrap(parent.error(), "failed to get root path"));
+    std::string path = pathutil::JoinAll(*parent, pathutil::JoinAll("/", base));
+    if (path == root) {
+      log::G(ctx).Debugf("file {} ignored: resolved to root", gofmt::Quote(hdr.name));
+      continue;
+    }
+    if (*parent != root) HB_CHECK(Mkparent(ctx, *parent, root, options.Parents));
+
+    HB_CHECK(ValidateWhiteout(path));
+    auto write = convert(hdr, path);
+    if (!write) {
+      return Fail(faultset::Wrapf(write.error(), "failed to convert whiteout file {}", gofmt::Quote(hdr.name)));
+    }
+    if (!*write) continue;
+
+    auto existing = HB_TRY(Lstat(path));
+    if (existing && !(S_ISDIR(existing->st_mode) && hdr.typeflag == tar::kTypeDir)) {
+      HB_CHECK(RemoveAll(path));
+    }
+    HB_CHECK(CreateTarFile(ctx, path, root, hdr, tr, options.NoSameOwner));
+    if (hdr.typeflag == tar::kTypeDir) dirs.push_back(std::move(hdr));
+    unpacked_paths.insert(std::move(path));
+  }
+
+  for (const auto& hdr : dirs) {
+    std::string path = HB_TRY(fsweave::fs::RootPath(root, hdr.name));
+    HB_CHECK(SetHeaderTimes(path, hdr));
+  }
+  return size;
+}
+
+}  // namespace
+
+ApplyOpt WithFilter(archive::Filter f) {
+  return [f = std::move(f)](ApplyOptions& o) -> Result<void> {
+    o.Filter = f;
+    return Ok();
+  };
+}
+
+ApplyOpt WithConvertWhiteout(archive::ConvertWhiteout c) {
+  return [c = std::move(c)](ApplyOptions& o) -> Result<void> {
+    o.ConvertWhiteout = c;
+    return Ok();
+  };
+}
+
+ApplyOpt WithParents(std::vector<std::string> parents) {
+  return [parents = std::move(parents)](ApplyOptions& o) -> Result<void> {
+    o.Parents = parents;
+    return Ok();
+  };
+}
+
+const Error& ErrInvalidArchive() {
+  static const Error& e = *new Error(Error::New("invalid archive", faultset::Kind::kInvalidArgument));
+  return e;
+}
+
+Result<int64_t> Apply(const Context& ctx, const std::string& root, ioutil::Reader& r,
+                      const std::vector<ApplyOpt>& opts) {
+  std::string clean_root = pathutil::Clean(root);
+  ApplyOptions options;
+  for (const auto& o : opts) {
+    if (auto res = o(options); !res) return Fail(faultset::Wrap(res.error(), "failed to apply option"));
+  }
+  if (!options.applyFunc) options.applyFunc = ApplyNaive;
+  return options.applyFunc(ctx, clean_root, r, options);
+}
+
+Result<bool> OverlayConvertWhiteout(const tar::Header& hdr, const std::string& path) {
+  std::string base = pathutil::Base(path);
+  std::string dir = pathutil::Dir(path);
+  if (base == kWhiteoutOpaqueDir) {
+    if (::setxattr(dir.c_str(), "trusted.overlay.opaque", "y", 1, 0) < 0) return Fail(Error::Errno(errno));
+    return false;
+  }
+  if (base.starts_with(kWhiteoutPrefix)) {
+    std::string original = pathutil::JoinAll(dir, std::string_view(base).substr(kWhiteoutPrefix.size()));
+    if (RetryEINTR([&] { return ::mknod(original.c_str(), S_IFCHR, 0); }) < 0) {
+      return Fail(Error::PathError("mknod", original, errno));
+    }
+    if (RetryEINTR([&] {
+          return ::chown(original.c_str(), static_cast<uid_t>(hdr.uid), static_cast<gid_t>(hdr.gid));
+        }) < 0) {
+      return Fail(Error::PathError("chown", original, errno));
+    }
+    return false;
+  }
+  return true;
+}
+
+Result<int64_t> CopyBuffered(const Context& ctx, ioutil::Writer& w, ioutil::Reader& r) {
+  ioutil::BufferPool::Buffer buf = CopyPool().Get();
+  std::span<char> b = buf.span();
+  int64_t written = 0;
+  for (;;) {
+    if (Error e = ctx.Err()) return Fail(e);
+    ioutil::IoResult rr = r.Read(b);
+    if (rr.n > 0) {
+      ioutil::IoResult wr = w.Write(b.first(rr.n));
+      written += static_cast<int64_t>(wr.n);
+      if (wr.err) return Fail(wr.err);
+      if (wr.n != rr.n) return Fail(ioutil::ErrShortWrite());
+    }
+    if (rr.err) {
+      if (faultset::Is(rr.err, ioutil::ErrEOF())) return written;
+      return Fail(rr.err);
+    }
+  }
+}
+
+}  // namespace hullbay::archive

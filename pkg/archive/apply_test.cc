@@ -1,0 +1,368 @@
+#include "pkg/archive/apply.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/archive/tar/format.h"
+#include "pkg/archive/tar/writer.h"
+#include "pkg/testutil/testutil.h"
+
+namespace hullbay::archive {
+namespace {
+
+// Builds a tar stream entry by entry.
+class Builder {
+ public:
+  Builder() : tw_(out_) {}
+  Builder& Dir(const std::string& name, int64_t mode = 0755) {
+    tar::Header h = Base(name, tar::kTypeDir, mode);
+    return Add(h, "");
+  }
+  Builder& File(const std::string& name, const std::string& data, int64_t mode = 0644) {
+    tar::Header h = Base(name, tar::kTypeReg, mode);
+    h.size = static_cast<int64_t>(data.size());
+    return Add(h, data);
+  }
+  Builder& Symlink(const std::string& name, const std::string& target) {
+    tar::Header h = Base(name, tar::kTypeSymlink, 0777);
+    h.linkname = target;
+    return Add(h, "");
+  }
+  Builder& Link(const std::string& name, const std::string& target) {
+    tar::Header h = Base(name, tar::kTypeLink, 0644);
+    h.linkname = target;
+    return Add(h, "");
+  }
+  Builder& Add(const tar::Header& h, const std::string& data) {
+    auto r = tw_.WriteHeader(h);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    if (!data.empty()) tw_.Write(std::span<const char>(data.data(), data.size()));
+    return *this;
+  }
+  // A raw block appended after flushing what the writer holds.
+  Builder& Raw(const std::string& bytes) {
+    EXPECT_TRUE(tw_.Flush().has_value());
+    out_.str() += bytes;
+    return *this;
+  }
+  std::string Bytes() {
+    EXPECT_TRUE(tw_.Close().has_value());
+    return out_.str();
+  }
+  static tar::Header Base(const std::string& name, char type, int64_t mode) {
+    tar::Header h;
+    h.typeflag = type;
+    h.name = name;
+    h.mode = mode;
+    h.uid = getuid();
+    h.gid = getgid();
+    h.mtime = Timestamp::FromUnix(1600000000, 0);
+    return h;
+  }
+
+ private:
+  ioutil::StringWriter out_;
+  tar::Writer tw_;
+};
+
+Result<int64_t> ApplyBytes(const std::string& root, const std::string& bytes, std::vector<ApplyOpt> opts = {},
+                           const Context& ctx = Context()) {
+  ioutil::StringReader r(bytes);
+  return Apply(ctx, root, r, opts);
+}
+
+std::string Slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+TEST(Apply, EmptyStream) {
+  testutil::TempDir root;
+  auto n = ApplyBytes(root.path(), "");
+  HB_ASSERT_OK(n);
+  EXPECT_EQ(*n, 0);
+}
+
+TEST(Apply, HostileArchives) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> archive;
+    // empty: success, then check() runs
+    std::string error;
+    std::function<void(const std::string& root)> check;
+    bool invalid_archive = false;
+  };
+  std::vector<Case> cases = {
+      {"dot-dot name", [] { return Builder().File("../../etc/passwd", "x").Bytes(); }, "",
+       [](const std::string& root) { EXPECT_EQ(Slurp(root + "/etc/passwd"), "x"); }},
+      {"absolute name", [] { return Builder().File("/etc/passwd", "y").Bytes(); }, "",
+       [](const std::string& root) { EXPECT_EQ(Slurp(root + "/etc/passwd"), "y"); }},
+      {"through an absolute link",
+       [] { return Builder().Dir("etc").Symlink("a", "/etc").File("a/passwd", "z").Bytes(); }, "",
+       [](const std::string& root) {
+         EXPECT_EQ(Slurp(root + "/etc/passwd"), "z");
+         char buf[64] = {};
+         EXPECT_GT(::readlink((root + "/a").c_str(), buf, sizeof buf), 0);
+         EXPECT_STREQ(buf, "/etc");
+       }},
+      {"a link at the last element is replaced",
+       [] { return Builder().Symlink("l", "/etc/passwd").File("l", "mine").Bytes(); }, "",
+       [](const std::string& root) {
+         struct stat st {};
+         ASSERT_EQ(::lstat((root + "/l").c_str(), &st), 0);
+         EXPECT_TRUE(S_ISREG(st.st_mode));
+       }},
+      {"self link", [] { return Builder().Symlink("loop", "loop").File("loop/x", "q").Bytes(); },
+       "failed to get root path: too many links", nullptr},
+      {"whiteout prefix alone", [] { return Builder().File(".wh.", "").Bytes(); },
+       "invalid whiteout name: .wh.: invalid archive", nullptr, true},
+      {"whiteout of the directory", [] { return Builder().Dir("d").File("d/.wh..", "").Bytes(); },
+       "invalid whiteout name: .wh..: invalid archive", nullptr, true},
+      {"whiteout of the parent", [] { return Builder().Dir("d").File("d/.wh...", "").Bytes(); },
+       "invalid whiteout name: .wh...: invalid archive", nullptr, true},
+      {"hard link to a target outside",
+       [] { return Builder().Link("l", "../../../../../etc/passwd").Bytes(); }, "link ", nullptr},
+      {"device number too large",
+       [] {
+         tar::Header h = Builder::Base("dev", tar::kTypeChar, 0600);
+         std::string b(512, '\0');
+         tar::detail::FormatString(b.data(), tar::detail::kName, "dev");
+         tar::detail::FormatOctal(b.data(), tar::detail::kMode, 0600);
+         tar::detail::FormatOctal(b.data(), tar::detail::kUid, 0);
+         tar::detail::FormatOctal(b.data(), tar::detail::kGid, 0);
+         tar::detail::FormatOctal(b.data(), tar::detail::kSize, 0);
+         tar::detail::FormatOctal(b.data(), tar::detail::kMtime, 0);
+         b[156] = '3';
+         std::memcpy(b.data() + 257, "ustar\0" "00", 8);
+         // base-256 major 4294967296
+         std::string major = std::string("\x80\x00\x00\x01\x00\x00\x00\x00", 8);
+         std::memcpy(b.data() + 329, major.data(), 8);
+         tar::detail::FormatOctal(b.data(), tar::detail::kDevminor, 0);
+         tar::detail::SetChecksum(b.data());
+         return Builder().Raw(b).Bytes();
+       },
+       "device number 4294967296:0 for \"dev\" out of range: invalid archive", nullptr, true},
+      {"trusted attribute ignored",
+       [] {
+         tar::Header h = Builder::Base("t", tar::kTypeReg, 0644);
+         h.pax_records["SCHILY.xattr.trusted.evil"] = "1";
+         h.pax_records["SCHILY.xattr.user.fine"] = "2";
+         return Builder().Add(h, "").Bytes();
+       },
+       "",
+       [](const std::string& root) {
+         char v[8] = {};
+         EXPECT_LT(::lgetxattr((root + "/t").c_str(), "trusted.evil", v, sizeof v), 0);
+         EXPECT_EQ(::lgetxattr((root + "/t").c_str(), "user.fine", v, sizeof v), 1);
+       }},
+      {"contiguous file type", [] {
+         tar::Header h = Builder::Base("c", tar::kTypeCont, 0644);
+         return Builder().Add(h, "").Bytes();
+       },
+       "unhandled tar header type 55", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir root;
+    auto r = ApplyBytes(root.path(), c.archive());
+    if (c.error.empty()) {
+      HB_ASSERT_OK(r);
+      if (c.check) c.check(root.path());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+      if (c.invalid_archive) {
+        EXPECT_TRUE(faultset::Is(r.error(), ErrInvalidArchive()));
+      }
+    }
+    // nothing ever lands outside the root
+    EXPECT_FALSE(Exists(root.path() + "/../etc"));
+  }
+}
+
+TEST(Apply, SizesCountEveryEntry) {
+  std::string pax = tar::detail::FormatPAXRecord("comment", "x");
+  tar::Header g;
+  g.typeflag = tar::kTypeXGlobalHeader;
+  g.name = "pax_global_header";
+  g.size = static_cast<int64_t>(pax.size());
+  g.mtime = Timestamp::FromUnix(0, 0);
+  // the writer refuses nothing for 'g': write it as a raw entry through Add
+  Builder b;
+  b.Add(g, pax).File("a", "12345").File(".", "").Dir("/").File(".wh.gone", "");
+  testutil::TempDir root;
+  auto n = ApplyBytes(root.path(), b.Bytes());
+  HB_ASSERT_OK(n);
+  EXPECT_EQ(*n, static_cast<int64_t>(pax.size()) + 5);
+  EXPECT_FALSE(Exists(root.path() + "/pax_global_header"));
+}
+
+TEST(Apply, WhiteoutsAndOpaqueDirectories) {
+  testutil::TempDir root;
+  HB_ASSERT_OK(ApplyBytes(root.path(), Builder()
+                                          .Dir("d")
+                                          .File("d/old1", "1")
+                                          .File("d/old2", "2")
+                                          .Dir("d/sub")
+                                          .File("d/sub/deep", "3")
+                                          .File("gone", "g")
+                                          .Dir("gonedir")
+                                          .File("gonedir/x", "x")
+                                          .Bytes()));
+  HB_ASSERT_OK(ApplyBytes(root.path(), Builder()
+                                          .Dir("d")
+                                          .File("d/new-before", "n")
+                                          .File("d/.wh..wh..opq", "")
+                                          .File("d/.wh..wh..opq", "")
+                                          .File("d/new-after", "a")
+                                          .File(".wh.gone", "")
+                                          .File(".wh.gonedir", "")
+                                          .File(".wh.never-there", "")
+                                          .Bytes()));
+  EXPECT_TRUE(Exists(root.path() + "/d/new-before"));
+  EXPECT_TRUE(Exists(root.path() + "/d/new-after"));
+  EXPECT_FALSE(Exists(root.path() + "/d/old1"));
+  EXPECT_FALSE(Exists(root.path() + "/d/sub"));
+  EXPECT_FALSE(Exists(root.path() + "/gone"));
+  EXPECT_FALSE(Exists(root.path() + "/gonedir"));
+  EXPECT_FALSE(Exists(root.path() + "/d/.wh..wh..opq"));
+}
+
+TEST(Apply, ReplacingEntries) {
+  testutil::TempDir root;
+  HB_ASSERT_OK(ApplyBytes(root.path(), Builder().Dir("keep").File("keep/inner", "i").Dir("was-dir").File("was-dir/x", "x").Bytes()));
+  HB_ASSERT_OK(ApplyBytes(root.path(), Builder().Dir("keep", 0700).File("was-dir", "now a file").Bytes()));
+  EXPECT_TRUE(Exists(root.path() + "/keep/inner"));
+  struct stat st {};
+  ASSERT_EQ(::stat((root.path() + "/keep").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(Slurp(root.path() + "/was-dir"), "now a file");
+}
+
+TEST(Apply, ModesTimesAndNodes) {
+  testutil::TempDir root;
+  tar::Header old = Builder::Base("old", tar::kTypeReg, 06755);
+  old.mtime = Timestamp::FromUnix(-1000, 0);
+  tar::Header at = Builder::Base("at", tar::kTypeReg, 0644);
+  at.mtime = Timestamp::FromUnix(1600000000, 123456789);
+  at.atime = Timestamp::FromUnix(1500000000, 0);
+  tar::Header dev = Builder::Base("null", tar::kTypeChar, 0666);
+  dev.devmajor = 1;
+  dev.devminor = 3;
+  tar::Header fifo = Builder::Base("fifo", tar::kTypeFifo, 0600);
+  tar::Header dir = Builder::Base("dir", tar::kTypeDir, 01777);
+  dir.mtime = Timestamp::FromUnix(1234567890, 0);
+  HB_ASSERT_OK(ApplyBytes(root.path(),
+                          Builder().Add(old, "").Add(at, "").Add(dev, "").Add(fifo, "").Add(dir, "").File("dir/x", "x").Bytes()));
+  struct stat st {};
+  ASSERT_EQ(::lstat((root.path() + "/old").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 06755u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 0);
+  ASSERT_EQ(::lstat((root.path() + "/at").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  EXPECT_EQ(st.st_atim.tv_sec, 1600000000);  // access before modification takes the latter
+  ASSERT_EQ(::lstat((root.path() + "/null").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(major(st.st_rdev), 1u);
+  EXPECT_EQ(minor(st.st_rdev), 3u);
+  ASSERT_EQ(::lstat((root.path() + "/fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // directory times are set again after their children were written
+  ASSERT_EQ(::lstat((root.path() + "/dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+}
+
+TEST(Apply, OverlayConversionAndParents) {
+  testutil::TempDir lower, upper;
+  ASSERT_EQ(::mkdir((lower.path() + "/p").c_str(), 0750), 0);
+  ASSERT_EQ(::lsetxattr((lower.path() + "/p").c_str(), "user.tag", "v", 1, 0), 0);
+  struct timespec ts[2] = {{1000, 0}, {2000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (lower.path() + "/p").c_str(), ts, 0), 0);
+  tar::Header wh = Builder::Base("p/.wh.foo", tar::kTypeReg, 0);
+  wh.uid = 123;
+  wh.gid = 456;
+  auto r = ApplyBytes(upper.path(),
+                      Builder().Add(wh, "").File("p/q/.wh..wh..opq", "").File("fresh/x", "x").Bytes(),
+                      {WithConvertWhiteout(OverlayConvertWhiteout), WithParents({lower.path()})});
+  HB_ASSERT_OK(r);
+  struct stat st {};
+  ASSERT_EQ(::lstat((upper.path() + "/p/foo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, 0u);
+  EXPECT_EQ(st.st_uid, 123u);
+  EXPECT_EQ(st.st_gid, 456u);
+  char v[4] = {};
+  EXPECT_EQ(::lgetxattr((upper.path() + "/p/q").c_str(), "trusted.overlay.opaque", v, sizeof v), 1);
+  EXPECT_EQ(v[0], 'y');
+  // p was missing from the layer: it takes the lower directory's attributes
+  ASSERT_EQ(::lstat((upper.path() + "/p").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000);  // its mtime moved when children were made
+  EXPECT_EQ(::lgetxattr((upper.path() + "/p").c_str(), "user.tag", v, sizeof v), 1);
+  // absent everywhere: 0755
+  ASSERT_EQ(::lstat((upper.path() + "/fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// A source that cancels the context once it has handed out some bytes.
+class CancellingReader : public ioutil::Reader {
+ public:
+  CancellingReader(std::string data, size_t after, context::CancelFunc cancel)
+      : r_(std::move(data)), after_(after), cancel_(std::move(cancel)) {}
+  ioutil::IoResult Read(std::span<char> buf) override {
+    if (buf.size() > 4096) buf = buf.first(4096);
+    auto res = r_.Read(buf);
+    given_ += res.n;
+    if (given_ >= after_) cancel_();
+    return res;
+  }
+
+ private:
+  ioutil::StringReader r_;
+  size_t after_;
+  size_t given_ = 0;
+  context::CancelFunc cancel_;
+};
+
+TEST(Apply, CancelMidFile) {
+  testutil::TempDir root;
+  auto [ctx, cancel] = Context().WithCancel();
+  std::string big(1 << 20, 'b');
+  CancellingReader r(Builder().File("big", big).Bytes(), 100000, cancel);
+  auto n = Apply(ctx, root.path(), r);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(faultset::Is(n.error(), faultset::ErrCanceled())) << n.error().Text();
+  EXPECT_TRUE(Exists(root.path() + "/big"));
+}
+
+TEST(Apply, FilterAndOptionFailure) {
+  testutil::TempDir root;
+  auto only_a = WithFilter([](tar::Header& h) -> Result<bool> { return h.name == "a"; });
+  HB_ASSERT_OK(ApplyBytes(root.path(), Builder().File("./a", "1").File("b", "2").Bytes(), {only_a}));
+  EXPECT_TRUE(Exists(root.path() + "/a"));
+  EXPECT_FALSE(Exists(root.path() + "/b"));
+  ApplyOpt bad = [](ApplyOptions&) -> Result<void> { return Fail(Error::New("nope")); };
+  auto r = ApplyBytes(root.path(), "", {bad});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "failed to apply option: nope");
+}
+
+}  // namespace
+}  // namespace hullbay::archive
