@@ -22,6 +22,7 @@
 #include "pkg/archive/tar/reader.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/fs.h"
 #include "pkg/sys/oom.h"
 
 namespace hullbay::archive {
@@ -64,33 +65,6 @@ Result<std::optional<struct stat>> Lstat(const std::string& p) {
     return Fail(Error::PathError("lstat", p, errno));
   }
   return std::optional<struct stat>(st);
-}
-
-// Removes p with everything below it; a missing p is no error. Links are
-// removed, never followed.
-Result<void> RemoveAll(const std::string& p) {
-  if (::unlink(p.c_str()) == 0 || errno == ENOENT) return Ok();
-  int uerr = errno;
-  if (uerr != EISDIR && uerr != EPERM && uerr != EACCES) {
-    // unlink of a directory answers EISDIR on Linux; anything else is real
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) return Fail(Error::PathError("unlinkat", p, uerr));
-  }
-  DIR* d = ::opendir(p.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return Ok();
-    if (errno == ENOTDIR) return Fail(Error::PathError("unlinkat", p, uerr));
-    return Fail(Error::PathError("open", p, errno));
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  for (const auto& n : names) HB_CHECK(RemoveAll(p + "/" + n));
-  if (::rmdir(p.c_str()) < 0 && errno != ENOENT) return Fail(Error::PathError("unlinkat", p, errno));
-  return Ok();
 }
 
 Result<void> Chtimes(const std::string& path, const Timestamp& atime, const Timestamp& mtime) {
@@ -410,7 +384,7 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
           for (const auto& n : names) {
             std::string p = d + "/" + n;
             if (!unpacked_paths.contains(p)) {
-              HB_CHECK(RemoveAll(p));
+              HB_CHECK(sys::RemoveAll(p));
               continue;
             }
             struct stat est {};
@@ -426,7 +400,7 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
         return false;
       }
       if (base.starts_with(kWhiteoutPrefix)) {
-        HB_CHECK(RemoveAll(pathutil::JoinAll(dir, std::string_view(base).substr(kWhiteoutPrefix.size()))));
+        HB_CHECK(sys::RemoveAll(pathutil::JoinAll(dir, std::string_view(base).substr(kWhiteoutPrefix.size()))));
         return false;
       }
       return true;
@@ -470,7 +444,7 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
 
     auto existing = HB_TRY(Lstat(path));
     if (existing && !(S_ISDIR(existing->st_mode) && hdr.typeflag == tar::kTypeDir)) {
-      HB_CHECK(RemoveAll(path));
+      HB_CHECK(sys::RemoveAll(path));
     }
     HB_CHECK(CreateTarFile(ctx, path, root, hdr, tr, options.NoSameOwner));
     if (hdr.typeflag == tar::kTypeDir) dirs.push_back(std::move(hdr));
