@@ -6,6 +6,8 @@
 
 #include "cmd/hullbay/builtins.h"
 #include "cmd/hullbay/command/command.h"
+#include "cmd/hullbay/server/server.h"
+#include "core/mount/mount.h"
 #include "plugin/registry.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +19,17 @@ int main(int argc, char** argv) {
   // The registration order decides the load order; the static registrars
   // only catalogued the plug-ins.
   hullbay::plugin::RegisterCatalog(hullbay::plugin::Global(), hullbay::builtins::Order());
+  // Temporary mounts go under <root>/tmpmounts; what a crashed run left
+  // there is unmounted and removed at start.
+  hullbay::server::SetTempMountHooks({
+      .set_location = [](const std::string& path) { return hullbay::mount::SetTempMountLocation(path); },
+      .cleanup =
+          [](int flags) -> std::pair<std::vector<hullbay::Error>, hullbay::Error> {
+        auto r = hullbay::mount::CleanupTempMounts(flags);
+        if (!r) return {{}, r.error()};
+        return {std::move(*r), hullbay::Error()};
+      },
+  });
   int status = hullbay::command::Run(argc, argv);
   // Every plug-in has been closed by now; threads that served them may still
   // be unwinding, so the process ends without running static destructors

@@ -177,8 +177,9 @@ Result<void> WithTempMount(const Context& ctx, const std::vector<Mount>& mounts,
     result = result ? Wrap(result, e.Text()) : e;
   }
   if (::rmdir(root.c_str()) < 0) {
+    Error removal = Error::PathError("remove", root, errno);
     log::G(ctx)
-        .WithError(Error::PathError("remove", root, errno))
+        .WithError(removal)
         .WithField("dir", root)
         .Error("failed to remove mount temp dir");
   }
