@@ -37,13 +37,10 @@
 
 #include <fmt/core.h>
 
+#include "core/mount/mount.h"
 #include "faultset/error.h"
 #include "pkg/context/context.h"
 #include "pkg/timestamp/timestamp.h"
-
-namespace hullbay::mount {
-struct Mount;
-}  // namespace hullbay::mount
 
 namespace hullbay::filters {
 class Adaptor;
