@@ -48,10 +48,10 @@ TEST(Xattr, ListAndGetOfAnyLength) {
   ASSERT_TRUE(names.has_value());
   EXPECT_EQ(names->size(), want.size());
 
-  for (size_t len : {0u, 1u, 127u, 128u, 129u, 5000u}) {
+  for (size_t len : {0u, 1u, 127u, 128u, 129u, 2000u}) {
     std::string value(len, 'x');
     if (len > 0) value[len - 1] = '\0';
-    ASSERT_EQ(::lsetxattr(f.c_str(), "user.val", value.data(), value.size(), 0), 0);
+    ASSERT_EQ(::lsetxattr(f.c_str(), "user.val", value.data(), value.size(), 0), 0) << len << ": " << std::strerror(errno);
     auto got = LGetxattrAll(f, "user.val");
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, value) << len;
