@@ -334,5 +334,78 @@ TEST_F(StoreTest, SameBytesCommittedTwiceAtOnce) {
   }
 }
 
+// Labels in memory; an empty value removes the key.
+class MapLabelStore : public LabelStore {
+ public:
+  Result<content::Labels> Get(const digest::Digest& dgst) override { return labels_[dgst]; }
+  Result<void> Set(const digest::Digest& dgst, const content::Labels& labels) override {
+    labels_[dgst] = labels;
+    return Ok();
+  }
+  Result<content::Labels> Update(const digest::Digest& dgst, const content::Labels& labels) override {
+    auto& cur = labels_[dgst];
+    for (const auto& [k, v] : labels) {
+      if (v.empty()) {
+        cur.erase(k);
+      } else {
+        cur[k] = v;
+      }
+    }
+    return cur;
+  }
+
+ private:
+  std::map<digest::Digest, content::Labels> labels_;
+};
+
+TEST(LabeledStoreTest, LabelsThroughCommitInfoUpdateAndWalk) {
+  testutil::TempDir dir;
+  auto s = NewLabeledStore(dir.path(), std::make_shared<MapLabelStore>());
+  HB_ASSERT_OK(s);
+  const digest::Digest dg = digest::FromBytes("labelled");
+  {
+    auto w = (*s)->Writer(Context(), {content::WithRef("l")});
+    HB_ASSERT_OK(w);
+    (*w)->WriteString("labelled");
+    HB_ASSERT_OK((*w)->Commit(Context(), 0, dg, {content::WithLabels({{"a", "1"}, {"b", "2"}})}));
+  }
+  EXPECT_EQ((*s)->Info(Context(), dg)->Labels, (content::Labels{{"a", "1"}, {"b", "2"}}));
+
+  content::Info in;
+  in.Digest = dg;
+  in.Labels = {{"a", "9"}, {"c", "3"}};
+  struct Case {
+    std::vector<std::string> paths;
+    content::Labels want;
+  } cases[] = {
+      {{"labels.a"}, {{"a", "9"}, {"b", "2"}}},
+      {{"labels.b"}, {{"a", "9"}}},  // absent from the info: removed
+      {{"labels"}, {{"a", "9"}, {"c", "3"}}},
+      {{}, {{"a", "9"}, {"c", "3"}}},
+  };
+  for (const auto& c : cases) {
+    auto out = (*s)->Update(Context(), in, c.paths);
+    HB_ASSERT_OK(out);
+    EXPECT_EQ(out->Labels, c.want);
+    EXPECT_EQ((*s)->Info(Context(), dg)->Labels, c.want);
+  }
+  auto bad = (*s)->Update(Context(), in, std::vector<std::string>{"size"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(),
+            "cannot update \"size\" field on content info \"" + dg.String() + "\": invalid argument");
+  in.Digest = digest::FromBytes("absent");
+  auto missing = (*s)->Update(Context(), in, {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(faultset::IsNotFound(missing.error()));
+
+  std::vector<std::string> seen;
+  std::vector<std::string> filter = {"labels.c==3"};
+  HB_ASSERT_OK((*s)->Walk(Context(), [&](const content::Info& info) -> Result<void> {
+    seen.push_back(info.Digest.String());
+    return Ok();
+  }, filter));
+  EXPECT_EQ(seen, std::vector<std::string>{dg.String()});
+}
+
 }  // namespace
 }  // namespace hullbay::local

@@ -136,6 +136,25 @@ TEST_F(WriterTest, CommitOutcomes) {
   }
 }
 
+TEST_F(WriterTest, StaleWriterCannotReleaseTheNextHoldersLock) {
+  auto first = Open("shared");
+  HB_ASSERT_OK(first->Close());
+  auto second = Open("shared");
+  ASSERT_NE(second, nullptr);
+  // The closed writer's failed commit leaves the new holder's lock alone.
+  auto r = first->Commit(Context(), 0, {}, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(faultset::IsFailedPrecondition(r.error()));
+  auto third = s_->Writer(Context(), {content::WithRef("shared")});
+  ASSERT_FALSE(third.has_value());
+  EXPECT_TRUE(faultset::IsUnavailable(third.error()));
+  // And a failing commit option ends the writer, releasing its own lock.
+  auto bad = second->Commit(Context(), 0, {}, {[](content::Info&) -> Result<void> { return Fail(Error::New("bad")); }});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "bad");
+  EXPECT_NE(Open("shared"), nullptr);
+}
+
 TEST_F(WriterTest, TruncateZeroEmptiesTheIngest) {
   auto w = Open("t");
   ASSERT_EQ(w->WriteString("abcdef").n, 6u);
@@ -161,6 +180,13 @@ TEST_F(WriterTest, ResumeAfterCloseAndRecreateOnOtherTotal) {
   EXPECT_EQ(Entries(Ingest("r")), (std::vector<std::string>{"data", "ref", "startedat", "total", "updatedat"}));
   EXPECT_EQ(ReadFileOrEmpty(Ingest("r") + "/total"), "300");
   EXPECT_EQ(ReadFileOrEmpty(Ingest("r") + "/ref"), "r");
+  // Times are RFC 3339 with the fraction's trailing zeros dropped.
+  for (const char* name : {"/startedat", "/updatedat"}) {
+    const std::string text = ReadFileOrEmpty(Ingest("r") + name);
+    auto t = Timestamp::Parse(text);
+    HB_ASSERT_OK(t) << text;
+    EXPECT_EQ(t->String(), text);
+  }
   {
     auto w = Open("r", desc);
     auto st = w->Status();
