@@ -14,6 +14,7 @@
 #include "pkg/mountinfo/mountinfo.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/process/process.h"
+#include "pkg/sys/fs.h"
 #include "pkg/testutil/testutil.h"
 
 namespace hullbay::mount::testing {
@@ -34,11 +35,8 @@ class ScopedUnmount {
 };
 
 inline void MkdirAll(const std::string& path) {
-  std::string cur;
-  for (const std::string& e : pathutil::Elements(path)) {
-    cur += "/" + e;
-    ::mkdir(cur.c_str(), 0755);
-  }
+  auto r = sys::MkdirAll(path, 0755);
+  if (!r) ADD_FAILURE() << r.error().Text();
 }
 
 inline void WriteFile(const std::string& path, const std::string& data) {

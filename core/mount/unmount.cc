@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/fs.h"
 
 namespace hullbay::mount {
 
@@ -62,18 +63,6 @@ Location& TheLocation() {
     return l;
   }();
   return loc;
-}
-
-Result<void> MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::PathError("mkdir", path, ENOTDIR));
-  }
-  std::string parent = pathutil::Dir(path);
-  if (parent != path && parent != "." && parent != "/") HB_CHECK(MkdirAll(parent, mode));
-  if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) return Fail(Error::PathError("mkdir", path, errno));
-  return Ok();
 }
 
 // Distinct mount points at or below `dir`, longest first; equal lengths keep
@@ -192,7 +181,7 @@ Result<void> WithReadonlyTempMount(const Context& ctx, const std::vector<Mount>&
 }
 
 Result<void> SetTempMountLocation(const std::string& dir) {
-  HB_CHECK(MkdirAll(dir, 0700));
+  HB_CHECK(sys::MkdirAll(dir, 0700));
   std::string canonical = HB_TRY(CanonicalizePath(dir));
   Location& loc = TheLocation();
   std::lock_guard l(loc.mu);
