@@ -209,6 +209,18 @@ TEST_F(WriterTest, ResumeAfterCloseAndRecreateOnOtherTotal) {
     EXPECT_EQ(ReadFileOrEmpty(Ingest("r") + "/data"), "");
     EXPECT_EQ(ReadFileOrEmpty(Ingest("r") + "/total"), "400");
   }
+  // A resume that fails for another reason recreates the ingest without
+  // keeping the old total.
+  {
+    int fd = ::open((Ingest("r") + "/startedat").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    auto w = Open("r");
+    EXPECT_EQ(w->Status()->Total, 0);
+    EXPECT_FALSE(Exists(Ingest("r") + "/total"));
+    HB_ASSERT_OK(w->Close());
+    EXPECT_EQ(s_->Status(Context(), "r")->Total, 0);
+  }
   // An expected blob that is present refuses the writer.
   auto w = Open("done");
   w->WriteString("done");
