@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -288,7 +290,37 @@ Result<std::string> LookPath(const std::string& name, const std::string& path_li
   return Fail(Error::New("exec: " + gofmt::Quote(name) + ": executable file not found in $PATH"));
 }
 
+namespace {
+std::atomic<ExternalReaper*> g_external_reaper{nullptr};
+}  // namespace
+
+void InstallExternalReaper(ExternalReaper* r) {
+  ExternalReaper* expected = nullptr;
+  if (!g_external_reaper.compare_exchange_strong(expected, r) && expected != r) {
+    std::fprintf(stderr, "process: external reaper installed twice\n");
+    std::abort();
+  }
+}
+
+ExternalReaper* CurrentExternalReaper() { return g_external_reaper.load(std::memory_order_acquire); }
+
+ScopedExternalReaper::ScopedExternalReaper(ExternalReaper* r) : prev_(g_external_reaper.exchange(r)) {}
+ScopedExternalReaper::~ScopedExternalReaper() { g_external_reaper.store(prev_); }
+
+ExitStatus ExitStatusFromWait(int ws) {
+  ExitStatus st;
+  if (WIFEXITED(ws)) {
+    st.code = WEXITSTATUS(ws);
+  } else if (WIFSIGNALED(ws)) {
+    st.signal = WTERMSIG(ws);
+    st.core_dumped = WCOREDUMP(ws);
+  }
+  return st;
+}
+
 struct Process::Impl {
+  // Set when an external reaper collects this child.
+  std::shared_ptr<ExitWatch> watch;
   // Serialises waiters; a context-aware lock so a second waiter can give up.
   sync::Mutex wait_mu;
   // Guards reaping against group signalling: the group id stays valid only
@@ -365,6 +397,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
       }
       case Stdio::Kind::kPipe:
       case Stdio::Kind::kCapture:
+      case Stdio::Kind::kCaptureTo:
       case Stdio::Kind::kData: {
         if (s.kind() == Stdio::Kind::kData && i != 0) {
           close_child_ends();
@@ -379,11 +412,17 @@ Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
         int theirs = i == 0 ? p[0] : p[1];
         child_ends.push_back(theirs);
         plan_fds.emplace_back(i, theirs);
+        if (s.kind() == Stdio::Kind::kCaptureTo && (i == 0 || s.buf() == nullptr)) {
+          ::close(ours);
+          close_child_ends();
+          return Fail(Error::New("exec: capture needs an output and a buffer", faultset::Kind::kInvalidArgument));
+        }
         if (s.kind() == Stdio::Kind::kPipe) {
           proc->pipes_[i] = ours;
         } else {
           io_fds[i] = ours;
           if (i == 0) stdin_data = s.data();
+          if (s.kind() == Stdio::Kind::kCaptureTo) proc->capture_to_[i - 1] = s.buf();
         }
         break;
       }
@@ -438,6 +477,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
                  sync_pipe[0],
                  sync_pipe[1],
                  cmd.stop_before_exec};
+
+  // With an external reaper, the watch must exist before the child does:
+  // the reaper may collect it as soon as it has been created.
+  if (ExternalReaper* reaper = CurrentExternalReaper()) proc->impl_->watch = reaper->Watch();
 
   // Block every signal so no handler of ours runs in the child before it
   // resets dispositions; the child clears its mask just before exec.
@@ -498,6 +541,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
 
   proc->pid_ = pid;
   proc->pidfd_ = pidfd;
+  if (proc->impl_->watch) proc->impl_->watch->SetPid(pid);
   if (io_fds[0] >= 0 || io_fds[1] >= 0 || io_fds[2] >= 0) {
     proc->StartIo(io_fds[0], std::move(stdin_data), io_fds[1], io_fds[2]);
   } else {
@@ -549,7 +593,7 @@ void Process::StartIo(int stdin_fd, std::string stdin_data, int out_fd, int err_
         if (fds[i] < 0 || !p[i].revents) continue;
         ssize_t got = ::read(fds[i], buf, sizeof buf);
         if (got > 0) {
-          captured_[i - 1].append(buf, static_cast<size_t>(got));
+          capture_to_[i - 1]->append(buf, static_cast<size_t>(got));
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           CloseFd(fds[i]);
         }
@@ -607,6 +651,9 @@ Result<void> Process::SignalGroup(int sig) {
   if (!group_) return Fail(Error::New("process does not lead a process group", faultset::Kind::kFailedPrecondition));
   std::lock_guard l(impl_->mu);
   if (impl_->reaped) return Fail(ErrProcessDone());
+  // An external reaper may have collected the leader without our knowing:
+  // only a leader the pidfd still reaches keeps the group id ours.
+  if (impl_->watch && PidfdSendSignal(pidfd_, 0) < 0 && errno == ESRCH) return Fail(ErrProcessDone());
   if (::kill(-pid_, sig) < 0) {
     if (errno == ESRCH) return Fail(ErrProcessDone());
     return Fail(Wrap(Error::Errno(errno), "kill"));
@@ -636,8 +683,21 @@ Result<ExitStatus> Process::WaitStatus(const Context& ctx) {
     return status();
   }
 
+  if (impl_->watch) {
+    Result<int> ws = impl_->watch->Wait(ctx_err ? Context() : ctx);
+    if (!ws) {
+      // The context ended: kill, then take the exit the reaper collects.
+      ctx_err = ws.error();
+      kill_for_cancel();
+      ws = impl_->watch->Wait(Context());
+    }
+    std::lock_guard l(impl_->mu);
+    impl_->status = ExitStatusFromWait(ws.value_or(0));
+    impl_->reaped = true;
+  }
+
   int done_fd = ctx.DoneFd();
-  while (true) {
+  while (!impl_->watch) {
     pollfd p[2] = {{pidfd_, POLLIN, 0}, {ctx_err ? -1 : done_fd, POLLIN, 0}};
     int r = ::poll(p, 2, -1);
     if (r < 0) {

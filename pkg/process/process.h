@@ -42,7 +42,7 @@ namespace hullbay::process {
 // How one standard stream of the child is connected.
 class Stdio {
  public:
-  enum class Kind { kDefault, kNull, kFd, kPipe, kCapture, kData, kSameAsStdout };
+  enum class Kind { kDefault, kNull, kFd, kPipe, kCapture, kData, kSameAsStdout, kCaptureTo };
   Stdio() = default;
   // /dev/null (what an unset stream means for Start).
   static Stdio Null() { return Stdio(Kind::kNull); }
@@ -57,6 +57,14 @@ class Stdio {
   static Stdio Pipe() { return Stdio(Kind::kPipe); }
   // Output collected in memory, read after Wait with Process::Stdout/Stderr.
   static Stdio Capture() { return Stdio(Kind::kCapture); }
+  // Output appended to the caller's buffer, which must outlive Wait. Both
+  // outputs may name the same buffer: they are then interleaved as they
+  // arrive (a combined capture).
+  static Stdio CaptureTo(std::string* buf) {
+    Stdio s(Kind::kCaptureTo);
+    s.buf_ = buf;
+    return s;
+  }
   // For stdin only: these bytes are written to the child, then EOF.
   static Stdio Data(std::string data) {
     Stdio s(Kind::kData);
@@ -69,12 +77,14 @@ class Stdio {
   Kind kind() const { return kind_; }
   int fd() const { return fd_; }
   const std::string& data() const { return data_; }
+  std::string* buf() const { return buf_; }
 
  private:
   explicit Stdio(Kind k) : kind_(k) {}
   Kind kind_ = Kind::kDefault;
   int fd_ = -1;
   std::string data_;
+  std::string* buf_ = nullptr;
 };
 
 // One of our descriptors, made descriptor `child_fd` in the child.
@@ -168,6 +178,54 @@ const Error& ErrProcessDone();
 // "exec: %q: executable file not found in $PATH".
 Result<std::string> LookPath(const std::string& name, const std::string& path_list);
 
+// The external-reaper hook. A program in which one reaper collects every
+// child (waitpid(-1) on SIGCHLD, as the shim does) installs it; from then
+// on Start asks the reaper to watch for the child's exit before the child
+// exists, and Wait/WaitStatus take the exit from that watch instead of
+// calling waitid (which would race with the reaper). Signals still go
+// through the pidfd; after the reaper collected the child they fail with
+// ErrProcessDone(). Programs that never install it (the daemon) are not
+// affected.
+
+// One child's exit as the reaper collects it.
+class ExitWatch {
+ public:
+  virtual ~ExitWatch() = default;
+  // The child's pid, once known (right after it was created).
+  virtual void SetPid(int pid) = 0;
+  // Blocks until the reaper collected the child; the raw wait status
+  // (as waitpid reports it). The context's error when it ends first.
+  virtual Result<int> Wait(const Context& ctx) = 0;
+};
+
+class ExternalReaper {
+ public:
+  virtual ~ExternalReaper() = default;
+  // A watch that sees every exit collected from now on.
+  virtual std::shared_ptr<ExitWatch> Watch() = 0;
+};
+
+// Installs the reaper for the rest of the process; a second installation
+// aborts (a programming error, like a double plug-in registration).
+void InstallExternalReaper(ExternalReaper* r);
+// The installed reaper, or null.
+ExternalReaper* CurrentExternalReaper();
+
+// Test hook: installs `r` for the scope, restoring the previous one after.
+class ScopedExternalReaper {
+ public:
+  explicit ScopedExternalReaper(ExternalReaper* r);
+  ~ScopedExternalReaper();
+  ScopedExternalReaper(const ScopedExternalReaper&) = delete;
+  ScopedExternalReaper& operator=(const ScopedExternalReaper&) = delete;
+
+ private:
+  ExternalReaper* prev_;
+};
+
+// How a raw wait status ended the child.
+ExitStatus ExitStatusFromWait(int wait_status);
+
 class Process {
  public:
   // Starts the child. Errors name the step that failed, e.g.
@@ -223,6 +281,8 @@ class Process {
   int cancel_signal_ = 9;
   std::chrono::nanoseconds wait_delay_{0};
   std::string captured_[2];
+  // Where captured output goes: captured_ or a buffer of the caller's.
+  std::string* capture_to_[2] = {&captured_[0], &captured_[1]};
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,65 @@
+#include "tests/runc/bundle.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/process/process.h"
+#include "pkg/testutil/testutil.h"
+
+namespace hullbay::testbundle {
+
+namespace {
+constexpr const char* kApplets[] = {"sh", "true", "false", "sleep", "cat", "echo", "id", "ls", "ps", "stty", "kill"};
+}  // namespace
+
+std::string UniqueID(const std::string& prefix) {
+  static std::atomic<int> n{0};
+  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+Result<oci::Spec> BundleSpec(const Options& o) {
+  testutil::TempDir tmp("hullbay-spec");
+  process::Cmd cmd;
+  cmd.args = {"runc", "spec", "--bundle", tmp.path()};
+  cmd.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  HB_CHECK(process::Run(Context(), cmd));
+  std::ifstream in(tmp.File("config.json"));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  oci::Spec spec;
+  HB_CHECK(oci::Unmarshal(ss.str(), &spec));
+  spec.process->terminal = o.terminal;
+  spec.process->args = o.args;
+  spec.process->user.uid = o.uid;
+  spec.process->user.gid = o.gid;
+  for (auto& rl : spec.process->rlimits) {
+    if (rl.hard > 1024) rl.hard = 1024;
+    if (rl.soft > 1024) rl.soft = 1024;
+  }
+  spec.root->readonly = false;
+  if (!o.cgroups_path.empty()) spec.linux->cgroups_path = o.cgroups_path;
+  return spec;
+}
+
+Result<void> WriteBusyboxBundle(const std::string& dir, const Options& o) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir + "/rootfs/bin", ec);
+  for (const char* d : {"proc", "dev", "sys", "tmp", "etc"}) fs::create_directories(dir + "/rootfs/" + d, ec);
+  fs::copy_file("/bin/busybox", dir + "/rootfs/bin/busybox", fs::copy_options::overwrite_existing, ec);
+  if (ec) return Fail(Error::New("copy busybox: " + ec.message()));
+  for (const char* a : kApplets) {
+    fs::create_symlink("busybox", dir + "/rootfs/bin/" + a, ec);
+  }
+  oci::Spec spec = HB_TRY(BundleSpec(o));
+  std::string json = HB_TRY(oci::Marshal(spec));
+  std::ofstream(dir + "/config.json") << json;
+  return Ok();
+}
+
+}  // namespace hullbay::testbundle

@@ -1,0 +1,35 @@
+// Test fixture: an OCI bundle whose root file system is busybox-static
+// with its applets, and whose config.json comes from `runc spec` (terminal
+// off unless asked, every rlimit at most 1024, a cgroup path of its own).
+//
+// Thread-safety: plain functions; each bundle belongs to one test.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "faultset/error.h"
+#include "pkg/oci/spec.h"
+
+namespace hullbay::testbundle {
+
+struct Options {
+  std::vector<std::string> args = {"sleep", "1000"};
+  bool terminal = false;
+  // linux.cgroupsPath; empty leaves runc's default.
+  std::string cgroups_path;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+// Writes "rootfs" and "config.json" into the existing directory `dir`.
+Result<void> WriteBusyboxBundle(const std::string& dir, const Options& o);
+
+// The spec `runc spec` writes, adjusted by `o` (what WriteBusyboxBundle
+// stores).
+Result<oci::Spec> BundleSpec(const Options& o);
+
+// A name unique in this machine's lifetime of tests: prefix, pid, counter.
+std::string UniqueID(const std::string& prefix);
+
+}  // namespace hullbay::testbundle
