@@ -451,7 +451,8 @@ RunResult RunWaited(const Runc& r, const std::string& program, Command& c, IO* c
 Error RunCaptured(const Runc& r, const std::string& program, Command& c, std::string* out, bool combined,
                   StartedQueue* started, bool* start_failed) {
   c.cmd.stdout_ = process::Stdio::CaptureTo(out);
-  if (combined) c.cmd.stderr_ = process::Stdio::CaptureTo(out);
+  // One pipe for both keeps runc's writes in the order it made them.
+  if (combined) c.cmd.stderr_ = process::Stdio::SameAsStdout();
   auto q = StartCommand(r, c);
   if (!q) {
     if (start_failed) *start_failed = true;
