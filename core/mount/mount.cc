@@ -242,9 +242,9 @@ Result<void> PerformMount(const Mount& m, const std::string& target) {
     if (::mount("", target.c_str(), "", parsed.flags | extra | MS_REMOUNT, "") < 0) {
       return Fail(Error::Errno(errno));
     }
-    return Ok();
   }
 
+  // A read-only bind is mapped too: the clone keeps the read-only flag.
   if (idmapped && m.Type != "overlay") HB_CHECK(IDMapMount(target, target, userns.Get()));
   return Ok();
 }
