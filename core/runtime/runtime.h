@@ -159,6 +159,14 @@ class TaskMonitor {
   virtual Result<void> Stop(const Context& ctx, const std::shared_ptr<Task>& task) = 0;
 };
 
+// The type URL under which OCI runtime specs travel.
+inline constexpr char kSpecTypeURL[] = "types.hullbay.io/opencontainers/runtime-spec/1/Spec";
+
+// Registers the OCI runtime-spec records (Spec, Process, LinuxResources,
+// WindowsResources, features.Features) under
+// "types.hullbay.io/opencontainers/runtime-spec/1/..."; idempotent.
+void RegisterOCITypes();
+
 // A monitor that accepts every task and does nothing; used when no task
 // monitor plug-in is loaded.
 std::shared_ptr<TaskMonitor> NewNoopTaskMonitor();

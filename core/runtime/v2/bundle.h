@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "anykind/anykind.h"
+#include "core/runtime/runtime.h"
 #include "faultset/error.h"
 #include "pkg/context/context.h"
 #include "runtime/bootstrap/v1/bootstrap.pb.h"
@@ -66,8 +67,5 @@ Result<BootstrapResult> ReadBootstrapParams(const std::string& path);
 // The bundle's bootstrap result; a bundle with only an "address" file gets a
 // "bootstrap.json" of version 2 over ferrow.
 Result<BootstrapResult> RestoreBootstrapParams(const std::string& bundle_path);
-
-// The type URL under which OCI runtime specs travel.
-inline constexpr char kSpecTypeURL[] = "types.hullbay.io/opencontainers/runtime-spec/1/Spec";
 
 }  // namespace hullbay::runtime::v2
