@@ -19,7 +19,7 @@ using common::kInBucketSize;
 using common::Page;
 using common::Pgid;
 using detail::Node;
-using detail::Quote;
+using gofmt::Quote;
 
 namespace {
 

@@ -261,6 +261,69 @@ TEST(InjectCopyTest, CopyFileFailsWhenTheCopyCannotBeSynced) {
   ASSERT_OK((*db)->Close());
 }
 
+// The meta page put back after its sync failed must itself be synced, or a
+// crash could still bring up the commit that was reported failed.
+TEST(InjectMetaTest, RestoredMetaPageIsSynced) {
+  struct Journal {
+    std::vector<std::string> ops;
+    bool fail_meta_sync = false;
+    bool meta_written = false;
+  } j;
+  class JournalFile final : public File {
+   public:
+    JournalFile(std::unique_ptr<File> f, Journal* j) : f_(std::move(f)), j_(j) {}
+    int Fd() const override { return f_->Fd(); }
+    const std::string& Name() const override { return f_->Name(); }
+    Result<size_t> ReadAt(void* b, size_t n, int64_t off) override { return f_->ReadAt(b, n, off); }
+    Result<void> WriteAt(const void* b, size_t n, int64_t off) override {
+      bool meta = off < 2 * 4096;
+      j_->ops.push_back(meta ? "write meta" : "write");
+      j_->meta_written = meta;
+      return f_->WriteAt(b, n, off);
+    }
+    Result<void> Fdatasync() override {
+      j_->ops.push_back("sync");
+      if (j_->fail_meta_sync && j_->meta_written) {
+        j_->fail_meta_sync = false;
+        j_->ops.back() = "sync (fails)";
+        return Fail(Error::Errno(EIO));
+      }
+      return f_->Fdatasync();
+    }
+    Result<void> Sync() override { return f_->Sync(); }
+    Result<void> Truncate(int64_t size) override { return f_->Truncate(size); }
+    Result<FileStat> Stat() override { return f_->Stat(); }
+    Result<void> Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<File> f_;
+    Journal* j_;
+  };
+  TempDir dir;
+  Options opts;
+  opts.PageSize = 4096;
+  opts.OpenFile = [&j](const std::string& p, int flags, uint32_t mode) -> Result<std::unique_ptr<File>> {
+    return std::unique_ptr<File>(new JournalFile(HB_TRY(OpenOSFile(p, flags, mode)), &j));
+  };
+  auto db = Open(dir.File("m.db"), 0600, &opts);
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  j.ops.clear();
+  j.fail_meta_sync = true;
+  auto r = (*db)->Update([](Tx& tx) -> Result<void> {
+    Bucket* b = HB_TRY(tx.CreateBucket("b"));
+    return b->Put("k", "v");
+  });
+  ASSERT_FALSE(r.has_value());
+  ASSERT_GE(j.ops.size(), 4u);
+  std::vector<std::string> tail(j.ops.end() - 4, j.ops.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"write meta", "sync (fails)", "write meta", "sync"}));
+  ASSERT_OK((*db)->View([](Tx& tx) -> Result<void> {
+    EXPECT_EQ(tx.Bucket("b"), nullptr);
+    return Ok();
+  }));
+  ASSERT_OK((*db)->Close());
+}
+
 struct InjectCase {
   const char* name;
   int FaultPlan::*which;

@@ -35,38 +35,23 @@ std::string ModeString(uint32_t mode) {
   return s;
 }
 
-// Go-style duration text: 0s, 1.5s, 10ms, 1m30s.
-std::string DurationString(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  uint64_t u = ns < 0 ? static_cast<uint64_t>(-ns) : static_cast<uint64_t>(ns);
-  auto frac = [](uint64_t v, uint64_t unit) {
-    std::string s = std::to_string(v / unit);
-    uint64_t r = v % unit;
-    if (r != 0) {
-      std::string f = std::to_string(r + unit).substr(1);
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      s += "." + f;
-    }
-    return s;
-  };
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + frac(u, 1000) + "µs";
-  if (u < 1000000000) return sign + frac(u, 1000000) + "ms";
-  std::string out = sign;
-  uint64_t h = u / 3600000000000ull;
-  u %= 3600000000000ull;
-  uint64_t m = u / 60000000000ull;
-  u %= 60000000000ull;
-  if (h) out += std::to_string(h) + "h";
-  if (h || m) out += std::to_string(m) + "m";
-  return out + frac(u, 1000000000) + "s";
-}
-
 std::string Ptr(const void* p) { return p ? fmt::format("{}", p) : "0x0"; }
 
-std::string Tag(const std::string& s) { return std::string(detail::kPlatformTag) + " \"" + s + "\""; }
+std::string Tag(const std::string& s) { return detail::PlatformTagged(s); }
+
+// The page sizes this store works with: a power of two from 1 KiB to 64 KiB.
+bool ValidPageSize(size_t ps) { return ps >= 1024 && ps <= 65536 && (ps & (ps - 1)) == 0; }
+
+// Validate, plus what the checksum cannot vouch for (a record written by
+// another program, or damage that kept the checksum): a valid page size and,
+// once the file's page size is known (file_page_size > 0), that one. A record
+// failing either counts as damaged, like a bad checksum.
+Error ValidateMeta(const Meta* m, size_t file_page_size) {
+  if (Error e = m->Validate()) return e;
+  if (!ValidPageSize(m->page_size)) return ErrInvalid();
+  if (file_page_size != 0 && m->page_size != file_page_size) return ErrInvalid();
+  return Error();
+}
 
 // A file that was just created is only found again after a power loss once
 // its directory entry is on disk too; without this the first commits could
@@ -95,7 +80,7 @@ std::string Options::String() const {
       "{{Timeout: {}, NoGrowSync: {}, NoFreelistSync: {}, PreLoadFreelist: {}, FreelistType: {}, "
       "ReadOnly: {}, MmapFlags: {:x}, InitialMmapSize: {}, PageSize: {}, MaxSize: {}, NoSync: {}, "
       "OpenFile: {}, Mlock: {}, Logger: {}, NoStatistics: {}}}",
-      DurationString(Timeout), NoGrowSync, NoFreelistSync, PreLoadFreelist, FreelistType, ReadOnly,
+      gofmt::FormatDuration(Timeout), NoGrowSync, NoFreelistSync, PreLoadFreelist, FreelistType, ReadOnly,
       MmapFlags, InitialMmapSize, PageSize, MaxSize, NoSync,
       OpenFile ? Ptr(reinterpret_cast<const void*>(&OpenFile)) : "0x0", Mlock,
       Ptr(Logger.get()), NoStatistics);
@@ -187,6 +172,13 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const O
   db->write_at_set_ = true;
   db->page_size_ = o.PageSize != 0 ? static_cast<size_t>(o.PageSize)
                                    : static_cast<size_t>(common::DefaultPageSize());
+  // A page size no meta page may carry would make a file that never opens.
+  if (!ValidPageSize(db->page_size_)) {
+    Error e = faultset::Wrapf(faultset::ErrInvalidArgument(), "page size {} is not a power of two from 1024 to 65536",
+                              db->page_size_);
+    log.Errorf("failed to open db file ({}): {}", path, e.Text());
+    return fail(e);
+  }
 
   auto st = db->file_->Stat();
   if (!st) {
@@ -255,6 +247,7 @@ Result<void> DB::CloseInternal() {
   write_at_set_ = false;
   Error first;
   if (auto r = MunmapInternal(); !r && !first) first = r.error();
+  std::unique_lock file_lock(file_mu_);  // waits for a Sync under way
   if (file_) {
     if (!read_only_) {
       if (auto r = Funlock(); !r && !first) first = faultset::Wrap(r.error(), "keel.Close(): funlock error");
@@ -328,7 +321,7 @@ Result<int> DB::GetPageSize() {
   if (r && *r == buf.size()) {
     readable = true;
     auto* m = reinterpret_cast<const Meta*>(buf.data() + 16);
-    if (!m->Validate()) return static_cast<int>(m->page_size);
+    if (!ValidateMeta(m, 0)) return static_cast<int>(m->page_size);
   }
   auto st = file_->Stat();
   if (st) {
@@ -343,7 +336,7 @@ Result<int> DB::GetPageSize() {
       readable = true;
       if (*rr < 16 + sizeof(Meta)) continue;
       auto* m = reinterpret_cast<const Meta*>(buf.data() + 16);
-      if (!m->Validate()) return static_cast<int>(m->page_size);
+      if (!ValidateMeta(m, 0)) return static_cast<int>(m->page_size);
     }
   }
   if (readable) return static_cast<int>(page_size_);
@@ -457,8 +450,8 @@ Result<void> DB::Mmap(int64_t min_size) {
   if (fs > file_size_.load()) file_size_.store(fs, std::memory_order_release);
   meta0_ = reinterpret_cast<const Meta*>(data_ + 16);
   meta1_ = reinterpret_cast<const Meta*>(data_ + page_size_ + 16);
-  Error e0 = meta0_->Validate();
-  Error e1 = meta1_->Validate();
+  Error e0 = ValidateMeta(meta0_, page_size_);
+  Error e1 = ValidateMeta(meta1_, page_size_);
   if (e0 && e1) {
     logger_->Errorf("both meta pages are invalid, meta0: {}, meta1: {}", e0.Text(), e1.Text());
     return undo(e0);
@@ -470,8 +463,8 @@ const Meta* DB::CurrentMeta() const {
   const Meta* a = meta0_;
   const Meta* b = meta1_;
   if (meta1_->txid > meta0_->txid) std::swap(a, b);
-  if (!a->Validate()) return a;
-  if (!b->Validate()) return b;
+  if (!ValidateMeta(a, page_size_)) return a;
+  if (!ValidateMeta(b, page_size_)) return b;
   common::Fatal("keel.DB.meta(): invalid meta pages");
 }
 
@@ -843,6 +836,7 @@ void DB::RunBatch(const std::shared_ptr<BatchState>& b) {
 // ---- the rest ------------------------------------------------------------
 
 Result<void> DB::Sync() {
+  std::shared_lock file_lock(file_mu_);
   if (user_logger_) logger_->Debugf("Syncing keeldb db ({})", path_);
   auto r = Fdatasync();
   if (user_logger_) {
@@ -866,7 +860,7 @@ keeldb::Info DB::Info() const {
   return keeldb::Info{data_, static_cast<int>(page_size_)};
 }
 
-std::string DB::String() const { return "DB<" + detail::Quote(path_) + ">"; }
-std::string DB::GoString() const { return "keel.DB{path:" + detail::Quote(path_) + "}"; }
+std::string DB::String() const { return "DB<" + gofmt::Quote(path_) + ">"; }
+std::string DB::GoString() const { return "keel.DB{path:" + gofmt::Quote(path_) + "}"; }
 
 }  // namespace hullbay::keeldb

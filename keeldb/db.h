@@ -184,9 +184,14 @@ class DB {
 
   std::shared_ptr<keeldb::Logger> logger_;
   bool user_logger_ = false;
-  std::string path_;
-  OpenFileFunc open_file_;
-  std::unique_ptr<File> file_;
+  // file_ and path_ change only in Open and in close. Sync reads them under
+  // file_mu_ (shared), and close replaces them under file_mu_ (exclusive), so
+  // a Sync racing Close never touches a freed file. Everything else that uses
+  // them runs inside a transaction or under rwlock_, which Close waits for.
+  std::shared_mutex file_mu_;
+  std::string path_;                // guarded by file_mu_ (see above)
+  OpenFileFunc open_file_;          // constant after Open
+  std::unique_ptr<File> file_;      // guarded by file_mu_ (see above)
   uint8_t* data_ = nullptr;
   size_t datasz_ = 0;
   std::atomic<uint64_t> file_size_{0};

@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
+#include "keeldb/quote.h"
 #include "keeldb/testutil.h"
 
 namespace hullbay::keeldb {
@@ -347,10 +350,212 @@ TEST(DBTest, TextForms) {
             "MaxSize: 0, NoSync: false, OpenFile: 0x0, Mlock: false, Logger: 0x0, NoStatistics: false}");
   o.Timeout = std::chrono::milliseconds(1500);
   EXPECT_NE(o.String().find("{Timeout: 1.5s,"), std::string::npos);
+  o.Timeout = std::chrono::nanoseconds::min();
+  EXPECT_NE(o.String().find("{Timeout: -2562047h47m16.854775808s,"), std::string::npos) << o.String();
   auto db = Open(dir.File("a\"b.db"), 0600, nullptr);
   ASSERT_OK(db);
   EXPECT_EQ((*db)->String(), "DB<\"" + dir.path() + "/a\\\"b.db\">");
   EXPECT_EQ((*db)->GoString(), "keel.DB{path:\"" + dir.path() + "/a\\\"b.db\"}");
+  // Quoted the Go way: printable Unicode as is, a stray byte escaped.
+  auto db2 = Open(dir.File("\xc3\xa9\xff.db"), 0600, nullptr);
+  ASSERT_OK(db2);
+  EXPECT_EQ((*db2)->String(), "DB<\"" + dir.path() + "/\xc3\xa9\\xff.db\">");
+}
+
+// Rewrites the meta record of page `slot` with `page_size`, keeping its
+// checksum valid: damage the checksum cannot see.
+void RewriteMetaPageSize(const std::string& path, size_t file_page_size, int slot, uint32_t page_size) {
+  auto f = OpenOSFile(path, O_RDWR, 0);
+  ASSERT_OK(f);
+  common::Meta m;
+  int64_t off = static_cast<int64_t>(slot * file_page_size + 16);
+  auto n = (*f)->ReadAt(&m, sizeof m, off);
+  ASSERT_OK(n);
+  ASSERT_EQ(*n, sizeof m);
+  m.page_size = page_size;
+  m.checksum = m.Sum64();
+  ASSERT_OK((*f)->WriteAt(&m, sizeof m, off));
+  ASSERT_OK((*f)->Close());
+}
+
+TEST(OpenTest, MetaPageSizesOutsideTheStoresRangeAreDamage) {
+  struct Case {
+    const char* name;
+    uint32_t page0, page1;  // 0 leaves the page alone
+    int64_t want_txid;      // -1: the file must be refused as invalid
+  };
+  const Case cases[] = {
+      {"not a power of two", 3000, 3000, -1},
+      {"below 1 KiB", 512, 512, -1},
+      {"above 64 KiB", 131072, 131072, -1},
+      {"newer meta disagrees with the file", 0, 8192, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.File("m.db");
+    Options o;
+    o.PageSize = 4096;
+    {
+      auto db = Open(path, 0600, &o);
+      ASSERT_OK(db);
+      ASSERT_OK((*db)->Close());
+    }
+    // A new file holds transaction 0 on page 0 and 1 on page 1.
+    if (c.page0) RewriteMetaPageSize(path, 4096, 0, c.page0);
+    if (c.page1) RewriteMetaPageSize(path, 4096, 1, c.page1);
+    Options ro;
+    ro.ReadOnly = true;
+    auto db = Open(path, 0600, &ro);
+    if (c.want_txid < 0) {
+      EXPECT_ERR(db, ErrInvalid());
+      continue;
+    }
+    ASSERT_OK(db);
+    EXPECT_EQ((*db)->Info().PageSize, 4096);
+    ASSERT_OK((*db)->View([&](Tx& tx) -> Result<void> {
+      EXPECT_EQ(tx.ID(), c.want_txid);
+      return Ok();
+    }));
+    ASSERT_OK((*db)->Close());
+  }
+}
+
+TEST(OpenTest, PageSizeOptionOutsideTheStoresRangeIsRefused) {
+  TempDir dir;
+  for (int ps : {3000, 512, 131072}) {
+    Options o;
+    o.PageSize = ps;
+    auto db = Open(dir.File("p.db"), 0600, &o);
+    EXPECT_ERR(db, faultset::ErrInvalidArgument()) << ps;
+  }
+}
+
+// Sync may run on any thread while another closes the handle: Close waits
+// for the sync under way instead of freeing the file beneath it.
+TEST(DBTest, SyncRacingCloseNeverTouchesAFreedFile) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false;
+    bool in_sync = false;
+    bool release = false;
+    bool destroyed = false;
+    bool destroyed_during_sync = false;
+  } sh;
+  class GateFile final : public File {
+   public:
+    GateFile(std::unique_ptr<File> f, Shared* sh) : f_(std::move(f)), sh_(sh) {}
+    ~GateFile() override {
+      std::lock_guard l(sh_->mu);
+      sh_->destroyed = true;
+      sh_->cv.notify_all();
+    }
+    int Fd() const override { return f_->Fd(); }
+    const std::string& Name() const override { return f_->Name(); }
+    Result<size_t> ReadAt(void* b, size_t n, int64_t off) override { return f_->ReadAt(b, n, off); }
+    Result<void> WriteAt(const void* b, size_t n, int64_t off) override { return f_->WriteAt(b, n, off); }
+    Result<void> Fdatasync() override {
+      Shared* sh = sh_;  // the object itself may be gone when the wait ends
+      std::unique_lock l(sh->mu);
+      if (!sh->armed || sh->in_sync) return f_->Fdatasync();  // not the gated call
+      sh->in_sync = true;
+      sh->cv.notify_all();
+      sh->cv.wait(l, [&] { return sh->release || sh->destroyed; });
+      if (sh->destroyed) {
+        sh->destroyed_during_sync = true;
+        return Ok();
+      }
+      return f_->Fdatasync();
+    }
+    Result<void> Sync() override { return f_->Sync(); }
+    Result<void> Truncate(int64_t size) override { return f_->Truncate(size); }
+    Result<FileStat> Stat() override { return f_->Stat(); }
+    Result<void> Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<File> f_;
+    Shared* sh_;
+  };
+
+  TempDir dir;
+  Options o;
+  o.OpenFile = [&sh](const std::string& p, int flags, uint32_t mode) -> Result<std::unique_ptr<File>> {
+    auto f = HB_TRY(OpenOSFile(p, flags, mode));
+    return std::unique_ptr<File>(new GateFile(std::move(f), &sh));
+  };
+  auto db = Open(dir.File("s.db"), 0600, &o);
+  ASSERT_OK(db);
+  {
+    std::lock_guard l(sh.mu);
+    sh.armed = true;
+  }
+  std::jthread syncer([&] { EXPECT_OK((*db)->Sync()); });
+  {
+    std::unique_lock l(sh.mu);
+    sh.cv.wait(l, [&] { return sh.in_sync; });
+  }
+  std::jthread closer([&] { EXPECT_OK((*db)->Close()); });
+  {
+    // Give Close its chance to free the file; it must wait instead. The
+    // wait only bounds how long a broken Close has to show itself.
+    std::unique_lock l(sh.mu);
+    sh.cv.wait_for(l, std::chrono::milliseconds(300), [&] { return sh.destroyed; });
+    sh.release = true;
+    sh.cv.notify_all();
+  }
+  syncer.join();
+  closer.join();
+  std::lock_guard l(sh.mu);
+  EXPECT_FALSE(sh.destroyed_during_sync) << "Close freed the file while Sync used it";
+  EXPECT_TRUE(sh.destroyed);
+}
+
+TEST(DBTest, FailedSyncLogsAPlatformTaggedQuotedLine) {
+  class FailSync final : public File {
+   public:
+    FailSync(std::unique_ptr<File> f, const bool* fail) : f_(std::move(f)), fail_(fail) {}
+    int Fd() const override { return f_->Fd(); }
+    const std::string& Name() const override { return f_->Name(); }
+    Result<size_t> ReadAt(void* b, size_t n, int64_t off) override { return f_->ReadAt(b, n, off); }
+    Result<void> WriteAt(const void* b, size_t n, int64_t off) override { return f_->WriteAt(b, n, off); }
+    Result<void> Fdatasync() override { return *fail_ ? Result<void>(Fail(Error::Errno(EIO))) : f_->Fdatasync(); }
+    Result<void> Sync() override { return f_->Sync(); }
+    Result<void> Truncate(int64_t size) override { return f_->Truncate(size); }
+    Result<FileStat> Stat() override { return f_->Stat(); }
+    Result<void> Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<File> f_;
+    const bool* fail_;
+  };
+  TempDir dir;
+  bool fail = false;
+  class Lines : public Logger {
+   public:
+    void Debug(const std::string&) override {}
+    void Info(const std::string&) override {}
+    void Warning(const std::string&) override {}
+    void Error(const std::string& m) override { lines.push_back(m); }
+    void Fatal(const std::string&) override {}
+    void Panic(const std::string&) override {}
+    std::vector<std::string> lines;
+  };
+  auto logger = std::make_shared<Lines>();
+  Options o;
+  o.Logger = logger;
+  o.OpenFile = [&fail](const std::string& p, int flags, uint32_t mode) -> Result<std::unique_ptr<File>> {
+    return std::unique_ptr<File>(new FailSync(HB_TRY(OpenOSFile(p, flags, mode)), &fail));
+  };
+  std::string path = dir.File("q\"\t.db");
+  auto db = Open(path, 0600, &o);
+  ASSERT_OK(db);
+  logger->lines.clear();
+  fail = true;
+  EXPECT_FALSE((*db)->Sync());
+  ASSERT_EQ(logger->lines.size(), 1u);
+  EXPECT_EQ(logger->lines[0], std::string(detail::kPlatformTag) + " \"syncing keeldb db (" + dir.path() +
+                                  "/q\\\"\\t.db) failed: input/output error\"");
 }
 
 class CaptureLogger : public Logger {

@@ -1,34 +1,13 @@
-// Double-quoted, escaped text of bytes for log lines and handle names
-// (printable ASCII as is; quotes, backslashes and control bytes escaped).
+// The platform-tagged form of a log line: "[linux amd64] " and the text
+// quoted by the one quoting helper (gofmt::Quote).
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include <fmt/core.h>
+#include "pkg/gofmt/gofmt.h"
 
 namespace hullbay::keeldb::detail {
-
-inline std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 // The tag in front of platform-tagged log lines.
 inline constexpr std::string_view kPlatformTag =
@@ -37,5 +16,9 @@ inline constexpr std::string_view kPlatformTag =
 #else
     "[linux amd64]";
 #endif
+
+inline std::string PlatformTagged(std::string_view text) {
+  return std::string(kPlatformTag) + " " + gofmt::Quote(text);
+}
 
 }  // namespace hullbay::keeldb::detail

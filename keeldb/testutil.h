@@ -12,26 +12,11 @@
 #include <string>
 
 #include "keeldb/keeldb.h"
+#include "pkg/testutil/testutil.h"
 
 namespace hullbay::keeldb::testing {
 
-// A temporary directory removed with everything in it at the end of a test.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/keeldb-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using hullbay::testutil::TempDir;
 
 inline std::vector<std::string> CheckErrors(Tx& tx, std::vector<CheckOption> opts = {}) {
   std::vector<std::string> out;

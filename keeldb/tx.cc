@@ -363,7 +363,7 @@ Result<void> Tx::WritePages() {
   }
   if (!db_->NoSync) {
     if (auto r = db_->Fdatasync(); !r) {
-      db_->Logger()->Errorf("{} \"fdatasync failed: {}\"", detail::kPlatformTag, r.error().Text());
+      db_->Logger()->Error(detail::PlatformTagged("fdatasync failed: " + r.error().Text()));
       return r;
     }
   }
@@ -389,9 +389,19 @@ Result<void> Tx::WriteMeta() {
   }
   if (!db_->NoSync) {
     if (auto r = db_->Fdatasync(); !r) {
-      db_->Logger()->Errorf("{} \"fdatasync failed: {}\"", detail::kPlatformTag, r.error().Text());
-      std::lock_guard l(db_->MetaLock());
-      (void)db_->WriteAt(previous.data(), page_size_, static_cast<int64_t>(slot * page_size_));
+      db_->Logger()->Error(detail::PlatformTagged("fdatasync failed: " + r.error().Text()));
+      // The put-back page must reach the disk too: left in the page cache
+      // only, a crash could still bring up the commit reported failed.
+      Result<void> restored;
+      {
+        std::lock_guard l(db_->MetaLock());
+        restored = db_->WriteAt(previous.data(), page_size_, static_cast<int64_t>(slot * page_size_));
+      }
+      if (restored) restored = db_->Fdatasync();
+      if (!restored) {
+        db_->Logger()->Errorf("restoring the previous meta page failed, pgid: {}, error: {}", slot,
+                              restored.error().Text());
+      }
       return r;
     }
   }

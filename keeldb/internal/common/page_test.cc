@@ -36,6 +36,15 @@ TEST(MetaTest, LayoutAndChecksum) {
   EXPECT_EQ(buf[19], 0xED);
   EXPECT_FALSE(p->GetMeta()->Validate());
   EXPECT_EQ(NewMetaPage(7)[0], 1) << "odd transactions write page 1";
+  // Known answer, computed apart from this code: FNV-1a 64 of the 56 record
+  // bytes ED DA 0C ED | 02 00 00 00 | 00 10 00 00 | 00 00 00 00 | root 3 |
+  // sequence 0 | freelist 2 | pgid 4 | txid 1 (little-endian).
+  auto one = NewMetaPage(1);
+  const Meta* m = reinterpret_cast<Page*>(one.data())->GetMeta();
+  EXPECT_EQ(m->Sum64(), 0x264C351A5179480Full);
+  EXPECT_EQ(m->checksum, 0x264C351A5179480Full);
+  const uint8_t stored[8] = {0x0F, 0x48, 0x79, 0x51, 0x1A, 0x35, 0x4C, 0x26};
+  EXPECT_EQ(std::vector<uint8_t>(one.begin() + 72, one.begin() + 80), std::vector<uint8_t>(stored, stored + 8));
 }
 
 TEST(MetaTest, ValidationErrors) {
