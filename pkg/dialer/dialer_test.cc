@@ -1,6 +1,11 @@
 #include "pkg/dialer/dialer.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
 
 #include <cerrno>
 #include <filesystem>
@@ -10,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/sys/socket.h"
+#include "pkg/testutil/testutil.h"
 
 namespace hullbay::dialer {
 namespace {
@@ -18,14 +24,69 @@ using namespace std::chrono_literals;
 
 class DialerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/hb-dial-XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  testutil::TempDir tmp_{"hb-dial"};
+  const std::string& dir_ = tmp_.path();
 };
+
+// A listener that never accepts, with its queue filled by `held` so the next
+// connect is told EAGAIN.
+struct FullListener {
+  explicit FullListener(const std::string& path) {
+    listener.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener.Get(), 0), 0);
+    for (int i = 0; i < 64; i++) {
+      sys::UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (::connect(c.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        EXPECT_EQ(errno, EAGAIN);
+        full = true;
+        return;
+      }
+      held.push_back(std::move(c));
+    }
+  }
+  sys::UniqueFd listener;
+  std::vector<sys::UniqueFd> held;
+  bool full = false;
+};
+
+TEST_F(DialerTest, FullListenQueueWithoutDeadlineEndsOnCancel) {
+  std::string path = dir_ + "/full.sock";
+  FullListener l(path);
+  ASSERT_TRUE(l.full);
+  auto [ctx, cancel] = Context().WithCancel();
+  std::atomic<bool> started{false};
+  std::thread canceller([&, cancel = cancel] {
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(30ms);
+    cancel();
+  });
+  started = true;
+  auto c = ContextDialer(ctx, DialAddress(path));
+  canceller.join();
+  ASSERT_FALSE(c);
+  // Cancelled while retrying, or (on a very slow machine) out of retries:
+  // either way the dial ended instead of spinning for ever.
+  EXPECT_TRUE(faultset::IsCanceled(c.error()) || faultset::IsErrno(c.error(), EAGAIN)) << c.error().Text();
+}
+
+TEST_F(DialerTest, FullListenQueueWithoutDeadlineGivesUpAfterBoundedRetries) {
+  std::string path = dir_ + "/full.sock";
+  FullListener l(path);
+  ASSERT_TRUE(l.full);
+  auto c = TimeoutDialer(path, 0ns);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(faultset::IsErrno(c.error(), EAGAIN)) << c.error().Text();
+  EXPECT_EQ(c.error().Text(), "dial unix " + path + ": connect: resource temporarily unavailable");
+  // With a deadline, the deadline bounds the wait instead.
+  auto [ctx, cancel] = Context().WithTimeout(50ms);
+  auto d = ContextDialer(ctx, path);
+  cancel();
+  ASSERT_FALSE(d);
+}
 
 TEST(DialAddressTest, AddsTheScheme) { EXPECT_EQ(DialAddress("/run/x.sock"), "unix:///run/x.sock"); }
 
