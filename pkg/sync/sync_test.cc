@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -356,6 +358,56 @@ TEST(TaskGroupTest, ParentCancellationReachesTasksAndTryGoRespectsLimit) {
   EXPECT_FALSE(g.TryGo([](const Context&) { return Ok(); }));
   cancel();
   EXPECT_TRUE(faultset::IsCanceled(g.Wait().error()));
+}
+
+// Go from another thread racing with Wait: Wait used to retire its idle
+// workers by a flag that Go cleared again, so a worker that took the new task
+// went back to idling and Wait joined it for ever. The race window is a few
+// microseconds wide, hence the rounds; a watchdog turns a hang into a failure.
+TEST(TaskGroupTest, GoFromOutsideWhileWaitRunsNeverHangs) {
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1200 && !finished; i++) std::this_thread::sleep_for(50ms);
+    if (!finished) {
+      std::fprintf(stderr, "TaskGroup::Wait hung with a concurrent Go\n");
+      std::abort();
+    }
+  });
+  for (int round = 0; round < 3000; ++round) {
+    TaskGroup g;
+    g.Go([](const Context&) { return Ok(); });
+    std::atomic<int> ran{0};
+    std::thread outsider([&] { g.Go([&](const Context&) { ++ran; return Ok(); }); });
+    EXPECT_TRUE(g.Wait());
+    outsider.join();
+    EXPECT_TRUE(g.Wait());
+    EXPECT_EQ(ran.load(), 1);
+  }
+  finished = true;
+  watchdog.join();
+}
+
+// A task started while Wait waits is waited for by that Wait, and its error
+// is the one reported.
+TEST(TaskGroupTest, WaitCoversTasksStartedWhileItWaits) {
+  TaskGroup g;
+  OneShot<bool> gate;
+  std::atomic<bool> late_done{false};
+  g.Go([&](const Context&) -> Result<void> {
+    gate.Wait();
+    g.Go([&](const Context&) -> Result<void> {
+      std::this_thread::sleep_for(20ms);
+      late_done = true;
+      return Fail(Error::New("late"));
+    });
+    return Ok();
+  });
+  std::thread opener([&] { gate.Set(true); });
+  Result<void> r = g.Wait();
+  opener.join();
+  EXPECT_TRUE(late_done.load());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "late");
 }
 
 }  // namespace

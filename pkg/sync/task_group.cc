@@ -28,27 +28,27 @@ bool TaskGroup::TryGo(Task fn) {
   return true;
 }
 
-void TaskGroup::StartLocked(std::unique_lock<std::mutex>& l, Task fn) {
-  stopping_ = false;
+void TaskGroup::StartLocked(std::unique_lock<std::mutex>&, Task fn) {
   ++active_;
   queue_.push_back(std::move(fn));
   // Idle workers take queued tasks; make a new worker only when the queue is
   // longer than the idle workers can take.
   if (static_cast<int>(queue_.size()) > idle_) {
-    workers_.emplace_back([this] { Worker(); });
+    workers_.emplace_back([this, g = generation_] { Worker(g); });
   } else {
     work_cv_.notify_one();
   }
 }
 
-void TaskGroup::Worker() {
+void TaskGroup::Worker(uint64_t generation) {
   std::unique_lock l(mu_);
   while (true) {
     if (queue_.empty()) {
-      if (stopping_) return;
+      if (generation != generation_) return;
       ++idle_;
-      work_cv_.wait(l, [&] { return !queue_.empty() || stopping_; });
-      --idle_;
+      work_cv_.wait(l, [&] { return !queue_.empty() || generation != generation_; });
+      // Wait zeroed the count when it retired this worker's generation.
+      if (generation == generation_) --idle_;
       continue;
     }
     Task fn = std::move(queue_.front());
@@ -71,18 +71,23 @@ void TaskGroup::Worker() {
 }
 
 Result<void> TaskGroup::Wait() {
-  std::vector<std::thread> workers;
-  {
-    std::unique_lock l(mu_);
+  std::unique_lock l(mu_);
+  while (true) {
     slot_cv_.wait(l, [&] { return active_ == 0; });
-    stopping_ = true;
+    if (workers_.empty()) break;
+    ++generation_;
+    idle_ = 0;
     work_cv_.notify_all();
+    std::vector<std::thread> workers;
     workers.swap(workers_);
+    l.unlock();
+    for (auto& t : workers) t.join();
+    l.lock();
   }
-  for (auto& t : workers) t.join();
+  Error err = first_err_;
+  l.unlock();
   cancel_();
-  std::lock_guard l(mu_);
-  if (first_err_) return Fail(first_err_);
+  if (err) return Fail(err);
   return Ok();
 }
 

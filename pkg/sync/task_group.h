@@ -15,11 +15,17 @@
 // Without a limit a worker is added only when none is idle.
 //
 // Thread-safety: Go, TryGo and Wait may be called from any thread, including
-// from inside a task (but a task must not Wait on its own group). The
-// destructor waits for all tasks.
+// from inside a task (but a task must not Wait on its own group). A task
+// started while Wait runs, from a task or from another thread, is waited for
+// by that Wait too and its error counts: Wait returns once no task is queued
+// or running and every worker thread it saw has ended (so a stream of Go
+// calls keeps it waiting). Such a task gets the group's context like the
+// others; once Wait has returned that context is cancelled, so tasks
+// started later see a cancelled context. The destructor waits for all tasks.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -56,20 +62,24 @@ class TaskGroup {
 
  private:
   void StartLocked(std::unique_lock<std::mutex>& l, Task fn);
-  void Worker();
+  void Worker(uint64_t generation);
 
-  Context ctx_;
-  context::CancelFunc cancel_;
+  Context ctx_;                  // constant after construction
+  context::CancelFunc cancel_;   // constant after construction
   std::mutex mu_;
-  std::condition_variable work_cv_;  // tasks queued or stopping
+  std::condition_variable work_cv_;  // tasks queued or a generation retired
   std::condition_variable slot_cv_;  // a task finished
-  std::deque<Task> queue_;
-  std::vector<std::thread> workers_;
-  int limit_ = 0;
-  int active_ = 0;  // queued + running
-  int idle_ = 0;
-  bool stopping_ = false;
-  Error first_err_;
+  std::deque<Task> queue_;           // guarded by mu_
+  // Workers of the current generation. Wait retires a generation by bumping
+  // generation_ and taking the threads to join; a retired worker still runs
+  // what it finds queued, then ends instead of idling, so a Go racing with
+  // Wait can never leave a task with a worker that is about to exit.
+  std::vector<std::thread> workers_;  // guarded by mu_
+  uint64_t generation_ = 0;           // guarded by mu_
+  int limit_ = 0;                     // guarded by mu_
+  int active_ = 0;                    // queued + running; guarded by mu_
+  int idle_ = 0;                      // idle workers of generation_; guarded by mu_
+  Error first_err_;                   // guarded by mu_
 };
 
 }  // namespace hullbay::sync
