@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -164,6 +165,83 @@ inline std::map<std::string, std::string> DescribeTree(const std::string& root, 
     out[rel] = line;
   }
   return out;
+}
+
+// Writes data at an offset of a file, creating it.
+inline void WriteAt(const std::string& path, off_t off, const std::string& data, mode_t mode = 0644) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, mode);
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(::pwrite(fd, data.data(), data.size(), off), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+}
+
+inline void Truncate(const std::string& path, off_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+inline void Times(const std::string& path, time_t sec, long nsec) {
+  struct timespec ts[2] = {{sec - 100, 7}, {sec, nsec}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A tree with everything a layer may hold: sparse files (holes at the
+// start, middle and end, all hole), hard links across directories, absolute
+// and dangling links, a FIFO, character devices, a socket, set-ID and
+// sticky modes, a file capability and user attributes, owners and
+// nanosecond times.
+inline void MakeRichTree(const std::string& root) {
+  constexpr off_t kMiB = 1 << 20;
+  const std::string page(4096, 'd');
+  EXPECT_EQ(::mkdir(root.c_str(), 0755), 0);
+  for (const char* d : {"a", "a/b", "c", "empty", "sticky"}) EXPECT_EQ(::mkdir((root + "/" + d).c_str(), 0755), 0);
+  EXPECT_EQ(::chmod((root + "/sticky").c_str(), 01777), 0);
+  EXPECT_EQ(::chmod((root + "/a").c_str(), 02750), 0);
+  EXPECT_EQ(::chown((root + "/a").c_str(), 1000, 1001), 0);
+
+  WriteAt(root + "/plain", 0, "hello\n");
+  WriteAt(root + "/hole-start", kMiB, page);           // hole, data
+  Truncate(root + "/hole-end", 3 * kMiB);              // data, hole
+  WriteAt(root + "/hole-end", 0, page);
+  WriteAt(root + "/hole-mid", 0, page);                // data, hole, data
+  WriteAt(root + "/hole-mid", 2 * kMiB, page + "tail");
+  Truncate(root + "/all-hole", 5 * kMiB);
+  WriteAt(root + "/big", 0, std::string(3 * kMiB + 17, 'b'));
+
+  WriteAt(root + "/a/h1", 0, "linked");
+  EXPECT_EQ(::link((root + "/a/h1").c_str(), (root + "/c/h2").c_str()), 0);
+  EXPECT_EQ(::link((root + "/a/h1").c_str(), (root + "/a/b/h3").c_str()), 0);
+  EXPECT_EQ(::chown((root + "/a/h1").c_str(), 33, 44), 0);
+
+  EXPECT_EQ(::symlink("/etc/passwd", (root + "/abs").c_str()), 0);
+  EXPECT_EQ(::symlink("nope/missing", (root + "/a/dangling").c_str()), 0);
+  EXPECT_EQ(::lchown((root + "/abs").c_str(), 7, 8), 0);
+
+  EXPECT_EQ(::mknod((root + "/fifo").c_str(), S_IFIFO | 0640, 0), 0);
+  EXPECT_EQ(::mknod((root + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  EXPECT_EQ(::mknod((root + "/whiteout").c_str(), S_IFCHR | 0000, makedev(0, 0)), 0);
+  EXPECT_EQ(::mknod((root + "/sock").c_str(), S_IFSOCK | 0755, 0), 0);
+
+  WriteAt(root + "/suid", 0, "#!/bin/sh\n");
+  EXPECT_EQ(::chmod((root + "/suid").c_str(), 04755), 0);
+  WriteAt(root + "/sgid", 0, "x");
+  EXPECT_EQ(::chmod((root + "/sgid").c_str(), 02711), 0);
+
+  // A file capability (revision 2, effective, cap_net_bind_service), and
+  // user attributes on a file and a directory.
+  const unsigned char cap[20] = {0x01, 0x00, 0x00, 0x02, 0x00, 0x04, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  WriteAt(root + "/cap", 0, "bin");
+  EXPECT_EQ(::lsetxattr((root + "/cap").c_str(), "security.capability", cap, sizeof cap, 0), 0) << std::strerror(errno);
+  EXPECT_EQ(::lsetxattr((root + "/plain").c_str(), "user.one", "1", 1, 0), 0) << std::strerror(errno);
+  EXPECT_EQ(::lsetxattr((root + "/a").c_str(), "user.dir", std::string(300, 'v').data(), 300, 0), 0);
+
+  // Times last, leaves first.
+  for (const char* p : {"plain", "hole-start", "hole-end", "hole-mid", "all-hole", "big", "a/h1", "abs", "a/dangling",
+                        "fifo", "null", "whiteout", "sock", "suid", "sgid", "cap", "empty", "a/b", "a", "c", "sticky"}) {
+    Times(root + "/" + p, 1000000000 + static_cast<time_t>(std::strlen(p)), 123456789);
+  }
 }
 
 // Compares two descriptions entry by entry, reporting each difference.
