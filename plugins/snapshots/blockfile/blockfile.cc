@@ -1,0 +1,260 @@
+#include "plugins/snapshots/blockfile/blockfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "fsweave/fs/copy.h"
+#include "log/log.h"
+#include "pkg/sys/fd.h"
+#include "pkg/sys/fs.h"
+
+namespace hullbay::blockfile {
+namespace {
+
+using faultset::Wrap;
+using faultset::Wrapf;
+using snapshots::Info;
+using snapshots::Kind;
+using snapshots::MountList;
+
+template <typename F>
+auto RetryEINTR(F f) {
+  decltype(f()) r;
+  do {
+    r = f();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+Opt WithScratchFile(std::string source) {
+  return [source = std::move(source)](const std::string&, SnapshotterConfig& c) {
+    c.scratchGenerator = [source](const std::string& path) -> Result<void> {
+      if (auto r = CopyFileWithSync(path, source); !r) return Fail(Wrap(r.error(), "failed to copy scratch"));
+      return Ok();
+    };
+  };
+}
+
+Opt WithFSType(std::string fs_type) {
+  return [fs_type = std::move(fs_type)](const std::string&, SnapshotterConfig& c) { c.fsType = fs_type; };
+}
+
+Opt WithMountOptions(std::vector<std::string> options) {
+  return [options = std::move(options)](const std::string&, SnapshotterConfig& c) { c.mountOptions = options; };
+}
+
+Opt WithRecreateScratch(bool recreate) {
+  return [recreate](const std::string&, SnapshotterConfig& c) { c.recreateScratch = recreate; };
+}
+
+Result<void> CopyFileWithSync(const std::string& target, const std::string& source) {
+  int sfd = RetryEINTR([&] { return ::open(source.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (sfd < 0) return Fail(Wrapf(Error::PathError("open", source, errno), "failed to open source {}", source));
+  sys::UniqueFd src(sfd);
+  int tfd = RetryEINTR([&] { return ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+  if (tfd < 0) return Fail(Wrapf(Error::PathError("open", target, errno), "failed to open target {}", target));
+  sys::UniqueFd dst(tfd);
+  HB_CHECK(fsweave::fs::CopyFileContents(dst.Get(), src.Get(), target, source));
+  // An error that only shows at the flush or the close means the image is
+  // not what was copied: it fails the copy, and so the creation.
+  if (RetryEINTR([&] { return ::fsync(dst.Get()); }) < 0) {
+    return Fail(Wrapf(Error::PathError("sync", target, errno), "failed to sync target {}", target));
+  }
+  if (::close(dst.Release()) < 0 && errno != EINTR) {
+    return Fail(Wrapf(Error::PathError("close", target, errno), "failed to close target {}", target));
+  }
+  return Ok();
+}
+
+Result<std::shared_ptr<Snapshotter>> NewSnapshotter(const std::string& root, std::vector<Opt> opts) {
+  SnapshotterConfig config;
+  HB_CHECK(sys::MkdirAll(root, 0700));
+  for (const auto& o : opts) {
+    if (o) o(root, config);
+  }
+  const std::string scratch = root + "/scratch";
+  bool make = config.recreateScratch;
+  if (!make) {
+    struct stat st {};
+    if (::stat(scratch.c_str(), &st) < 0) {
+      if (errno != ENOENT) {
+        return Fail(Wrap(Error::PathError("stat", scratch, errno), "unable to stat scratch file"));
+      }
+      make = true;
+    }
+  }
+  if (make) {
+    if (!config.scratchGenerator) return Fail(Wrap(plugin::SkipPluginError(), "no scratch file generator"));
+    if (auto r = config.scratchGenerator(scratch); !r) {
+      return Fail(Wrap(r.error(), "failed to generate scratch file"));
+    }
+  }
+  std::string fs_type = config.fsType.empty() ? "ext4" : config.fsType;
+  std::vector<std::string> options = config.mountOptions;
+  if (std::find(options.begin(), options.end(), "loop") == options.end()) options.push_back("loop");
+
+  auto ms = HB_TRY(storage::MetaStore::New(root + "/metadata.db"));
+  std::string snapshots = root + "/snapshots";
+  if (::mkdir(snapshots.c_str(), 0700) < 0) {
+    if (errno != EEXIST) return Fail(Error::PathError("mkdir", snapshots, errno));
+  } else if (::chmod(snapshots.c_str(), 0700) < 0) {
+    return Fail(Error::PathError("chmod", snapshots, errno));
+  }
+  return std::shared_ptr<Snapshotter>(new Snapshotter(root, std::move(fs_type), std::move(options), std::move(ms)));
+}
+
+Result<void> Snapshotter::Close() { return ms_->Close(); }
+
+Result<Info> Snapshotter::Stat(const Context& ctx, const std::string& key) {
+  Info info;
+  HB_CHECK(ms_->WithTransaction(ctx, false, [&](const Context& tctx) -> Result<void> {
+    info = std::get<1>(HB_TRY(storage::GetInfo(tctx, key)));
+    return Ok();
+  }));
+  return info;
+}
+
+Result<Info> Snapshotter::Update(const Context& ctx, const Info& info, const std::vector<std::string>& fieldpaths) {
+  Info out;
+  HB_CHECK(ms_->WithTransaction(ctx, true, [&](const Context& tctx) -> Result<void> {
+    out = HB_TRY(storage::UpdateInfo(tctx, info, fieldpaths));
+    return Ok();
+  }));
+  return out;
+}
+
+Result<void> Snapshotter::Walk(const Context& ctx, const snapshots::WalkFunc& fn,
+                               const std::vector<std::string>& filters) {
+  return ms_->WithTransaction(ctx, false,
+                              [&](const Context& tctx) { return storage::WalkInfo(tctx, fn, filters); });
+}
+
+Result<snapshots::Usage> Snapshotter::Usage(const Context& ctx, const std::string& key) {
+  snapshots::Usage usage;
+  HB_CHECK(ms_->WithTransaction(ctx, false, [&](const Context& tctx) -> Result<void> {
+    auto [id, info, stored] = HB_TRY(storage::GetInfo(tctx, key));
+    usage = stored;
+    if (info.Kind == Kind::kActive) {
+      struct stat st {};
+      std::string file = File(id);
+      if (::stat(file.c_str(), &st) < 0) return Fail(Error::PathError("stat", file, errno));
+      usage = snapshots::Usage{1, st.st_size};
+    }
+    // A view adds no file of its own: its usage stays the stored zero.
+    if (!info.Parent.empty() && (info.Kind == Kind::kActive || info.Kind == Kind::kCommitted)) {
+      auto parent = HB_TRY(storage::GetInfo(tctx, info.Parent));
+      usage.Size -= std::get<2>(parent).Size;
+    }
+    return Ok();
+  }));
+  return usage;
+}
+
+Result<MountList> Snapshotter::Prepare(const Context& ctx, const std::string& key, const std::string& parent,
+                                       const snapshots::Opts& opts) {
+  return CreateSnapshot(ctx, Kind::kActive, key, parent, opts);
+}
+
+Result<MountList> Snapshotter::View(const Context& ctx, const std::string& key, const std::string& parent,
+                                    const snapshots::Opts& opts) {
+  return CreateSnapshot(ctx, Kind::kView, key, parent, opts);
+}
+
+Result<MountList> Snapshotter::Mounts(const Context& ctx, const std::string& key) {
+  storage::Snapshot s;
+  HB_CHECK(ms_->WithTransaction(ctx, false, [&](const Context& tctx) -> Result<void> {
+    auto got = storage::GetSnapshot(tctx, key);
+    if (!got) return Fail(Wrap(got.error(), "failed to get snapshot mount"));
+    s = std::move(*got);
+    return Ok();
+  }));
+  return MountsFor(s);
+}
+
+Result<void> Snapshotter::Commit(const Context& ctx, const std::string& name, const std::string& key,
+                                 const snapshots::Opts& opts) {
+  return ms_->WithTransaction(ctx, true, [&](const Context& tctx) -> Result<void> {
+    auto got = HB_TRY(storage::GetInfo(tctx, key));
+    std::string file = File(std::get<0>(got));
+    struct stat st {};
+    if (::stat(file.c_str(), &st) < 0) return Fail(Error::PathError("stat", file, errno));
+    auto r = storage::CommitActive(tctx, key, name, snapshots::Usage{1, st.st_size}, opts);
+    if (!r) return Fail(Wrap(r.error(), "failed to commit snapshot"));
+    return Ok();
+  });
+}
+
+Result<void> Snapshotter::Remove(const Context& ctx, const std::string& key) {
+  std::string path, removed;
+  auto r = ms_->WithTransaction(ctx, true, [&](const Context& tctx) -> Result<void> {
+    auto rm = storage::Remove(tctx, key);
+    if (!rm) return Fail(Wrap(rm.error(), "failed to remove"));
+    path = File(rm->first);
+    std::string target = File("rm-" + rm->first);
+    if (::rename(path.c_str(), target.c_str()) < 0) {
+      if (errno == ENOENT) return Ok();  // a view with a parent owns no file
+      return Fail(Wrap(Wrapf(Error::Errno(errno), "rename {} {}", path, target), "failed to rename"));
+    }
+    removed = target;
+    return Ok();
+  });
+  if (!r) {
+    if (!removed.empty() && ::rename(removed.c_str(), path.c_str()) < 0) {
+      log::G(ctx).WithError(Error::Errno(errno)).WithField("path", removed).Errorf("failed to rename after failed commit");
+    }
+    return Fail(r.error());
+  }
+  if (!removed.empty() && ::unlink(removed.c_str()) < 0) {
+    log::G(ctx).WithError(Error::PathError("remove", removed, errno)).WithField("path", removed).Warnf(
+        "failed to remove root filesystem");
+  }
+  return Ok();
+}
+
+Result<MountList> Snapshotter::CreateSnapshot(const Context& ctx, Kind kind, const std::string& key,
+                                              const std::string& parent, const snapshots::Opts& opts) {
+  storage::Snapshot s;
+  std::string written;
+  auto r = ms_->WithTransaction(ctx, true, [&](const Context& tctx) -> Result<void> {
+    auto created = storage::CreateSnapshot(tctx, kind, key, parent, opts);
+    if (!created) return Fail(Wrap(created.error(), "failed to create snapshot"));
+    s = std::move(*created);
+    if (kind == Kind::kView && !s.ParentIDs.empty()) return Ok();  // mounts the parent's file
+    std::string file = File(s.ID);
+    written = file;
+    if (!s.ParentIDs.empty()) {
+      if (auto c = CopyFileWithSync(file, File(s.ParentIDs[0])); !c) {
+        return Fail(Wrap(c.error(), "copying of parent failed"));
+      }
+    } else if (auto c = CopyFileWithSync(file, scratch_); !c) {
+      return Fail(Wrap(c.error(), "copying of scratch failed"));
+    }
+    return Ok();
+  });
+  if (!r) {
+    // No record names the file: do not leave a (possibly huge) partial
+    // image taking the space whose lack may have caused the failure.
+    if (!written.empty()) ::unlink(written.c_str());
+    return Fail(r.error());
+  }
+  return MountsFor(s);
+}
+
+MountList Snapshotter::MountsFor(const storage::Snapshot& s) const {
+  mount::Mount m;
+  m.Type = fs_type_;
+  m.Source = (!s.ParentIDs.empty() && s.Kind != Kind::kActive) ? File(s.ParentIDs[0]) : File(s.ID);
+  m.Options = options_;
+  m.Options.push_back(s.Kind == Kind::kView ? "ro" : "rw");
+  return {m};
+}
+
+}  // namespace hullbay::blockfile
