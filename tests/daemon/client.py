@@ -99,7 +99,12 @@ def cmd_info(ch):
     for raw in plugins.get(1, []):
         p = decode(raw)
         err = decode(p[7][0]) if 7 in p else None
+        exports = {}
+        for e in p.get(5, []):
+            kv = decode(e)
+            exports[s(kv, 1)] = s(kv, 2)
         out["plugins"].append({"type": s(p, 1), "id": s(p, 2),
+                               "capabilities": [c.decode() for c in p.get(6, [])], "exports": exports,
                                "init_err": None if err is None else {"code": err.get(1, [0])[0], "message": s(err, 2)}})
     try:
         unary(ch, "/hullbay.services.introspection.v1.Introspection/Plugins", field(1, "type=="))

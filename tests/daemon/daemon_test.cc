@@ -567,6 +567,33 @@ std::string Hex(const std::string& s) {
   return out;
 }
 
+// The local snapshotters start with the daemon: overlay and native with
+// their capabilities and "root" exports, blockfile left out for want of a
+// scratch image while start-up goes on.
+TEST_F(DaemonTest, SnapshotterPlugins) {
+  Daemon d(dir_, "");
+  ASSERT_EQ(d.Notify().Next(30000), "READY=1");
+  json info = Client({"info", d.Socket()});
+  std::map<std::string, json> by_id;
+  for (const auto& p : info["plugins"]) {
+    if (p["type"] == "io.hullbay.snapshotter.v1") by_id[p["id"].get<std::string>()] = p;
+  }
+  ASSERT_TRUE(by_id.contains("overlayfs") && by_id.contains("native") && by_id.contains("blockfile"));
+  const json& overlay = by_id["overlayfs"];
+  EXPECT_TRUE(overlay["init_err"].is_null()) << overlay.dump();
+  EXPECT_EQ(overlay["capabilities"], json({"remap-ids", "only-remap-ids", "rebase"}));
+  EXPECT_EQ(overlay["exports"]["root"], dir_ + "/root/io.hullbay.snapshotter.v1.overlayfs");
+  EXPECT_EQ(Mode(dir_ + "/root/io.hullbay.snapshotter.v1.overlayfs/snapshots"), 0700u);
+  const json& native = by_id["native"];
+  EXPECT_TRUE(native["init_err"].is_null()) << native.dump();
+  EXPECT_EQ(native["capabilities"], json::array());
+  EXPECT_EQ(native["exports"]["root"], dir_ + "/root/io.hullbay.snapshotter.v1.native");
+  const json& blockfile = by_id["blockfile"];
+  ASSERT_FALSE(blockfile["init_err"].is_null());
+  EXPECT_NE(blockfile["init_err"]["message"].get<std::string>().find("no scratch file generator"), std::string::npos)
+      << blockfile.dump();
+}
+
 TEST_F(DaemonTest, TracedCallReachesOTLPReceiver) {
   std::string spans = dir_ + "/spans.hex";
   Proc receiver = Proc::Start({"/usr/bin/python3", kReceiver, spans}, {});
