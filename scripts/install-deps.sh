@@ -15,6 +15,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev
   python3 python3-protobuf python3-grpcio
+  # a private bus and a stand-in service manager for the systemd unit tests
+  dbus python3-dbus python3-gi
   # the real parts tests drive
   runc busybox-static umoci skopeo docker-registry util-linux iproute2 procps
   # file systems the mount engine attaches, mounts and unmounts in its tests

@@ -233,6 +233,13 @@ TEST(FixtureEvents, FreezeStatesAndTimeOut) {
   EXPECT_EQ(*ReadFile(root.File("g/cgroup.freeze")), "1");
   HB_EXPECT_OK(m.Thaw());
   EXPECT_TRUE(isCgroupEmpty(Manager(root.path(), root.File("none"))));
+
+  // Kill of a group that does not exist: cgroup.kill, then the fallback's
+  // freeze fail (logged), and the listing's error is the result.
+  Manager gone(root.path(), root.File("none"));
+  Result<void> k = gone.Kill();
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().Text(), "lstat " + root.File("none") + ": no such file or directory");
 }
 
 }  // namespace
