@@ -6,6 +6,7 @@
 
 #include "cmd/hullbay/builtins.h"
 #include "cmd/hullbay/command/command.h"
+#include "cmd/hullbay/owncgroup/owncgroup.h"
 #include "cmd/hullbay/server/server.h"
 #include "core/mount/mount.h"
 #include "plugin/registry.h"
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
         return {std::move(*r), hullbay::Error()};
       },
   });
+  // `[cgroup] path` moves the daemon into that group before any plug-in
+  // starts.
+  hullbay::server::SetCgroupApplier(hullbay::owncgroup::Apply);
   int status = hullbay::command::Run(argc, argv);
   // Every plug-in has been closed by now; threads that served them may still
   // be unwinding, so the process ends without running static destructors
