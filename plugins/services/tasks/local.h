@@ -1,0 +1,76 @@
+// The tasks service: creates, starts, signals, inspects, checkpoints and
+// deletes the tasks of containers. It keeps no task state: every request
+// reads the container record and goes to the platform runtime (the task
+// manager). Checkpoints are stored as blobs in the content store.
+//
+// Thread-safety: requests are served concurrently; the service takes no
+// lock (the runtime and the shims order operations on one task).
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "core/containers/containers.h"
+#include "core/content/content.h"
+#include "core/events/events.h"
+#include "core/runtime/runtime.h"
+#include "pkg/deprecation/deprecation.h"
+#include "services/tasks/v1/tasks.service.pb.h"
+
+namespace hullbay::tasksservice {
+
+namespace v1 = hullbay::services::tasks::v1;
+
+inline constexpr char kStateTimeout[] = "io.hullbay.timeout.task.state";
+inline constexpr char kCheckpointTarMediaType[] = "application/vnd.hullbay.container.criu.checkpoint.criu.tar";
+inline constexpr char kCheckpointConfigMediaType[] = "application/vnd.hullbay.container.checkpoint.config.v1+proto";
+
+using WarningEmitter = std::function<void(const Context&, const deprecation::Warning&)>;
+
+class Local final : public v1::UnimplementedTasksServer {
+ public:
+  Local(std::shared_ptr<containers::Store> containers, std::shared_ptr<content::Store> store,
+        std::shared_ptr<events::Publisher> publisher, std::shared_ptr<runtime::TaskMonitor> monitor,
+        std::shared_ptr<runtime::PlatformRuntime> runtime, WarningEmitter warnings);
+
+  Result<v1::CreateTaskResponse> Create(const Context& ctx, const v1::CreateTaskRequest& req) override;
+  Result<v1::StartResponse> Start(const Context& ctx, const v1::StartRequest& req) override;
+  Result<v1::DeleteResponse> Delete(const Context& ctx, const v1::DeleteTaskRequest& req) override;
+  Result<v1::DeleteResponse> DeleteProcess(const Context& ctx, const v1::DeleteProcessRequest& req) override;
+  Result<v1::GetResponse> Get(const Context& ctx, const v1::GetRequest& req) override;
+  Result<v1::ListTasksResponse> List(const Context& ctx, const v1::ListTasksRequest& req) override;
+  Result<google::protobuf::Empty> Kill(const Context& ctx, const v1::KillRequest& req) override;
+  Result<google::protobuf::Empty> Exec(const Context& ctx, const v1::ExecProcessRequest& req) override;
+  Result<google::protobuf::Empty> ResizePty(const Context& ctx, const v1::ResizePtyRequest& req) override;
+  Result<google::protobuf::Empty> CloseIO(const Context& ctx, const v1::CloseIORequest& req) override;
+  Result<google::protobuf::Empty> Pause(const Context& ctx, const v1::PauseTaskRequest& req) override;
+  Result<google::protobuf::Empty> Resume(const Context& ctx, const v1::ResumeTaskRequest& req) override;
+  Result<v1::ListPidsResponse> ListPids(const Context& ctx, const v1::ListPidsRequest& req) override;
+  Result<v1::CheckpointTaskResponse> Checkpoint(const Context& ctx, const v1::CheckpointTaskRequest& req) override;
+  Result<google::protobuf::Empty> Update(const Context& ctx, const v1::UpdateTaskRequest& req) override;
+  Result<v1::MetricsResponse> Metrics(const Context& ctx, const v1::MetricsRequest& req) override;
+  Result<v1::WaitResponse> Wait(const Context& ctx, const v1::WaitRequest& req) override;
+
+  // Hands every task the runtime holds to the monitor (after a restart).
+  Result<void> MonitorExisting(const Context& ctx);
+
+ private:
+  // Either the task itself (its init process) or one of its exec processes.
+  struct Selected {
+    std::shared_ptr<runtime::Task> task;
+    std::shared_ptr<runtime::ExecProcess> exec;
+  };
+  Result<containers::Container> GetContainer(const Context& ctx, const std::string& id);
+  Result<std::shared_ptr<runtime::Task>> GetTaskFromContainer(const Context& ctx, const containers::Container& c);
+  Result<std::shared_ptr<runtime::Task>> GetTask(const Context& ctx, const std::string& id);
+  Result<Selected> Select(const Context& ctx, const std::string& id, const std::string& exec_id);
+
+  const std::shared_ptr<containers::Store> containers_;
+  const std::shared_ptr<content::Store> store_;
+  const std::shared_ptr<events::Publisher> publisher_;
+  const std::shared_ptr<runtime::TaskMonitor> monitor_;
+  const std::shared_ptr<runtime::PlatformRuntime> runtime_;
+  const WarningEmitter warnings_;
+};
+
+}  // namespace hullbay::tasksservice

@@ -1,0 +1,324 @@
+#include "plugins/services/tasks/local.h"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "faultset/pkg/errgrpc/errgrpc.h"
+#include "faultset/pkg/errgrpc/status.h"
+#include "pkg/namespaces/namespaces.h"
+#include "pkg/testutil/testutil.h"
+#include "plugins/content/local/store.h"
+#include "types/runc/options/oci.pb.h"
+
+namespace hullbay::tasksservice {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Calls {
+  std::mutex mu;
+  std::vector<std::string> list;
+  void Add(std::string s) {
+    std::lock_guard l(mu);
+    list.push_back(std::move(s));
+  }
+  bool Has(const std::string& s) {
+    std::lock_guard l(mu);
+    return std::find(list.begin(), list.end(), s) != list.end();
+  }
+};
+
+class FakeTask final : public runtime::Task {
+ public:
+  FakeTask(std::string id, std::string ns, Calls& calls) : id_(std::move(id)), ns_(std::move(ns)), calls_(calls) {}
+  Error state_err;
+  runtime::CreateOpts opts;
+
+  Result<void> Checkpoint(const Context&, const std::string& path, const std::optional<anykind::Any>&) override {
+    calls_.Add("Checkpoint:" + path);
+    std::ofstream(path + "/dump.img") << "criu";
+    return Ok();
+  }
+  Result<void> CloseIO(const Context&) override { return calls_.Add("CloseIO"), Ok(); }
+  Result<std::shared_ptr<runtime::ExecProcess>> Exec(const Context&, const std::string& id,
+                                                     const runtime::ExecOpts&) override {
+    calls_.Add("Exec:" + id);
+    return Fail(faultset::ErrNotImplemented());
+  }
+  std::string ID() const override { return id_; }
+  Result<void> Kill(const Context&, uint32_t sig, bool all) override {
+    return calls_.Add(fmt::format("Kill:{}:{}", sig, all)), Ok();
+  }
+  std::string Namespace() const override { return ns_; }
+  Result<uint32_t> PID(const Context&) override { return 77u; }
+  Result<void> Pause(const Context&) override { return Ok(); }
+  Result<std::vector<runtime::ProcessInfo>> Pids(const Context&) override {
+    return std::vector<runtime::ProcessInfo>{{77, std::nullopt}};
+  }
+  Result<std::shared_ptr<runtime::ExecProcess>> Process(const Context&, const std::string&) override {
+    return Fail(faultset::ErrNotFound());
+  }
+  Result<void> ResizePty(const Context&, runtime::ConsoleSize) override { return Ok(); }
+  Result<void> Resume(const Context&) override { return Ok(); }
+  Result<void> Start(const Context&) override { return calls_.Add("Start"), Ok(); }
+  Result<runtime::State> State(const Context&) override {
+    if (state_err) return Fail(state_err);
+    runtime::State s;
+    s.status = runtime::Status::kPaused;
+    s.pid = 77;
+    return s;
+  }
+  Result<anykind::Any> Stats(const Context&) override { return anykind::Any{"x.Stats", id_}; }
+  Result<void> Update(const Context&, const std::optional<anykind::Any>&,
+                      const std::map<std::string, std::string>&) override {
+    return Ok();
+  }
+  Result<runtime::Exit> Wait(const Context&) override { return runtime::Exit{77, 3, Timestamp::FromUnix(5, 0)}; }
+
+ private:
+  std::string id_, ns_;
+  Calls& calls_;
+};
+
+class FakeRuntime final : public runtime::PlatformRuntime {
+ public:
+  explicit FakeRuntime(Calls& calls) : calls_(calls) {}
+  std::map<std::string, std::shared_ptr<FakeTask>> tasks;
+
+  Result<std::shared_ptr<runtime::Task>> Create(const Context& ctx, const std::string& id,
+                                                const runtime::CreateOpts& opts) override {
+    calls_.Add("Create:" + id);
+    auto t = std::make_shared<FakeTask>(id, namespaces::Namespace(ctx).first, calls_);
+    t->opts = opts;
+    tasks[id] = t;
+    return std::shared_ptr<runtime::Task>(t);
+  }
+  Result<runtime::Exit> Delete(const Context&, const std::string& id) override {
+    calls_.Add("Delete:" + id);
+    tasks.erase(id);
+    return runtime::Exit{77, 3, Timestamp::FromUnix(5, 0)};
+  }
+  Result<std::shared_ptr<runtime::Task>> Get(const Context&, const std::string& id) override {
+    auto it = tasks.find(id);
+    if (it == tasks.end()) return Fail(faultset::ErrNotFound());
+    return std::shared_ptr<runtime::Task>(it->second);
+  }
+  std::string ID() const override { return "fake"; }
+  Result<std::vector<std::shared_ptr<runtime::Task>>> Tasks(const Context&, bool) override {
+    std::vector<std::shared_ptr<runtime::Task>> out;
+    for (auto& [id, t] : tasks) out.push_back(t);
+    return out;
+  }
+
+ private:
+  Calls& calls_;
+};
+
+class FakeContainers final : public containers::Store {
+ public:
+  std::map<std::string, containers::Container> records;
+  Result<containers::Container> Get(const Context&, const std::string& id) override {
+    auto it = records.find(id);
+    if (it == records.end()) return Fail(faultset::Wrap(faultset::ErrNotFound(), fmt::format("container \"{}\"", id)));
+    return it->second;
+  }
+  Result<std::vector<containers::Container>> List(const Context&, const std::vector<std::string>&) override {
+    return std::vector<containers::Container>{};
+  }
+  Result<containers::Container> Create(const Context&, containers::Container c) override { return c; }
+  Result<containers::Container> Update(const Context&, containers::Container c, const std::vector<std::string>&) override {
+    return c;
+  }
+  Result<void> Delete(const Context&, const std::string&) override { return Ok(); }
+};
+
+class FakeMonitor final : public runtime::TaskMonitor {
+ public:
+  explicit FakeMonitor(Calls& calls) : calls_(calls) {}
+  Result<void> Monitor(const Context&, const std::shared_ptr<runtime::Task>& t,
+                       const std::map<std::string, std::string>& labels) override {
+    auto it = labels.find("runtime");
+    calls_.Add("Monitor:" + t->ID() + ":" + (it == labels.end() ? "" : it->second));
+    return Ok();
+  }
+  Result<void> Stop(const Context&, const std::shared_ptr<runtime::Task>& t) override {
+    return calls_.Add("Stop:" + t->ID()), Ok();
+  }
+
+ private:
+  Calls& calls_;
+};
+
+struct Fixture {
+  testutil::TempDir tmp{"tasksvc"};
+  Calls calls;
+  std::shared_ptr<FakeRuntime> rt = std::make_shared<FakeRuntime>(calls);
+  std::shared_ptr<FakeContainers> ctrs = std::make_shared<FakeContainers>();
+  std::shared_ptr<content::Store> store;
+  std::vector<std::string> warnings;
+  std::unique_ptr<Local> svc;
+  Context ctx = namespaces::WithNamespace(Context(), "ns1");
+
+  Fixture() {
+    store = std::shared_ptr<content::Store>(std::move(*local::NewStore(tmp.File("content"))));
+    containers::Container c;
+    c.ID = "c1";
+    c.Runtime.Name = "io.hullbay.runc.v2";
+    c.Spec = anykind::Any{"types.hullbay.io/opencontainers/runtime-spec/1/Spec", "{}"};
+    ctrs->records["c1"] = c;
+    svc = std::make_unique<Local>(ctrs, store, nullptr, std::make_shared<FakeMonitor>(calls), rt,
+                                  [this](const Context&, const deprecation::Warning& w) { warnings.push_back(w); });
+    ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+  }
+  ~Fixture() { ::unsetenv("XDG_RUNTIME_DIR"); }
+};
+
+int Code(const Error& e) { return static_cast<int>(errgrpc::OwnStatus(errgrpc::ToGRPC(e))->code); }
+
+TEST(TasksService, CreateRules) {
+  Fixture f;
+  v1::CreateTaskRequest req;
+  req.set_container_id("missing");
+  auto nf = f.svc->Create(f.ctx, req);
+  ASSERT_FALSE(nf.has_value());
+  EXPECT_EQ(Code(nf.error()), errgrpc::kNotFound);
+
+  req.set_container_id("c1");
+  req.set_runtime_path("/opt/shim");
+  runc::v1::Options opts;
+  opts.set_task_api_address("ferrow+unix:///x");
+  req.mutable_options()->set_type_url("hullbay.runc.v1.Options");
+  req.mutable_options()->set_value(opts.SerializeAsString());
+  auto r = f.svc->Create(f.ctx, req);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->pid(), 77u);
+  EXPECT_EQ(f.rt->tasks["c1"]->opts.runtime, "/opt/shim");
+  EXPECT_EQ(f.rt->tasks["c1"]->opts.address, "ferrow+unix:///x");
+  EXPECT_TRUE(f.calls.Has("Monitor:c1:io.hullbay.runc.v2"));  // the container's runtime name
+  EXPECT_EQ(f.warnings, std::vector<std::string>{"io.hullbay.deprecation/runc-options-task-api-address"});
+
+  auto again = f.svc->Create(f.ctx, req);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(Code(again.error()), errgrpc::kAlreadyExists);
+  EXPECT_EQ(errgrpc::OwnStatus(again.error())->message, "task c1: already exists");
+}
+
+TEST(TasksService, CreateWithCheckpoints) {
+  Fixture f;
+  v1::CreateTaskRequest req;
+  req.set_container_id("c1");
+  req.mutable_checkpoint()->set_media_type("application/other");
+  auto bad = f.svc->Create(f.ctx, req);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "unsupported checkpoint type \"application/other\"");
+
+  (*req.mutable_checkpoint()->mutable_annotations())["RestoreFromPath"] = "/ckpt/here";
+  HB_ASSERT_OK(f.svc->Create(f.ctx, req));
+  EXPECT_EQ(f.rt->tasks["c1"]->opts.checkpoint, "/ckpt/here");
+  EXPECT_TRUE(f.rt->tasks["c1"]->opts.restore_from_path);
+}
+
+TEST(TasksService, LookupsAndRefusals) {
+  Fixture f;
+  v1::ExecProcessRequest ex;
+  ex.set_container_id("missing");
+  auto e = f.svc->Exec(f.ctx, ex);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(Code(e.error()), errgrpc::kInvalidArgument);
+  EXPECT_EQ(errgrpc::OwnStatus(e.error())->message, "exec id cannot be empty");
+
+  v1::DeleteTaskRequest del;
+  del.set_container_id("c1");
+  auto d = f.svc->Delete(f.ctx, del);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(errgrpc::OwnStatus(d.error())->message, "task c1 not found");
+  EXPECT_FALSE(f.calls.Has("Stop:c1"));
+
+  v1::CreateTaskRequest cr;
+  cr.set_container_id("c1");
+  HB_ASSERT_OK(f.svc->Create(f.ctx, cr));
+  v1::CloseIORequest cio;
+  cio.set_container_id("c1");
+  HB_EXPECT_OK(f.svc->CloseIO(f.ctx, cio));
+  EXPECT_FALSE(f.calls.Has("CloseIO"));
+  cio.set_stdin(true);
+  HB_EXPECT_OK(f.svc->CloseIO(f.ctx, cio));
+  EXPECT_TRUE(f.calls.Has("CloseIO"));
+
+  v1::GetRequest g;
+  g.set_container_id("c1");
+  auto got = f.svc->Get(f.ctx, g);
+  HB_ASSERT_OK(got);
+  EXPECT_EQ(got->process().status(), hullbay::v1::types::PAUSED);  // runtime 5 -> API 4
+  EXPECT_EQ(got->process().id(), "c1");
+
+  // A task whose state is gone is left out of the list without a fuss.
+  f.rt->tasks["c1"]->state_err = faultset::ErrNotFound();
+  auto list = f.svc->List(f.ctx, v1::ListTasksRequest());
+  HB_ASSERT_OK(list);
+  EXPECT_EQ(list->tasks_size(), 0);
+  f.rt->tasks["c1"]->state_err = Error::New("boom");  // other errors still give a record
+  list = f.svc->List(f.ctx, v1::ListTasksRequest());
+  ASSERT_EQ(list->tasks_size(), 1);
+  EXPECT_EQ(list->tasks(0).status(), hullbay::v1::types::UNKNOWN);
+
+  HB_ASSERT_OK(f.svc->Delete(f.ctx, del));
+  EXPECT_TRUE(f.calls.Has("Stop:c1"));
+}
+
+TEST(TasksService, MetricsFilter) {
+  Fixture f;
+  f.ctrs->records["c2"] = f.ctrs->records["c1"];
+  f.ctrs->records["c2"].ID = "c2";
+  for (auto id : {"c1", "c2"}) {
+    v1::CreateTaskRequest cr;
+    cr.set_container_id(id);
+    HB_ASSERT_OK(f.svc->Create(f.ctx, cr));
+  }
+  v1::MetricsRequest m;
+  m.add_filters("id==c2");
+  auto r = f.svc->Metrics(f.ctx, m);
+  HB_ASSERT_OK(r);
+  ASSERT_EQ(r->metrics_size(), 1);
+  EXPECT_EQ(r->metrics(0).id(), "c2");
+  m.set_filters(0, "runtime==x");
+  EXPECT_EQ(f.svc->Metrics(f.ctx, m)->metrics_size(), 0);
+  m.set_filters(0, "id==\"");
+  EXPECT_FALSE(f.svc->Metrics(f.ctx, m).has_value());
+}
+
+TEST(TasksService, CheckpointBlobs) {
+  Fixture f;
+  v1::CreateTaskRequest cr;
+  cr.set_container_id("c1");
+  HB_ASSERT_OK(f.svc->Create(f.ctx, cr));
+  v1::CheckpointTaskRequest req;
+  req.set_container_id("c1");
+  auto r = f.svc->Checkpoint(f.ctx, req);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->descriptors_size(), 2);
+  EXPECT_EQ(r->descriptors(0).media_type(), kCheckpointTarMediaType);
+  EXPECT_EQ(r->descriptors(1).media_type(), kCheckpointConfigMediaType);
+  EXPECT_GT(r->descriptors(0).size(), 0);
+  for (auto& e : fs::directory_iterator(f.tmp.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("hbay-checkpoint")) << e.path();
+  }
+  // The same checkpoint again: the blobs are there already, same answer.
+  auto again = f.svc->Checkpoint(f.ctx, req);
+  HB_ASSERT_OK(again);
+  EXPECT_EQ(again->descriptors(1).digest(), r->descriptors(1).digest());
+
+  runc::v1::CheckpointOptions opts;
+  opts.set_image_path(f.tmp.File("mine"));
+  fs::create_directories(f.tmp.File("mine"));
+  req.mutable_options()->set_type_url("hullbay.runc.v1.CheckpointOptions");
+  req.mutable_options()->set_value(opts.SerializeAsString());
+  auto own = f.svc->Checkpoint(f.ctx, req);
+  HB_ASSERT_OK(own);
+  EXPECT_EQ(own->descriptors_size(), 0);
+  EXPECT_TRUE(fs::exists(f.tmp.File("mine/dump.img")));
+}
+
+}  // namespace
+}  // namespace hullbay::tasksservice
