@@ -1,7 +1,5 @@
 #include "core/metadata/keelutil/keelutil.h"
 
-#include <google/protobuf/any.pb.h>
-
 #include "keeldb/keeldb.h"
 #include "pkg/gofmt/gofmt.h"
 
@@ -137,12 +135,81 @@ std::string MarshalAny(const anykind::Any& a) {
   return out;
 }
 
-Result<anykind::Any> UnmarshalAny(std::string_view b) {
-  google::protobuf::Any pb;
-  if (!pb.ParseFromArray(b.data(), static_cast<int>(b.size()))) {
-    return Fail(Error::New("proto: cannot parse invalid wire-format data"));
+namespace {
+
+// Skips one field's value of the given wire type from the front of b;
+// false when the data is malformed. Groups are skipped up to their end tag.
+bool SkipField(std::string_view& b, uint64_t field, unsigned wire, int depth) {
+  switch (wire) {
+    case 0: {
+      uint64_t v = 0;
+      int n = ReadUvarint(b, &v);
+      if (n <= 0) return false;
+      b.remove_prefix(static_cast<size_t>(n));
+      return true;
+    }
+    case 1:
+    case 5: {
+      size_t len = wire == 1 ? 8 : 4;
+      if (b.size() < len) return false;
+      b.remove_prefix(len);
+      return true;
+    }
+    case 2: {
+      uint64_t len = 0;
+      int n = ReadUvarint(b, &len);
+      if (n <= 0) return false;
+      b.remove_prefix(static_cast<size_t>(n));
+      if (len > b.size()) return false;
+      b.remove_prefix(len);
+      return true;
+    }
+    case 3: {
+      if (depth > 64) return false;
+      while (!b.empty()) {
+        uint64_t tag = 0;
+        int n = ReadUvarint(b, &tag);
+        if (n <= 0 || (tag >> 3) == 0) return false;
+        b.remove_prefix(static_cast<size_t>(n));
+        if ((tag & 7) == 4) return (tag >> 3) == field;
+        if (!SkipField(b, tag >> 3, static_cast<unsigned>(tag & 7), depth + 1)) return false;
+      }
+      return false;
+    }
+    default:
+      return false;
   }
-  return anykind::FromProto(pb);
+}
+
+}  // namespace
+
+Result<anykind::Any> UnmarshalAny(std::string_view b) {
+  // The wire format of google.protobuf.Any, read by hand as protobuf reads
+  // it: fields 1 and 2 when length-delimited (the last occurrence wins);
+  // anything else, including those numbers with another wire type, is an
+  // unknown field and skipped.
+  static const Error errBad = Error::New("proto: cannot parse invalid wire-format data");
+  anykind::Any out;
+  while (!b.empty()) {
+    uint64_t tag = 0;
+    int n = ReadUvarint(b, &tag);
+    if (n <= 0 || (tag >> 3) == 0 || (tag >> 3) > 0x1fffffff) return Fail(errBad);
+    b.remove_prefix(static_cast<size_t>(n));
+    uint64_t field = tag >> 3;
+    unsigned wire = static_cast<unsigned>(tag & 7);
+    if (wire == 2 && (field == 1 || field == 2)) {
+      uint64_t len = 0;
+      n = ReadUvarint(b, &len);
+      if (n <= 0) return Fail(errBad);
+      b.remove_prefix(static_cast<size_t>(n));
+      if (len > b.size()) return Fail(errBad);
+      (field == 1 ? out.type_url : out.value).assign(b.data(), len);
+      b.remove_prefix(len);
+      continue;
+    }
+    if (!SkipField(b, field, wire, 0)) return Fail(errBad);
+  }
+  return out;
 }
 
 Result<void> WriteAny(keeldb::Bucket* bkt, std::string_view key, const std::optional<anykind::Any>& a) {

@@ -209,6 +209,44 @@ TEST_F(KeelutilTest, AnyAndExtensions) {
   });
 }
 
+TEST(Any, DecoderAgreesWithProtobuf) {
+  auto s = [](std::initializer_list<int> bytes) {
+    std::string out;
+    for (int b : bytes) out.push_back(static_cast<char>(b));
+    return out;
+  };
+  const std::string cases[] = {
+      "",
+      s({0x0a, 0x01, 'a', 0x12, 0x02, 'x', 'y'}),
+      s({0x12, 0x01, 'v', 0x0a, 0x01, 't'}),                       // out of order
+      s({0x0a, 0x01, 'a', 0x0a, 0x01, 'b'}),                       // last one wins
+      s({0x18, 0x96, 0x01, 0x0a, 0x01, 'a'}),                      // unknown varint field
+      s({0x21, 1, 2, 3, 4, 5, 6, 7, 8, 0x0a, 0x00}),               // unknown fixed64
+      s({0x2d, 1, 2, 3, 4}),                                       // unknown fixed32
+      s({0x32, 0x02, 'z', 'z', 0x12, 0x00}),                       // unknown bytes
+      s({0x0a, 0x05, 'a'}),                                        // truncated
+      s({0x0a}),                                                   // no length
+      s({0x08, 0x01}),                                             // type URL as varint
+      s({0x2d, 1, 2}),                                             // truncated fixed32
+      s({0x00, 0x01}),                                             // field 0
+      s({0x0b, 0x0c}),                                             // group without its end
+      s({0x0b, 0x08, 0x01, 0x0c, 0x0a, 0x01, 'g'}),                // a whole group
+      s({0x0b, 0x14}),                                             // group ended by another number
+      s({0x0c}),                                                   // end without a start
+      s({0x0f}),                                                   // wire type 7
+  };
+  for (const std::string& c : cases) {
+    google::protobuf::Any pb;
+    bool ok = pb.ParseFromString(c);
+    auto got = UnmarshalAny(c);
+    EXPECT_EQ(got.has_value(), ok) << Hex(c);
+    if (ok && got) {
+      EXPECT_EQ(got->type_url, pb.type_url()) << Hex(c);
+      EXPECT_EQ(got->value, pb.value()) << Hex(c);
+    }
+  }
+}
+
 TEST_F(KeelutilTest, TransactionRidesInTheContext) {
   Context ctx;
   EXPECT_EQ(Transaction(ctx), nullptr);
