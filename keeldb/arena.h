@@ -56,7 +56,7 @@ class Arena {
 
   static constexpr size_t kMaxBlock = 4 << 20;
   std::vector<std::unique_ptr<char, Free>> blocks_;
-  size_t block_size_ = 16 * 1024;
+  size_t block_size_ = 1024;
   char* cur_ = nullptr;
   size_t cur_size_ = 0;
   size_t used_ = 0;
