@@ -41,8 +41,7 @@ Result<void> validateContainer(const Container& c) {
 }
 
 Result<void> readContainer(Container* c, keeldb::Bucket* bkt) {
-  c->Labels = HB_TRY(keelutil::ReadLabels(bkt)).value_or(keelutil::StringMap{});
-  HB_CHECK(keelutil::ReadTimestamps(bkt, &c->CreatedAt, &c->UpdatedAt));
+  // One pass over the record's keys (reads are the hot path).
   keeldb::Cursor cur = bkt->Cursor();
   for (keeldb::Item it = cur.First(); it.ok(); it = cur.Next()) {
     std::string_view k = it.key;
@@ -53,6 +52,8 @@ Result<void> readContainer(Container* c, keeldb::Bucket* bkt) {
         c->Runtime.Options = HB_TRY(keelutil::ReadAny(rbkt, bucketKeyOptions));
       } else if (k == bucketKeyExtensions) {
         c->Extensions = HB_TRY(keelutil::ReadExtensions(bkt));
+      } else if (k == bucketKeyObjectLabels) {
+        c->Labels = HB_TRY(keelutil::ReadLabels(bkt)).value_or(keelutil::StringMap{});
       }
       continue;
     }
@@ -66,6 +67,10 @@ Result<void> readContainer(Container* c, keeldb::Bucket* bkt) {
       c->SandboxID = std::string(it.value);
     } else if (k == bucketKeySpec) {
       c->Spec = HB_TRY(keelutil::UnmarshalAny(it.value));
+    } else if (k == keelutil::kCreatedAt) {
+      c->CreatedAt = HB_TRY(keelutil::DecodeTime(it.value));
+    } else if (k == keelutil::kUpdatedAt) {
+      c->UpdatedAt = HB_TRY(keelutil::DecodeTime(it.value));
     }
   }
   return Ok();
