@@ -1,0 +1,204 @@
+// The metadata record stores on a fresh meta.db, in process, against LMDB
+// in the same run: synced and unsynced commits, reads and listings. Prints
+// operations per second and the ratio of ours to LMDB's (above 1: faster).
+//
+//   metadata_bench [dir] [synced-ops] [reads]
+#include <lmdb.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/metadata/containers.h"
+#include "core/metadata/db.h"
+#include "core/metadata/images.h"
+#include "core/metadata/leases.h"
+#include "keeldb/keeldb.h"
+#include "pkg/namespaces/namespaces.h"
+
+namespace {
+
+using namespace hullbay;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "metadata_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <typename T>
+T Must(Result<T> r, const char* what) {
+  if (!r) Die(std::string(what) + ": " + r.error().Text());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+void CheckL(int rc, const char* what) {
+  if (rc != 0) Die(std::string(what) + ": " + mdb_strerror(rc));
+}
+
+// Runs fn n times; operations per second.
+double Rate(size_t n, const std::function<void(size_t)>& fn) {
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < n; i++) fn(i);
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(n) / s;
+}
+
+struct Meta {
+  std::shared_ptr<metadata::DB> db;
+  std::unique_ptr<containers::Store> containers;
+  std::unique_ptr<images::Store> images;
+  std::unique_ptr<leases::Manager> leases;
+};
+
+Meta OpenMeta(const std::string& path, bool no_sync) {
+  std::filesystem::remove(path);
+  keeldb::Options o;
+  o.NoSync = no_sync;
+  Meta m;
+  m.db = metadata::NewDB(metadata::NewKeelTransactor(Must(keeldb::Open(path, 0644, &o), "open")), nullptr, {});
+  Must(m.db->Init(Context()), "init");
+  m.containers = metadata::NewContainerStore(m.db);
+  m.images = metadata::NewImageStore(m.db);
+  m.leases = metadata::NewLeaseManager(m.db);
+  return m;
+}
+
+containers::Container MakeContainer(size_t i) {
+  containers::Container c;
+  char id[32];
+  std::snprintf(id, sizeof id, "container-%06zu", i);
+  c.ID = id;
+  c.Image = "docker.io/library/busybox:latest";
+  c.Runtime.Name = "io.hullbay.runc.v2";
+  c.Spec = anykind::Any{"types.hullbay.io/opencontainers/runtime-spec/1/Spec", std::string(300, 's')};
+  c.Snapshotter = "overlayfs";
+  c.SnapshotKey = c.ID;
+  c.Labels = {{"app", "bench"}};
+  return c;
+}
+
+images::Image MakeImage(size_t i) {
+  images::Image img;
+  img.Name = "docker.io/library/bench:" + std::to_string(i);
+  img.Target.MediaType = "application/vnd.oci.image.index.v1+json";
+  img.Target.Digest = digest::Digest("sha256:" + std::string(64, 'a'));
+  img.Target.Size = 512;
+  return img;
+}
+
+class Lmdb {
+ public:
+  Lmdb(const std::string& path, bool no_sync) {
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-lock");
+    CheckL(mdb_env_create(&env_), "env create");
+    CheckL(mdb_env_set_mapsize(env_, size_t{1} << 30), "mapsize");
+    CheckL(mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR | (no_sync ? MDB_NOSYNC : 0), 0600), "env open");
+    MDB_txn* txn;
+    CheckL(mdb_txn_begin(env_, nullptr, 0, &txn), "begin");
+    CheckL(mdb_dbi_open(txn, nullptr, 0, &dbi_), "dbi");
+    CheckL(mdb_txn_commit(txn), "commit");
+  }
+  ~Lmdb() { mdb_env_close(env_); }
+  void Put(const std::string& key, const std::string& value) {
+    MDB_txn* txn;
+    CheckL(mdb_txn_begin(env_, nullptr, 0, &txn), "begin");
+    MDB_val k{key.size(), const_cast<char*>(key.data())};
+    MDB_val v{value.size(), const_cast<char*>(value.data())};
+    CheckL(mdb_put(txn, dbi_, &k, &v, 0), "put");
+    CheckL(mdb_txn_commit(txn), "commit");
+  }
+  size_t Get(const std::string& key) {
+    MDB_txn* txn;
+    CheckL(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), "begin ro");
+    MDB_val k{key.size(), const_cast<char*>(key.data())};
+    MDB_val v;
+    size_t n = mdb_get(txn, dbi_, &k, &v) == 0 ? v.mv_size : 0;
+    mdb_txn_abort(txn);
+    return n;
+  }
+
+ private:
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+};
+
+void Row(const char* name, double ours, double lmdb) {
+  if (lmdb > 0) {
+    std::printf("%-34s %12.0f ops/s   lmdb %12.0f ops/s   ratio %.2f\n", name, ours, lmdb, ours / lmdb);
+  } else {
+    std::printf("%-34s %12.0f ops/s\n", name, ours);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string();
+  size_t synced = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 300;
+  size_t reads = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100000;
+  char tmpl[4096];
+  std::snprintf(tmpl, sizeof tmpl, "%s/metadata-bench-XXXXXX", dir.c_str());
+  if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp");
+  std::string root = tmpl;
+  Context ctx = namespaces::WithNamespace(Context(), "bench");
+  const std::string record(420, 'r');  // about a stored container record
+  std::printf("directory %s, %zu synced commits per row\n", root.c_str(), synced);
+
+  for (bool no_sync : {false, true}) {
+    size_t n = no_sync ? synced * 20 : synced;
+    std::printf("\n-- %s --\n", no_sync ? "NoSync" : "synced");
+    Meta m = OpenMeta(root + "/meta.db", no_sync);
+    Lmdb l(root + "/lmdb.db", no_sync);
+
+    double create = Rate(n, [&](size_t i) { Must(m.containers->Create(ctx, MakeContainer(i)), "create"); });
+    double put = Rate(n, [&](size_t i) { l.Put(MakeContainer(i).ID, record); });
+    Row("container Create / put", create, put);
+
+    if (!no_sync) {
+      // Reads and listings do not depend on sync; measure them once, on
+      // 1000 records.
+      for (size_t i = n; i < 1000; i++) {
+        Must(m.containers->Create(ctx, MakeContainer(i)), "fill");
+        l.Put(MakeContainer(i).ID, record);
+      }
+      std::vector<std::string> ids;
+      for (size_t i = 0; i < 1000; i++) ids.push_back(MakeContainer(i).ID);
+      std::mt19937 rng(7);
+      std::vector<size_t> order(reads);
+      for (auto& o : order) o = rng() % ids.size();
+      double get = Rate(reads, [&](size_t i) { Must(m.containers->Get(ctx, ids[order[i]]), "get"); });
+      double lget = Rate(reads, [&](size_t i) {
+        if (l.Get(ids[order[i]]) == 0) Die("lmdb get");
+      });
+      Row("container Get / get", get, lget);
+      double list = Rate(50, [&](size_t) {
+        auto all = Must(m.containers->List(ctx), "list");
+        if (all.size() != 1000) Die("list size");
+      });
+      Row("container List of 1000", list, 0);
+    }
+
+    double img = Rate(n, [&](size_t i) {
+      Must(m.images->Create(ctx, MakeImage(i)), "image create");
+      Must(m.images->Delete(ctx, MakeImage(i).Name), "image delete");
+    });
+    Row("image Create + Delete (pairs)", img, 0);
+
+    double lease = Rate(n, [&](size_t i) {
+      auto lease = Must(m.leases->Create(ctx, {leases::WithID("lease-" + std::to_string(i))}), "lease create");
+      Must(m.leases->AddResource(ctx, lease, {"sha256:" + std::string(64, 'b'), "content"}), "add resource");
+    });
+    Row("lease Create + AddResource (pairs)", lease, 0);
+    Must(m.db->Close(), "close");
+  }
+  std::filesystem::remove_all(root);
+  return 0;
+}
