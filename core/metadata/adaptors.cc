@@ -1,5 +1,7 @@
 #include "core/metadata/adaptors.h"
 
+#include "core/content/content.h"
+
 namespace hullbay::metadata {
 
 std::pair<std::string, bool> checkMap(std::span<const std::string> rest,
@@ -49,6 +51,14 @@ filters::AdapterFunc adaptSandbox(const sandbox::Sandbox& s) {
     if (path.empty()) return {"", false};
     if (path[0] == "id") return {s.ID, true};
     if (path[0] == "labels") return checkMap(path.subspan(1), &s.Labels);
+    return {"", false};
+  });
+}
+
+filters::AdapterFunc adaptContentStatus(const content::Status& status) {
+  return filters::AdapterFunc([&status](std::span<const std::string> path) -> std::pair<std::string, bool> {
+    if (path.empty()) return {"", false};
+    if (path[0] == "ref") return {status.Ref, true};
     return {"", false};
   });
 }

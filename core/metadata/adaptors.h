@@ -14,6 +14,10 @@
 #include "core/sandbox/sandbox.h"
 #include "pkg/filters/filters.h"
 
+namespace hullbay::content {
+struct Status;
+}  // namespace hullbay::content
+
 namespace hullbay::metadata {
 
 // The value of the label named by the rest of a path joined with "."; absent
@@ -27,5 +31,7 @@ filters::AdapterFunc adaptContainer(const containers::Container& c);
 filters::AdapterFunc adaptLease(const leases::Lease& l);
 // "id" (present even when empty), "labels" ...
 filters::AdapterFunc adaptSandbox(const sandbox::Sandbox& s);
+// "ref" (present even when empty).
+filters::AdapterFunc adaptContentStatus(const content::Status& status);
 
 }  // namespace hullbay::metadata

@@ -10,6 +10,7 @@
 #include "core/metadata/keelutil/keelutil.h"
 #include "core/metadata/testing_test_util.h"
 #include "keeldb/keeldb.h"
+#include "log/log.h"
 
 namespace hullbay::metadata {
 namespace {
@@ -52,11 +53,11 @@ class MigrationTest : public ::testing::Test {
     HB_ASSERT_OK((*f)->Close());
   }
   // Opens the file through the database and runs Init.
-  Result<void> Init() {
+  Result<void> Init(const Context& ctx = Context()) {
     auto f = keeldb::Open(Path(), 0644, nullptr);
     if (!f) return Fail(f.error());
     auto db = NewDB(NewKeelTransactor(std::move(*f)), nullptr, {});
-    auto r = db->Init(Context());
+    auto r = db->Init(ctx);
     HB_CHECK(db->Close());
     return r;
   }
@@ -113,6 +114,26 @@ TEST_F(MigrationTest, NoVersionRunsEveryMigration) {
                             "v1/ns/snapshots/overlay/c/parent=" + Hex("missing"),
                             "v1/version=08",
                         }));
+}
+
+TEST_F(MigrationTest, EachMigrationLogsADebugLine) {
+  Fixture([](keeldb::Tx& tx) -> Result<void> {
+    HB_CHECK(HB_TRY(Make(tx, {"v1"}))->Put("version", keelutil::EncodeInt(2)));
+    return Ok();
+  });
+  auto logger = log::Logger::New();
+  auto sink = std::make_shared<log::StringSink>();
+  logger->SetOutput(sink);
+  logger->SetLevel(log::Level::kDebug);
+  HB_ASSERT_OK(Init(log::WithLogger(Context(), logger->NewEntry())));
+  std::string out = sink->Contents();
+  size_t v3 = out.find("finished database migration to v1.3");
+  size_t v4 = out.find("finished database migration to v1.4");
+  EXPECT_NE(v3, std::string::npos) << out;
+  EXPECT_NE(v4, std::string::npos) << out;
+  EXPECT_LT(v3, v4);
+  EXPECT_EQ(out.find("v1.2"), std::string::npos) << out;
+  EXPECT_NE(out.find(" d="), std::string::npos) << out;
 }
 
 TEST_F(MigrationTest, VersionOneMovesIngestLinksOnly) {

@@ -84,16 +84,6 @@ Result<void> writeImage(keeldb::Bucket* bkt, Image& image) {
   return tbkt->Put(bucketKeySize, encodeInt(image.Target.Size));
 }
 
-// Only what the store keeps of a target.
-void keepStoredFields(Image& image) {
-  oci::Descriptor t;
-  t.MediaType = std::move(image.Target.MediaType);
-  t.Digest = std::move(image.Target.Digest);
-  t.Size = image.Target.Size;
-  t.Annotations = std::move(image.Target.Annotations);
-  image.Target = std::move(t);
-}
-
 class imageStore : public images::Store {
  public:
   explicit imageStore(std::shared_ptr<DB> db) : db_(std::move(db)) {}
@@ -135,7 +125,6 @@ class imageStore : public images::Store {
 
   Result<Image> Create(const Context& ctx, Image image) override {
     std::string ns = HB_TRY(namespaces::NamespaceRequired(ctx));
-    keepStoredFields(image);
     HB_CHECK(update(ctx, *db_, [&](keeldb::Tx& tx) -> Result<void> {
       HB_CHECK(validateImage(image));
       keeldb::Bucket* bkt = HB_TRY(createImagesBucket(tx, ns));
@@ -202,7 +191,6 @@ class imageStore : public images::Store {
           }
         }
       }
-      keepStoredFields(updated);
       HB_CHECK(validateImage(updated));
       HB_CHECK(addImageLease(ctx, tx, updated.Name, updated.Labels));
       updated.CreatedAt = created;

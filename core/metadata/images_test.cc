@@ -82,7 +82,13 @@ TEST_F(ImageStoreTest, CreateKeepsOnlyStoredTargetFields) {
   EXPECT_EQ(got->Target.Annotations, (std::map<std::string, std::string>{{"k", "v"}}));
   EXPECT_TRUE(got->Target.URLs.empty());
   EXPECT_FALSE(got->Target.Platform.has_value());
-  EXPECT_EQ(*got, *created);
+  EXPECT_EQ(got->Labels, created->Labels);
+  EXPECT_EQ(got->CreatedAt, created->CreatedAt);
+  EXPECT_EQ(got->UpdatedAt, created->UpdatedAt);
+  // The record handed back is the one given, with its times set and the
+  // empty annotation dropped.
+  EXPECT_EQ(created->Target.URLs, img.Target.URLs);
+  EXPECT_EQ(created->Target.Annotations, got->Target.Annotations);
   EXPECT_EQ(Hex(TargetValue("b", "size")), "02");
   HB_ASSERT_OK(store_->Create(NS(), Valid("a", 300)));
   EXPECT_EQ(Hex(TargetValue("a", "size")), "D8 04");

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/content/content.h"
 #include "core/metadata/adaptors.h"
 #include "core/metadata/buckets.h"
 #include "core/metadata/testing_test_util.h"
@@ -158,6 +159,14 @@ TEST_F(SandboxStoreTest, Update) {
   Sandbox now = store_->Get(NS(), "s1").value();
   EXPECT_EQ(now.Spec->value, "one");
   EXPECT_EQ(now.Extensions.size(), 2u);
+}
+
+TEST(Adaptors, ContentStatusRef) {
+  content::Status st;
+  EXPECT_EQ(adaptContentStatus(st).Field(std::vector<std::string>{"ref"}), std::make_pair(std::string(), true));
+  st.Ref = "r";
+  EXPECT_EQ(adaptContentStatus(st).Field(std::vector<std::string>{"ref"}), std::make_pair(std::string("r"), true));
+  EXPECT_FALSE(adaptContentStatus(st).Field(std::vector<std::string>{"offset"}).second);
 }
 
 TEST(Adaptors, SandboxAndLeaseFields) {
