@@ -12,7 +12,10 @@
 #include "faultset/pkg/errgrpc/errgrpc.h"
 #include "ferrow/errors.h"
 #include "log/log.h"
+#include "pkg/archive/apply.h"
+#include "pkg/archive/compression/compression.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/ioutil/ioutil.h"
 #include "pkg/identifiers/identifiers.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/timeout/timeout.h"
@@ -66,11 +69,6 @@ std::optional<anykind::Any> FromProtoAny(const google::protobuf::Any& a) {
 
 void ToProtoAny(const std::optional<anykind::Any>& a, google::protobuf::Any* out) {
   if (a) anykind::MarshalProto(*a, out);
-}
-
-RootfsDiffApplier& Applier() {
-  static auto* fn = new RootfsDiffApplier();
-  return *fn;
 }
 
 // One exec process of a task.
@@ -145,8 +143,6 @@ void RegisterShimTimeouts() {
     timeout::Set(kShimShutdownTimeout, std::chrono::seconds(3));
   });
 }
-
-void SetRootfsDiffApplier(RootfsDiffApplier fn) { Applier() = std::move(fn); }
 
 // ---- Shim ------------------------------------------------------------------
 
@@ -383,11 +379,12 @@ Result<std::shared_ptr<Task>> ShimTask::Create(const Context& ctx, const CreateO
       }
     } closer{fd, diff, ctx};
     std::string target = pathutil::Join({shim_->Bundle(), "rootfs"});
-    if (!Applier()) {
-      return Fail(Wrap(faultset::ErrNotImplemented(),
-                       fmt::format("unpacking of rootfs-diff archive {} into {} failed", diff, target)));
+    ioutil::File file(sys::UniqueFd(::dup(fd)), diff);
+    auto dec = compression::DecompressStream(file);
+    if (!dec) {
+      return Fail(Wrap(dec.error(), fmt::format("failed to decompress archive {} for import", diff)));
     }
-    if (auto r = Applier()(ctx, fd, target); !r) {
+    if (auto r = archive::Apply(ctx, target, **dec); !r) {
       return Fail(Wrap(r.error(), fmt::format("unpacking of rootfs-diff archive {} into {} failed", diff, target)));
     }
     log::G(ctx).Debugf("Unpacked checkpoint in {}", target);

@@ -129,10 +129,4 @@ class ShimTask final : public Task, public std::enable_shared_from_this<ShimTask
 // caller's cancellation.
 Result<void> CleanupShimTask(const Context& ctx, const std::shared_ptr<ShimTask>& task);
 
-// The hook that applies a checkpoint's "rootfs-diff.tar" into a bundle's
-// rootfs (decompress, then apply the layer). Installed by whoever links the
-// layer toolkit; without it such a restore fails as not implemented.
-using RootfsDiffApplier = std::function<Result<void>(const Context& ctx, int fd, const std::string& target)>;
-void SetRootfsDiffApplier(RootfsDiffApplier fn);
-
 }  // namespace hullbay::runtime::v2
