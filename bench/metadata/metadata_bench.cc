@@ -59,8 +59,12 @@ struct Meta {
 
 Meta OpenMeta(const std::string& path, bool no_sync) {
   std::filesystem::remove(path);
+  // The options the metadata plug-in opens meta.db with.
   keeldb::Options o;
+  o.NoFreelistSync = true;
+  o.NoStatistics = true;
   o.NoSync = no_sync;
+  o.NoGrowSync = no_sync;
   Meta m;
   m.db = metadata::NewDB(metadata::NewKeelTransactor(Must(keeldb::Open(path, 0644, &o), "open")), nullptr, {});
   Must(m.db->Init(Context()), "init");

@@ -15,7 +15,11 @@ using namespace hullbay;
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  auto f = keeldb::Open(argv[1], 0644, nullptr);
+  // The options the metadata plug-in opens meta.db with (synced commits).
+  keeldb::Options o;
+  o.NoFreelistSync = true;
+  o.NoStatistics = true;
+  auto f = keeldb::Open(argv[1], 0644, &o);
   if (!f) return 3;
   auto db = metadata::NewDB(metadata::NewKeelTransactor(std::move(*f)), nullptr, {});
   if (!db->Init(Context())) return 4;

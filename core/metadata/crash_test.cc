@@ -53,7 +53,10 @@ TEST(CrashTest, SyncedCreatesSurviveSigkill) {
   ASSERT_EQ(st->signal, SIGKILL) << st->String();
   ASSERT_GE(reported.size(), 150u);
 
-  auto f = keeldb::Open(path, 0644, nullptr);
+  keeldb::Options o;
+  o.NoFreelistSync = true;
+  o.NoStatistics = true;
+  auto f = keeldb::Open(path, 0644, &o);
   ASSERT_TRUE(f.has_value()) << f.error().Text();
   std::vector<Error> problems;
   HB_ASSERT_OK((*f)->View([&](keeldb::Tx& tx) -> Result<void> {
