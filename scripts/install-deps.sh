@@ -20,7 +20,7 @@ PACKAGES=(
   # the real parts tests drive
   runc busybox-static umoci skopeo docker-registry util-linux iproute2 procps
   # file systems the mount engine attaches, mounts and unmounts in its tests
-  e2fsprogs erofs-utils fuse3 fuse-overlayfs
+  e2fsprogs xfsprogs erofs-utils fuse3 fuse-overlayfs
   # external gzip decompressors the layer reader prefers; bsdtar is a test peer only
   isal pigz libarchive-tools
 )
