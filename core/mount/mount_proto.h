@@ -8,6 +8,7 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include "core/mount/activation.h"
 #include "core/mount/mount.h"
 #include "types/mount.pb.h"
 
@@ -19,5 +20,13 @@ std::vector<Mount> FromProto(const google::protobuf::RepeatedPtrField<hullbay::t
 // An absent (null) element converts to an empty record.
 std::vector<Mount> FromProto(const std::vector<const hullbay::types::Mount*>& messages);
 Mount FromProto(const hullbay::types::Mount& message);
+
+// Activation records and their messages. A mount time travels as a
+// timestamp only when the record has one.
+hullbay::types::ActivationInfo ActivationInfoToProto(const ActivationInfo& info);
+// An absent (null) message gives the empty record.
+ActivationInfo ActivationInfoFromProto(const hullbay::types::ActivationInfo* message);
+std::vector<hullbay::types::ActiveMount> ActiveMountToProto(const std::vector<ActiveMount>& mounts);
+std::vector<ActiveMount> ActiveMountFromProto(const google::protobuf::RepeatedPtrField<hullbay::types::ActiveMount>& messages);
 
 }  // namespace hullbay::mount
