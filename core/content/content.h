@@ -23,7 +23,8 @@
 //     resume.
 //
 // Optional capabilities (SequentialReader on a ReaderAt, Syncer on a
-// Writer, ReferrersProvider on a provider) are found with dynamic_cast.
+// Writer, ReferrersProvider on a provider, StatusRefWalker on a store) are
+// found with dynamic_cast.
 //
 // Thread-safety: stores are safe for concurrent use; a Writer or a
 // ReaderAt is driven by one thread at a time (ReadAt may be concurrent).
@@ -173,6 +174,15 @@ class Syncer {
  public:
   virtual ~Syncer() = default;
   virtual Result<void> Sync() = 0;
+};
+
+// Capability of a store: the ref of every unfinished ingest, without
+// reading their statuses.
+class StatusRefWalker {
+ public:
+  virtual ~StatusRefWalker() = default;
+  // fn's error ends the walk and is returned.
+  virtual Result<void> WalkStatusRefs(const Context& ctx, const std::function<Result<void>(const std::string&)>& fn) = 0;
 };
 
 // Capability of a provider: descriptors that refer to a given one.

@@ -6,8 +6,10 @@
 
 #include "core/events/events.h"
 #include "core/metadata/buckets.h"
+#include "core/metadata/content_store.h"
 #include "core/metadata/keelutil/keelutil.h"
 #include "core/metadata/migrations.h"
+#include "core/metadata/snapshotter.h"
 #include "keeldb/keeldb.h"
 #include "log/log.h"
 
@@ -40,10 +42,31 @@ std::shared_ptr<DB> NewDB(std::shared_ptr<Transactor> db, std::shared_ptr<conten
   out->snapshotters_ = std::move(snapshotters);
   out->dbopts_.shared = true;
   for (const DBOpt& o : opts) o(out->dbopts_);
+  if (out->content_) out->cs_ = std::make_unique<contentStore>(out.get(), out->content_, out->dbopts_.shared);
+  for (const auto& [name, sn] : out->snapshotters_) {
+    if (sn) out->ss_.emplace(name, std::make_unique<snapshotter>(out.get(), name, sn));
+  }
   return out;
 }
 
 DB::~DB() = default;
+
+std::shared_ptr<content::Store> DB::ContentStore() {
+  if (!cs_) return nullptr;
+  return std::shared_ptr<content::Store>(shared_from_this(), cs_.get());
+}
+
+std::shared_ptr<snapshots::Snapshotter> DB::Snapshotter(const std::string& name) {
+  auto it = ss_.find(name);
+  if (it == ss_.end()) return nullptr;
+  return std::shared_ptr<snapshots::Snapshotter>(shared_from_this(), it->second.get());
+}
+
+std::map<std::string, std::shared_ptr<snapshots::Snapshotter>> DB::Snapshotters() {
+  std::map<std::string, std::shared_ptr<snapshots::Snapshotter>> out;
+  for (const auto& [name, view] : ss_) out.emplace(name, std::shared_ptr<snapshots::Snapshotter>(shared_from_this(), view.get()));
+  return out;
+}
 
 Result<void> DB::Init(const Context& ctx) {
   // Ends the transaction without writing when the file is current.

@@ -53,6 +53,9 @@ class Snapshotter;
 
 namespace hullbay::metadata {
 
+class contentStore;
+class snapshotter;
+
 using TxFunc = std::function<Result<void>(keeldb::Tx&)>;
 
 // Runs functions in transactions: Update commits when the function returns
@@ -99,7 +102,7 @@ DBOpt WithEventsPublisher(std::shared_ptr<events::Publisher> publisher);
 
 using MutationCallback = std::function<void(bool dirty)>;
 
-class DB : public Transactor, public Closer {
+class DB : public Transactor, public Closer, public std::enable_shared_from_this<DB> {
  public:
   ~DB() override;
   DB(const DB&) = delete;
@@ -142,6 +145,19 @@ class DB : public Transactor, public Closer {
   bool& DirtyContent() { return dirty_cs_; }
   const std::vector<MutationCallback>& MutationCallbacks() const { return mutation_callbacks_; }
 
+  // The namespaced content view over the backend store; null only when the
+  // database was built without one. The pointer shares ownership of the
+  // database.
+  std::shared_ptr<content::Store> ContentStore();
+  // The namespaced view of the snapshotter of that name, or null; it shares
+  // ownership of the database.
+  std::shared_ptr<snapshots::Snapshotter> Snapshotter(const std::string& name);
+  // A fresh map of every snapshotter view by name.
+  std::map<std::string, std::shared_ptr<snapshots::Snapshotter>> Snapshotters();
+  // The views themselves, for the collector and tests of this directory.
+  contentStore* ContentView() { return cs_.get(); }
+  const std::map<std::string, std::unique_ptr<snapshotter>>& SnapshotterViews() const { return ss_; }
+
   const DBOptions& Options() const { return dbopts_; }
   // The backends the views are made over.
   const std::shared_ptr<content::Store>& BackendContentStore() const { return content_; }
@@ -160,6 +176,8 @@ class DB : public Transactor, public Closer {
   std::shared_ptr<content::Store> content_;  // constant after construction
   std::map<std::string, std::shared_ptr<snapshots::Snapshotter>> snapshotters_;  // constant after construction
   DBOptions dbopts_;  // constant after construction
+  std::unique_ptr<contentStore> cs_;                          // constant after construction
+  std::map<std::string, std::unique_ptr<snapshotter>> ss_;    // constant after construction
 
   sync::RWLock wlock_;
   std::atomic<uint32_t> dirty_{0};
@@ -168,7 +186,8 @@ class DB : public Transactor, public Closer {
   std::vector<MutationCallback> mutation_callbacks_;  // changed under wlock held exclusively
 };
 
-// Nothing is read from the file here; Init does that.
+// Makes the content view (when a backend store is given) and one view per
+// snapshotter. Nothing is read from the file here; Init does that.
 std::shared_ptr<DB> NewDB(std::shared_ptr<Transactor> db, std::shared_ptr<content::Store> content_store,
                           std::map<std::string, std::shared_ptr<snapshots::Snapshotter>> snapshotters,
                           std::vector<DBOpt> opts = {});

@@ -54,7 +54,7 @@ class LabelStore {
 
 class LocalWriter;
 
-class Store final : public content::Store {
+class Store final : public content::Store, public content::StatusRefWalker {
  public:
   ~Store() override;
 
@@ -84,7 +84,8 @@ class Store final : public content::Store {
 
   // Calls fn with the ref of every ingest directory (unreadable ones are
   // logged and skipped); fn's error ends the walk.
-  Result<void> WalkStatusRefs(const Context& ctx, const std::function<Result<void>(const std::string&)>& fn);
+  Result<void> WalkStatusRefs(const Context& ctx,
+                              const std::function<Result<void>(const std::string&)>& fn) override;
 
   const std::string& Root() const { return root_; }
   // Whether committed blobs are sealed with fs-verity.
