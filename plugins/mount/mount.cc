@@ -74,7 +74,9 @@ Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& state_dir, std::vec
                                           plugin::Instance* metadata) {
   std::string targets = pathutil::Join({state_dir, "t"});
   HB_CHECK(sys::MkdirAll(targets, 0700));
-  auto db = keeldb::Open(pathutil::Join({state_dir, "mounts.db"}), 0600, nullptr);
+  keeldb::Options o;
+  o.NoStatistics = true;
+  auto db = keeldb::Open(pathutil::Join({state_dir, "mounts.db"}), 0600, &o);
   if (!db) return Fail(faultset::Wrap(db.error(), "failed to open database file"));
   auto m = manager::NewManager(std::move(*db), targets, opts);
   if (!m) return Fail(faultset::Wrap(m.error(), "failed to create mount manager"));
