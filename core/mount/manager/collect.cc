@@ -11,10 +11,6 @@
 namespace hullbay::mount::manager {
 namespace {
 
-constexpr uint8_t kContent = 1;
-constexpr uint8_t kSnapshot = 2;
-constexpr uint8_t kContainer = 3;
-constexpr uint8_t kImage = 5;
 
 struct BackRefLabel {
   std::string_view prefix;
@@ -25,10 +21,10 @@ struct BackRefLabel {
 };
 
 constexpr BackRefLabel kBackRefLabels[] = {
-    {"hullbay.io/gc.bref.container", kContainer, true},
-    {"hullbay.io/gc.bref.content", kContent, true},
-    {"hullbay.io/gc.bref.image", kImage, true},
-    {"hullbay.io/gc.bref.snapshot.", kSnapshot, false},
+    {gc::kLabelBackRefContainer, gc::ResourceContainer, true},
+    {gc::kLabelBackRefContent, gc::ResourceContent, true},
+    {gc::kLabelBackRefImage, gc::ResourceImage, true},
+    {gc::kLabelBackRefSnapshot, gc::ResourceSnapshot, false},
 };
 
 }  // namespace

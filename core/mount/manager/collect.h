@@ -29,19 +29,13 @@
 
 #include "core/mount/manager/manager.h"
 #include "faultset/error.h"
+#include "pkg/gc/gc.h"
 #include "pkg/context/context.h"
 
 namespace hullbay::mount::manager {
 
-// A node of the collector's graph, in the collector's own terms (type,
-// namespace, key).
-struct Node {
-  uint8_t Type = 0;
-  std::string Namespace;
-  std::string Key;
-  bool operator==(const Node&) const = default;
-  auto operator<=>(const Node&) const = default;
-};
+// A node of the collector's graph: type 10, the namespace, the name.
+using Node = gc::Node;
 using NodeFn = std::function<void(const Node&)>;
 // bref(a, b): b is referenced whenever a is reached.
 using BackRefFn = std::function<void(const Node& a, const Node& b)>;

@@ -83,7 +83,7 @@ class MountManager final : public Manager {
   Result<void> Close();
 
   // ---- the collector of resource type 10 ----
-  static constexpr uint8_t kResourceMount = 10;
+  static constexpr uint8_t kResourceMount = 10;  // gc::ResourceMount
   // The suffix of "hullbay.io/gc.ref." that refers to an activation.
   std::string ReferenceLabel() const { return "mount"; }
   // Takes the lock exclusively and begins a write transaction of the mounts

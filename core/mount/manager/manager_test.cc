@@ -11,6 +11,7 @@
 #include "core/mount/manager/collect.h"
 #include "core/mount/manager/manager_testing.h"
 #include "core/mount/manager/plan.h"
+#include "pkg/pathutil/pathutil.h"
 #include "pkg/process/process.h"
 
 namespace hullbay::mount::manager {
@@ -491,6 +492,48 @@ TEST(Manager, CrashBetweenTransactions) {
   HB_ASSERT_OK((*cc)->Cancel());
   EXPECT_TRUE(leased.empty());
   HB_ASSERT_OK(m->Deactivate(NS(), "c"));
+}
+
+}  // namespace
+}  // namespace hullbay::mount::manager
+
+namespace hullbay::mount::manager {
+namespace {
+
+TEST(Manager, ErrorTextsHideSecrets) {
+  testing::ScratchDir d;
+  auto m = testing::OpenManager(d.path());
+  auto r = m->Activate(testing::NS(), "s", {{"tmpfs", "tmpfs", "", {"password=hunter2", "nosuchoption"}}},
+                       {WithTemporary()});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("mount failed {tmpfs tmpfs  [password=<redacted> nosuchoption]}: "))
+      << r.error().Text();
+  EXPECT_EQ(r.error().Text().find("hunter2"), std::string::npos) << r.error().Text();
+}
+
+// One unmount failing does not stop the others; the record is gone and the
+// directory stays for the collector.
+TEST(Manager, DeactivateGoesOnAfterAFailure) {
+  testing::ScratchDir d;
+  std::filesystem::create_directory(d.File("src"));
+  class Stubborn : public testing::BindHandler {
+   public:
+    Result<void> Unmount(const Context& ctx, const std::string& mp) override {
+      (void)BindHandler::Unmount(ctx, mp);
+      return Fail(Error::New("stuck"));
+    }
+  };
+  auto h = std::make_shared<Stubborn>();
+  auto m = testing::OpenManager(d.path(), {WithMountHandler("testbind", h)});
+  auto info = m->Activate(testing::NS(), "d", {{"testbind", d.File("src"), "", {}}, {"tmpfs", "tmpfs", "", {}}},
+                          {WithTemporary()});
+  HB_ASSERT_OK(info);
+  auto r = m->Deactivate(testing::NS(), "d");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "stuck");
+  EXPECT_FALSE(testing::IsMountPoint(info->Active[1].MountPoint));  // tried first
+  EXPECT_TRUE(faultset::IsNotFound(m->Info(testing::NS(), "d").error()));
+  EXPECT_TRUE(testing::Exists(pathutil::Dir(info->Active[0].MountPoint)));
 }
 
 }  // namespace
