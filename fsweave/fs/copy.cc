@@ -31,6 +31,13 @@ constexpr size_t kUserCopyBuffer = 1 << 20;
 
 using Inodes = std::unordered_map<uint64_t, std::string>;
 
+// What one CopyDir call keeps: the hard-link map and the files whose data
+// still has to reach stable storage before the call returns.
+struct CopyState {
+  Inodes inodes;
+  std::vector<std::string> unsynced;
+};
+
 template <typename F>
 auto RetryEINTR(F f) {
   decltype(f()) r;
@@ -177,13 +184,28 @@ Result<sys::UniqueFd> OpenTarget(const std::string& target) {
   return sys::UniqueFd(fd);
 }
 
-Result<void> CopyFile(const std::string& target, const std::string& source) {
+// Copies the file's data. The flush is started here (so the device works
+// while the next files are copied) and waited for at the end of the whole
+// copy: one journal commit then covers many files instead of one each.
+Result<void> CopyFile(const std::string& target, const std::string& source, CopyState* state) {
   sys::UniqueFd src = HB_TRY(OpenSource(source));
   sys::UniqueFd dst = HB_TRY(OpenTarget(target));
   bool wrote = HB_TRY(CopyFileContents(dst.Get(), src.Get(), target, source));
   if (!wrote) return Ok();
-  if (RetryEINTR([&] { return ::fsync(dst.Get()); }) < 0) {
-    return Fail(Wrapf(Error::PathError("sync", target, errno), "failed to sync target {}", target));
+  (void)::sync_file_range(dst.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  state->unsynced.push_back(target);
+  return Ok();
+}
+
+// Waits until every copied file's data is on stable storage.
+Result<void> SyncCopied(const CopyState& state) {
+  for (const auto& target : state.unsynced) {
+    int fd = RetryEINTR([&] { return ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+    if (fd < 0) return Fail(Wrapf(Error::PathError("open", target, errno), "failed to sync target {}", target));
+    sys::UniqueFd f(fd);
+    if (RetryEINTR([&] { return ::fsync(f.Get()); }) < 0) {
+      return Fail(Wrapf(Error::PathError("sync", target, errno), "failed to sync target {}", target));
+    }
   }
   return Ok();
 }
@@ -194,9 +216,9 @@ Result<void> CopyIrregular(const std::string& target, const struct stat& st) {
   return Ok();
 }
 
-Result<void> CopyDirectory(const std::string& dst, const std::string& src, Inodes* inodes, const CopyDirOpts& o);
+Result<void> CopyDirectory(const std::string& dst, const std::string& src, CopyState* state, const CopyDirOpts& o);
 
-Result<void> CopyEntry(const std::string& dst, const std::string& src, const std::string& name, Inodes* inodes,
+Result<void> CopyEntry(const std::string& dst, const std::string& src, const std::string& name, CopyState* state,
                        const CopyDirOpts& o) {
   std::string source = src + "/" + name;
   std::string target = dst + "/" + name;
@@ -206,14 +228,14 @@ Result<void> CopyEntry(const std::string& dst, const std::string& src, const std
   }
   switch (st.st_mode & S_IFMT) {
     case S_IFDIR:
-      return CopyDirectory(target, source, inodes, o);
+      return CopyDirectory(target, source, state, o);
     case S_IFREG: {
-      std::string link = GetLinkSource(target, st, *inodes);
+      std::string link = GetLinkSource(target, st, state->inodes);
       if (!link.empty()) {
         if (RetryEINTR([&] { return ::link(link.c_str(), target.c_str()); }) < 0) {
           return Fail(Wrapf(Wrapf(Error::Errno(errno), "link {} {}", link, target), "failed to create hard link"));
         }
-      } else if (auto r = CopyFile(target, source); !r) {
+      } else if (auto r = CopyFile(target, source, state); !r) {
         return Fail(Wrapf(r.error(), "failed to copy files"));
       }
       break;
@@ -250,7 +272,7 @@ Result<void> CopyEntry(const std::string& dst, const std::string& src, const std
   return Ok();
 }
 
-Result<void> CopyDirectory(const std::string& dst, const std::string& src, Inodes* inodes, const CopyDirOpts& o) {
+Result<void> CopyDirectory(const std::string& dst, const std::string& src, CopyState* state, const CopyDirOpts& o) {
   struct stat st {};
   if (::stat(src.c_str(), &st) < 0) return Fail(Wrapf(Error::PathError("stat", src, errno), "failed to stat {}", src));
   if (!S_ISDIR(st.st_mode)) return Fail(faultset::Errorf("source {} is not directory", src));
@@ -277,7 +299,7 @@ Result<void> CopyDirectory(const std::string& dst, const std::string& src, Inode
   while (true) {
     batch.clear();
     auto more = reader.Next(kDirBatch, &batch);
-    for (const auto& e : batch) HB_CHECK(CopyEntry(dst, src, e.name, inodes, o));
+    for (const auto& e : batch) HB_CHECK(CopyEntry(dst, src, e.name, state, o));
     if (!more) return Fail(Error::PathError("readdirent", src, more.error().Errno()));
     if (!*more) return Ok();
   }
@@ -335,8 +357,9 @@ Result<void> CopyDir(const std::string& dst, const std::string& src, std::span<c
   for (const auto& opt : opts) {
     if (opt) HB_CHECK(opt(o));
   }
-  Inodes inodes;
-  return CopyDirectory(dst, src, &inodes, o);
+  CopyState state;
+  HB_CHECK(CopyDirectory(dst, src, &state, o));
+  return SyncCopied(state);
 }
 
 }  // namespace hullbay::fsweave::fs

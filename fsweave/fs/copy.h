@@ -7,11 +7,13 @@
 //
 // Regular files are copied inside the kernel (copy_file_range, at most
 // 1 GiB a call) one data range at a time, found with SEEK_DATA/SEEK_HOLE, so
-// sparse files stay sparse and no data passes through the process; each
-// file is flushed to stable storage before the copy moves on. Where the
-// kernel cannot (a copy across file systems, no hole reporting) the bytes
-// are read and written by the process instead, still skipping holes when
-// the source reports them.
+// sparse files stay sparse and no data passes through the process. Where
+// the kernel cannot (a copy across file systems, no hole reporting) the
+// bytes are read and written by the process instead, still skipping holes
+// when the source reports them. Every copied file is on stable storage
+// when CopyDir returns successfully: writeback starts as each file is
+// copied, and the flushes are waited for at the end, where one journal
+// commit covers many files.
 //
 // The destination may exist (it must be a directory; nothing in it is
 // removed) or is created. A failure leaves what was copied so far.
