@@ -18,6 +18,7 @@
 #include "fsweave/sysx/xattr.h"
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/sync/task_group.h"
 #include "pkg/sys/fd.h"
 
 namespace hullbay::fsweave::fs {
@@ -28,6 +29,8 @@ using faultset::Wrapf;
 constexpr size_t kDirBatch = 32;
 constexpr int64_t kMaxCopyChunk = 1073741824;  // 1 GiB per copy_file_range call
 constexpr size_t kUserCopyBuffer = 1 << 20;
+constexpr size_t kSyncShards = 8;
+constexpr size_t kFilesPerSyncShard = 32;
 
 using Inodes = std::unordered_map<uint64_t, std::string>;
 
@@ -197,17 +200,37 @@ Result<void> CopyFile(const std::string& target, const std::string& source, Copy
   return Ok();
 }
 
-// Waits until every copied file's data is on stable storage.
-Result<void> SyncCopied(const CopyState& state) {
-  for (const auto& target : state.unsynced) {
-    int fd = RetryEINTR([&] { return ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
-    if (fd < 0) return Fail(Wrapf(Error::PathError("open", target, errno), "failed to sync target {}", target));
-    sys::UniqueFd f(fd);
-    if (RetryEINTR([&] { return ::fsync(f.Get()); }) < 0) {
-      return Fail(Wrapf(Error::PathError("sync", target, errno), "failed to sync target {}", target));
-    }
+Result<void> SyncFile(const std::string& target) {
+  int fd = RetryEINTR([&] { return ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+  if (fd < 0) return Fail(Wrapf(Error::PathError("open", target, errno), "failed to sync target {}", target));
+  sys::UniqueFd f(fd);
+  if (RetryEINTR([&] { return ::fsync(f.Get()); }) < 0) {
+    return Fail(Wrapf(Error::PathError("sync", target, errno), "failed to sync target {}", target));
   }
   return Ok();
+}
+
+// Waits until every copied file's data is on stable storage. A few flushes
+// in flight at once let the device and the journal serve them together.
+Result<void> SyncCopied(const CopyState& state) {
+  const size_t n = state.unsynced.size();
+  const size_t shards = std::min<size_t>(kSyncShards, n / kFilesPerSyncShard);
+  if (shards <= 1) {
+    for (const auto& target : state.unsynced) HB_CHECK(SyncFile(target));
+    return Ok();
+  }
+  sync::TaskGroup g;
+  g.SetLimit(static_cast<int>(shards));
+  for (size_t shard = 0; shard < shards; ++shard) {
+    g.Go([&, shard](const Context& gctx) -> Result<void> {
+      for (size_t i = shard; i < n; i += shards) {
+        if (Error e = gctx.Err()) return Ok();  // another shard failed
+        HB_CHECK(SyncFile(state.unsynced[i]));
+      }
+      return Ok();
+    });
+  }
+  return g.Wait();
 }
 
 Result<void> CopyIrregular(const std::string& target, const struct stat& st) {
