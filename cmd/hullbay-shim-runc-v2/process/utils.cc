@@ -1,0 +1,104 @@
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/hullbay-shim-runc-v2/process/process.h"
+#include "pkg/pathutil/pathutil.h"
+
+namespace hullbay::runcshim::process {
+
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string TrimSpace(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+std::shared_ptr<runcdriver::Runc> NewRunc(const std::string& root, const std::string& path, const std::string& ns,
+                                          const std::string& runtime, bool systemd) {
+  std::string r = root.empty() ? "/run/hullbay/runc" : root;
+  auto rc = std::make_shared<runcdriver::Runc>();
+  rc->command = runtime;
+  rc->root = pathutil::Join({r, ns});
+  rc->log = pathutil::Join({path, "log.json"});
+  rc->log_format = "json";
+  rc->pdeath_signal = SIGKILL;
+  rc->systemd_cgroup = systemd;
+  return rc;
+}
+
+Result<std::string> GetLastRuntimeError(const runcdriver::Runc& r) {
+  if (r.log.empty()) return std::string();
+  std::ifstream in(r.log);
+  if (!in) return Fail(Error::PathError("open", r.log, errno));
+  std::string level, msg, last;
+  while (true) {
+    in >> std::ws;
+    if (in.eof()) break;
+    nlohmann::json j;
+    try {
+      in >> j;
+    } catch (const std::exception& e) {
+      return Fail(Error::New(e.what()));
+    }
+    if (!j.is_object()) return Fail(Error::New("json: cannot unmarshal non-object into log entry"));
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      std::string k = Lower(it.key());
+      if (k == "level" || k == "msg") {
+        if (!it.value().is_string()) return Fail(Error::New(fmt::format("json: cannot unmarshal {} field", k)));
+        (k == "level" ? level : msg) = it.value().get<std::string>();
+      } else if (k == "time") {
+        if (!it.value().is_null()) {
+          if (!it.value().is_string()) return Fail(Error::New("json: cannot unmarshal time field"));
+          if (auto t = timestamp::Timestamp::Parse(it.value().get<std::string>()); !t) return Fail(t.error());
+        }
+      }
+    }
+    if (level == "error") last = TrimSpace(msg);
+  }
+  return last;
+}
+
+Error RuntimeError(const runcdriver::Runc& r, const Error& err, const std::string& msg) {
+  if (!err) return {};
+  auto last = GetLastRuntimeError(r);
+  if (!last) {
+    return Wrap(err, fmt::format("{}: unable to retrieve OCI runtime error ({})", msg, last.error().Text()));
+  }
+  if (!last->empty()) return Error::New(fmt::format("{}: {}", msg, *last));
+  return Wrap(err, msg);
+}
+
+Error CheckKillError(const Error& err) {
+  if (!err) return {};
+  const std::string& t = err.Text();
+  if (t.find("os: process already finished") != std::string::npos ||
+      t.find("container not running") != std::string::npos ||
+      Lower(t).find("no such process") != std::string::npos || faultset::IsErrno(err, ESRCH)) {
+    return Wrap(faultset::ErrNotFound(), "process already finished");
+  }
+  if (t.find("does not exist") != std::string::npos) return Wrap(faultset::ErrNotFound(), "no such container");
+  return Wrap(err, "unknown error after kill");
+}
+
+Result<void> WaitTimeout(const Context& ctx, sync::WaitGroup wg, std::chrono::nanoseconds limit) {
+  auto [tctx, cancel] = ctx.WithTimeout(limit);
+  context::ScopedCancel sc(cancel);
+  return wg.Wait(tctx);
+}
+
+}  // namespace hullbay::runcshim::process

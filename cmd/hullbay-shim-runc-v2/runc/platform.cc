@@ -1,0 +1,229 @@
+#include "cmd/hullbay-shim-runc-v2/runc/platform.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "cmd/hullbay-shim-runc-v2/process/io.h"
+#include "console/console.h"
+#include "fifo/fifo.h"
+#include "pkg/namespaces/namespaces.h"
+#include "pkg/process/process.h"
+
+namespace hullbay::runcshim::runc {
+
+namespace {
+
+class LinuxPlatform final : public stdio::Platform {
+ public:
+  explicit LinuxPlatform(std::shared_ptr<console::Epoller> ep) : epoller_(std::move(ep)) {}
+
+  Result<void> Close() override {
+    if (!epoller_) return Ok();
+    return epoller_->Close();
+  }
+
+  Result<std::shared_ptr<console::Console>> CopyConsole(const Context& ctx, std::unique_ptr<console::Console> con,
+                                                        const std::string& id, const std::string& stdin_path,
+                                                        const std::string& stdout_path, const std::string& stderr_path,
+                                                        sync::WaitGroup wg) override {
+    if (!epoller_) return Fail(Error::New("uninitialized epoller"));
+    std::shared_ptr<console::EpollConsole> epc = HB_TRY(epoller_->Add(std::move(con)));
+    sync::WaitGroup started;
+    std::weak_ptr<console::Epoller> wep = epoller_;
+    if (!stdin_path.empty()) {
+      auto in = HB_TRY(fifo::OpenFifo(Context(), stdin_path, O_RDONLY | O_NONBLOCK, 0));
+      started.Add(1);
+      auto r = stdio::Go([in, epc, wep, started]() mutable {
+        started.Done();
+        auto buf = stdio::GetBuf();
+        while (true) {
+          auto n = in->Read(buf.get(), stdio::kBufSize);
+          if (!n || *n == 0) break;
+          if (epc->Write(buf.get(), *n).err) break;
+        }
+        (void)epc->Shutdown([wep](int fd) -> Result<void> {
+          if (auto ep = wep.lock()) return ep->CloseConsole(fd);
+          return Ok();
+        });
+        (void)epc->Close();
+        (void)in->Close();
+        stdio::PutBuf(std::move(buf));
+      });
+      if (!r) {
+        started.Done();
+        return Fail(r.error());
+      }
+    }
+    auto u = process::ParseURI(stdout_path);
+    if (!u) return Fail(Wrap(u.error(), "unable to parse stdout uri"));
+    if (u->scheme == "binary" || u->scheme == "binary-v2") {
+      HB_CHECK(StartLogger(ctx, epc, id, *u, wg, started));
+    } else {
+      auto w = HB_TRY(fifo::OpenFifo(ctx, stdout_path, O_WRONLY, 0));
+      auto rd = fifo::OpenFifo(ctx, stdout_path, O_RDONLY, 0);
+      if (!rd) {
+        (void)w->Close();
+        return Fail(rd.error());
+      }
+      std::shared_ptr<fifo::Fifo> r = *rd;
+      wg.Add(1);
+      started.Add(1);
+      auto g = stdio::Go([w, r, epc, wg, started]() mutable {
+        started.Done();
+        auto buf = stdio::GetBuf();
+        while (true) {
+          console::IOResult res = epc->Read(buf.get(), stdio::kBufSize);
+          if (res.n > 0 && !w->Write(buf.get(), res.n)) break;
+          if (res.err) break;
+        }
+        (void)w->Close();
+        (void)r->Close();
+        wg.Done();
+        stdio::PutBuf(std::move(buf));
+      });
+      if (!g) {
+        wg.Done();
+        started.Done();
+        return Fail(g.error());
+      }
+    }
+    started.Wait();
+    return std::shared_ptr<console::Console>(epc);
+  }
+
+  Result<void> ShutdownConsole(const Context& ctx, const std::shared_ptr<console::Console>& con) override {
+    if (!epoller_) return Fail(Error::New("uninitialized epoller"));
+    auto epc = std::dynamic_pointer_cast<console::EpollConsole>(con);
+    if (!epc) {
+      return Fail(Error::New(fmt::format("expected EpollConsole, got {}",
+                                         con ? fmt::format("&console.Console{{Name:{}}}", con->Name()) : "<nil>")));
+    }
+    std::weak_ptr<console::Epoller> wep = epoller_;
+    return epc->Shutdown([wep](int fd) -> Result<void> {
+      if (auto ep = wep.lock()) return ep->CloseConsole(fd);
+      return Ok();
+    });
+  }
+
+ private:
+  // The terminal's output goes to a logging program (descriptors 3, 4, 5).
+  Result<void> StartLogger(const Context& ctx, const std::shared_ptr<console::EpollConsole>& epc,
+                           const std::string& id, const process::URI& u, sync::WaitGroup wg, sync::WaitGroup started) {
+    std::string ns = HB_TRY(namespaces::NamespaceRequired(ctx));
+    hullbay::process::Cmd cmd = process::NewBinaryCmd(u, id, ns);
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, ready[2] = {-1, -1};
+    auto close_reads = [&] {
+      for (int* p : {out, err, ready}) {
+        if (p[0] >= 0) ::close(p[0]);
+        p[0] = -1;
+      }
+    };
+    if (::pipe2(out, O_CLOEXEC) != 0) return Fail(Wrap(Error::Errno(errno), "failed to create stdout pipes"));
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+      close_reads();
+      ::close(out[1]);
+      return Fail(Wrap(Error::Errno(errno), "failed to create stderr pipes"));
+    }
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+      int e = errno;
+      close_reads();
+      ::close(out[1]);
+      ::close(err[1]);
+      return Fail(Error::Errno(e));
+    }
+    // The stderr pipe's write end is never written: a terminal has one stream.
+    ::close(err[1]);
+    cmd.extra_fds = {{3, out[0]}, {4, err[0]}, {5, ready[1]}};
+    wg.Add(1);
+    started.Add(1);
+    int wfd = out[1];
+    auto g = stdio::Go([epc, wfd, wg, started]() mutable {
+      started.Done();
+      char buf[4096];
+      while (true) {
+        console::IOResult res = epc->Read(buf, sizeof buf);
+        if (res.n > 0) {
+          size_t off = 0;
+          while (off < res.n) {
+            ssize_t w = ::write(wfd, buf + off, res.n - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            off += static_cast<size_t>(w);
+          }
+          if (off < res.n) break;
+        }
+        if (res.err) break;
+      }
+      ::close(wfd);
+      wg.Done();
+    });
+    if (!g) {
+      wg.Done();
+      started.Done();
+      ::close(wfd);
+      ::close(ready[1]);
+      close_reads();
+      return Fail(g.error());
+    }
+    auto proc = hullbay::process::Process::Start(cmd);
+    if (!proc) {
+      ::close(ready[1]);
+      close_reads();
+      return Fail(Wrap(proc.error(), "failed to start logging binary process"));
+    }
+    // The logging program is not waited for here; the reaper collects it.
+    if (::close(ready[1]) != 0) {
+      close_reads();
+      return Fail(Wrap(Error::Errno(errno), "failed to close write pipe after start"));
+    }
+    bool got = false;
+    while (true) {
+      pollfd fds[2] = {{ready[0], POLLIN, 0}, {ctx.DoneFd(), POLLIN, 0}};
+      int pr = ::poll(fds, ctx.DoneFd() >= 0 ? 2 : 1, -1);
+      if (pr < 0 && errno == EINTR) continue;
+      if (pr < 0) {
+        close_reads();
+        return Fail(Wrap(Error::Errno(errno), "failed to read from logging binary"));
+      }
+      if (fds[0].revents) {
+        char b;
+        ssize_t n = ::read(ready[0], &b, 1);
+        if (n < 0) {
+          int e = errno;
+          close_reads();
+          return Fail(Wrap(Error::Errno(e), "failed to read from logging binary"));
+        }
+        got = n == 1;
+        break;
+      }
+      if (Error ce = ctx.Err()) {
+        close_reads();
+        return Fail(Wrap(ce, "failed to read from logging binary"));
+      }
+    }
+    close_reads();
+    if (!got && u.scheme == "binary-v2") {
+      return Fail(Error::New("logging binary did not call ready (it may have crashed or exited prematurely)"));
+    }
+    loggers_.push_back(std::move(*proc));
+    return Ok();
+  }
+
+  std::shared_ptr<console::Epoller> epoller_;
+  std::vector<std::unique_ptr<hullbay::process::Process>> loggers_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<stdio::Platform>> NewPlatform() {
+  auto ep = console::NewEpoller();
+  if (!ep) return Fail(Wrap(ep.error(), "failed to initialize epoller"));
+  std::shared_ptr<console::Epoller> epoller = std::move(*ep);
+  HB_CHECK(stdio::Go([epoller] { (void)epoller->Wait(); }));
+  return std::shared_ptr<stdio::Platform>(std::make_shared<LinuxPlatform>(epoller));
+}
+
+}  // namespace hullbay::runcshim::runc
