@@ -248,3 +248,14 @@ TEST(Proxy, RealManagerThroughEveryTransport) {
 
 }  // namespace
 }  // namespace hullbay::mountproxy
+
+namespace hullbay::mountproxy {
+namespace {
+
+TEST(ProxyDeathTest, NoClientAborts) {
+  EXPECT_DEATH(NewMountManager(std::shared_ptr<grpcstub::ClientConn>()), "no client");
+  EXPECT_DEATH(NewMountManager(std::shared_ptr<ferrow::Client>()), "no client");
+}
+
+}  // namespace
+}  // namespace hullbay::mountproxy
