@@ -35,6 +35,7 @@
 
 #include "faultset/error.h"
 #include "pkg/context/context.h"
+#include "pkg/gc/gc.h"
 #include "pkg/sync/rwlock.h"
 
 namespace hullbay::keeldb {
@@ -55,6 +56,8 @@ namespace hullbay::metadata {
 
 class contentStore;
 class snapshotter;
+class Collector;
+struct GCStats;
 
 using TxFunc = std::function<Result<void>(keeldb::Tx&)>;
 
@@ -128,6 +131,14 @@ class DB : public Transactor, public Closer, public std::enable_shared_from_this
   // Appends a callback (under wlock held exclusively).
   void RegisterMutationCallback(MutationCallback cb);
 
+  // Adds the collector of a resource kind of another component. Types 8 to
+  // 30 only, each once; anything else is a programming error and aborts.
+  void RegisterCollectibleResource(gc::ResourceType type, std::shared_ptr<Collector> collector);
+  // One collection run (see gc.h). Fails, removing nothing, when marking or
+  // the removal pass fails; sweep, publication and Finish failures are
+  // logged only.
+  Result<std::shared_ptr<GCStats>> GarbageCollect(const Context& ctx);
+
   // Deletion marks, raised inside the deleting transaction; a mark made in
   // a transaction that then fails stays set.
   void MarkDirty() { dirty_.fetch_add(1, std::memory_order_acq_rel); }
@@ -184,6 +195,7 @@ class DB : public Transactor, public Closer, public std::enable_shared_from_this
   std::set<std::string> dirty_ss_;  // guarded by the write transaction or wlock held exclusively
   bool dirty_cs_ = false;           // guarded like dirty_ss_
   std::vector<MutationCallback> mutation_callbacks_;  // changed under wlock held exclusively
+  std::map<gc::ResourceType, std::shared_ptr<Collector>> collectors_;  // changed under wlock held exclusively
 };
 
 // Makes the content view (when a backend store is given) and one view per
