@@ -7,6 +7,7 @@ namespace hullbay::testbundle {
 namespace {
 
 TEST(RuncDriverTest, Lifecycle) { LifecycleScenario(); }
+TEST(RuncDriverTest, LifecycleWithParentDeathSignal) { LifecycleScenarioWithPdeathSignal(); }
 TEST(RuncDriverTest, Run) { RunScenario(); }
 TEST(RuncDriverTest, Terminal) { TerminalScenario(); }
 

@@ -95,8 +95,10 @@ std::string WaitStatus(const Runc& r, const std::string& id, const std::string& 
 
 }  // namespace
 
-void LifecycleScenario() {
+namespace {
+void Lifecycle(int pdeath_signal) {
   Sandbox sb("life");
+  sb.runc().pdeath_signal = pdeath_signal;
   Options o;
   o.uid = 1000;
   o.gid = 1000;
@@ -209,6 +211,11 @@ void LifecycleScenario() {
   ASSERT_TRUE(f->linux.has_value());
   EXPECT_FALSE(f->linux->namespaces.empty());
 }
+
+}  // namespace
+
+void LifecycleScenario() { Lifecycle(0); }
+void LifecycleScenarioWithPdeathSignal() { Lifecycle(SIGKILL); }
 
 void RunScenario() {
   Sandbox sb("run");

@@ -10,6 +10,8 @@ namespace hullbay::testbundle {
 // Started), list, checkpoint without CRIU, kill --all, delete --force,
 // version, features.
 void LifecycleScenario();
+// The same with the shim's runc settings: parent-death signal SIGKILL.
+void LifecycleScenarioWithPdeathSignal();
 // "run" of a container that exits 7.
 void RunScenario();
 // A terminal container: the console socket receives the pty master; raw
