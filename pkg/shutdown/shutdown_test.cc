@@ -1,0 +1,97 @@
+#include "pkg/shutdown/shutdown.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "pkg/sync/one_shot.h"
+#include "pkg/testutil/testutil.h"
+
+namespace hullbay::shutdown {
+namespace {
+
+using namespace std::chrono_literals;
+
+inline constexpr context::Key<std::string> kTestKey{"test"};
+
+TEST(ShutdownTest, TwoShutdownsRunTheCallbacksOnce) {
+  auto [ctx, svc] = WithShutdown(Context());
+  std::atomic<int> runs{0};
+  svc->RegisterCallback([&](const Context&) -> Result<void> {
+    ++runs;
+    return Ok();
+  });
+  EXPECT_FALSE(svc->Err());
+  svc->Shutdown();
+  svc->Shutdown();
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::hours(1)));
+  EXPECT_TRUE(svc->Done().Done());
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(faultset::Is(svc->Err(), ErrShutdown()));
+  EXPECT_EQ(svc->Err().Text(), "shutdown");
+  // Registered too late: never runs.
+  svc->RegisterCallback([&](const Context&) -> Result<void> {
+    ++runs;
+    return Ok();
+  });
+  svc->Shutdown();
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(ShutdownTest, NoCallbacks) {
+  auto [ctx, svc] = WithShutdown(Context());
+  svc->Shutdown();
+  EXPECT_TRUE(svc->Done().WaitFor(std::chrono::hours(1)));
+  EXPECT_EQ(svc->Err().Text(), "shutdown");
+}
+
+TEST(ShutdownTest, AFailureCancelsTheSlowOneAndDoneWaitsForIt) {
+  auto [ctx, svc] = WithShutdown(Context());
+  std::atomic<bool> slow_saw_cancel{false};
+  std::atomic<bool> slow_returned{false};
+  sync::OneShot<bool> slow_started;
+  svc->RegisterCallback([&](const Context& c) -> Result<void> {
+    slow_started.Set(true);
+    c.WaitFor(std::chrono::hours(1));  // until cancelled
+    slow_saw_cancel = faultset::IsCanceled(c.Err());
+    std::this_thread::sleep_for(20ms);
+    slow_returned = true;
+    return Ok();
+  });
+  svc->RegisterCallback([&](const Context&) -> Result<void> {
+    slow_started.Wait();
+    return Fail(Error::New("close failed"));
+  });
+  svc->Shutdown();
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::hours(1)));
+  EXPECT_TRUE(slow_returned.load());  // Done came only after the slow one
+  EXPECT_TRUE(slow_saw_cancel.load());
+  EXPECT_EQ(svc->Err().Text(), "close failed");
+}
+
+TEST(ShutdownTest, KeepsValuesButNotTheParentsEnd) {
+  auto [parent, cancel] = Context().WithValue(kTestKey, std::string("v")).WithCancel();
+  auto [ctx, svc] = WithShutdown(parent);
+  cancel();
+  EXPECT_FALSE(ctx.Done());
+  ASSERT_NE(ctx.Value(kTestKey), nullptr);
+  EXPECT_EQ(*ctx.Value(kTestKey), "v");
+  svc->Shutdown();
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::hours(1)));
+}
+
+TEST(ShutdownTest, CallbacksGetTheTimeout) {
+  ScopedTimeout t(30ms);
+  auto [ctx, svc] = WithShutdown(Context());
+  svc->RegisterCallback([&](const Context& c) -> Result<void> {
+    c.WaitFor(std::chrono::hours(1));
+    if (Error e = c.Err()) return Fail(e);
+    return Ok();
+  });
+  svc->Shutdown();
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::hours(1)));
+  EXPECT_TRUE(faultset::IsDeadlineExceeded(svc->Err()));
+}
+
+}  // namespace
+}  // namespace hullbay::shutdown
