@@ -493,8 +493,19 @@ TEST_P(OverlayTest, KilledCommitLeavesActive) {
   cmd.args = {self, "--gtest_filter=OverlayKill.KilledCommitChild"};
   cmd.env = {"HULLBAY_OVERLAY_COMMIT_CHILD=" + root_, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   cmd.stdout_ = process::Stdio::Pipe();
+  cmd.pdeathsig = SIGKILL;
   auto child = process::Process::Start(cmd);
   ASSERT_TRUE(child.has_value()) << child.error().Text();
+  // The child never ends by itself: whatever happens here, it goes.
+  struct Reap {
+    process::Process* p;
+    ~Reap() {
+      if (!p->Exited()) {
+        (void)p->Signal(SIGKILL);
+        (void)p->WaitStatus(Context());
+      }
+    }
+  } reap{child->get()};
   int out = (*child)->TakeStdout();
   std::string seen;
   char buf[256];
