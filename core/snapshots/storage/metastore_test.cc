@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "keeldb/keeldb.h"
+#include "pkg/testutil/scratchfs.h"
 #include "pkg/testutil/testutil.h"
 
 namespace hullbay::storage {
@@ -30,7 +31,8 @@ std::string Hex(std::string_view b) {
   return out;
 }
 
-class MetaStoreTest : public ::testing::Test {
+// Every case runs with the file on ext4 and on tmpfs.
+class MetaStoreTest : public ::testing::TestWithParam<testutil::ScratchFS::Type> {
  protected:
   void SetUp() override {
     auto ms = MetaStore::New(dir_.File("metadata.db"));
@@ -81,12 +83,12 @@ class MetaStoreTest : public ::testing::Test {
     return out;
   }
 
-  testutil::TempDir dir_;
+  testutil::ScratchFS dir_{GetParam(), 32};
   std::shared_ptr<MetaStore> ms_;
   Context ctx_;
 };
 
-TEST_F(MetaStoreTest, NotFoundBeforeFirstCreateAndEmptyAfterRemovals) {
+TEST_P(MetaStoreTest, NotFoundBeforeFirstCreateAndEmptyAfterRemovals) {
   auto gi = Get("a");
   ASSERT_FALSE(gi.has_value());
   EXPECT_TRUE(faultset::IsNotFound(gi.error()));
@@ -120,7 +122,7 @@ TEST_F(MetaStoreTest, NotFoundBeforeFirstCreateAndEmptyAfterRemovals) {
   EXPECT_TRUE(ids->empty());
 }
 
-TEST_F(MetaStoreTest, IDsAreNeverReused) {
+TEST_P(MetaStoreTest, IDsAreNeverReused) {
   EXPECT_EQ(Create(Kind::kActive, "a", "")->ID, "1");
   EXPECT_EQ(Create(Kind::kView, "b", "")->ID, "2");
   ASSERT_EQ(Rm("b")->first, "2");
@@ -135,7 +137,7 @@ TEST_F(MetaStoreTest, IDsAreNeverReused) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-TEST_F(MetaStoreTest, CommitKeepsIDDropsLabelsRecordsUsage) {
+TEST_P(MetaStoreTest, CommitKeepsIDDropsLabelsRecordsUsage) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(Create(Kind::kView, fmt::format("v{}", i), "").has_value());
   auto s = Create(Kind::kActive, "active", "", {snapshots::WithLabels({{"keep", "no"}})});
   ASSERT_TRUE(s.has_value());
@@ -164,7 +166,7 @@ TEST_F(MetaStoreTest, CommitKeepsIDDropsLabelsRecordsUsage) {
   EXPECT_EQ(std::get<1>(*Get("layer2")).Parent, "layer");
 }
 
-TEST_F(MetaStoreTest, ErrorKindsAndTexts) {
+TEST_P(MetaStoreTest, ErrorKindsAndTexts) {
   ASSERT_TRUE(Create(Kind::kActive, "base-active", "").has_value());
   ASSERT_TRUE(Create(Kind::kActive, "p", "").has_value());
   ASSERT_TRUE(Commit("p", "parent").has_value());
@@ -255,7 +257,7 @@ TEST_F(MetaStoreTest, ErrorKindsAndTexts) {
   EXPECT_EQ(faultset::ResolveKind(r.error()), faultset::Kind::kUnknown);
 }
 
-TEST_F(MetaStoreTest, RemoveParentAfterChildren) {
+TEST_P(MetaStoreTest, RemoveParentAfterChildren) {
   ASSERT_TRUE(Create(Kind::kActive, "p", "").has_value());
   ASSERT_TRUE(Commit("p", "parent").has_value());
   ASSERT_TRUE(Create(Kind::kActive, "child", "parent").has_value());
@@ -270,7 +272,7 @@ TEST_F(MetaStoreTest, RemoveParentAfterChildren) {
   EXPECT_EQ(*removed, (std::pair<std::string, Kind>{"1", Kind::kCommitted}));
 }
 
-TEST_F(MetaStoreTest, ParentChainAndCommitWithParentFromOptions) {
+TEST_P(MetaStoreTest, ParentChainAndCommitWithParentFromOptions) {
   ASSERT_TRUE(Create(Kind::kActive, "a", "").has_value());
   ASSERT_TRUE(Commit("a", "l1").has_value());
   ASSERT_TRUE(Create(Kind::kActive, "b", "l1").has_value());
@@ -298,7 +300,7 @@ TEST_F(MetaStoreTest, ParentChainAndCommitWithParentFromOptions) {
   ASSERT_TRUE(Commit("d", "l4", {}, {snapshots::WithParent("l1")}).has_value());
 }
 
-TEST_F(MetaStoreTest, CommitIntoExistingNameKeepsActive) {
+TEST_P(MetaStoreTest, CommitIntoExistingNameKeepsActive) {
   ASSERT_TRUE(Create(Kind::kActive, "a", "").has_value());
   ASSERT_TRUE(Commit("a", "taken").has_value());
   ASSERT_TRUE(Create(Kind::kActive, "b", "", {snapshots::WithLabels({{"l", "v"}})}).has_value());
@@ -311,7 +313,7 @@ TEST_F(MetaStoreTest, CommitIntoExistingNameKeepsActive) {
   EXPECT_EQ(std::get<1>(*got).Labels, (Labels{{"l", "v"}}));
 }
 
-TEST_F(MetaStoreTest, UpdateLabels) {
+TEST_P(MetaStoreTest, UpdateLabels) {
   ASSERT_TRUE(Create(Kind::kActive, "a", "", {snapshots::WithLabels({{"x", "1"}, {"y", "2"}})}).has_value());
   auto before = std::get<1>(*Get("a"));
   std::vector<std::string> paths = {"labels.x"};
@@ -329,7 +331,7 @@ TEST_F(MetaStoreTest, UpdateLabels) {
   EXPECT_EQ(std::get<1>(*Get("a")).Labels, (Labels{{"q", "1"}}));
 }
 
-TEST_F(MetaStoreTest, WalkInKeyOrderWithFilters) {
+TEST_P(MetaStoreTest, WalkInKeyOrderWithFilters) {
   ASSERT_TRUE(Create(Kind::kActive, "b", "", {snapshots::WithLabels({{"t", "x"}})}).has_value());
   ASSERT_TRUE(Create(Kind::kActive, "a", "").has_value());
   ASSERT_TRUE(Commit("a", "c").has_value());
@@ -368,7 +370,7 @@ TEST_F(MetaStoreTest, WalkInKeyOrderWithFilters) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST_F(MetaStoreTest, StoredBytes) {
+TEST_P(MetaStoreTest, StoredBytes) {
   ASSERT_TRUE(Create(Kind::kActive, "p", "").has_value());
   ASSERT_TRUE(Commit("p", "parent", Usage{300, -1}).has_value());
   EXPECT_EQ(Hex(Raw("parent", "id")), "01");
@@ -427,7 +429,7 @@ TEST_F(MetaStoreTest, StoredBytes) {
   EXPECT_EQ(std::get<1>(*got).Created, std::get<1>(*Get("parent")).Created);
 }
 
-TEST_F(MetaStoreTest, CallbackAndRollbackErrorsAreJoined) {
+TEST_P(MetaStoreTest, CallbackAndRollbackErrorsAreJoined) {
   auto r = ms_->WithTransaction(ctx_, true, [&](const Context& c) -> Result<void> {
     HB_CHECK(TransactionForTest(c)->Rollback());
     return Fail(faultset::Wrap(faultset::ErrNotFound(), "callback"));
@@ -444,6 +446,10 @@ TEST_F(MetaStoreTest, CallbackAndRollbackErrorsAreJoined) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "commit failed: tx closed");
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, MetaStoreTest,
+                         ::testing::Values(testutil::ScratchFS::Type::kExt4, testutil::ScratchFS::Type::kTmpfs),
+                         [](const auto& info) { return info.param == testutil::ScratchFS::Type::kExt4 ? "ext4" : "tmpfs"; });
 
 TEST(MetaStore, FailedOpenIsTriedAgainAndCloseIsFinal) {
   testutil::TempDir dir;
