@@ -31,253 +31,27 @@
 #include "ferrow/client.h"
 #include "ferrow/conn.h"
 #include "services/ferrow/events/v1/events.pb.h"
+#include "tests/daemonutil/daemonutil.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace daemonutil = hullbay::daemonutil;
 using nlohmann::json;
 
-const char* kHullbay = HULLBAY_BINARY;
+const char* kHullbay = hullbay::daemonutil::HullbayBinary();
 const char* kClient = CLIENT_PY;
 const char* kReceiver = OTLP_RECEIVER_PY;
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A child process with its standard streams on pipes or files. It never
-// outlives its owner: one still running is killed when the owner goes, also
-// when a failed assertion leaves the test early.
-struct Proc {
-  pid_t pid = -1;
-  int in = -1, out = -1, err = -1;
-
-  Proc() = default;
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
-  Proc(Proc&& o) noexcept { *this = std::move(o); }
-  Proc& operator=(Proc&& o) noexcept {
-    if (this != &o) {
-      Kill();
-      pid = std::exchange(o.pid, -1);
-      in = std::exchange(o.in, -1);
-      out = std::exchange(o.out, -1);
-      err = std::exchange(o.err, -1);
-    }
-    return *this;
-  }
-  ~Proc() { Kill(); }
-
-  static Proc Start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                    const std::string& log_file = "") {
-    Proc p;
-    int pin[2], pout[2], perr[2];
-    EXPECT_EQ(pipe2(pin, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(pout, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(perr, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
-    if (log_file.empty()) {
-      posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
-      posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      posix_spawn_file_actions_addopen(&fa, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    }
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& e : extra_env) env.push_back(e);
-    std::vector<char*> av, ev;
-    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-    ev.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    int rc = posix_spawn(&p.pid, av[0], &fa, &attr, av.data(), ev.data());
-    EXPECT_EQ(rc, 0) << argv[0];
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    close(pin[0]);
-    close(pout[1]);
-    close(perr[1]);
-    p.in = pin[1];
-    p.out = pout[0];
-    p.err = perr[0];
-    return p;
-  }
-
-  void Write(const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = write(in, data.data() + off, data.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    close(in);
-    in = -1;
-  }
-  static std::string ReadAll(int fd) {
-    std::string s;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    return s;
-  }
-  // Reads one line from stderr (up to the timeout).
-  std::string ReadErrLine(int timeout_ms) {
-    std::string line;
-    char c;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{err, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      if (read(err, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
-  int Wait() {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    pid = -1;
-    for (int* fd : {&in, &out, &err}) {
-      if (*fd >= 0) close(*fd);
-      *fd = -1;
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  void Kill() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      Wait();
-    }
-    for (int* fd : {&in, &out, &err}) {
-      if (*fd >= 0) close(*fd);
-      *fd = -1;
-    }
-  }
-};
-
-struct Output {
-  int status;
-  std::string out, err;
-};
-
-Output RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
-           const std::vector<std::string>& env = {}) {
-  Proc p = Proc::Start(argv, env);
-  std::thread w([&] { p.Write(input); });
-  std::string err;
-  std::thread e([&] { err = Proc::ReadAll(p.err); });
-  std::string out = Proc::ReadAll(p.out);
-  w.join();
-  e.join();
-  int st = p.Wait();
-  return {st, out, err};
-}
-
-// A datagram socket standing in for systemd's notification socket.
-class NotifySocket {
- public:
-  explicit NotifySocket(std::string path) : path_(std::move(path)) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path_.c_str(), path_.size());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~NotifySocket() { close(fd_); }
-  std::string Next(int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return "";
-    char buf[512];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  }
-
- private:
-  std::string path_;
-  int fd_;
-};
-
-class Daemon {
- public:
-  Daemon(const std::string& dir, const std::string& config_extra, std::vector<std::string> env = {})
-      : dir_(dir), notify_(dir + "/notify.sock") {
-    metrics_port_ = FreePort();
-    std::ofstream(dir + "/config.toml") << "version = 4\n"
-                                        << "root = \"" << dir << "/root\"\n"
-                                        << "state = \"" << dir << "/state\"\n"
-                                        << "[plugins.\"io.hullbay.server.v1.grpc\"]\n"
-                                        << "address = \"" << Socket() << "\"\n"
-                                        << "[plugins.\"io.hullbay.server.v1.ferrow\"]\n"
-                                        << "address = \"" << Socket() << ".ferrow\"\n"
-                                        << "[plugins.\"io.hullbay.server.v1.metrics\"]\n"
-                                        << "address = \"127.0.0.1:" << metrics_port_ << "\"\n"
-                                        << "[plugins.\"io.hullbay.internal.v1.opt\"]\n"
-                                        << "path = \"" << dir << "/opt\"\n"
-                                        << config_extra;
-    env.push_back("NOTIFY_SOCKET=" + dir + "/notify.sock");
-    started_ = std::chrono::steady_clock::now();
-    proc_ = Proc::Start({kHullbay, "--config", dir + "/config.toml", "--log-level", "debug"}, env, Log());
-  }
-  ~Daemon() { proc_.Kill(); }
-
-  std::string Socket() const { return dir_ + "/run/hullbay.sock"; }
-  std::string Log() const { return dir_ + "/daemon.log"; }
-  int MetricsPort() const { return metrics_port_; }
-  pid_t Pid() const { return proc_.pid; }
-  NotifySocket& Notify() { return notify_; }
-  std::chrono::steady_clock::time_point Started() const { return started_; }
-  int Terminate() {
-    kill(proc_.pid, SIGTERM);
-    return proc_.Wait();
-  }
-  // Waits for the daemon to end by itself (killed after 30 s).
-  int WaitExit() {
-    for (int i = 0; i < 300; ++i) {
-      int st = 0;
-      if (waitpid(proc_.pid, &st, WNOHANG) == proc_.pid) {
-        proc_.pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    proc_.Kill();
-    return -1;
-  }
-
- private:
-  std::string dir_;
-  NotifySocket notify_;
-  int metrics_port_;
-  std::chrono::steady_clock::time_point started_;
-  Proc proc_;
-};
+using daemonutil::Daemon;
+using daemonutil::FreePort;
+using daemonutil::NotifySocket;
+using daemonutil::Output;
+using daemonutil::Proc;
+using daemonutil::ReadFile;
+using daemonutil::RunProgram;
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -602,8 +376,8 @@ TEST_F(DaemonTest, TracedCallReachesOTLPReceiver) {
   while (read(receiver.out, &c, 1) == 1 && c != '\n') port += c;
   ASSERT_FALSE(port.empty());
   {
-    Daemon d(dir_, "", {"OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:" + port,
-                        "OTEL_EXPORTER_OTLP_PROTOCOL=http/protobuf", "OTEL_BSP_SCHEDULE_DELAY=100"});
+    Daemon d(dir_, daemonutil::DaemonOptions{.env = {"OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:" + port,
+                        "OTEL_EXPORTER_OTLP_PROTOCOL=http/protobuf", "OTEL_BSP_SCHEDULE_DELAY=100"}});
     ASSERT_EQ(d.Notify().Next(30000), "READY=1");
     const std::string trace_id = "4bf92f3577b34da6a3ce929d0e0e4736";
     EXPECT_EQ(Client({"version", d.Socket(), "00-" + trace_id + "-00f067aa0ba902b7-01"})["ok"], true);

@@ -38,6 +38,7 @@
 #include "pkg/context/context.h"
 #include "pkg/digest/digest.h"
 #include "pkg/timestamp/timestamp.h"
+#include "plugin/plugin.h"
 
 namespace hullbay::local {
 
@@ -54,7 +55,7 @@ class LabelStore {
 
 class LocalWriter;
 
-class Store final : public content::Store, public content::StatusRefWalker {
+class Store final : public content::Store, public content::StatusRefWalker, public plugin::Instance {
  public:
   ~Store() override;
 

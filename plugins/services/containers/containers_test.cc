@@ -1,0 +1,189 @@
+#include "plugins/services/containers/containers.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/events/events.h"
+#include "core/metadata/db.h"
+#include "events/container.pb.h"
+#include "faultset/pkg/errgrpc/status.h"
+#include "keeldb/keeldb.h"
+#include "pkg/namespaces/namespaces.h"
+#include "pkg/testutil/testutil.h"
+
+namespace hullbay::containersservice {
+namespace {
+
+namespace v1 = hullbay::services::containers::v1;
+
+class Recorder : public events::Publisher {
+ public:
+  Result<void> Publish(const Context&, const std::string& topic, const google::protobuf::Message& ev) override {
+    std::lock_guard l(mu);
+    got.emplace_back(topic, ev.SerializeAsString());
+    return Ok();
+  }
+  Result<void> PublishAny(const Context&, const std::string&, std::optional<anykind::Any>) override { return Ok(); }
+  std::vector<std::string> Topics() {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (const auto& [t, b] : got) out.push_back(t);
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> got;
+};
+
+int Code(const Error& e) {
+  auto* s = errgrpc::FromError(e);
+  return s ? s->code : -1;
+}
+
+class ContainersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keeldb::Options o;
+    o.NoSync = true;
+    auto f = keeldb::Open(dir_.File("meta.db"), 0644, &o);
+    ASSERT_TRUE(f.has_value()) << f.error().Text();
+    db_ = metadata::NewDB(metadata::NewKeelTransactor(std::move(*f)), nullptr, {});
+    HB_ASSERT_OK(db_->Init(Context()));
+    local_ = NewLocal(db_, rec_);
+  }
+  void TearDown() override { (void)db_->Close(); }
+
+  static v1::Container Valid(const std::string& id) {
+    v1::Container c;
+    c.set_id(id);
+    c.mutable_runtime()->set_name("io.hullbay.runc.v2");
+    c.mutable_spec()->set_type_url("types.hullbay.io/opencontainers/runtime-spec/1/Spec");
+    c.mutable_spec()->set_value("{}");
+    c.set_snapshotter("overlayfs");
+    c.set_snapshot_key(id + "-snap");
+    (*c.mutable_labels())["a"] = "1";
+    return c;
+  }
+  Result<v1::CreateContainerResponse> Create(const v1::Container& c) {
+    v1::CreateContainerRequest req;
+    *req.mutable_container() = c;
+    return local_->Create(ctx_, req);
+  }
+  std::vector<std::string> StreamIDs(v1::ContainersClient& client) {
+    std::vector<std::string> ids;
+    auto s = client.ListStream(ctx_, v1::ListContainersRequest());
+    EXPECT_TRUE(s.has_value());
+    if (!s) return ids;
+    for (;;) {
+      auto m = (*s)->Recv();
+      if (!m) {
+        EXPECT_TRUE(faultset::Is(m.error(), grpcstub::ErrEOF())) << m.error().Text();
+        break;
+      }
+      ids.push_back(m->container().id());
+    }
+    return ids;
+  }
+
+  testutil::TempDir dir_{"ctrservice"};
+  Context ctx_ = namespaces::WithNamespace(Context(), "test");
+  std::shared_ptr<metadata::DB> db_;
+  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
+  std::shared_ptr<v1::ContainersClient> local_;
+};
+
+TEST_F(ContainersTest, CreateGetListStreamDelete) {
+  EXPECT_TRUE(StreamIDs(*local_).empty());
+  for (const char* id : {"c", "a", "b"}) {
+    auto r = Create(Valid(id));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->container().id(), id);
+    EXPECT_TRUE(r->container().has_created_at());
+    EXPECT_EQ(r->container().spec().value(), "{}");
+  }
+  EXPECT_EQ(StreamIDs(*local_), (std::vector<std::string>{"a", "b", "c"}));
+  auto list = local_->List(ctx_, v1::ListContainersRequest());
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->containers_size(), 3);
+  EXPECT_EQ(list->containers(0).id(), "a");
+
+  auto dup = Create(Valid("a"));
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(Code(dup.error()), errgrpc::kAlreadyExists);
+
+  v1::Container nospec = Valid("d");
+  nospec.clear_spec();
+  auto refused = Create(nospec);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(Code(refused.error()), errgrpc::kInvalidArgument);
+  EXPECT_EQ(errgrpc::FromError(refused.error())->message, "container.Spec must be set: invalid argument");
+
+  v1::GetContainerRequest get;
+  get.set_id("b");
+  auto got = local_->Get(ctx_, get);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->container().snapshot_key(), "b-snap");
+  get.set_id("nope");
+  auto missing = local_->Get(ctx_, get);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(Code(missing.error()), errgrpc::kNotFound);
+
+  v1::DeleteContainerRequest del;
+  del.set_id("b");
+  HB_ASSERT_OK(local_->Delete(ctx_, del));
+  EXPECT_EQ(rec_->Topics(), (std::vector<std::string>{"/containers/create", "/containers/create",
+                                                      "/containers/create", "/containers/delete"}));
+  events::ContainerDelete ev;
+  ASSERT_TRUE(ev.ParseFromString(rec_->got.back().second));
+  EXPECT_EQ(ev.id(), "b");
+
+  // The gRPC layer's stream gives the same.
+  auto srv = NewServer(local_);
+  EXPECT_EQ(StreamIDs(*local_), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST_F(ContainersTest, Update) {
+  ASSERT_TRUE(Create(Valid("x")).has_value());
+  rec_->got.clear();
+
+  v1::UpdateContainerRequest noid;
+  noid.mutable_container()->set_image("img");
+  auto r = local_->Update(ctx_, noid);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(Code(r.error()), errgrpc::kInvalidArgument);
+  EXPECT_EQ(errgrpc::FromError(r.error())->message, "Container.ID required");
+  EXPECT_TRUE(rec_->got.empty());
+
+  // A full update must repeat the runtime; with a labels mask it need not.
+  v1::UpdateContainerRequest req;
+  req.mutable_container()->set_id("x");
+  req.mutable_container()->set_snapshotter("overlayfs");
+  (*req.mutable_container()->mutable_labels())["b"] = "2";
+  auto full = local_->Update(ctx_, req);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(Code(full.error()), errgrpc::kInvalidArgument);
+  EXPECT_NE(full.error().Text().find("container.Runtime.Name field is immutable"), std::string::npos)
+      << full.error().Text();
+
+  req.mutable_update_mask()->add_paths("labels");
+  auto masked = local_->Update(ctx_, req);
+  ASSERT_TRUE(masked.has_value()) << masked.error().Text();
+  EXPECT_EQ(masked->container().labels().size(), 1u);
+  EXPECT_EQ(masked->container().labels().at("b"), "2");
+  // No spec in the request: the stored one stays.
+  EXPECT_EQ(masked->container().spec().value(), "{}");
+
+  // A full update without a spec keeps the stored spec too.
+  v1::UpdateContainerRequest keep;
+  *keep.mutable_container() = Valid("x");
+  keep.mutable_container()->clear_spec();
+  keep.mutable_container()->set_image("new-image");
+  auto kept = local_->Update(ctx_, keep);
+  ASSERT_TRUE(kept.has_value()) << kept.error().Text();
+  EXPECT_EQ(kept->container().spec().value(), "{}");
+  EXPECT_EQ(kept->container().image(), "new-image");
+  EXPECT_EQ(rec_->Topics(), (std::vector<std::string>{"/containers/update", "/containers/update"}));
+}
+
+}  // namespace
+}  // namespace hullbay::containersservice

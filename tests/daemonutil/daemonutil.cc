@@ -1,0 +1,264 @@
+#include "tests/daemonutil/daemonutil.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace hullbay::daemonutil {
+
+const char* HullbayBinary() { return HULLBAY_BINARY; }
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int port = -1;
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+Proc& Proc::operator=(Proc&& o) noexcept {
+  if (this != &o) {
+    Kill();
+    pid = std::exchange(o.pid, -1);
+    in = std::exchange(o.in, -1);
+    out = std::exchange(o.out, -1);
+    err = std::exchange(o.err, -1);
+  }
+  return *this;
+}
+
+Proc Proc::Start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                 const std::string& log_file) {
+  Proc p;
+  int pin[2], pout[2], perr[2];
+  if (pipe2(pin, O_CLOEXEC) != 0 || pipe2(pout, O_CLOEXEC) != 0 || pipe2(perr, O_CLOEXEC) != 0) return p;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+  if (log_file.empty()) {
+    posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const auto& e : extra_env) env.push_back(e);
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // Each child leads its own process group, so a signal to the test's
+  // group (a terminal's ^C) reaches it only through us.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  if (posix_spawn(&p.pid, av[0], &fa, &attr, av.data(), ev.data()) != 0) p.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(pin[0]);
+  close(pout[1]);
+  close(perr[1]);
+  p.in = pin[1];
+  p.out = pout[0];
+  p.err = perr[0];
+  return p;
+}
+
+void Proc::Write(const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(in, data.data() + off, data.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  close(in);
+  in = -1;
+}
+
+std::string Proc::ReadAll(int fd) {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+std::string Proc::ReadErrLine(int timeout_ms) {
+  std::string line;
+  char c;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{err, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (read(err, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
+int Proc::Wait() {
+  int st = 0;
+  if (pid > 0) {
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid = -1;
+  for (int* fd : {&in, &out, &err}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+void Proc::Kill() {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    Wait();
+  }
+  for (int* fd : {&in, &out, &err}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+Output RunProgram(const std::vector<std::string>& argv, const std::string& input,
+                  const std::vector<std::string>& env) {
+  Proc p = Proc::Start(argv, env);
+  if (p.pid < 0) return {127, "", "cannot start " + argv[0]};
+  std::thread w([&] { p.Write(input); });
+  std::string err;
+  std::thread e([&] { err = Proc::ReadAll(p.err); });
+  std::string out = Proc::ReadAll(p.out);
+  w.join();
+  e.join();
+  int st = p.Wait();
+  return {st, out, err};
+}
+
+NotifySocket::NotifySocket(std::string path) : path_(std::move(path)) {
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path_.size() < sizeof a.sun_path) std::memcpy(a.sun_path, path_.c_str(), path_.size());
+  unlink(path_.c_str());
+  (void)bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+NotifySocket::~NotifySocket() {
+  if (fd_ >= 0) close(fd_);
+  unlink(path_.c_str());
+}
+
+std::string NotifySocket::Next(int timeout_ms) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return "";
+  char buf[512];
+  ssize_t n = recv(fd_, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+Daemon::Daemon(std::string dir, DaemonOptions opts)
+    : dir_(std::move(dir)), opts_(std::move(opts)), notify_(dir_ + "/notify.sock"), metrics_port_(FreePort()) {
+  Start();
+}
+
+Daemon::Daemon(std::string dir, const std::string& config_extra)
+    : Daemon(std::move(dir), DaemonOptions{.config_extra = config_extra}) {}
+
+void Daemon::Start() {
+  proc_.Kill();
+  std::ofstream(dir_ + "/config.toml", std::ios::trunc)
+      << "version = 4\n"
+      << "root = \"" << Root() << "\"\n"
+      << "state = \"" << State() << "\"\n"
+      << "[plugins.\"io.hullbay.server.v1.grpc\"]\n"
+      << "address = \"" << Socket() << "\"\n"
+      << "[plugins.\"io.hullbay.server.v1.ferrow\"]\n"
+      << "address = \"" << FerrowSocket() << "\"\n"
+      << "[plugins.\"io.hullbay.server.v1.metrics\"]\n"
+      << "address = \"127.0.0.1:" << metrics_port_ << "\"\n"
+      << "[plugins.\"io.hullbay.internal.v1.opt\"]\n"
+      << "path = \"" << dir_ << "/opt\"\n"
+      << opts_.config_extra;
+  std::vector<std::string> env = opts_.env;
+  env.push_back("NOTIFY_SOCKET=" + dir_ + "/notify.sock");
+  std::vector<std::string> argv;
+  if (opts_.private_mounts) {
+    // unshare execs the daemon: the pid we hold is the daemon's.
+    argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--"};
+  }
+  argv.insert(argv.end(), {HullbayBinary(), "--config", dir_ + "/config.toml", "--log-level", opts_.log_level});
+  started_ = std::chrono::steady_clock::now();
+  proc_ = Proc::Start(argv, env, Log());
+}
+
+bool Daemon::WaitReady(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    std::string n = Notify().Next(static_cast<int>(left.count()));
+    if (n.find("READY=1") != std::string::npos) return true;
+    if (n.empty()) return false;
+  }
+}
+
+int Daemon::Terminate() {
+  if (proc_.pid <= 0) return -1;
+  kill(proc_.pid, SIGTERM);
+  return proc_.Wait();
+}
+
+int Daemon::WaitExit() {
+  for (int i = 0; i < 300; ++i) {
+    int st = 0;
+    if (waitpid(proc_.pid, &st, WNOHANG) == proc_.pid) {
+      proc_.pid = -1;
+      proc_.Kill();  // closes the descriptors
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  proc_.Kill();
+  return -1;
+}
+
+}  // namespace hullbay::daemonutil

@@ -1,0 +1,139 @@
+// Helpers of the daemon's end-to-end tests: start the real `hullbay` as root
+// inside a private mount namespace (`unshare -m`), with a temporary root,
+// state, sockets and metrics port, wait for it to be ready, talk to it with
+// independent programs, and kill it whatever happens.
+//
+//   testutil::TempDir dir("e2e");
+//   daemonutil::Daemon d(dir.Path(), "[plugins.\"io.hullbay.gc.v1.scheduler\"]\n...");
+//   ASSERT_TRUE(d.WaitReady()) << d.LogText();
+//   auto out = daemonutil::RunProgram({"/usr/bin/python3", "client.py", d.Socket()});
+//
+// A Daemon or Proc still running when its owner goes is killed (SIGKILL) and
+// reaped, also when a failed assertion leaves the test early; the mount
+// namespace, and with it every mount the daemon made, goes with the daemon.
+//
+// Thread-safety: none; each object belongs to one test thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace hullbay::daemonutil {
+
+// The daemon program this build made.
+const char* HullbayBinary();
+
+std::string ReadFile(const std::string& path);
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// A child process with its standard streams on pipes (or stdout and stderr
+// appended to a file). Killed and reaped when destroyed.
+struct Proc {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+
+  Proc() = default;
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+  Proc(Proc&& o) noexcept { *this = std::move(o); }
+  Proc& operator=(Proc&& o) noexcept;
+  ~Proc() { Kill(); }
+
+  // argv[0] is a path; the environment is ours plus `extra_env`.
+  static Proc Start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                    const std::string& log_file = "");
+  // Writes everything to stdin, then closes it.
+  void Write(const std::string& data);
+  static std::string ReadAll(int fd);
+  // One line of stderr, waiting at most timeout_ms.
+  std::string ReadErrLine(int timeout_ms);
+  // Waits for the exit: the exit status, or 128 + signal.
+  int Wait();
+  void Kill();
+};
+
+struct Output {
+  int status;
+  std::string out, err;
+};
+// Runs a program to its end, feeding it `input`.
+Output RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+                  const std::vector<std::string>& env = {});
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path);
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  // The next notification, or "" after timeout_ms.
+  std::string Next(int timeout_ms);
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+struct DaemonOptions {
+  // Appended to the generated configuration file.
+  std::string config_extra;
+  // Added to the daemon's environment.
+  std::vector<std::string> env;
+  // Start inside `unshare -m --propagation private`.
+  bool private_mounts = true;
+  std::string log_level = "debug";
+};
+
+// The daemon, configured under `dir`: dir/root, dir/state, dir/opt, the gRPC
+// socket dir/run/hullbay.sock (ferrow beside it with ".ferrow"), the metrics
+// server on a free loopback port, the log in dir/daemon.log. The
+// configuration file (dir/config.toml) is written anew on every Start, so a
+// restart keeps root and state.
+class Daemon {
+ public:
+  Daemon(std::string dir, DaemonOptions opts);
+  Daemon(std::string dir, const std::string& config_extra = "");
+  ~Daemon() { proc_.Kill(); }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Starts the program (the constructor already did once).
+  void Start();
+  // Waits for READY=1 on the notification socket.
+  bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // SIGTERM and the exit status.
+  int Terminate();
+  // Kills it (SIGKILL) and reaps it.
+  void Kill() { proc_.Kill(); }
+  // Waits for the daemon to end by itself (killed after 30 s): its status,
+  // or -1 when it had to be killed.
+  int WaitExit();
+  bool Running() const { return proc_.pid > 0; }
+
+  const std::string& Dir() const { return dir_; }
+  std::string Socket() const { return dir_ + "/run/hullbay.sock"; }
+  std::string FerrowSocket() const { return Socket() + ".ferrow"; }
+  std::string Root() const { return dir_ + "/root"; }
+  std::string State() const { return dir_ + "/state"; }
+  std::string Log() const { return dir_ + "/daemon.log"; }
+  std::string LogText() const { return ReadFile(Log()); }
+  int MetricsPort() const { return metrics_port_; }
+  pid_t Pid() const { return proc_.pid; }
+  NotifySocket& Notify() { return notify_; }
+  std::chrono::steady_clock::time_point Started() const { return started_; }
+
+ private:
+  std::string dir_;
+  DaemonOptions opts_;
+  NotifySocket notify_;
+  int metrics_port_;
+  std::chrono::steady_clock::time_point started_;
+  Proc proc_;
+};
+
+}  // namespace hullbay::daemonutil
