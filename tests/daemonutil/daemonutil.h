@@ -4,7 +4,7 @@
 // independent programs, and kill it whatever happens.
 //
 //   testutil::TempDir dir("e2e");
-//   daemonutil::Daemon d(dir.Path(), "[plugins.\"io.hullbay.gc.v1.scheduler\"]\n...");
+//   daemonutil::Daemon d(dir.path(), "[plugins.\"io.hullbay.gc.v1.scheduler\"]\n...");
 //   ASSERT_TRUE(d.WaitReady()) << d.LogText();
 //   auto out = daemonutil::RunProgram({"/usr/bin/python3", "client.py", d.Socket()});
 //

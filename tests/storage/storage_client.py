@@ -1,0 +1,153 @@
+"""An independent gRPC client of the daemon's storage services.
+
+Usage: storage_client.py PYDIR SOCKET SCENARIO
+PYDIR holds Python modules that protoc generated from the API schemas; the
+client uses grpcio's generic calls with them, so it shares no code with the
+daemon. Each scenario prints one JSON document on standard output.
+"""
+import json
+import sys
+import threading
+import time
+
+sys.path.insert(0, sys.argv[1])
+
+import grpc  # noqa: E402
+from google.protobuf import any_pb2, empty_pb2  # noqa: E402
+from services.containers.v1 import containers_pb2 as cpb  # noqa: E402
+from services.namespaces.v1 import namespace_pb2 as npb  # noqa: E402
+
+NS = [("hullbay-namespace", "e2e")]
+
+
+def envelope_topic(buf):
+    """The topic (field 3) of an encoded hullbay.types.Envelope."""
+    i = 0
+    while i < len(buf):
+        key, i = varint(buf, i)
+        num, wt = key >> 3, key & 7
+        if wt == 0:
+            _, i = varint(buf, i)
+        elif wt == 2:
+            n, i = varint(buf, i)
+            if num == 3:
+                return buf[i:i + n].decode()
+            i += n
+        else:
+            raise ValueError("wire type %d" % wt)
+    return ""
+
+
+def varint(buf, i):
+    n = shift = 0
+    while True:
+        b = buf[i]
+        i += 1
+        n |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return n, i
+
+
+def call(ch, service, method, req, resp_type, md=NS):
+    f = ch.unary_unary("/%s/%s" % (service, method), request_serializer=lambda m: m.SerializeToString(),
+                       response_deserializer=resp_type.FromString)
+    return f(req, metadata=md, timeout=20)
+
+
+def code(fn):
+    try:
+        fn()
+        return "OK"
+    except grpc.RpcError as e:
+        return e.code().name + ": " + e.details()
+
+
+NSS = "hullbay.services.namespaces.v1.Namespaces"
+CS = "hullbay.services.containers.v1.Containers"
+
+
+def container(cid, runtime="io.hullbay.runc.v2", spec=True):
+    c = cpb.Container(id=cid, snapshotter="overlayfs", snapshot_key=cid + "-snap")
+    if runtime:
+        c.runtime.name = runtime
+    if spec:
+        c.spec.type_url = "types.hullbay.io/opencontainers/runtime-spec/1/Spec"
+        c.spec.value = b"{}"
+    c.labels["a"] = "1"
+    return c
+
+
+def scenario_services(ch):
+    out = {}
+    # Events, subscribed before anything happens.
+    topics = []
+    ready = threading.Event()
+
+    def subscribe():
+        f = ch.unary_stream("/hullbay.services.events.v1.Events/Subscribe",
+                            request_serializer=lambda m: m, response_deserializer=envelope_topic)
+        stream = f(b"", timeout=30)
+        ready.set()
+        for topic in stream:
+            topics.append(topic)
+            if topic == "/containers/delete":
+                stream.cancel()
+                return
+
+    t = threading.Thread(target=subscribe, daemon=True)
+    t.start()
+    ready.wait()
+    time.sleep(0.5)
+
+    req = npb.CreateNamespaceRequest(namespace=npb.Namespace(name="e2e", labels={"a": "1", "b": ""}))
+    out["ns_create"] = code(lambda: call(ch, NSS, "Create", req, npb.CreateNamespaceResponse))
+    out["ns_create_again"] = code(lambda: call(ch, NSS, "Create", req, npb.CreateNamespaceResponse))
+    got = call(ch, NSS, "Get", npb.GetNamespaceRequest(name="e2e"), npb.GetNamespaceResponse)
+    out["ns_labels"] = dict(got.namespace.labels)
+    bad = npb.UpdateNamespaceRequest(namespace=npb.Namespace(name="Bad Name", labels={"k": "v"}))
+    out["ns_update_bad"] = code(lambda: call(ch, NSS, "Update", bad, npb.UpdateNamespaceResponse))
+    upd = npb.UpdateNamespaceRequest(namespace=npb.Namespace(name="e2e"))
+    upd.update_mask.paths.append("name")
+    out["ns_update_name"] = code(lambda: call(ch, NSS, "Update", upd, npb.UpdateNamespaceResponse))
+
+    def stream_ids():
+        f = ch.unary_stream("/%s/ListStream" % CS, request_serializer=lambda m: m.SerializeToString(),
+                            response_deserializer=cpb.ListContainerMessage.FromString)
+        return [m.container.id for m in f(cpb.ListContainersRequest(), metadata=NS, timeout=20)]
+
+    out["stream_none"] = stream_ids()
+    for cid in ("c3", "c1", "c2"):
+        call(ch, CS, "Create", cpb.CreateContainerRequest(container=container(cid)), cpb.CreateContainerResponse)
+    out["create_dup"] = code(lambda: call(ch, CS, "Create", cpb.CreateContainerRequest(container=container("c1")),
+                                          cpb.CreateContainerResponse))
+    out["create_nospec"] = code(lambda: call(ch, CS, "Create",
+                                             cpb.CreateContainerRequest(container=container("c9", spec=False)),
+                                             cpb.CreateContainerResponse))
+    out["stream_three"] = stream_ids()
+    out["update_noid"] = code(lambda: call(ch, CS, "Update", cpb.UpdateContainerRequest(container=cpb.Container()),
+                                           cpb.UpdateContainerResponse))
+    full = cpb.UpdateContainerRequest(container=container("c1", runtime=""))
+    out["update_full_noruntime"] = code(lambda: call(ch, CS, "Update", full, cpb.UpdateContainerResponse))
+    full.update_mask.paths.append("labels")
+    out["update_labels"] = code(lambda: call(ch, CS, "Update", full, cpb.UpdateContainerResponse))
+    got = call(ch, CS, "Get", cpb.GetContainerRequest(id="c1"), cpb.GetContainerResponse)
+    out["c1_spec"] = got.container.spec.value.decode()
+    out["c1_runtime"] = got.container.runtime.name
+    out["delete_ns_held"] = code(lambda: call(ch, NSS, "Delete", npb.DeleteNamespaceRequest(name="e2e"),
+                                              empty_pb2.Empty))
+    call(ch, CS, "Delete", cpb.DeleteContainerRequest(id="c2"), empty_pb2.Empty)
+    t.join(20)
+    out["topics"] = topics
+    return out
+
+
+def main():
+    sock, scenario = sys.argv[2], sys.argv[3]
+    ch = grpc.insecure_channel("unix:" + sock)
+    grpc.channel_ready_future(ch).result(timeout=20)
+    print(json.dumps(globals()["scenario_" + scenario](ch)))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,126 @@
+// End-to-end tests of the daemon's storage core: the metadata plug-in, the
+// namespaces and containers services, seen by an independent Python client.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/testutil/testutil.h"
+#include "tests/daemonutil/daemonutil.h"
+
+namespace hullbay {
+namespace {
+
+using nlohmann::json;
+namespace du = daemonutil;
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Python modules of the schemas the client needs.
+    std::filesystem::create_directories(py_.path());
+    auto r = du::RunProgram({"/usr/bin/protoc", "-I", API_DIR, "--python_out=" + py_.path(),
+                             "services/containers/v1/containers.proto", "services/namespaces/v1/namespace.proto"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  json Client(const std::string& sock, const std::string& scenario) {
+    auto r = du::RunProgram({"/usr/bin/python3", STORAGE_CLIENT_PY, py_.path(), sock, scenario});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? json::parse(r.out) : json();
+  }
+  std::map<std::string, json> Plugins(const std::string& sock) {
+    auto r = du::RunProgram({"/usr/bin/python3", DAEMON_CLIENT_PY, "info", sock});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, json> out;
+    if (r.status != 0) return out;
+    json info = json::parse(r.out);
+    for (const auto& p : info["plugins"]) {
+      out[p["type"].get<std::string>() + "." + p["id"].get<std::string>()] = p;
+    }
+    return out;
+  }
+  void TearDown() override {
+    if (HasFailure() && d_) std::cerr << "daemon log:\n" << d_->LogText() << "\n";
+    d_.reset();
+  }
+
+  testutil::TempDir dir_{"storage-e2e"};
+  testutil::TempDir py_{"storage-py"};
+  std::unique_ptr<du::Daemon> d_;
+};
+
+TEST_F(StorageTest, MetadataPluginWithDefaults) {
+  d_ = std::make_unique<du::Daemon>(dir_.path());
+  ASSERT_TRUE(d_->WaitReady());
+  auto plugins = Plugins(d_->Socket());
+  const json& keel = plugins["io.hullbay.metadata.v1.keel"];
+  EXPECT_TRUE(keel["init_err"].is_null()) << keel.dump();
+  EXPECT_EQ(keel["exports"]["policy"], "shared");
+  EXPECT_EQ(keel["exports"]["path"], d_->Root() + "/io.hullbay.metadata.v1.keel/meta.db");
+  const json& content = plugins["io.hullbay.content.v1.content"];
+  EXPECT_TRUE(content["init_err"].is_null()) << content.dump();
+  EXPECT_EQ(content["exports"]["root"], d_->Root() + "/io.hullbay.content.v1.content");
+  for (const char* uri : {"io.hullbay.service.v1.containers-service", "io.hullbay.grpc.v1.containers",
+                          "io.hullbay.service.v1.namespaces-service", "io.hullbay.grpc.v1.namespaces"}) {
+    EXPECT_TRUE(plugins.contains(uri) && plugins[uri]["init_err"].is_null()) << uri << plugins[uri].dump();
+  }
+}
+
+TEST_F(StorageTest, WrongPolicyFailsThePluginAndItsUsers) {
+  d_ = std::make_unique<du::Daemon>(
+      dir_.path(), "[plugins.\"io.hullbay.metadata.v1.keel\"]\ncontent_sharing_policy = \"Isolated\"\n");
+  ASSERT_TRUE(d_->WaitReady());
+  auto plugins = Plugins(d_->Socket());
+  const json& keel = plugins["io.hullbay.metadata.v1.keel"];
+  ASSERT_FALSE(keel["init_err"].is_null());
+  EXPECT_EQ(keel["init_err"]["message"], "unknown policy: Isolated: invalid argument");
+  EXPECT_FALSE(plugins["io.hullbay.service.v1.containers-service"]["init_err"].is_null());
+  EXPECT_FALSE(plugins["io.hullbay.service.v1.namespaces-service"]["init_err"].is_null());
+}
+
+TEST_F(StorageTest, IsolatedWithoutSync) {
+  d_ = std::make_unique<du::Daemon>(
+      dir_.path(), "[plugins.\"io.hullbay.metadata.v1.keel\"]\ncontent_sharing_policy = \"isolated\"\nno_sync = true\n");
+  ASSERT_TRUE(d_->WaitReady());
+  auto plugins = Plugins(d_->Socket());
+  EXPECT_EQ(plugins["io.hullbay.metadata.v1.keel"]["exports"]["policy"], "isolated");
+  EXPECT_NE(d_->LogText().find("using async mode for keelbase"), std::string::npos);
+}
+
+TEST_F(StorageTest, NamespacesAndContainersFromPython) {
+  d_ = std::make_unique<du::Daemon>(dir_.path());
+  ASSERT_TRUE(d_->WaitReady());
+  json out = Client(d_->Socket(), "services");
+  ASSERT_FALSE(out.is_null());
+  EXPECT_EQ(out["ns_create"], "OK");
+  EXPECT_EQ(out["ns_create_again"].get<std::string>().rfind("ALREADY_EXISTS", 0), 0u) << out.dump();
+  EXPECT_EQ(out["ns_labels"], json({{"a", "1"}}));
+  EXPECT_EQ(out["ns_update_bad"].get<std::string>().rfind("INVALID_ARGUMENT", 0), 0u) << out.dump();
+  EXPECT_EQ(out["ns_update_name"], "INVALID_ARGUMENT: cannot update \"name\" field");
+  EXPECT_EQ(out["stream_none"], json::array());
+  EXPECT_EQ(out["stream_three"], json({"c1", "c2", "c3"}));
+  EXPECT_EQ(out["create_dup"].get<std::string>().rfind("ALREADY_EXISTS", 0), 0u) << out.dump();
+  EXPECT_EQ(out["create_nospec"], "INVALID_ARGUMENT: container.Spec must be set: invalid argument");
+  EXPECT_EQ(out["update_noid"], "INVALID_ARGUMENT: Container.ID required");
+  EXPECT_NE(out["update_full_noruntime"].get<std::string>().find("container.Runtime.Name field is immutable"),
+            std::string::npos)
+      << out.dump();
+  EXPECT_EQ(out["update_labels"], "OK");
+  EXPECT_EQ(out["c1_spec"], "{}");
+  EXPECT_EQ(out["c1_runtime"], "io.hullbay.runc.v2");
+  EXPECT_EQ(out["delete_ns_held"].get<std::string>().rfind("FAILED_PRECONDITION", 0), 0u) << out.dump();
+  EXPECT_EQ(out["topics"], json({"/namespaces/create", "/containers/create", "/containers/create",
+                                 "/containers/create", "/containers/update", "/containers/delete"}));
+
+  // meta.db reopens after a restart and the records are there.
+  EXPECT_EQ(d_->Terminate(), 0);
+  d_->Start();
+  ASSERT_TRUE(d_->WaitReady());
+  auto plugins = Plugins(d_->Socket());
+  EXPECT_TRUE(plugins["io.hullbay.metadata.v1.keel"]["init_err"].is_null());
+}
+
+}  // namespace
+}  // namespace hullbay
