@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -40,6 +41,10 @@ struct Fifo::State {
   bool closed = false;         // guarded by mu
   bool closing = false;        // guarded by mu
   bool writer_seen = false;    // guarded by mu; poll_read only
+  int readers = 0;             // reads using fd; guarded by mu
+  // Readable once Close began on the open FIFO: wakes reads waiting in poll,
+  // because closing a descriptor does not wake a thread blocked on it.
+  int wake = -1;
   Error err;                   // guarded by mu
   context::DoneRegistration cancel;  // guarded by mu; background opens
 
@@ -47,6 +52,7 @@ struct Fifo::State {
     cancel.ResetNoWait();
     if (fd >= 0) ::close(fd);
     if (handle >= 0) ::close(handle);
+    if (wake >= 0) ::close(wake);
   }
 
   std::string ProcPath() const { return fmt::format("/proc/self/fd/{}", handle); }
@@ -118,6 +124,11 @@ struct Fifo::State {
         return Ok();
       }
       if (opened) {
+        // Wake the reads, let them leave, and only then close.
+        uint64_t one = 1;
+        if (wake >= 0) (void)!::write(wake, &one, sizeof one);
+        cv.wait(l, [&] { return readers == 0; });
+        if (closed) continue;
         Result<void> r = Ok();
         if (fd >= 0 && ::close(fd) != 0) r = Fail(Error::PathError("close", name, errno));
         fd = -1;
@@ -161,37 +172,42 @@ Result<size_t> Fifo::Read(void* buf, size_t n) {
     if (!s_->WaitOpen(l)) return Fail(Error::New("reading from a closed fifo"));
     fd = s_->fd;
     wait_writer = s_->poll_read && !s_->writer_seen;
+    ++s_->readers;
   }
-  if (!s_->poll_read) {
-    while (true) {
-      ssize_t r = ::read(fd, buf, n);
-      if (r >= 0) return static_cast<size_t>(r);
-      if (errno == EINTR) continue;
-      return Fail(Error::PathError("read", s_->name, errno));
+  struct Leave {
+    Fifo::State* s;
+    ~Leave() {
+      std::lock_guard l(s->mu);
+      if (--s->readers == 0) s->cv.notify_all();
     }
-  }
-  // Non-blocking read side: before the first writer came, a read of 0 only
-  // means "no writer yet"; poll reports the FIFO once a writer has written
-  // or come and gone.
+  } leave{s_.get()};
+  // Every read waits in poll first, together with the wake descriptor, so
+  // that Close ends it. On the non-blocking read side, before the first
+  // writer came, a read of 0 only means "no writer yet"; poll reports the
+  // FIFO once a writer has written or come and gone.
   while (true) {
-    if (!wait_writer) {
-      ssize_t r = ::read(fd, buf, n);
-      if (r >= 0) return static_cast<size_t>(r);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return Fail(Error::PathError("read", s_->name, errno));
-    }
-    pollfd p{fd, POLLIN, 0};
-    int pr = ::poll(&p, 1, -1);
+    pollfd p[2] = {{fd, POLLIN, 0}, {s_->wake, POLLIN, 0}};
+    int pr = ::poll(p, 2, -1);
     if (pr < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::PathError("read", s_->name, errno));
     }
-    if (p.revents & POLLNVAL) return Fail(Error::New("reading from a closed fifo"));
+    if (p[1].revents & POLLIN) {
+      // Closed while waiting: before any writer came the FIFO never carried
+      // anything, as if it had not opened.
+      if (wait_writer) return Fail(Error::New("reading from a closed fifo"));
+      return Fail(Wrap(Error::New("file already closed"), "read " + s_->name));
+    }
+    if (p[0].revents & POLLNVAL) return Fail(Error::New("reading from a closed fifo"));
     if (wait_writer) {
       std::lock_guard l(s_->mu);
       s_->writer_seen = true;
       wait_writer = false;
     }
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return Fail(Error::PathError("read", s_->name, errno));
   }
 }
 
@@ -229,6 +245,8 @@ Result<std::shared_ptr<Fifo>> OpenFifo(const Context& ctx, const std::string& pa
   }
   auto s = std::make_shared<Fifo::State>();
   s->name = path;
+  s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->wake < 0) return Fail(Wrap(Error::Errno(errno), "eventfd"));
   s->flag = flags & ~(O_CREAT | O_NONBLOCK);
   s->handle = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (s->handle < 0) {

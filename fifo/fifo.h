@@ -22,7 +22,9 @@
 //
 // Close releases a pending open by briefly opening the other end; it
 // returns the file's close error only to the call that closed the file.
-// Close does not wake a thread blocked in Read on an open FIFO.
+// Reads wait in poll, so Close wakes a Read that waits for a writer or for
+// data ("reading from a closed fifo" before any writer came) before the
+// descriptor goes; a Write blocked in the system call is not woken.
 //
 // Thread-safety: Read, Write and Close may run on different threads at once.
 #pragma once
