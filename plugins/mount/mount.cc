@@ -85,10 +85,4 @@ Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& state_dir, std::vec
   return p;
 }
 
-Result<void> RegisterCollector(plugin::Instance* metadata, const std::shared_ptr<manager::MountManager>& m) {
-  (void)metadata;
-  (void)m;
-  return Ok();
-}
-
 }  // namespace hullbay::mountplugin

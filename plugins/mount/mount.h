@@ -12,6 +12,11 @@
 #include "core/mount/manager/manager.h"
 #include "plugin/plugin.h"
 
+namespace hullbay::metadata {
+class Collector;
+class DB;
+}  // namespace hullbay::metadata
+
 namespace hullbay::mountplugin {
 
 namespace manager = mount::manager;
@@ -51,8 +56,12 @@ std::vector<std::string> AllowedRoots(const plugin::InitContext& ic);
 Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& state_dir, std::vector<manager::Opt> opts,
                                           plugin::Instance* metadata);
 
-// Registers the manager with the metadata database as the collector of
-// resource type 10.
+// The manager as the metadata database's collector of activations.
+std::shared_ptr<metadata::Collector> NewCollector(std::shared_ptr<manager::MountManager> m);
+
+// Registers the manager with the metadata database (the metadata plug-in's
+// instance; null: none) as the collector of resource type 10.
 Result<void> RegisterCollector(plugin::Instance* metadata, const std::shared_ptr<manager::MountManager>& m);
+void RegisterCollector(metadata::DB& db, std::shared_ptr<manager::MountManager> m);
 
 }  // namespace hullbay::mountplugin
