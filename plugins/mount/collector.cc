@@ -1,6 +1,4 @@
 // The mount manager as the metadata database's collector of activations.
-#include <cstdlib>
-
 #include "core/metadata/db.h"
 #include "core/metadata/gc.h"
 #include "core/mount/manager/collect.h"
@@ -56,17 +54,6 @@ std::shared_ptr<metadata::Collector> NewCollector(std::shared_ptr<manager::Mount
 
 void RegisterCollector(metadata::DB& db, std::shared_ptr<manager::MountManager> m) {
   db.RegisterCollectibleResource(gc::ResourceMount, NewCollector(std::move(m)));
-}
-
-Result<void> RegisterCollector(plugin::Instance* md, const std::shared_ptr<manager::MountManager>& m) {
-  if (md == nullptr) return Ok();
-  auto* db = dynamic_cast<metadata::DB*>(md);
-  if (db == nullptr) {
-    log::L().Fatal("the metadata plug-in's instance is not the metadata database (metadata::DB)");
-    std::abort();
-  }
-  RegisterCollector(*db, m);
-  return Ok();
 }
 
 }  // namespace hullbay::mountplugin

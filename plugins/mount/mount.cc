@@ -14,6 +14,7 @@
 #include "pkg/sys/fs.h"
 #include "plugin/registry.h"
 #include "plugin/types.h"
+#include "plugins/metadata/metadata.h"
 #include "plugins/mount/mount.h"
 
 namespace hullbay::mountplugin {
@@ -33,7 +34,7 @@ const plugin::Registrar kRegistrar([] {
   r.requires_ = {plugin::kMetadataPlugin, plugin::kMountHandlerPlugin};
   r.config = std::make_shared<Config>();
   r.init_fn = [](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {
-    auto md = ic.GetSingle(plugin::kMetadataPlugin);
+    auto md = metadataplugin::GetDB(ic);
     if (!md) {
       if (faultset::Is(md.error(), plugin::NotFoundError())) {
         return Fail(faultset::Wrap(plugin::SkipPluginError(), "no metadata plug-in to collect activations"));
@@ -71,7 +72,7 @@ std::vector<std::string> AllowedRoots(const plugin::InitContext& ic) {
 }
 
 Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& state_dir, std::vector<manager::Opt> opts,
-                                          plugin::Instance* metadata) {
+                                          metadata::DB* metadata) {
   std::string targets = pathutil::Join({state_dir, "t"});
   HB_CHECK(sys::MkdirAll(targets, 0700));
   keeldb::Options o;
@@ -81,7 +82,7 @@ Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& state_dir, std::vec
   auto m = manager::NewManager(std::move(*db), targets, opts);
   if (!m) return Fail(faultset::Wrap(m.error(), "failed to create mount manager"));
   auto p = std::make_shared<Plugin>(std::move(*m));
-  HB_CHECK(RegisterCollector(metadata, p->Manager()));
+  if (metadata != nullptr) RegisterCollector(*metadata, p->Manager());
   return p;
 }
 

@@ -52,16 +52,16 @@ class Plugin final : public plugin::Instance, public plugin::Closer, public moun
 std::vector<std::string> AllowedRoots(const plugin::InitContext& ic);
 
 // Opens "mounts.db" (0600) and makes "t" (0700) in state_dir, builds the
-// manager and registers it as the collector of activations with metadata.
+// manager and registers it as the collector of activations with metadata
+// (null: with none).
 Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& state_dir, std::vector<manager::Opt> opts,
-                                          plugin::Instance* metadata);
+                                          metadata::DB* metadata);
 
 // The manager as the metadata database's collector of activations.
 std::shared_ptr<metadata::Collector> NewCollector(std::shared_ptr<manager::MountManager> m);
 
-// Registers the manager with the metadata database (the metadata plug-in's
-// instance; null: none) as the collector of resource type 10.
-Result<void> RegisterCollector(plugin::Instance* metadata, const std::shared_ptr<manager::MountManager>& m);
+// Registers the manager with the metadata database as the collector of
+// resource type 10.
 void RegisterCollector(metadata::DB& db, std::shared_ptr<manager::MountManager> m);
 
 }  // namespace hullbay::mountplugin
