@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/core.h>
@@ -22,6 +23,7 @@
 #include "pkg/archive/tar/reader.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/fd.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/oom.h"
 
@@ -67,13 +69,17 @@ Result<std::optional<struct stat>> Lstat(const std::string& p) {
   return std::optional<struct stat>(st);
 }
 
+// Bounded times are within [epoch, 2262]: their nanoseconds fit an int64.
+void ToTimespec(const Timestamp& t, struct timespec* ts) {
+  int64_t n = t.UnixNano();
+  ts->tv_sec = n / 1000000000;
+  ts->tv_nsec = n % 1000000000;
+}
+
 Result<void> Chtimes(const std::string& path, const Timestamp& atime, const Timestamp& mtime) {
   struct timespec ts[2];
-  int64_t a = atime.UnixNano(), m = mtime.UnixNano();
-  ts[0].tv_sec = a / 1000000000;
-  ts[0].tv_nsec = a % 1000000000;
-  ts[1].tv_sec = m / 1000000000;
-  ts[1].tv_nsec = m % 1000000000;
+  ToTimespec(atime, &ts[0]);
+  ToTimespec(mtime, &ts[1]);
   if (RetryEINTR([&] { return ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW); }) < 0) {
     return Fail(faultset::Wrapf(Error::Errno(errno), "failed call to UtimesNanoAt for {}", path));
   }
@@ -196,12 +202,13 @@ Result<void> ValidateWhiteout(const std::string& path) {
   return Ok();
 }
 
-Result<void> SetXattr(const Context& ctx, const std::string& path, const std::string& key,
+Result<void> SetXattr(const Context& ctx, const std::string& path, int fd, const std::string& key,
                       const std::string& value) {
   Error err;
   if (key.starts_with("trusted.")) {
     err = faultset::Wrap(Error::Errno(ENOTSUP), "admin attributes from archive not supported");
-  } else if (::lsetxattr(path.c_str(), key.c_str(), value.data(), value.size(), 0) < 0) {
+  } else if ((fd >= 0 ? ::fsetxattr(fd, key.c_str(), value.data(), value.size(), 0)
+                      : ::lsetxattr(path.c_str(), key.c_str(), value.data(), value.size(), 0)) < 0) {
     err = Error::Errno(errno);
   }
   if (!err) return Ok();
@@ -231,6 +238,53 @@ Result<std::string> HardlinkRootPath(const std::string& root, const std::string&
   return target;
 }
 
+// Owner, extended attributes, mode and times of a written entry, in that
+// order (the owner change clears set-user-ID bits the mode then restores).
+// A regular file still open is changed through its descriptor.
+Result<void> ApplyMetadata(const Context& ctx, const std::string& path, int fd, const tar::Header& hdr,
+                           bool no_same_owner) {
+  if (!no_same_owner) {
+    uid_t uid = static_cast<uid_t>(hdr.uid);
+    gid_t gid = static_cast<gid_t>(hdr.gid);
+    if (RetryEINTR([&] { return fd >= 0 ? ::fchown(fd, uid, gid) : ::lchown(path.c_str(), uid, gid); }) < 0) {
+      int err = errno;
+      Error e = faultset::Wrapf(Error::PathError("lchown", path, err), "failed to Lchown {} for UID {}, GID {}",
+                                gofmt::Quote(path), hdr.uid, hdr.gid);
+      if (err == EINVAL && sys::RunningInUserNS()) {
+        e = faultset::CollapsedError(
+            Error::New(e.Text() + " (Hint: try increasing the number of subordinate IDs in /etc/subuid and /etc/subgid)"),
+            {e});
+      }
+      return Fail(e);
+    }
+  }
+  for (const auto& [key, value] : hdr.pax_records) {
+    if (key.size() <= kPaxSchilyXattr.size() || !key.starts_with(kPaxSchilyXattr)) continue;
+    HB_CHECK(SetXattr(ctx, path, fd, key.substr(kPaxSchilyXattr.size()), value));
+  }
+  if (fd >= 0) {
+    if (RetryEINTR([&] { return ::fchmod(fd, PermBits(hdr)); }) < 0) {
+      return Fail(Error::PathError("chmod", path, errno));
+    }
+    struct timespec ts[2];
+    ToTimespec(BoundTime(LatestTime(hdr.atime, hdr.mtime)), &ts[0]);
+    ToTimespec(BoundTime(hdr.mtime), &ts[1]);
+    if (RetryEINTR([&] { return ::futimens(fd, ts); }) < 0) {
+      return Fail(faultset::Wrapf(Error::Errno(errno), "failed call to UtimesNanoAt for {}", path));
+    }
+    return Ok();
+  }
+  // Symbolic links keep their mode; a hard link may name one, so look.
+  if (hdr.typeflag == tar::kTypeLink) {
+    HB_CHECK(Lchmod(path, PermBits(hdr)));
+  } else if (hdr.typeflag != tar::kTypeSymlink) {
+    if (RetryEINTR([&] { return ::chmod(path.c_str(), PermBits(hdr)); }) < 0) {
+      return Fail(Error::PathError("chmod", path, errno));
+    }
+  }
+  return SetHeaderTimes(path, hdr);
+}
+
 class FdWriter : public ioutil::Writer {
  public:
   FdWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
@@ -252,27 +306,35 @@ class FdWriter : public ioutil::Writer {
   const std::string& path_;
 };
 
+// Writes a regular file. Whatever is at the path already (the caller did
+// not look) is removed first, as for any other entry; the exclusive create
+// finds out without an extra lookup in the common case of a new name.
+Result<void> CreateRegularFile(const Context& ctx, const std::string& path, const tar::Header& hdr,
+                               tar::Reader& tr, bool no_same_owner, const std::function<void()>& removed) {
+  auto open_new = [&] {
+    return RetryEINTR([&] {
+      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PermBits(hdr));
+    });
+  };
+  int fd = open_new();
+  if (fd < 0 && errno == EEXIST) {
+    HB_CHECK(sys::RemoveAll(path));
+    removed();
+    fd = open_new();
+  }
+  if (fd < 0) return Fail(Error::PathError("open", path, errno));
+  sys::UniqueFd owner(fd);
+  if (::fchmod(fd, PermBits(hdr)) < 0) return Fail(Error::PathError("chmod", path, errno));
+  FdWriter w(fd, path);
+  HB_CHECK(CopyBuffered(ctx, w, tr));
+  HB_CHECK(ApplyMetadata(ctx, path, fd, hdr, no_same_owner));
+  if (::close(owner.Release()) < 0 && errno != EINTR) return Fail(Error::PathError("close", path, errno));
+  return Ok();
+}
+
 Result<void> CreateTarFile(const Context& ctx, const std::string& path, const std::string& root,
                            const tar::Header& hdr, tar::Reader& tr, bool no_same_owner) {
   switch (hdr.typeflag) {
-    case tar::kTypeReg:
-    case tar::kTypeRegA: {
-      int fd = RetryEINTR([&] {
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PermBits(hdr));
-      });
-      if (fd < 0) return Fail(Error::PathError("open", path, errno));
-      if (::fchmod(fd, PermBits(hdr)) < 0) {
-        int err = errno;
-        ::close(fd);
-        return Fail(Error::PathError("chmod", path, err));
-      }
-      FdWriter w(fd, path);
-      auto copied = CopyBuffered(ctx, w, tr);
-      int cerr = ::close(fd) < 0 ? errno : 0;
-      if (!copied) return Fail(copied.error());
-      if (cerr != 0 && cerr != EINTR) return Fail(Error::PathError("close", path, cerr));
-      break;
-    }
     case tar::kTypeLink: {
       std::string target = HB_TRY(HardlinkRootPath(root, hdr.linkname));
       if (RetryEINTR([&] { return ::link(target.c_str(), path.c_str()); }) < 0) {
@@ -326,27 +388,7 @@ Result<void> CreateTarFile(const Context& ctx, const std::string& path, const st
       return Fail(faultset::Errorf("unhandled tar header type {}", static_cast<int>(static_cast<unsigned char>(hdr.typeflag))));
   }
 
-  if (!no_same_owner) {
-    if (RetryEINTR([&] {
-          return ::lchown(path.c_str(), static_cast<uid_t>(hdr.uid), static_cast<gid_t>(hdr.gid));
-        }) < 0) {
-      int err = errno;
-      Error e = faultset::Wrapf(Error::PathError("lchown", path, err), "failed to Lchown {} for UID {}, GID {}",
-                                gofmt::Quote(path), hdr.uid, hdr.gid);
-      if (err == EINVAL && sys::RunningInUserNS()) {
-        e = faultset::CollapsedError(
-            Error::New(e.Text() + " (Hint: try increasing the number of subordinate IDs in /etc/subuid and /etc/subgid)"),
-            {e});
-      }
-      return Fail(e);
-    }
-  }
-  for (const auto& [key, value] : hdr.pax_records) {
-    if (key.size() <= kPaxSchilyXattr.size() || !key.starts_with(kPaxSchilyXattr)) continue;
-    HB_CHECK(SetXattr(ctx, path, key.substr(kPaxSchilyXattr.size()), value));
-  }
-  HB_CHECK(Lchmod(path, PermBits(hdr)));
-  return SetHeaderTimes(path, hdr);
+  return ApplyMetadata(ctx, path, -1, hdr, no_same_owner);
 }
 
 Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::Reader& r,
@@ -356,6 +398,8 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
   std::vector<tar::Header> dirs;
   std::unordered_set<std::string> unpacked_paths;
   std::unordered_set<std::string> opaque_dirs;
+  // Resolved parent directories by the directory part of entry names.
+  std::unordered_map<std::string, std::string> parents;
 
   archive::ConvertWhiteout convert = options.ConvertWhiteout;
   if (!convert) {
@@ -425,34 +469,58 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
       continue;
     }
 
-    auto [ppath, base] = pathutil::Split(hdr.name);
-    auto parent = fsweave::fs::RootPath(root, ppath);
-    if (!parent) return Fail(faultset::Wrap(parent.error(), "failed to get root path"));
-    std::string path = pathutil::JoinAll(*parent, pathutil::JoinAll("/", base));
+    auto [ppath_view, base] = pathutil::Split(hdr.name);
+    std::string ppath(ppath_view);
+    std::string parent;
+    if (auto it = parents.find(ppath); it != parents.end()) {
+      parent = it->second;
+    } else {
+      auto resolved = fsweave::fs::RootPath(root, ppath);
+      if (!resolved) return Fail(faultset::Wrap(resolved.error(), "failed to get root path"));
+      parent = std::move(*resolved);
+      if (parent != root) HB_CHECK(Mkparent(ctx, parent, root, options.Parents));
+    }
+    std::string path = pathutil::JoinAll(parent, pathutil::JoinAll("/", base));
     if (path == root) {
       log::G(ctx).Debugf("file {} ignored: resolved to root", gofmt::Quote(hdr.name));
       continue;
     }
-    if (*parent != root) HB_CHECK(Mkparent(ctx, *parent, root, options.Parents));
+    // Every element of a resolved parent now exists as a directory (or a
+    // link to one), so creating names cannot change how it resolves; only
+    // removals can, and they empty the cache.
+    parents.try_emplace(std::move(ppath), parent);
 
     HB_CHECK(ValidateWhiteout(path));
     auto write = convert(hdr, path);
     if (!write) {
       return Fail(faultset::Wrapf(write.error(), "failed to convert whiteout file {}", gofmt::Quote(hdr.name)));
     }
-    if (!*write) continue;
-
-    auto existing = HB_TRY(Lstat(path));
-    if (existing && !(S_ISDIR(existing->st_mode) && hdr.typeflag == tar::kTypeDir)) {
-      HB_CHECK(sys::RemoveAll(path));
+    if (!*write) {
+      parents.clear();
+      continue;
     }
-    HB_CHECK(CreateTarFile(ctx, path, root, hdr, tr, options.NoSameOwner));
+
+    if (hdr.typeflag == tar::kTypeReg) {
+      HB_CHECK(CreateRegularFile(ctx, path, hdr, tr, options.NoSameOwner, [&] { parents.clear(); }));
+    } else {
+      auto existing = HB_TRY(Lstat(path));
+      if (existing && !(S_ISDIR(existing->st_mode) && hdr.typeflag == tar::kTypeDir)) {
+        HB_CHECK(sys::RemoveAll(path));
+        parents.clear();
+      }
+      HB_CHECK(CreateTarFile(ctx, path, root, hdr, tr, options.NoSameOwner));
+    }
     if (hdr.typeflag == tar::kTypeDir) dirs.push_back(std::move(hdr));
     unpacked_paths.insert(std::move(path));
   }
 
   for (const auto& hdr : dirs) {
-    std::string path = HB_TRY(fsweave::fs::RootPath(root, hdr.name));
+    std::string path;
+    if (auto it = parents.find(hdr.name + "/"); it != parents.end()) {
+      path = it->second;
+    } else {
+      path = HB_TRY(fsweave::fs::RootPath(root, hdr.name));
+    }
     HB_CHECK(SetHeaderTimes(path, hdr));
   }
   return size;

@@ -127,6 +127,21 @@ TEST(Apply, HostileArchives) {
          ASSERT_EQ(::lstat((root + "/l").c_str(), &st), 0);
          EXPECT_TRUE(S_ISREG(st.st_mode));
        }},
+      {"a directory replaced by a link mid-layer",
+       [] {
+         return Builder()
+             .Dir("d")
+             .File("d/x", "1")
+             .Dir("elsewhere")
+             .Symlink("d", "/elsewhere")
+             .File("d/y", "2")
+             .Bytes();
+       },
+       "",
+       [](const std::string& root) {
+         EXPECT_EQ(Slurp(root + "/elsewhere/y"), "2");
+         EXPECT_FALSE(Exists(root + "/elsewhere/x"));
+       }},
       {"self link", [] { return Builder().Symlink("loop", "loop").File("loop/x", "q").Bytes(); },
        "failed to get root path: too many links", nullptr},
       {"whiteout prefix alone", [] { return Builder().File(".wh.", "").Bytes(); },

@@ -58,11 +58,15 @@ bool IsZeroBlock(const char* blk) {
 }
 
 std::pair<int64_t, int64_t> Checksums(const char* blk) {
+  // Sum everything, then count the checksum field as eight spaces.
   int64_t u = 0, s = 0;
   for (size_t i = 0; i < kBlockSize; ++i) {
-    char c = (i >= kChksum.off && i < kChksum.off + kChksum.len) ? ' ' : blk[i];
-    u += static_cast<unsigned char>(c);
-    s += static_cast<signed char>(c);
+    u += static_cast<unsigned char>(blk[i]);
+    s += static_cast<signed char>(blk[i]);
+  }
+  for (size_t i = kChksum.off; i < kChksum.off + kChksum.len; ++i) {
+    u += ' ' - static_cast<unsigned char>(blk[i]);
+    s += ' ' - static_cast<signed char>(blk[i]);
   }
   return {u, s};
 }
