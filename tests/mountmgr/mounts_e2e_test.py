@@ -109,27 +109,14 @@ class Server:
             self.proc = None
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--descriptors", required=True)
-    ap.add_argument("--server", required=True)
-    a = ap.parse_args()
-    msg = load(a.descriptors)
-
-    work = tempfile.mkdtemp(prefix="hullbay-mountmgr-e2e-")
-    state = os.path.join(work, "state")
-    snaproot = os.path.join(work, "snapshots")
-    os.makedirs(state)
-    os.makedirs(snaproot)
-    server = Server(a.server, state, snaproot, os.path.join(work, "api.sock"))
+def scenario(msg, client, state, snaproot, work, restart):
+    """The activation, runc, read-back and Deactivate; restart() restarts
+    the server and gives a new client, or is None when the caller restarts
+    it (then only the read-back before it is checked here)."""
+    lower = busybox_tree(work)
+    img = os.path.join(snaproot, "rw-%d.img" % os.getpid())
     bundle_rootfs = None
-    client = None
     try:
-        lower = busybox_tree(work)
-        server.start()
-        client = Client(msg, server.sock)
-        img = os.path.join(snaproot, "rw.img")
-
         req = msg("hullbay.services.mounts.v1.ActivateRequest")(name="c1", temporary=True)
         req.mounts.add(type="mkfs/ext4", source=img, options=["X-hullbay.mkfs.size=64m", "loop"])
         req.mounts.add(type="format/mkdir/overlay", source="overlay", options=[
@@ -139,9 +126,8 @@ def main():
         check(len(info.active) == 2, "two active mounts")
         check(len(info.system) == 1 and info.system[0].type == "bind", "one bind system mount")
         t = os.path.join(state, "t")
-        ids = os.listdir(t)
-        check(len(ids) == 1, "one activation directory")
-        adir = os.path.join(t, ids[0])
+        adir = os.path.dirname(info.active[0].mount_point)
+        check(os.path.dirname(adir) == t, "the activation's directory is in t/: " + adir)
         check(info.active[0].mount_point == adir + "/2", "the image at t/<id>/2")
         check(info.active[1].mount_point == adir + "/1", "the overlay at t/<id>/1")
         check(info.system[0].source == adir + "/1" and list(info.system[0].options) == ["rbind"], "bind of t/<id>/1")
@@ -181,11 +167,9 @@ def main():
             check(list(got.system) == list(info.system), what + ": the bind")
 
         read_back("info")
-        server.stop()
-        client.close()
-        server.start()
-        client = Client(msg, server.sock)
-        read_back("after a restart")
+        if restart:
+            client = restart()
+            read_back("after a restart")
 
         client.deactivate(msg("hullbay.services.mounts.v1.DeactivateRequest")(name="c1"), metadata=NS)
         check(not mounted(adir + "/1") and not mounted(adir + "/2"), "both unmounted")
@@ -201,18 +185,75 @@ def main():
         cat = subprocess.run(["debugfs", "-R", "cat /upper/f", img], capture_output=True, text=True)
         check(cat.stdout.strip() == "ok", "/f in the upper directory: %r" % cat.stdout)
     finally:
-        if client:
-            client.close()
         if bundle_rootfs:
             subprocess.run(["umount", "-R", bundle_rootfs])
-        server.stop()
-        subprocess.run(["umount", "-R", "-l", work], capture_output=True)
-        with open("/proc/self/mountinfo") as f:
-            for line in f:
-                mp = line.split()[4]
-                if mp.startswith(work):
-                    subprocess.run(["umount", "-l", mp], capture_output=True)
-        shutil.rmtree(work, ignore_errors=True)
+        if os.path.exists(img):
+            os.unlink(img)
+    return client
+
+
+def cleanup(work):
+    subprocess.run(["umount", "-R", "-l", work], capture_output=True)
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            mp = line.split()[4]
+            if mp.startswith(work):
+                subprocess.run(["umount", "-l", mp], capture_output=True)
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--descriptors", required=True)
+    ap.add_argument("--server", help="run this mounts server (else talk to --socket)")
+    ap.add_argument("--socket", help="the daemon's gRPC socket")
+    ap.add_argument("--state", help="the mount manager's state directory (daemon mode)")
+    ap.add_argument("--snaproot", help="an allowed root for mkfs (daemon mode)")
+    ap.add_argument("--phase", default="main", choices=["main", "after-restart"])
+    a = ap.parse_args()
+    msg = load(a.descriptors)
+
+    work = tempfile.mkdtemp(prefix="hullbay-mountmgr-e2e-")
+    server = None
+    client = None
+    try:
+        if a.server:
+            state = os.path.join(work, "state")
+            snaproot = os.path.join(work, "snapshots")
+            os.makedirs(state)
+            os.makedirs(snaproot)
+            server = Server(a.server, state, snaproot, os.path.join(work, "api.sock"))
+            server.start()
+            client = Client(msg, server.sock)
+
+            def restart():
+                server.stop()
+                client.close()
+                server.start()
+                return Client(msg, server.sock)
+
+            client = scenario(msg, client, state, snaproot, work, restart)
+        else:
+            client = Client(msg, a.socket)
+            if a.phase == "main":
+                client = scenario(msg, client, a.state, a.snaproot, work, None)
+                # One to find again after the daemon restarts.
+                req = msg("hullbay.services.mounts.v1.ActivateRequest")(name="kept", temporary=True,
+                                                                         labels={"k": "v"})
+                req.mounts.add(type="tmpfs", source="tmpfs")
+                kept = client.activate(req, metadata=NS).info
+                check(len(kept.active) == 1, "kept: one active mount")
+            else:
+                got = client.info(msg("hullbay.services.mounts.v1.InfoRequest")(name="kept"), metadata=NS).info
+                check(len(got.active) == 1 and got.active[0].mount.type == "tmpfs", "kept after a restart")
+                check(dict(got.labels) == {"k": "v"}, "kept: labels")
+                client.deactivate(msg("hullbay.services.mounts.v1.DeactivateRequest")(name="kept"), metadata=NS)
+    finally:
+        if client:
+            client.close()
+        if server:
+            server.stop()
+        cleanup(work)
 
     if failures:
         print("%d failures" % len(failures), file=sys.stderr)
