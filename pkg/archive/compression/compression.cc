@@ -2,6 +2,7 @@
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -381,6 +382,11 @@ class CmdReader : public ioutil::Reader {
     r->proc_ = std::move(*proc);
     r->out_.Reset(r->proc_->TakeStdout());
     r->in_ = std::move(ours);
+    // Larger kernel buffers on both sides mean fewer wake-ups per megabyte;
+    // failures only cost speed.
+    (void)::fcntl(r->out_.Get(), F_SETPIPE_SZ, 1 << 20);
+    int sndbuf = 1 << 20;
+    (void)::setsockopt(r->in_.Get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     CmdReader* self = r.get();
     r->waiter_ = std::thread([self] {
       auto w = self->proc_->Wait(self->ctx_);
