@@ -16,6 +16,7 @@ import grpc  # noqa: E402
 from google.protobuf import any_pb2, empty_pb2  # noqa: E402
 from services.containers.v1 import containers_pb2 as cpb  # noqa: E402
 from services.namespaces.v1 import namespace_pb2 as npb  # noqa: E402
+from services.leases.v1 import leases_pb2 as lpb  # noqa: E402
 
 NS = [("hullbay-namespace", "e2e")]
 
@@ -142,11 +143,49 @@ def scenario_services(ch):
     return out
 
 
+LS = "hullbay.services.leases.v1.Leases"
+
+
+def scenario_leases(ch, metrics_url):
+    import urllib.request
+    out = {}
+
+    def success_count():
+        text = urllib.request.urlopen(metrics_url, timeout=10).read().decode()
+        for line in text.splitlines():
+            if line.startswith('hullbay_gc_collections_total{status="success"}'):
+                return float(line.split()[-1])
+        return 0.0
+
+    r = call(ch, LS, "Create", lpb.CreateRequest(), lpb.CreateResponse)
+    out["random_id"] = r.lease.id
+    out["random_labels"] = dict(r.lease.labels)
+    r = call(ch, LS, "Create", lpb.CreateRequest(id="mine", labels={"k": "v"}), lpb.CreateResponse)
+    out["named"] = [r.lease.id, dict(r.lease.labels)]
+    out["dup"] = code(lambda: call(ch, LS, "Create", lpb.CreateRequest(id="mine"), lpb.CreateResponse))
+    res = lpb.Resource(id="sha256:" + "a" * 64, type="content")
+    out["add"] = code(lambda: call(ch, LS, "AddResource", lpb.AddResourceRequest(id="mine", resource=res),
+                                   empty_pb2.Empty))
+    out["add_noresource"] = code(lambda: call(ch, LS, "AddResource", lpb.AddResourceRequest(id="mine"),
+                                              empty_pb2.Empty))
+    lr = call(ch, LS, "ListResources", lpb.ListResourcesRequest(id="mine"), lpb.ListResourcesResponse)
+    out["resources"] = [[x.id, x.type] for x in lr.resources]
+    out["delete_resource"] = code(lambda: call(ch, LS, "DeleteResource",
+                                               lpb.DeleteResourceRequest(id="mine", resource=res), empty_pb2.Empty))
+    ls = call(ch, LS, "List", lpb.ListRequest(), lpb.ListResponse)
+    out["list"] = sorted(x.id for x in ls.leases)
+    before = success_count()
+    out["delete_sync"] = code(lambda: call(ch, LS, "Delete", lpb.DeleteRequest(id="mine", sync=True), empty_pb2.Empty))
+    out["collections_rose"] = success_count() > before
+    out["delete_missing"] = code(lambda: call(ch, LS, "Delete", lpb.DeleteRequest(id="mine"), empty_pb2.Empty))
+    return out
+
+
 def main():
     sock, scenario = sys.argv[2], sys.argv[3]
     ch = grpc.insecure_channel("unix:" + sock)
     grpc.channel_ready_future(ch).result(timeout=20)
-    print(json.dumps(globals()["scenario_" + scenario](ch)))
+    print(json.dumps(globals()["scenario_" + scenario](ch, *sys.argv[4:])))
 
 
 if __name__ == "__main__":

@@ -22,11 +22,14 @@ class StorageTest : public ::testing::Test {
     // Python modules of the schemas the client needs.
     std::filesystem::create_directories(py_.path());
     auto r = du::RunProgram({"/usr/bin/protoc", "-I", API_DIR, "--python_out=" + py_.path(),
-                             "services/containers/v1/containers.proto", "services/namespaces/v1/namespace.proto"});
+                             "services/containers/v1/containers.proto", "services/namespaces/v1/namespace.proto",
+                             "services/leases/v1/leases.proto", "services/content/v1/content.proto"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  json Client(const std::string& sock, const std::string& scenario) {
-    auto r = du::RunProgram({"/usr/bin/python3", STORAGE_CLIENT_PY, py_.path(), sock, scenario});
+  json Client(const std::string& sock, const std::string& scenario, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {"/usr/bin/python3", STORAGE_CLIENT_PY, py_.path(), sock, scenario};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = du::RunProgram(argv);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.status == 0 ? json::parse(r.out) : json();
   }
@@ -62,7 +65,12 @@ TEST_F(StorageTest, MetadataPluginWithDefaults) {
   const json& content = plugins["io.hullbay.content.v1.content"];
   EXPECT_TRUE(content["init_err"].is_null()) << content.dump();
   EXPECT_EQ(content["exports"]["root"], d_->Root() + "/io.hullbay.content.v1.content");
+  const json& gc = plugins["io.hullbay.gc.v1.scheduler"];
+  EXPECT_TRUE(gc["init_err"].is_null()) << gc.dump();
+  EXPECT_EQ(gc["exports"], json({{"PauseThreshold", "0.02"}, {"DeletionThreshold", "0"},
+                                 {"MutationThreshold", "100"}, {"ScheduleDelay", "0s"}}));
   for (const char* uri : {"io.hullbay.service.v1.containers-service", "io.hullbay.grpc.v1.containers",
+                          "io.hullbay.lease.v1.manager", "io.hullbay.grpc.v1.leases",
                           "io.hullbay.service.v1.namespaces-service", "io.hullbay.grpc.v1.namespaces"}) {
     EXPECT_TRUE(plugins.contains(uri) && plugins[uri]["init_err"].is_null()) << uri << plugins[uri].dump();
   }
@@ -120,6 +128,35 @@ TEST_F(StorageTest, NamespacesAndContainersFromPython) {
   ASSERT_TRUE(d_->WaitReady());
   auto plugins = Plugins(d_->Socket());
   EXPECT_TRUE(plugins["io.hullbay.metadata.v1.keel"]["init_err"].is_null());
+}
+
+TEST_F(StorageTest, SchedulerBoundsInExports) {
+  d_ = std::make_unique<du::Daemon>(
+      dir_.path(), "[plugins.\"io.hullbay.gc.v1.scheduler\"]\npause_threshold = 0.7\nschedule_delay = \"100ms\"\n");
+  ASSERT_TRUE(d_->WaitReady());
+  auto plugins = Plugins(d_->Socket());
+  EXPECT_EQ(plugins["io.hullbay.gc.v1.scheduler"]["exports"]["PauseThreshold"], "0.5");
+  EXPECT_EQ(plugins["io.hullbay.gc.v1.scheduler"]["exports"]["ScheduleDelay"], "100ms");
+}
+
+TEST_F(StorageTest, LeasesFromPython) {
+  d_ = std::make_unique<du::Daemon>(dir_.path());
+  ASSERT_TRUE(d_->WaitReady());
+  json out = Client(d_->Socket(), "leases",
+                    {"http://127.0.0.1:" + std::to_string(d_->MetricsPort()) + "/v1/metrics"});
+  ASSERT_FALSE(out.is_null());
+  EXPECT_FALSE(out["random_id"].get<std::string>().empty());
+  EXPECT_EQ(out["random_labels"], json::object());
+  EXPECT_EQ(out["named"], json({"mine", {{"k", "v"}}}));
+  EXPECT_EQ(out["dup"].get<std::string>().rfind("ALREADY_EXISTS", 0), 0u) << out.dump();
+  EXPECT_EQ(out["add"], "OK");
+  EXPECT_EQ(out["add_noresource"].get<std::string>().rfind("INVALID_ARGUMENT", 0), 0u) << out.dump();
+  EXPECT_EQ(out["resources"], json::array({json::array({"sha256:" + std::string(64, 'a'), "content"})}));
+  EXPECT_EQ(out["delete_resource"], "OK");
+  EXPECT_EQ(out["list"].size(), 2u);
+  EXPECT_EQ(out["delete_sync"], "OK");
+  EXPECT_EQ(out["collections_rose"], true);
+  EXPECT_EQ(out["delete_missing"].get<std::string>().rfind("NOT_FOUND", 0), 0u) << out.dump();
 }
 
 }  // namespace
