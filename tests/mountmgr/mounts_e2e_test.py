@@ -237,11 +237,17 @@ def main():
             client = Client(msg, a.socket)
             if a.phase == "main":
                 client = scenario(msg, client, a.state, a.snaproot, work, None)
-                # One to find again after the daemon restarts.
+                # One to find again after the daemon restarts. It is made
+                # under a lease: the daemon's collector removes activations
+                # that nothing holds.
+                create_lease = client.ch.unary_unary(
+                    "/hullbay.services.leases.v1.Leases/Create", request_serializer=lambda m: m.SerializeToString(),
+                    response_deserializer=msg("hullbay.services.leases.v1.CreateResponse").FromString)
+                create_lease(msg("hullbay.services.leases.v1.CreateRequest")(id="kept-lease"), metadata=NS)
                 req = msg("hullbay.services.mounts.v1.ActivateRequest")(name="kept", temporary=True,
                                                                          labels={"k": "v"})
                 req.mounts.add(type="tmpfs", source="tmpfs")
-                kept = client.activate(req, metadata=NS).info
+                kept = client.activate(req, metadata=NS + (("hullbay-lease", "kept-lease"),)).info
                 check(len(kept.active) == 1, "kept: one active mount")
             else:
                 got = client.info(msg("hullbay.services.mounts.v1.InfoRequest")(name="kept"), metadata=NS).info
