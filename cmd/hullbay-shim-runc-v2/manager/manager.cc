@@ -1,0 +1,305 @@
+#include "cmd/hullbay-shim-runc-v2/manager/manager.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "anykind/anykind.h"
+#include "api/runtime/bootstrap/v1/bootstrap.h"
+#include "api/types/timestamp.h"
+#include "cgroups/cgroup1/cgroup1.h"
+#include "cgroups/cgroup1/paths.h"
+#include "cgroups/cgroup2/manager.h"
+#include "cgroups/cgroups.h"
+#include "cmd/hullbay-shim-runc-v2/process/process.h"
+#include "cmd/hullbay-shim-runc-v2/runc/container.h"
+#include "core/mount/mount.h"
+#include "core/runtime/runtime.h"
+#include "log/log.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/namespaces/namespaces.h"
+#include "pkg/oci/spec.h"
+#include "pkg/pathutil/pathutil.h"
+#include "pkg/process/process.h"
+#include "pkg/shim/socket.h"
+#include "runcdriver/io.h"
+#include "runcdriver/runc.h"
+#include "types/introspection.pb.h"
+#include "types/runc/options/oci.pb.h"
+#include "version/version.h"
+
+extern char** environ;
+
+namespace hullbay::runcshim::manager {
+namespace {
+
+using faultset::Wrap;
+namespace runcopts = hullbay::runc::v1;
+
+Result<std::string> SelfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Fail(Error::PathError("readlink", "/proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<std::string> Cwd() {
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return Fail(Error::Errno(errno));
+  return std::string(buf);
+}
+
+// One socket made for the new shim: closed and its file removed unless the
+// start succeeds.
+struct ShimSocket {
+  std::string addr;
+  sys::UniqueFd s;
+  bool keep = false;
+  ~ShimSocket() {
+    if (keep) return;
+    if (s.Get() >= 0) {
+      s.Reset();
+      (void)shim::RemoveSocket(addr);
+    }
+  }
+};
+
+// The socket of a group: a fresh listener, or nullptr with *live set when a
+// shim already serves the address.
+Result<std::unique_ptr<ShimSocket>> NewShimSocket(const Context& ctx, const std::string& dir,
+                                                  const std::string& grpc_address, const std::string& id, bool debug,
+                                                  bool* live) {
+  *live = false;
+  auto sock = std::make_unique<ShimSocket>();
+  sock->addr = HB_TRY(shim::CreateSocketAddress(ctx, dir, grpc_address, id, debug));
+  auto l = shim::NewSocket(sock->addr);
+  if (!l) {
+    if (!shim::SocketEaddrinuse(l.error())) return Fail(Wrap(l.error(), "create new shim socket"));
+    if (!debug && shim::CanConnect(sock->addr)) {
+      *live = true;
+      return sock;
+    }
+    if (auto r = shim::RemoveSocket(sock->addr); !r) return Fail(Wrap(r.error(), "remove pre-existing socket"));
+    l = shim::NewSocket(sock->addr);
+    if (!l) return Fail(Wrap(l.error(), "try create new shim socket 2x"));
+  }
+  sock->s = std::move(*l);
+  return sock;
+}
+
+std::vector<std::string> ChildEnv(const std::string& instance_id) {
+  std::vector<std::string> out;
+  std::map<std::string, size_t> index;
+  auto add = [&](const std::string& kv) {
+    std::string name = kv.substr(0, kv.find('='));
+    if (auto it = index.find(name); it != index.end()) {
+      out[it->second] = kv;
+    } else {
+      index[name] = out.size();
+      out.push_back(kv);
+    }
+  };
+  for (char** e = environ; e && *e; ++e) add(*e);
+  add(fmt::format("{}=4", shim::kThreadsEnv));
+  add("OTEL_SERVICE_NAME=hullbay-shim-" + instance_id);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadGroup(const std::string& config_path, bool* found) {
+  *found = false;
+  std::ifstream f(config_path, std::ios::binary);
+  if (!f) return Fail(Error::PathError("open", config_path, errno ? errno : ENOENT));
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(f);
+  } catch (const std::exception& e) {
+    return Fail(Error::New(e.what()));
+  }
+  auto ann = doc.find("annotations");
+  if (ann == doc.end() || !ann->is_object()) return std::string();
+  for (const char* key : {kGroupAnnotation, kSandboxAnnotation}) {
+    if (auto it = ann->find(key); it != ann->end() && it->is_string()) {
+      *found = true;
+      return it->get<std::string>();
+    }
+  }
+  return std::string();
+}
+
+Result<runtime::bootstrap::v1::BootstrapResult> Manager::Start(const Context& ctx,
+                                                      const runtime::bootstrap::v1::BootstrapParams& params) {
+  std::string ns = HB_TRY(namespaces::NamespaceRequired(ctx));
+  std::string self = HB_TRY(SelfExe());
+  std::string cwd = HB_TRY(Cwd());
+  bool debug = static_cast<int>(params.log_level()) <= -4;
+  ::hullbay::process::Cmd cmd;
+  cmd.path = self;
+  cmd.args = {self, "-namespace", ns, "-id", params.instance_id(), "-address", params.hullbay_grpc_address()};
+  if (debug) cmd.args.push_back("-debug");
+  cmd.dir = cwd;
+  cmd.env = ChildEnv(params.instance_id());
+  cmd.new_process_group = true;
+
+  bool named = false;
+  std::string group = HB_TRY(ReadGroup(pathutil::Join({cwd, "config.json"}), &named));
+  if (!named) group = params.instance_id();
+  std::string dir = params.has_socket_dir() && !params.socket_dir().empty() ? params.socket_dir()
+                                                                             : shim::kDefaultSocketDir;
+  bool live = false;
+  auto sock = HB_TRY(NewShimSocket(ctx, dir, params.hullbay_grpc_address(), group, false, &live));
+  runtime::bootstrap::v1::BootstrapResult result;
+  result.set_version(3);
+  result.set_protocol("ferrow");
+  result.set_address(sock->addr);
+  if (live) return result;
+  cmd.extra_fds.push_back({3, sock->s.Get()});
+  std::unique_ptr<ShimSocket> dsock;
+  if (debug) {
+    bool unused = false;
+    dsock = HB_TRY(NewShimSocket(ctx, dir, params.hullbay_grpc_address(), group, true, &unused));
+    cmd.extra_fds.push_back({4, dsock->s.Get()});
+  }
+  if (const char* sc = ::getenv("SCHED_CORE"); sc && *sc) {
+    if (::prctl(PR_SCHED_CORE, PR_SCHED_CORE_CREATE, 0, PR_SCHED_CORE_SCOPE_PROCESS_GROUP, 0) != 0) {
+      return Fail(Wrap(Error::Errno(errno), "enable sched core support"));
+    }
+  }
+  auto child = HB_TRY(::hullbay::process::Process::Start(cmd));
+  bool ok = false;
+  struct Kill {
+    ::hullbay::process::Process& p;
+    bool& ok;
+    ~Kill() {
+      if (!ok) {
+        (void)p.Signal(SIGKILL);
+        (void)p.WaitStatus(Context());
+      }
+    }
+  } kill{*child, ok};
+
+  runcopts::Options opts;
+  auto has = runtime::bootstrap::v1::FindExtension(params, &opts);
+  if (!has) return Fail(Wrap(has.error(), "failed to fetch runc options"));
+  if (*has && !opts.shim_cgroup().empty()) {
+    const std::string& path = opts.shim_cgroup();
+    if (cgroups::Mode() == cgroups::CgroupMode::kUnified) {
+      auto m = cgroups::cgroup2::Load(path);
+      if (!m) return Fail(Wrap(m.error(), fmt::format("failed to load cgroup {}", path)));
+      if (auto a = m->AddProc(static_cast<uint64_t>(child->Pid())); !a) {
+        return Fail(Wrap(a.error(), fmt::format("failed to join cgroup {}", path)));
+      }
+    } else {
+      auto cg = cgroups::cgroup1::Load(cgroups::cgroup1::StaticPath(path));
+      if (!cg) return Fail(Wrap(cg.error(), fmt::format("failed to load cgroup {}", path)));
+      if (auto a = (*cg)->AddProc(static_cast<uint64_t>(child->Pid())); !a) {
+        return Fail(Wrap(a.error(), fmt::format("failed to join cgroup {}", path)));
+      }
+    }
+  }
+  if (auto r = shim::AdjustOOMScore(child->Pid()); !r) {
+    return Fail(Wrap(r.error(), "failed to adjust OOM score for shim"));
+  }
+  ok = true;
+  sock->keep = true;
+  if (dsock) dsock->keep = true;
+  return result;
+}
+
+Result<shim::StopStatus> Manager::Stop(const Context& ctx, const std::string& id) {
+  std::string cwd = HB_TRY(Cwd());
+  std::string bundle = pathutil::Join({pathutil::Dir(cwd), id});
+  std::string ns = HB_TRY(namespaces::NamespaceRequired(ctx));
+  std::string runtime;
+  if (auto r = runc::ReadRuntime(bundle); r) {
+    runtime = *r;
+  } else if (!faultset::IsErrno(r.error(), ENOENT)) {
+    return Fail(r.error());
+  }
+  auto opts = HB_TRY(runc::ReadOptions(bundle));
+  std::string root = opts && !opts->root().empty() ? opts->root() : kDefaultRuncRoot;
+  auto r = process::NewRunc(root, bundle, ns, runtime, false);
+  runcdriver::DeleteOpts del{.force = true};
+  if (auto d = r->Delete(ctx, id, &del); !d) {
+    log::G(ctx).WithError(d.error()).Warn("failed to remove runc container");
+  }
+  Timestamp now = Timestamp::Now();
+  if (auto u = mount::UnmountRecursive(pathutil::Join({bundle, "rootfs"}), 0); !u) {
+    log::G(ctx).WithError(u.error()).Warn("failed to cleanup rootfs mount");
+  }
+  auto st = runc::ReadExitStatus(bundle);
+  if (st) return shim::StopStatus{st->Pid, st->Status, st->Timestamp};
+  if (!faultset::IsErrno(st.error(), ENOENT)) {
+    log::G(ctx).WithError(st.error()).Warn("failed to read recorded exit status");
+  }
+  auto pid = runcdriver::ReadPidFile(pathutil::Join({bundle, "init.pid"}));
+  int p = pid.pid;
+  if (pid.err) {
+    log::G(ctx).WithError(pid.err).Warn("failed to read init pid file");
+    p = 0;
+  }
+  return shim::StopStatus{p, 128 + SIGKILL, now};
+}
+
+Result<std::string> Manager::Info(const Context& ctx, std::string_view opts_data) {
+  types::RuntimeInfo info;
+  info.set_name(name_);
+  info.mutable_version()->set_version(version::kVersion);
+  info.mutable_version()->set_revision(version::kRevision);
+  runcopts::Options opts;
+  std::string binary = "runc";
+  auto read = shim::ReadRuntimeOptions(opts_data, &opts);
+  if (!read && !faultset::IsNotFound(read.error())) {
+    return Fail(Wrap(read.error(), "failed to read runtime options (*options.Options)"));
+  }
+  if (read) {
+    if (auto m = anykind::MarshalAnyToProto(opts, info.mutable_options()); !m) {
+      return Fail(Wrap(m.error(), "failed to marshal *options.Options"));
+    }
+    if (!opts.binary_name().empty()) binary = opts.binary_name();
+  }
+  const char* path_env = ::getenv("PATH");
+  auto exe = ::hullbay::process::LookPath(binary, path_env ? path_env : "");
+  if (!exe) return Fail(Wrap(exe.error(), fmt::format("failed to look up the path of {}", gofmt::Quote(binary))));
+  ::hullbay::process::Cmd cmd;
+  cmd.path = *exe;
+  cmd.args = {*exe, "features"};
+  for (char** e = environ; e && *e; ++e) cmd.env.push_back(*e);
+  auto out = ::hullbay::process::Run(ctx, cmd);
+  oci::features::Features features;
+  bool have = false;
+  if (!out) {
+    std::string err_out;
+    if (const auto* ee = faultset::As<::hullbay::process::ExitError>(out.error())) err_out = ee->stderr_data;
+    log::G(ctx)
+        .WithError(Error::New(fmt::format("failed to execute [{} features]: {} (stderr: {})", *exe, out.error().Text(),
+                                          gofmt::Quote(err_out))))
+        .Debug("Failed to get the runtime features. The runc binary does not implement `runc features` command?");
+  } else if (auto u = oci::Unmarshal(out->stdout_data, &features); !u) {
+    log::G(ctx).WithError(u.error()).Debug(
+        "Failed to get the runtime features. The runc binary does not implement `runc features` command?");
+  } else {
+    have = true;
+  }
+  if (have) {
+    runtime::RegisterOCITypes();
+    auto any = anykind::MarshalAny(features);
+    if (!any) return Fail(Wrap(any.error(), "failed to marshal *features.Features"));
+    anykind::MarshalProto(*any, info.mutable_features());
+  }
+  std::string data;
+  info.SerializeToString(&data);
+  return data;
+}
+
+}  // namespace hullbay::runcshim::manager

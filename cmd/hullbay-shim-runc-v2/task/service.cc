@@ -1,0 +1,503 @@
+#include "cmd/hullbay-shim-runc-v2/task/service.h"
+
+#include "cmd/hullbay-shim-runc-v2/runc/platform.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "anykind/anykind.h"
+#include "api/types/timestamp.h"
+#include "cgroups/cgroup1/stats/metrics.pb.h"
+#include "cgroups/cgroup2/stats/metrics.pb.h"
+#include "cgroups/cgroups.h"
+#include "core/runtime/topic.h"
+#include "events/task.pb.h"
+#include "faultset/pkg/errgrpc/errgrpc.h"
+#include "log/log.h"
+#include "pkg/shim/address.h"
+#include "pkg/shim/socket.h"
+#include "pkg/sys/oom.h"
+#include "pkg/sys/reaper/reaper.h"
+#include "runcdriver/runc.h"
+#include "types/runc/options/oci.pb.h"
+
+namespace hullbay::runcshim::task {
+namespace {
+
+using faultset::Wrap;
+using google::protobuf::Empty;
+
+Error Conv(const Error& e) { return errgrpc::ToGRPC(e); }
+
+template <typename T>
+std::shared_ptr<T> Make() {
+  return std::make_shared<T>();
+}
+
+hullbay::v1::types::Status StatusOf(const std::string& s) {
+  if (s == "created") return static_cast<hullbay::v1::types::Status>(1);
+  if (s == "running") return static_cast<hullbay::v1::types::Status>(2);
+  if (s == "stopped") return static_cast<hullbay::v1::types::Status>(3);
+  if (s == "paused") return static_cast<hullbay::v1::types::Status>(4);
+  if (s == "pausing") return static_cast<hullbay::v1::types::Status>(5);
+  return static_cast<hullbay::v1::types::Status>(0);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Service>> Service::New(const Context& ctx, std::shared_ptr<shim::Publisher> publisher,
+                                              std::shared_ptr<shutdown::Service> sd) {
+  auto s = std::shared_ptr<Service>(new Service(ctx, std::move(publisher), std::move(sd)));
+  s->ec_ = reaper::Default().Subscribe();
+  s->exits_thread_ = std::thread([s = s.get()] { s->ProcessExits(); });
+  runcdriver::SetMonitor(&reaper::Default());
+  auto platform = runc::NewPlatform();
+  if (!platform) return Fail(Wrap(platform.error(), "failed to initialized platform behavior"));
+  s->platform_ = *platform;
+  s->forward_thread_ = std::thread([s = s.get()] { s->Forward(); });
+  if (auto addr = shim::ReadAddress("address"); addr) {
+    s->shutdown_->RegisterCallback([a = *addr](const Context&) { return shim::RemoveSocket(a); });
+  }
+  return s;
+}
+
+Service::Service(const Context& ctx, std::shared_ptr<shim::Publisher> publisher, std::shared_ptr<shutdown::Service> sd)
+    : ctx_(ctx), publisher_(std::move(publisher)), shutdown_(std::move(sd)) {}
+
+Service::~Service() {
+  // The service lives for the life of the shim; its threads end with it.
+  if (exits_thread_.joinable()) exits_thread_.detach();
+  if (forward_thread_.joinable()) forward_thread_.detach();
+}
+
+Result<void> Service::RegisterFERROW(ferrow::Server& server) {
+  taskapi::RegisterFERROWTaskService(server, shared_from_this());
+  return Ok();
+}
+
+Result<Service::ContainerPtr> Service::GetContainer(const std::string& id) {
+  std::lock_guard l(mu_);
+  auto it = containers_.find(id);
+  if (it == containers_.end()) return Fail(errgrpc::ToGRPCf(faultset::ErrNotFound(), "container not created"));
+  return it->second;
+}
+
+void Service::Send(std::shared_ptr<google::protobuf::Message> ev) {
+  Event e{runtime::GetTopic(*ev), std::move(ev)};
+  // Wait while the queue is full, but never past the shutdown.
+  if (shutdown_->Done().Err()) return;
+  (void)events_.Push(shutdown_->Done(), std::move(e));
+}
+
+std::shared_ptr<Service::StartRegistration> Service::PreStart(const ContainerPtr& c) {
+  auto reg = std::make_shared<StartRegistration>();
+  reg->collection = std::make_shared<ExitCollection>();
+  exit_subscribers_.insert(reg->collection);
+  if (c) {
+    int pid = c->Pid();
+    if (auto it = running_.find(pid); it != running_.end()) {
+      auto& list = it->second;
+      std::erase_if(list, [&](const ContainerProcess& cp) { return cp.container == c; });
+      if (list.empty()) running_.erase(it);
+    }
+  }
+  return reg;
+}
+
+void Service::Started(const std::shared_ptr<StartRegistration>& reg, const ContainerPtr& c, const ProcessPtr& p) {
+  int pid = p ? p->Pid() : 0;
+  std::vector<Exit> early;
+  {
+    std::unique_lock l(lifecycle_mu_);
+    if (auto it = reg->collection->find(pid); it != reg->collection->end()) early = it->second;
+    exit_subscribers_.erase(reg->collection);
+    reg->forgotten = true;
+    if (pid != 0 && early.empty()) {
+      running_[pid].push_back(ContainerProcess{c, p});
+      return;
+    }
+  }
+  for (const auto& e : early) HandleProcessExit(e, c, p);
+}
+
+void Service::CleanupStart(const std::shared_ptr<StartRegistration>& reg) {
+  std::lock_guard l(lifecycle_mu_);
+  if (reg->forgotten) return;
+  exit_subscribers_.erase(reg->collection);
+  reg->forgotten = true;
+}
+
+Result<taskapi::CreateTaskResponse> Service::Create(const Context& ctx, const taskapi::CreateTaskRequest& req) {
+  std::shared_ptr<StartRegistration> reg;
+  {
+    std::lock_guard l(lifecycle_mu_);
+    reg = PreStart(nullptr);
+  }
+  struct Cleanup {
+    Service* s;
+    std::shared_ptr<StartRegistration> reg;
+    ~Cleanup() { s->CleanupStart(reg); }
+  } cleanup{this, reg};
+  auto c = HB_TRY(runc::NewContainer(ctx, platform_, req));
+  {
+    std::lock_guard l(mu_);
+    containers_[req.id()] = c;
+  }
+  auto ev = Make<events::TaskCreate>();
+  ev->set_container_id(req.id());
+  ev->set_bundle(req.bundle());
+  *ev->mutable_rootfs() = req.rootfs();
+  ev->mutable_io()->set_stdin(req.stdin());
+  ev->mutable_io()->set_stdout(req.stdout());
+  ev->mutable_io()->set_stderr(req.stderr());
+  ev->mutable_io()->set_terminal(req.terminal());
+  ev->set_checkpoint(req.checkpoint());
+  ev->set_pid(static_cast<uint32_t>(c->Pid()));
+  Send(ev);
+  auto cg = c->GetCgroup();
+  if (auto* m = std::get_if<cgroups::cgroup2::Manager>(&cg)) {
+    auto all = m->RootControllers();
+    if (!all) {
+      log::G(ctx).WithError(all.error()).Error("failed to get root controllers");
+    } else if (auto t = m->ToggleControllers(*all, cgroups::cgroup2::ControllerToggle::kEnable); !t) {
+      auto e = log::G(ctx).WithError(t.error());
+      std::string list;
+      for (const auto& s : *all) list += (list.empty() ? "" : " ") + s;
+      if (sys::RunningInUserNS()) {
+        e.Debugf("failed to enable controllers ([{}])", list);
+      } else {
+        e.Errorf("failed to enable controllers ([{}])", list);
+      }
+    }
+  }
+  Started(reg, c, c->Init());
+  taskapi::CreateTaskResponse resp;
+  resp.set_pid(static_cast<uint32_t>(c->Pid()));
+  return resp;
+}
+
+Result<taskapi::StartResponse> Service::Start(const Context& ctx, const taskapi::StartRequest& req) {
+  auto c = HB_TRY(GetContainer(req.id()));
+  std::shared_ptr<StartRegistration> reg;
+  {
+    std::lock_guard l(lifecycle_mu_);
+    if (!req.exec_id().empty()) {
+      if (container_init_exit_.contains(c.get())) {
+        return Fail(errgrpc::ToGRPC(Wrap(faultset::ErrFailedPrecondition(),
+                                         fmt::format("container {} init process is not running", req.id()))));
+      }
+      running_execs_[c.get()]++;
+      reg = PreStart(nullptr);
+    } else {
+      reg = PreStart(c);
+    }
+  }
+  struct Cleanup {
+    Service* s;
+    std::shared_ptr<StartRegistration> reg;
+    ~Cleanup() { s->CleanupStart(reg); }
+  } cleanup{this, reg};
+  auto [p, err] = c->Start(ctx, req);
+  if (err) {
+    if (!req.exec_id().empty()) {
+      std::lock_guard l(lifecycle_mu_);
+      int n = --running_execs_[c.get()];
+      if (auto it = exec_count_subs_.find(c.get()); it != exec_count_subs_.end()) (void)it->second->TryPush(n);
+    }
+    Started(reg, c, p);
+    return Fail(Conv(err));
+  }
+  if (!req.exec_id().empty()) {
+    auto ev = Make<events::TaskExecStarted>();
+    ev->set_container_id(req.id());
+    ev->set_exec_id(req.exec_id());
+    ev->set_pid(static_cast<uint32_t>(p->Pid()));
+    Send(ev);
+  } else {
+    auto ev = Make<events::TaskStart>();
+    ev->set_container_id(req.id());
+    ev->set_pid(static_cast<uint32_t>(p->Pid()));
+    Send(ev);
+  }
+  Started(reg, c, p);
+  taskapi::StartResponse resp;
+  resp.set_pid(static_cast<uint32_t>(p->Pid()));
+  return resp;
+}
+
+Result<taskapi::DeleteResponse> Service::Delete(const Context& ctx, const taskapi::DeleteRequest& req) {
+  auto c = HB_TRY(GetContainer(req.id()));
+  auto [p, err] = c->Delete(ctx, req);
+  if (err) return Fail(Conv(err));
+  if (req.exec_id().empty()) {
+    {
+      std::lock_guard l(mu_);
+      containers_.erase(req.id());
+    }
+    auto ev = Make<events::TaskDelete>();
+    ev->set_container_id(req.id());
+    ev->set_pid(static_cast<uint32_t>(p->Pid()));
+    ev->set_exit_status(static_cast<uint32_t>(p->ExitStatus()));
+    types::ToProto(p->ExitedAt(), ev->mutable_exited_at());
+    Send(ev);
+    std::lock_guard l(lifecycle_mu_);
+    container_init_exit_.erase(c.get());
+  }
+  taskapi::DeleteResponse resp;
+  resp.set_pid(static_cast<uint32_t>(p->Pid()));
+  resp.set_exit_status(static_cast<uint32_t>(p->ExitStatus()));
+  types::ToProto(p->ExitedAt(), resp.mutable_exited_at());
+  return resp;
+}
+
+Result<google::protobuf::Empty> Service::Exec(const Context& ctx, const taskapi::ExecProcessRequest& req) {
+  auto c = HB_TRY(GetContainer(req.id()));
+  auto [release, ok] = c->ReserveProcess(req.exec_id());
+  if (!ok) return Fail(errgrpc::ToGRPCf(faultset::ErrAlreadyExists(), "id {}", req.exec_id()));
+  auto p = c->Exec(ctx, req);
+  if (!p) {
+    release();
+    return Fail(Conv(p.error()));
+  }
+  auto ev = Make<events::TaskExecAdded>();
+  ev->set_container_id(req.id());
+  ev->set_exec_id((*p)->ID());
+  Send(ev);
+  return Empty();
+}
+
+Result<taskapi::StateResponse> Service::State(const Context& ctx, const taskapi::StateRequest& req) {
+  auto c = HB_TRY(GetContainer(req.id()));
+  auto p = c->Process(req.exec_id());
+  if (!p) return Fail(Conv(p.error()));
+  auto st = HB_TRY((*p)->Status(ctx));
+  auto io = (*p)->Stdio();
+  taskapi::StateResponse resp;
+  resp.set_id((*p)->ID());
+  resp.set_bundle(c->Bundle);
+  resp.set_pid(static_cast<uint32_t>((*p)->Pid()));
+  resp.set_status(StatusOf(st));
+  resp.set_stdin(io.Stdin);
+  resp.set_stdout(io.Stdout);
+  resp.set_stderr(io.Stderr);
+  resp.set_terminal(io.Terminal);
+  resp.set_exit_status(static_cast<uint32_t>((*p)->ExitStatus()));
+  types::ToProto((*p)->ExitedAt(), resp.mutable_exited_at());
+  return resp;
+}
+
+Result<google::protobuf::Empty> Service::Pause(const Context& ctx, const taskapi::PauseRequest& req) {
+  auto c = HB_TRY(GetContainer(req.id()));
+  if (auto r = c->Pause(ctx); !r) return Fail(Conv(r.error()));
+  auto ev = Make<events::TaskPaused>();
+  ev->set_container_id(req.id());
+  Send(ev);
+  return Empty();
+}
+
+Result<google::protobuf::Empty> Service::Resume(const Context& ctx, const taskapi::ResumeRequest& req) {
+  auto c = HB_TRY(GetContainer(req.id()));
+  if (auto r = c->Resume(ctx); !r) return Fail(Conv(r.error()));
+  auto ev = Make<events::TaskResumed>();
+  ev->set_container_id(req.id());
+  Send(ev);
+  return Empty();
+}
+
+Result<google::protobuf::Empty> Service::Kill(const Context& ctx, const taskapi::KillRequest& req) {
+  auto c = HB_TRY(GetContainer(req.id()));
+  if (auto r = c->Kill(ctx, req); !r) return Fail(Conv(r.error()));
+  return Empty();
+}
+
+Result<taskapi::PidsResponse> Service::Pids(const Context& ctx, const taskapi::PidsRequest& req) {
+  auto c = HB_TRY(GetContainer(req.id()));
+  auto init = c->Process("");
+  if (!init) return Fail(Conv(init.error()));
+  auto* ip = dynamic_cast<process::Init*>(init->get());
+  if (!ip) return Fail(Conv(faultset::ErrNotFound()));
+  auto pids = ip->Runtime()->Ps(ctx, req.id());
+  if (!pids) return Fail(Conv(pids.error()));
+  auto execs = c->ExecdProcesses();
+  taskapi::PidsResponse resp;
+  for (int pid : *pids) {
+    auto* info = resp.add_processes();
+    info->set_pid(static_cast<uint32_t>(pid));
+    for (const auto& e : execs) {
+      if (e->Pid() != pid) continue;
+      hullbay::runc::v1::ProcessDetails d;
+      d.set_exec_id(e->ID());
+      if (auto m = anykind::MarshalAnyToProto(d, info->mutable_info()); !m) {
+        return Fail(Wrap(m.error(), fmt::format("failed to marshal process {} info", pid)));
+      }
+      break;
+    }
+  }
+  return resp;
+}
+
+Result<google::protobuf::Empty> Service::CloseIO(const Context& ctx, const taskapi::CloseIORequest& req) {
+  auto c = HB_TRY(GetContainer(req.id()));
+  HB_CHECK(c->CloseIO(ctx, req));
+  return Empty();
+}
+
+Result<google::protobuf::Empty> Service::Checkpoint(const Context& ctx, const taskapi::CheckpointTaskRequest& req) {
+  auto c = HB_TRY(GetContainer(req.id()));
+  if (auto r = c->Checkpoint(ctx, req); !r) return Fail(Conv(r.error()));
+  return Empty();
+}
+
+Result<google::protobuf::Empty> Service::Update(const Context& ctx, const taskapi::UpdateTaskRequest& req) {
+  auto c = HB_TRY(GetContainer(req.id()));
+  if (auto r = c->Update(ctx, req); !r) return Fail(Conv(r.error()));
+  return Empty();
+}
+
+Result<google::protobuf::Empty> Service::ResizePty(const Context& ctx, const taskapi::ResizePtyRequest& req) {
+  auto c = HB_TRY(GetContainer(req.id()));
+  if (auto r = c->ResizePty(ctx, req); !r) return Fail(Conv(r.error()));
+  return Empty();
+}
+
+Result<taskapi::WaitResponse> Service::Wait(const Context& ctx, const taskapi::WaitRequest& req) {
+  auto c = HB_TRY(GetContainer(req.id()));
+  auto p = c->Process(req.exec_id());
+  if (!p) return Fail(Conv(p.error()));
+  if (auto w = (*p)->Wait(ctx); !w) return Fail(Conv(w.error()));
+  taskapi::WaitResponse resp;
+  resp.set_exit_status(static_cast<uint32_t>((*p)->ExitStatus()));
+  types::ToProto((*p)->ExitedAt(), resp.mutable_exited_at());
+  return resp;
+}
+
+Result<taskapi::StatsResponse> Service::Stats(const Context& ctx, const taskapi::StatsRequest& req) {
+  auto c = HB_TRY(GetContainer(req.id()));
+  auto cg = c->GetCgroup();
+  taskapi::StatsResponse resp;
+  if (auto* m = std::get_if<cgroups::cgroup2::Manager>(&cg)) {
+    auto stats = HB_TRY(m->Stat());
+    HB_CHECK(anykind::MarshalAnyToProto(*stats, resp.mutable_stats()));
+  } else if (auto* v1 = std::get_if<std::shared_ptr<cgroups::cgroup1::Cgroup>>(&cg)) {
+    auto stats = HB_TRY((*v1)->Stat({cgroups::cgroup1::IgnoreNotExist}));
+    HB_CHECK(anykind::MarshalAnyToProto(*stats, resp.mutable_stats()));
+  } else {
+    return Fail(errgrpc::ToGRPCf(faultset::ErrNotFound(), "cgroup does not exist"));
+  }
+  return resp;
+}
+
+Result<taskapi::ConnectResponse> Service::Connect(const Context&, const taskapi::ConnectRequest& req) {
+  taskapi::ConnectResponse resp;
+  resp.set_shim_pid(static_cast<uint32_t>(::getpid()));
+  std::lock_guard l(mu_);
+  if (auto it = containers_.find(req.id()); it != containers_.end()) {
+    resp.set_task_pid(static_cast<uint32_t>(it->second->Pid()));
+  }
+  return resp;
+}
+
+Result<google::protobuf::Empty> Service::Shutdown(const Context&, const taskapi::ShutdownRequest&) {
+  std::lock_guard l(mu_);
+  if (!containers_.empty()) return Empty();
+  shutdown_->Shutdown();
+  return Empty();
+}
+
+// ---- exits and events --------------------------------------------------------
+
+void Service::ProcessExits() {
+  while (true) {
+    auto e = ec_->Pop();
+    if (!e) return;
+    std::vector<ContainerProcess> cps;
+    {
+      std::lock_guard l(lifecycle_mu_);
+      for (auto& sub : exit_subscribers_) (*sub)[e->pid].push_back(*e);
+      if (auto it = running_.find(e->pid); it != running_.end()) {
+        cps = std::move(it->second);
+        running_.erase(it);
+      }
+      for (const auto& cp : cps) {
+        if (dynamic_cast<process::Init*>(cp.process.get())) container_init_exit_[cp.container.get()] = *e;
+      }
+    }
+    for (const auto& cp : cps) {
+      if (auto init = std::dynamic_pointer_cast<process::Init>(cp.process)) {
+        HandleInitExit(*e, cp.container, init);
+      } else {
+        HandleProcessExit(*e, cp.container, cp.process);
+      }
+    }
+  }
+}
+
+void Service::HandleInitExit(const Exit& e, const ContainerPtr& c, const std::shared_ptr<process::Init>& p) {
+  if (runc::ShouldKillAllOnExit(ctx_, c->Bundle)) {
+    if (auto r = p->KillAll(ctx_); !r) {
+      log::G(ctx_).WithField("id", p->ID()).WithError(r.error()).Error("failed to kill init's children");
+    }
+  }
+  std::unique_lock l(lifecycle_mu_);
+  int n = running_execs_[c.get()];
+  if (n == 0) {
+    running_execs_.erase(c.get());
+    l.unlock();
+    HandleProcessExit(e, c, p);
+    return;
+  }
+  auto q = std::make_shared<sync::Queue<int>>(static_cast<size_t>(n));
+  exec_count_subs_[c.get()] = q;
+  l.unlock();
+  std::thread([this, e, c, p, q] {
+    while (true) {
+      auto v = q->Pop();
+      if (!v || *v <= 0) break;
+    }
+    HandleProcessExit(e, c, p);
+    std::lock_guard g(lifecycle_mu_);
+    exec_count_subs_.erase(c.get());
+    running_execs_.erase(c.get());
+  }).detach();
+}
+
+void Service::HandleProcessExit(const Exit& e, const ContainerPtr& c, const ProcessPtr& p) {
+  p->SetExited(e.status);
+  bool init = dynamic_cast<process::Init*>(p.get()) != nullptr;
+  if (init) {
+    if (auto w = runc::WriteExitStatus(c->Bundle, p->ExitedAt(), e.pid, e.status); !w) {
+      log::G(ctx_).WithField("container_id", c->ID).WithError(w.error()).Error("failed to store exit status in bundle");
+    }
+  }
+  auto ev = Make<events::TaskExit>();
+  ev->set_container_id(c->ID);
+  ev->set_id(p->ID());
+  ev->set_pid(static_cast<uint32_t>(e.pid));
+  ev->set_exit_status(static_cast<uint32_t>(e.status));
+  types::ToProto(p->ExitedAt(), ev->mutable_exited_at());
+  Send(ev);
+  if (!init) {
+    std::lock_guard l(lifecycle_mu_);
+    int n = --running_execs_[c.get()];
+    if (auto it = exec_count_subs_.find(c.get()); it != exec_count_subs_.end()) (void)it->second->TryPush(n);
+  }
+}
+
+void Service::Forward() {
+  Context keep = ctx_.WithoutCancel();
+  auto publish = [&](const Event& ev) {
+    if (auto r = publisher_->Publish(keep, ev.topic, *ev.msg); !r) {
+      log::G(keep).WithError(r.error()).Error("post event");
+    }
+  };
+  while (true) {
+    auto ev = events_.Pop(shutdown_->Done());
+    if (!ev) break;
+    publish(*ev);
+  }
+  while (auto ev = events_.TryPop()) publish(*ev);
+  (void)publisher_->Close();
+}
+
+}  // namespace hullbay::runcshim::task

@@ -1,0 +1,119 @@
+// The runc shim's task service: answers the daemon's task API v3 for every
+// container this shim process serves, and turns the child reaper's exits
+// into task exits in the right order (an init's exit waits for its exec
+// processes; everything left of a container whose init died is killed).
+//
+// Events go through a queue of 128 to one forwarder thread that publishes
+// them to the daemon; OOM events bypass the queue.
+//
+// Locks: mu_ guards containers_; lifecycle_mu_ guards the exit bookkeeping.
+// They are never held together. A container's own lock may be taken under
+// lifecycle_mu_ (reading an init's pid), never the other way round.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "cmd/hullbay-shim-runc-v2/process/process.h"
+#include "cmd/hullbay-shim-runc-v2/runc/container.h"
+#include "core/server/service.h"
+#include "pkg/shim/publisher.h"
+#include "pkg/shutdown/shutdown.h"
+#include "pkg/sync/queue.h"
+#include "plugin/plugin.h"
+#include "runcdriver/monitor.h"
+#include "runtime/task/v3/shim.ferrow.pb.h"
+
+namespace hullbay::runcshim::task {
+
+namespace taskapi = ::hullbay::task::v3;
+using Exit = runcdriver::Exit;
+
+class Service final : public taskapi::FERROWTaskService,
+                      public plugin::Instance,
+                      public server::FERROWService,
+                      public std::enable_shared_from_this<Service> {
+ public:
+  static Result<std::shared_ptr<Service>> New(const Context& ctx, std::shared_ptr<shim::Publisher> publisher,
+                                              std::shared_ptr<shutdown::Service> sd);
+  ~Service() override;
+
+  Result<void> RegisterFERROW(ferrow::Server& server) override;
+
+  Result<taskapi::StateResponse> State(const Context& ctx, const taskapi::StateRequest& req) override;
+  Result<taskapi::CreateTaskResponse> Create(const Context& ctx, const taskapi::CreateTaskRequest& req) override;
+  Result<taskapi::StartResponse> Start(const Context& ctx, const taskapi::StartRequest& req) override;
+  Result<taskapi::DeleteResponse> Delete(const Context& ctx, const taskapi::DeleteRequest& req) override;
+  Result<taskapi::PidsResponse> Pids(const Context& ctx, const taskapi::PidsRequest& req) override;
+  Result<google::protobuf::Empty> Pause(const Context& ctx, const taskapi::PauseRequest& req) override;
+  Result<google::protobuf::Empty> Resume(const Context& ctx, const taskapi::ResumeRequest& req) override;
+  Result<google::protobuf::Empty> Checkpoint(const Context& ctx, const taskapi::CheckpointTaskRequest& req) override;
+  Result<google::protobuf::Empty> Kill(const Context& ctx, const taskapi::KillRequest& req) override;
+  Result<google::protobuf::Empty> Exec(const Context& ctx, const taskapi::ExecProcessRequest& req) override;
+  Result<google::protobuf::Empty> ResizePty(const Context& ctx, const taskapi::ResizePtyRequest& req) override;
+  Result<google::protobuf::Empty> CloseIO(const Context& ctx, const taskapi::CloseIORequest& req) override;
+  Result<google::protobuf::Empty> Update(const Context& ctx, const taskapi::UpdateTaskRequest& req) override;
+  Result<taskapi::WaitResponse> Wait(const Context& ctx, const taskapi::WaitRequest& req) override;
+  Result<taskapi::StatsResponse> Stats(const Context& ctx, const taskapi::StatsRequest& req) override;
+  Result<taskapi::ConnectResponse> Connect(const Context& ctx, const taskapi::ConnectRequest& req) override;
+  Result<google::protobuf::Empty> Shutdown(const Context& ctx, const taskapi::ShutdownRequest& req) override;
+
+ private:
+  using ContainerPtr = std::shared_ptr<runc::Container>;
+  using ProcessPtr = std::shared_ptr<process::Process>;
+  struct ContainerProcess {
+    ContainerPtr container;
+    ProcessPtr process;
+  };
+  // Exits seen while one start is in progress, by pid.
+  using ExitCollection = std::map<int, std::vector<Exit>>;
+  struct StartRegistration {
+    std::shared_ptr<ExitCollection> collection;
+    bool forgotten = false;
+  };
+  struct Event {
+    std::string topic;
+    std::shared_ptr<google::protobuf::Message> msg;
+  };
+
+  Service(const Context& ctx, std::shared_ptr<shim::Publisher> publisher, std::shared_ptr<shutdown::Service> sd);
+
+  Result<ContainerPtr> GetContainer(const std::string& id);
+  void Send(std::shared_ptr<google::protobuf::Message> ev);
+  // With lifecycle_mu_ held.
+  std::shared_ptr<StartRegistration> PreStart(const ContainerPtr& c);
+  void Started(const std::shared_ptr<StartRegistration>& reg, const ContainerPtr& c, const ProcessPtr& p);
+  void CleanupStart(const std::shared_ptr<StartRegistration>& reg);
+  void ProcessExits();
+  void HandleInitExit(const Exit& e, const ContainerPtr& c, const std::shared_ptr<process::Init>& p);
+  void HandleProcessExit(const Exit& e, const ContainerPtr& c, const ProcessPtr& p);
+  void Forward();
+
+  const Context ctx_;
+  const std::shared_ptr<shim::Publisher> publisher_;
+  const std::shared_ptr<shutdown::Service> shutdown_;
+  std::shared_ptr<stdio::Platform> platform_;  // constant after New
+  runcdriver::ExitQueue ec_;                   // constant after New
+
+  sync::Queue<Event> events_{128};
+
+  std::mutex mu_;
+  std::map<std::string, ContainerPtr> containers_;  // guarded by mu_
+
+  std::mutex lifecycle_mu_;
+  std::map<int, std::vector<ContainerProcess>> running_;                             // guarded by lifecycle_mu_
+  std::map<runc::Container*, int> running_execs_;                                     // guarded by lifecycle_mu_
+  std::map<runc::Container*, std::shared_ptr<sync::Queue<int>>> exec_count_subs_;     // guarded by lifecycle_mu_
+  std::map<runc::Container*, Exit> container_init_exit_;                              // guarded by lifecycle_mu_
+  std::set<std::shared_ptr<ExitCollection>> exit_subscribers_;                        // guarded by lifecycle_mu_
+
+  std::thread exits_thread_;
+  std::thread forward_thread_;
+};
+
+}  // namespace hullbay::runcshim::task
