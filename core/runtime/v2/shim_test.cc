@@ -203,7 +203,9 @@ struct Harness {
     shim = std::make_shared<Shim>(*b, *conn, "ferrow+" + br.address(), version, br);
   }
   ~Harness() {
+    // The close action touches this harness: wait for it before going.
     (void)shim->Close();
+    (void)shim->Client().ferrow->UserOnCloseWait(Context());
     (void)srv->Close();
     th.join();
   }
