@@ -140,7 +140,40 @@ class gcContext {
   std::map<gc::ResourceType, collectionWithReferences*> refContexts_;
   std::unordered_map<Node, std::vector<Node>, gc::NodeHash> backRefs_;
   std::unordered_map<Node, conditional, gc::NodeHash> conditionals_;
+
+  // The record buckets of the namespace `references` last looked at, valid
+  // for the transaction `cache_tx_` (marking runs in one).
+  struct nsBuckets {
+    keeldb::Bucket* blob = nullptr;
+    keeldb::Bucket* ingests = nullptr;
+    keeldb::Bucket* snapshots = nullptr;
+    keeldb::Bucket* containers = nullptr;
+    keeldb::Bucket* images = nullptr;
+  };
+  const nsBuckets& bucketsOf(keeldb::Tx& tx, const std::string& ns);
+  keeldb::Tx* cache_tx_ = nullptr;
+  std::string cache_ns_;
+  bool cache_valid_ = false;
+  nsBuckets cache_;
 };
+
+const gcContext::nsBuckets& gcContext::bucketsOf(keeldb::Tx& tx, const std::string& ns) {
+  if (cache_valid_ && cache_tx_ == &tx && cache_ns_ == ns) return cache_;
+  cache_ = nsBuckets{};
+  cache_tx_ = &tx;
+  cache_ns_ = ns;
+  cache_valid_ = true;
+  keeldb::Bucket* nbkt = getBucket(tx, {bucketKeyVersion, ns});
+  if (nbkt == nullptr) return cache_;
+  if (keeldb::Bucket* c = nbkt->GetBucket(bucketKeyObjectContent)) {
+    cache_.blob = c->GetBucket(bucketKeyObjectBlob);
+    cache_.ingests = c->GetBucket(bucketKeyObjectIngests);
+  }
+  cache_.snapshots = nbkt->GetBucket(bucketKeyObjectSnapshots);
+  cache_.containers = nbkt->GetBucket(bucketKeyObjectContainers);
+  cache_.images = nbkt->GetBucket(bucketKeyObjectImages);
+  return cache_;
+}
 
 gcContext::gcContext(const Context& ctx, const std::map<gc::ResourceType, std::shared_ptr<Collector>>& collectors) {
   using gc::ResourceContainer, gc::ResourceContent, gc::ResourceImage, gc::ResourceSnapshot;
@@ -466,10 +499,10 @@ Result<void> gcContext::references(const Context& ctx, keeldb::Tx& tx, const Nod
   std::function<void(Node)> fn = [out](Node n) { out->push_back(std::move(n)); };
   labelCallbacks cb;
   cb.fn = &fn;
-  keeldb::Bucket* nbkt = getBucket(tx, {bucketKeyVersion, node.Namespace});
+  auto child = [](keeldb::Bucket* b, std::string_view name) { return b == nullptr ? nullptr : b->GetBucket(name); };
   switch (node.Type) {
     case gc::ResourceContent: {
-      keeldb::Bucket* b = nbkt == nullptr ? nullptr : getBucket(tx, {bucketKeyVersion, node.Namespace, bucketKeyObjectContent, bucketKeyObjectBlob, node.Key});
+      keeldb::Bucket* b = child(bucketsOf(tx, node.Namespace).blob, node.Key);
       if (b != nullptr) sendLabelRefs(node.Namespace, b, cb);
       return Ok();
     }
@@ -477,10 +510,9 @@ Result<void> gcContext::references(const Context& ctx, keeldb::Tx& tx, const Nod
     case gc::ResourceSnapshot | gc::ResourceFlat: {
       size_t slash = node.Key.find('/');
       if (slash == std::string::npos) return Fail(Error::New("invalid snapshot gc key " + node.Key));
-      if (nbkt == nullptr) return Ok();
       std::string_view sn = std::string_view(node.Key).substr(0, slash);
       std::string_view key = std::string_view(node.Key).substr(slash + 1);
-      keeldb::Bucket* b = getBucket(tx, {bucketKeyVersion, node.Namespace, bucketKeyObjectSnapshots, sn, key});
+      keeldb::Bucket* b = child(child(bucketsOf(tx, node.Namespace).snapshots, sn), key);
       if (b == nullptr) return Ok();
       if (auto p = b->Get(bucketKeyParent); p && !p->empty()) {
         Node parent{node.Type, node.Namespace, {}};
@@ -492,7 +524,7 @@ Result<void> gcContext::references(const Context& ctx, keeldb::Tx& tx, const Nod
       return Ok();
     }
     case gc::ResourceContainer: {
-      keeldb::Bucket* b = nbkt == nullptr ? nullptr : getBucket(tx, {bucketKeyVersion, node.Namespace, bucketKeyObjectContainers, node.Key});
+      keeldb::Bucket* b = child(bucketsOf(tx, node.Namespace).containers, node.Key);
       if (b == nullptr) return Ok();
       if (auto s = b->Get(bucketKeySnapshotter); s && !s->empty()) {
         auto k = b->Get(bucketKeySnapshotKey);
@@ -503,7 +535,7 @@ Result<void> gcContext::references(const Context& ctx, keeldb::Tx& tx, const Nod
     }
     case gc::ResourceImage:
     case gc::ResourceImage | gc::ResourceFlat: {
-      keeldb::Bucket* b = nbkt == nullptr ? nullptr : getBucket(tx, {bucketKeyVersion, node.Namespace, bucketKeyObjectImages, node.Key});
+      keeldb::Bucket* b = child(bucketsOf(tx, node.Namespace).images, node.Key);
       if (b == nullptr) return Ok();
       if (keeldb::Bucket* t = b->GetBucket(bucketKeyTarget)) {
         auto d = t->Get(bucketKeyDigest);
@@ -514,7 +546,7 @@ Result<void> gcContext::references(const Context& ctx, keeldb::Tx& tx, const Nod
       return Ok();
     }
     case gc::ResourceIngest: {
-      keeldb::Bucket* b = nbkt == nullptr ? nullptr : getBucket(tx, {bucketKeyVersion, node.Namespace, bucketKeyObjectContent, bucketKeyObjectIngests, node.Key});
+      keeldb::Bucket* b = child(bucketsOf(tx, node.Namespace).ingests, node.Key);
       if (b == nullptr) return Ok();
       if (auto e = b->Get(bucketKeyExpected); e && !e->empty()) {
         out->push_back(Node{gc::ResourceContent, node.Namespace, std::string(*e)});

@@ -60,6 +60,7 @@ class DirSnapshotter : public snapshots::Snapshotter, public snapshots::Cleaner 
       auto p = snaps_.find(base.Parent);
       if (p == snaps_.end()) return Fail(faultset::Wrap(faultset::ErrNotFound(), "parent " + base.Parent));
       e.info.Parent = base.Parent;
+      children_[base.Parent]++;
     }
     snaps_.erase(it);
     e.info.Kind = snapshots::Kind::kCommitted;
@@ -82,12 +83,11 @@ class DirSnapshotter : public snapshots::Snapshotter, public snapshots::Cleaner 
     std::lock_guard l(mu_);
     auto it = snaps_.find(key);
     if (it == snaps_.end()) return Fail(faultset::Wrap(faultset::ErrNotFound(), "snapshot " + key + " does not exist"));
-    for (const auto& [k, e] : snaps_) {
-      if (e.info.Parent == key) {
-        return Fail(faultset::Wrap(faultset::ErrFailedPrecondition(), "cannot remove snapshot with child"));
-      }
+    if (auto c = children_.find(key); c != children_.end() && c->second > 0) {
+      return Fail(faultset::Wrap(faultset::ErrFailedPrecondition(), "cannot remove snapshot with child"));
     }
     HB_CHECK(sys::RemoveAll(it->second.dir));
+    if (!it->second.info.Parent.empty()) children_[it->second.info.Parent]--;
     snaps_.erase(it);
     removed_.push_back(key);
     return Ok();
@@ -211,6 +211,7 @@ class DirSnapshotter : public snapshots::Snapshotter, public snapshots::Cleaner 
     e.info.Created = Timestamp::Now();
     e.info.Updated = e.info.Created;
     auto mounts = mountsOf(e);
+    if (!parent.empty()) children_[parent]++;
     snaps_.emplace(key, std::move(e));
     return mounts;
   }
@@ -218,6 +219,7 @@ class DirSnapshotter : public snapshots::Snapshotter, public snapshots::Cleaner 
   const std::string root_;
   std::mutex mu_;
   std::map<std::string, entry> snaps_;  // guarded by mu_
+  std::map<std::string, int> children_;  // guarded by mu_: parent -> children
   std::vector<std::string> removed_;     // guarded by mu_
   std::vector<std::string> walk_filters_;  // guarded by mu_
   snapshots::Info last_update_;          // guarded by mu_

@@ -10,21 +10,34 @@ size_t NodeHash::operator()(const Node& n) const noexcept {
 }
 
 Result<NodeSet> Tricolor(const std::vector<Node>& roots, const RefsFunc& refs) {
-  std::vector<Node> grays(roots.begin(), roots.end());
-  NodeSet seen(roots.begin(), roots.end());
-  NodeSet reached;
-  reached.reserve(seen.size());
+  // Every node seen is popped once, so the reached set is the seen set with
+  // the flat bit cleared; the stack points into the set (its elements never
+  // move).
+  NodeSet seen;
+  seen.reserve(roots.size() * 8);
+  std::vector<const Node*> grays;
+  grays.reserve(roots.size());
+  for (const Node& r : roots) grays.push_back(&*seen.insert(r).first);
+  bool flat = false;
   std::vector<Node> out;
   while (!grays.empty()) {
     out.clear();
-    HB_CHECK(refs(grays.back(), &out));
-    Node n = std::move(grays.back());
+    const Node* n = grays.back();
+    HB_CHECK(refs(*n, &out));
     grays.pop_back();
+    flat = flat || (n->Type & ResourceFlat) != 0;
     for (Node& r : out) {
-      if (seen.insert(r).second) grays.push_back(std::move(r));
+      auto [it, added] = seen.insert(std::move(r));
+      if (added) grays.push_back(&*it);
     }
-    n.Type &= ResourceTypeMask;
-    reached.insert(std::move(n));
+  }
+  if (!flat) return seen;
+  NodeSet reached;
+  reached.reserve(seen.size());
+  while (!seen.empty()) {
+    auto nh = seen.extract(seen.begin());
+    nh.value().Type &= ResourceTypeMask;
+    reached.insert(std::move(nh));
   }
   return reached;
 }
