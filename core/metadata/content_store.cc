@@ -90,7 +90,8 @@ class namespacedWriter final : public content::Writer, public content::Syncer {
  public:
   namespacedWriter(Context ctx, std::string ref, std::string ns, contentStore* cs,
                    std::unique_ptr<content::Writer> w, std::string bref, Timestamp started, oci::Descriptor desc)
-      : ctx_(std::move(ctx)),
+      : keep_(cs->db_->weak_from_this().lock()),
+        ctx_(std::move(ctx)),
         ref_(std::move(ref)),
         namespace_(std::move(ns)),
         cs_(cs),
@@ -167,6 +168,8 @@ class namespacedWriter final : public content::Writer, public content::Syncer {
     if (w_) (void)w_->Close();
   }
 
+  // Keeps the database, which owns the view, alive while the writer is.
+  const std::shared_ptr<DB> keep_;
   const Context ctx_;
   const std::string ref_;
   const std::string namespace_;

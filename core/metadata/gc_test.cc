@@ -296,6 +296,31 @@ TEST_F(GCTest, LabelsOnRecordsMakeRootsAndReferences) {
   EXPECT_EQ(Keys({"default", "content", "ingests"}), std::vector<std::string>{});
 }
 
+TEST_F(GCTest, ExpiredImageLivesThroughBackReference) {
+  Context ctx = NS("default");
+  digest::Digest kept = WriteBlob(ctx, "kept", {content::WithLabels({{"hullbay.io/gc.root", "1"}})});
+  digest::Digest target = WriteBlob(ctx, "target");
+  auto store = NewImageStore(db_);
+  for (const char* name : {"held", "dropped"}) {
+    images::Image rec;
+    rec.Name = name;
+    rec.Target = {.MediaType = "application/vnd.oci.image.index.v1+json", .Digest = target, .Size = 6};
+    rec.Labels = {{"hullbay.io/gc.expire", "2001-01-01T00:00:00Z"}};
+    if (std::string(name) == "held") rec.Labels["hullbay.io/gc.bref.content"] = kept.String();
+    ASSERT_TRUE(store->Create(ctx, rec).has_value());
+  }
+  pub_->Take();
+  db_->MarkDirty();
+  Collect();
+  EXPECT_TRUE(store->Get(ctx, "held").has_value());
+  EXPECT_FALSE(store->Get(ctx, "dropped").has_value());
+  EXPECT_TRUE(HasBlobRecord(target));
+  auto evs = pub_->Take();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].topic, "/images/delete");
+  EXPECT_EQ(evs[0].ns, "default");
+}
+
 // A collector for the tests: its nodes live in memory; hooks observe the run.
 class testCollector : public Collector {
  public:
