@@ -1,6 +1,8 @@
 #include "runcdriver/runc.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -450,18 +452,54 @@ RunResult RunWaited(const Runc& r, const std::string& program, Command& c, IO* c
 // `started_fail` tells a start failure (no output) apart.
 Error RunCaptured(const Runc& r, const std::string& program, Command& c, std::string* out, bool combined,
                   StartedQueue* started, bool* start_failed) {
-  c.cmd.stdout_ = process::Stdio::CaptureTo(out);
-  // One pipe for both keeps runc's writes in the order it made them.
-  if (combined) c.cmd.stderr_ = process::Stdio::SameAsStdout();
-  auto q = StartCommand(r, c);
-  if (!q) {
+  // The output is read here, on the caller's thread, while runc runs: no
+  // copying thread per command. One pipe for both streams keeps runc's
+  // writes in the order it made them.
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) < 0) {
     if (start_failed) *start_failed = true;
-    return q.error();
+    return Error::PathError("pipe2", "", errno);
   }
-  if (started) (void)started->Push(c.proc->Pid());
-  WaitResult w = Monitor().Wait(c, *q);
-  if (w.err) return w.err;
-  if (w.status != 0) return StatusError(program, w.status);
+  sys::UniqueFd rd(p[0]);
+  {
+    sys::UniqueFd wr(p[1]);
+    c.cmd.stdout_ = process::Stdio::Fd(wr.Get());
+    if (combined) c.cmd.stderr_ = process::Stdio::Fd(wr.Get());
+    auto q = StartCommand(r, c);
+    if (!q) {
+      if (start_failed) *start_failed = true;
+      return q.error();
+    }
+    wr.Reset();  // the child has its copy; ours would hide the end of output
+    if (started) (void)started->Push(c.proc->Pid());
+    char chunk[4096];
+    bool killed = false;
+    while (true) {
+      pollfd pf[2] = {{rd.Get(), POLLIN, 0}, {killed ? -1 : c.ctx.DoneFd(), POLLIN, 0}};
+      if (::poll(pf, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (pf[1].revents & POLLIN) {
+        // The request ended: runc goes, and with it the end of its output
+        // (a child it left holding the pipe would keep it open: stop).
+        killed = true;
+        (void)c.proc->Signal(SIGKILL);
+        break;
+      }
+      if (!pf[0].revents) continue;
+      ssize_t n = ::read(rd.Get(), chunk, sizeof chunk);
+      if (n > 0) {
+        out->append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;  // end of output, or a read failure
+    }
+    WaitResult w = Monitor().Wait(c, *q);
+    if (w.err) return w.err;
+    if (w.status != 0) return StatusError(program, w.status);
+  }
   return Error();
 }
 

@@ -40,6 +40,7 @@ if [ -e /proc/self/fd/3 ]; then readlink /proc/self/fd/3 > "$out.fd3"; fi
 for a in "$@"; do
   if [ "$a" = "--resources=-" ]; then cat > "$out.stdin"; fi
 done
+if [ -n "$FAKE_RUNC_SLEEP" ]; then exec sleep "$FAKE_RUNC_SLEEP"; fi
 if [ -n "$FAKE_RUNC_STDOUT" ]; then printf '%s' "$FAKE_RUNC_STDOUT"; fi
 if [ -n "$FAKE_RUNC_STDERR" ]; then printf '%s' "$FAKE_RUNC_STDERR" >&2; fi
 exit ${FAKE_RUNC_EXIT:-0}
@@ -387,6 +388,22 @@ TEST_F(FakeRuncTest, Failures) {
   auto bad = r_.State(Ctx({"FAKE_RUNC_STDOUT=[1"}), "id1");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text().rfind("json: ", 0), 0u) << bad.error().Text();
+}
+
+TEST_F(FakeRuncTest, EndedContextKillsRunc) {
+  // Captured and waited modes alike: runc is killed, and the status the
+  // monitor reports (-1 for a signal) makes the error.
+  auto [ctx, cancel] = Ctx({"FAKE_RUNC_SLEEP=100"}).WithTimeout(std::chrono::milliseconds(50));
+  auto st = r_.State(ctx, "id1");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), script_ + " did not terminate successfully: exit status -1: ");
+  auto [ctx2, cancel2] = Ctx({"FAKE_RUNC_SLEEP=100"}).WithTimeout(std::chrono::milliseconds(50));
+  RunResult run = r_.Run(ctx2, "id1", "/b");
+  EXPECT_EQ(run.status, -1);
+  ASSERT_TRUE(run.err);
+  EXPECT_EQ(run.err.Text(), script_ + " did not terminate successfully: exit status -1");
+  cancel();
+  cancel2();
 }
 
 TEST_F(FakeRuncTest, EmptyCommandIsRunc) {

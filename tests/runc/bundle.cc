@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "pkg/process/process.h"
-#include "pkg/testutil/testutil.h"
 
 namespace hullbay::testbundle {
 
@@ -23,12 +24,21 @@ std::string UniqueID(const std::string& prefix) {
 }
 
 Result<oci::Spec> BundleSpec(const Options& o) {
-  testutil::TempDir tmp("hullbay-spec");
+  const char* base = ::getenv("TMPDIR");
+  std::string tmp = std::string(base && *base ? base : "/tmp") + "/hullbay-spec-XXXXXX";
+  if (::mkdtemp(tmp.data()) == nullptr) return Fail(Error::PathError("mkdtemp", tmp, errno));
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove{tmp};
   process::Cmd cmd;
-  cmd.args = {"runc", "spec", "--bundle", tmp.path()};
+  cmd.args = {"runc", "spec", "--bundle", tmp};
   cmd.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   HB_CHECK(process::Run(Context(), cmd));
-  std::ifstream in(tmp.File("config.json"));
+  std::ifstream in(tmp + "/config.json");
   std::stringstream ss;
   ss << in.rdbuf();
   oci::Spec spec;

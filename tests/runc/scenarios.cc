@@ -54,7 +54,9 @@ class Sandbox {
     runc_.log = dir_.File("log.json");
     runc_.log_format = "json";
     bundle_ = dir_.File("bundle");
-    cgroup_ = "/hullbay-test/" + id_;
+    // A flat path: a parent shared between tests running at once could be
+    // removed under another one, and left behind it would outlive them.
+    cgroup_ = "/" + id_;
   }
   ~Sandbox() {
     runcdriver::DeleteOpts force;
