@@ -52,7 +52,10 @@ Result<oci::Spec> BundleSpec(const Options& o) {
     if (rl.soft > 1024) rl.soft = 1024;
   }
   spec.root->readonly = false;
-  if (!o.cgroups_path.empty()) spec.linux->cgroups_path = o.cgroups_path;
+  // runc's default is "/<container id>": tests that pick the same id in
+  // other test binaries or checkouts running at the same time would share
+  // one cgroup (and see each other's processes).
+  spec.linux->cgroups_path = o.cgroups_path.empty() ? "/" + UniqueID("hullbay-test") : o.cgroups_path;
   return spec;
 }
 

@@ -16,7 +16,8 @@ namespace hullbay::testbundle {
 struct Options {
   std::vector<std::string> args = {"sleep", "1000"};
   bool terminal = false;
-  // linux.cgroupsPath; empty leaves runc's default.
+  // linux.cgroupsPath; empty: a path of the bundle's own, so that tests
+  // running at once never share a cgroup (runc's default is the id).
   std::string cgroups_path;
   uint32_t uid = 0;
   uint32_t gid = 0;
