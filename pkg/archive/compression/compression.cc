@@ -4,6 +4,7 @@
 #include <isa-l/igzip_lib.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -70,6 +71,11 @@ class BufferedReader : public ioutil::Reader {
     }
     return std::string_view(b.data() + pos_, std::min(n, len_ - pos_));
   }
+
+  // Bytes fetched from the source and not read yet; all of them while
+  // only Peek was used.
+  size_t Buffered() const { return len_ - pos_; }
+  bool Untouched() const { return pos_ == 0 && !done_; }
 
   IoResult Read(std::span<char> out) override {
     if (done_) return {0, ErrEOF()};
@@ -363,15 +369,17 @@ const std::string& ChosenDecompressor() {
 // exit is reported after everything it wrote.
 class CmdReader : public ioutil::Reader {
  public:
+  // With a `direct` descriptor (a regular file positioned at the stream's
+  // first byte) the child reads it itself and no feeder is needed.
   static Result<std::unique_ptr<CmdReader>> Start(const Context& ctx, const std::string& path,
-                                                  ioutil::Reader* input) {
+                                                  ioutil::Reader* input, sys::UniqueFd direct) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) return Fail(Error::Errno(errno));
     sys::UniqueFd ours(sv[0]), theirs(sv[1]);
     process::Cmd cmd;
     cmd.path = path;
     cmd.args = {path, "-d", "-c"};
-    cmd.stdin_ = process::Stdio::Fd(theirs.Get());
+    cmd.stdin_ = process::Stdio::Fd(direct ? direct.Get() : theirs.Get());
     cmd.stdout_ = process::Stdio::Pipe();
     cmd.stderr_ = process::Stdio::Capture();
     auto proc = process::Process::Start(cmd);
@@ -394,7 +402,12 @@ class CmdReader : public ioutil::Reader {
       if (!w) e = faultset::Errorf("{}: {}", w.error().Text(), self->proc_->Stderr());
       self->exit_.Set(e);
     });
-    r->feeder_ = std::thread([self, input] { self->Feed(input); });
+    if (direct) {
+      ours.Reset();
+      r->in_.Reset();
+    } else {
+      r->feeder_ = std::thread([self, input] { self->Feed(input); });
+    }
     return r;
   }
 
@@ -733,6 +746,28 @@ Compression DetectCompression(std::span<const char> s) {
 
 const std::string& ExternalDecompressor() { return ChosenDecompressor(); }
 
+namespace {
+
+// A plain file source can be handed to the decompressor as it is, through a
+// descriptor of its own positioned where the stream starts (what was peeked
+// is still unread), sparing a copy through a feeder thread. Anything else
+// (pipes, wrappers that count or hash what passes) is fed.
+sys::UniqueFd DirectInput(ioutil::Reader& source, const BufferedReader& buf) {
+  auto* file = dynamic_cast<ioutil::File*>(&source);
+  if (file == nullptr || !buf.Untouched()) return {};
+  struct stat st {};
+  if (::fstat(file->Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  off_t pos = ::lseek(file->Fd(), 0, SEEK_CUR);
+  if (pos < 0 || static_cast<size_t>(pos) < buf.Buffered()) return {};
+  std::string self = "/proc/self/fd/" + std::to_string(file->Fd());
+  sys::UniqueFd fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  if (::lseek(fd.Get(), pos - static_cast<off_t>(buf.Buffered()), SEEK_SET) < 0) return {};
+  return fd;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<DecompressReadCloser>> DecompressStream(ioutil::Reader& source) {
   auto buf = std::make_unique<BufferedReader>(&source);
   std::string_view head = HB_TRY(buf->Peek(10));
@@ -742,7 +777,7 @@ Result<std::unique_ptr<DecompressReadCloser>> DecompressStream(ioutil::Reader& s
       const std::string& cmd = ChosenDecompressor();
       if (!cmd.empty()) {
         auto [ctx, cancel] = Context().WithCancel();
-        auto r = CmdReader::Start(ctx, cmd, buf.get());
+        auto r = CmdReader::Start(ctx, cmd, buf.get(), DirectInput(source, *buf));
         if (!r) {
           cancel();
           return Fail(r.error());

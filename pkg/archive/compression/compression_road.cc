@@ -1,7 +1,7 @@
 // Decompresses standard input through DecompressStream and reports what it
 // saw, for tests that need the decompressor choice of a fresh process.
 //
-//   compression_road decode
+//   compression_road decode | decode-fed
 //     prints "road=<decompressor or in-process> kind=<ext> bytes=<n>
 //     sha256=<digest> error=<text>" (error empty on success)
 //   compression_road close-early <pidfile>
@@ -23,7 +23,15 @@ using namespace hullbay;
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string mode = argv[1];
-  ioutil::File in(sys::UniqueFd(::dup(0)), "stdin");
+  ioutil::File file(sys::UniqueFd(::dup(0)), "stdin");
+  // "decode-fed" hides the file behind a plain reader, so an external
+  // decompressor is fed through a pipe instead of reading the file itself.
+  struct Plain : ioutil::Reader {
+    ioutil::Reader* r;
+    ioutil::IoResult Read(std::span<char> b) override { return r->Read(b); }
+  } plain;
+  plain.r = &file;
+  ioutil::Reader& in = mode == "decode-fed" ? static_cast<ioutil::Reader&>(plain) : file;
   auto rc = compression::DecompressStream(in);
   if (!rc) {
     std::printf("road=%s kind=? bytes=0 sha256= error=%s\n", compression::ExternalDecompressor().c_str(),

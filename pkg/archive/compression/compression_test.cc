@@ -200,15 +200,17 @@ TEST(CompressionRoads, EachRoadDecodesLikeTheTools) {
     SCOPED_TRACE(rc.what);
     for (const auto& [file, want, kind] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {"multi.gz", sum("g.sum"), "gz"}, {"skip.zst", sum("z.sum"), "zst"}, {"plain.tar", sum("p.sum"), ""}}) {
-      SCOPED_TRACE(file);
-      std::string err;
-      auto f = Road(rc.env, tmp.File(file), {"decode"}, &err);
-      EXPECT_EQ(f["road"], rc.road) << f["raw"];
-      EXPECT_EQ(f["kind"], kind);
-      EXPECT_EQ(f["sha256"], want);
-      EXPECT_EQ(f["error"], "");
-      if (std::string(rc.what) == "unparsable switch") {
-        EXPECT_NE(err.find("could not parse HULLBAY_DISABLE_IGZIP: maybe"), std::string::npos) << err;
+      for (const char* mode : {"decode", "decode-fed"}) {
+        SCOPED_TRACE(file + " " + mode);
+        std::string err;
+        auto f = Road(rc.env, tmp.File(file), {mode}, &err);
+        EXPECT_EQ(f["road"], rc.road) << f["raw"];
+        EXPECT_EQ(f["kind"], kind);
+        EXPECT_EQ(f["sha256"], want);
+        EXPECT_EQ(f["error"], "");
+        if (std::string(rc.what) == "unparsable switch") {
+          EXPECT_NE(err.find("could not parse HULLBAY_DISABLE_IGZIP: maybe"), std::string::npos) << err;
+        }
       }
     }
   }
