@@ -1,5 +1,6 @@
 // The hullbay daemon.
 #include <grpc/support/log.h>
+#include <grpcpp/channel.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +9,12 @@
 #include "cmd/hullbay/command/command.h"
 #include "cmd/hullbay/owncgroup/owncgroup.h"
 #include "cmd/hullbay/server/server.h"
+#include "api/grpcstub/client.h"
+#include "core/content/proxy/proxy.h"
 #include "core/mount/mount.h"
 #include "plugin/registry.h"
+#include "plugin/types.h"
+#include "plugins/services/content/instance.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and the
@@ -34,6 +39,14 @@ int main(int argc, char** argv) {
   // `[cgroup] path` moves the daemon into that group before any plug-in
   // starts.
   hullbay::server::SetCgroupApplier(hullbay::owncgroup::Apply);
+  // `proxy_plugins` of type content: a content store served elsewhere.
+  hullbay::server::SetProxyBuilder(
+      hullbay::plugin::kContentPlugin,
+      [](const std::shared_ptr<grpc::Channel>& conn,
+         const std::string&) -> hullbay::Result<std::shared_ptr<hullbay::plugin::Instance>> {
+        return hullbay::contentservice::NewStoreInstance(
+            hullbay::contentproxy::NewContentStore(hullbay::grpcstub::NewChannelConn(conn)));
+      });
   int status = hullbay::command::Run(argc, argv);
   // Every plug-in has been closed by now; threads that served them may still
   // be unwinding, so the process ends without running static destructors

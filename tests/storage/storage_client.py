@@ -17,6 +17,7 @@ from google.protobuf import any_pb2, empty_pb2  # noqa: E402
 from services.containers.v1 import containers_pb2 as cpb  # noqa: E402
 from services.namespaces.v1 import namespace_pb2 as npb  # noqa: E402
 from services.leases.v1 import leases_pb2 as lpb  # noqa: E402
+from services.content.v1 import content_pb2 as cpb2  # noqa: E402
 
 NS = [("hullbay-namespace", "e2e")]
 
@@ -179,6 +180,99 @@ def scenario_leases(ch, metrics_url):
     out["collections_rose"] = success_count() > before
     out["delete_missing"] = code(lambda: call(ch, LS, "Delete", lpb.DeleteRequest(id="mine"), empty_pb2.Empty))
     return out
+
+
+CT = "hullbay.services.content.v1.Content"
+
+
+def write_stream(ch, reqs, md):
+    f = ch.stream_stream("/%s/Write" % CT, request_serializer=lambda m: m.SerializeToString(),
+                         response_deserializer=cpb2.WriteContentResponse.FromString)
+    return f(iter(reqs), metadata=md, timeout=120)
+
+
+def read_stream(ch, dgst, offset, size, md):
+    f = ch.unary_stream("/%s/Read" % CT, request_serializer=lambda m: m.SerializeToString(),
+                        response_deserializer=cpb2.ReadContentResponse.FromString)
+    return [(m.offset, len(m.data), m.data) for m in
+            f(cpb2.ReadContentRequest(digest=dgst, offset=offset, size=size), metadata=md, timeout=60)]
+
+
+def scenario_content(ch, lease):
+    import hashlib
+    md = NS + [("hullbay-lease", lease)]
+    call(ch, LS, "Create", lpb.CreateRequest(id=lease), lpb.CreateResponse)
+    out = {}
+    # 300 MiB in 4 MiB chunks, committed with the expected digest and labels.
+    chunk = bytes(range(256)) * (4 << 12)
+    h = hashlib.sha256()
+    total = 300 << 20
+    reqs = [cpb2.WriteContentRequest(action=cpb2.STAT, ref="big")]
+    off = 0
+    while off < total:
+        h.update(chunk)
+        reqs.append(cpb2.WriteContentRequest(action=cpb2.WRITE, ref="big", offset=off, data=chunk))
+        off += len(chunk)
+    dgst = "sha256:" + h.hexdigest()
+    reqs.append(cpb2.WriteContentRequest(action=cpb2.COMMIT, ref="big", offset=off, total=total, expected=dgst,
+                                         labels={"purpose": "e2e"}))
+    resps = list(write_stream(ch, reqs, md))
+    out["big_digest"] = dgst
+    out["big_last_two_equal"] = resps[-1] == resps[-2] and resps[-1].action == cpb2.COMMIT
+    out["big_count"] = len(resps)
+    out["big_offset"] = resps[-1].offset
+    info = call(ch, CT, "Info", cpb2.InfoRequest(digest=dgst), cpb2.InfoResponse, md)
+    out["big_labels"] = dict(info.info.labels)
+    r = read_stream(ch, dgst, 100, 10, md)
+    out["read_100_10"] = [[o, n] for o, n, _ in r]
+    out["read_100_10_ok"] = r[0][2] == (chunk * 2)[100:110]
+    out["read_at_size"] = len(read_stream(ch, dgst, total, 0, md))
+    out["read_past"] = code(lambda: read_stream(ch, dgst, total + 1, 0, md))
+    # A 2.5 MiB blob read whole.
+    mid = bytes((i * 7) & 0xFF for i in range(5 << 19))
+    mdg = "sha256:" + hashlib.sha256(mid).hexdigest()
+    list(write_stream(ch, [cpb2.WriteContentRequest(action=cpb2.COMMIT, ref="mid", data=mid, total=len(mid),
+                                                   expected=mdg)], md))
+    r = read_stream(ch, mdg, 0, 0, md)
+    out["read_mid"] = [[o, n] for o, n, _ in r]
+    # Errors of the write protocol.
+    out["wrong_total"] = code(lambda: list(write_stream(
+        ch, [cpb2.WriteContentRequest(action=cpb2.COMMIT, ref="wt", data=b"abc", total=4)], md)))
+    out["exists"] = code(lambda: list(write_stream(
+        ch, [cpb2.WriteContentRequest(action=cpb2.WRITE, ref="ex", data=b"abc"),
+             cpb2.WriteContentRequest(action=cpb2.COMMIT, ref="ex", offset=3, expected=mdg)], md)))
+    out["exists_status"] = code(lambda: call(ch, CT, "Status", cpb2.StatusRequest(ref="ex"),
+                                             cpb2.StatusResponse, md))
+    out["wrong_offset"] = code(lambda: list(write_stream(
+        ch, [cpb2.WriteContentRequest(action=cpb2.WRITE, ref="wo", data=b"abc"),
+             cpb2.WriteContentRequest(action=cpb2.WRITE, ref="wo", offset=7, data=b"d")], md)))
+    # 250 small blobs listed in batches.
+    for i in range(250):
+        b = b"blob-%d" % i
+        list(write_stream(ch, [cpb2.WriteContentRequest(action=cpb2.COMMIT, ref="s%d" % i, data=b, total=len(b))], md))
+    f = ch.unary_stream("/%s/List" % CT, request_serializer=lambda m: m.SerializeToString(),
+                        response_deserializer=cpb2.ListContentResponse.FromString)
+    out["list_batches"] = [len(m.info) for m in f(cpb2.ListContentRequest(),
+                                                  metadata=md, timeout=60)]
+    return out
+
+
+def scenario_collect(ch, lease):
+    """A blob held only by a lease; the lease then goes with a synchronous delete."""
+    import hashlib
+    md = NS + [("hullbay-lease", lease)]
+    call(ch, LS, "Create", lpb.CreateRequest(id=lease), lpb.CreateResponse)
+    data = b"held by a lease"
+    dg = "sha256:" + hashlib.sha256(data).hexdigest()
+    list(write_stream(ch, [cpb2.WriteContentRequest(action=cpb2.COMMIT, ref="held", data=data, total=len(data))], md))
+    call(ch, LS, "Delete", lpb.DeleteRequest(id=lease, sync=True), empty_pb2.Empty)
+    out = {"digest": dg, "after_sync_delete": code(lambda: call(ch, CT, "Info", cpb2.InfoRequest(digest=dg),
+                                                                cpb2.InfoResponse))}
+    return out
+
+
+def scenario_delete(ch, dgst):
+    return {"delete": code(lambda: call(ch, CT, "Delete", cpb2.DeleteContentRequest(digest=dgst), empty_pb2.Empty))}
 
 
 def main():

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -157,6 +158,59 @@ TEST_F(StorageTest, LeasesFromPython) {
   EXPECT_EQ(out["delete_sync"], "OK");
   EXPECT_EQ(out["collections_rose"], true);
   EXPECT_EQ(out["delete_missing"].get<std::string>().rfind("NOT_FOUND", 0), 0u) << out.dump();
+}
+
+std::string BlobPath(const du::Daemon& d, const std::string& dgst) {
+  return d.Root() + "/io.hullbay.content.v1.content/blobs/sha256/" + dgst.substr(7);
+}
+
+// Waits (at most 2 s) for a path to disappear.
+bool GoneWithin2s(const std::string& path) {
+  for (int i = 0; i < 40; ++i) {
+    if (!std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return !std::filesystem::exists(path);
+}
+
+TEST_F(StorageTest, ContentFromPython) {
+  d_ = std::make_unique<du::Daemon>(dir_.path());
+  ASSERT_TRUE(d_->WaitReady());
+  json out = Client(d_->Socket(), "content", {"content-lease"});
+  ASSERT_FALSE(out.is_null());
+  const std::string big = out["big_digest"];
+  EXPECT_EQ(out["big_last_two_equal"], true);
+  EXPECT_EQ(out["big_offset"], 300 << 20);
+  EXPECT_EQ(out["big_labels"], json({{"purpose", "e2e"}}));
+  EXPECT_EQ(out["read_100_10"], json::array({json::array({0, 10})}));
+  EXPECT_EQ(out["read_100_10_ok"], true);
+  EXPECT_EQ(out["read_at_size"], 0);
+  EXPECT_EQ(out["read_past"].get<std::string>().rfind("OUT_OF_RANGE", 0), 0u) << out.dump();
+  EXPECT_EQ(out["read_mid"], json::array({json::array({0, 1048576}), json::array({1048576, 1048576}),
+                                          json::array({2097152, 524288})}));
+  EXPECT_EQ(out["wrong_total"].get<std::string>().rfind("FAILED_PRECONDITION", 0), 0u) << out.dump();
+  EXPECT_EQ(out["exists"].get<std::string>().rfind("ALREADY_EXISTS", 0), 0u) << out.dump();
+  EXPECT_EQ(out["exists_status"].get<std::string>().rfind("NOT_FOUND", 0), 0u) << out.dump();
+  EXPECT_EQ(out["wrong_offset"].get<std::string>().rfind("OUT_OF_RANGE", 0), 0u) << out.dump();
+  EXPECT_EQ(out["list_batches"], json({100, 100, 52}));
+
+  // The file under the content root is the blob.
+  auto sum = du::RunProgram({"/usr/bin/sha256sum", BlobPath(*d_, big)});
+  EXPECT_EQ(sum.out.substr(0, 64), big.substr(7));
+
+  // A deleted blob leaves the disk without an explicit collection.
+  json del = Client(d_->Socket(), "delete", {big});
+  EXPECT_EQ(del["delete"], "OK");
+  EXPECT_TRUE(GoneWithin2s(BlobPath(*d_, big)));
+}
+
+TEST_F(StorageTest, LeaseHeldBlobGoesWithTheLease) {
+  d_ = std::make_unique<du::Daemon>(dir_.path());
+  ASSERT_TRUE(d_->WaitReady());
+  json out = Client(d_->Socket(), "collect", {"collect-lease"});
+  ASSERT_FALSE(out.is_null());
+  EXPECT_EQ(out["after_sync_delete"].get<std::string>().rfind("NOT_FOUND", 0), 0u) << out.dump();
+  EXPECT_TRUE(GoneWithin2s(BlobPath(*d_, out["digest"])));
 }
 
 }  // namespace

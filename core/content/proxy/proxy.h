@@ -1,0 +1,41 @@
+// The content proxy: a content Store that keeps nothing itself; every
+// operation is a call on a content service, over gRPC or over ferrow.
+//
+//   auto store = contentproxy::NewContentStore(grpcstub::NewChannelConn(channel));
+//   auto store = contentproxy::NewContentStore(ferrow_client);
+//
+// Writers send data in chunks of at most 8 MiB over gRPC; over ferrow, whose
+// frames carry at most 4 MiB, in chunks of at most 4 MiB - 64 KiB. A writer
+// opened on a ref the service already holds resumes at the stored offset.
+//
+// Thread-safety: the store and its readers may be used from any thread
+// (each ReadAt opens its own stream); a writer serves one caller at a time.
+#pragma once
+
+#include <memory>
+
+#include "core/content/content.h"
+
+namespace hullbay::ferrow {
+class Client;
+}  // namespace hullbay::ferrow
+namespace hullbay::grpcstub {
+class ClientConn;
+}  // namespace hullbay::grpcstub
+namespace hullbay::services::content::v1 {
+class ContentClient;
+class FERROWContentClient;
+}  // namespace hullbay::services::content::v1
+
+namespace hullbay::contentproxy {
+
+// The largest data of one write message, per transport.
+inline constexpr size_t kGRPCChunk = 8 << 20;
+inline constexpr size_t kFerrowChunk = (4 << 20) - (64 << 10);
+
+std::shared_ptr<content::Store> NewContentStore(std::shared_ptr<ferrow::Client> client);
+std::shared_ptr<content::Store> NewContentStore(std::shared_ptr<services::content::v1::ContentClient> client);
+std::shared_ptr<content::Store> NewContentStore(std::shared_ptr<grpcstub::ClientConn> conn);
+std::shared_ptr<content::Store> NewContentStore(std::shared_ptr<services::content::v1::FERROWContentClient> client);
+
+}  // namespace hullbay::contentproxy

@@ -1,0 +1,283 @@
+// The content service over a local store, driven through an in-process
+// connection: by hand on the Write and Read protocols, and through the
+// content proxy.
+#include "plugins/services/content/contentserver/contentserver.h"
+
+#include <gtest/gtest.h>
+
+#include "api/grpcstub/inprocess.h"
+#include "core/content/helpers.h"
+#include "core/content/proxy/proxy.h"
+#include "faultset/pkg/errgrpc/errgrpc.h"
+#include "faultset/pkg/errgrpc/status.h"
+#include "pkg/digest/digest.h"
+#include "pkg/ioutil/ioutil.h"
+#include "pkg/testutil/testutil.h"
+#include "plugins/content/local/store.h"
+
+namespace hullbay::contentserver {
+namespace {
+
+namespace v1 = hullbay::services::content::v1;
+
+int Code(const Error& e) {
+  auto* s = errgrpc::FromError(e);
+  return s ? s->code : -1;
+}
+
+std::string Bytes(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+class ContentServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = local::NewStore(dir_.File("content"));
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    store_ = std::shared_ptr<content::Store>(std::move(*s));
+    conn_ = std::make_shared<grpcstub::InProcessConn>();
+    v1::RegisterContentServer(conn_.get(), New(store_));
+    client_ = v1::NewContentClient(conn_);
+    proxy_ = contentproxy::NewContentStore(std::shared_ptr<grpcstub::ClientConn>(conn_));
+  }
+  digest::Digest Put(const std::string& data) {
+    oci::Descriptor desc;
+    desc.Digest = digest::FromBytes(data);
+    desc.Size = static_cast<int64_t>(data.size());
+    ioutil::StringReader r(data);
+    auto ok = content::WriteBlob(ctx_, *store_, "put-" + desc.Digest.String(), r, desc);
+    EXPECT_TRUE(ok.has_value()) << ok.error().Text();
+    return desc.Digest;
+  }
+  std::vector<v1::ReadContentResponse> Read(const digest::Digest& d, int64_t off, int64_t size, Error* err) {
+    v1::ReadContentRequest req;
+    req.set_digest(d.String());
+    req.set_offset(off);
+    req.set_size(size);
+    std::vector<v1::ReadContentResponse> out;
+    auto s = client_->Read(ctx_, req);
+    if (!s) {
+      *err = s.error();
+      return out;
+    }
+    for (;;) {
+      auto m = (*s)->Recv();
+      if (!m) {
+        if (!faultset::Is(m.error(), grpcstub::ErrEOF())) *err = m.error();
+        return out;
+      }
+      out.push_back(*m);
+    }
+  }
+
+  testutil::TempDir dir_{"contentsvc"};
+  Context ctx_;
+  std::shared_ptr<content::Store> store_;
+  std::shared_ptr<grpcstub::InProcessConn> conn_;
+  std::shared_ptr<v1::ContentClient> client_;
+  std::shared_ptr<content::Store> proxy_;
+};
+
+TEST_F(ContentServiceTest, ReadRanges) {
+  std::string data = Bytes(2621440);  // 2.5 MiB
+  auto d = Put(data);
+  Error err;
+  auto all = Read(d, 0, 0, &err);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].offset(), 0);
+  EXPECT_EQ(all[1].offset(), 1048576);
+  EXPECT_EQ(all[2].offset(), 2097152);
+  EXPECT_EQ(all[2].data().size(), 524288u);
+  EXPECT_EQ(all[0].data() + all[1].data() + all[2].data(), data);
+
+  auto part = Read(d, 100, 10, &err);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(part.size(), 1u);
+  EXPECT_EQ(part[0].offset(), 0);
+  EXPECT_EQ(part[0].data(), data.substr(100, 10));
+
+  auto none = Read(d, static_cast<int64_t>(data.size()), 0, &err);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(none.empty());
+  Read(d, static_cast<int64_t>(data.size()) + 1, 0, &err);
+  EXPECT_EQ(Code(err), errgrpc::kOutOfRange);
+  // Sizes that would overflow an addition are clamped.
+  err = Error();
+  auto huge = Read(d, 5, INT64_MAX, &err);
+  EXPECT_FALSE(err);
+  ASSERT_FALSE(huge.empty());
+  Read(digest::Digest("sha256:nothex"), 0, 0, &err);
+  EXPECT_EQ(Code(err), errgrpc::kInvalidArgument);
+}
+
+TEST_F(ContentServiceTest, ListInBatchesOf100) {
+  std::vector<size_t> sizes;
+  auto s = client_->List(ctx_, v1::ListContentRequest());
+  ASSERT_TRUE(s.has_value());
+  EXPECT_FALSE((*s)->Recv().has_value());  // nothing: no response
+  for (int i = 0; i < 250; ++i) Put("blob-" + std::to_string(i));
+  s = client_->List(ctx_, v1::ListContentRequest());
+  ASSERT_TRUE(s.has_value());
+  for (;;) {
+    auto m = (*s)->Recv();
+    if (!m) break;
+    sizes.push_back(static_cast<size_t>(m->info_size()));
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 50}));
+}
+
+TEST_F(ContentServiceTest, WriteProtocol) {
+  std::string data = Bytes(1000, 7);
+  auto open = [&] { return std::move(*client_->Write(ctx_)); };
+  auto req = [](v1::WriteAction a, const std::string& ref, int64_t off, std::string bytes) {
+    v1::WriteContentRequest r;
+    r.set_action(a);
+    r.set_ref(ref);
+    r.set_offset(off);
+    r.set_data(std::move(bytes));
+    return r;
+  };
+
+  // No ref: refused before any writer exists.
+  {
+    auto w = open();
+    ASSERT_TRUE(w->Send(req(v1::STAT, "", 0, "")).has_value());
+    auto r = w->Recv();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(Code(r.error()), errgrpc::kInvalidArgument);
+    EXPECT_EQ(errgrpc::FromError(r.error())->message, "first message must have a reference");
+  }
+  // 40 bytes, then a restart at 0, then a write at a wrong offset.
+  {
+    auto w = open();
+    ASSERT_TRUE(w->Send(req(v1::WRITE, "r1", 0, data.substr(0, 40))).has_value());
+    EXPECT_EQ(w->Recv()->offset(), 40);
+    ASSERT_TRUE(w->CloseSend().has_value());
+    EXPECT_EQ(w->Recv()->offset(), 40);  // the final answer again
+  }
+  {
+    auto w = open();
+    ASSERT_TRUE(w->Send(req(v1::STAT, "r1", 0, "")).has_value());
+    EXPECT_EQ(w->Recv()->offset(), 40);
+    ASSERT_TRUE(w->Send(req(v1::WRITE, "r1", 0, data.substr(0, 10))).has_value());
+    EXPECT_EQ(w->Recv()->offset(), 10);
+    ASSERT_TRUE(w->Send(req(v1::WRITE, "r1", 25, "x")).has_value());
+    auto r = w->Recv();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(Code(r.error()), errgrpc::kOutOfRange);
+    EXPECT_EQ(errgrpc::FromError(r.error())->message, "write @25 must occur at current offset 10");
+  }
+  // Commit with a wrong total: failed precondition.
+  {
+    auto w = open();
+    auto c = req(v1::COMMIT, "r1", 10, data.substr(10));
+    c.set_total(999);
+    ASSERT_TRUE(w->Send(c).has_value());
+    auto r = w->Recv();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(Code(r.error()), errgrpc::kFailedPrecondition) << r.error().Text();
+  }
+  // A good commit with labels is answered twice.
+  {
+    auto w = open();
+    ASSERT_TRUE(w->Send(req(v1::STAT, "r1", 0, "")).has_value());
+    int64_t at = w->Recv()->offset();
+    auto c = req(v1::COMMIT, "r1", at, data.substr(static_cast<size_t>(at)));
+    c.set_total(1000);
+    c.set_expected(digest::FromBytes(data).String());
+    (*c.mutable_labels())["k"] = "v";
+    ASSERT_TRUE(w->Send(c).has_value());
+    auto a = w->Recv();
+    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    auto b = w->Recv();
+    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    EXPECT_EQ(a->SerializeAsString(), b->SerializeAsString());
+    EXPECT_EQ(a->digest(), digest::FromBytes(data).String());
+    EXPECT_EQ(a->offset(), 1000);
+    EXPECT_FALSE(w->Recv().has_value());
+    // (The local store keeps no labels; the daemon's view does.)
+    ASSERT_TRUE(store_->Info(ctx_, digest::FromBytes(data)).has_value());
+  }
+  // An expected digest already present: already exists, the ingest is gone.
+  {
+    auto w = open();
+    auto s = req(v1::WRITE, "r2", 0, "abc");
+    ASSERT_TRUE(w->Send(s).has_value());
+    ASSERT_TRUE(w->Recv().has_value());
+    auto c = req(v1::COMMIT, "r2", 3, "");
+    c.set_expected(digest::FromBytes(data).String());
+    ASSERT_TRUE(w->Send(c).has_value());
+    auto r = w->Recv();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(Code(r.error()), errgrpc::kAlreadyExists);
+    EXPECT_FALSE(store_->Status(ctx_, "r2").has_value());
+  }
+}
+
+TEST_F(ContentServiceTest, ProxyRoundTrip) {
+  std::string data = Bytes(20 << 20, 3);
+  oci::Descriptor desc;
+  desc.Digest = digest::FromBytes(data);
+  desc.Size = static_cast<int64_t>(data.size());
+  ioutil::StringReader r(data);
+  HB_ASSERT_OK(content::WriteBlob(ctx_, *proxy_, "proxy-ref", r, desc, {content::WithLabels({{"a", "b"}})}));
+  auto info = proxy_->Info(ctx_, desc.Digest);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->Size, desc.Size);
+  auto back = content::ReadBlob(ctx_, *proxy_, desc);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_TRUE(*back == data);
+
+  // ReadAt past the end: fewer bytes and the end of the stream.
+  auto ra = proxy_->ReaderAt(ctx_, desc);
+  ASSERT_TRUE(ra.has_value());
+  std::string buf(100, '\0');
+  auto got = (*ra)->ReadAt(std::span<char>(buf.data(), buf.size()), desc.Size - 10);
+  EXPECT_EQ(got.n, 10u);
+  EXPECT_TRUE(faultset::Is(got.err, ioutil::ErrEOF()));
+
+  // Missing blobs keep their kind.
+  oci::Descriptor missing;
+  missing.Digest = digest::FromBytes("missing");
+  auto m = proxy_->ReaderAt(ctx_, missing);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(faultset::IsNotFound(m.error())) << m.error().Text();
+
+  // A commit with the wrong size.
+  auto w = proxy_->Writer(ctx_, {content::WithRef("wrong-size")});
+  ASSERT_TRUE(w.has_value());
+  ASSERT_FALSE((*w)->WriteString("hello").err);
+  auto c = (*w)->Commit(ctx_, 6, digest::Digest(), {});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().Text().find("commit failed"), std::string::npos) << c.error().Text();
+
+  // Status, ListStatuses, Abort, Delete through the proxy.
+  auto w2 = proxy_->Writer(ctx_, {content::WithRef("partial")});
+  ASSERT_TRUE(w2.has_value());
+  ASSERT_FALSE((*w2)->WriteString("part").err);
+  HB_ASSERT_OK((*w2)->Close());
+  auto st = proxy_->Status(ctx_, "partial");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Offset, 4);
+  // A new writer resumes at the stored offset (once the service has let
+  // the first go: Close does not wait for that).
+  auto w3 = content::OpenWriter(ctx_, *proxy_, {content::WithRef("partial")});
+  ASSERT_TRUE(w3.has_value());
+  EXPECT_EQ((*w3)->Status()->Offset, 4);
+  HB_ASSERT_OK((*w3)->Close());
+  w3->reset();
+  HB_ASSERT_OK(proxy_->Abort(ctx_, "partial"));
+  EXPECT_TRUE(faultset::IsNotFound(proxy_->Status(ctx_, "partial").error()));
+  HB_ASSERT_OK(proxy_->Delete(ctx_, desc.Digest));
+  EXPECT_TRUE(faultset::IsNotFound(proxy_->Info(ctx_, desc.Digest).error()));
+}
+
+}  // namespace
+}  // namespace hullbay::contentserver
