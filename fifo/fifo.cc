@@ -234,6 +234,71 @@ Result<size_t> Fifo::Write(const void* buf, size_t n) {
 
 Result<void> Fifo::Close() { return s_->Close(); }
 
+namespace {
+
+class RawConnImpl final : public RawConn {
+ public:
+  explicit RawConnImpl(std::shared_ptr<Fifo::State> s) : s_(std::move(s)) {}
+
+  Result<void> Control(const std::function<void(int fd)>& fn) override {
+    int fd = HB_TRY(Enter("control of closed fifo"));
+    fn(fd);
+    Leave();
+    return Ok();
+  }
+  Result<void> Read(const std::function<bool(int fd)>& fn) override {
+    if ((s_->flag & kAccMode) == O_WRONLY) return Fail(Error::New("reading from write-only fifo"));
+    return Loop("reading from a closed fifo", POLLIN, fn);
+  }
+  Result<void> Write(const std::function<bool(int fd)>& fn) override {
+    if ((s_->flag & kAccMode) == O_RDONLY) return Fail(Error::New("writing to read-only fifo"));
+    return Loop("writing to a closed fifo", POLLOUT, fn);
+  }
+
+ private:
+  // Waits for the open and counts the call in, so Close waits for it.
+  Result<int> Enter(const char* closed_text) {
+    std::unique_lock l(s_->mu);
+    if (!s_->WaitOpen(l)) return Fail(Error::New(closed_text));
+    ++s_->readers;
+    return s_->fd;
+  }
+  void Leave() {
+    std::lock_guard l(s_->mu);
+    if (--s_->readers == 0) s_->cv.notify_all();
+  }
+  Result<void> Loop(const char* closed_text, short events, const std::function<bool(int fd)>& fn) {
+    int fd = HB_TRY(Enter(closed_text));
+    Result<void> r = Ok();
+    while (!fn(fd)) {
+      pollfd p[2] = {{fd, events, 0}, {s_->wake, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        r = Fail(Error::PathError("poll", s_->name, errno));
+        break;
+      }
+      if (p[1].revents & POLLIN) {
+        r = Fail(Wrap(Error::New("file already closed"), "raw " + s_->name));
+        break;
+      }
+    }
+    Leave();
+    return r;
+  }
+
+  std::shared_ptr<Fifo::State> s_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<RawConn>> Fifo::SyscallConn() {
+  {
+    std::lock_guard l(s_->mu);
+    if (s_->closed) return Fail(Error::New("fifo closed"));
+  }
+  return std::shared_ptr<RawConn>(std::make_shared<RawConnImpl>(s_));
+}
+
 Result<std::shared_ptr<Fifo>> OpenFifo(const Context& ctx, const std::string& path, int flags, mode_t perm) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

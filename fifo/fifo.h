@@ -32,6 +32,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,21 @@
 #include "pkg/context/context.h"
 
 namespace hullbay::fifo {
+
+// Direct use of the descriptor once the FIFO is open. Each call first
+// waits for the open; a FIFO closed before it opened fails with "control
+// of closed fifo", "reading from a closed fifo" or "writing to a closed
+// fifo". Close wakes a Read or Write waiting for readiness.
+class RawConn {
+ public:
+  virtual ~RawConn() = default;
+  // Calls fn once with the descriptor.
+  virtual Result<void> Control(const std::function<void(int fd)>& fn) = 0;
+  // Calls fn with the descriptor until it returns true, waiting for the
+  // descriptor to become readable (writable) between calls.
+  virtual Result<void> Read(const std::function<bool(int fd)>& fn) = 0;
+  virtual Result<void> Write(const std::function<bool(int fd)>& fn) = 0;
+};
 
 class Fifo {
  public:
@@ -54,6 +70,8 @@ class Fifo {
   // Writes everything. "writing to read-only fifo", "writing to a closed fifo".
   Result<size_t> Write(const void* buf, size_t n);
   Result<void> Close();
+  // The raw connection; "fifo closed" once closed.
+  Result<std::shared_ptr<RawConn>> SyscallConn();
   // The open descriptor, or -1 while the open is pending or after Close.
   int Fd() const;
   const std::string& Name() const;

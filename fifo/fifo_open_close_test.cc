@@ -81,6 +81,9 @@ TEST(FifoOpenCloseTest, CloseReleasesAPendingOpenAndAWaitingRead) {
   auto w = (*f)->Write("x", 1);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().Text(), "writing to read-only fifo");
+  auto raw = (*f)->SyscallConn();
+  ASSERT_FALSE(raw.has_value());
+  EXPECT_EQ(raw.error().Text(), "fifo closed");
 }
 
 TEST(FifoOpenCloseTest, CloseWakesAReaderWaitingForData) {
@@ -112,7 +115,36 @@ TEST(FifoOpenCloseTest, ReadWriteNeverBlocksAndRoundTrips) {
   auto n = (*f)->Read(buf, sizeof buf);
   HB_ASSERT_OK(n);
   EXPECT_EQ(std::string(buf, *n), "abc");
+  auto raw = (*f)->SyscallConn();
+  HB_ASSERT_OK(raw);
+  int seen = -1;
+  HB_ASSERT_OK((*raw)->Control([&](int fd) { seen = fd; }));
+  EXPECT_EQ(seen, (*f)->Fd());
+  // Raw read: the function is called again once the FIFO is readable.
+  int calls = 0;
+  std::string got;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(20ms);
+    HB_EXPECT_OK((*f)->Write("raw", 3));
+  });
+  HB_ASSERT_OK((*raw)->Read([&](int fd) {
+    ++calls;
+    char b[8];
+    ssize_t n = ::read(fd, b, sizeof b);
+    if (n <= 0) return false;
+    got.assign(b, static_cast<size_t>(n));
+    return true;
+  }));
+  writer.join();
+  EXPECT_EQ(got, "raw");
+  EXPECT_GE(calls, 1);
+  // Close wakes a raw read that waits.
+  Result<void> waiting = Ok();
+  std::thread reader([&] { waiting = (*raw)->Read([](int) { return false; }); });
+  std::this_thread::sleep_for(20ms);
   HB_EXPECT_OK((*f)->Close());
+  reader.join();
+  EXPECT_FALSE(waiting.has_value());
 }
 
 TEST(FifoOpenCloseTest, ReplacedPathStillOpensThePinnedInode) {
