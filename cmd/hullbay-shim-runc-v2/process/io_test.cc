@@ -1,0 +1,228 @@
+#include "cmd/hullbay-shim-runc-v2/process/io.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/namespaces/namespaces.h"
+#include "pkg/testutil/testutil.h"
+
+namespace hullbay::runcshim::process {
+namespace {
+
+using testutil::TempDir;
+
+Context Ctx() { return namespaces::WithNamespace(Context(), "iotest"); }
+
+std::string Slurp(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Eventually(const std::string& path, const std::string& want) {
+  std::string got;
+  for (int i = 0; i < 500 && (got = Slurp(path)) != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return got;
+}
+
+void Script(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  ::chmod(path.c_str(), 0755);
+}
+
+// Runs `sh -c script` with the IO's runc side as its streams, the way runc
+// would, and returns once it has ended.
+void RunWith(ProcessIO& pio, const std::string& script) {
+  hullbay::process::Cmd cmd;
+  cmd.args = {"/bin/sh", "-c", script};
+  cmd.env = {"PATH=/bin:/usr/bin"};
+  pio.IO()->Set(cmd);
+  auto p = hullbay::process::Process::Start(cmd);
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  if (auto* sc = dynamic_cast<runcdriver::StartCloser*>(pio.IO())) (void)sc->CloseAfterStart();
+  ASSERT_TRUE((*p)->WaitStatus(Context()).has_value());
+}
+
+bool HoldsOpen(const std::string& path) {
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+TEST(ParseURITest, Table) {
+  struct Case {
+    std::string in;
+    std::string scheme, path;
+    std::vector<std::pair<std::string, std::vector<std::string>>> query;
+  } cases[] = {
+      {"/run/io/stdout", "", "/run/io/stdout", {}},
+      {"fifo:///run/io/stdout", "fifo", "/run/io/stdout", {}},
+      {"file:///var/log/c%201.log", "file", "/var/log/c 1.log", {}},
+      {"binary:///opt/log/driver?tag=web&x", "binary", "/opt/log/driver", {{"tag", {"web"}}, {"x", {""}}}},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURI(c.in);
+    ASSERT_TRUE(u.has_value()) << c.in;
+    EXPECT_EQ(u->scheme, c.scheme) << c.in;
+    EXPECT_EQ(u->path, c.path) << c.in;
+    EXPECT_EQ(u->query, c.query) << c.in;
+  }
+  auto cmd = NewBinaryCmd(*ParseURI("binary:///opt/log/driver?tag=web&x"), "c1", "ns1");
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"/opt/log/driver", "tag", "web", "x"}));
+  EXPECT_EQ(cmd.env, (std::vector<std::string>{"CONTAINER_ID=c1", "CONTAINER_NAMESPACE=ns1"}));
+}
+
+TEST(CreateIOTest, NullAndUnknown) {
+  auto null = CreateIO(Ctx(), "c", 0, 0, stdio::Stdio{});
+  ASSERT_TRUE(null.has_value());
+  HB_EXPECT_OK((*null)->Copy(Ctx(), sync::WaitGroup()));
+  HB_EXPECT_OK((*null)->Close());
+  auto tcp = CreateIO(Ctx(), "c", 0, 0, stdio::Stdio{"", "tcp://1.2.3.4:5", "", false});
+  ASSERT_FALSE(tcp.has_value());
+  EXPECT_EQ(tcp.error().Text(), "unknown STDIO scheme tcp");
+  // Only stdin given: the stdout copier has no name to open.
+  TempDir d;
+  ::mkfifo(d.File("in").c_str(), 0600);
+  auto only_in = CreateIO(Ctx(), "c", 0, 0, stdio::Stdio{d.File("in"), "", "", false});
+  ASSERT_TRUE(only_in.has_value());
+  auto r = (*only_in)->Copy(Ctx(), sync::WaitGroup());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text().rfind("unable to copy pipes: hullbay-shim: opening file \"\" failed: ", 0), 0u)
+      << r.error().Text();
+  (void)(*only_in)->Close();
+}
+
+TEST(CreateIOTest, FileSchemeSharesOneWriter) {
+  TempDir d;
+  std::string path = d.File("logs/sub/c.log");
+  std::string uri = "file://" + path;
+  auto pio = CreateIO(Ctx(), "c", 0, 0, stdio::Stdio{"", uri, uri, false});
+  ASSERT_TRUE(pio.has_value()) << pio.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ((*pio)->Stdio().Stdout, path);
+  EXPECT_EQ((*pio)->Stdio().Stderr, path);
+  sync::WaitGroup wg;
+  HB_ASSERT_OK((*pio)->Copy(Ctx(), wg));
+  EXPECT_EQ(wg.Count(), 2);
+  RunWith(**pio, "echo to-stdout; echo to-stderr >&2");
+  HB_ASSERT_OK(wg.Wait(Ctx()));
+  std::string got = Slurp(path);
+  EXPECT_NE(got.find("to-stdout\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("to-stderr\n"), std::string::npos) << got;
+  // Closed once, after both copiers ended.
+  EXPECT_FALSE(HoldsOpen(path));
+  (void)(*pio)->Close();
+}
+
+TEST(CreateIOTest, FifoCopiesAndStdin) {
+  TempDir d;
+  for (const char* n : {"in", "out", "err"}) ::mkfifo(d.File(n).c_str(), 0600);
+  int out = ::open(d.File("out").c_str(), O_RDONLY | O_NONBLOCK);
+  int err = ::open(d.File("err").c_str(), O_RDONLY | O_NONBLOCK);
+  auto pio = CreateIO(Ctx(), "c", 0, 0, stdio::Stdio{d.File("in"), d.File("out"), d.File("err"), false});
+  ASSERT_TRUE(pio.has_value()) << pio.error().Text();
+  sync::WaitGroup wg;
+  HB_ASSERT_OK((*pio)->Copy(Ctx(), wg));
+  int in = ::open(d.File("in").c_str(), O_WRONLY);
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(::write(in, "abc\n", 4), 4);
+  ::close(in);
+  RunWith(**pio, "read l; echo o:$l; echo e:$l >&2");
+  HB_ASSERT_OK(wg.Wait(Ctx()));
+  char buf[64];
+  ssize_t n = ::read(out, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "o:abc\n");
+  n = ::read(err, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "e:abc\n");
+  (void)(*pio)->Close();
+  ::close(out);
+  ::close(err);
+}
+
+TEST(BinaryIOTest, LoggingProgramGetsOutputAndOnlyTheTwoVariables) {
+  TempDir d;
+  Script(d.File("logger"),
+         "dir=$2\n"
+         "tr '\\0' '\\n' < /proc/$$/environ > $dir/env\n"
+         "printf x >&5\n"
+         "exec 5>&-\n"
+         "cat <&4 > $dir/stderr &\n"
+         "cat <&3 > $dir/stdout\n"
+         "wait\n");
+  for (const char* scheme : {"binary", "binary-v2"}) {
+    std::string uri = std::string(scheme) + "://" + d.File("logger") + "?dir=" + d.path();
+    auto pio = CreateIO(Ctx(), "ctr-1", 0, 0, stdio::Stdio{"", uri, "", false});
+    ASSERT_TRUE(pio.has_value()) << pio.error().Text();
+    RunWith(**pio, "echo hello-out; echo hello-err >&2");
+    HB_ASSERT_OK((*pio)->Close());
+    // The program's readers may still be writing their files.
+    EXPECT_EQ(Eventually(d.File("stdout"), "hello-out\n"), "hello-out\n") << scheme;
+    EXPECT_EQ(Eventually(d.File("stderr"), "hello-err\n"), "hello-err\n") << scheme;
+    std::filesystem::remove(d.File("stdout"));
+    std::filesystem::remove(d.File("stderr"));
+    EXPECT_EQ(Slurp(d.File("env")), "CONTAINER_ID=ctr-1\nCONTAINER_NAMESPACE=iotest\n") << scheme;
+  }
+}
+
+TEST(BinaryIOTest, ReadyProtocol) {
+  TempDir d;
+  Script(d.File("quits"), "exit 0\n");
+  auto v2 = CreateIO(Ctx(), "c", 0, 0, stdio::Stdio{"", "binary-v2://" + d.File("quits"), "", false});
+  ASSERT_FALSE(v2.has_value());
+  EXPECT_EQ(v2.error().Text(), "logging binary did not call ready (it may have crashed or exited prematurely)");
+  auto v1 = CreateIO(Ctx(), "c", 0, 0, stdio::Stdio{"", "binary://" + d.File("quits"), "", false});
+  ASSERT_TRUE(v1.has_value()) << v1.error().Text();
+  HB_EXPECT_OK((*v1)->Close());
+
+  // Neither writes nor closes descriptor 5: the request context ends the wait.
+  Script(d.File("silent"), "echo $$ > " + d.File("silent.pid") + "\nexec sleep 100\n");
+  auto [ctx, cancel] = Ctx().WithTimeout(std::chrono::milliseconds(300));
+  context::ScopedCancel sc(cancel);
+  auto silent = CreateIO(ctx, "c", 0, 0, stdio::Stdio{"", "binary-v2://" + d.File("silent"), "", false});
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().Text().rfind("failed to read from logging binary: context deadline exceeded", 0), 0u)
+      << silent.error().Text();
+  // The clean-up killed the program.
+  int pid = std::stoi(Slurp(d.File("silent.pid")));
+  EXPECT_NE(::kill(pid, 0), 0);
+
+  auto no_ns = CreateIO(Context(), "c", 0, 0, stdio::Stdio{"", "binary://" + d.File("quits"), "", false});
+  ASSERT_FALSE(no_ns.has_value());
+  EXPECT_TRUE(faultset::IsFailedPrecondition(no_ns.error()) || faultset::IsInvalidArgument(no_ns.error()))
+      << no_ns.error().Text();
+}
+
+TEST(BinaryIOTest, IgnoringSIGTERMEndsInSIGKILL) {
+  TempDir d;
+  Script(d.File("stubborn"),
+         "trap '' TERM\n"
+         "echo $$ > " + d.File("pid") + "\n"
+         "printf x >&5\n"
+         "exec 5>&- 3<&- 4<&-\n"
+         "exec sleep 100\n");
+  auto pio = CreateIO(Ctx(), "c", 0, 0, stdio::Stdio{"", "binary://" + d.File("stubborn"), "", false});
+  ASSERT_TRUE(pio.has_value()) << pio.error().Text();
+  int pid = std::stoi(Slurp(d.File("pid")));
+  EXPECT_EQ(::kill(pid, 0), 0);
+  HB_EXPECT_OK((*pio)->Close());  // waits out the grace period, then kills
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace hullbay::runcshim::process
