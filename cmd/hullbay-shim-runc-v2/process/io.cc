@@ -148,6 +148,8 @@ class Sink {
   virtual ~Sink() = default;
   virtual Result<void> Write(const char* p, size_t n) = 0;
   virtual void Close() = 0;
+  // The descriptor written to, for splicing; -1 when unknown.
+  virtual int Fd() const = 0;
 };
 
 class FifoSink final : public Sink {
@@ -161,6 +163,7 @@ class FifoSink final : public Sink {
     (void)w_->Close();
     (void)r_->Close();
   }
+  int Fd() const override { return w_->Fd(); }
 
  private:
   std::shared_ptr<fifo::Fifo> w_;
@@ -185,10 +188,32 @@ class FileSink final : public Sink {
   void Close() override {
     if (f_->count.fetch_sub(1) == 1) (void)f_->f_.Close();
   }
+  int Fd() const override { return f_->f_.Fd(); }
 
  private:
   std::shared_ptr<CountingFile> f_;
 };
+
+// Moves bytes from a pipe into `out` inside the kernel, without the copy
+// through our buffer. Returns false (nothing moved) when the pair cannot be
+// spliced, so that the caller copies instead; *err is set when a splice
+// failed after bytes moved.
+bool SpliceAll(int in, int out, Error* err) {
+  if (in < 0 || out < 0) return false;
+  bool moved = false;
+  while (true) {
+    ssize_t n = ::splice(in, nullptr, out, nullptr, 1 << 20, SPLICE_F_MOVE);
+    if (n > 0) {
+      moved = true;
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (!moved && (errno == EINVAL || errno == ENOSYS)) return false;
+    *err = Error::PathError("splice", "pipe", errno);
+    return true;
+  }
+}
 
 }  // namespace
 
@@ -424,9 +449,11 @@ Result<void> ProcessIO::Copy(const Context& ctx, sync::WaitGroup wg) {
       const char* what = o.what;
       auto r = stdio::Go([reader, sink, wg, started, what, ctx]() mutable {
         started.Done();
-        auto buf = stdio::GetBuf();
         Error err;
-        if (reader) {
+        // Pipe to pipe (or file): the kernel moves the bytes.
+        bool spliced = reader && SpliceAll(reader->Fd(), sink->Fd(), &err);
+        auto buf = spliced ? nullptr : stdio::GetBuf();
+        if (reader && !spliced) {
           while (true) {
             auto n = reader->Read(buf.get(), stdio::kBufSize);
             if (!n) {
