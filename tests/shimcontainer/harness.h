@@ -25,6 +25,7 @@
 #include "cmd/hullbay-shim-runc-v2/runc/platform.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/oci/spec.h"
+#include "pkg/sys/reaper/reaper.h"
 #include "pkg/testutil/testutil.h"
 #include "runtime/task/v3/shim.pb.h"
 #include "tests/runc/bundle.h"
@@ -71,23 +72,26 @@ inline std::string ReadUntil(int fd, const std::string& want) {
   return got;
 }
 
-// Reports exits of registered containers' processes: each process's pid is
-// waited for (we are the child subreaper of the test binary), and the exit
-// is handed to SetExited with the status the task service would use.
+// Hands every exit the reaper collects to the container process with that
+// pid, through SetExited, the way the task service does. An exit that
+// arrives before its process's pid is known (a short exec) is kept and
+// matched again later.
 class ExitDriver {
  public:
-  ExitDriver() {
+  ExitDriver() : q_(reaper::Default().Subscribe()) {
     t_ = std::thread([this] {
       while (!stop_) {
-        Poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto e = q_->PopFor(std::chrono::milliseconds(20));
+        std::lock_guard l(mu_);
+        if (e) pending_.push_back(*e);
+        Match();
       }
-      Poll();
     });
   }
   ~ExitDriver() {
     stop_ = true;
     t_.join();
+    reaper::Default().Unsubscribe(q_);
   }
   void Add(std::shared_ptr<Container> c) {
     std::lock_guard l(mu_);
@@ -99,29 +103,25 @@ class ExitDriver {
   }
 
  private:
-  void Poll() {
-    std::vector<std::shared_ptr<Container>> cs;
-    {
-      std::lock_guard l(mu_);
-      cs = containers_;
-    }
-    for (auto& c : cs) {
-      for (auto& p : c->All()) {
-        int pid = p->Pid();
-        // A process whose exit a test reported itself is still reaped (a pid
-        // namespace's init waits for every member to be reaped), once.
-        if (pid <= 0 || reaped_.contains(pid)) continue;
-        siginfo_t si{};
-        if (::waitid(P_PID, pid, &si, WEXITED | WNOHANG) != 0 || si.si_pid != pid) continue;
-        reaped_.insert(pid);
-        int status = si.si_code == CLD_EXITED ? si.si_status : 128 + si.si_status;
-        if (p->ExitedAt().IsZero()) p->SetExited(status);
+  void Match() {
+    std::erase_if(pending_, [&](const runcdriver::Exit& e) {
+      for (auto& c : containers_) {
+        for (auto& p : c->All()) {
+          if (p->Pid() == e.pid) {
+            if (p->ExitedAt().IsZero()) p->SetExited(e.status);
+            return true;
+          }
+        }
       }
-    }
+      return false;
+    });
+    // Exits of other children (runc itself, logging programs) never match.
+    if (pending_.size() > 256) pending_.erase(pending_.begin(), pending_.begin() + 128);
   }
+  runcdriver::ExitQueue q_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Container>> containers_;  // guarded by mu_
-  std::set<int> reaped_;  // driver thread only
+  std::vector<runcdriver::Exit> pending_;               // guarded by mu_
   std::atomic<bool> stop_{false};
   std::thread t_;
 };
