@@ -575,8 +575,9 @@ void RunShim(int argc, char** argv, std::shared_ptr<Shim> shim, Config config) {
     auto entry = log::G(sctx).WithField("pid", std::to_string(::getpid())).WithField("namespace", f.namespace_);
     if (f.debug) log::StandardLogger().SetLevel(log::Level::kDebug);
     // One reaper does every wait here too: the loop reaps, pkg/process and
-    // the runc driver take their exits from it.
-    reaper::Default().InstallProcessHook();
+    // the runc driver take their exits from it. Without reaping, children
+    // are waited for by pkg/process itself.
+    if (!config.no_reaper) reaper::Default().InstallProcessHook();
     std::thread([sfd, sctx = sctx, entry, no_reaper = config.no_reaper] {
       SignalLoop loop;
       loop.sfd = sfd;

@@ -1,0 +1,281 @@
+// Lifecycle of a /bin/true container: create, start, wait and delete through
+// the shim (start action plus the task API over ferrow, no daemon), against
+// `runc run` and against the three-command floor (`runc create`, `runc
+// start`, `runc delete` spawned directly), measured in the same run. Then the
+// memory of a long-running shim serving one and ten sleeping containers.
+//
+//   lifecycle [--rounds N]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "ferrow/client.h"
+#include "ferrow/conn.h"
+#include "ferrow/server.h"
+#include "services/ferrow/events/v1/events.ferrow.pb.h"
+#include "pkg/namespaces/namespaces.h"
+#include "pkg/oci/spec.h"
+#include "pkg/process/process.h"
+#include "pkg/shim/address.h"
+#include "runtime/bootstrap/v1/bootstrap.pb.h"
+#include "runtime/task/v3/shim.ferrow.pb.h"
+#include "tests/runc/bundle.h"
+#include "types/runc/options/oci.pb.h"
+
+namespace hullbay {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t3 = hullbay::task::v3;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string g_root;  // scratch directory
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+bool Run(std::vector<std::string> args, const std::string& dir = "") {
+  process::Cmd c;
+  c.path = args[0];
+  c.args = std::move(args);
+  c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  c.dir = dir;
+  // Not captured: a created container keeps runc's output open until start.
+  c.stdout_ = process::Stdio::Null();
+  c.stderr_ = process::Stdio::Null();
+  auto r = process::Run(Context(), c);
+  if (!r) std::fprintf(stderr, "%s: %s\n", c.args[0].c_str(), r.error().Text().c_str());
+  return r.has_value();
+}
+
+// A bundle whose config runs `args` on the shared read-only rootfs.
+std::string Bundle(const std::string& name, const std::vector<std::string>& args) {
+  std::string dir = g_root + "/bundles/" + name;
+  fs::create_directories(dir);
+  testbundle::Options o;
+  o.args = args;
+  auto spec = testbundle::BundleSpec(o);
+  spec->root->path = g_root + "/rootfs";
+  spec->root->readonly = true;
+  std::ofstream(dir + "/config.json") << *oci::Marshal(*spec);
+  ::mkfifo((dir + "/log").c_str(), 0700);
+  return dir;
+}
+
+struct ShimRun {
+  std::string bundle, id, address;
+  int log_fd = -1;
+  std::shared_ptr<ferrow::Client> client;
+  std::unique_ptr<t3::FERROWTaskService> task;
+};
+
+// The start action as the daemon runs it; the answer's address, connected.
+bool StartShim(ShimRun& s) {
+  s.log_fd = ::open((s.bundle + "/log").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  runtime::bootstrap::v1::BootstrapParams p;
+  p.set_instance_id(s.id);
+  p.set_namespace_("bench");
+  p.set_hullbay_grpc_address(g_root + "/grpc.sock");
+  p.set_socket_dir(g_root + "/s");
+  process::Cmd c;
+  c.path = SHIM_BINARY;
+  c.args = {SHIM_BINARY, "-namespace", "bench", "-id", s.id, "-address", g_root + "/grpc.sock", "start"};
+  c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "FERROW_ADDRESS=" + g_root + "/events.sock"};
+  c.dir = s.bundle;
+  c.stdin_ = process::Stdio::Data(p.SerializeAsString());
+  auto out = process::Run(Context(), c);
+  if (!out) {
+    std::fprintf(stderr, "start: %s\n", out.error().Text().c_str());
+    return false;
+  }
+  runtime::bootstrap::v1::BootstrapResult br;
+  br.ParseFromString(out->stdout_data);
+  s.address = br.address();
+  auto fd = shim::AnonDialer(s.address, 5s);
+  if (!fd) return false;
+  s.client = ferrow::Client::New(std::make_unique<ferrow::FdConn>(fd->Release()));
+  s.task = t3::NewFERROWTaskClient(s.client);
+  return true;
+}
+
+bool CreateTask(ShimRun& s, const std::string& id, const std::string& bundle = "") {
+  Context ctx = namespaces::WithNamespace(Context(), "bench");
+  t3::CreateTaskRequest cr;
+  cr.set_id(id);
+  cr.set_bundle(bundle.empty() ? s.bundle : bundle);
+  hullbay::runc::v1::Options opts;
+  opts.set_root(g_root + "/runc");
+  cr.mutable_options()->set_type_url("hullbay.runc.v1.Options");
+  cr.mutable_options()->set_value(opts.SerializeAsString());
+  auto r = s.task->Create(ctx, cr);
+  if (!r) std::fprintf(stderr, "create: %s\n", r.error().Text().c_str());
+  return r.has_value();
+}
+
+bool Lifecycle(int i) {
+  ShimRun s;
+  s.id = "t" + std::to_string(i);
+  s.bundle = Bundle(s.id, {"/bin/true"});
+  if (!StartShim(s) || !CreateTask(s, s.id)) return false;
+  Context ctx = namespaces::WithNamespace(Context(), "bench");
+  t3::StartRequest sr;
+  sr.set_id(s.id);
+  t3::WaitRequest wr;
+  wr.set_id(s.id);
+  t3::DeleteRequest dr;
+  dr.set_id(s.id);
+  t3::ShutdownRequest sh;
+  sh.set_id(s.id);
+  bool ok = s.task->Start(ctx, sr) && s.task->Wait(ctx, wr) && s.task->Delete(ctx, dr);
+  (void)s.task->Shutdown(ctx, sh);
+  s.client->Close();
+  ::close(s.log_fd);
+  return ok;
+}
+
+double TimeIt(const std::function<bool(int)>& fn, int rounds) {
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    if (!fn(i)) return -1;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return Median(ms);
+}
+
+struct Mem {
+  long rss_kb = 0, anon_kb = 0, file_kb = 0, threads = 0;
+};
+
+Mem Memory(int pid) {
+  Mem m;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream ss(line);
+    std::string k;
+    long v = 0;
+    ss >> k >> v;
+    if (k == "VmRSS:") m.rss_kb = v;
+    if (k == "RssAnon:") m.anon_kb = v;
+    if (k == "RssFile:") m.file_kb = v;
+    if (k == "Threads:") m.threads = v;
+  }
+  return m;
+}
+
+// The daemon's events service, answering every forwarded event.
+struct Events : services::events::ferrow::v1::FERROWEventsService {
+  Result<google::protobuf::Empty> Forward(const Context&, const services::events::ferrow::v1::ForwardRequest&) override {
+    return google::protobuf::Empty();
+  }
+};
+
+int Main(int argc, char** argv) {
+  int rounds = 20;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--rounds") rounds = std::atoi(argv[i + 1]);
+  }
+  char tmpl[] = "/tmp/hb-lifecycle-XXXXXX";
+  g_root = ::mkdtemp(tmpl);
+  {
+    // The shared busybox root file system.
+    std::string b = g_root + "/seed";
+    fs::create_directories(b);
+    if (!testbundle::WriteBusyboxBundle(b, {})) return 1;
+    fs::rename(b + "/rootfs", g_root + "/rootfs");
+  }
+  std::string runc_root = g_root + "/runc";
+  auto srv = *ferrow::Server::New();
+  services::events::ferrow::v1::RegisterFERROWEventsService(*srv, std::make_shared<Events>());
+  auto listener = ferrow::ListenUnix(g_root + "/events.sock");
+  std::thread events([srv, l = std::move(*listener)]() mutable { (void)srv->Serve(Context(), std::move(l)); });
+  double shim = TimeIt(Lifecycle, rounds);
+  double run = TimeIt(
+      [&](int i) {
+        std::string id = "r" + std::to_string(i);
+        return Run({"/usr/sbin/runc", "--root", runc_root, "run", "--bundle", Bundle(id, {"/bin/true"}), id});
+      },
+      rounds);
+  double floor = TimeIt(
+      [&](int i) {
+        std::string id = "f" + std::to_string(i);
+        std::string b = Bundle(id, {"/bin/true"});
+        return Run({"/usr/sbin/runc", "--root", runc_root, "create", "--bundle", b, id}) &&
+               Run({"/usr/sbin/runc", "--root", runc_root, "start", id}) &&
+               Run({"/usr/sbin/runc", "--root", runc_root, "delete", "--force", id});
+      },
+      rounds);
+  std::printf("lifecycle of /bin/true (create, start, wait, delete), median of %d rounds\n", rounds);
+  std::printf("%-40s %10s %10s\n", "", "ms", "ratio");
+  std::printf("%-40s %10.1f %10s\n", "shim (start action + task API)", shim, "");
+  std::printf("%-40s %10.1f %10.2f\n", "runc run", run, shim / run);
+  std::printf("%-40s %10.1f %10.2f\n", "runc create + start + delete", floor, shim / floor);
+
+  // Memory of one long-running shim with 1, then 10, sleeping containers.
+  ShimRun s;
+  s.id = "m0";
+  s.bundle = Bundle("m0", {"sleep", "1000"});
+  if (!StartShim(s) || !CreateTask(s, "m0")) return 1;
+  Context ctx = namespaces::WithNamespace(Context(), "bench");
+  t3::StartRequest sr;
+  sr.set_id("m0");
+  (void)s.task->Start(ctx, sr);
+  t3::ConnectRequest cr;
+  cr.set_id("m0");
+  int pid = static_cast<int>(s.task->Connect(ctx, cr)->shim_pid());
+  std::this_thread::sleep_for(500ms);
+  Mem one = Memory(pid);
+  for (int i = 1; i < 10; ++i) {
+    std::string id = "m" + std::to_string(i);
+    // More containers of the same group share the shim.
+    std::string b = Bundle(id, {"sleep", "1000"});
+    if (!CreateTask(s, id, b)) return 1;
+    t3::StartRequest st;
+    st.set_id(id);
+    (void)s.task->Start(ctx, st);
+  }
+  std::this_thread::sleep_for(500ms);
+  Mem ten = Memory(pid);
+  std::printf("\nlong-running shim memory (kB)\n%-14s %8s %8s %8s %8s\n", "", "VmRSS", "RssAnon", "RssFile", "Threads");
+  std::printf("%-14s %8ld %8ld %8ld %8ld\n", "1 container", one.rss_kb, one.anon_kb, one.file_kb, one.threads);
+  std::printf("%-14s %8ld %8ld %8ld %8ld\n", "10 containers", ten.rss_kb, ten.anon_kb, ten.file_kb, ten.threads);
+  std::printf("per extra container: %.0f kB RSS, %.0f kB anon\n", (ten.rss_kb - one.rss_kb) / 9.0,
+              (ten.anon_kb - one.anon_kb) / 9.0);
+  std::printf("shared objects mapped:");
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> libs;
+  std::string line;
+  while (std::getline(maps, line)) {
+    auto p = line.find('/');
+    if (p != std::string::npos && line.find(".so") != std::string::npos) libs.insert(fs::path(line.substr(p)).filename());
+  }
+  for (const auto& l : libs) std::printf(" %s", l.c_str());
+  std::printf("\n");
+
+  ::kill(pid, SIGKILL);
+  Run({"/bin/sh", "-c", "for c in $(runc --root " + runc_root + " list -q); do runc --root " + runc_root +
+                            " delete --force $c; done"});
+  (void)srv->Close();
+  events.join();
+  fs::remove_all(g_root);
+  return 0;
+}
+
+}  // namespace
+}  // namespace hullbay
+
+int main(int argc, char** argv) { return hullbay::Main(argc, argv); }
