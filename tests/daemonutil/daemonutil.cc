@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -195,8 +196,17 @@ std::string NotifySocket::Next(int timeout_ms) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
+namespace {
+// The daemon's directory, made when missing.
+std::string madeDir(std::string dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+}  // namespace
+
 Daemon::Daemon(std::string dir, DaemonOptions opts)
-    : dir_(std::move(dir)), opts_(std::move(opts)), notify_(dir_ + "/notify.sock"), metrics_port_(FreePort()) {
+    : dir_(madeDir(std::move(dir))), opts_(std::move(opts)), notify_(dir_ + "/notify.sock"), metrics_port_(FreePort()) {
   Start();
 }
 

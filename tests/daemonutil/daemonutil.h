@@ -89,7 +89,7 @@ struct DaemonOptions {
   std::string log_level = "debug";
 };
 
-// The daemon, configured under `dir`: dir/root, dir/state, dir/opt, the gRPC
+// The daemon, configured under `dir` (made when missing): dir/root, dir/state, dir/opt, the gRPC
 // socket dir/run/hullbay.sock (ferrow beside it with ".ferrow"), the metrics
 // server on a free loopback port, the log in dir/daemon.log. The
 // configuration file (dir/config.toml) is written anew on every Start, so a
