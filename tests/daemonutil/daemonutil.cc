@@ -219,6 +219,7 @@ void Daemon::Start() {
       << "version = 4\n"
       << "root = \"" << Root() << "\"\n"
       << "state = \"" << State() << "\"\n"
+      << opts_.config_top
       << "[plugins.\"io.hullbay.server.v1.grpc\"]\n"
       << "address = \"" << Socket() << "\"\n"
       << "[plugins.\"io.hullbay.server.v1.ferrow\"]\n"

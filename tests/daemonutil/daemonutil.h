@@ -80,8 +80,10 @@ class NotifySocket {
 };
 
 struct DaemonOptions {
-  // Appended to the generated configuration file.
+  // Appended to the generated configuration file (after its tables).
   std::string config_extra;
+  // Top-level keys (disabled_plugins, ...), written before any table.
+  std::string config_top;
   // Added to the daemon's environment.
   std::vector<std::string> env;
   // Start inside `unshare -m --propagation private`.

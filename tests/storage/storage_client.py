@@ -271,6 +271,19 @@ def scenario_collect(ch, lease):
     return out
 
 
+def scenario_roundtrip(ch, lease):
+    """A blob written and read back under a lease that stays."""
+    import hashlib
+    md = NS + [("hullbay-lease", lease)]
+    call(ch, LS, "Create", lpb.CreateRequest(id=lease), lpb.CreateResponse)
+    data = b"through the proxy " * 1000
+    dg = "sha256:" + hashlib.sha256(data).hexdigest()
+    list(write_stream(ch, [cpb2.WriteContentRequest(action=cpb2.COMMIT, ref="rt", data=data, total=len(data),
+                                                   expected=dg)], md))
+    back = b"".join(d for _, _, d in read_stream(ch, dg, 0, 0, md))
+    return {"digest": dg, "read_back": back == data}
+
+
 def scenario_delete(ch, dgst):
     return {"delete": code(lambda: call(ch, CT, "Delete", cpb2.DeleteContentRequest(digest=dgst), empty_pb2.Empty))}
 

@@ -213,5 +213,30 @@ TEST_F(StorageTest, LeaseHeldBlobGoesWithTheLease) {
   EXPECT_TRUE(GoneWithin2s(BlobPath(*d_, out["digest"])));
 }
 
+// A second daemon without a local content store keeps its blobs in the
+// first daemon's, through a content proxy plug-in.
+TEST_F(StorageTest, ContentProxyPluginToAnotherDaemon) {
+  d_ = std::make_unique<du::Daemon>(dir_.path());
+  ASSERT_TRUE(d_->WaitReady());
+  testutil::TempDir dir2("storage-e2e-2");
+  du::Daemon second(dir2.path(),
+                    du::DaemonOptions{.config_extra = "[proxy_plugins.remote]\ntype = \"content\"\naddress = \"" +
+                                                      d_->Socket() + "\"\n",
+                                      .config_top = "disabled_plugins = [\"io.hullbay.content.v1.content\"]\n"});
+  ASSERT_TRUE(second.WaitReady()) << second.LogText();
+  auto plugins = Plugins(second.Socket());
+  EXPECT_TRUE(plugins["io.hullbay.metadata.v1.keel"]["init_err"].is_null()) << plugins["io.hullbay.metadata.v1.keel"];
+  json out = Client(second.Socket(), "collect", {"proxy-lease"});
+  if (HasFailure()) std::cerr << second.LogText();
+  ASSERT_FALSE(out.is_null());
+  EXPECT_EQ(out["after_sync_delete"].get<std::string>().rfind("NOT_FOUND", 0), 0u) << out.dump();
+  json roundtrip = Client(second.Socket(), "roundtrip", {"proxy-lease-2"});
+  ASSERT_FALSE(roundtrip.is_null());
+  EXPECT_EQ(roundtrip["read_back"], true) << roundtrip.dump();
+  // The bytes are in the first daemon's content store.
+  EXPECT_TRUE(std::filesystem::exists(BlobPath(*d_, roundtrip["digest"]))) << roundtrip.dump();
+  EXPECT_FALSE(std::filesystem::exists(second.Root() + "/io.hullbay.content.v1.content"));
+}
+
 }  // namespace
 }  // namespace hullbay
