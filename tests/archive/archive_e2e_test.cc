@@ -345,6 +345,14 @@ TEST(ArchiveOverlay, UpperDirectoryForm) {
   }
   mount::Mount m{"overlay", "overlay", "", {"lowerdir=" + lower, "upperdir=" + upper, "workdir=" + work}};
   HB_ASSERT_OK(m.MountTo(merged));
+  // unmounted on every way out, so the temporary directories can go
+  struct Unmount {
+    std::string dir;
+    bool done = false;
+    ~Unmount() {
+      if (!done) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+  } unmount{merged};
   testtree::Tree through = Snap(merged);
   testtree::Tree want = Snap(plain);
   // directories the layer did not name keep different times in the two
@@ -357,6 +365,7 @@ TEST(ArchiveOverlay, UpperDirectoryForm) {
   testtree::Transform(want, no_dir_times);
   ExpectSame(want, through);
   ASSERT_EQ(::umount2(merged.c_str(), MNT_DETACH), 0);
+  unmount.done = true;
 
   // the upper directory as a layer again, onto another copy of the lower
   ioutil::StringWriter diff_out;
