@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "api/grpcstub/inprocess.h"
+#include "ferrow/client.h"
+#include "ferrow/server.h"
+#include "services/content/v1/content.ferrow.pb.h"
 #include "core/content/helpers.h"
 #include "core/content/proxy/proxy.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
@@ -34,6 +39,61 @@ std::string Bytes(size_t n, unsigned seed = 1) {
   }
   return s;
 }
+
+// A ferrow stream as the service's stream.
+class FerrowStream final : public grpcstub::ServerStream {
+ public:
+  explicit FerrowStream(ferrow::StreamServer& s) : s_(s) {}
+  const Context& context() const override { return s_.context(); }
+  Result<void> SendMsg(const google::protobuf::Message& m) override { return s_.SendMsg(&m); }
+  Result<void> RecvMsg(google::protobuf::Message* m) override { return s_.RecvMsg(m); }
+  Result<void> SetHeader(const context::MD&) override { return Ok(); }
+  Result<void> SendHeader(const context::MD&) override { return Ok(); }
+  void SetTrailer(const context::MD&) override {}
+
+ private:
+  ferrow::StreamServer& s_;
+};
+
+// The content service on a ferrow server of the test.
+class FerrowService final : public v1::FERROWContentService {
+ public:
+  explicit FerrowService(std::shared_ptr<v1::ContentServer> s) : s_(std::move(s)) {}
+  Result<v1::InfoResponse> Info(const Context& ctx, const v1::InfoRequest& r) override { return s_->Info(ctx, r); }
+  Result<v1::UpdateResponse> Update(const Context& ctx, const v1::UpdateRequest& r) override {
+    return s_->Update(ctx, r);
+  }
+  Result<void> List(const Context&, const v1::ListContentRequest& r, v1::FERROWContent_ListServer& st) override {
+    FerrowStream fs(st.raw());
+    v1::Content_ListServer typed(fs);
+    return s_->List(r, typed);
+  }
+  Result<google::protobuf::Empty> Delete(const Context& ctx, const v1::DeleteContentRequest& r) override {
+    return s_->Delete(ctx, r);
+  }
+  Result<void> Read(const Context&, const v1::ReadContentRequest& r, v1::FERROWContent_ReadServer& st) override {
+    FerrowStream fs(st.raw());
+    v1::Content_ReadServer typed(fs);
+    return s_->Read(r, typed);
+  }
+  Result<v1::StatusResponse> Status(const Context& ctx, const v1::StatusRequest& r) override {
+    return s_->Status(ctx, r);
+  }
+  Result<v1::ListStatusesResponse> ListStatuses(const Context& ctx, const v1::ListStatusesRequest& r) override {
+    return s_->ListStatuses(ctx, r);
+  }
+  Result<void> Write(const Context&, v1::FERROWContent_WriteServer& st) override {
+    FerrowStream fs(st.raw());
+    v1::Content_WriteServer typed(fs);
+    return s_->Write(typed);
+  }
+  Result<google::protobuf::Empty> Abort(const Context& ctx, const v1::AbortRequest& r) override {
+    return s_->Abort(ctx, r);
+  }
+
+ private:
+  std::shared_ptr<v1::ContentServer> s_;
+};
 
 class ContentServiceTest : public ::testing::Test {
  protected:
@@ -277,6 +337,43 @@ TEST_F(ContentServiceTest, ProxyRoundTrip) {
   EXPECT_TRUE(faultset::IsNotFound(proxy_->Status(ctx_, "partial").error()));
   HB_ASSERT_OK(proxy_->Delete(ctx_, desc.Digest));
   EXPECT_TRUE(faultset::IsNotFound(proxy_->Info(ctx_, desc.Digest).error()));
+}
+
+// The same edge cases through a ferrow client; writes larger than a
+// ferrow frame go through in several messages.
+TEST_F(ContentServiceTest, ProxyOverFerrow) {
+  auto srv = *ferrow::Server::New();
+  v1::RegisterFERROWContentService(*srv, std::make_shared<FerrowService>(New(store_)));
+  auto l = ferrow::ListenUnix(dir_.File("ferrow.sock"));
+  ASSERT_TRUE(l.has_value());
+  std::thread th([srv, l = std::move(*l)]() mutable { (void)srv->Serve(Context(), std::move(l)); });
+  auto conn = ferrow::DialUnix(dir_.File("ferrow.sock"));
+  ASSERT_TRUE(conn.has_value());
+  std::shared_ptr<ferrow::Client> fc = ferrow::Client::New(std::move(*conn));
+  {
+    auto fproxy = contentproxy::NewContentStore(fc);
+    std::string data = Bytes(20 << 20, 9);
+    oci::Descriptor desc;
+    desc.Digest = digest::FromBytes(data);
+    desc.Size = static_cast<int64_t>(data.size());
+    ioutil::StringReader r(data);
+    auto w = content::WriteBlob(ctx_, *fproxy, "ferrow-ref", r, desc);
+    EXPECT_TRUE(w.has_value()) << w.error().Text();
+    auto back = content::ReadBlob(ctx_, *fproxy, desc);
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    EXPECT_TRUE(*back == data);
+    oci::Descriptor missing;
+    missing.Digest = digest::FromBytes("missing");
+    auto m = fproxy->ReaderAt(ctx_, missing);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_TRUE(faultset::IsNotFound(m.error())) << m.error().Text();
+    int n = 0;
+    HB_EXPECT_OK(fproxy->Walk(ctx_, [&](const content::Info&) -> Result<void> { ++n; return Ok(); }, {}));
+    EXPECT_EQ(n, 1);
+  }
+  (void)fc->Close();
+  (void)srv->Close();
+  th.join();
 }
 
 }  // namespace
