@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/stdio/stdio.h"
+#include "pkg/sys/fd.h"
 #include "pkg/sync/one_shot.h"
 
 namespace hullbay::oom {
@@ -29,64 +31,49 @@ struct Injected {
 std::mutex hook_mu;
 Injected* hook = nullptr;  // guarded by hook_mu
 
-// One watcher: the inotify instance, a wake-up eventfd (closing a
-// descriptor does not wake a thread polling it) and the task's result.
+// One container's watch: its inotify instance and the last oom_kill seen.
 struct Watcher {
   std::string cid;
   std::string cgroup_path;
-  int inotify = -1;
-  int wake = -1;
   std::function<void(const std::string&)> fn;
-  sync::OneShot<Error> result;  // the task's final error (null: none)
-  std::atomic<bool> stopped{false};
+  std::mutex mu;      // held while the watch is checked; orders Stop after the loop
+  int inotify = -1;   // guarded by mu; -1 once the watch ended
+  uint64_t last = 0;  // guarded by mu
+  Error err;          // guarded by mu: why the watch ended early
 
   ~Watcher() {
     if (inotify >= 0) ::close(inotify);
-    if (wake >= 0) ::close(wake);
   }
 
-  void Run() {
-    uint64_t last = 0;
-    Error err;
-    char buf[160];
-    while (true) {
-      bool final_pass = false;
-      pollfd p[2] = {{inotify, POLLIN, 0}, {wake, POLLIN, 0}};
-      int pr = ::poll(p, 2, -1);
-      if (pr < 0) {
-        if (errno == EINTR) continue;
-        err = Error::Errno(errno);
-        break;
-      }
-      if (p[1].revents) {
-        final_pass = true;
-      } else {
-        ssize_t n = ::read(inotify, buf, sizeof buf);
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EINTR) continue;
-          err = Error::PathError("read", "inotifyfd", errno);
-          break;
-        }
-        if (n < static_cast<ssize_t>(sizeof(inotify_event))) continue;
-      }
-      std::map<std::string, uint64_t> kv;
-      if (auto r = ReadKVStatsFile(cgroup_path, "memory.events", kv); !r) {
-        if (!faultset::IsErrno(r.error(), ENOENT)) err = r.error();
-        break;
-      }
-      uint64_t v = kv.contains("oom_kill") ? kv["oom_kill"] : 0;
-      if (v > last) {
-        last = v;
-        fn(cid);
-      }
-      if (final_pass) break;
+  // Reads memory.events and calls back on a rise. False when the watch is
+  // over: the cgroup is gone (quietly) or the file failed (err).
+  bool Check() {
+    std::map<std::string, uint64_t> kv;
+    if (auto r = ReadKVStatsFile(cgroup_path, "memory.events", kv); !r) {
+      if (!faultset::IsErrno(r.error(), ENOENT)) err = r.error();
+      return false;
     }
-    result.Set(err);
+    uint64_t v = kv.contains("oom_kill") ? kv["oom_kill"] : 0;
+    if (v > last) {
+      last = v;
+      fn(cid);
+    }
+    return true;
   }
 };
 
+// Every watch of the shim shares one epoll instance and one small-stack
+// thread, so a container costs an inotify descriptor, not a thread.
 class Watchers final : public Interface {
  public:
+  ~Watchers() override {
+    if (started_) {
+      uint64_t one = 1;
+      (void)!::write(wake_.Get(), &one, sizeof one);
+      loop_done_->Wait();
+    }
+  }
+
   Result<void> Add(const std::string& id, int pid, std::function<void(const std::string&)> fn) override {
     std::string root = "/sys/fs/cgroup";
     std::function<Result<std::string>(int)> group_of = cgroups::cgroup2::PidGroupPath;
@@ -119,8 +106,6 @@ class Watchers final : public Interface {
           return Fail(Wrap(Error::Errno(errno), fmt::format("failed to add inotify watch for {}", gofmt::Quote(p))));
         }
       }
-      w->wake = ::eventfd(0, EFD_CLOEXEC);
-      if (w->wake < 0) return Fail(Wrap(Error::Errno(errno), "failed to create inotify fd"));
       return Ok();
     }();
     if (!setup) return Fail(Wrap(setup.error(), "failed to get memory.events watch FD"));
@@ -128,7 +113,14 @@ class Watchers final : public Interface {
     if (watchers_.contains(id)) {
       return Fail(Wrap(faultset::ErrAlreadyExists(), fmt::format("failed to add oom watcher to container {}", id)));
     }
-    HB_CHECK(stdio::Go([w] { w->Run(); }, 64 * 1024));
+    HB_CHECK(StartLoop());
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = w->inotify;
+    if (::epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, w->inotify, &ev) != 0) {
+      return Fail(Wrap(Error::Errno(errno), "failed to get memory.events watch FD"));
+    }
+    by_fd_[w->inotify] = w;
     watchers_[id] = w;
     return Ok();
   }
@@ -141,18 +133,98 @@ class Watchers final : public Interface {
       if (it == watchers_.end()) return Ok();
       w = it->second;
       watchers_.erase(it);
+      if (w->inotify >= 0) {
+        (void)::epoll_ctl(epfd_.Get(), EPOLL_CTL_DEL, w->inotify, nullptr);
+        by_fd_.erase(w->inotify);
+      }
     }
-    // Wake the task for its final pass, then collect its result.
-    uint64_t one = 1;
-    (void)!::write(w->wake, &one, sizeof one);
-    Error e = w->result.Wait();
-    if (e) return Fail(e);
+    // The final pass, after any check the loop is running.
+    std::lock_guard wl(w->mu);
+    if (w->inotify >= 0) {
+      (void)w->Check();
+      ::close(w->inotify);
+      w->inotify = -1;
+    }
+    if (w->err) return Fail(w->err);
     return Ok();
   }
 
  private:
+  Result<void> StartLoop() {
+    if (started_) return Ok();
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return Fail(Wrap(Error::Errno(errno), "failed to create inotify fd"));
+    epfd_.Reset(ep);
+    int wk = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wk < 0) return Fail(Wrap(Error::Errno(errno), "failed to create inotify fd"));
+    wake_.Reset(wk);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wk;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, wk, &ev) != 0) return Fail(Error::Errno(errno));
+    // The loop owns its own handle of the done signal: the set may go as
+    // soon as the signal is given.
+    HB_CHECK(stdio::Go([this, done = loop_done_] {
+      Loop();
+      done->Set(true);
+    }, 64 * 1024));
+    started_ = true;
+    return Ok();
+  }
+
+  void Loop() {
+    epoll_event events[32];
+    char buf[160];
+    bool stop = false;
+    while (!stop) {
+      int n = ::epoll_wait(epfd_.Get(), events, 32, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == wake_.Get()) {
+          stop = true;
+          continue;
+        }
+        std::shared_ptr<Watcher> w;
+        {
+          std::lock_guard l(mu_);
+          auto it = by_fd_.find(fd);
+          if (it == by_fd_.end()) continue;
+          w = it->second;
+        }
+        std::lock_guard wl(w->mu);
+        if (w->inotify != fd) continue;  // stopped meanwhile
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        bool keep = true;
+        if (got < 0) {
+          if (errno == EAGAIN || errno == EINTR) continue;
+          w->err = Error::PathError("read", "inotifyfd", errno);
+          keep = false;
+        } else if (got >= static_cast<ssize_t>(sizeof(inotify_event))) {
+          keep = w->Check();
+        }
+        if (!keep) {
+          // The watch is over; Stop only collects the result.
+          std::lock_guard l(mu_);
+          (void)::epoll_ctl(epfd_.Get(), EPOLL_CTL_DEL, fd, nullptr);
+          by_fd_.erase(fd);
+          ::close(w->inotify);
+          w->inotify = -1;
+        }
+      }
+    }
+  }
+
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Watcher>> watchers_;  // guarded by mu_
+  std::map<int, std::shared_ptr<Watcher>> by_fd_;             // guarded by mu_
+  sys::UniqueFd epfd_;    // guarded by mu_ until the loop starts, then constant
+  sys::UniqueFd wake_;    // likewise
+  bool started_ = false;  // guarded by mu_ (read unlocked in the destructor)
+  std::shared_ptr<sync::OneShot<bool>> loop_done_ = std::make_shared<sync::OneShot<bool>>();
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
-// OOM watchers of cgroup v2: per container, a small-stack task waits on an
-// inotify instance watching the cgroup's "memory.events" and
-// "cgroup.events" and calls back once per observed rise of "oom_kill".
+// OOM watchers of cgroup v2: per container, an inotify instance watching
+// the cgroup's "memory.events" and "cgroup.events"; the callback runs once
+// per observed rise of "oom_kill". All watches of a set share one epoll
+// loop on one small-stack thread, so a container costs a descriptor, not a
+// thread.
 //
 //   auto w = oom::New();
 //   HB_CHECK(w->Add(id, pid, [](const std::string& id) { publish(id); }));
@@ -11,7 +13,7 @@
 // its result. The cgroup root is "/sys/fs/cgroup" (tests inject another).
 //
 // Thread-safety: Add and Stop may be called from any thread; callbacks run
-// on the watcher's task.
+// on the loop's thread (or on Stop's, for the final pass).
 #pragma once
 
 #include <cstdint>

@@ -94,6 +94,41 @@ TEST(OOMWatcherV2Test, RiseCallsOnceAndRemovalEndsQuietly) {
   HB_EXPECT_OK(w->Stop("never-added"));
 }
 
+TEST(OOMWatcherV2Test, ContainersShareOneLoop) {
+  TempDir root;
+  for (const char* g : {"a", "b"}) {
+    ASSERT_EQ(::mkdir(root.File(g).c_str(), 0755), 0);
+    Put(root.File(std::string(g) + "/memory.events"), "oom_kill 0\n");
+    Put(root.File(std::string(g) + "/cgroup.events"), "populated 1\n");
+  }
+  ScopedCgroupRoot hook(root.path(), [](int pid) -> Result<std::string> { return std::string(pid == 1 ? "/a" : "/b"); });
+  auto w = New();
+  std::mutex mu;
+  std::map<std::string, int> calls;
+  auto fn = [&](const std::string& id) {
+    std::lock_guard l(mu);
+    calls[id]++;
+  };
+  HB_ASSERT_OK(w->Add("ca", 1, fn));
+  HB_ASSERT_OK(w->Add("cb", 2, fn));
+  Put(root.File("b/memory.events"), "oom_kill 1\n");
+  Put(root.File("a/memory.events"), "oom_kill 2\n");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return calls["ca"] == 1 && calls["cb"] == 1;
+  }));
+  HB_EXPECT_OK(w->Stop("ca"));
+  // The other watch goes on after one stopped.
+  Put(root.File("b/memory.events"), "oom_kill 5\n");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return calls["cb"] == 2;
+  }));
+  HB_EXPECT_OK(w->Stop("cb"));
+  std::lock_guard l(mu);
+  EXPECT_EQ(calls["ca"], 1);
+}
+
 TEST(OOMWatcherV2Test, BadGroupPath) {
   ScopedCgroupRoot hook("/tmp", [](int) -> Result<std::string> { return std::string("relative"); });
   auto w = New();
