@@ -180,10 +180,6 @@ TEST(ShimE2E, StartServeAndShutDown) {
   auto waited = task->Wait(ctx, wr);
   ASSERT_TRUE(waited.has_value()) << waited.error().Text();
   EXPECT_EQ(waited->exit_status(), 0u);
-  std::ifstream outf(f.tmp.File("out.txt"));
-  std::string text((std::istreambuf_iterator<char>(outf)), {});
-  EXPECT_NE(text.find("hello"), std::string::npos) << text;
-  EXPECT_NE(text.find("oops"), std::string::npos) << text;
 
   // While the container exists, Shutdown does nothing.
   t3::ShutdownRequest shr;
@@ -199,6 +195,11 @@ TEST(ShimE2E, StartServeAndShutDown) {
   dr.set_id(f.id);
   auto deleted = task->Delete(ctx, dr);
   ASSERT_TRUE(deleted.has_value()) << deleted.error().Text();
+  // The output is complete once the process is deleted (its copiers end).
+  std::ifstream outf(f.tmp.File("out.txt"));
+  std::string text((std::istreambuf_iterator<char>(outf)), {});
+  EXPECT_NE(text.find("hello"), std::string::npos) << text;
+  EXPECT_NE(text.find("oops"), std::string::npos) << text;
   EXPECT_TRUE(f.events->WaitFor("/tasks/delete", 5s));
   auto topics = f.events->Topics();
   std::vector<std::string> want{"/tasks/create", "/tasks/start", "/tasks/exit", "/tasks/delete"};

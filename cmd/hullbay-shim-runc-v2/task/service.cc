@@ -232,6 +232,17 @@ Result<taskapi::DeleteResponse> Service::Delete(const Context& ctx, const taskap
   if (err) return Fail(Conv(err));
   if (req.exec_id().empty()) {
     {
+      // The init's exit event goes out before its delete event.
+      // Registered before the lock is taken: a context already done runs the
+      // callback at once, and the callback takes the lock.
+      auto reg = ctx.OnDone([this] {
+        std::lock_guard g(lifecycle_mu_);
+        exit_queued_.notify_all();
+      });
+      std::unique_lock l(lifecycle_mu_);
+      exit_queued_.wait(l, [&] { return !exit_pending_.contains(c.get()) || ctx.Err(); });
+    }
+    {
       std::lock_guard l(mu_);
       containers_.erase(req.id());
     }
@@ -420,7 +431,10 @@ void Service::ProcessExits() {
         running_.erase(it);
       }
       for (const auto& cp : cps) {
-        if (dynamic_cast<process::Init*>(cp.process.get())) container_init_exit_[cp.container.get()] = *e;
+        if (dynamic_cast<process::Init*>(cp.process.get())) {
+          container_init_exit_[cp.container.get()] = *e;
+          exit_pending_.insert(cp.container.get());
+        }
       }
     }
     for (const auto& cp : cps) {
@@ -477,6 +491,11 @@ void Service::HandleProcessExit(const Exit& e, const ContainerPtr& c, const Proc
   ev->set_exit_status(static_cast<uint32_t>(e.status));
   types::ToProto(p->ExitedAt(), ev->mutable_exited_at());
   Send(ev);
+  if (init) {
+    std::lock_guard l(lifecycle_mu_);
+    exit_pending_.erase(c.get());
+    exit_queued_.notify_all();
+  }
   if (!init) {
     std::lock_guard l(lifecycle_mu_);
     int n = --running_execs_[c.get()];

@@ -111,6 +111,11 @@ class Service final : public taskapi::FERROWTaskService,
   std::map<runc::Container*, std::shared_ptr<sync::Queue<int>>> exec_count_subs_;     // guarded by lifecycle_mu_
   std::map<runc::Container*, Exit> container_init_exit_;                              // guarded by lifecycle_mu_
   std::set<std::shared_ptr<ExitCollection>> exit_subscribers_;                        // guarded by lifecycle_mu_
+  // Containers whose init exit was seen but whose TaskExit is not queued
+  // yet: a delete waits for it, so "/tasks/exit" always precedes
+  // "/tasks/delete" (a client may see the exit through Wait first).
+  std::set<runc::Container*> exit_pending_;  // guarded by lifecycle_mu_
+  std::condition_variable exit_queued_;      // signalled under lifecycle_mu_
 
   std::thread exits_thread_;
   std::thread forward_thread_;
