@@ -284,6 +284,39 @@ def scenario_roundtrip(ch, lease):
     return {"digest": dg, "read_back": back == data}
 
 
+def scenario_content_events(ch, lease):
+    """Topics seen by a subscriber while a blob is written, a failed write is tried and the blob deleted."""
+    import hashlib
+    md = NS + [("hullbay-lease", lease)]
+    call(ch, LS, "Create", lpb.CreateRequest(id=lease), lpb.CreateResponse)
+    topics = []
+    ready = threading.Event()
+
+    def subscribe():
+        f = ch.unary_stream("/hullbay.services.events.v1.Events/Subscribe",
+                            request_serializer=lambda m: m, response_deserializer=envelope_topic)
+        stream = f(b"", timeout=30)
+        ready.set()
+        for topic in stream:
+            topics.append(topic)
+            if topic == "/content/delete":
+                stream.cancel()
+                return
+
+    t = threading.Thread(target=subscribe, daemon=True)
+    t.start()
+    ready.wait()
+    time.sleep(0.5)
+    data = b"an evented blob"
+    dg = "sha256:" + hashlib.sha256(data).hexdigest()
+    list(write_stream(ch, [cpb2.WriteContentRequest(action=cpb2.COMMIT, ref="ev", data=data, total=len(data))], md))
+    failed = code(lambda: list(write_stream(
+        ch, [cpb2.WriteContentRequest(action=cpb2.COMMIT, ref="ev2", data=b"x", total=5)], md)))
+    call(ch, CT, "Delete", cpb2.DeleteContentRequest(digest=dg), empty_pb2.Empty, md)
+    t.join(20)
+    return {"topics": [x for x in topics if x.startswith("/content/")], "failed": failed}
+
+
 def scenario_delete(ch, dgst):
     return {"delete": code(lambda: call(ch, CT, "Delete", cpb2.DeleteContentRequest(digest=dgst), empty_pb2.Empty))}
 

@@ -3,12 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstring>
 #include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "api/grpcstub/client.h"
+#include "core/content/helpers.h"
+#include "core/content/proxy/proxy.h"
+#include "core/leases/leases.h"
+#include "core/leases/proxy/proxy.h"
+#include "pkg/digest/digest.h"
+#include "pkg/ioutil/ioutil.h"
+#include "pkg/namespaces/namespaces.h"
 #include "pkg/testutil/testutil.h"
+#include "services/leases/v1/leases.service.pb.h"
 #include "tests/daemonutil/daemonutil.h"
 
 namespace hullbay {
@@ -202,6 +215,74 @@ TEST_F(StorageTest, ContentFromPython) {
   json del = Client(d_->Socket(), "delete", {big});
   EXPECT_EQ(del["delete"], "OK");
   EXPECT_TRUE(GoneWithin2s(BlobPath(*d_, big)));
+}
+
+// An ingest through the gRPC proxy stopped at 100 MiB survives a restart of
+// the daemon and resumes from there.
+TEST_F(StorageTest, IngestResumesAcrossARestart) {
+  d_ = std::make_unique<du::Daemon>(dir_.path());
+  ASSERT_TRUE(d_->WaitReady());
+  const int64_t size = 256 << 20, cut = 100 << 20;
+  std::string data(static_cast<size_t>(size), '\0');
+  uint64_t x = 7;
+  for (size_t i = 0; i < data.size(); i += 8) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    std::memcpy(&data[i], &x, 8);
+  }
+  oci::Descriptor desc;
+  desc.Digest = digest::FromBytes(data);
+  desc.Size = size;
+  Context ctx = leases::WithLease(namespaces::WithNamespace(Context(), "resume"), "resume-lease");
+  auto connect = [&] {
+    return grpcstub::NewChannelConn(
+        grpc::CreateChannel("unix:" + d_->Socket(), grpc::InsecureChannelCredentials()));
+  };
+  {
+    auto conn = connect();
+    auto lm = leasesproxy::NewLeaseManager(services::leases::v1::NewLeasesClient(conn));
+    HB_ASSERT_OK(lm->Create(ctx, {leases::WithID("resume-lease")}));
+    auto store = contentproxy::NewContentStore(conn);
+    auto w = store->Writer(ctx, {content::WithRef("resume-ref"), content::WithDescriptor(desc)});
+    ASSERT_TRUE(w.has_value()) << w.error().Text();
+    auto r = (*w)->Write(std::span<const char>(data.data(), static_cast<size_t>(cut)));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    // The copying client goes away without committing.
+  }
+  EXPECT_EQ(d_->Terminate(), 0);
+  d_->Start();
+  ASSERT_TRUE(d_->WaitReady());
+  auto store = contentproxy::NewContentStore(connect());
+  auto st = store->Status(ctx, "resume-ref");
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(st->Offset, cut);
+
+  // The helper resumes: what it reads of the source past the stored part
+  // is all that is sent.
+  struct Counting : ioutil::Reader, ioutil::Seeker {
+    explicit Counting(const std::string& d) : r(d) {}
+    ioutil::IoResult Read(std::span<char> buf) override {
+      auto res = r.Read(buf);
+      read += static_cast<int64_t>(res.n);
+      return res;
+    }
+    ioutil::SeekResult Seek(int64_t off, ioutil::Whence w) override { return r.Seek(off, w); }
+    ioutil::StringReader r;
+    int64_t read = 0;
+  } src(data);
+  HB_ASSERT_OK(content::WriteBlob(ctx, *store, "resume-ref", src, desc));
+  EXPECT_EQ(src.read, size - cut);
+  auto info = store->Info(ctx, desc.Digest);
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  EXPECT_EQ(info->Size, size);
+}
+
+TEST_F(StorageTest, ContentEventsInOrder) {
+  d_ = std::make_unique<du::Daemon>(dir_.path());
+  ASSERT_TRUE(d_->WaitReady());
+  json out = Client(d_->Socket(), "content_events", {"events-lease"});
+  ASSERT_FALSE(out.is_null());
+  EXPECT_EQ(out["failed"].get<std::string>().rfind("FAILED_PRECONDITION", 0), 0u) << out.dump();
+  EXPECT_EQ(out["topics"], json({"/content/create", "/content/delete"}));
 }
 
 TEST_F(StorageTest, LeaseHeldBlobGoesWithTheLease) {
