@@ -15,6 +15,7 @@
 #include "ferrow/conn.h"
 #include "ferrow/server.h"
 #include "pkg/namespaces/namespaces.h"
+#include "pkg/oci/spec.h"
 #include "pkg/process/process.h"
 #include "pkg/shim/address.h"
 #include "pkg/testutil/testutil.h"
@@ -297,6 +298,59 @@ TEST(ShimE2E, DeleteActionAfterTheShimDied) {
     return c;
   }());
   EXPECT_FALSE(state.has_value());  // runc no longer knows it
+}
+
+TEST(ShimE2E, OutOfMemoryKillIsReported) {
+  ShimFixture f;
+  testbundle::Options o;
+  o.args = {"/bin/busybox", "tail", "/dev/zero"};
+  o.cgroups_path = "/hullbay-test-oom-" + f.id;
+  HB_ASSERT_OK(testbundle::WriteBusyboxBundle(f.bundle, o));
+  auto spec = testbundle::BundleSpec(o);
+  HB_ASSERT_OK(spec);
+  if (!spec->linux) spec->linux.emplace();
+  if (!spec->linux->resources) spec->linux->resources.emplace();
+  spec->linux->resources->memory.emplace();
+  spec->linux->resources->memory->limit = 16 << 20;
+  std::ofstream(f.bundle + "/config.json") << *oci::Marshal(*spec);
+
+  auto out = f.Action("start", f.Params());
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  runtime::bootstrap::v1::BootstrapResult br;
+  ASSERT_TRUE(br.ParseFromString(out->stdout_data));
+  auto fd = shim::AnonDialer(br.address(), 5s);
+  HB_ASSERT_OK(fd);
+  auto client = ferrow::Client::New(std::make_unique<ferrow::FdConn>(fd->Release()));
+  auto task = t3::NewFERROWTaskClient(client);
+  Context ctx = namespaces::WithNamespace(Context(), "ns1");
+  t3::CreateTaskRequest cr;
+  cr.set_id(f.id);
+  cr.set_bundle(f.bundle);
+  hullbay::runc::v1::Options opts;
+  opts.set_root(f.tmp.File("runc"));
+  cr.mutable_options()->set_type_url("hullbay.runc.v1.Options");
+  cr.mutable_options()->set_value(opts.SerializeAsString());
+  auto created = task->Create(ctx, cr);
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  t3::ConnectRequest conn_req;
+  conn_req.set_id(f.id);
+  f.shim_pids.push_back(static_cast<int>(task->Connect(ctx, conn_req)->shim_pid()));
+  t3::StartRequest sr;
+  sr.set_id(f.id);
+  HB_ASSERT_OK(task->Start(ctx, sr));
+  EXPECT_TRUE(f.events->WaitFor("/tasks/oom", 20s));
+  t3::WaitRequest wr;
+  wr.set_id(f.id);
+  auto waited = task->Wait(ctx, wr);
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(waited->exit_status(), 137u);
+  t3::DeleteRequest dr;
+  dr.set_id(f.id);
+  HB_EXPECT_OK(task->Delete(ctx, dr));
+  t3::ShutdownRequest shr;
+  shr.set_id(f.id);
+  (void)task->Shutdown(ctx, shr);
+  client->Close();
 }
 
 }  // namespace

@@ -49,6 +49,11 @@ hullbay::v1::types::Status StatusOf(const std::string& s) {
 Result<std::shared_ptr<Service>> Service::New(const Context& ctx, std::shared_ptr<shim::Publisher> publisher,
                                               std::shared_ptr<shutdown::Service> sd) {
   auto s = std::shared_ptr<Service>(new Service(ctx, std::move(publisher), std::move(sd)));
+  if (cgroups::Mode() != cgroups::CgroupMode::kUnified) {
+    s->cg1oom_ = HB_TRY(oom::v1::New(s->publisher_));
+    std::thread([ep = s->cg1oom_.get(), ctx] { ep->Run(ctx); }).detach();
+  }
+  s->cg2oom_ = oom::New();
   s->ec_ = reaper::Default().Subscribe();
   s->exits_thread_ = std::thread([s = s.get()] { s->ProcessExits(); });
   runcdriver::SetMonitor(&reaper::Default());
@@ -170,6 +175,11 @@ Result<taskapi::CreateTaskResponse> Service::Create(const Context& ctx, const ta
         e.Errorf("failed to enable controllers ([{}])", list);
       }
     }
+    if (auto w = cg2oom_->Add(c->ID, c->Pid(), [this](const std::string& id) { OOMEvent(id); }); !w) {
+      log::G(ctx).WithField("container_id", c->ID).WithError(w.error()).Error("failed to watch oom events");
+    }
+  } else if (auto* v1 = std::get_if<std::shared_ptr<cgroups::cgroup1::Cgroup>>(&cg); v1 && cg1oom_) {
+    if (auto a = cg1oom_->Add(c->ID, *v1); !a) log::G(ctx).WithError(a.error()).Error("add cg to OOM monitor");
   }
   Started(reg, c, c->Init());
   taskapi::CreateTaskResponse resp;
@@ -483,6 +493,11 @@ void Service::HandleProcessExit(const Exit& e, const ContainerPtr& c, const Proc
     if (auto w = runc::WriteExitStatus(c->Bundle, p->ExitedAt(), e.pid, e.status); !w) {
       log::G(ctx_).WithField("container_id", c->ID).WithError(w.error()).Error("failed to store exit status in bundle");
     }
+    auto cg = c->GetCgroup();
+    if (!std::holds_alternative<cgroups::cgroup2::Manager>(cg)) {
+    } else if (auto st = cg2oom_->Stop(c->ID); !st) {
+      log::G(ctx_).WithField("container_id", c->ID).WithError(st.error()).Error("failed to stop oom event watcher");
+    }
   }
   auto ev = Make<events::TaskExit>();
   ev->set_container_id(c->ID);
@@ -501,6 +516,12 @@ void Service::HandleProcessExit(const Exit& e, const ContainerPtr& c, const Proc
     int n = --running_execs_[c.get()];
     if (auto it = exec_count_subs_.find(c.get()); it != exec_count_subs_.end()) (void)it->second->TryPush(n);
   }
+}
+
+void Service::OOMEvent(const std::string& id) {
+  events::TaskOOM ev;
+  ev.set_container_id(id);
+  if (auto r = publisher_->Publish(ctx_, "/tasks/oom", ev); !r) log::G(ctx_).WithError(r.error()).Error("post event");
 }
 
 void Service::Forward() {

@@ -22,6 +22,8 @@
 #include "cmd/hullbay-shim-runc-v2/process/process.h"
 #include "cmd/hullbay-shim-runc-v2/runc/container.h"
 #include "core/server/service.h"
+#include "internal/oom/oom.h"
+#include "pkg/oom/v1/v1.h"
 #include "pkg/shim/publisher.h"
 #include "pkg/shutdown/shutdown.h"
 #include "pkg/sync/queue.h"
@@ -93,11 +95,14 @@ class Service final : public taskapi::FERROWTaskService,
   void HandleInitExit(const Exit& e, const ContainerPtr& c, const std::shared_ptr<process::Init>& p);
   void HandleProcessExit(const Exit& e, const ContainerPtr& c, const ProcessPtr& p);
   void Forward();
+  void OOMEvent(const std::string& id);
 
   const Context ctx_;
   const std::shared_ptr<shim::Publisher> publisher_;
   const std::shared_ptr<shutdown::Service> shutdown_;
   std::shared_ptr<stdio::Platform> platform_;  // constant after New
+  std::unique_ptr<oom::v1::Epoller> cg1oom_;    // constant after New; null on a unified host
+  std::unique_ptr<oom::Interface> cg2oom_;      // constant after New
   runcdriver::ExitQueue ec_;                   // constant after New
 
   sync::Queue<Event> events_{128};
