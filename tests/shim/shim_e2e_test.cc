@@ -106,6 +106,36 @@ struct ShimFixture {
     return process::Run(Context(), cmd);
   }
 
+  // Runs the start action, connects to the shim and creates the task with
+  // this test's runc root. Fills client and task.
+  ::testing::AssertionResult StartAndCreate(uint32_t* pid = nullptr) {
+    auto out = Action("start", Params());
+    if (!out) return ::testing::AssertionFailure() << out.error().Text();
+    runtime::bootstrap::v1::BootstrapResult br;
+    if (!br.ParseFromString(out->stdout_data)) return ::testing::AssertionFailure() << "bad bootstrap result";
+    auto fd = shim::AnonDialer(br.address(), 5s);
+    if (!fd) return ::testing::AssertionFailure() << fd.error().Text();
+    client = ferrow::Client::New(std::make_unique<ferrow::FdConn>(fd->Release()));
+    task = t3::NewFERROWTaskClient(client);
+    t3::CreateTaskRequest cr;
+    cr.set_id(id);
+    cr.set_bundle(bundle);
+    hullbay::runc::v1::Options opts;
+    opts.set_root(tmp.File("runc"));
+    cr.mutable_options()->set_type_url("hullbay.runc.v1.Options");
+    cr.mutable_options()->set_value(opts.SerializeAsString());
+    auto created = task->Create(ctx, cr);
+    if (!created) return ::testing::AssertionFailure() << created.error().Text();
+    if (pid) *pid = created->pid();
+    t3::ConnectRequest conn;
+    conn.set_id(id);
+    if (auto c = task->Connect(ctx, conn)) shim_pids.push_back(static_cast<int>(c->shim_pid()));
+    return ::testing::AssertionSuccess();
+  }
+  Context ctx = namespaces::WithNamespace(Context(), "ns1");
+  std::shared_ptr<ferrow::Client> client;
+  std::unique_ptr<t3::FERROWTaskService> task;
+
   std::string Params() {
     runtime::bootstrap::v1::BootstrapParams p;
     p.set_instance_id(id);
@@ -255,33 +285,13 @@ TEST(ShimE2E, DeleteActionAfterTheShimDied) {
   testbundle::Options o;
   o.args = {"sleep", "1000"};
   HB_ASSERT_OK(testbundle::WriteBusyboxBundle(f.bundle, o));
-  auto out = f.Action("start", f.Params());
-  ASSERT_TRUE(out.has_value()) << out.error().Text();
-  runtime::bootstrap::v1::BootstrapResult br;
-  ASSERT_TRUE(br.ParseFromString(out->stdout_data));
-  auto fd = shim::AnonDialer(br.address(), 5s);
-  HB_ASSERT_OK(fd);
-  auto client = ferrow::Client::New(std::make_unique<ferrow::FdConn>(fd->Release()));
-  auto task = t3::NewFERROWTaskClient(client);
-  Context ctx = namespaces::WithNamespace(Context(), "ns1");
-  t3::CreateTaskRequest cr;
-  cr.set_id(f.id);
-  cr.set_bundle(f.bundle);
-  hullbay::runc::v1::Options opts;
-  opts.set_root(f.tmp.File("runc"));
-  cr.mutable_options()->set_type_url("hullbay.runc.v1.Options");
-  cr.mutable_options()->set_value(opts.SerializeAsString());
-  auto created = task->Create(ctx, cr);
-  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  uint32_t created_pid = 0;
+  ASSERT_TRUE(f.StartAndCreate(&created_pid));
   t3::StartRequest sr;
   sr.set_id(f.id);
-  HB_ASSERT_OK(task->Start(ctx, sr));
-  t3::ConnectRequest conn_req;
-  conn_req.set_id(f.id);
-  auto conn = task->Connect(ctx, conn_req);
-  HB_ASSERT_OK(conn);
-  client->Close();
-  ::kill(static_cast<int>(conn->shim_pid()), SIGKILL);
+  HB_ASSERT_OK(f.task->Start(f.ctx, sr));
+  f.client->Close();
+  ::kill(f.shim_pids.back(), SIGKILL);
 
   // The delete action runs in a directory beside the bundle, as the daemon
   // runs it: the working directory is the bundle itself.
@@ -290,7 +300,7 @@ TEST(ShimE2E, DeleteActionAfterTheShimDied) {
   t3::DeleteResponse resp;
   ASSERT_TRUE(resp.ParseFromString(del->stdout_data));
   EXPECT_EQ(resp.exit_status(), 137u);
-  EXPECT_EQ(resp.pid(), created->pid());
+  EXPECT_EQ(resp.pid(), created_pid);
   auto state = process::Run(Context(), [&] {
     process::Cmd c;
     c.path = "/usr/sbin/runc";
@@ -314,27 +324,9 @@ TEST(ShimE2E, OutOfMemoryKillIsReported) {
   spec->linux->resources->memory->limit = 16 << 20;
   std::ofstream(f.bundle + "/config.json") << *oci::Marshal(*spec);
 
-  auto out = f.Action("start", f.Params());
-  ASSERT_TRUE(out.has_value()) << out.error().Text();
-  runtime::bootstrap::v1::BootstrapResult br;
-  ASSERT_TRUE(br.ParseFromString(out->stdout_data));
-  auto fd = shim::AnonDialer(br.address(), 5s);
-  HB_ASSERT_OK(fd);
-  auto client = ferrow::Client::New(std::make_unique<ferrow::FdConn>(fd->Release()));
-  auto task = t3::NewFERROWTaskClient(client);
-  Context ctx = namespaces::WithNamespace(Context(), "ns1");
-  t3::CreateTaskRequest cr;
-  cr.set_id(f.id);
-  cr.set_bundle(f.bundle);
-  hullbay::runc::v1::Options opts;
-  opts.set_root(f.tmp.File("runc"));
-  cr.mutable_options()->set_type_url("hullbay.runc.v1.Options");
-  cr.mutable_options()->set_value(opts.SerializeAsString());
-  auto created = task->Create(ctx, cr);
-  ASSERT_TRUE(created.has_value()) << created.error().Text();
-  t3::ConnectRequest conn_req;
-  conn_req.set_id(f.id);
-  f.shim_pids.push_back(static_cast<int>(task->Connect(ctx, conn_req)->shim_pid()));
+  ASSERT_TRUE(f.StartAndCreate());
+  auto& task = f.task;
+  auto& ctx = f.ctx;
   t3::StartRequest sr;
   sr.set_id(f.id);
   HB_ASSERT_OK(task->Start(ctx, sr));
@@ -350,7 +342,7 @@ TEST(ShimE2E, OutOfMemoryKillIsReported) {
   t3::ShutdownRequest shr;
   shr.set_id(f.id);
   (void)task->Shutdown(ctx, shr);
-  client->Close();
+  f.client->Close();
 }
 
 }  // namespace
