@@ -17,6 +17,7 @@ struct Node {
   Error sentinel;  // kCustom only
   std::shared_ptr<const void> payload;
   const std::type_info* payload_type = nullptr;
+  bool record = false;  // a path, link or system-call record
 };
 
 }  // namespace detail
@@ -59,13 +60,32 @@ Error Error::Errno(int err) {
   return Error(std::move(n));
 }
 
+Error Error::MakeRecord(std::string msg, int err) {
+  Error cause = Errno(err);
+  auto n = std::make_shared<detail::Node>();
+  n->shape = Shape::kWrap;
+  n->record = true;
+  n->text = std::move(msg);
+  n->text.append(": ").append(cause.Text());
+  n->causes.push_back(std::move(cause));
+  return Error(std::move(n));
+}
+
 Error Error::PathError(std::string_view op, std::string_view path, int err) {
-  Error e = Errno(err);
   std::string msg;
   msg.reserve(op.size() + path.size() + 1);
   msg.append(op).append(" ").append(path);
-  return Wrap(std::move(e), std::move(msg));
+  return MakeRecord(std::move(msg), err);
 }
+
+Error Error::LinkError(std::string_view op, std::string_view oldpath, std::string_view newpath, int err) {
+  std::string msg;
+  msg.reserve(op.size() + oldpath.size() + newpath.size() + 2);
+  msg.append(op).append(" ").append(oldpath).append(" ").append(newpath);
+  return MakeRecord(std::move(msg), err);
+}
+
+Error Error::SyscallError(std::string_view syscall, int err) { return MakeRecord(std::string(syscall), err); }
 
 Error Error::MakePayload(std::string text, Kind marker, std::shared_ptr<const void> payload,
                          const std::type_info* type) {
@@ -81,6 +101,7 @@ const std::string& Error::Text() const { return node_ ? node_->text : Empty(); }
 Error::Shape Error::shape() const { return node_ ? node_->shape : Shape::kPlain; }
 Kind Error::Marker() const { return node_ ? node_->marker : Kind::kNone; }
 int Error::Errno() const { return node_ ? node_->err_no : 0; }
+bool Error::IsSystemRecord() const { return node_ && node_->record; }
 const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : NoCauses(); }
 Error Error::CustomSentinel() const {
   return node_ && node_->shape == Shape::kCustom ? node_->sentinel : Error();

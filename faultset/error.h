@@ -73,8 +73,16 @@ class Error {
   // A plain error from a system error number; text is the system's
   // lower-case description (e.g. "no such file or directory").
   static Error Errno(int err);
-  // "op path: <errno text>", carrying errno.
+  // The system error records: a wrap of Errno(err) that names the operation
+  // (and the paths) it failed, and that says so (IsSystemRecord). Transports
+  // that map an errno to a status code look inside these, and only these,
+  // one level deep; a plain Wrap of an errno keeps its errno to itself.
+  //   PathError:    "op path: <errno text>"
+  //   LinkError:    "op old new: <errno text>"
+  //   SyscallError: "syscall: <errno text>"
   static Error PathError(std::string_view op, std::string_view path, int err);
+  static Error LinkError(std::string_view op, std::string_view oldpath, std::string_view newpath, int err);
+  static Error SyscallError(std::string_view syscall, int err);
   // An error carrying a typed payload that As<T>() finds.
   template <typename T>
   static Error WithPayload(std::string text, T value, Kind marker = Kind::kNone) {
@@ -96,6 +104,8 @@ class Error {
   Kind Marker() const;
   // errno of this node, 0 if none.
   int Errno() const;
+  // True for a path, link or system-call record (see PathError).
+  bool IsSystemRecord() const;
   // Causes this node unwraps to: one for a wrap, the members for a join, the
   // main error and extras for a collapsed error; empty otherwise.
   const std::vector<Error>& Causes() const;
@@ -118,6 +128,7 @@ class Error {
   friend Error MakeSentinel(Kind k, std::string text);
   static Error MakePayload(std::string text, Kind marker, std::shared_ptr<const void> payload,
                            const std::type_info* type);
+  static Error MakeRecord(std::string msg, int err);
   explicit Error(std::shared_ptr<const detail::Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const detail::Node> node_;
 };

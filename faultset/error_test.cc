@@ -75,6 +75,17 @@ TEST(ErrorTest, ErrnoAndPathError) {
   EXPECT_EQ(e.Text(), "open /x: no such file or directory");
   EXPECT_TRUE(IsErrno(Wrap(e, "load"), ENOENT));
   EXPECT_FALSE(IsErrno(e, EEXIST));
+  EXPECT_TRUE(e.IsSystemRecord());
+  EXPECT_EQ(e.shape(), Error::Shape::kWrap);
+  Error l = Error::LinkError("symlink", "/a", "/b", EEXIST);
+  EXPECT_EQ(l.Text(), "symlink /a /b: file exists");
+  EXPECT_TRUE(l.IsSystemRecord());
+  EXPECT_TRUE(IsErrno(l, EEXIST));
+  Error s = Error::SyscallError("pidfd_open", ESRCH);
+  EXPECT_EQ(s.Text(), "pidfd_open: no such process");
+  EXPECT_TRUE(s.IsSystemRecord());
+  EXPECT_FALSE(Wrap(Error::Errno(ENOENT), "open /x").IsSystemRecord());
+  EXPECT_FALSE(Wrap(e, "load").IsSystemRecord());
 }
 
 Result<int> Half(int v) {

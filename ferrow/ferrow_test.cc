@@ -550,6 +550,13 @@ TEST(FerrowDispatch, FullMethodAndCodes) {
   EXPECT_EQ(ConvertCode(faultset::ErrCanceled()), errgrpc::kCanceled);
   EXPECT_EQ(ConvertCode(Error::PathError("mkdir", "/a", EEXIST)), errgrpc::kAlreadyExists);
   EXPECT_EQ(ConvertCode(Error::Errno(EACCES)), errgrpc::kPermissionDenied);
+  // An errno counts through a path, link or system-call record, one level
+  // deep; a plain message wrap hides it.
+  EXPECT_EQ(ConvertCode(Error::PathError("open", "/a", ENOENT)), errgrpc::kNotFound);
+  EXPECT_EQ(ConvertCode(Error::LinkError("link", "/a", "/b", EEXIST)), errgrpc::kAlreadyExists);
+  EXPECT_EQ(ConvertCode(Error::SyscallError("setns", EPERM)), errgrpc::kPermissionDenied);
+  EXPECT_EQ(ConvertCode(faultset::Wrap(Error::Errno(ENOENT), "open /a")), errgrpc::kUnknown);
+  EXPECT_EQ(ConvertCode(faultset::Wrap(Error::PathError("open", "/a", ENOENT), "load")), errgrpc::kUnknown);
   auto wrapped = StatusFromError(faultset::Wrap(errgrpc::StatusError(errgrpc::kAborted, "inner"), "outer"));
   EXPECT_EQ(wrapped.code, errgrpc::kAborted);
   EXPECT_EQ(wrapped.message, "outer: rpc error: code = Aborted desc = inner");

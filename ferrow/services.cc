@@ -41,10 +41,10 @@ int32_t ConvertCode(const Error& err) {
   }
   if (err.SameAs(faultset::ErrCanceled())) return errgrpc::kCanceled;
   if (err.SameAs(faultset::ErrDeadlineExceeded())) return errgrpc::kDeadlineExceeded;
-  // A system error, or a path or system-call record holding one: one level
-  // deep and no deeper.
+  // A system error, or a path, link or system-call record holding one: one
+  // level deep and no deeper. A plain wrap of an errno hides it.
   int e = err.Errno();
-  if (e == 0 && err.shape() == Error::Shape::kWrap) e = err.Causes()[0].Errno();
+  if (e == 0 && err.IsSystemRecord()) e = err.Causes()[0].Errno();
   if (e == EEXIST || e == ENOTEMPTY) return errgrpc::kAlreadyExists;
   if (e == ENOENT) return errgrpc::kNotFound;
   if (e == EACCES || e == EPERM) return errgrpc::kPermissionDenied;
