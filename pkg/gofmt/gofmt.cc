@@ -669,4 +669,32 @@ std::string FormatFloatJSON(double v) {
   return out;
 }
 
+bool ValidUTF8(std::string_view s) {
+  char32_t r;
+  for (size_t i = 0; i < s.size();) {
+    size_t w = DecodeRune(s.substr(i), &r);
+    if (w == 0) return false;
+    i += w;
+  }
+  return true;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  if (ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  char32_t r;
+  for (size_t i = 0; i < s.size();) {
+    size_t w = DecodeRune(s.substr(i), &r);
+    if (w == 0) {
+      out.append("\xEF\xBF\xBD");
+      i++;
+    } else {
+      out.append(s.substr(i, w));
+      i += w;
+    }
+  }
+  return out;
+}
+
 }  // namespace hullbay::gofmt

@@ -43,6 +43,16 @@ void AppendRune(std::string* out, char32_t r);
 // invalid-argument error "invalid syntax".
 Result<std::string> Unquote(std::string_view s);
 
+// ---- UTF-8 ----
+
+// True when `s` is valid UTF-8 (shortest forms of scalar values only).
+bool ValidUTF8(std::string_view s);
+// `s` with each byte that does not belong to a valid UTF-8 encoding replaced
+// by U+FFFD, the way the JSON encoder writes such bytes. Texts bound for a
+// protobuf string field (a status message) go through this: invalid UTF-8
+// there fails the whole encoding.
+std::string ToValidUTF8(std::string_view s);
+
 // ---- JSON strings ----
 
 // Appends `s` as a JSON string the way the system's JSON encoder writes it:

@@ -94,6 +94,27 @@ TEST(GofmtJSON, Strings) {
   for (const auto& c : cases) EXPECT_EQ(JSONString(c.in), c.want) << c.want;
 }
 
+TEST(GofmtUTF8, ValidAndReplaced) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xc3", "\xef\xbf\xbd"},                                 // truncated
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},               // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    const std::string& want = c.want;
+    EXPECT_EQ(ToValidUTF8(c.in), want) << Quote(c.in);
+    EXPECT_EQ(ValidUTF8(c.in), want == c.in) << Quote(c.in);
+  }
+}
+
 TEST(GofmtIsPrint, Samples) {
   EXPECT_TRUE(IsPrint(' '));
   EXPECT_TRUE(IsPrint('~'));

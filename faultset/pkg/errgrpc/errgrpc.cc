@@ -8,6 +8,7 @@
 
 #include "anykind/anykind.h"
 #include "faultset/pkg/errgrpc/status_proto.h"
+#include "pkg/gofmt/gofmt.h"
 
 namespace hullbay::errgrpc {
 namespace {
@@ -146,7 +147,7 @@ Error DecodeDetail(const Detail& d) {
     }
     auto obj = anykind::UnmarshalAny(inner);
     if (!obj) {
-      return faultset::Errorf("error of type \"{}\" with failure to unmarshal: {}", inner.type_url(), obj.error().Text());
+      return faultset::Errorf("error of type {} with failure to unmarshal: {}", gofmt::Quote(inner.type_url()), obj.error().Text());
     }
     if (Error e = obj->AsError()) return e;
     std::string shown = obj->message() ? obj->message()->ShortDebugString() : inner.type_url();
@@ -154,7 +155,7 @@ Error DecodeDetail(const Detail& d) {
   }
   const pb::Descriptor* desc = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(name));
   if (!desc) {
-    return faultset::Errorf("any: message type \"{}\" isn't linked in", name);
+    return faultset::Errorf("any: message type {} isn't linked in", gofmt::Quote(name));
   }
   std::unique_ptr<pb::Message> m(pb::MessageFactory::generated_factory()->GetPrototype(desc)->New());
   if (!m->ParseFromArray(d.value.data(), static_cast<int>(d.value.size()))) {

@@ -158,6 +158,32 @@ TEST(ErrGrpc, ToGRPCf) {
   EXPECT_EQ(FromError(g)->message, "image busybox: not found");
 }
 
+// A status message is a proto3 string: texts holding bytes that are not UTF-8
+// (a path from outside) must leave as valid UTF-8, with U+FFFD in their place,
+// in the message and in nested statuses alike.
+TEST(ErrGrpc, InvalidUTF8BecomesReplacementCharacters) {
+  const std::string bad = "open /x\xff\xc3: not found";
+  const std::string good = "open /x\xEF\xBF\xBD\xEF\xBF\xBD: not found";
+  Error e = Wrap(ErrNotFound(), "open /x\xff\xc3");
+  ASSERT_EQ(e.Text(), bad);
+
+  auto wire = UnmarshalStatus(MarshalStatus(*FromError(ToGRPC(e))));
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(wire->message, good);
+  EXPECT_EQ(ToGrpcStatus(e).error_message(), good);
+  EXPECT_EQ(ToGrpcStatus(ToGRPC(e)).error_message(), good);
+
+  Error joined = Join({ErrInvalidArgument(), Error::New(bad)});
+  auto st = UnmarshalStatus(MarshalStatus(*FromError(ToGRPC(joined))));
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->details.size(), 1u);
+  auto nested = UnmarshalStatus(st->details[0].value);
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->message, good);
+  // Valid texts pass unchanged.
+  EXPECT_EQ(ToGrpcStatus(Wrap(ErrNotFound(), "caf\xc3\xa9")).error_message(), "caf\xc3\xa9: not found");
+}
+
 TEST(ErrGrpc, StatusErrorText) {
   EXPECT_EQ(StatusError(kNotFound, "gone").Text(), "rpc error: code = NotFound desc = gone");
   EXPECT_FALSE(StatusError(kOK, "fine"));

@@ -1,6 +1,7 @@
 #include "faultset/pkg/errgrpc/grpc_status.h"
 
 #include "faultset/pkg/errgrpc/status.h"
+#include "pkg/gofmt/gofmt.h"
 
 namespace hullbay::errgrpc {
 
@@ -16,7 +17,9 @@ grpc::Status ToGrpcStatus(const Error& err) {
   if (s.code == kOK) s.code = kUnknown;
   std::string details;
   if (!s.details.empty()) details = MarshalStatus(s);
-  return grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message, std::move(details));
+  // Peers decode the message as UTF-8 (and it may be re-encoded into a
+  // google.rpc.Status): bytes that are not UTF-8 become U+FFFD here.
+  return grpc::Status(static_cast<grpc::StatusCode>(s.code), gofmt::ToValidUTF8(s.message), std::move(details));
 }
 
 Error FromGrpcStatus(const grpc::Status& g) {

@@ -3,6 +3,7 @@
 #include <google/protobuf/any.pb.h>
 
 #include "faultset/pkg/errgrpc/status_proto.h"
+#include "pkg/gofmt/gofmt.h"
 
 namespace hullbay::errgrpc {
 
@@ -36,7 +37,8 @@ const Status* FromError(const Error& err) { return faultset::As<Status>(err); }
 
 void ToProto(const Status& s, google::rpc::Status* p) {
   p->set_code(s.code);
-  p->set_message(s.message);
+  // A proto3 string must be UTF-8 or the whole status fails to encode.
+  p->set_message(gofmt::ToValidUTF8(s.message));
   for (const Detail& d : s.details) {
     auto* a = p->add_details();
     a->set_type_url(d.type_url);
