@@ -30,18 +30,30 @@ const Error& ErrListenerClosed() {
   return e;
 }
 
-SocketListener::SocketListener(int fd, std::string addr, std::string path)
-    : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), addr_(std::move(addr)), path_(std::move(path)) {}
+SocketListener::SocketListener(sys::UniqueFd fd, sys::UniqueFd wake, std::string addr, std::string path, int port)
+    : fd_(std::move(fd)), wake_(std::move(wake)), addr_(std::move(addr)), path_(std::move(path)), port_(port) {}
 
 SocketListener::~SocketListener() {
-  close(fd_);
-  close(wake_);
   if (!path_.empty()) unlink(path_.c_str());
+}
+
+Result<std::unique_ptr<SocketListener>> SocketListener::Make(sys::UniqueFd fd, std::string addr, std::string path,
+                                                             int port) {
+  // The wake-up descriptor first: a listener that Shutdown could not wake
+  // would leave its accepting thread blocked for ever.
+  sys::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) {
+    int e = errno;
+    if (!path.empty()) unlink(path.c_str());
+    return Fail(faultset::Wrapf(Error::SyscallError("eventfd", e), "listen {}", addr));
+  }
+  return std::unique_ptr<SocketListener>(
+      new SocketListener(std::move(fd), std::move(wake), std::move(addr), std::move(path), port));
 }
 
 Result<std::unique_ptr<SocketListener>> SocketListener::Local(const std::string& path, int64_t uid, int64_t gid) {
   auto fd = HB_TRY(sys::GetLocalListener(path, static_cast<int>(uid), static_cast<int>(gid)));
-  return std::unique_ptr<SocketListener>(new SocketListener(fd.Release(), path, path));
+  return Make(std::move(fd), path, path, 0);
 }
 
 Result<std::unique_ptr<SocketListener>> SocketListener::TCP(const std::string& address) {
@@ -56,23 +68,33 @@ Result<std::unique_ptr<SocketListener>> SocketListener::TCP(const std::string& a
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) return Fail(faultset::Errorf("listen tcp {}: {}", address, gai_strerror(rc)));
-  int fd = -1;
-  int err = 0;
+  sys::UniqueFd fd;
+  Error err;
   for (addrinfo* a = res; a; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
+    fd.Reset(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) {
+      err = Error::SyscallError("socket", errno);
+      continue;
+    }
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0) break;
-    err = errno;
-    close(fd);
-    fd = -1;
+    if (setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+      err = Error::SyscallError("setsockopt", errno);
+    } else if (bind(fd.Get(), a->ai_addr, a->ai_addrlen) != 0) {
+      err = Error::SyscallError("bind", errno);
+    } else if (listen(fd.Get(), SOMAXCONN) != 0) {
+      err = Error::SyscallError("listen", errno);
+    } else {
+      break;
+    }
+    fd.Reset();
   }
   freeaddrinfo(res);
-  if (fd < 0) return Fail(faultset::Wrapf(Error::Errno(err ? err : EINVAL), "listen tcp {}", address));
+  if (!fd) return Fail(faultset::Wrapf(err ? err : Error::Errno(EINVAL), "listen tcp {}", address));
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Fail(faultset::Wrapf(Error::SyscallError("getsockname", errno), "listen tcp {}", address));
+  }
   int p = 0;
   char buf[INET6_ADDRSTRLEN] = {};
   std::string shown;
@@ -87,25 +109,23 @@ Result<std::unique_ptr<SocketListener>> SocketListener::TCP(const std::string& a
     inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
     shown = fmt::format("[{}]:{}", buf, p);
   }
-  auto l = std::unique_ptr<SocketListener>(new SocketListener(fd, shown, ""));
-  l->port_ = p;
-  return l;
+  return Make(std::move(fd), shown, "", p);
 }
 
 bool SocketListener::IsShutdown() const {
-  pollfd p{wake_, POLLIN, 0};
+  pollfd p{wake_.Get(), POLLIN, 0};
   return poll(&p, 1, 0) > 0;
 }
 
 Result<int> SocketListener::AcceptFd() {
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::Errno(errno));
     }
     if (fds[1].revents) return Fail(ErrListenerClosed());
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) return c;
     if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
     return Fail(Error::Errno(errno));
@@ -123,7 +143,7 @@ Result<std::unique_ptr<ferrow::Conn>> SocketListener::Accept() {
 
 void SocketListener::Shutdown() {
   uint64_t one = 1;
-  [[maybe_unused]] auto n = write(wake_, &one, sizeof one);
+  [[maybe_unused]] auto n = write(wake_.Get(), &one, sizeof one);
 }
 
 void Serve(const Context& ctx, const std::string& address, std::function<Result<void>()> serve) {
@@ -182,6 +202,11 @@ Result<void> HttpServer::Serve(SocketListener& l) {
       --running_;
     }
   }
+}
+
+int HttpServer::Serving() const {
+  std::lock_guard g(mu_);
+  return running_;
 }
 
 void HttpServer::Close() {

@@ -25,6 +25,7 @@
 #include "faultset/error.h"
 #include "ferrow/conn.h"
 #include "pkg/context/context.h"
+#include "pkg/sys/fd.h"
 
 namespace hullbay::server {
 
@@ -48,9 +49,14 @@ class SocketListener : public ferrow::Listener {
   bool IsShutdown() const;
 
  private:
-  SocketListener(int fd, std::string addr, std::string path);
-  int fd_;
-  int wake_;
+  SocketListener(sys::UniqueFd fd, sys::UniqueFd wake, std::string addr, std::string path, int port);
+  // Makes the wake-up eventfd, then the listener: a failure is an error,
+  // never a listener whose Shutdown cannot wake Accept.
+  static Result<std::unique_ptr<SocketListener>> Make(sys::UniqueFd fd, std::string addr, std::string path,
+                                                      int port);
+  // All constant after construction.
+  sys::UniqueFd fd_;
+  sys::UniqueFd wake_;  // readable once Shutdown was called
   std::string addr_;
   std::string path_;  // unix socket file, removed at destruction
   int port_ = 0;
@@ -86,12 +92,16 @@ class HttpServer {
   ~HttpServer();
   // Accepts until Close; returns ErrListenerClosed() then.
   Result<void> Serve(SocketListener& l);
+  // Stops accepting, ends every connection being served (also those still
+  // waiting for their request head) and waits for their threads.
   void Close();
+  // The connections being served now.
+  int Serving() const;
 
  private:
   void Handle(int fd);
-  std::map<std::string, HttpHandler> routes_;
-  std::mutex mu_;
+  std::map<std::string, HttpHandler> routes_;  // constant after construction
+  mutable std::mutex mu_;
   SocketListener* listener_ = nullptr;
   std::condition_variable cv_;
   std::set<int> conns_;

@@ -4,8 +4,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -14,12 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/testutil/testutil.h"
+
 namespace hullbay::server {
 namespace {
 
 TEST(SocketListener, LocalModeAndOwner) {
-  char t[] = "/tmp/hullbay-listener-XXXXXX";
-  std::string dir = mkdtemp(t);
+  testutil::TempDir tmp("hullbay-listener");
+  const std::string& dir = tmp.path();
   std::string path = dir + "/sub/x.sock";
   auto l = SocketListener::Local(path, 0, 123);
   ASSERT_TRUE(l) << l.error().Text();
@@ -45,7 +52,30 @@ TEST(SocketListener, LocalModeAndOwner) {
   EXPECT_TRUE(faultset::Is(r.error(), ErrListenerClosed()));
   l->reset();
   EXPECT_FALSE(std::filesystem::exists(path));
-  std::filesystem::remove_all(dir);
+}
+
+// The wake-up eventfd is made before the listener: when it cannot be made the
+// caller gets an error, never a listener whose Shutdown cannot wake Accept.
+// A child process whose descriptor limit leaves room for the socket alone
+// shows it.
+TEST(SocketListener, NoWakeDescriptorIsAnError) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int next = open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number
+    close(next);
+    rlimit rl{static_cast<rlim_t>(next + 1), static_cast<rlim_t>(next + 1)};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(3);
+    auto l = SocketListener::TCP("127.0.0.1:0");
+    if (l) _exit(1);
+    bool named = l.error().Text().find("eventfd: too many open files") != std::string::npos;
+    std::fprintf(stderr, "%s\n", l.error().Text().c_str());
+    _exit(named ? 0 : 2);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "1: a listener without its wake-up descriptor; 2: another error";
 }
 
 std::string Get(int port, const std::string& path) {
@@ -158,24 +188,35 @@ TEST(HttpServer, OddRequests) {
   t.join();
 }
 
-// Close ends connections whose client never sends a complete head.
+// Close ends connections whose client never sends a complete head, without
+// waiting for their head deadline; those beyond the cap, still in the listen
+// backlog, end when the listener goes.
 TEST(HttpServer, CloseEndsIdleConnections) {
   auto l = SocketListener::TCP("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().Text();
   HttpServer srv({{"/v1/metrics", [](const std::string&, const std::string&) { return HttpResponse{}; }}});
   std::thread t([&] { EXPECT_TRUE(faultset::Is(srv.Serve(**l).error(), ErrListenerClosed())); });
+  constexpr int kClients = kMaxHttpConns + 4;
+  std::vector<std::string> answers(kClients, "not ended");
+  std::atomic<int> ended{0};
   std::vector<std::thread> clients;
-  for (int i = 0; i < kMaxHttpConns + 4; ++i) {
-    clients.emplace_back([port = (*l)->Port()] { Raw(port, "GET /v1/metrics HTTP/1.1\r\n"); });
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i, port = (*l)->Port()] {
+      answers[i] = Raw(port, "GET /v1/metrics HTTP/1.1\r\n");
+      ++ended;
+    });
   }
-  // Close returns without waiting for the head deadline of the connections
-  // being served; those beyond the cap wait in the backlog until the listener
-  // goes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Every served slot holds an idle connection before Close.
+  while (srv.Serving() < kMaxHttpConns) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ended.load(), 0) << "a connection ended before Close";
   srv.Close();
+  EXPECT_EQ(srv.Serving(), 0);
   t.join();
   l->reset();
   for (auto& c : clients) c.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(answers[i], "") << "client " << i << " was answered or never connected";
+  }
 }
 
 }  // namespace
