@@ -1,4 +1,5 @@
 #include "anykind/anykind.h"
+#include "pkg/gofmt/gofmt.h"
 
 #include <cxxabi.h>
 
@@ -122,7 +123,7 @@ void Register(RecordCodec codec, std::vector<std::string_view> elems) {
   if (it != r.by_type.end()) {
     if (it->second.type_name == path) return;
     std::fprintf(stderr, "%s\n",
-                 fmt::format("type registered with alternate path \"{}\" != \"{}\"", it->second.type_name, path)
+                 fmt::format("type registered with alternate path {} != {}", gofmt::Quote(it->second.type_name), gofmt::Quote(path))
                      .c_str());
     std::abort();
   }
@@ -201,7 +202,7 @@ Result<void> UnmarshalToByTypeURL(std::string_view url, std::string_view value, 
   }
   std::string want = TypeURL(*m);
   if (url != want) {
-    return Fail(faultset::Errorf("can't unmarshal type \"{}\" to output \"{}\"", url, want));
+    return Fail(faultset::Errorf("can't unmarshal type {} to output {}", gofmt::Quote(url), gofmt::Quote(want)));
   }
   if (!m->ParseFromArray(value.data(), static_cast<int>(value.size()))) {
     return Fail(faultset::Errorf("proto: cannot parse invalid wire-format data for {}", url));
@@ -222,7 +223,7 @@ Result<void> UnmarshalRecordTo(std::string_view url, std::string_view value, std
   }
   std::string want = HB_TRY(TypeURL(t, type_name));
   if (url != want) {
-    return Fail(faultset::Errorf("can't unmarshal type \"{}\" to output \"{}\"", url, want));
+    return Fail(faultset::Errorf("can't unmarshal type {} to output {}", gofmt::Quote(url), gofmt::Quote(want)));
   }
   return found->decode(value, out);
 }

@@ -13,6 +13,7 @@
 #include "ferrow/internal_log.h"
 #include "ferrow/metadata.h"
 #include "ferrow/services.h"
+#include "pkg/gofmt/gofmt.h"
 
 namespace hullbay::ferrow {
 namespace detail {
@@ -395,7 +396,7 @@ Result<void> Client::Dispatch(const Context& ctx, Request* req, Response* resp) 
   auto msg = WaitFrame(*s, ctx, true);
   if (!msg) return Fail(msg.error());
   if (msg->header.type != kMessageTypeResponse) {
-    return Fail(ProtocolErrorf(fmt::format("unexpected \"{}\" message received", MessageTypeName(msg->header.type))));
+    return Fail(ProtocolErrorf(fmt::format("unexpected {} message received", gofmt::Quote(MessageTypeName(msg->header.type)))));
   }
   std::string_view data = msg->payload.view();
   if (!resp->ParseFromArray(data.data(), static_cast<int>(data.size()))) {
@@ -458,7 +459,7 @@ class ClientStreamImpl : public ClientStream {
       if (Error e = Unmarshal(msg->payload.view(), m)) return Fail(e);
       return Ok();
     }
-    return Fail(ProtocolErrorf(fmt::format("unexpected \"{}\" message received", MessageTypeName(h.type))));
+    return Fail(ProtocolErrorf(fmt::format("unexpected {} message received", gofmt::Quote(MessageTypeName(h.type)))));
   }
 
  private:

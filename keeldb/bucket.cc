@@ -74,25 +74,9 @@ void BucketStats::Add(const BucketStats& o) {
   InlineBucketInuse += o.InlineBucketInuse;
 }
 
-namespace {
-std::string JsonString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
-}  // namespace
 
 std::string BucketStructure::ToJSON() const {
-  std::string s = "{\"name\":" + JsonString(Name) + ",\"keyN\":" + std::to_string(KeyN);
+  std::string s = "{\"name\":" + gofmt::JSONString(Name) + ",\"keyN\":" + std::to_string(KeyN);
   if (!Children.empty()) {
     s += ",\"buckets\":[";
     for (size_t i = 0; i < Children.size(); i++) {

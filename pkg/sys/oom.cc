@@ -1,4 +1,5 @@
 #include "pkg/sys/oom.h"
+#include "pkg/gofmt/gofmt.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -64,7 +65,7 @@ Result<int> GetOOMScoreAdj(pid_t pid) {
   int v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || p != text.data() + text.size()) {
-    return Fail(Error::New(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", text)));
+    return Fail(Error::New(fmt::format("strconv.Atoi: parsing {}: invalid syntax", gofmt::Quote(text))));
   }
   return v;
 }

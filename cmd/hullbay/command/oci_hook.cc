@@ -11,6 +11,7 @@
 
 #include "cmd/hullbay/command/command.h"
 #include "cmd/hullbay/command/internal.h"
+#include "pkg/gofmt/gofmt.h"
 
 extern char** environ;
 
@@ -33,13 +34,13 @@ Result<std::string> Exec(std::string_view body, int line, const HookState& s) {
   if (body.empty()) return Fail(TemplateError(line, "missing value for command"));
   size_t n = 0;
   while (n < body.size() && (std::isalnum(static_cast<unsigned char>(body[n])) || body[n] == '_')) ++n;
-  if (n == 0) return Fail(TemplateError(line, fmt::format("unexpected \"{}\" in command", body.substr(0, 1))));
+  if (n == 0) return Fail(TemplateError(line, fmt::format("unexpected {} in command", gofmt::Quote(body.substr(0, 1)))));
   std::string fn(body.substr(0, n));
   std::string_view rest = trim(body.substr(n));
   std::vector<std::string> args;
   while (!rest.empty()) {
     char q = rest.front();
-    if (q != '"' && q != '`') return Fail(TemplateError(line, fmt::format("unexpected \"{}\" in operand", rest)));
+    if (q != '"' && q != '`') return Fail(TemplateError(line, fmt::format("unexpected {} in operand", gofmt::Quote(rest))));
     std::string arg;
     size_t i = 1;
     bool closed = false;
@@ -94,7 +95,7 @@ Result<std::string> Exec(std::string_view body, int line, const HookState& s) {
     auto it = s.annotations.find(args[0]);
     return it == s.annotations.end() ? std::string() : it->second;
   }
-  return Fail(TemplateError(line, fmt::format("function \"{}\" not defined", fn)));
+  return Fail(TemplateError(line, fmt::format("function {} not defined", gofmt::Quote(fn))));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "pkg/sys/oom.h"
 #include "pkg/timeout/timeout.h"
 #include "plugins/services/warning/warning.h"
+#include "pkg/gofmt/gofmt.h"
 
 namespace hullbay::server {
 
@@ -103,7 +104,7 @@ class ProxyClients {
     args.SetMaxReceiveMessageSize(16 << 20);
     args.SetMaxSendMessageSize(16 << 20);
     auto ch = grpc::CreateCustomChannel("unix://" + address, grpc::InsecureChannelCredentials(), args);
-    if (!ch) return Fail(faultset::Errorf("failed to dial \"{}\": channel creation failed", address));
+    if (!ch) return Fail(faultset::Errorf("failed to dial {}: channel creation failed", gofmt::Quote(address)));
     clients_[address] = ch;
     return ch;
   }

@@ -19,6 +19,7 @@
 #include "plugin/types.h"
 #include "core/server/service.h"
 #include "services/introspection/v1/introspection.service.pb.h"
+#include "pkg/gofmt/gofmt.h"
 
 namespace hullbay::introspectionservice {
 
@@ -67,7 +68,7 @@ Result<void> ParseUUID(std::string_view s) {
   if (v.size() == 36 + 9) {
     std::string prefix(v.substr(0, 9));
     for (auto& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (prefix != "urn:uuid:") return Fail(faultset::Errorf("invalid urn prefix: \"{}\"", v.substr(0, 9)));
+    if (prefix != "urn:uuid:") return Fail(faultset::Errorf("invalid urn prefix: {}", gofmt::Quote(v.substr(0, 9))));
     v.remove_prefix(9);
   } else if (v.size() == 38) {
     v = v.substr(1, 36);
