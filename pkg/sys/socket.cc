@@ -116,10 +116,17 @@ Result<UniqueFd> CreateSocket(const std::string& path, mode_t mode, int uid, int
 
 Result<UniqueFd> CreateUnixSocket(const std::string& path, mode_t mode) { return CreateSocket(path, mode, -1, -1); }
 
+// "failed to create unix socket on <path>: <cause>", or without the path when
+// the cause names it already: a reader sees the path once.
+namespace {
+Error SocketError(const Error& cause, const std::string& path) {
+  if (cause.Text().find(path) != std::string::npos) return Wrap(cause, "failed to create unix socket");
+  return Wrapf(cause, "failed to create unix socket on {}", path);
+}
+}  // namespace
+
 Result<UniqueFd> GetLocalListener(const std::string& path, int uid, int gid) {
-  if (path.size() > kMaxSocketPathLength) {
-    return Fail(Wrapf(CreateSocket(path, 0660, uid, gid).error(), "failed to create unix socket on {}", path));
-  }
+  if (path.size() > kMaxSocketPathLength) return Fail(SocketError(CreateSocket(path, 0660, uid, gid).error(), path));
   std::string dir = pathutil::Dir(path);
   struct stat st {};
   if (::stat(dir.c_str(), &st) < 0) {
@@ -133,7 +140,7 @@ Result<UniqueFd> GetLocalListener(const std::string& path, int uid, int gid) {
   auto sock = CreateSocket(path, 0660, uid, gid, &chown_failed);
   if (!sock) {
     if (chown_failed) return Fail(sock.error());
-    return Fail(Wrapf(sock.error(), "failed to create unix socket on {}", path));
+    return Fail(SocketError(sock.error(), path));
   }
   return sock;
 }

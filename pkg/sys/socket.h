@@ -34,7 +34,9 @@ Result<UniqueFd> CreateUnixSocket(const std::string& path, mode_t mode = 0660);
 // A listening unix stream socket with mode 0660, owned by uid:gid (-1 leaves
 // either unchanged). A missing parent directory is created with mode 0770
 // and owned by uid:gid; an existing one is left as it is. Errors:
-// "failed to create unix socket on %s: %w", "chown <path>: <errno text>".
+// "failed to create unix socket on %s: %w" ("failed to create unix socket:
+// %w" when the cause names the path already, as the too-long error does),
+// "chown <path>: <errno text>".
 Result<UniqueFd> GetLocalListener(const std::string& path, int uid, int gid);
 
 }  // namespace hullbay::sys

@@ -116,8 +116,7 @@ TEST_F(SocketTest, StaleSocketIsReplacedOtherFilesAreNot) {
   std::ofstream(file) << "keep";
   auto r = GetLocalListener(file, 0, 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "failed to create unix socket on " + file + ": \"" + file +
-                                  "\": file exists and is not a socket");
+  EXPECT_EQ(r.error().Text(), "failed to create unix socket: \"" + file + "\": file exists and is not a socket");
   std::ifstream in(file);
   std::string content;
   in >> content;
@@ -142,8 +141,8 @@ TEST_F(SocketTest, PathLengthLimit) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/d"));
   auto g = GetLocalListener(too_long, 0, 0);
   ASSERT_FALSE(g);
-  EXPECT_EQ(g.error().Text(),
-            "failed to create unix socket on " + too_long + ": \"" + too_long + "\": unix socket path too long (> 104)");
+  // The path the caller gave, named once.
+  EXPECT_EQ(g.error().Text(), "failed to create unix socket: \"" + too_long + "\": unix socket path too long (> 104)");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/d"));
 }
 

@@ -466,6 +466,49 @@ TEST_F(DaemonTest, ConfigCommands) {
   EXPECT_EQ(RunProgram({kHullbay, "nosuchcommand"}).status, 3);
 }
 
+// What a newcomer mistypes is named and ends with a failing status; nothing
+// is ignored silently.
+TEST_F(DaemonTest, CommandLineMistakes) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, 1, "hullbay: flag provided but not defined: --bogus\nRun with --help for more information.\n"},
+      {{"config", "default", "--bogus"}, 1,
+       "hullbay: flag provided but not defined: --bogus\nRun with --help for more information.\n"},
+      {{"config", "bogus"}, 3, "No help topic for 'bogus'\n"},
+      {{"config", "default", "bogus"}, 1, "hullbay: unexpected argument: bogus\nRun with --help for more information.\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{kHullbay};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProgram(argv);
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+  }
+
+  // `publish` without --address dials what it was given, not a default
+  // socket that may belong to another daemon.
+  auto pub = RunProgram({kHullbay, "publish", "--topic", "/t"}, "");
+  EXPECT_EQ(pub.status, 1) << pub.err;
+  EXPECT_EQ(pub.err.find("/run/hullbay"), std::string::npos) << pub.err;
+
+  // A socket path that is too long is named once, as given.
+  std::string too_long = dir_ + "/" + std::string(110, 's') + ".sock";
+  std::ofstream(dir_ + "/long.toml") << "version = 4\nroot = \"" << dir_ << "/root\"\nstate = \"" << dir_
+                                     << "/state\"\n[plugins.\"io.hullbay.server.v1.ferrow\"]\naddress = \"" << dir_
+                                     << "/f.sock\"\n";
+  auto lng = RunProgram({kHullbay, "-c", dir_ + "/long.toml", "-a", too_long});
+  EXPECT_EQ(lng.status, 1);
+  std::string want = "hullbay: failed to get listener for main endpoint: failed to create unix socket: \"" + too_long +
+                     "\": unix socket path too long (> 104)\n";
+  ASSERT_GE(lng.err.size(), want.size()) << lng.err;
+  EXPECT_EQ(lng.err.substr(lng.err.size() - want.size()), want);
+}
+
 TEST_F(DaemonTest, OCIHookUnderRunc) {
   if (access("/usr/sbin/runc", X_OK) != 0 && access("/usr/bin/runc", X_OK) != 0) GTEST_SKIP() << "no runc";
   std::string busybox = "/bin/busybox";

@@ -75,6 +75,28 @@ int Run(int argc, char** argv) {
   }
   o.config_given = cfg_opt->count() > 0;
 
+  // The parser keeps what it does not know; nothing of it may pass
+  // silently. An unknown flag is an error wherever it stands; a word that is
+  // not a subcommand of the root or of `config` has no help topic (status 3,
+  // as for the root); any other stray word is an error.
+  for (const std::string& extra : app.remaining(true)) {
+    if (extra.size() > 1 && extra[0] == '-') {
+      std::fprintf(stderr, "hullbay: flag provided but not defined: %s\nRun with --help for more information.\n",
+                   extra.c_str());
+      return 1;
+    }
+  }
+  bool leaf = config_default->parsed() || config_dump->parsed() || config_migrate->parsed() || publish->parsed();
+  if (auto extra = app.remaining(true); !extra.empty()) {
+    if (!leaf) {
+      std::fprintf(stderr, "No help topic for '%s'\n", extra[0].c_str());
+      return 3;
+    }
+    std::fprintf(stderr, "hullbay: unexpected argument: %s\nRun with --help for more information.\n",
+                 extra[0].c_str());
+    return 1;
+  }
+
   Result<void> r;
   if (config_default->parsed()) {
     r = ConfigDefault(o);
@@ -88,11 +110,6 @@ int Run(int argc, char** argv) {
   } else if (hook->parsed() || is_hook) {
     r = OCIHook(hook_args);
   } else {
-    auto extra = app.remaining();
-    if (!extra.empty()) {
-      std::fprintf(stderr, "No help topic for '%s'\n", extra[0].c_str());
-      return 3;
-    }
     r = DaemonAction(o);
   }
   if (!r) {

@@ -13,6 +13,7 @@
 #include "cmd/hullbay/command/internal.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
 #include "faultset/pkg/errgrpc/grpc_status.h"
+#include "pkg/gofmt/gofmt.h"
 #include "services/events/v1/events.pb.h"
 
 namespace hullbay::command {
@@ -25,15 +26,17 @@ Result<void> Publish(const Options& o) {
   google::protobuf::Any any;
   if (!any.ParseFromString(input)) return Fail(Error::New("proto: cannot parse invalid wire-format data"));
 
-  std::string address = o.address.empty() ? "/run/hullbay/hullbay.sock" : o.address;
+  // The root `address` flag as given: empty dials "unix://" and fails; there
+  // is no silent default socket.
+  const std::string& address = o.address;
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 1000);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 3000);
   auto ch = grpc::CreateCustomChannel("unix://" + address, grpc::InsecureChannelCredentials(), args);
   if (!ch) {
-    return Fail(faultset::Wrapf(faultset::Errorf("failed to dial \"{}\": channel creation failed", address),
-                                "failed to dial \"{}\"", address));
+    return Fail(faultset::Wrapf(faultset::Errorf("failed to dial {}: channel creation failed", gofmt::Quote(address)),
+                                "failed to dial {}", gofmt::Quote(address)));
   }
   hullbay::services::events::v1::PublishRequest req;
   req.set_topic(o.topic);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "cmd/hullbay/server/config/toml_codec.h"
+#include "pkg/gofmt/gofmt.h"
 #include "internal/tomlext/tomlext.h"
 #include "log/log.h"
 
@@ -288,6 +289,7 @@ Result<Config> LoadConfigFile(const Context& ctx, const std::string& path) {
     if (const toml::node* p = t.get("plugins")) {
       if (const toml::table* pt = p->as_table()) {
         f.PluginsRaw().table = *pt;
+        f.PluginsRaw().RecordPositions(*pt);
       } else {
         TypeError te{static_cast<int64_t>(p->source().begin.line), static_cast<int64_t>(p->source().begin.column)};
         r = Fail(Error::WithPayload<TypeError>("toml: incompatible types: TOML value of key \"plugins\" is not a table",
@@ -433,6 +435,7 @@ Result<void> MergeConfig(Config* to, const Config& from) {
   JoinList(&to->required_plugins, from.required_plugins);
   JoinList(&to->imports, from.imports);
   MergeTables(&to->PluginsRaw().table, from.PluginsRaw().table);
+  for (const auto& [k, pos] : from.PluginsRaw().positions) to->PluginsRaw().positions[k] = pos;
   for (const auto& [k, v] : CloneProxies(from.proxy_plugins)) to->proxy_plugins[k] = v;
   for (const auto& [k, v] : CloneProxies(from.stream_processors)) to->stream_processors[k] = v;
   for (const auto& [k, v] : from.timeouts) to->timeouts[k] = v;
@@ -491,12 +494,12 @@ Result<void> Config::ValidateVersion() const {
   }
   for (const auto& p : disabled_plugins) {
     if (p.find('.') == std::string::npos) {
-      return Fail(faultset::Errorf("invalid disabled plugin URI {} expect io.hullbay.x.vx", QuoteTomlString(p)));
+      return Fail(faultset::Errorf("invalid disabled plugin URI {} expect io.hullbay.x.vx", gofmt::Quote(p)));
     }
   }
   for (const auto& p : required_plugins) {
     if (p.find('.') == std::string::npos) {
-      return Fail(faultset::Errorf("invalid required plugin URI {} expect io.hullbay.x.vx", QuoteTomlString(p)));
+      return Fail(faultset::Errorf("invalid required plugin URI {} expect io.hullbay.x.vx", gofmt::Quote(p)));
     }
   }
   return Ok();
@@ -645,10 +648,32 @@ Result<std::shared_ptr<plugin::ConfigRecord>> Config::Decode(const Context& ctx,
   if (!n || !record) return record;
   const toml::table* t = n->as_table();
   if (!t) {
-    return Fail(faultset::Errorf("toml: incompatible types: TOML value of plugin {} is not a table", uri));
+    std::string where;
+    if (const Position* p = plugins_->PositionOf({uri}); p && p->row > 0) {
+      where = fmt::format(" at {}{}row {} column {}", p->file, p->file.empty() ? "" : " ", p->row, p->column);
+    }
+    return Fail(Error::New(
+        fmt::format("toml: incompatible types: TOML value of plugin {} is not a table{}", uri, where),
+        faultset::Kind::kInvalidArgument));
   }
   std::vector<UnknownKey> unknown;
-  HB_CHECK(DecodeTable(*t, *record, &unknown));
+  if (auto r = DecodeTable(*t, *record, &unknown); !r) {
+    // A value of the wrong type: say where it is, since the table may come
+    // from any of the imported files.
+    if (const TypeError* te = faultset::As<TypeError>(r.error())) {
+      std::vector<std::string> path{uri};
+      path.insert(path.end(), te->key.begin(), te->key.end());
+      Position pos{te->file, te->row, te->column};
+      if (const Position* p = plugins_->PositionOf(path)) pos = *p;
+      if (pos.row > 0) {
+        std::string file = pos.file.empty() ? "" : pos.file + " ";
+        return Fail(faultset::Wrapf(r.error(), "invalid configuration of plugin {} at {}row {} column {}", uri, file,
+                                    pos.row, pos.column));
+      }
+      return Fail(faultset::Wrapf(r.error(), "invalid configuration of plugin {}", uri));
+    }
+    return Fail(r.error());
+  }
   for (const auto& u : unknown) {
     Log(ctx, {"warning", "Ignoring unknown key in TOML for plugin",
               {{"plugin", uri}, {"key", JoinSpace(u.key)},

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/hullbay/server/config/toml_codec.h"
+#include "pkg/testutil/testutil.h"
 
 namespace hullbay::config {
 namespace {
@@ -16,15 +17,8 @@ namespace fs = std::filesystem;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hullbay-config-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    SetLogSink([this](const Context&, const LogEntry& e) { logs_.push_back(e); });
-  }
-  void TearDown() override {
-    SetLogSink(nullptr);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { SetLogSink([this](const Context&, const LogEntry& e) { logs_.push_back(e); }); }
+  void TearDown() override { SetLogSink(nullptr); }
   std::string Write(const std::string& name, const std::string& text) {
     std::string p = dir_ + "/" + name;
     fs::create_directories(fs::path(p).parent_path());
@@ -43,7 +37,8 @@ class ConfigTest : public ::testing::Test {
     for (const auto& e : logs_) n += e.message.rfind(msg_prefix, 0) == 0;
     return n;
   }
-  std::string dir_;
+  testutil::TempDir tmp_{"hullbay-config"};
+  const std::string& dir_ = tmp_.path();
   std::vector<LogEntry> logs_;
 };
 
@@ -211,7 +206,29 @@ TEST_F(ConfigTest, DecodePluginTable) {
   EXPECT_EQ(rec->size, 7);
   EXPECT_EQ(rec->delay, 90'000'000'000);
   EXPECT_EQ(Count("Ignoring unknown key in TOML for plugin"), 1);
-  EXPECT_FALSE(c->Decode(Context(), "io.hullbay.x.v1.bad", std::make_shared<PluginCfg>()));
+  // A value of the wrong type names the file, the plug-in and the row.
+  auto bad = c->Decode(Context(), "io.hullbay.x.v1.bad", std::make_shared<PluginCfg>());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(faultset::IsInvalidArgument(bad.error()));
+  EXPECT_EQ(bad.error().Text(), "invalid configuration of plugin io.hullbay.x.v1.bad at " + dir_ +
+                                    "/p.toml row 7 column 8: toml: incompatible types: TOML value of key \"size\" "
+                                    "has type string; destination has type integer");
+  // Imported files keep their own positions; a plug-in entry that is not a
+  // table names its place too.
+  Write("more.toml", "version = 4\n\n[plugins]\n\"io.hullbay.x.v1.scalar\" = 3\n"
+                     "[plugins.\"io.hullbay.x.v1.imp\"]\ndelay = \"soon\"\n");
+  auto m = Load(Write("m.toml", "version = 4\nimports = [\"more.toml\"]\n"));
+  ASSERT_TRUE(m) << m.error().Text();
+  auto scalar = m->Decode(Context(), "io.hullbay.x.v1.scalar", std::make_shared<PluginCfg>());
+  ASSERT_FALSE(scalar);
+  EXPECT_EQ(scalar.error().Text(), "toml: incompatible types: TOML value of plugin io.hullbay.x.v1.scalar is not a "
+                                   "table at " + dir_ + "/more.toml row 4 column 28");
+  auto imp = m->Decode(Context(), "io.hullbay.x.v1.imp", std::make_shared<PluginCfg>());
+  ASSERT_FALSE(imp);
+  EXPECT_EQ(imp.error().Text().rfind("invalid configuration of plugin io.hullbay.x.v1.imp at " + dir_ +
+                                         "/more.toml row 6 column 9: time: invalid duration \"soon\"", 0),
+            0u)
+      << imp.error().Text();
   auto untouched = std::make_shared<PluginCfg>();
   ASSERT_TRUE(c->Decode(Context(), "io.hullbay.x.v1.none", untouched));
   EXPECT_EQ(untouched->address, "/def");

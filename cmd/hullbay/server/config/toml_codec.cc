@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/tomlext/tomlext.h"
+#include "pkg/gofmt/gofmt.h"
 
 namespace hullbay::config {
 
@@ -177,7 +178,7 @@ class Decoder : public plugin::ConfigFields {
       auto s = n->value_exact<std::string>();
       if (!s) return Mismatch(key, *n, "duration");
       auto d = tomlext::ParseDuration(*s);
-      if (!d) return SetErr(*n, d.error());
+      if (!d) return SetErr(*n, d.error(), key);
       *v = d->count();
     }
   }
@@ -200,7 +201,7 @@ class Decoder : public plugin::ConfigFields {
       if (!t) return Mismatch(key, *n, "table");
       for (const auto& [k, e] : *t) {
         auto s = e.value_exact<std::string>();
-        if (!s) return Mismatch(k.str(), e, "string");
+        if (!s) return MismatchIn(key, k.str(), e, "string");
         (*v)[std::string(k.str())] = *s;
       }
     }
@@ -221,7 +222,7 @@ class Decoder : public plugin::ConfigFields {
       if (!t) return Mismatch(key, *n, "table");
       for (const auto& [k, e] : *t) {
         const toml::table* et = e.as_table();
-        if (!et) return Mismatch(k.str(), e, "table");
+        if (!et) return MismatchIn(key, k.str(), e, "table");
         auto& slot = (*v)[std::string(k.str())];
         if (!slot) slot = make();
         auto p = prefix_;
@@ -241,14 +242,25 @@ class Decoder : public plugin::ConfigFields {
     if (err) return nullptr;
     return t_.get(key);
   }
-  void SetErr(const toml::node& n, Error cause) {
+  // `key`, and `sub` when the value is an entry of the map at `key`.
+  void SetErr(const toml::node& n, Error cause, std::string_view key, std::string_view sub = {}) {
     if (err) return;
-    TypeError te{static_cast<int64_t>(n.source().begin.line), static_cast<int64_t>(n.source().begin.column)};
+    TypeError te{static_cast<int64_t>(n.source().begin.line), static_cast<int64_t>(n.source().begin.column),
+                 n.source().path ? *n.source().path : std::string(), prefix_};
+    te.key.emplace_back(key);
+    if (!sub.empty()) te.key.emplace_back(sub);
     err = Error::WithPayload<TypeError>(cause.Text(), te, faultset::Kind::kInvalidArgument);
   }
   void Mismatch(std::string_view key, const toml::node& n, const char* want) {
-    SetErr(n, faultset::Errorf("toml: incompatible types: TOML value of key \"{}\" has type {}; destination has type {}",
-                               JoinKey(prefix_, key), TypeName(n), want));
+    SetErr(n, MismatchError(key, n, want), key);
+  }
+  // An entry `sub` of the map at `key`; the text names the entry alone.
+  void MismatchIn(std::string_view key, std::string_view sub, const toml::node& n, const char* want) {
+    SetErr(n, MismatchError(sub, n, want), key, sub);
+  }
+  Error MismatchError(std::string_view shown, const toml::node& n, const char* want) const {
+    return faultset::Errorf("toml: incompatible types: TOML value of key {} has type {}; destination has type {}",
+                            gofmt::Quote(JoinKey(prefix_, shown)), TypeName(n), want);
   }
 
   const toml::table& t_;
@@ -258,6 +270,36 @@ class Decoder : public plugin::ConfigFields {
 };
 
 }  // namespace
+
+std::string PluginsData::PathKey(const std::vector<std::string>& path) {
+  std::string out;
+  for (const auto& p : path) {
+    out.append(p);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+void PluginsData::RecordPositions(const toml::table& parsed) {
+  std::vector<std::string> path;
+  auto walk = [&](auto&& self, const toml::table& t) -> void {
+    for (const auto& [k, v] : t) {
+      path.emplace_back(k.str());
+      const auto& src = v.source();
+      positions[PathKey(path)] = Position{src.path ? *src.path : std::string(),
+                                          static_cast<int64_t>(src.begin.line),
+                                          static_cast<int64_t>(src.begin.column)};
+      if (const toml::table* sub = v.as_table()) self(self, *sub);
+      path.pop_back();
+    }
+  };
+  walk(walk, parsed);
+}
+
+const Position* PluginsData::PositionOf(const std::vector<std::string>& path) const {
+  auto it = positions.find(PathKey(path));
+  return it == positions.end() ? nullptr : &it->second;
+}
 
 Result<void> DecodeTable(const toml::table& t, plugin::ConfigRecord& rec, std::vector<UnknownKey>* unknown,
                          const std::vector<std::string>& prefix, const std::vector<std::string>& skip) {

@@ -3,6 +3,7 @@
 // record and encode a record into an ordered tree, and the TOML writer.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,27 @@
 
 namespace hullbay::config {
 
+// Where a value was read: file, row and column (1-based; 0 when unknown).
+struct Position {
+  std::string file;
+  int64_t row = 0;
+  int64_t column = 0;
+};
+
 class PluginsData : public plugin::PluginsTable {
  public:
   toml::table table;
+  // Where each table and value of `table` was read, by key path (URI
+  // first). toml++ drops source positions when a node is copied, and the
+  // tables are copied as files merge, so they are kept here, taken from each
+  // file as it is parsed; a later file's entry replaces an earlier one.
+  std::map<std::string, Position> positions;
+  static std::string PathKey(const std::vector<std::string>& path);
+  // Notes the positions of everything in `parsed`, a `plugins` table fresh
+  // from the parser.
+  void RecordPositions(const toml::table& parsed);
+  // The position of the value at `path`, if known.
+  const Position* PositionOf(const std::vector<std::string>& path) const;
 
   std::vector<std::string> Keys() const override;
   bool Has(std::string_view key) const override;
@@ -38,10 +57,13 @@ struct UnknownKey {
   int64_t column = 0;
 };
 
-// A decoding failure with the position of the offending value.
+// A decoding failure with the position of the offending value: the file it
+// was read from (empty when not known) and its row and column there.
 struct TypeError {
   int64_t row = 0;
   int64_t column = 0;
+  std::string file;
+  std::vector<std::string> key;  // the value's key path within the decoded table
 };
 
 // Decodes `t` onto the record. Keys the record does not know are appended to
