@@ -2,7 +2,8 @@
 // over gRPC, on unix sockets, until SIGTERM (graceful shutdown) or SIGKILL.
 //
 //   ferrow_echo_server --ferrow PATH [--grpc PATH] [--same-user] [--mode 0666]
-// Prints "ready" on standard output once both sockets listen.
+// Prints "ready" on standard output once both sockets listen, and
+// "in flight TEXT" when a unary ferrow call that asks to be held up arrives.
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,6 +31,12 @@ std::string NamespaceOf(const Context& ctx) {
 class FerrowEcho : public echo::FERROWEchoService {
  public:
   Result<echo::EchoResponse> Unary(const Context& ctx, const echo::EchoRequest& req) override {
+    // A call that is held up says so, so that a test can act while it is
+    // surely in flight.
+    if (req.sleep_ms() > 0) {
+      std::printf("in flight %s\n", req.text().c_str());
+      std::fflush(stdout);
+    }
     auto r = testing::EchoUnary(ctx, req, NamespaceOf(ctx));
     if (!r) return Fail(errgrpc::ToGRPC(r.error()));
     return r;

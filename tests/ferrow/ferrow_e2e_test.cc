@@ -16,6 +16,7 @@
 #include "faultset/pkg/errgrpc/errgrpc.h"
 #include "faultset/pkg/errgrpc/grpc_status.h"
 #include "ferrow/ferrow.h"
+#include "pkg/testutil/testutil.h"
 #include "tests/ferrow/echo.ferrow.pb.h"
 #include "tests/ferrow/echo.grpc.pb.h"
 
@@ -77,15 +78,13 @@ struct Proc {
 class EchoE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferrow-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     ferrow_sock_ = dir_ + "/echo.sock";
     grpc_sock_ = dir_ + "/echo-grpc.sock";
   }
   void TearDown() override {
     if (client_) client_->Close();
     server_.Kill();
-    std::filesystem::remove_all(dir_);
   }
   void StartServer(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{ECHO_SERVER, "--ferrow", ferrow_sock_, "--grpc", grpc_sock_};
@@ -98,6 +97,7 @@ class EchoE2E : public ::testing::Test {
     echo_ = echo::NewFERROWEchoClient(client_);
   }
 
+  testutil::TempDir tmp_{"ferrow-e2e"};
   std::string dir_, ferrow_sock_, grpc_sock_;
   Proc server_;
   std::shared_ptr<ferrow::Client> client_;
@@ -263,7 +263,8 @@ TEST_F(EchoE2E, GracefulShutdownAnswersTheCallInFlight) {
     req.set_sleep_ms(1000);
     return echo_->Unary(Context(), req);
   });
-  std::this_thread::sleep_for(300ms);
+  // The server has the call before it is told to stop.
+  ASSERT_EQ(server_.ReadLine(), "in flight last");
   ::kill(server_.pid, SIGTERM);
   auto r = call.get();
   ASSERT_TRUE(r) << r.error().Text();

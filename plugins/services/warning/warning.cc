@@ -13,8 +13,9 @@ void Local::Emit(const Context& ctx, const deprecation::Warning& id) {
     log::G(ctx).WithField("warningID", id).Warn("invalid deprecation warning");
     return;
   }
+  auto now = now_();
   std::unique_lock l(mu_);
-  last_[id] = std::chrono::system_clock::now();
+  last_[id] = now;
 }
 
 std::vector<Warning> Local::Warnings() const {

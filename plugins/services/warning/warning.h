@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -32,12 +33,16 @@ class Service {
 
 class Local : public Service, public plugin::Instance {
  public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // `now` reads the time of an occurrence; tests give a clock of their own.
+  explicit Local(Clock now = std::chrono::system_clock::now) : now_(std::move(now)) {}
   void Emit(const Context& ctx, const deprecation::Warning& id) override;
   std::vector<Warning> Warnings() const override;
 
  private:
+  const Clock now_;
   mutable std::shared_mutex mu_;
-  std::map<deprecation::Warning, std::chrono::system_clock::time_point> last_;
+  std::map<deprecation::Warning, std::chrono::system_clock::time_point> last_;  // guarded by mu_
 };
 
 }  // namespace hullbay::warning
