@@ -22,6 +22,7 @@ namespace hullbay::keeldb {
 namespace {
 
 using testing::CheckDB;
+using testing::ForwardingFile;
 using testing::TempDir;
 
 // The changes of transaction t, the same in the writer and in the checker.
@@ -198,30 +199,25 @@ struct FaultPlan {
   bool hit = false;
 };
 
-class FaultyFile final : public File {
+class FaultyFile final : public ForwardingFile {
  public:
-  FaultyFile(std::unique_ptr<File> f, FaultPlan* plan) : f_(std::move(f)), plan_(plan) {}
-  int Fd() const override { return f_->Fd(); }
-  const std::string& Name() const override { return f_->Name(); }
-  Result<size_t> ReadAt(void* b, size_t n, int64_t off) override { return f_->ReadAt(b, n, off); }
+  FaultyFile(std::unique_ptr<File> f, FaultPlan* plan) : ForwardingFile(std::move(f)), plan_(plan) {}
   Result<void> WriteAt(const void* b, size_t n, int64_t off) override {
     if (Trip(plan_->write)) return Fail(Error::Errno(EIO));
-    return f_->WriteAt(b, n, off);
+    return Inner().WriteAt(b, n, off);
   }
   Result<void> Fdatasync() override {
     if (Trip(plan_->sync)) return Fail(Error::Errno(EIO));
-    return f_->Fdatasync();
+    return Inner().Fdatasync();
   }
   Result<void> Sync() override {
     if (Trip(plan_->sync)) return Fail(Error::Errno(EIO));
-    return f_->Sync();
+    return Inner().Sync();
   }
   Result<void> Truncate(int64_t size) override {
     if (Trip(plan_->truncate)) return Fail(Error::Errno(ENOSPC));
-    return f_->Truncate(size);
+    return Inner().Truncate(size);
   }
-  Result<FileStat> Stat() override { return f_->Stat(); }
-  Result<void> Close() override { return f_->Close(); }
 
  private:
   bool Trip(int& counter) {
@@ -232,7 +228,6 @@ class FaultyFile final : public File {
     }
     return false;
   }
-  std::unique_ptr<File> f_;
   FaultPlan* plan_;
 };
 
@@ -269,17 +264,14 @@ TEST(InjectMetaTest, RestoredMetaPageIsSynced) {
     bool fail_meta_sync = false;
     bool meta_written = false;
   } j;
-  class JournalFile final : public File {
+  class JournalFile final : public ForwardingFile {
    public:
-    JournalFile(std::unique_ptr<File> f, Journal* j) : f_(std::move(f)), j_(j) {}
-    int Fd() const override { return f_->Fd(); }
-    const std::string& Name() const override { return f_->Name(); }
-    Result<size_t> ReadAt(void* b, size_t n, int64_t off) override { return f_->ReadAt(b, n, off); }
+    JournalFile(std::unique_ptr<File> f, Journal* j) : ForwardingFile(std::move(f)), j_(j) {}
     Result<void> WriteAt(const void* b, size_t n, int64_t off) override {
       bool meta = off < 2 * 4096;
       j_->ops.push_back(meta ? "write meta" : "write");
       j_->meta_written = meta;
-      return f_->WriteAt(b, n, off);
+      return Inner().WriteAt(b, n, off);
     }
     Result<void> Fdatasync() override {
       j_->ops.push_back("sync");
@@ -288,15 +280,10 @@ TEST(InjectMetaTest, RestoredMetaPageIsSynced) {
         j_->ops.back() = "sync (fails)";
         return Fail(Error::Errno(EIO));
       }
-      return f_->Fdatasync();
+      return Inner().Fdatasync();
     }
-    Result<void> Sync() override { return f_->Sync(); }
-    Result<void> Truncate(int64_t size) override { return f_->Truncate(size); }
-    Result<FileStat> Stat() override { return f_->Stat(); }
-    Result<void> Close() override { return f_->Close(); }
 
    private:
-    std::unique_ptr<File> f_;
     Journal* j_;
   };
   TempDir dir;

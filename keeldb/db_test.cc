@@ -14,6 +14,7 @@ namespace hullbay::keeldb {
 namespace {
 
 using testing::CheckDB;
+using testing::ForwardingFile;
 using testing::TempDir;
 using testing::CheckErrors;
 
@@ -443,22 +444,18 @@ TEST(DBTest, SyncRacingCloseNeverTouchesAFreedFile) {
     bool destroyed = false;
     bool destroyed_during_sync = false;
   } sh;
-  class GateFile final : public File {
+  class GateFile final : public ForwardingFile {
    public:
-    GateFile(std::unique_ptr<File> f, Shared* sh) : f_(std::move(f)), sh_(sh) {}
+    GateFile(std::unique_ptr<File> f, Shared* sh) : ForwardingFile(std::move(f)), sh_(sh) {}
     ~GateFile() override {
       std::lock_guard l(sh_->mu);
       sh_->destroyed = true;
       sh_->cv.notify_all();
     }
-    int Fd() const override { return f_->Fd(); }
-    const std::string& Name() const override { return f_->Name(); }
-    Result<size_t> ReadAt(void* b, size_t n, int64_t off) override { return f_->ReadAt(b, n, off); }
-    Result<void> WriteAt(const void* b, size_t n, int64_t off) override { return f_->WriteAt(b, n, off); }
     Result<void> Fdatasync() override {
       Shared* sh = sh_;  // the object itself may be gone when the wait ends
       std::unique_lock l(sh->mu);
-      if (!sh->armed || sh->in_sync) return f_->Fdatasync();  // not the gated call
+      if (!sh->armed || sh->in_sync) return Inner().Fdatasync();  // not the gated call
       sh->in_sync = true;
       sh->cv.notify_all();
       sh->cv.wait(l, [&] { return sh->release || sh->destroyed; });
@@ -466,15 +463,10 @@ TEST(DBTest, SyncRacingCloseNeverTouchesAFreedFile) {
         sh->destroyed_during_sync = true;
         return Ok();
       }
-      return f_->Fdatasync();
+      return Inner().Fdatasync();
     }
-    Result<void> Sync() override { return f_->Sync(); }
-    Result<void> Truncate(int64_t size) override { return f_->Truncate(size); }
-    Result<FileStat> Stat() override { return f_->Stat(); }
-    Result<void> Close() override { return f_->Close(); }
 
    private:
-    std::unique_ptr<File> f_;
     Shared* sh_;
   };
 
@@ -512,21 +504,12 @@ TEST(DBTest, SyncRacingCloseNeverTouchesAFreedFile) {
 }
 
 TEST(DBTest, FailedSyncLogsAPlatformTaggedQuotedLine) {
-  class FailSync final : public File {
+  class FailSync final : public ForwardingFile {
    public:
-    FailSync(std::unique_ptr<File> f, const bool* fail) : f_(std::move(f)), fail_(fail) {}
-    int Fd() const override { return f_->Fd(); }
-    const std::string& Name() const override { return f_->Name(); }
-    Result<size_t> ReadAt(void* b, size_t n, int64_t off) override { return f_->ReadAt(b, n, off); }
-    Result<void> WriteAt(const void* b, size_t n, int64_t off) override { return f_->WriteAt(b, n, off); }
-    Result<void> Fdatasync() override { return *fail_ ? Result<void>(Fail(Error::Errno(EIO))) : f_->Fdatasync(); }
-    Result<void> Sync() override { return f_->Sync(); }
-    Result<void> Truncate(int64_t size) override { return f_->Truncate(size); }
-    Result<FileStat> Stat() override { return f_->Stat(); }
-    Result<void> Close() override { return f_->Close(); }
+    FailSync(std::unique_ptr<File> f, const bool* fail) : ForwardingFile(std::move(f)), fail_(fail) {}
+    Result<void> Fdatasync() override { return *fail_ ? Result<void>(Fail(Error::Errno(EIO))) : Inner().Fdatasync(); }
 
    private:
-    std::unique_ptr<File> f_;
     const bool* fail_;
   };
   TempDir dir;

@@ -18,6 +18,28 @@ namespace hullbay::keeldb::testing {
 
 using hullbay::testutil::TempDir;
 
+// A File that hands every call to another; a test overrides the calls it
+// wants to fail, hold up or watch.
+class ForwardingFile : public File {
+ public:
+  explicit ForwardingFile(std::unique_ptr<File> f) : f_(std::move(f)) {}
+  int Fd() const override { return f_->Fd(); }
+  const std::string& Name() const override { return f_->Name(); }
+  Result<size_t> ReadAt(void* b, size_t n, int64_t off) override { return f_->ReadAt(b, n, off); }
+  Result<void> WriteAt(const void* b, size_t n, int64_t off) override { return f_->WriteAt(b, n, off); }
+  Result<void> Fdatasync() override { return f_->Fdatasync(); }
+  Result<void> Sync() override { return f_->Sync(); }
+  Result<void> Truncate(int64_t size) override { return f_->Truncate(size); }
+  Result<FileStat> Stat() override { return f_->Stat(); }
+  Result<void> Close() override { return f_->Close(); }
+
+ protected:
+  File& Inner() { return *f_; }
+
+ private:
+  std::unique_ptr<File> f_;
+};
+
 inline std::vector<std::string> CheckErrors(Tx& tx, std::vector<CheckOption> opts = {}) {
   std::vector<std::string> out;
   for (const Error& e : tx.Check(std::move(opts)).Drain()) out.push_back(e.Text());
