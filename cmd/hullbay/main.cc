@@ -8,7 +8,7 @@
 #include "cmd/hullbay/builtins.h"
 #include "cmd/hullbay/command/command.h"
 #include "cmd/hullbay/owncgroup/owncgroup.h"
-#include "cmd/hullbay/proxies.h"
+#include "cmd/hullbay/hooks.h"
 #include "cmd/hullbay/server/server.h"
 #include "api/grpcstub/client.h"
 #include "core/content/proxy/proxy.h"
@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
             hullbay::contentproxy::NewContentStore(hullbay::grpcstub::NewChannelConn(conn)));
       });
   // Proxy plug-ins of type "snapshot" and "diff" become snapshotters and
-  // differs.
-  hullbay::proxies::Install();
+  // differs; `stream_processors` entries become stream-processor handlers.
+  hullbay::hooks::Install();
   int status = hullbay::command::Run(argc, argv);
   // Every plug-in has been closed by now; threads that served them may still
   // be unwinding, so the process ends without running static destructors
