@@ -202,8 +202,12 @@ class fsApplier final : public diff::Applier {
         return Fail(res.err);
       }
     }
+    // A program's failure is known once its exit was collected; the end of
+    // its output comes first, so wait for the exit before asking.
     for (auto& p : chain.items) {
-      if (auto* er = dynamic_cast<diff::ErrReporter*>(p.get())) {
+      if (auto* bp = dynamic_cast<diff::BinaryProcessor*>(p.get())) {
+        if (auto r = bp->Wait(ctx); !r) return Fail(r.error());
+      } else if (auto* er = dynamic_cast<diff::ErrReporter*>(p.get())) {
         if (Error e = er->Err()) return Fail(e);
       }
     }

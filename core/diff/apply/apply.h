@@ -12,7 +12,9 @@
 // directories as parents; anything else is mounted on a temporary directory
 // (after activation through the mount manager when there are several
 // mounts and one is given). Sync is honoured on the overlay road and for a
-// single bind mount. A chain holds at most kMaxProcessors processors.
+// single bind mount. A chain holds at most kMaxProcessors processors. After
+// the stream was read to its end, the exit of every program in the chain is
+// waited for, so that a program failing after a valid tar fails the call.
 //
 // Thread-safety: any number of Apply calls at once; the applier keeps no
 // state between calls.
