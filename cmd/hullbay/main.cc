@@ -13,9 +13,11 @@
 #include "api/grpcstub/client.h"
 #include "core/content/proxy/proxy.h"
 #include "core/mount/mount.h"
+#include "core/sandbox/proxy/proxy.h"
 #include "plugin/registry.h"
 #include "plugin/types.h"
 #include "plugins/services/content/instance.h"
+#include "plugins/services/sandbox/controller.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and the
@@ -51,6 +53,15 @@ int main(int argc, char** argv) {
   // Proxy plug-ins of type "snapshot" and "diff" become snapshotters and
   // differs; `stream_processors` entries become stream-processor handlers.
   hullbay::hooks::Install();
+  // `proxy_plugins` of type sandbox: a sandbox controller served elsewhere,
+  // known here under the proxy's name.
+  hullbay::server::SetProxyBuilder(
+      hullbay::plugin::kSandboxControllerPlugin,
+      [](const std::shared_ptr<grpc::Channel>& conn,
+         const std::string& name) -> hullbay::Result<std::shared_ptr<hullbay::plugin::Instance>> {
+        return hullbay::sandboxservice::NewControllerInstance(hullbay::sandboxproxy::NewSandboxController(
+            hullbay::services::sandbox::v1::NewControllerClient(hullbay::grpcstub::NewChannelConn(conn)), name));
+      });
   int status = hullbay::command::Run(argc, argv);
   // Every plug-in has been closed by now; threads that served them may still
   // be unwinding, so the process ends without running static destructors

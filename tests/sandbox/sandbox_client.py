@@ -1,7 +1,7 @@
 """An independent gRPC client of the daemon's sandbox store service.
 
-Usage: sandbox_client.py PYDIR SOCKET
-PYDIR holds Python modules that protoc generated from the API schemas. Prints
+Usage: sandbox_client.py PYDIR SOCKET [SCENARIO]
+SCENARIO is "store" (the default) or "controller". PYDIR holds Python modules that protoc generated from the API schemas. Prints
 one JSON document with what each step saw.
 """
 import json
@@ -15,10 +15,11 @@ from hbtypes import sandbox_pb2 as tpb  # noqa: E402
 
 NS = [("hullbay-namespace", "e2e")]
 STORE = "hullbay.services.sandbox.v1.Store"
+CONTROLLER = "hullbay.services.sandbox.v1.Controller"
 
 
-def call(ch, method, req, resp_type):
-    f = ch.unary_unary("/%s/%s" % (STORE, method), request_serializer=lambda m: m.SerializeToString(),
+def call(ch, method, req, resp_type, service=STORE):
+    f = ch.unary_unary("/%s/%s" % (service, method), request_serializer=lambda m: m.SerializeToString(),
                        response_deserializer=resp_type.FromString)
     return f(req, metadata=NS, timeout=60)
 
@@ -38,8 +39,20 @@ def make(sid, app):
     return s
 
 
+def controller(ch):
+    def status(name):
+        return code_of(lambda: call(ch, "Status", spb.ControllerStatusRequest(sandbox_id="x", sandboxer=name),
+                                    spb.ControllerStatusResponse, CONTROLLER))
+    return {"empty": status(""), "unknown": status("nope"), "remote": status("remote"),
+            "platform": code_of(lambda: call(ch, "Platform", spb.ControllerPlatformRequest(sandboxer="remote"),
+                                             spb.ControllerPlatformResponse, CONTROLLER))}
+
+
 def main():
     ch = grpc.insecure_channel("unix://" + sys.argv[2])
+    if len(sys.argv) > 3 and sys.argv[3] == "controller":
+        print(json.dumps(controller(ch)))
+        return
     res = {}
     created = call(ch, "Create", spb.StoreCreateRequest(sandbox=make("a", "web")), spb.StoreCreateResponse)
     res["created"] = created.sandbox.sandbox_id

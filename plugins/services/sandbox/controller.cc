@@ -214,7 +214,41 @@ const plugin::Registrar kControllerService([] {
   return r;
 });
 
+class ControllerInstance final : public plugin::Instance, public sandbox::Controller {
+ public:
+  explicit ControllerInstance(std::shared_ptr<sandbox::Controller> c) : c_(std::move(c)) {}
+  Result<void> Create(const Context& ctx, const sandbox::Sandbox& sb, const std::vector<sandbox::CreateOpt>& opts) override {
+    return c_->Create(ctx, sb, opts);
+  }
+  Result<sandbox::Metric> Metrics(const Context& ctx, const std::string& id) override { return c_->Metrics(ctx, id); }
+  Result<platforms::Platform> Platform(const Context& ctx, const std::string& id) override {
+    return c_->Platform(ctx, id);
+  }
+  Result<void> Shutdown(const Context& ctx, const std::string& id) override { return c_->Shutdown(ctx, id); }
+  Result<sandbox::ControllerInstance> Start(const Context& ctx, const std::string& id) override {
+    return c_->Start(ctx, id);
+  }
+  Result<sandbox::ControllerStatus> Status(const Context& ctx, const std::string& id, bool verbose) override {
+    return c_->Status(ctx, id, verbose);
+  }
+  Result<void> Stop(const Context& ctx, const std::string& id, const std::vector<sandbox::StopOpt>& opts) override {
+    return c_->Stop(ctx, id, opts);
+  }
+  Result<void> Update(const Context& ctx, const std::string& id, const sandbox::Sandbox& sb,
+                      const std::vector<std::string>& fields) override {
+    return c_->Update(ctx, id, sb, fields);
+  }
+  Result<sandbox::ExitStatus> Wait(const Context& ctx, const std::string& id) override { return c_->Wait(ctx, id); }
+
+ private:
+  const std::shared_ptr<sandbox::Controller> c_;
+};
+
 }  // namespace
+
+std::shared_ptr<plugin::Instance> NewControllerInstance(std::shared_ptr<sandbox::Controller> controller) {
+  return std::make_shared<ControllerInstance>(std::move(controller));
+}
 
 std::shared_ptr<services::sandbox::v1::ControllerServer> NewControllerServer(
     std::map<std::string, std::shared_ptr<sandbox::Controller>> controllers,

@@ -23,11 +23,18 @@
 namespace hullbay::events {
 class Publisher;
 }  // namespace hullbay::events
+namespace hullbay::plugin {
+class Instance;
+}  // namespace hullbay::plugin
 
 namespace hullbay::sandboxservice {
 
 std::shared_ptr<services::sandbox::v1::ControllerServer> NewControllerServer(
     std::map<std::string, std::shared_ptr<sandbox::Controller>> controllers,
     std::shared_ptr<events::Publisher> publisher);
+
+// A plug-in instance that is the given controller (for controllers built
+// outside a plug-in's own init, such as the remote ones of proxy plug-ins).
+std::shared_ptr<plugin::Instance> NewControllerInstance(std::shared_ptr<sandbox::Controller> controller);
 
 }  // namespace hullbay::sandboxservice
