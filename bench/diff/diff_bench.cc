@@ -1,0 +1,223 @@
+// The walking differ and the diff service's Apply against the tools around
+// them, measured in the same run.
+//
+// Builds the ~330 MB tree of bench/archive from /usr and times (median of 3,
+// alternating ours and theirs):
+//   - the walking differ's Compare (gzip) of the tree against an empty
+//     parent, into a content store, against `tar -cf - | pigz -6` and
+//     `tar -cf - | gzip -6` into a file;
+//   - Apply of that gzip layer through the diff service (in process, the
+//     file-system applier behind it) onto a bind mount of an empty
+//     directory, against `tar -I igzip -xpf`.
+// Prints times and ratios; asserts nothing. Run as root: it mounts, in a
+// mount namespace of its own.
+//
+//   diff_bench [work directory, default /var/tmp]
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "api/grpcstub/inprocess.h"
+#include "core/diff/apply/apply.h"
+#include "core/diff/proxy/proxy.h"
+#include "core/images/mediatypes.h"
+#include "pkg/sys/fs.h"
+#include "plugins/content/local/store.h"
+#include "plugins/diff/walking/walking.h"
+#include "plugins/services/diff/diff.h"
+#include "services/diff/v1/diff.service.pb.h"
+
+using namespace hullbay;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kTargetBytes = 330LL << 20;
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void Die(const std::string& what) {
+  std::fprintf(stderr, "diff_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void Sh(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) Die("failed: " + cmd);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void FreshDir(const std::string& d) {
+  (void)sys::RemoveAll(d);
+  if (::mkdir(d.c_str(), 0755) != 0) Die("mkdir " + d);
+}
+
+struct Pair {
+  double ours, theirs;
+};
+
+Pair Compare(const std::function<double()>& ours, const std::function<double()>& theirs) {
+  std::vector<double> a, b;
+  for (int i = 0; i < 3; ++i) {
+    a.push_back(ours());
+    b.push_back(theirs());
+  }
+  return {Median(a), Median(b)};
+}
+
+void Report(const std::string& what, const std::string& peer, Pair p) {
+  std::printf("%-52s ours %7.3f s   %-24s %7.3f s   ratio %.2fx\n", what.c_str(), p.ours, peer.c_str(), p.theirs,
+              p.ours / p.theirs);
+  std::fflush(stdout);
+}
+
+// The selection of bench/archive: whole directories first, then /usr/bin
+// files up to the byte target.
+std::vector<std::string> Selection(int64_t* bytes) {
+  std::vector<std::string> out;
+  *bytes = 0;
+  auto add_tree = [&](const std::string& top, bool budget) {
+    if (!fs::exists(top)) return;
+    std::vector<std::string> paths;
+    for (auto it = fs::recursive_directory_iterator(top, fs::directory_options::skip_permission_denied);
+         it != fs::recursive_directory_iterator(); ++it) {
+      paths.push_back(it->path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    if (!budget) out.push_back(top);
+    for (const auto& p : paths) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) continue;
+      int64_t size = S_ISREG(st.st_mode) ? st.st_size : 0;
+      if (budget && *bytes + size > kTargetBytes) continue;
+      out.push_back(p);
+      *bytes += size;
+    }
+  };
+  for (const char* top : {"/usr/include", "/usr/share/doc", "/usr/share/zoneinfo", "/usr/share/i18n",
+                          "/usr/share/perl5", "/usr/lib/python3"}) {
+    add_tree(top, false);
+  }
+  out.push_back("/usr/bin");
+  add_tree("/usr/bin", true);
+  return out;
+}
+
+// Blob labels in memory (the daemon keeps them in its metadata store).
+class MapLabelStore : public local::LabelStore {
+ public:
+  Result<content::Labels> Get(const digest::Digest& d) override { return labels_[d]; }
+  Result<void> Set(const digest::Digest& d, const content::Labels& l) override {
+    labels_[d] = l;
+    return Ok();
+  }
+  Result<content::Labels> Update(const digest::Digest& d, const content::Labels& l) override {
+    for (const auto& [k, v] : l) {
+      if (v.empty()) {
+        labels_[d].erase(k);
+      } else {
+        labels_[d][k] = v;
+      }
+    }
+    return labels_[d];
+  }
+
+ private:
+  std::map<digest::Digest, content::Labels> labels_;
+};
+
+std::vector<mount::Mount> Bind(const std::string& dir) { return {mount::Mount{"bind", dir, "", {"rbind", "rw"}}}; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    Die("a private mount namespace needs root");
+  }
+  std::string base = argc > 1 ? argv[1] : "/var/tmp";
+  std::string work = base + "/hullbay-diff-bench-" + std::to_string(::getpid());
+  FreshDir(work);
+  std::string stage = work + "/stage", empty = work + "/empty", list = work + "/list", out = work + "/out";
+  FreshDir(empty);
+
+  int64_t bytes = 0;
+  auto sel = Selection(&bytes);
+  {
+    std::ofstream l(list);
+    for (const auto& p : sel) l << p.substr(1) << "\n";
+  }
+  FreshDir(stage);
+  Sh("tar -C / --no-recursion -T " + list + " -cf - | tar -C " + stage + " -xpf -");
+  std::printf("tree: %zu entries, %.0f MB of file data\n", sel.size(), static_cast<double>(bytes) / 1048576);
+
+  auto s = local::NewLabeledStore(work + "/content", std::make_shared<MapLabelStore>());
+  if (!s) Die(s.error().Text());
+  std::shared_ptr<content::Store> store(std::move(*s));
+  auto cmp = walking::NewWalkingDiff(store);
+  auto app = apply::NewFileSystemApplier(store, nullptr);
+  auto conn = std::make_shared<grpcstub::InProcessConn>();
+  services::diff::v1::RegisterDiffServer(conn.get(),
+                                         diffservice::NewServer(diffservice::NewLocal({{app, cmp}}, false)));
+  auto service = diffproxy::NewDiffApplier(services::diff::v1::NewDiffClient(conn));
+
+  oci::Descriptor layer;
+  auto compare = [&] {
+    double t = Now();
+    auto d = cmp->Compare(Context(), Bind(empty), Bind(stage));
+    double dt = Now() - t;
+    if (!d) Die(d.error().Text());
+    layer = *d;
+    return dt;
+  };
+  auto pipeline = [&](const std::string& comp) {
+    return [&, comp] {
+      double t = Now();
+      Sh("tar -C " + stage + " -cf - . | " + comp + " -6 > " + work + "/peer.tar.gz");
+      return Now() - t;
+    };
+  };
+  Report("walking Compare, gzip", "tar | pigz -6", Compare(compare, pipeline("pigz")));
+  Report("walking Compare, gzip", "tar | gzip -6", Compare(compare, pipeline("gzip")));
+  std::printf("layer: %s, %.0f MB\n", layer.Digest.String().c_str(), static_cast<double>(layer.Size) / 1048576);
+
+  std::string blob_path = work + "/content/blobs/sha256/" + std::string(layer.Digest.Encoded());
+  auto ours = [&] {
+    FreshDir(out);
+    Sh("sync");
+    double t = Now();
+    auto d = service->Apply(Context(), layer, Bind(out));
+    double dt = Now() - t;
+    if (!d) Die(d.error().Text());
+    return dt;
+  };
+  auto theirs = [&] {
+    FreshDir(out);
+    Sh("sync");
+    double t = Now();
+    Sh("tar -C " + out + " -I igzip -xpf " + blob_path);
+    return Now() - t;
+  };
+  Report("diff service Apply, gzip layer", "tar -I igzip -xpf", Compare(ours, theirs));
+
+  (void)sys::RemoveAll(work);
+  return 0;
+}
