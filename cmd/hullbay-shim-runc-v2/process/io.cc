@@ -468,8 +468,10 @@ Result<void> ProcessIO::Copy(const Context& ctx, sync::WaitGroup wg) {
           }
         }
         if (err) log::G(ctx).WithError(err).Warn(what);
-        wg.Done();
+        // Closed before the wait group hears of it: whoever waits sees the
+        // output complete and the file closed.
         sink->Close();
+        wg.Done();
         stdio::PutBuf(std::move(buf));
       });
       if (!r) {
