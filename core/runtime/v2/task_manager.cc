@@ -292,8 +292,9 @@ Result<std::vector<std::shared_ptr<Task>>> TaskManager::Tasks(const Context& ctx
 }
 
 Result<Exit> TaskManager::Delete(const Context& ctx, const std::string& id) {
+  // The container record is not required: a task whose record went first
+  // must still be deletable, or its shim would stay for ever.
   auto shim = HB_TRY(shims_->Get(ctx, id));
-  if (containers_) HB_TRY(containers_->Get(ctx, id));
   auto task = HB_TRY(ShimTask::New(shim));
   auto exit = task->Delete(ctx, [this](const Context& c, const std::string& tid) { shims_->Remove(c, tid); });
   if (!exit && !faultset::IsNotFound(exit.error())) return Fail(Wrap(exit.error(), "failed to delete task"));

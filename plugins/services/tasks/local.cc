@@ -66,13 +66,15 @@ Result<hullbay::v1::types::Process> ProcessState(const Context& ctx, runtime::Pr
   auto [sctx, cancel] = timeout::WithContext(ctx, kStateTimeout);
   auto st = p.State(sctx);
   cancel();
-  runtime::State s;
+  // A shim that fails to answer is an error, never a zero state that would
+  // read as a task with status UNKNOWN and pid 0.
   if (!st) {
-    if (faultset::IsNotFound(st.error()) || faultset::IsUnavailable(st.error())) return Fail(st.error());
-    log::G(ctx).WithError(st.error()).Errorf("get state for {}", p.ID());
-  } else {
-    s = *st;
+    if (!faultset::IsNotFound(st.error()) && !faultset::IsUnavailable(st.error())) {
+      log::G(ctx).WithError(st.error()).Errorf("get state for {}", p.ID());
+    }
+    return Fail(st.error());
   }
+  runtime::State s = *st;
   hullbay::v1::types::Process out;
   out.set_id(p.ID());
   out.set_pid(s.pid);
@@ -179,7 +181,15 @@ Result<v1::CreateTaskResponse> Local::Create(const Context& ctx, const v1::Creat
   std::string address = req.task_api_address();
   uint32_t version = req.task_api_version();
   std::string checkpoint_path;
+  std::string restore_dir;  // made here: removed on failure or with the task
   bool restore_from_path = false;
+  struct RemoveOnFailure {
+    std::string* dir;
+    bool ok = false;
+    ~RemoveOnFailure() {
+      if (!ok && !dir->empty()) (void)sys::RemoveAll(*dir);
+    }
+  } remove_on_failure{&restore_dir};
   if (req.has_options()) {
     auto obj = HB_TRY(anykind::UnmarshalAny(req.options()));
     auto* opts = dynamic_cast<runcopts::Options*>(obj.message());
@@ -217,8 +227,12 @@ Result<v1::CreateTaskResponse> Local::Create(const Context& ctx, const v1::Creat
     auto applied = archive::Apply(ctx, dir, *reader);
     reader.reset();
     (void)ra->Close();
-    if (!applied) return Fail(applied.error());
+    if (!applied) {
+      (void)sys::RemoveAll(dir);
+      return Fail(applied.error());
+    }
     checkpoint_path = dir;
+    restore_dir = dir;
   }
 
   runtime::CreateOpts opts;
@@ -246,6 +260,11 @@ Result<v1::CreateTaskResponse> Local::Create(const Context& ctx, const v1::Creat
   }
   auto pid = (*task)->PID(ctx);
   if (!pid) return Fail(Wrap(pid.error(), "failed to get task pid"));
+  if (!restore_dir.empty()) {
+    std::lock_guard l(restore_mu_);
+    restore_dirs_[namespaces::Namespace(ctx).first + "/" + req.container_id()] = restore_dir;
+  }
+  remove_on_failure.ok = true;
   v1::CreateTaskResponse resp;
   resp.set_container_id(req.container_id());
   resp.set_pid(*pid);
@@ -263,12 +282,25 @@ Result<v1::StartResponse> Local::Start(const Context& ctx, const v1::StartReques
 }
 
 Result<v1::DeleteResponse> Local::Delete(const Context& ctx, const v1::DeleteTaskRequest& req) {
-  auto container = HB_TRY(GetContainer(ctx, req.container_id()));
-  auto task = runtime_->Get(ctx, container.ID);
-  if (!task) return Fail(TaskNotFound(container.ID));
+  // A task whose container record was removed first is still deleted, or
+  // it and its shim would stay for ever.
+  auto container = containers_->Get(ctx, req.container_id());
+  auto task = runtime_->Get(ctx, req.container_id());
+  if (!task) {
+    if (!container) return Fail(Convert(container.error()));
+    return Fail(TaskNotFound(req.container_id()));
+  }
   HB_CHECK(monitor_->Stop(ctx, *task));
   auto exit = runtime_->Delete(ctx, req.container_id());
   if (!exit) return Fail(Convert(exit.error()));
+  {
+    std::lock_guard l(restore_mu_);
+    auto key = namespaces::Namespace(ctx).first + "/" + req.container_id();
+    if (auto it = restore_dirs_.find(key); it != restore_dirs_.end()) {
+      (void)sys::RemoveAll(it->second);
+      restore_dirs_.erase(it);
+    }
+  }
   v1::DeleteResponse resp;
   resp.set_pid(exit->pid);
   resp.set_exit_status(exit->status);

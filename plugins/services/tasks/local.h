@@ -8,7 +8,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "core/containers/containers.h"
 #include "core/content/content.h"
@@ -71,6 +73,10 @@ class Local final : public v1::UnimplementedTasksServer {
   const std::shared_ptr<runtime::TaskMonitor> monitor_;
   const std::shared_ptr<runtime::PlatformRuntime> runtime_;
   const WarningEmitter warnings_;
+  std::mutex restore_mu_;
+  // Checkpoint images unpacked for a restore, by "<namespace>/<id>": removed
+  // with the task.
+  std::map<std::string, std::string> restore_dirs_;  // guarded by restore_mu_
 };
 
 }  // namespace hullbay::tasksservice

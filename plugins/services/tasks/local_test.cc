@@ -258,13 +258,19 @@ TEST(TasksService, LookupsAndRefusals) {
   auto list = f.svc->List(f.ctx, v1::ListTasksRequest());
   HB_ASSERT_OK(list);
   EXPECT_EQ(list->tasks_size(), 0);
-  f.rt->tasks["c1"]->state_err = Error::New("boom");  // other errors still give a record
+  f.rt->tasks["c1"]->state_err = Error::New("boom");  // a failed query is an error, never UNKNOWN
   list = f.svc->List(f.ctx, v1::ListTasksRequest());
-  ASSERT_EQ(list->tasks_size(), 1);
-  EXPECT_EQ(list->tasks(0).status(), hullbay::v1::types::UNKNOWN);
+  EXPECT_EQ(list->tasks_size(), 0);
+  EXPECT_FALSE(f.svc->Get(f.ctx, g).has_value());
+  f.rt->tasks["c1"]->state_err = Error();
 
+  // The container record goes first: the task is still deleted.
+  f.ctrs->records.erase("c1");
   HB_ASSERT_OK(f.svc->Delete(f.ctx, del));
   EXPECT_TRUE(f.calls.Has("Stop:c1"));
+  auto gone = f.svc->Delete(f.ctx, del);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(Code(gone.error()), errgrpc::kNotFound);
 }
 
 TEST(TasksService, MetricsFilter) {
