@@ -31,6 +31,8 @@
 #define P_PIDFD 3
 #endif
 
+extern char** environ;
+
 namespace hullbay::process {
 
 namespace {
@@ -268,6 +270,23 @@ std::string ExitStatus::String() const {
 const Error& ErrProcessDone() {
   static const Error& e = *new Error(Error::New("os: process already finished"));
   return e;
+}
+
+std::vector<std::string> EnvironWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  std::map<std::string, size_t> index;
+  auto add = [&](const std::string& kv) {
+    std::string name = kv.substr(0, kv.find('='));
+    if (auto it = index.find(name); it != index.end()) {
+      out[it->second] = kv;
+    } else {
+      index[name] = out.size();
+      out.push_back(kv);
+    }
+  };
+  for (char** e = environ; e && *e; ++e) add(*e);
+  for (const auto& kv : extra) add(kv);
+  return out;
 }
 
 Result<std::string> LookPath(const std::string& name, const std::string& path_list) {

@@ -178,6 +178,10 @@ const Error& ErrProcessDone();
 // "exec: %q: executable file not found in $PATH".
 Result<std::string> LookPath(const std::string& name, const std::string& path_list);
 
+// This process's environment followed by `extra` ("KEY=value" each); a name
+// given again replaces the earlier entry in its place, so the last one wins.
+std::vector<std::string> EnvironWith(const std::vector<std::string>& extra);
+
 // The external-reaper hook. A program in which one reaper collects every
 // child (waitpid(-1) on SIGCHLD, as the shim does) installs it; from then
 // on Start asks the reaper to watch for the child's exit before the child

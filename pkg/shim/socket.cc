@@ -19,6 +19,7 @@
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/shim/address.h"
+#include "pkg/sys/fd.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/oom.h"
 
@@ -30,14 +31,6 @@ using faultset::Wrap;
 // The error of a failed listen step: "listen unix <path>: <step>: <errno text>".
 Error ListenFail(std::string_view shown, std::string_view step, int err) {
   return Wrap(Error::Errno(err), fmt::format("listen unix {}: {}", shown, step));
-}
-
-int RetryEintr(auto fn) {
-  int r;
-  do {
-    r = fn();
-  } while (r < 0 && errno == EINTR);
-  return r;
 }
 
 // Binds and listens on an abstract name.
@@ -92,7 +85,7 @@ Result<sys::UniqueFd> ListenFile(const std::string& path) {
     return Fail(Wrap(Error::PathError("chmod", tmp, errno), fmt::format("chmod failed for {}", path)));
   }
   if (::listen(fd.Get(), SOMAXCONN) != 0) return Fail(ListenFail(path, "listen", errno));
-  if (RetryEintr([&] {
+  if (sys::RetryEintr([&] {
         return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(),
                                           RENAME_NOREPLACE));
       }) != 0) {
@@ -140,7 +133,7 @@ Result<void> WriteSocketDir(std::string_view socket_dir) {
     if (r != 0) return Fail(Wrap(Error::PathError("remove", "s", errno), "remove existing socket dir link"));
   }
   std::string target(socket_dir);
-  if (RetryEintr([&] { return ::symlink(target.c_str(), "s"); }) != 0) {
+  if (sys::RetryEintr([&] { return ::symlink(target.c_str(), "s"); }) != 0) {
     return Fail(Error::New(fmt::format("symlink {} s: {}", target, Error::Errno(errno).Text())));
   }
   return Ok();

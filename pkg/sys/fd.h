@@ -8,9 +8,22 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
 namespace hullbay::sys {
+
+// Calls fn (a system call returning -1 with errno) again while it is
+// interrupted by a signal.
+template <typename F>
+int RetryEintr(F fn) {
+  int r;
+  do {
+    r = fn();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
 
 class UniqueFd {
  public:

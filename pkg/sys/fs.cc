@@ -1,6 +1,7 @@
 #include "pkg/sys/fs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -19,6 +20,13 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
   if (parent != path) HB_CHECK(MkdirAll(parent, mode));
   if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) return Fail(Error::PathError("mkdir", path, errno));
   return Ok();
+}
+
+Result<std::string> Executable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Fail(Error::PathError("readlink", "/proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 Result<void> RemoveAll(const std::string& path) {

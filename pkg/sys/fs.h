@@ -16,6 +16,9 @@ namespace hullbay::sys {
 // directory".
 Result<void> MkdirAll(const std::string& path, mode_t mode);
 
+// The absolute path of this program (/proc/self/exe).
+Result<std::string> Executable();
+
 // rm -rf: removes path and everything below it without following links. A
 // missing path is no error.
 Result<void> RemoveAll(const std::string& path);

@@ -19,14 +19,6 @@ namespace {
 
 using faultset::Wrap;
 
-int RetryEintr(auto fn) {
-  int r;
-  do {
-    r = fn();
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
 // Removes the private directory and whatever is left in it.
 struct TempDir {
   std::string path;

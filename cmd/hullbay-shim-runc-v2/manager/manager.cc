@@ -29,6 +29,7 @@
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/oci/spec.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/fs.h"
 #include "pkg/process/process.h"
 #include "pkg/shim/socket.h"
 #include "runcdriver/io.h"
@@ -37,20 +38,12 @@
 #include "types/runc/options/oci.pb.h"
 #include "version/version.h"
 
-extern char** environ;
 
 namespace hullbay::runcshim::manager {
 namespace {
 
 using faultset::Wrap;
 namespace runcopts = hullbay::runc::v1;
-
-Result<std::string> SelfExe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return Fail(Error::PathError("readlink", "/proc/self/exe", errno));
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 Result<std::string> Cwd() {
   char buf[4096];
@@ -97,21 +90,8 @@ Result<std::unique_ptr<ShimSocket>> NewShimSocket(const Context& ctx, const std:
 }
 
 std::vector<std::string> ChildEnv(const std::string& instance_id) {
-  std::vector<std::string> out;
-  std::map<std::string, size_t> index;
-  auto add = [&](const std::string& kv) {
-    std::string name = kv.substr(0, kv.find('='));
-    if (auto it = index.find(name); it != index.end()) {
-      out[it->second] = kv;
-    } else {
-      index[name] = out.size();
-      out.push_back(kv);
-    }
-  };
-  for (char** e = environ; e && *e; ++e) add(*e);
-  add(fmt::format("{}=4", shim::kThreadsEnv));
-  add("OTEL_SERVICE_NAME=hullbay-shim-" + instance_id);
-  return out;
+  return ::hullbay::process::EnvironWith(
+      {fmt::format("{}=4", shim::kThreadsEnv), "OTEL_SERVICE_NAME=hullbay-shim-" + instance_id});
 }
 
 }  // namespace
@@ -140,7 +120,7 @@ Result<std::string> ReadGroup(const std::string& config_path, bool* found) {
 Result<runtime::bootstrap::v1::BootstrapResult> Manager::Start(const Context& ctx,
                                                       const runtime::bootstrap::v1::BootstrapParams& params) {
   std::string ns = HB_TRY(namespaces::NamespaceRequired(ctx));
-  std::string self = HB_TRY(SelfExe());
+  std::string self = HB_TRY(sys::Executable());
   std::string cwd = HB_TRY(Cwd());
   bool debug = static_cast<int>(params.log_level()) <= -4;
   ::hullbay::process::Cmd cmd;
@@ -274,7 +254,7 @@ Result<std::string> Manager::Info(const Context& ctx, std::string_view opts_data
   ::hullbay::process::Cmd cmd;
   cmd.path = *exe;
   cmd.args = {*exe, "features"};
-  for (char** e = environ; e && *e; ++e) cmd.env.push_back(*e);
+  cmd.env = ::hullbay::process::EnvironWith({});
   auto out = ::hullbay::process::Run(ctx, cmd);
   oci::features::Features features;
   bool have = false;

@@ -17,13 +17,13 @@
 #include "log/log.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/fs.h"
 #include "pkg/shim/address.h"
 #include "runtime/bootstrap/v1/bootstrap.pb.h"
 #include "runtime/task/v3/shim.pb.h"
 #include "api/runtime/bootstrap/v1/bootstrap.h"
 #include "version/version.h"
 
-extern char** environ;
 
 namespace hullbay::runtime::v2 {
 namespace {
@@ -36,32 +36,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-Result<std::string> SelfExe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return Fail(Error::PathError("readlink", "/proc/self/exe", errno));
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-// Our environment, then `extra`; a later entry of a name replaces an earlier
-// one (keeping the earlier one's position).
-std::vector<std::string> MergeEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> out;
-  std::map<std::string, size_t> index;
-  auto add = [&](const std::string& kv) {
-    std::string name = kv.substr(0, kv.find('='));
-    if (auto it = index.find(name); it != index.end()) {
-      out[it->second] = kv;
-    } else {
-      index[name] = out.size();
-      out.push_back(kv);
-    }
-  };
-  for (char** e = environ; e && *e; ++e) add(*e);
-  for (const auto& kv : extra) add(kv);
-  return out;
-}
-
 bool IsLegacy(const std::string& path) {
   std::string base = pathutil::Base(path);
   return base.find("shim-runc-v1") != std::string::npos || base.find("shim-runhcs-v1") != std::string::npos;
@@ -71,7 +45,7 @@ bool IsLegacy(const std::string& path) {
 
 Result<process::Cmd> Command(const Context& ctx, const CommandConfig& c) {
   std::string ns = HB_TRY(namespaces::NamespaceRequired(ctx));
-  std::string self = HB_TRY(SelfExe());
+  std::string self = HB_TRY(sys::Executable());
   std::vector<std::string> args{c.runtime_path, "-namespace", ns, "-address", c.grpc_address,
                                 "-publish-binary", self, "-id", c.id};
   if (!c.bundle_path.empty()) {
@@ -92,7 +66,7 @@ Result<process::Cmd> Command(const Context& ctx, const CommandConfig& c) {
                                  "FERROW_ADDRESS=" + c.ferrow_address, "GRPC_ADDRESS=" + c.grpc_address,
                                  "NAMESPACE=" + ns};
   extra.insert(extra.end(), c.env.begin(), c.env.end());
-  cmd.env = MergeEnv(extra);
+  cmd.env = process::EnvironWith(extra);
 
   cmd.stdin_ = process::Stdio::Null();
   if (IsLegacy(c.runtime_path)) {

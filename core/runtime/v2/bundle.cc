@@ -21,6 +21,7 @@
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/shim/address.h"
+#include "pkg/sys/fd.h"
 #include "pkg/sys/fs.h"
 #include "api/runtime/bootstrap/v1/bootstrap.h"
 
@@ -28,14 +29,6 @@ namespace hullbay::runtime::v2 {
 namespace {
 
 using faultset::Wrap;
-
-int RetryEintr(auto fn) {
-  int r;
-  do {
-    r = fn();
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
 
 std::string HiddenName(const std::string& path) {
   return pathutil::Join({pathutil::Dir(path), "." + pathutil::Base(path)});
@@ -96,7 +89,7 @@ Result<uint32_t> RemappedGID(std::string_view spec_json) {
 Result<void> PrepareBundleDirectoryPermissions(const std::string& path, std::string_view spec_json) {
   uint32_t gid = HB_TRY(RemappedGID(spec_json));
   if (gid == 0) return Ok();
-  if (RetryEintr([&] { return ::chown(path.c_str(), static_cast<uid_t>(-1), gid); }) != 0) {
+  if (sys::RetryEintr([&] { return ::chown(path.c_str(), static_cast<uid_t>(-1), gid); }) != 0) {
     return Fail(Error::PathError("chown", path, errno));
   }
   if (::chmod(path.c_str(), 0710) != 0) return Fail(Error::PathError("chmod", path, errno));
@@ -123,7 +116,7 @@ Result<Bundle> NewBundle(const Context& ctx, const std::string& root, const std:
   } cleanup{made, ok};
 
   HB_CHECK(sys::MkdirAll(pathutil::Dir(b.path), 0711));
-  if (RetryEintr([&] { return ::mkdir(b.path.c_str(), 0700); }) != 0) {
+  if (sys::RetryEintr([&] { return ::mkdir(b.path.c_str(), 0700); }) != 0) {
     return Fail(Error::PathError("mkdir", b.path, errno));
   }
   made.push_back(b.path);
@@ -139,7 +132,7 @@ Result<Bundle> NewBundle(const Context& ctx, const std::string& root, const std:
   }
   made.push_back(work);
   std::string link = pathutil::Join({b.path, "work"});
-  if (RetryEintr([&] { return ::symlink(work.c_str(), link.c_str()); }) != 0) {
+  if (sys::RetryEintr([&] { return ::symlink(work.c_str(), link.c_str()); }) != 0) {
     return Fail(Error::PathError("symlink", link, errno));
   }
   if (spec && !spec->value.empty()) {

@@ -31,13 +31,6 @@ namespace {
 
 using faultset::Wrap;
 
-Result<std::string> SelfExe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return Fail(Error::PathError("readlink", "/proc/self/exe", errno));
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 bool Exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -184,7 +177,7 @@ Result<std::string> ShimManager::ResolveRuntimePath(const std::string& runtime) 
     }
   }
   if (found.empty()) {
-    std::string self = HB_TRY(SelfExe());
+    std::string self = HB_TRY(sys::Executable());
     std::string beside = pathutil::Join({pathutil::Dir(self), name});
     if (!Exists(beside)) {
       return Fail(Wrap(Error::PathError("stat", beside, ENOENT),

@@ -10,7 +10,6 @@
 #include "pkg/process/process.h"
 #include "pkg/timeout/timeout.h"
 
-extern char** environ;
 
 namespace hullbay::runtime::v2 {
 namespace {
@@ -155,7 +154,7 @@ Result<types::RuntimeInfo> TaskManager::GetRuntimeInfo(const Context& ctx, const
   process::Cmd cmd;
   cmd.path = *path;
   cmd.args = {*path, "-info"};
-  for (char** e = environ; e && *e; ++e) cmd.env.push_back(*e);
+  cmd.env = process::EnvironWith({});
   cmd.stdin_ = process::Stdio::Data(input);
   auto out = process::Run(ctx, cmd);
   std::string shown = fmt::format("[{} -info]", *path);
