@@ -64,6 +64,13 @@ struct Output {
 Output RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
                   const std::vector<std::string>& env = {});
 
+// Python modules protoc generates from `protos` (paths relative to the
+// first include directory that has them) into `out`. The API's "types"
+// package is renamed "hbtypes", since it would shadow Python's own module
+// of that name. The protoc run's status and messages.
+Output GeneratePython(const std::string& out, const std::vector<std::string>& include_dirs,
+                      const std::vector<std::string>& protos);
+
 // A datagram socket standing in for systemd's notification socket.
 class NotifySocket {
  public:

@@ -49,21 +49,11 @@ size_t Count(const std::string& text, const std::string& needle) {
 class MetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(py_.path());
-    auto r = du::RunProgram({"/usr/bin/protoc", "-I", API_DIR, "--python_out=" + py_.path(),
-                             "services/containers/v1/containers.proto", "services/tasks/v1/tasks.proto",
+    auto r = du::GeneratePython(py_.path(), {API_DIR},
+                                {"services/containers/v1/containers.proto", "services/tasks/v1/tasks.proto",
                              "types/mount.proto", "types/task/task.proto", "types/descriptor.proto",
                              "types/metrics.proto", "types/runc/options/oci.proto"});
     ASSERT_EQ(r.status, 0) << r.err;
-    // A "types" package would shadow Python's own module of that name.
-    std::filesystem::rename(py_.File("types"), py_.File("hbtypes"));
-    for (auto& e : std::filesystem::recursive_directory_iterator(py_.path())) {
-      if (e.path().extension() != ".py") continue;
-      std::ifstream in(e.path());
-      std::string s((std::istreambuf_iterator<char>(in)), {});
-      for (size_t p = 0; (p = s.find("from types", p)) != std::string::npos;) s.replace(p, 10, "from hbtypes"), p += 12;
-      std::ofstream(e.path()) << s;
-    }
     testbundle::Options l;
     l.args = {"sleep", "1000"};
     std::filesystem::create_directories(bundle_.File("l"));

@@ -18,20 +18,10 @@ namespace du = daemonutil;
 
 // protoc-generated Python modules of the sandbox services in `dir`.
 void GeneratePython(const testutil::TempDir& py) {
-  std::filesystem::create_directories(py.path());
-  auto r = du::RunProgram({"/usr/bin/protoc", "-I", API_DIR, "--python_out=" + py.path(),
-                           "services/sandbox/v1/sandbox.proto", "types/sandbox.proto", "types/metrics.proto",
+  auto r = du::GeneratePython(py.path(), {API_DIR},
+                              {"services/sandbox/v1/sandbox.proto", "types/sandbox.proto", "types/metrics.proto",
                            "types/mount.proto", "types/platform.proto"});
   ASSERT_EQ(r.status, 0) << r.err;
-  // A "types" package would shadow Python's own module of that name.
-  std::filesystem::rename(py.File("types"), py.File("hbtypes"));
-  for (auto& e : std::filesystem::recursive_directory_iterator(py.path())) {
-    if (e.path().extension() != ".py") continue;
-    std::ifstream in(e.path());
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    for (size_t p = 0; (p = s.find("from types", p)) != std::string::npos;) s.replace(p, 10, "from hbtypes"), p += 12;
-    std::ofstream(e.path()) << s;
-  }
 }
 
 TEST(SandboxStoreE2E, RoundTripFromPython) {

@@ -6,7 +6,12 @@ client uses grpcio's generic calls with them, so it shares no code with the
 daemon. Each scenario prints one JSON document on standard output.
 """
 import json
+import os
+import shutil
+import signal
+import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, sys.argv[1])
@@ -18,15 +23,39 @@ from services.tasks.v1 import tasks_pb2 as tpb  # noqa: E402
 from hbtypes.runc.options import oci_pb2 as runcpb  # noqa: E402
 from hbtypes import mount_pb2 as mpb  # noqa: E402
 
+# The lifecycle scenario needs more modules than the others; callers that
+# use only those generate only the base set.
+try:
+    from events import task_pb2 as evpb  # noqa: E402
+    from services.events.v1 import events_pb2 as epb  # noqa: E402
+    from services.leases.v1 import leases_pb2 as lpb  # noqa: E402
+    from services.snapshots.v1 import snapshots_pb2 as spb  # noqa: E402
+    from cgroups.cgroup1.stats import metrics_pb2 as cg1pb  # noqa: E402
+except ImportError:
+    pass
+
 NS = [("hullbay-namespace", "e2e")]
 CONTAINERS = "hullbay.services.containers.v1.Containers"
 TASKS = "hullbay.services.tasks.v1.Tasks"
+EVENTS = "hullbay.services.events.v1.Events"
+LEASES = "hullbay.services.leases.v1.Leases"
+SNAPSHOTS = "hullbay.services.snapshots.v1.Snapshots"
+SPEC_URL = "types.hullbay.io/opencontainers/runtime-spec/1/"
 
 
-def call(ch, service, method, req, resp_type, timeout=60):
+def call(ch, service, method, req, resp_type, timeout=60, md=None):
     f = ch.unary_unary("/%s/%s" % (service, method), request_serializer=lambda m: m.SerializeToString(),
                        response_deserializer=resp_type.FromString)
-    return f(req, metadata=NS, timeout=timeout)
+    return f(req, metadata=md or NS, timeout=timeout)
+
+
+def error_of(fn):
+    """The status code and message of a failing call, or OK."""
+    try:
+        fn()
+        return {"code": "OK", "message": ""}
+    except grpc.RpcError as e:
+        return {"code": e.code().name, "message": e.details()}
 
 
 def code_of(fn):
@@ -50,10 +79,197 @@ def create_container(ch, cid, spec_path, runc_root):
     call(ch, CONTAINERS, "Create", cpb.CreateContainerRequest(container=c), cpb.CreateContainerResponse)
 
 
-def create_task(ch, cid, rootfs, out):
+def create_task(ch, cid, rootfs, out, mounts=None):
     req = tpb.CreateTaskRequest(container_id=cid, stdout="file://" + out, stderr="file://" + out)
-    req.rootfs.append(mpb.Mount(type="bind", source=rootfs, options=["rbind", "ro"]))
+    if mounts is not None:
+        req.rootfs.extend(mounts)
+    else:
+        req.rootfs.append(mpb.Mount(type="bind", source=rootfs, options=["rbind", "ro"]))
     return call(ch, TASKS, "Create", req, tpb.CreateTaskResponse)
+
+
+class Events:
+    """Every task event of the test's namespace, in the order the daemon sent them."""
+
+    def __init__(self, ch):
+        self.ch = ch
+        self.seen = []
+        self.cond = threading.Condition()
+        sub = ch.unary_stream("/%s/Subscribe" % EVENTS, request_serializer=lambda m: m.SerializeToString(),
+                              response_deserializer=self._envelope_type().FromString)
+        self.stream = sub(epb.SubscribeRequest(), metadata=NS)
+        threading.Thread(target=self._pump, daemon=True).start()
+        # A subscription is live once our own marker comes back through it.
+        marker = epb.PublishRequest(topic="/test/ready")
+        marker.event.Pack(evpb.TaskPaused(container_id="marker"))
+        deadline = time.time() + 10
+        while not self.wait_for("/test/ready", 0.2) and time.time() < deadline:
+            call(ch, EVENTS, "Publish", marker, empty_pb2.Empty)
+
+    @staticmethod
+    def _envelope_type():
+        from hbtypes import event_pb2
+        return event_pb2.Envelope
+
+    def _pump(self):
+        kinds = {"/tasks/create": evpb.TaskCreate, "/tasks/start": evpb.TaskStart, "/tasks/exit": evpb.TaskExit,
+                 "/tasks/delete": evpb.TaskDelete, "/tasks/exec-added": evpb.TaskExecAdded,
+                 "/tasks/exec-started": evpb.TaskExecStarted, "/tasks/paused": evpb.TaskPaused,
+                 "/tasks/resumed": evpb.TaskResumed, "/tasks/oom": evpb.TaskOOM}
+        try:
+            for env in self.stream:
+                if env.namespace != NS[0][1]:
+                    continue
+                who = ""
+                if env.topic in kinds:
+                    ev = kinds[env.topic]()
+                    # Bare type URLs: Any.Unpack wants a "/" in them.
+                    ev.ParseFromString(env.event.value)
+                    who = getattr(ev, "exec_id", "") or getattr(ev, "id", "") or ""
+                with self.cond:
+                    self.seen.append((env.topic, who))
+                    self.cond.notify_all()
+        except grpc.RpcError:
+            pass
+
+    def wait_for(self, topic, timeout):
+        with self.cond:
+            return self.cond.wait_for(lambda: any(t == topic for t, _ in self.seen), timeout)
+
+    def tasks(self):
+        with self.cond:
+            return [[t, w] for t, w in self.seen if t.startswith("/tasks/")]
+
+
+def process_spec(args, terminal=False):
+    a = any_pb2.Any(type_url=SPEC_URL + "Process")
+    a.value = json.dumps({"args": args, "cwd": "/", "terminal": terminal, "user": {"uid": 0, "gid": 0},
+                          "env": ["PATH=/bin:/sbin:/usr/bin", "TERM=xterm"]}).encode()
+    return a
+
+
+def read_all(path, box):
+    with open(path, "rb") as f:
+        box.append(f.read())
+
+
+def wait_file(path, want, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if os.path.exists(path) and want in open(path).read():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def lifecycle(ch, args):
+    """Snapshot-backed root, execs with a terminal and with stdin, pause,
+    update, metrics, and the order of the task events."""
+    cid, spec, busybox, work, runc_root = args
+    res = {}
+    events = Events(ch)
+    leased = NS + [("hullbay-lease", "lease-" + cid)]
+    call(ch, LEASES, "Create", lpb.CreateRequest(id="lease-" + cid), lpb.CreateResponse)
+    # A busybox layer committed in the overlay snapshotter, and the
+    # container's writable snapshot on top of it.
+    base = call(ch, SNAPSHOTS, "Prepare", spb.PrepareSnapshotRequest(snapshotter="overlayfs", key="base-" + cid),
+                spb.PrepareSnapshotResponse, md=leased)
+    subprocess.run(["cp", "-a", busybox + "/.", base.mounts[0].source], check=True)
+    call(ch, SNAPSHOTS, "Commit", spb.CommitSnapshotRequest(snapshotter="overlayfs", name="busybox-" + cid,
+                                                            key="base-" + cid), empty_pb2.Empty, md=leased)
+    active = call(ch, SNAPSHOTS, "Prepare", spb.PrepareSnapshotRequest(
+        snapshotter="overlayfs", key=cid, parent="busybox-" + cid), spb.PrepareSnapshotResponse, md=leased)
+    res["rootfs_types"] = [m.type for m in active.mounts]
+
+    create_container(ch, cid, spec, runc_root)
+    out = os.path.join(work, "init.out")
+    created = create_task(ch, cid, None, out, mounts=active.mounts)
+    call(ch, TASKS, "Start", tpb.StartRequest(container_id=cid), tpb.StartResponse)
+    res["empty_exec_id"] = code_of(lambda: call(ch, TASKS, "Exec", tpb.ExecProcessRequest(
+        container_id="no-such", exec_id="", spec=process_spec(["true"])), empty_pb2.Empty))
+
+    # A terminal exec sees the size ResizePty gave it.
+    tty_out = os.path.join(work, "tty.out")
+    os.mkfifo(tty_out)
+    box = []
+    reader = threading.Thread(target=read_all, args=(tty_out, box))
+    reader.start()
+    call(ch, TASKS, "Exec", tpb.ExecProcessRequest(container_id=cid, exec_id="tty", terminal=True, stdout=tty_out,
+                                                   spec=process_spec(["sh", "-c", "sleep 1; stty size"], True)),
+         empty_pb2.Empty)
+    tty = call(ch, TASKS, "Start", tpb.StartRequest(container_id=cid, exec_id="tty"), tpb.StartResponse)
+    call(ch, TASKS, "ResizePty", tpb.ResizePtyRequest(container_id=cid, exec_id="tty", width=100, height=40),
+         empty_pb2.Empty)
+    pids = call(ch, TASKS, "ListPids", tpb.ListPidsRequest(container_id=cid), tpb.ListPidsResponse)
+    res["pids"] = {}
+    for p in pids.processes:
+        exec_id = ""
+        if p.info.type_url:
+            d = runcpb.ProcessDetails()
+            d.ParseFromString(p.info.value)
+            exec_id = d.exec_id
+        res["pids"][str(p.pid)] = exec_id
+    res["init_pid"] = created.pid
+    res["tty_pid"] = tty.pid
+    res["tty_exit"] = call(ch, TASKS, "Wait", tpb.WaitRequest(container_id=cid, exec_id="tty"),
+                           tpb.WaitResponse).exit_status
+    reader.join(20)
+    res["tty_output"] = b"".join(box).decode(errors="replace").strip()
+    call(ch, TASKS, "DeleteProcess", tpb.DeleteProcessRequest(container_id=cid, exec_id="tty"), tpb.DeleteResponse)
+
+    # CloseIO ends the input of an exec reading its stdin.
+    cat_in = os.path.join(work, "cat.in")
+    cat_out = os.path.join(work, "cat.out")
+    os.mkfifo(cat_in)
+    fd = os.open(cat_in, os.O_RDWR)
+    call(ch, TASKS, "Exec", tpb.ExecProcessRequest(container_id=cid, exec_id="cat", stdin=cat_in,
+                                                   stdout="file://" + cat_out, spec=process_spec(["cat"])),
+         empty_pb2.Empty)
+    call(ch, TASKS, "Start", tpb.StartRequest(container_id=cid, exec_id="cat"), tpb.StartResponse)
+    os.write(fd, b"through stdin\n")
+    res["cat_copied"] = wait_file(cat_out, "through stdin")
+    # The shim holds the input open after the client lets go; only CloseIO
+    # ends it.
+    os.close(fd)
+    time.sleep(0.3)
+    res["cat_after_client_close"] = status_name(call(ch, TASKS, "Get", tpb.GetRequest(
+        container_id=cid, exec_id="cat"), tpb.GetResponse).process.status)
+    call(ch, TASKS, "CloseIO", tpb.CloseIORequest(container_id=cid, exec_id="cat", stdin=True), empty_pb2.Empty)
+    res["cat_exit"] = call(ch, TASKS, "Wait", tpb.WaitRequest(container_id=cid, exec_id="cat"),
+                           tpb.WaitResponse).exit_status
+    res["cat_deleted"] = call(ch, TASKS, "DeleteProcess", tpb.DeleteProcessRequest(container_id=cid, exec_id="cat"),
+                              tpb.DeleteResponse).exit_status
+    res["cat_gone"] = code_of(lambda: call(ch, TASKS, "Get", tpb.GetRequest(container_id=cid, exec_id="cat"),
+                                           tpb.GetResponse))
+
+    call(ch, TASKS, "Pause", tpb.PauseTaskRequest(container_id=cid), empty_pb2.Empty)
+    res["paused"] = status_name(call(ch, TASKS, "Get", tpb.GetRequest(container_id=cid), tpb.GetResponse).process.status)
+    call(ch, TASKS, "Resume", tpb.ResumeTaskRequest(container_id=cid), empty_pb2.Empty)
+    res["resumed"] = status_name(call(ch, TASKS, "Get", tpb.GetRequest(container_id=cid),
+                                      tpb.GetResponse).process.status)
+
+    upd = tpb.UpdateTaskRequest(container_id=cid)
+    upd.resources.type_url = SPEC_URL + "LinuxResources"
+    upd.resources.value = json.dumps({"pids": {"limit": 50}}).encode()
+    call(ch, TASKS, "Update", upd, empty_pb2.Empty)
+    metrics = call(ch, TASKS, "Metrics", tpb.MetricsRequest(filters=["id==" + cid]), tpb.MetricsResponse)
+    res["metrics_ids"] = [m.id for m in metrics.metrics]
+    if metrics.metrics:
+        m = cg1pb.Metrics()
+        res["metrics_type"] = metrics.metrics[0].data.type_url
+        m.ParseFromString(metrics.metrics[0].data.value)
+        res["pids_limit"] = m.pids.limit
+        res["pids_current"] = m.pids.current
+
+    call(ch, TASKS, "Kill", tpb.KillRequest(container_id=cid, signal=9), empty_pb2.Empty)
+    res["exit_status"] = call(ch, TASKS, "Wait", tpb.WaitRequest(container_id=cid), tpb.WaitResponse).exit_status
+    res["deleted_status"] = call(ch, TASKS, "Delete", tpb.DeleteTaskRequest(container_id=cid),
+                                 tpb.DeleteResponse).exit_status
+    events.wait_for("/tasks/delete", 10)
+    res["events"] = events.tasks()
+    call(ch, CONTAINERS, "Delete", cpb.DeleteContainerRequest(id=cid), empty_pb2.Empty)
+    call(ch, LEASES, "Delete", lpb.DeleteRequest(id="lease-" + cid), empty_pb2.Empty)
+    return res
 
 
 def status_name(st):
@@ -112,7 +328,8 @@ def stop(ch, args):
 def main():
     sock, scenario, args = sys.argv[2], sys.argv[3], sys.argv[4:]
     ch = grpc.insecure_channel("unix://" + sock)
-    out = {"run": run, "start_long": start_long, "state": state, "stop": stop}[scenario](ch, args)
+    out = {"run": run, "start_long": start_long, "state": state, "stop": stop,
+           "lifecycle": lifecycle}[scenario](ch, args)
     print(json.dumps(out))
 
 

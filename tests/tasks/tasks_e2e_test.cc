@@ -22,21 +22,14 @@ namespace du = daemonutil;
 class TasksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(py_.path());
-    auto r = du::RunProgram({"/usr/bin/protoc", "-I", API_DIR, "--python_out=" + py_.path(),
-                             "services/containers/v1/containers.proto", "services/tasks/v1/tasks.proto",
-                             "types/mount.proto", "types/task/task.proto", "types/descriptor.proto",
-                             "types/metrics.proto", "types/runc/options/oci.proto"});
+    auto r = du::GeneratePython(
+        py_.path(), {API_DIR, SOURCE_DIR},
+        {"services/containers/v1/containers.proto", "services/tasks/v1/tasks.proto", "services/events/v1/events.proto",
+         "services/leases/v1/leases.proto", "services/snapshots/v1/snapshots.proto", "types/mount.proto",
+         "types/task/task.proto", "types/descriptor.proto", "types/metrics.proto", "types/event.proto",
+         "types/fieldpath.proto", "types/runc/options/oci.proto", "events/task.proto",
+         "cgroups/cgroup1/stats/metrics.proto"});
     ASSERT_EQ(r.status, 0) << r.err;
-    // A "types" package would shadow Python's own module of that name.
-    std::filesystem::rename(py_.File("types"), py_.File("hbtypes"));
-    for (auto& e : std::filesystem::recursive_directory_iterator(py_.path())) {
-      if (e.path().extension() != ".py") continue;
-      std::ifstream in(e.path());
-      std::string s((std::istreambuf_iterator<char>(in)), {});
-      for (size_t p = 0; (p = s.find("from types", p)) != std::string::npos;) s.replace(p, 10, "from hbtypes"), p += 12;
-      std::ofstream(e.path()) << s;
-    }
     std::filesystem::create_directories(bundle_.File("b"));
     testbundle::Options o;
     o.args = {"sh", "-c", "echo hello from the container"};
@@ -112,6 +105,49 @@ TEST_F(TasksTest, ARunningContainerSurvivesADaemonRestart) {
   auto stopped = Client("stop", {"long"});
   ASSERT_FALSE(stopped.is_null());
   EXPECT_EQ(stopped["exit_status"], 137);
+}
+
+TEST_F(TasksTest, EveryTaskOperationOnASnapshotRoot) {
+  d_ = std::make_unique<du::Daemon>(dir_.path(), Config());
+  ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
+  std::string work = dir_.File("work");
+  std::filesystem::create_directories(work);
+  auto r = Client("lifecycle", {"full", bundle_.File("l/config.json"), bundle_.File("b/rootfs"), work,
+                                dir_.File("runc")});
+  ASSERT_FALSE(r.is_null());
+  EXPECT_EQ(r["rootfs_types"], json::array({"overlay"}));
+  EXPECT_EQ(r["empty_exec_id"], "INVALID_ARGUMENT");
+  // The terminal exec saw the size it was given after it started.
+  EXPECT_EQ(r["tty_exit"], 0);
+  EXPECT_EQ(r["tty_output"], "40 100");
+  // ListPids names the exec's process by its ID.
+  std::string tty_pid = std::to_string(r["tty_pid"].get<int>());
+  std::string init_pid = std::to_string(r["init_pid"].get<int>());
+  ASSERT_TRUE(r["pids"].contains(tty_pid)) << r["pids"];
+  EXPECT_EQ(r["pids"][tty_pid], "tty");
+  EXPECT_EQ(r["pids"][init_pid], "");
+  EXPECT_TRUE(r["cat_copied"]);
+  EXPECT_EQ(r["cat_after_client_close"], "RUNNING");
+  EXPECT_EQ(r["cat_exit"], 0);
+  EXPECT_EQ(r["cat_deleted"], 0);
+  EXPECT_EQ(r["cat_gone"], "NOT_FOUND");
+  EXPECT_EQ(du::ReadFile(work + "/cat.out"), "through stdin\n");
+  EXPECT_EQ(r["paused"], "PAUSED");
+  EXPECT_EQ(r["resumed"], "RUNNING");
+  EXPECT_EQ(r["metrics_ids"], json::array({"full"}));
+  EXPECT_EQ(r["metrics_type"], "io.hullbay.cgroups.v1.Metrics");
+  EXPECT_EQ(r["pids_limit"], 50);
+  EXPECT_GE(r["pids_current"].get<int>(), 1);
+  EXPECT_EQ(r["exit_status"], 137);
+  EXPECT_EQ(r["deleted_status"], 137);
+  // Each exec's exit comes before the init's, and the delete comes last.
+  json want = json::array({
+      {"/tasks/create", ""},       {"/tasks/start", ""},        {"/tasks/exec-added", "tty"},
+      {"/tasks/exec-started", "tty"}, {"/tasks/exit", "tty"},   {"/tasks/exec-added", "cat"},
+      {"/tasks/exec-started", "cat"}, {"/tasks/exit", "cat"},   {"/tasks/paused", ""},
+      {"/tasks/resumed", ""},      {"/tasks/exit", "full"},     {"/tasks/delete", ""},
+  });
+  EXPECT_EQ(r["events"], want) << r["events"].dump();
 }
 
 }  // namespace
