@@ -34,7 +34,7 @@ try:
 except ImportError:
     pass
 
-NS = [("hullbay-namespace", "e2e")]
+NS = [("hullbay-namespace", os.environ.get("HULLBAY_TEST_NAMESPACE", "e2e"))]
 CONTAINERS = "hullbay.services.containers.v1.Containers"
 TASKS = "hullbay.services.tasks.v1.Tasks"
 EVENTS = "hullbay.services.events.v1.Events"
@@ -325,11 +325,58 @@ def stop(ch, args):
     return {"exit_status": waited.exit_status, "deleted_status": deleted.exit_status}
 
 
+def errors(ch, args):
+    """What the daemon refuses, and what a refusal leaves behind."""
+    cid, spec_path, rootfs, out, runc_root = args
+    res = {}
+    # An ID-mapped mount needs a runc whose features list them.
+    with open(spec_path) as f:
+        spec = json.load(f)
+    spec["mounts"].append({"destination": "/mnt", "type": "bind", "source": "/tmp", "options": ["rbind"],
+                           "uidMappings": [{"containerID": 0, "hostID": 100000, "size": 65536}],
+                           "gidMappings": [{"containerID": 0, "hostID": 100000, "size": 65536}]})
+    idmapped = os.path.join(os.path.dirname(out), "idmap.json")
+    with open(idmapped, "w") as f:
+        json.dump(spec, f)
+    create_container(ch, cid + "-idmap", idmapped, runc_root)
+    res["idmap"] = error_of(lambda: create_task(ch, cid + "-idmap", rootfs, out))
+
+    # A checkpoint needs CRIU.
+    create_container(ch, cid, spec_path, runc_root)
+    create_task(ch, cid, rootfs, out)
+    call(ch, TASKS, "Start", tpb.StartRequest(container_id=cid), tpb.StartResponse)
+    res["checkpoint"] = error_of(lambda: call(ch, TASKS, "Checkpoint", tpb.CheckpointTaskRequest(container_id=cid),
+                                              tpb.CheckpointTaskResponse))
+    res["checkpoint_media"] = error_of(lambda: create_task_with_checkpoint(ch, cid + "-idmap", "application/other"))
+    return res
+
+
+def create_task_with_checkpoint(ch, cid, media_type):
+    req = tpb.CreateTaskRequest(container_id=cid)
+    req.checkpoint.media_type = media_type
+    req.checkpoint.digest = "sha256:" + "0" * 64
+    return call(ch, TASKS, "Create", req, tpb.CreateTaskResponse)
+
+
+def timed_get(ch, args):
+    (cid,) = args
+    start = time.time()
+    res = error_of(lambda: call(ch, TASKS, "Get", tpb.GetRequest(container_id=cid), tpb.GetResponse))
+    res["seconds"] = time.time() - start
+    return res
+
+
+def list_tasks(ch, args):
+    listed = call(ch, TASKS, "List", tpb.ListTasksRequest(), tpb.ListTasksResponse)
+    return {t.id: {"status": status_name(t.status), "pid": t.pid, "exit_status": t.exit_status}
+            for t in listed.tasks}
+
+
 def main():
     sock, scenario, args = sys.argv[2], sys.argv[3], sys.argv[4:]
     ch = grpc.insecure_channel("unix://" + sock)
     out = {"run": run, "start_long": start_long, "state": state, "stop": stop,
-           "lifecycle": lifecycle}[scenario](ch, args)
+           "lifecycle": lifecycle, "errors": errors, "timed_get": timed_get, "list": list_tasks}[scenario](ch, args)
     print(json.dumps(out))
 
 

@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -34,20 +37,47 @@ class TasksTest : public ::testing::Test {
     testbundle::Options o;
     o.args = {"sh", "-c", "echo hello from the container"};
     ASSERT_TRUE(testbundle::WriteBusyboxBundle(bundle_.File("b"), o).has_value());
+    testbundle::Options x;
+    x.args = {"sh", "-c", "exit 3"};
+    std::filesystem::create_directories(bundle_.File("x"));
+    ASSERT_TRUE(testbundle::WriteBusyboxBundle(bundle_.File("x"), x).has_value());
     testbundle::Options l;
     l.args = {"sleep", "1000"};
     std::filesystem::create_directories(bundle_.File("l"));
     ASSERT_TRUE(testbundle::WriteBusyboxBundle(bundle_.File("l"), l).has_value());
   }
-  json Client(const std::string& scenario, std::vector<std::string> args) {
+  json Client(const std::string& scenario, std::vector<std::string> args, const std::string& ns = "e2e") {
     std::vector<std::string> argv = {"/usr/bin/python3", TASKS_CLIENT_PY, py_.path(), d_->Socket(), scenario};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = du::RunProgram(argv);
+    auto r = du::RunProgram(argv, "", {"HULLBAY_TEST_NAMESPACE=" + ns});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.status == 0 ? json::parse(r.out) : json();
   }
   std::string Config() {
     return "[plugins.\"io.hullbay.shim.v1.manager\"]\n  socket_dir = \"" + dir_.File("s") + "\"\n";
+  }
+  // Starts a task from bundle `b` ("l": sleeps; "x": exits 3) in `ns`.
+  json StartTask(const std::string& id, const std::string& b, const std::string& ns = "e2e") {
+    return Client("start_long", {id, bundle_.File(b + "/config.json"), bundle_.File(b + "/rootfs"),
+                                 dir_.File(id + ".out"), dir_.File("runc")},
+                  ns);
+  }
+  // The shim serving task `id` of this test's daemon, or -1.
+  pid_t ShimOf(const std::string& id) {
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = du::ReadFile(e.path().string() + "/cmdline");
+      if (cmd.find("hullbay-shim-runc-v2") != std::string::npos &&
+          cmd.find(std::string("\0-id\0", 5) + id + std::string("\0", 1)) != std::string::npos &&
+          cmd.find(dir_.path()) != std::string::npos) {
+        return std::stoi(name);
+      }
+    }
+    return -1;
+  }
+  std::string Bundle(const std::string& ns, const std::string& id) {
+    return d_->State() + "/io.hullbay.runtime.v2.task/" + ns + "/" + id;
   }
   void TearDown() override {
     if (HasFailure() && d_) std::cerr << "daemon log:\n" << d_->LogText() << "\n";
@@ -149,6 +179,96 @@ TEST_F(TasksTest, EveryTaskOperationOnASnapshotRoot) {
   });
   EXPECT_EQ(r["events"], want) << r["events"].dump();
 }
+
+TEST_F(TasksTest, RefusalsLeaveNothingBehind) {
+  du::DaemonOptions o;
+  o.config_extra = Config();
+  o.env = {"XDG_RUNTIME_DIR=" + dir_.File("xdg")};
+  std::filesystem::create_directories(dir_.File("xdg"));
+  d_ = std::make_unique<du::Daemon>(dir_.path(), o);
+  ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
+  auto r = Client("errors", {"bad", bundle_.File("l/config.json"), bundle_.File("b/rootfs"), dir_.File("bad.out"),
+                             dir_.File("runc")});
+  ASSERT_FALSE(r.is_null());
+  // This host's runc lists no ID-mapped mounts among its features.
+  EXPECT_NE(r["idmap"]["message"].get<std::string>().find(
+                "failed to validate OCI runtime features: idmap mounts not supported: missing "
+                "`mountExtensions.idmap` entry in `features` command"),
+            std::string::npos)
+      << r["idmap"];
+  EXPECT_FALSE(std::filesystem::exists(Bundle("e2e", "bad-idmap")));
+  EXPECT_EQ(ShimOf("bad-idmap"), -1);
+  EXPECT_EQ(r["checkpoint_media"]["message"], "unsupported checkpoint type \"application/other\"");
+  // No CRIU here: the checkpoint fails and its scratch directory goes.
+  EXPECT_NE(r["checkpoint"]["code"], "OK") << r["checkpoint"];
+  for (auto& e : std::filesystem::directory_iterator(dir_.File("xdg"))) ADD_FAILURE() << "left behind: " << e.path();
+
+  // A shim that does not answer makes Get fail after the state time-out
+  // instead of reporting an unknown task.
+  pid_t shim = ShimOf("bad");
+  ASSERT_GT(shim, 0);
+  ASSERT_EQ(::kill(shim, SIGSTOP), 0);
+  auto g = Client("timed_get", {"bad"});
+  ::kill(shim, SIGCONT);
+  ASSERT_FALSE(g.is_null());
+  EXPECT_NE(g["code"], "OK");
+  EXPECT_LT(g["seconds"].get<double>(), 20) << "Get hung on a stopped shim";
+  std::cout << "Get against a stopped shim: " << g["code"] << " after " << g["seconds"] << " s\n";
+  EXPECT_EQ(Client("stop", {"bad"})["exit_status"], 137);
+}
+
+// Tasks in two namespaces survive the daemon's end, whether it was killed
+// or stopped: the live ones are reloaded, the shim of a task whose process
+// is gone is shut down, a shim that died while the daemon was away is
+// cleaned up, and a work directory without a bundle is removed.
+class RestartTest : public TasksTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RestartTest, TasksSurviveTheDaemon) {
+  bool killed = GetParam();
+  d_ = std::make_unique<du::Daemon>(dir_.path(), Config());
+  ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
+  int a1 = StartTask("a1", "l")["pid"];
+  ASSERT_FALSE(StartTask("a2", "x").is_null());
+  int b1 = StartTask("b1", "l", "other")["pid"];
+  ASSERT_FALSE(StartTask("b2", "l", "other").is_null());
+  // a2 exits by itself and is not deleted.
+  for (int i = 0; i < 100 && Client("list", {})["a2"]["status"] != "STOPPED"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (killed) {
+    d_->Kill();
+  } else {
+    EXPECT_EQ(d_->Terminate(), 0);
+  }
+  pid_t dead = ShimOf("b2");
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::kill(dead, SIGKILL), 0);
+  std::string stray = d_->Root() + "/io.hullbay.runtime.v2.task/other/stray";
+  std::filesystem::create_directories(stray);
+
+  d_->Start();
+  ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
+  auto e2e = Client("list", {});
+  auto other = Client("list", {}, "other");
+  EXPECT_EQ(e2e["a1"]["status"], "RUNNING");
+  EXPECT_EQ(e2e["a1"]["pid"], a1);
+  // A shim with no process left and no sandbox is a leak: shut down, not
+  // registered.
+  EXPECT_FALSE(e2e.contains("a2")) << e2e;
+  EXPECT_EQ(ShimOf("a2"), -1);
+  EXPECT_EQ(other["b1"]["status"], "RUNNING");
+  EXPECT_EQ(other["b1"]["pid"], b1);
+  EXPECT_FALSE(other.contains("b2")) << other;
+  EXPECT_FALSE(std::filesystem::exists(Bundle("other", "b2")));
+  EXPECT_FALSE(std::filesystem::exists(stray));
+  EXPECT_EQ(Client("stop", {"a1"})["exit_status"], 137);
+  EXPECT_EQ(Client("stop", {"b1"}, "other")["exit_status"], 137);
+  EXPECT_EQ(ShimOf("a1"), -1);
+  EXPECT_EQ(ShimOf("b1"), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledOrStopped, RestartTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Killed" : "Stopped"; });
 
 }  // namespace
 }  // namespace hullbay

@@ -67,8 +67,11 @@ std::optional<anykind::Any> FromProtoAny(const google::protobuf::Any& a) {
   return anykind::Any{a.type_url(), a.value()};
 }
 
-void ToProtoAny(const std::optional<anykind::Any>& a, google::protobuf::Any* out) {
-  if (a) anykind::MarshalProto(*a, out);
+// Touches the request's field only when there is a value: asking for the
+// mutable field would send an empty Any, which the shim reads as present.
+template <class Field>
+void ToProtoAny(const std::optional<anykind::Any>& a, Field field) {
+  if (a) anykind::MarshalProto(*a, field());
 }
 
 // One exec process of a task.
@@ -258,7 +261,7 @@ Result<void> ShimTask::Checkpoint(const Context& ctx, const std::string& path,
   t3::CheckpointTaskRequest req;
   req.set_id(ID());
   req.set_path(path);
-  ToProtoAny(options, req.mutable_options());
+  ToProtoAny(options, [&] { return req.mutable_options(); });
   HB_SEND(Checkpoint, req);
   return Ok();
 }
@@ -267,7 +270,7 @@ Result<void> ShimTask::Update(const Context& ctx, const std::optional<anykind::A
                               const std::map<std::string, std::string>& annotations) {
   t3::UpdateTaskRequest req;
   req.set_id(ID());
-  ToProtoAny(resources, req.mutable_resources());
+  ToProtoAny(resources, [&] { return req.mutable_resources(); });
   for (const auto& [k, v] : annotations) (*req.mutable_annotations())[k] = v;
   HB_SEND(Update, req);
   return Ok();
@@ -321,7 +324,7 @@ Result<std::shared_ptr<ExecProcess>> ShimTask::Exec(const Context& ctx, const st
   req.set_stdin(opts.io.stdin_path);
   req.set_stdout(opts.io.stdout_path);
   req.set_stderr(opts.io.stderr_path);
-  ToProtoAny(opts.spec, req.mutable_spec());
+  ToProtoAny(opts.spec, [&] { return req.mutable_spec(); });
   HB_SEND(Exec, req);
   return std::shared_ptr<ExecProcess>(new ShimProcess(id, shared_from_this()));
 }
@@ -357,7 +360,7 @@ Result<std::shared_ptr<Task>> ShimTask::Create(const Context& ctx, const CreateO
   req.set_stdout(opts.io.stdout_path);
   req.set_stderr(opts.io.stderr_path);
   req.set_checkpoint(opts.checkpoint);
-  ToProtoAny(topts, req.mutable_options());
+  ToProtoAny(topts, [&] { return req.mutable_options(); });
   if (auto r = task_->Create(ctx, req); !r) return Fail(Native(r.error()));
   if (!opts.restore_from_path) return std::shared_ptr<Task>(shared_from_this());
 

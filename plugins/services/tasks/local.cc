@@ -211,12 +211,19 @@ Result<v1::CreateTaskResponse> Local::Create(const Context& ctx, const v1::Creat
     }
   }
   if (checkpoint_path.empty() && req.has_checkpoint()) {
-    std::string dir = HB_TRY(CheckpointDir());
     if (req.checkpoint().media_type() != kCheckpointTarMediaType) {
       return Fail(Error::New(fmt::format("unsupported checkpoint type {}", gofmt::Quote(req.checkpoint().media_type()))));
     }
     if (!store_) return Fail(Error::New("no content store"));
     auto ra = HB_TRY(store_->ReaderAt(ctx, types::FromProto(req.checkpoint())));
+    // Made only once the checkpoint can be read, so a refusal leaves no
+    // directory behind.
+    auto made = CheckpointDir();
+    if (!made) {
+      (void)ra->Close();
+      return Fail(made.error());
+    }
+    std::string dir = *made;
     auto* seq = dynamic_cast<content::SequentialReader*>(ra.get());
     std::unique_ptr<ioutil::Reader> reader;
     if (seq) {

@@ -212,6 +212,17 @@ TEST(TasksService, CreateWithCheckpoints) {
   auto bad = f.svc->Create(f.ctx, req);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "unsupported checkpoint type \"application/other\"");
+  // A checkpoint blob the store does not have.
+  req.mutable_checkpoint()->set_media_type(kCheckpointTarMediaType);
+  req.mutable_checkpoint()->set_digest("sha256:" + std::string(64, 'a'));
+  req.mutable_checkpoint()->set_size(10);
+  auto missing = f.svc->Create(f.ctx, req);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(Code(missing.error()), errgrpc::kNotFound);
+  // Neither refusal left a scratch directory behind.
+  for (auto& e : fs::directory_iterator(f.tmp.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("hbay-checkpoint")) << e.path();
+  }
 
   (*req.mutable_checkpoint()->mutable_annotations())["RestoreFromPath"] = "/ckpt/here";
   HB_ASSERT_OK(f.svc->Create(f.ctx, req));
