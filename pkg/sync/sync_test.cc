@@ -410,5 +410,55 @@ TEST(TaskGroupTest, WaitCoversTasksStartedWhileItWaits) {
   EXPECT_EQ(r.error().Text(), "late");
 }
 
+// The same contract on the shared pool: first error cancels, the limit
+// bounds concurrency, tasks may start tasks, and many short-lived groups
+// reuse the pool's threads instead of making their own.
+TEST(TaskGroupTest, OnSharedPool) {
+  {
+    TaskGroup g(Context(), kOnSharedPool);
+    std::atomic<bool> saw_cancel{false};
+    g.Go([&](const Context& ctx) -> Result<void> {
+      if (ctx.WaitFor(30s)) saw_cancel = faultset::IsCanceled(ctx.Err());
+      return Ok();
+    });
+    g.Go([](const Context&) -> Result<void> { return Fail(Error::New("boom")); });
+    Result<void> r = g.Wait();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "boom");
+    EXPECT_TRUE(saw_cancel.load());
+  }
+  {
+    TaskGroup g(Context(), kOnSharedPool);
+    g.SetLimit(3);
+    std::atomic<int> running{0}, peak{0}, done{0};
+    for (int i = 0; i < 50; ++i) {
+      g.Go([&](const Context&) -> Result<void> {
+        int now = ++running;
+        int p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+        std::this_thread::sleep_for(1ms);
+        --running;
+        ++done;
+        return Ok();
+      });
+    }
+    EXPECT_TRUE(g.Wait());
+    EXPECT_EQ(done.load(), 50);
+    EXPECT_LE(peak.load(), 3);
+  }
+  for (int round = 0; round < 2000; ++round) {
+    TaskGroup g(Context(), kOnSharedPool);
+    std::atomic<int> ran{0};
+    g.Go([&](const Context&) {
+      g.Go([&](const Context&) { ++ran; return Ok(); });
+      ++ran;
+      return Ok();
+    });
+    ASSERT_TRUE(g.Wait());
+    ASSERT_EQ(ran.load(), 2);
+  }
+}
+
 }  // namespace
 }  // namespace hullbay::sync

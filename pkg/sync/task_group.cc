@@ -1,5 +1,7 @@
 #include "pkg/sync/task_group.h"
 
+#include "pkg/sync/pool.h"
+
 namespace hullbay::sync {
 
 TaskGroup::TaskGroup(const Context& parent) {
@@ -7,6 +9,8 @@ TaskGroup::TaskGroup(const Context& parent) {
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
 }
+
+TaskGroup::TaskGroup(const Context& parent, OnSharedPool) : TaskGroup(parent) { pooled_ = true; }
 
 TaskGroup::~TaskGroup() { (void)Wait(); }
 
@@ -30,6 +34,10 @@ bool TaskGroup::TryGo(Task fn) {
 
 void TaskGroup::StartLocked(std::unique_lock<std::mutex>&, Task fn) {
   ++active_;
+  if (pooled_) {
+    Pool::Shared().Submit([this, fn = std::move(fn)]() mutable { RunPooled(std::move(fn)); });
+    return;
+  }
   queue_.push_back(std::move(fn));
   // Idle workers take queued tasks; make a new worker only when the queue is
   // longer than the idle workers can take.
@@ -68,6 +76,21 @@ void TaskGroup::Worker(uint64_t generation) {
     --active_;
     slot_cv_.notify_all();
   }
+}
+
+void TaskGroup::RunPooled(Task fn) {
+  Result<void> r = fn(ctx_);
+  fn = nullptr;  // drop captures before the group may be gone
+  std::unique_lock l(mu_);
+  if (!r && !first_err_) {
+    first_err_ = r.error();
+    l.unlock();
+    cancel_();
+    l.lock();
+  }
+  --active_;
+  slot_cv_.notify_all();
+  // Unlocking is the last touch of the group: Wait may return right after.
 }
 
 Result<void> TaskGroup::Wait() {

@@ -22,6 +22,11 @@
 // calls keeps it waiting). Such a task gets the group's context like the
 // others; once Wait has returned that context is cancelled, so tasks
 // started later see a cancelled context. The destructor waits for all tasks.
+//
+// Made with kOnSharedPool, the group owns no threads: its tasks run on the
+// process's shared pool (pkg/sync/pool.h), so groups made again and again
+// (one per round of a traversal) reuse the same threads. Limits, errors,
+// cancellation and Wait behave the same.
 #pragma once
 
 #include <condition_variable>
@@ -37,11 +42,15 @@
 
 namespace hullbay::sync {
 
+struct OnSharedPool {};
+inline constexpr OnSharedPool kOnSharedPool{};
+
 class TaskGroup {
  public:
   using Task = std::function<Result<void>(const Context&)>;
 
   explicit TaskGroup(const Context& parent = Context());
+  TaskGroup(const Context& parent, OnSharedPool);
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -63,9 +72,11 @@ class TaskGroup {
  private:
   void StartLocked(std::unique_lock<std::mutex>& l, Task fn);
   void Worker(uint64_t generation);
+  void RunPooled(Task fn);
 
   Context ctx_;                  // constant after construction
   context::CancelFunc cancel_;   // constant after construction
+  bool pooled_ = false;          // constant after construction
   std::mutex mu_;
   std::condition_variable work_cv_;  // tasks queued or a generation retired
   std::condition_variable slot_cv_;  // a task finished
