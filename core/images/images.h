@@ -11,6 +11,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,16 @@
 #include "pkg/context/context.h"
 #include "pkg/oci/descriptor.h"
 #include "pkg/timestamp/timestamp.h"
+
+namespace hullbay::content {
+class Provider;
+}
+namespace hullbay::digest {
+class Digest;
+}
+namespace hullbay::platforms {
+class MatchComparer;
+}
 
 namespace hullbay::images {
 
@@ -32,6 +44,17 @@ struct Image {
   Timestamp CreatedAt;
   Timestamp UpdatedAt;
   bool operator==(const Image&) const = default;
+
+  // Resolution from Target (core/images/image.h): the config descriptor
+  // for the platform, its diff IDs, and the bytes of the root, every index
+  // on the way, the preferred manifest of each index, its config and its
+  // layers. Size requires a platform.
+  Result<oci::Descriptor> Config(const Context& ctx, content::Provider& provider,
+                                 std::shared_ptr<const platforms::MatchComparer> platform) const;
+  Result<std::vector<digest::Digest>> RootFS(const Context& ctx, content::Provider& provider,
+                                             std::shared_ptr<const platforms::MatchComparer> platform) const;
+  Result<int64_t> Size(const Context& ctx, content::Provider& provider,
+                       std::shared_ptr<const platforms::MatchComparer> platform) const;
 };
 
 struct DeleteOptions {
