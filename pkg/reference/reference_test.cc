@@ -59,7 +59,9 @@ TEST(Spec, Rejections) {
     auto s = Parse(c.in);
     ASSERT_FALSE(s.has_value()) << c.in;
     EXPECT_EQ(s.error().Text(), c.text) << c.in;
-    if (c.sentinel != nullptr) EXPECT_TRUE(faultset::Is(s.error(), *c.sentinel)) << c.in;
+    if (c.sentinel != nullptr) {
+      EXPECT_TRUE(faultset::Is(s.error(), *c.sentinel)) << c.in;
+    }
   }
 }
 
