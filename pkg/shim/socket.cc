@@ -48,49 +48,29 @@ Result<sys::UniqueFd> ListenAbstract(std::string_view name) {
   return fd;
 }
 
-// Removes the private directory and whatever is left in it.
-struct PrivateDir {
-  std::string path;
-  ~PrivateDir() {
-    if (path.empty()) return;
-    ::unlink((path + "/s").c_str());
-    ::rmdir(path.c_str());
-  }
-};
-
-// A socket file at path with mode 0600 from the moment it can be reached:
-// bound inside a private 0700 directory beside it, given its mode there, and
-// moved into place only if nothing is at path (RENAME_NOREPLACE), so an
-// existing file, live shim or stale, answers EADDRINUSE.
+// A socket file at path with mode 0600 from the moment it exists: Linux
+// gives a bound socket file the socket inode's mode (less the umask), so the
+// mode is set on the descriptor before bind. Binding at the path itself keeps
+// the name getsockname reports equal to the file, which is how the
+// long-running shim finds the socket it must remove. bind refuses an
+// existing file, live shim or stale, with EADDRINUSE.
 Result<sys::UniqueFd> ListenFile(const std::string& path) {
   std::string parent = pathutil::Dir(path);
   if (auto r = sys::MkdirAll(parent, 0700); !r) return Fail(Wrap(r.error(), fmt::format("mkdir failed for {}", path)));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return Fail(ListenFail(path, "bind", EADDRINUSE));
-  PrivateDir dir;
-  std::string tmpl = parent + "/.s-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(ListenFail(path, "bind", errno));
-  dir.path = tmpl;
-  std::string tmp = tmpl + "/s";
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (tmp.size() >= sizeof sa.sun_path || path.size() >= sizeof sa.sun_path) {
-    return Fail(ListenFail(path, "bind", EINVAL));
-  }
-  std::copy(tmp.begin(), tmp.end(), sa.sun_path);
+  if (path.size() >= sizeof sa.sun_path) return Fail(ListenFail(path, "bind", EINVAL));
+  std::copy(path.begin(), path.end(), sa.sun_path);
   sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.Get() < 0) return Fail(ListenFail(path, "socket", errno));
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fail(ListenFail(path, "bind", errno));
-  if (::chmod(tmp.c_str(), 0600) != 0) {
-    return Fail(Wrap(Error::PathError("chmod", tmp, errno), fmt::format("chmod failed for {}", path)));
+  if (::fchmod(fd.Get(), 0600) != 0) {
+    return Fail(Wrap(Error::PathError("chmod", path, errno), fmt::format("chmod failed for {}", path)));
   }
-  if (::listen(fd.Get(), SOMAXCONN) != 0) return Fail(ListenFail(path, "listen", errno));
-  if (sys::RetryEintr([&] {
-        return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(),
-                                          RENAME_NOREPLACE));
-      }) != 0) {
-    int err = errno == EEXIST ? EADDRINUSE : errno;
-    return Fail(ListenFail(path, "bind", err));
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fail(ListenFail(path, "bind", errno));
+  if (::listen(fd.Get(), SOMAXCONN) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return Fail(ListenFail(path, "listen", err));
   }
   return fd;
 }

@@ -30,9 +30,9 @@ Result<std::string> CreateSocketAddress(const Context& ctx, std::string_view soc
                                         std::string_view grpc_address, std::string_view id, bool debug);
 
 // A listening unix stream socket for the address. For "unix://" addresses
-// the parent directories are made (0700) and the socket file gets mode 0600
-// before it can be connected to: it is bound while the thread's umask keeps
-// group and other out. A file already at the path fails with EADDRINUSE
+// the parent directories are made (0700) and the socket file has mode 0600
+// from the moment it exists (the mode is set on the socket before bind), and
+// it is bound at the path itself, so getsockname names the file. A file already at the path fails with EADDRINUSE
 // (SocketEaddrinuse is true), which is how a live shim is found; stale files
 // are never replaced here.
 Result<sys::UniqueFd> NewSocket(std::string_view address);

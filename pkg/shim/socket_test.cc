@@ -44,12 +44,22 @@ TEST(NewSocket, FileSocketIsPrivateAndFindsALiveOne) {
   testutil::TempDir dir("shim-sock");
   std::string path = dir.File("a/b/sock");
   std::string addr = "unix://" + path;
+  // The mode comes from the socket itself, not from a permissive umask.
+  mode_t old = ::umask(0);
   auto l = NewSocket(addr);
+  ::umask(old);
   HB_ASSERT_OK(l);
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Bound at the path itself: the listener names its file, and nothing else
+  // is left beside it.
+  sockaddr_un sa{};
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(l->Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  EXPECT_EQ(std::string(sa.sun_path), path);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("a/b")), {}), 1);
   ASSERT_EQ(::stat(dir.File("a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_TRUE(CanConnect(addr));

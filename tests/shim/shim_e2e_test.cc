@@ -1,150 +1,12 @@
 // The shim program as the daemon runs it: the start action with bootstrap
 // parameters on standard input, then the task API over ferrow with real
 // runc, events forwarded to a test events server, and the delete action.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <thread>
-
-#include "ferrow/conn.h"
-#include "ferrow/server.h"
-#include "pkg/namespaces/namespaces.h"
-#include "pkg/oci/spec.h"
-#include "pkg/process/process.h"
-#include "pkg/shim/address.h"
-#include "pkg/testutil/testutil.h"
-#include "runtime/bootstrap/v1/bootstrap.pb.h"
-#include "runtime/task/v3/shim.ferrow.pb.h"
-#include "services/ferrow/events/v1/events.ferrow.pb.h"
-#include "tests/runc/bundle.h"
-#include "types/runc/options/oci.pb.h"
+#include "tests/shim/fixture.h"
 
 namespace hullbay {
 namespace {
 
-namespace fs = std::filesystem;
-namespace t3 = hullbay::task::v3;
-namespace fev = services::events::ferrow::v1;
-using namespace std::chrono_literals;
-
-// The daemon's events service, recording topics in arrival order.
-class Events : public fev::FERROWEventsService {
- public:
-  Result<google::protobuf::Empty> Forward(const Context&, const fev::ForwardRequest& req) override {
-    std::lock_guard l(mu_);
-    topics_.push_back(req.envelope().topic());
-    return google::protobuf::Empty();
-  }
-  std::vector<std::string> Topics() {
-    std::lock_guard l(mu_);
-    return topics_;
-  }
-  bool WaitFor(const std::string& topic, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto t = Topics();
-      if (std::find(t.begin(), t.end(), topic) != t.end()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> topics_;
-};
-
-struct ShimFixture {
-  testutil::TempDir tmp{"shim-e2e"};
-  std::string id = testbundle::UniqueID("shimt");
-  std::string bundle = tmp.File("state/ns1/" + id);
-  std::string socket_dir = tmp.File("s");
-  std::shared_ptr<Events> events = std::make_shared<Events>();
-  std::shared_ptr<ferrow::Server> srv;
-  std::thread th;
-  int log_fd = -1;
-  std::vector<int> shim_pids;
-
-  ShimFixture() {
-    fs::create_directories(bundle);
-    srv = *ferrow::Server::New();
-    fev::RegisterFERROWEventsService(*srv, events);
-    auto l = ferrow::ListenUnix(tmp.File("events.sock"));
-    th = std::thread([s = srv, l = std::move(*l)]() mutable { (void)s->Serve(Context(), std::move(l)); });
-    // The daemon holds the log pipe open for reading and writing, so the
-    // shim's open never waits.
-    ::mkfifo((bundle + "/log").c_str(), 0700);
-    log_fd = ::open((bundle + "/log").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  }
-  ~ShimFixture() {
-    for (int pid : shim_pids) ::kill(pid, SIGKILL);
-    std::system(fmt::format("runc --root {} delete --force {} >/dev/null 2>&1", tmp.File("runc"), id).c_str());
-    (void)srv->Close();
-    th.join();
-    if (log_fd >= 0) {
-      char buf[65536];
-      ssize_t n = ::read(log_fd, buf, sizeof buf);
-      if (n > 0 && ::testing::Test::HasFailure()) std::fprintf(stderr, "shim log:\n%.*s\n", static_cast<int>(n), buf);
-      ::close(log_fd);
-    }
-  }
-
-  Result<process::Output> Action(const std::string& action, const std::string& stdin_data) {
-    process::Cmd cmd;
-    cmd.path = SHIM_BINARY;
-    cmd.args = {SHIM_BINARY, "-namespace", "ns1", "-id", id, "-address", tmp.File("grpc.sock"), action};
-    if (action == "delete") cmd.args.insert(cmd.args.end() - 1, {"-bundle", bundle});
-    cmd.dir = bundle;
-    cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "FERROW_ADDRESS=" + tmp.File("events.sock")};
-    cmd.stdin_ = process::Stdio::Data(stdin_data);
-    return process::Run(Context(), cmd);
-  }
-
-  // Runs the start action, connects to the shim and creates the task with
-  // this test's runc root. Fills client and task.
-  ::testing::AssertionResult StartAndCreate(uint32_t* pid = nullptr) {
-    auto out = Action("start", Params());
-    if (!out) return ::testing::AssertionFailure() << out.error().Text();
-    runtime::bootstrap::v1::BootstrapResult br;
-    if (!br.ParseFromString(out->stdout_data)) return ::testing::AssertionFailure() << "bad bootstrap result";
-    auto fd = shim::AnonDialer(br.address(), 5s);
-    if (!fd) return ::testing::AssertionFailure() << fd.error().Text();
-    client = ferrow::Client::New(std::make_unique<ferrow::FdConn>(fd->Release()));
-    task = t3::NewFERROWTaskClient(client);
-    t3::CreateTaskRequest cr;
-    cr.set_id(id);
-    cr.set_bundle(bundle);
-    hullbay::runc::v1::Options opts;
-    opts.set_root(tmp.File("runc"));
-    cr.mutable_options()->set_type_url("hullbay.runc.v1.Options");
-    cr.mutable_options()->set_value(opts.SerializeAsString());
-    auto created = task->Create(ctx, cr);
-    if (!created) return ::testing::AssertionFailure() << created.error().Text();
-    if (pid) *pid = created->pid();
-    t3::ConnectRequest conn;
-    conn.set_id(id);
-    if (auto c = task->Connect(ctx, conn)) shim_pids.push_back(static_cast<int>(c->shim_pid()));
-    return ::testing::AssertionSuccess();
-  }
-  Context ctx = namespaces::WithNamespace(Context(), "ns1");
-  std::shared_ptr<ferrow::Client> client;
-  std::unique_ptr<t3::FERROWTaskService> task;
-
-  std::string Params() {
-    runtime::bootstrap::v1::BootstrapParams p;
-    p.set_instance_id(id);
-    p.set_namespace_("ns1");
-    p.set_hullbay_grpc_address(tmp.File("grpc.sock"));
-    p.set_socket_dir(socket_dir);
-    return p.SerializeAsString();
-  }
-};
+using namespace shimtest;
 
 TEST(ShimE2E, StartServeAndShutDown) {
   ShimFixture f;
@@ -233,19 +95,14 @@ TEST(ShimE2E, StartServeAndShutDown) {
   EXPECT_NE(text.find("oops"), std::string::npos) << text;
   EXPECT_TRUE(f.events->WaitFor("/tasks/delete", 5s));
   auto topics = f.events->Topics();
-  std::vector<std::string> want{"/tasks/create", "/tasks/start", "/tasks/exit", "/tasks/delete"};
+  std::vector<std::string> want{"/tasks/create", "/tasks/start", "/tasks/exit:" + f.id, "/tasks/delete"};
   EXPECT_EQ(topics, want);
 
   // With no container left, Shutdown ends the shim and its socket goes.
   (void)task->Shutdown(ctx, shr);
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (fs::exists(sock) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(fs::exists(sock));
-  while (::kill(static_cast<int>(conn->shim_pid()), 0) == 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_NE(::kill(static_cast<int>(conn->shim_pid()), 0), 0);
   client->Close();
+  EXPECT_EQ(f.WaitShim(static_cast<int>(conn->shim_pid())), 0);
+  EXPECT_FALSE(fs::exists(sock));
 }
 
 TEST(ShimE2E, BadInputAndInformation) {
