@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "ferrow/client.h"
@@ -156,27 +154,6 @@ double TimeIt(const std::function<bool(int)>& fn, int rounds) {
   return Median(ms);
 }
 
-struct Mem {
-  long rss_kb = 0, anon_kb = 0, file_kb = 0, threads = 0;
-};
-
-Mem Memory(int pid) {
-  Mem m;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream ss(line);
-    std::string k;
-    long v = 0;
-    ss >> k >> v;
-    if (k == "VmRSS:") m.rss_kb = v;
-    if (k == "RssAnon:") m.anon_kb = v;
-    if (k == "RssFile:") m.file_kb = v;
-    if (k == "Threads:") m.threads = v;
-  }
-  return m;
-}
-
 // The daemon's events service, answering every forwarded event.
 struct Events : services::events::ferrow::v1::FERROWEventsService {
   Result<google::protobuf::Empty> Forward(const Context&, const services::events::ferrow::v1::ForwardRequest&) override {
@@ -225,48 +202,6 @@ int Main(int argc, char** argv) {
   std::printf("%-40s %10.1f %10.2f\n", "runc run", run, shim / run);
   std::printf("%-40s %10.1f %10.2f\n", "runc create + start + delete", floor, shim / floor);
 
-  // Memory of one long-running shim with 1, then 10, sleeping containers.
-  ShimRun s;
-  s.id = "m0";
-  s.bundle = Bundle("m0", {"sleep", "1000"});
-  if (!StartShim(s) || !CreateTask(s, "m0")) return 1;
-  Context ctx = namespaces::WithNamespace(Context(), "bench");
-  t3::StartRequest sr;
-  sr.set_id("m0");
-  (void)s.task->Start(ctx, sr);
-  t3::ConnectRequest cr;
-  cr.set_id("m0");
-  int pid = static_cast<int>(s.task->Connect(ctx, cr)->shim_pid());
-  std::this_thread::sleep_for(500ms);
-  Mem one = Memory(pid);
-  for (int i = 1; i < 10; ++i) {
-    std::string id = "m" + std::to_string(i);
-    // More containers of the same group share the shim.
-    std::string b = Bundle(id, {"sleep", "1000"});
-    if (!CreateTask(s, id, b)) return 1;
-    t3::StartRequest st;
-    st.set_id(id);
-    (void)s.task->Start(ctx, st);
-  }
-  std::this_thread::sleep_for(500ms);
-  Mem ten = Memory(pid);
-  std::printf("\nlong-running shim memory (kB)\n%-14s %8s %8s %8s %8s\n", "", "VmRSS", "RssAnon", "RssFile", "Threads");
-  std::printf("%-14s %8ld %8ld %8ld %8ld\n", "1 container", one.rss_kb, one.anon_kb, one.file_kb, one.threads);
-  std::printf("%-14s %8ld %8ld %8ld %8ld\n", "10 containers", ten.rss_kb, ten.anon_kb, ten.file_kb, ten.threads);
-  std::printf("per extra container: %.0f kB RSS, %.0f kB anon\n", (ten.rss_kb - one.rss_kb) / 9.0,
-              (ten.anon_kb - one.anon_kb) / 9.0);
-  std::printf("shared objects mapped:");
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::set<std::string> libs;
-  std::string line;
-  while (std::getline(maps, line)) {
-    auto p = line.find('/');
-    if (p != std::string::npos && line.find(".so") != std::string::npos) libs.insert(fs::path(line.substr(p)).filename());
-  }
-  for (const auto& l : libs) std::printf(" %s", l.c_str());
-  std::printf("\n");
-
-  ::kill(pid, SIGKILL);
   Run({"/bin/sh", "-c", "for c in $(runc --root " + runc_root + " list -q); do runc --root " + runc_root +
                             " delete --force $c; done"});
   (void)srv->Close();

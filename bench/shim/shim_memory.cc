@@ -1,0 +1,335 @@
+// Memory of the long-running shim beside conmon, podman's per-container
+// monitor, measured in the same run: VmRSS, RssAnon, RssFile and Threads from
+// /proc/<pid>/status and the shared objects mapped (with their resident
+// kilobytes from /proc/<pid>/smaps), first with one busybox `sleep`
+// container, then with ten in one group (the increment per container).
+// Podman is a peer for this benchmark only: without it the conmon column is
+// skipped.
+//
+//   shim_memory
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "ferrow/client.h"
+#include "ferrow/conn.h"
+#include "ferrow/server.h"
+#include "pkg/namespaces/namespaces.h"
+#include "pkg/oci/spec.h"
+#include "pkg/process/process.h"
+#include "pkg/shim/address.h"
+#include "runtime/bootstrap/v1/bootstrap.pb.h"
+#include "runtime/task/v3/shim.ferrow.pb.h"
+#include "services/ferrow/events/v1/events.ferrow.pb.h"
+#include "tests/runc/bundle.h"
+#include "types/runc/options/oci.pb.h"
+
+namespace hullbay {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t3 = hullbay::task::v3;
+using namespace std::chrono_literals;
+
+constexpr int kContainers = 10;
+const char* const kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::string g_root;  // scratch directory
+
+Result<process::Output> Run(std::vector<std::string> args, const std::string& dir = "") {
+  process::Cmd c;
+  auto exe = process::LookPath(args[0], "/usr/sbin:/usr/bin:/sbin:/bin");
+  if (!exe) return Fail(exe.error());
+  c.path = *exe;
+  c.args = std::move(args);
+  c.env = {kPath, "HOME=" + g_root};
+  c.dir = dir;
+  return process::Run(Context(), c);
+}
+
+struct Mem {
+  long rss_kb = 0, anon_kb = 0, file_kb = 0, threads = 0;
+  Mem& operator+=(const Mem& o) {
+    rss_kb += o.rss_kb;
+    anon_kb += o.anon_kb;
+    file_kb += o.file_kb;
+    threads += o.threads;
+    return *this;
+  }
+};
+
+Mem Memory(int pid) {
+  Mem m;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream ss(line);
+    std::string k;
+    long v = 0;
+    ss >> k >> v;
+    if (k == "VmRSS:") m.rss_kb = v;
+    if (k == "RssAnon:") m.anon_kb = v;
+    if (k == "RssFile:") m.file_kb = v;
+    if (k == "Threads:") m.threads = v;
+  }
+  return m;
+}
+
+// The shared objects mapped by pid, with the kilobytes of each resident.
+std::map<std::string, long> SharedObjects(int pid) {
+  std::map<std::string, long> out;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line, current;
+  while (std::getline(f, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+      auto p = line.find('/');
+      current = p != std::string::npos && line.find(".so", p) != std::string::npos
+                    ? fs::path(line.substr(p)).filename().string()
+                    : "";
+      if (!current.empty()) out[current] += 0;
+    } else if (!current.empty() && line.starts_with("Rss:")) {
+      std::istringstream ss(line.substr(4));
+      long kb = 0;
+      ss >> kb;
+      out[current] += kb;
+    }
+  }
+  return out;
+}
+
+void PrintRow(const char* name, const Mem& m) {
+  std::printf("%-26s %8ld %8ld %8ld %8ld\n", name, m.rss_kb, m.anon_kb, m.file_kb, m.threads);
+}
+void PrintRatio(const char* name, const Mem& a, const Mem& b) {
+  auto r = [](long x, long y) { return y > 0 ? static_cast<double>(x) / static_cast<double>(y) : 0.0; };
+  std::printf("%-26s %8.2f %8.2f %8.2f %8.2f\n", name, r(a.rss_kb, b.rss_kb), r(a.anon_kb, b.anon_kb),
+              r(a.file_kb, b.file_kb), r(a.threads, b.threads));
+}
+void PrintObjects(const char* who, int pid) {
+  std::printf("%s shared objects (resident kB):", who);
+  for (const auto& [name, kb] : SharedObjects(pid)) std::printf(" %s=%ld", name.c_str(), kb);
+  std::printf("\n");
+}
+
+// A bundle of the busybox root file system running sleep, in the shim's
+// group.
+std::string Bundle(const std::string& id) {
+  std::string dir = g_root + "/state/bench/" + id;
+  fs::create_directories(dir);
+  testbundle::Options o;
+  o.args = {"sleep", "1000"};
+  auto spec = testbundle::BundleSpec(o);
+  spec->root->path = g_root + "/rootfs";
+  spec->root->readonly = true;
+  spec->annotations["io.hullbay.runc.v2.group"] = "bench-group";
+  std::ofstream(dir + "/config.json") << *oci::Marshal(*spec);
+  ::mkfifo((dir + "/log").c_str(), 0700);
+  return dir;
+}
+
+// The daemon's side of the shim: the events service and the log FIFOs held
+// open for reading and writing.
+struct Events : services::events::ferrow::v1::FERROWEventsService {
+  Result<google::protobuf::Empty> Forward(const Context&, const services::events::ferrow::v1::ForwardRequest&) override {
+    return google::protobuf::Empty();
+  }
+};
+
+struct ShimSide {
+  std::vector<int> log_fds;
+  std::string address;
+  std::shared_ptr<ferrow::Client> client;
+  std::unique_ptr<t3::FERROWTaskService> task;
+  Context ctx = namespaces::WithNamespace(Context(), "bench");
+  int pid = 0;
+
+  // The start action as the daemon runs it, then Create and Start.
+  bool Add(const std::string& id) {
+    std::string bundle = Bundle(id);
+    log_fds.push_back(::open((bundle + "/log").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    runtime::bootstrap::v1::BootstrapParams p;
+    p.set_instance_id(id);
+    p.set_namespace_("bench");
+    p.set_hullbay_grpc_address(g_root + "/grpc.sock");
+    p.set_socket_dir(g_root + "/s");
+    process::Cmd c;
+    c.path = SHIM_BINARY;
+    c.args = {SHIM_BINARY, "-namespace", "bench", "-id", id, "-address", g_root + "/grpc.sock", "start"};
+    c.env = {kPath, "FERROW_ADDRESS=" + g_root + "/events.sock"};
+    c.dir = bundle;
+    c.stdin_ = process::Stdio::Data(p.SerializeAsString());
+    auto out = process::Run(Context(), c);
+    if (!out) {
+      std::fprintf(stderr, "start: %s\n", out.error().Text().c_str());
+      return false;
+    }
+    runtime::bootstrap::v1::BootstrapResult br;
+    br.ParseFromString(out->stdout_data);
+    if (!client) {
+      address = br.address();
+      auto fd = shim::AnonDialer(address, 5s);
+      if (!fd) return false;
+      client = ferrow::Client::New(std::make_unique<ferrow::FdConn>(fd->Release()));
+      task = t3::NewFERROWTaskClient(client);
+      pid = static_cast<int>(task->Connect(ctx, t3::ConnectRequest())->shim_pid());
+    } else if (br.address() != address) {
+      std::fprintf(stderr, "start: the group's shim was not reused\n");
+      return false;
+    }
+    t3::CreateTaskRequest cr;
+    cr.set_id(id);
+    cr.set_bundle(bundle);
+    hullbay::runc::v1::Options opts;
+    opts.set_root(g_root + "/runc");
+    cr.mutable_options()->set_type_url("hullbay.runc.v1.Options");
+    cr.mutable_options()->set_value(opts.SerializeAsString());
+    auto r = task->Create(ctx, cr);
+    if (!r) {
+      std::fprintf(stderr, "create: %s\n", r.error().Text().c_str());
+      return false;
+    }
+    t3::StartRequest sr;
+    sr.set_id(id);
+    return task->Start(ctx, sr).has_value();
+  }
+};
+
+// Podman, when installed: one container and its conmon per Add, in a
+// private storage root under the scratch directory.
+struct Podman {
+  std::vector<std::string> names;
+  std::vector<int> conmons;
+  std::vector<std::string> Global() {
+    return {"podman",          "--root", g_root + "/podman/root", "--runroot", g_root + "/podman/run",
+            "--storage-driver", "vfs",   "--cgroup-manager",      "cgroupfs",  "--events-backend",
+            "file"};
+  }
+  Result<process::Output> P(std::vector<std::string> args) {
+    auto a = Global();
+    a.insert(a.end(), args.begin(), args.end());
+    return Run(a);
+  }
+  bool Import() {
+    if (auto t = Run({"tar", "-C", g_root + "/rootfs", "-cf", g_root + "/rootfs.tar", "."}); !t) return false;
+    auto r = P({"import", g_root + "/rootfs.tar", "localhost/hb-busybox:latest"});
+    if (!r) std::fprintf(stderr, "podman import: %s\n", r.error().Text().c_str());
+    return r.has_value();
+  }
+  bool Add(const std::string& name) {
+    auto r = P({"run", "--runtime", "runc", "-d", "--name", name, "--network", "none", "--ulimit", "nofile=1024:1024",
+                "--ulimit", "nproc=1024:1024", "localhost/hb-busybox:latest", "sleep", "1000"});
+    if (!r) {
+      std::fprintf(stderr, "podman run: %s\n", r.error().Text().c_str());
+      return false;
+    }
+    names.push_back(name);
+    auto pid = P({"inspect", "--format", "{{.State.ConmonPid}}", name});
+    if (!pid) return false;
+    conmons.push_back(std::atoi(pid->stdout_data.c_str()));
+    return conmons.back() > 0;
+  }
+  Mem Total() {
+    Mem m;
+    for (int pid : conmons) m += Memory(pid);
+    return m;
+  }
+  ~Podman() {
+    for (const auto& n : names) (void)P({"rm", "-f", "-t", "0", n});
+    (void)P({"rmi", "-f", "localhost/hb-busybox:latest"});
+  }
+};
+
+int Main() {
+  // The shim the start action leaves behind becomes our child, so its pid
+  // stays ours until we reap it.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  char tmpl[] = "/tmp/hb-shim-memory-XXXXXX";
+  g_root = ::mkdtemp(tmpl);
+  {
+    std::string b = g_root + "/seed";
+    fs::create_directories(b);
+    if (!testbundle::WriteBusyboxBundle(b, {})) return 1;
+    fs::rename(b + "/rootfs", g_root + "/rootfs");
+  }
+  auto srv = *ferrow::Server::New();
+  services::events::ferrow::v1::RegisterFERROWEventsService(*srv, std::make_shared<Events>());
+  auto listener = ferrow::ListenUnix(g_root + "/events.sock");
+  std::thread events([srv, l = std::move(*listener)]() mutable { (void)srv->Serve(Context(), std::move(l)); });
+
+  int rc = 0;
+  {
+    ShimSide shim;
+    std::optional<Podman> podman;
+    if (process::LookPath("podman", "/usr/sbin:/usr/bin:/sbin:/bin")) {
+      podman.emplace();
+      if (!podman->Import()) podman.reset();
+    } else {
+      std::printf("podman is not installed (apt-get install podman): the conmon column is skipped\n");
+    }
+
+    if (!shim.Add("m0") || (podman && !podman->Add("hb-mem-0"))) rc = 1;
+    std::this_thread::sleep_for(1s);
+    Mem one = Memory(shim.pid);
+    Mem conmon_one = podman ? podman->Total() : Mem{};
+    std::printf("memory with one sleeping container (kB)\n%-26s %8s %8s %8s %8s\n", "", "VmRSS", "RssAnon", "RssFile",
+                "Threads");
+    PrintRow("hullbay shim", one);
+    if (podman) {
+      PrintRow("conmon", conmon_one);
+      PrintRatio("ratio shim / conmon", one, conmon_one);
+    }
+    PrintObjects("shim", shim.pid);
+    if (podman && !podman->conmons.empty()) PrintObjects("conmon", podman->conmons[0]);
+
+    for (int i = 1; i < kContainers && rc == 0; ++i) {
+      if (!shim.Add("m" + std::to_string(i)) || (podman && !podman->Add("hb-mem-" + std::to_string(i)))) rc = 1;
+    }
+    std::this_thread::sleep_for(1s);
+    Mem ten = Memory(shim.pid);
+    Mem conmon_ten = podman ? podman->Total() : Mem{};
+    std::printf("\nmemory with %d sleeping containers in one group (kB)\n%-26s %8s %8s %8s %8s\n", kContainers, "",
+                "VmRSS", "RssAnon", "RssFile", "Threads");
+    PrintRow("hullbay shim (one process)", ten);
+    if (podman) {
+      PrintRow("conmon (sum of processes)", conmon_ten);
+      PrintRatio("ratio shim / conmon", ten, conmon_ten);
+    }
+    std::printf("per extra container: shim %.0f kB RSS, %.0f kB anon", (ten.rss_kb - one.rss_kb) / 9.0,
+                (ten.anon_kb - one.anon_kb) / 9.0);
+    if (podman) {
+      std::printf("; conmon %.0f kB RSS, %.0f kB anon", (conmon_ten.rss_kb - conmon_one.rss_kb) / 9.0,
+                  (conmon_ten.anon_kb - conmon_one.anon_kb) / 9.0);
+    }
+    std::printf("\n");
+
+    if (shim.pid > 0) {
+      ::kill(shim.pid, SIGKILL);
+      ::waitpid(shim.pid, nullptr, 0);
+    }
+    for (int fd : shim.log_fds) ::close(fd);
+  }
+  std::string runc_root = g_root + "/runc";
+  (void)Run({"sh", "-c",
+             "for c in $(runc --root " + runc_root + " list -q); do runc --root " + runc_root +
+                 " delete --force $c; done"});
+  (void)srv->Close();
+  events.join();
+  std::error_code ec;
+  fs::remove_all(g_root, ec);
+  return rc;
+}
+
+}  // namespace
+}  // namespace hullbay
+
+int main() { return hullbay::Main(); }
