@@ -6,7 +6,7 @@
 // Podman is a peer for this benchmark only: without it the conmon column is
 // skipped.
 //
-//   shim_memory
+//   shim_memory [--shim PATH]   (default: the shim built beside it)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -44,7 +44,8 @@ using namespace std::chrono_literals;
 constexpr int kContainers = 10;
 const char* const kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
-std::string g_root;  // scratch directory
+std::string g_root;              // scratch directory
+std::string g_shim = SHIM_BINARY;  // the program measured
 
 Result<process::Output> Run(std::vector<std::string> args, const std::string& dir = "") {
   process::Cmd c;
@@ -163,8 +164,8 @@ struct ShimSide {
     p.set_hullbay_grpc_address(g_root + "/grpc.sock");
     p.set_socket_dir(g_root + "/s");
     process::Cmd c;
-    c.path = SHIM_BINARY;
-    c.args = {SHIM_BINARY, "-namespace", "bench", "-id", id, "-address", g_root + "/grpc.sock", "start"};
+    c.path = g_shim;
+    c.args = {g_shim, "-namespace", "bench", "-id", id, "-address", g_root + "/grpc.sock", "start"};
     c.env = {kPath, "FERROW_ADDRESS=" + g_root + "/events.sock"};
     c.dir = bundle;
     c.stdin_ = process::Stdio::Data(p.SerializeAsString());
@@ -249,7 +250,10 @@ struct Podman {
   }
 };
 
-int Main() {
+int Main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--shim") g_shim = argv[i + 1];
+  }
   // The shim the start action leaves behind becomes our child, so its pid
   // stays ours until we reap it.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -332,4 +336,4 @@ int Main() {
 }  // namespace
 }  // namespace hullbay
 
-int main() { return hullbay::Main(); }
+int main(int argc, char** argv) { return hullbay::Main(argc, argv); }
