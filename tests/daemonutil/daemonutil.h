@@ -43,7 +43,8 @@ struct Proc {
   Proc& operator=(Proc&& o) noexcept;
   ~Proc() { Kill(); }
 
-  // argv[0] is a path; the environment is ours plus `extra_env`.
+  // argv[0] is a path; the environment is ours plus `extra_env` (whose
+  // entries replace ours of the same name).
   static Proc Start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                     const std::string& log_file = "");
   // Writes everything to stdin, then closes it.
