@@ -24,10 +24,11 @@
 
 #include "core/content/content.h"
 #include "core/diff/diff.h"
+#include "pkg/labels/labels.h"
 
 namespace hullbay::walking {
 
-inline constexpr char kUncompressedLabel[] = "hullbay.io/uncompressed";
+inline constexpr const char* kUncompressedLabel = labels::kLabelUncompressed;
 
 std::shared_ptr<diff::Comparer> NewWalkingDiff(std::shared_ptr<content::Store> store);
 
