@@ -324,6 +324,24 @@ TEST_F(ArchiveTest, ImportFailures) {
   }
 }
 
+// A chain of links is followed for at most kMaxLinkHops links.
+TEST_F(ArchiveTest, ImportFollowsAtMost40Links) {
+  for (int links : {kMaxLinkHops, kMaxLinkHops + 1}) {
+    std::vector<Entry> e = {{tar::kTypeReg, "c.json", Config("amd64", {})}, {tar::kTypeReg, "l.tar", Layer("a", "b")}};
+    for (int i = 0; i < links; ++i) {
+      e.push_back({tar::kTypeSymlink, "link" + std::to_string(i), i + 1 < links ? "link" + std::to_string(i + 1) : "l.tar"});
+    }
+    e.push_back({tar::kTypeReg, "manifest.json", R"([{"Config":"c.json","Layers":["link0"]}])"});
+    auto r = Import(MakeTar(e));
+    if (links == kMaxLinkHops) {
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), R"(no target for symlink layer from "link0" to "link1")");
+    }
+  }
+}
+
 TEST_F(ArchiveTest, ImportReadsAtMost20MiBOfJSON) {
   std::string big = "[" + std::string(kMaxJSONFileSize, ' ') + "]";
   auto r = Import(MakeTar({{tar::kTypeReg, "manifest.json", big}}));
