@@ -93,7 +93,7 @@ tarRecord blobRecord(content::Provider& cs, const oci::Descriptor& desc, const b
     if (!alg.Available()) return Fail(Wrap(digest::ErrDigestUnsupported(), "failed to copy to tar"));
     HashingTarWriter hw(tw, alg);
     std::unique_ptr<ioutil::Reader> rd = content::NewReader(**ra);
-    ioutil::CopyResult cr = ioutil::Copy(hw, *rd);
+    ioutil::CopyResult cr = content::CopyWithBuffer(hw, *rd);
     if (cr.err) return Fail(Wrap(cr.err, "failed to copy to tar"));
     digest::Digest got = hw.Digest();
     if (got != desc.Digest) return Fail(Errorf("unexpected digest {} copied", got));
