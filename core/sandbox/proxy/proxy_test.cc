@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 
+#include "api/grpcstub/client.h"
 #include "api/grpcstub/inprocess.h"
+#include "api/grpcstub/server.h"
 #include "core/metadata/db.h"
 #include "core/metadata/sandbox.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
@@ -25,6 +28,7 @@ class FixtureServer final : public v1::UnimplementedControllerServer {
   Result<v1::ControllerWaitResponse> Wait(const Context&, const v1::ControllerWaitRequest& req) override {
     std::lock_guard l(mu);
     wait_req = req;
+    wait_times.push_back(std::chrono::steady_clock::now());
     if (unavailable-- > 0) return Fail(errgrpc::ToGRPC(faultset::Wrap(faultset::ErrUnavailable(), "restarting")));
     v1::ControllerWaitResponse r;
     r.set_exit_status(3);
@@ -63,6 +67,7 @@ class FixtureServer final : public v1::UnimplementedControllerServer {
   std::mutex mu;
   int unavailable = 0;
   v1::ControllerWaitRequest wait_req;
+  std::vector<std::chrono::steady_clock::time_point> wait_times;
   v1::ControllerStopRequest stop_req;
   v1::ControllerUpdateRequest update_req;
 };
@@ -100,6 +105,29 @@ TEST_F(ProxyTest, WaitBacksOffWhileUnavailable) {
   ASSERT_TRUE(again);
   EXPECT_EQ(pauses_, (std::vector<std::chrono::nanoseconds>{ms(128), ms(256), ms(512), ms(1024), ms(2048), ms(4096),
                                                             ms(4096), ms(4096)}));
+}
+
+// Over a real gRPC server and with the real pauses: the attempts arrive no
+// sooner than 128, 256 and 512 ms after the one before.
+TEST(ProxyOverGRPC, WaitPausesBetweenUnavailableAnswers) {
+  testutil::TempDir dir("sandbox-proxy");
+  auto fixture = std::make_shared<FixtureServer>();
+  fixture->unavailable = 3;
+  grpcstub::Server srv;
+  v1::RegisterControllerServer(&srv, fixture);
+  srv.AddListeningPort("unix:" + dir.File("s.sock"));
+  HB_ASSERT_OK(srv.Start());
+  auto c = NewSandboxController(v1::NewControllerClient(grpcstub::Dial("unix:" + dir.File("s.sock"))), "remote");
+  auto r = c->Wait(namespaces::WithNamespace(Context(), "ns1"), "sb");
+  srv.Shutdown();
+  HB_ASSERT_OK(r);
+  EXPECT_EQ(r->ExitStatus, 3u);
+  std::lock_guard l(fixture->mu);
+  ASSERT_EQ(fixture->wait_times.size(), 4u);
+  using ms = std::chrono::milliseconds;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GE(fixture->wait_times[i + 1] - fixture->wait_times[i], ms(128 << i)) << "pause " << i;
+  }
 }
 
 TEST_F(ProxyTest, WaitEndsWithTheUnavailableErrorWhenTheContextEnds) {
