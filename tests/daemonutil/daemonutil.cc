@@ -255,6 +255,10 @@ void Daemon::Start() {
   if (opts_.private_mounts) {
     // unshare execs the daemon: the pid we hold is the daemon's.
     argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--"};
+    // The shell execs the daemon too, so the pid stays the daemon's.
+    if (!opts_.mount_setup.empty()) {
+      argv.insert(argv.end(), {"/bin/sh", "-c", opts_.mount_setup + " && exec \"$@\"", "sh"});
+    }
   }
   argv.insert(argv.end(), {HullbayBinary(), "--config", dir_ + "/config.toml", "--log-level", opts_.log_level});
   started_ = std::chrono::steady_clock::now();

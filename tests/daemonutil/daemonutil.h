@@ -96,6 +96,10 @@ struct DaemonOptions {
   std::vector<std::string> env;
   // Start inside `unshare -m --propagation private`.
   bool private_mounts = true;
+  // Shell commands run inside that mount namespace before the daemon starts
+  // (for example a cgroup2 mount on /sys/fs/cgroup); the daemon is started
+  // only when they succeed.
+  std::string mount_setup;
   std::string log_level = "debug";
 };
 
