@@ -159,5 +159,27 @@ TEST_F(MetricsTest, NoPrometheusShowsNoContainerRows) {
   EXPECT_FALSE(Client("stop", {"q1"}).is_null());
 }
 
+// In a mount namespace of its own with the cgroup2 hierarchy on
+// /sys/fs/cgroup, the daemon, its shims and runc all see a unified host: the
+// task's rows are the v2 table's (cpu.stat is there whatever controllers the
+// hierarchy offers, so its rows are always asserted).
+TEST_F(MetricsTest, UnifiedHierarchyGivesTheV2Rows) {
+  du::DaemonOptions o;
+  o.config_extra = Config();
+  o.mount_setup = "mount -t cgroup2 none /sys/fs/cgroup";
+  d_ = std::make_unique<du::Daemon>(dir_.path(), o);
+  ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
+  ASSERT_FALSE(StartLong("u1").is_null());
+  std::string text = Scrape();
+  const std::string labels = "{container_id=\"u1\",namespace=\"e2e\",runtime=\"io.hullbay.runc.v2\"}";
+  EXPECT_NE(text.find("\ncontainer_cpu_usage_usec_microseconds" + labels + " "), std::string::npos) << text;
+  EXPECT_NE(text.find("\ncontainer_cpu_user_usec_microseconds" + labels + " "), std::string::npos);
+  EXPECT_NE(text.find("# TYPE container_cpu_usage_usec_microseconds gauge\n"), std::string::npos);
+  // No v1 row.
+  EXPECT_EQ(text.find("container_per_cpu_nanoseconds"), std::string::npos);
+  EXPECT_EQ(text.find("container_memory_usage_usage_bytes"), std::string::npos);
+  EXPECT_FALSE(Client("stop", {"u1"}).is_null());
+}
+
 }  // namespace
 }  // namespace hullbay
