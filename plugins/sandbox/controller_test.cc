@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "core/runtime/v2/manager.h"
+#include "core/sandbox/client.h"
+#include "faultset/pkg/errgrpc/errgrpc.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/testutil/testutil.h"
 
@@ -83,6 +85,22 @@ TEST_F(ShimControllerTest, CreateOfARegisteredIDIsRefusedWithoutABundle) {
   EXPECT_TRUE(faultset::IsAlreadyExists(again.error()));
   EXPECT_EQ(again.error().Text(), "sandbox a already running: already exists");
   EXPECT_FALSE(Exists(dir_.File("state2/t/a")));
+  HB_ASSERT_OK(c_->Shutdown(ctx_, "a"));
+}
+
+// The shim's not found is an answer that the sandbox is stopped already.
+TEST_F(ShimControllerTest, StopTakesTheShimsNotFoundAsStopped) {
+  HB_ASSERT_OK(c_->Create(ctx_, Record("a")));
+  auto shim = shims_->Get(ctx_, "a");
+  HB_ASSERT_OK(shim);
+  auto client = sandbox::NewClient({.ferrow = (*shim)->Client().ferrow});
+  HB_ASSERT_OK(client);
+  runtime::sandbox::v1::StopSandboxRequest req;
+  req.set_sandbox_id("a");
+  auto direct = (*client)->StopSandbox(ctx_, req);
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(faultset::IsNotFound(errgrpc::ToNative(direct.error()))) << direct.error().Text();
+  HB_EXPECT_OK(c_->Stop(ctx_, "a"));
   HB_ASSERT_OK(c_->Shutdown(ctx_, "a"));
 }
 

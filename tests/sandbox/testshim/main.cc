@@ -6,7 +6,8 @@
 // (PID, Pids) and for tasks to join it (Create, Start, State, Delete, ...).
 //
 // The sandbox is imaginary: StartSandbox reports the shim's own pid,
-// StopSandbox ends it with status 143, and ShutdownSandbox ends the shim.
+// StopSandbox ends it with status 143 (not found before StartSandbox), and
+// ShutdownSandbox ends the shim.
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 
 #include "api/types/timestamp.h"
 #include "core/server/service.h"
+#include "faultset/pkg/errgrpc/errgrpc.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/process/process.h"
 #include "pkg/shim/shim.h"
@@ -40,8 +42,10 @@ using google::protobuf::Empty;
 constexpr char kRuntime[] = "io.hullbay.testsandbox.v1";
 constexpr uint32_t kStoppedStatus = 143;
 
+// Errors leave as statuses, so the daemon sees their kinds.
+Error Status(const std::string& msg, faultset::Kind kind) { return errgrpc::ToGRPC(Error::New(msg, kind)); }
 Error Unimplemented(std::string_view what) {
-  return Error::New(fmt::format("{}: not implemented", what), faultset::Kind::kNotImplemented);
+  return Status(fmt::format("{}: not implemented", what), faultset::Kind::kNotImplemented);
 }
 
 class Manager final : public shim::Shim {
@@ -117,7 +121,7 @@ class SandboxService final : public sbapi::FERROWSandboxService {
 
   Result<sbapi::CreateSandboxResponse> CreateSandbox(const Context&, const sbapi::CreateSandboxRequest& req) override {
     std::lock_guard l(s_->mu);
-    if (s_->created) return Fail(Error::New("sandbox " + req.sandbox_id() + " exists", faultset::Kind::kAlreadyExists));
+    if (s_->created) return Fail(Status("sandbox " + req.sandbox_id() + " exists", faultset::Kind::kAlreadyExists));
     s_->created = true;
     s_->bundle = req.bundle_path();
     s_->annotations.insert(req.annotations().begin(), req.annotations().end());
@@ -125,7 +129,7 @@ class SandboxService final : public sbapi::FERROWSandboxService {
   }
   Result<sbapi::StartSandboxResponse> StartSandbox(const Context&, const sbapi::StartSandboxRequest&) override {
     std::lock_guard l(s_->mu);
-    if (!s_->created) return Fail(Error::New("sandbox not created", faultset::Kind::kFailedPrecondition));
+    if (!s_->created) return Fail(Status("sandbox not created", faultset::Kind::kFailedPrecondition));
     s_->started = true;
     s_->created_at = Timestamp::Now();
     sbapi::StartSandboxResponse r;
@@ -141,8 +145,10 @@ class SandboxService final : public sbapi::FERROWSandboxService {
     r.mutable_platform()->set_variant(p.Variant);
     return r;
   }
-  Result<sbapi::StopSandboxResponse> StopSandbox(const Context&, const sbapi::StopSandboxRequest&) override {
+  // A sandbox that never started is not there to stop.
+  Result<sbapi::StopSandboxResponse> StopSandbox(const Context&, const sbapi::StopSandboxRequest& req) override {
     std::unique_lock l(s_->mu);
+    if (!s_->started) return Fail(Status("sandbox " + req.sandbox_id() + " not running", faultset::Kind::kNotFound));
     s_->Exit(l);
     return sbapi::StopSandboxResponse();
   }
@@ -150,7 +156,7 @@ class SandboxService final : public sbapi::FERROWSandboxService {
     std::unique_lock l(s_->mu);
     // Polls the context too: the request ends when the caller gives up.
     while (!s_->exited) {
-      if (Error e = ctx.Err()) return Fail(e);
+      if (Error e = ctx.Err()) return Fail(errgrpc::ToGRPC(e));
       s_->cv.wait_for(l, std::chrono::milliseconds(50));
     }
     sbapi::WaitSandboxResponse r;
@@ -277,7 +283,7 @@ class TaskService final : public taskapi::FERROWTaskService {
  private:
   static uint32_t Pid() { return static_cast<uint32_t>(::getpid()); }
   static Error NotFound(const std::string& id) {
-    return Error::New("task " + id + " not found", faultset::Kind::kNotFound);
+    return hullbay::testsandboxshim::Status("task " + id + " not found", faultset::Kind::kNotFound);
   }
   std::shared_ptr<Shared> s_;
 };
