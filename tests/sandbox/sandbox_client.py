@@ -228,7 +228,9 @@ def controller(ch):
     def status(name):
         return code_of(lambda: call(ch, "Status", spb.ControllerStatusRequest(sandbox_id="x", sandboxer=name),
                                     spb.ControllerStatusResponse, CONTROLLER))
+    update = spb.ControllerUpdateRequest(sandbox_id="x", sandboxer="remote", sandbox=sandbox("x", "io.hullbay.runc.v2"))
     return {"empty": status(""), "unknown": status("nope"), "remote": status("remote"),
+            "remote_update": error_of(lambda: call(ch, "Update", update, spb.ControllerUpdateResponse, CONTROLLER)),
             "platform": code_of(lambda: call(ch, "Platform", spb.ControllerPlatformRequest(sandboxer="remote"),
                                              spb.ControllerPlatformResponse, CONTROLLER))}
 

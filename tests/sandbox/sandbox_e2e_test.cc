@@ -201,6 +201,12 @@ TEST(SandboxControllerE2E, ProxyPluginRoutesToTheOtherDaemon) {
   // The remote controller names itself by the proxy's name, which the first
   // daemon does not know: the call reached it and came back not found.
   EXPECT_EQ(res["remote"], "NOT_FOUND");
+  // Update names the sandboxer too, so the first daemon routes it by name
+  // instead of refusing an empty one.
+  EXPECT_EQ(res["remote_update"]["code"], "NOT_FOUND");
+  EXPECT_NE(res["remote_update"]["details"].get<std::string>().find("failed to get sandbox controller by remote"),
+            std::string::npos)
+      << res["remote_update"];
   EXPECT_EQ(res["platform"], "UNIMPLEMENTED");
 }
 
