@@ -8,7 +8,9 @@ namespace hullbay::sandbox {
 Result<std::shared_ptr<ShimClient>> NewClient(const ShimClientConn& conn) {
   namespace v1 = runtime::sandbox::v1;
   if (conn.ferrow) return std::shared_ptr<ShimClient>(v1::NewFERROWSandboxClient(conn.ferrow));
-  if (conn.grpc) return std::shared_ptr<ShimClient>(v1::NewFERROWSandboxServiceFromClient(v1::NewSandboxClient(conn.grpc)));
+  if (conn.grpc) {
+    return std::shared_ptr<ShimClient>(v1::NewFERROWSandboxServiceFromClient(v1::NewSandboxClient(conn.grpc)));
+  }
   return Fail(Error::New("unsupported client type <nil>"));
 }
 

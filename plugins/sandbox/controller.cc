@@ -125,7 +125,8 @@ class ControllerLocal final : public plugin::Instance, public sandbox::Controlle
     v1::StopSandboxRequest req;
     req.set_sandbox_id(id);
     if (so.Timeout) {
-      req.set_timeout_secs(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(*so.Timeout).count()));
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(*so.Timeout);
+      req.set_timeout_secs(static_cast<uint32_t>(secs.count()));
     }
     if (auto r = (*client)->StopSandbox(ctx, req); !r) {
       Error e = Native(r.error());

@@ -211,6 +211,10 @@ def lifecycle(ch, state, runtime):
     rc = "rc-%d" % os.getpid()
     res["runc_create"] = error_of(lambda: create(ch, rc, "io.hullbay.runc.v2"))
     res["runc_bundle"] = os.path.exists(os.path.join(state, "e2e", rc))
+    # The shim was asked to shut down; it may take a moment to end.
+    end = time.time() + 30
+    while shim_processes(rc) and time.time() < end:
+        time.sleep(0.05)
     res["runc_shims"] = shim_processes(rc)
     res["events"] = events.wait_for(3)
     res["sandbox_id"] = sid

@@ -183,7 +183,8 @@ class SandboxService final : public sbapi::FERROWSandboxService {
   Result<sbapi::PingResponse> PingSandbox(const Context&, const sbapi::PingRequest&) override {
     return sbapi::PingResponse();
   }
-  Result<sbapi::ShutdownSandboxResponse> ShutdownSandbox(const Context&, const sbapi::ShutdownSandboxRequest&) override {
+  Result<sbapi::ShutdownSandboxResponse> ShutdownSandbox(const Context&,
+                                                         const sbapi::ShutdownSandboxRequest&) override {
     {
       std::unique_lock l(s_->mu);
       s_->Exit(l);
@@ -192,7 +193,8 @@ class SandboxService final : public sbapi::FERROWSandboxService {
     s_->ShutdownShim();
     return sbapi::ShutdownSandboxResponse();
   }
-  Result<sbapi::SandboxMetricsResponse> SandboxMetrics(const Context&, const sbapi::SandboxMetricsRequest& req) override {
+  Result<sbapi::SandboxMetricsResponse> SandboxMetrics(const Context&,
+                                                       const sbapi::SandboxMetricsRequest& req) override {
     sbapi::SandboxMetricsResponse r;
     r.mutable_metrics()->set_id(req.sandbox_id());
     types::ToProto(Timestamp::Now(), r.mutable_metrics()->mutable_timestamp());
@@ -253,7 +255,9 @@ class TaskService final : public taskapi::FERROWTaskService {
     return Fail(Unimplemented("checkpoint"));
   }
   Result<Empty> Kill(const Context&, const taskapi::KillRequest&) override { return Empty(); }
-  Result<Empty> Exec(const Context&, const taskapi::ExecProcessRequest&) override { return Fail(Unimplemented("exec")); }
+  Result<Empty> Exec(const Context&, const taskapi::ExecProcessRequest&) override {
+    return Fail(Unimplemented("exec"));
+  }
   Result<Empty> ResizePty(const Context&, const taskapi::ResizePtyRequest&) override { return Empty(); }
   Result<Empty> CloseIO(const Context&, const taskapi::CloseIORequest&) override { return Empty(); }
   Result<Empty> Update(const Context&, const taskapi::UpdateTaskRequest&) override { return Empty(); }
