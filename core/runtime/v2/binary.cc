@@ -18,6 +18,7 @@
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fs.h"
+#include "pkg/timeout/timeout.h"
 #include "pkg/shim/address.h"
 #include "runtime/bootstrap/v1/bootstrap.pb.h"
 #include "runtime/task/v3/shim.pb.h"
@@ -34,6 +35,28 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
+}
+
+// Asks a shim whose launch cannot be finished to shut down (it exits once it
+// serves no container) and closes the connection; returns once the
+// connection's close action has run, so the failed start leaves nothing
+// running behind the caller's back.
+void Abandon(const Context& ctx, const std::shared_ptr<Shim>& shim) {
+  {
+    auto [sctx, cancel] = timeout::WithContext(ctx.WithoutCancel(), kShimShutdownTimeout);
+    if (auto t = ShimTask::New(shim); t) (void)(*t)->Shutdown(sctx);
+    cancel();
+  }
+  (void)shim->Close();
+  auto [wctx, cancel] = timeout::WithContext(ctx.WithoutCancel(), kShimCleanupTimeout);
+  const ShimConn& c = shim->Client();
+  if (c.ferrow) (void)c.ferrow->UserOnCloseWait(wctx);
+  if (c.grpc) (void)c.grpc->UserOnCloseWait(wctx);
+  cancel();
+}
+
+ShimDialer StartDialer() {
+  return [](std::string_view a, std::chrono::nanoseconds t) { return shim::AnonDialer(a, t); };
 }
 
 bool IsLegacy(const std::string& path) {
@@ -241,41 +264,48 @@ Result<std::shared_ptr<Shim>> Binary::Start(const Context& ctx, const std::optio
     }
     return Fail(ShimCallError(ctx.Err(), combined, out.error()));
   }
-  {
-    std::string p = pathutil::Join({bundle_.path, "shim-binary-path"});
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(Error::PathError("open", p, errno));
-    bool ok = ::write(fd, runtime_.data(), runtime_.size()) == static_cast<ssize_t>(runtime_.size());
-    int err = errno;
-    ::close(fd);
-    if (!ok) return Fail(Error::PathError("write", p, err));
-  }
   // The answer is standard output; a warning on standard error must not
   // corrupt it. A shim that answers on standard error alone still works.
   if (!out->stderr_data.empty()) {
     log::G(ctx).WithField("stderr", std::string(Trim(out->stderr_data))).Warn("shim start action wrote to stderr");
   }
   std::string answer = out->stdout_data.empty() ? out->stderr_data : out->stdout_data;
+  if (auto w = WriteShimBinaryPath(); !w) {
+    if (auto parsed = ParseStartResponse(answer); parsed) {
+      if (auto conn = MakeConnection(ctx, bundle_.id, *parsed, nullptr, StartDialer()); conn) {
+        Abandon(ctx, std::make_shared<Shim>(bundle_, *conn, "", parsed->version(), *parsed));
+      }
+    }
+    return Fail(w.error());
+  }
   auto result = HB_TRY(ParseStartResponse(answer));
 
   auto wrapped_close = [on_close = std::move(on_close), &logs, log_fd] {
     if (on_close) on_close();
     logs.Remove(log_fd);
   };
-  auto conn = MakeConnection(ctx, bundle_.id, result, wrapped_close,
-                             [](std::string_view a, std::chrono::nanoseconds t) { return shim::AnonDialer(a, t); });
+  auto conn = MakeConnection(ctx, bundle_.id, result, wrapped_close, StartDialer());
   if (!conn) return Fail(conn.error());
   // From here the connection's close action owns the log pipe.
   keep_log = true;
   auto shim = std::make_shared<Shim>(bundle_, *conn, fmt::format("{}+{}", result.protocol(), result.address()),
                                      result.version(), result);
   if (auto w = WriteBootstrapParams(pathutil::Join({bundle_.path, "bootstrap.json"}), result); !w) {
-    // Leave no shim running for ever: it exits once it serves no container.
-    if (auto t = ShimTask::New(shim); t) (void)(*t)->Shutdown(ctx);
-    (void)shim->Close();
+    Abandon(ctx, shim);
     return Fail(Wrap(w.error(), "failed to write bootstrap.json"));
   }
   return shim;
+}
+
+Result<void> Binary::WriteShimBinaryPath() const {
+  std::string p = pathutil::Join({bundle_.path, "shim-binary-path"});
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::PathError("open", p, errno));
+  bool ok = ::write(fd, runtime_.data(), runtime_.size()) == static_cast<ssize_t>(runtime_.size());
+  int err = errno;
+  ::close(fd);
+  if (!ok) return Fail(Error::PathError("write", p, err));
+  return Ok();
 }
 
 Result<Exit> Binary::Delete(const Context& ctx) {

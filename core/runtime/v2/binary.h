@@ -67,7 +67,8 @@ class Binary {
   // Runs the start action and connects. on_close runs once when the
   // connection ends. When a step after a successful start action fails and
   // the answer could be decoded, the started shim is asked to shut down, so
-  // it exits once it serves no container.
+  // it exits once it serves no container; the start returns after the
+  // connection's close action has run.
   Result<std::shared_ptr<Shim>> Start(const Context& ctx, const std::optional<anykind::Any>& opts,
                                       std::function<void()> on_close);
   // Runs the delete action of a dead shim and removes the bundle.
@@ -77,6 +78,8 @@ class Binary {
   const std::string& runtime() const { return runtime_; }
 
  private:
+  Result<void> WriteShimBinaryPath() const;
+
   std::string runtime_;
   std::string grpc_address_;
   std::string ferrow_address_;

@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -124,6 +125,10 @@ Result<std::shared_ptr<GrpcConn>> GrpcDialContext(const std::string& address, st
   HB_TRY(shim::AnonDialer("unix://" + address, std::chrono::seconds(10)));
   std::string target = fmt::format("unix://{}", address);
   grpc::ChannelArguments args;
+  // The watcher takes IDLE for a lost shim. A quiet channel must therefore
+  // never go idle by itself (gRPC's default is after 30 minutes), or a live
+  // shim would get the dead-shim cleanup and lose its container.
+  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
   auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (!channel) return Fail(Error::New("failed to create GRPC connection: channel creation failed"));
   // Connect now so the watcher starts from a ready channel.
