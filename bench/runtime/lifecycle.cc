@@ -1,5 +1,7 @@
 // Lifecycle of a /bin/true container: create, start, wait and delete through
-// the shim (start action plus the task API over ferrow, no daemon), against
+// the shim (start action plus the task API over ferrow, no daemon), through
+// the daemon's shim runtime (bundle, ShimManager::Start, a shim task and the
+// task-delete sequence with its close action), against
 // `runc run` and against the three-command floor (`runc create`, `runc
 // start`, `runc delete` spawned directly), measured in the same run. Then the
 // memory of a long-running shim serving one and ten sleeping containers.
@@ -17,10 +19,13 @@
 #include <fstream>
 #include <thread>
 
+#include "core/runtime/v2/manager.h"
+#include "core/runtime/v2/shim.h"
 #include "ferrow/client.h"
 #include "ferrow/conn.h"
 #include "ferrow/server.h"
 #include "services/ferrow/events/v1/events.ferrow.pb.h"
+#include "log/log.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/oci/spec.h"
 #include "pkg/process/process.h"
@@ -144,6 +149,43 @@ bool Lifecycle(int i) {
   return ok;
 }
 
+// One round through the daemon's shim runtime: a bundle of the daemon's
+// layout, the shim started by the shim manager, the task created, started
+// and waited for through a shim task, then the task-delete sequence (which
+// returns after the connection's close action ran the delete action).
+bool RuntimeLifecycle(runtime::v2::ShimManager& mgr, int i) {
+  namespace v2 = runtime::v2;
+  Context ctx = namespaces::WithNamespace(Context(), "bench");
+  std::string id = "rt" + std::to_string(i);
+  testbundle::Options o;
+  o.args = {"/bin/true"};
+  auto spec = testbundle::BundleSpec(o);
+  spec->root->path = g_root + "/rootfs";
+  spec->root->readonly = true;
+  runtime::CreateOpts opts;
+  opts.spec = anykind::Any{runtime::kSpecTypeURL, *oci::Marshal(*spec)};
+  opts.runtime = SHIM_BINARY;
+  hullbay::runc::v1::Options ro;
+  ro.set_root(g_root + "/runc");
+  opts.runtime_options = anykind::Any{"hullbay.runc.v1.Options", ro.SerializeAsString()};
+  auto fail = [&](const Error& e) {
+    std::fprintf(stderr, "runtime %s: %s\n", id.c_str(), e.Text().c_str());
+    return false;
+  };
+  auto bundle = v2::NewBundle(ctx, g_root + "/rt-root", g_root + "/rt-state", id, opts.spec);
+  if (!bundle) return fail(bundle.error());
+  auto inst = mgr.Start(ctx, id, *bundle, opts);
+  if (!inst) return fail(inst.error());
+  auto task = v2::ShimTask::New(*inst);
+  if (!task) return fail(task.error());
+  if (auto r = (*task)->Create(ctx, opts); !r) return fail(r.error());
+  if (auto r = (*task)->Start(ctx); !r) return fail(r.error());
+  if (auto r = (*task)->Wait(ctx); !r) return fail(r.error());
+  auto del = (*task)->Delete(ctx, [&](const Context& c, const std::string& tid) { mgr.Remove(c, tid); });
+  if (!del) return fail(del.error());
+  return true;
+}
+
 double TimeIt(const std::function<bool(int)>& fn, int rounds) {
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
@@ -181,6 +223,14 @@ int Main(int argc, char** argv) {
   auto listener = ferrow::ListenUnix(g_root + "/events.sock");
   std::thread events([srv, l = std::move(*listener)]() mutable { (void)srv->Serve(Context(), std::move(l)); });
   double shim = TimeIt(Lifecycle, rounds);
+  // Quiet: the runtime logs every connection at info level.
+  log::StandardLogger().SetLevel(log::Level::kWarn);
+  runtime::RegisterOCITypes();
+  // Kept for the process's life: a close action may still run after the
+  // last round.
+  auto* mgr = new runtime::v2::ShimManager(g_root + "/grpc.sock", g_root + "/events.sock", {}, g_root + "/s", nullptr,
+                                           nullptr, nullptr);
+  double api = TimeIt([&](int i) { return RuntimeLifecycle(*mgr, i); }, rounds);
   double run = TimeIt(
       [&](int i) {
         std::string id = "r" + std::to_string(i);
@@ -197,10 +247,12 @@ int Main(int argc, char** argv) {
       },
       rounds);
   std::printf("lifecycle of /bin/true (create, start, wait, delete), median of %d rounds\n", rounds);
-  std::printf("%-40s %10s %10s\n", "", "ms", "ratio");
-  std::printf("%-40s %10.1f %10s\n", "shim (start action + task API)", shim, "");
-  std::printf("%-40s %10.1f %10.2f\n", "runc run", run, shim / run);
-  std::printf("%-40s %10.1f %10.2f\n", "runc create + start + delete", floor, shim / floor);
+  std::printf("%-44s %10s %12s %12s\n", "", "ms", "/ runc run", "/ 3 commands");
+  std::printf("%-44s %10.1f %12.2f %12.2f\n", "shim (start action + task API)", shim, shim / run, shim / floor);
+  std::printf("%-44s %10.1f %12.2f %12.2f\n", "runtime API (ShimManager::Start + shim task)", api, api / run,
+              api / floor);
+  std::printf("%-44s %10.1f %12s %12s\n", "runc run", run, "1.00", "");
+  std::printf("%-44s %10.1f %12s %12s\n", "runc create + start + delete", floor, "", "1.00");
 
   Run({"/bin/sh", "-c", "for c in $(runc --root " + runc_root + " list -q); do runc --root " + runc_root +
                             " delete --force $c; done"});
