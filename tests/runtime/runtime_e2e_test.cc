@@ -676,6 +676,25 @@ TEST(RuntimeE2E, GrpcShimWorksThroughTheBridge) {
   HB_ASSERT_OK(r.w.exchange->Publish(ctx, "/tasks/marker", marker));
   events::TaskExit got;
   EXPECT_TRUE(NextEvent(*sub, "/tasks/marker", &got));
+
+  // A gRPC shim that dies is noticed too (its channel leaves READY), and
+  // gets the dead-shim cleanup with its events.
+  auto b2 = v2::NewBundle(ctx, r.w.root, r.w.state, "g2", std::nullopt);
+  HB_ASSERT_OK(b2);
+  auto inst2 = r.w.mgr->Start(ctx, "g2", *b2, opts);
+  HB_ASSERT_OK(inst2);
+  auto task2 = v2::ShimTask::New(*inst2);
+  HB_ASSERT_OK(task2);
+  auto conn2 = (*task2)->Client().Connect(ctx, cr);
+  HB_ASSERT_OK(conn2);
+  ASSERT_EQ(::kill(static_cast<int>(conn2->shim_pid()), SIGKILL), 0);
+  events::TaskExit te;
+  ASSERT_TRUE(NextEvent(*sub, "/tasks/exit", &te));
+  EXPECT_EQ(te.id(), "g2");
+  events::TaskDelete td;
+  ASSERT_TRUE(NextEvent(*sub, "/tasks/delete", &td));
+  EXPECT_EQ(td.container_id(), "g2");
+  EXPECT_FALSE(fs::exists(b2->path));
   cancel();
 }
 
