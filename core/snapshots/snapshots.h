@@ -195,6 +195,8 @@ class Cleaner {
 inline constexpr char kLabelUIDMapping[] = "hullbay.io/snapshot/uidmapping";
 inline constexpr char kLabelGIDMapping[] = "hullbay.io/snapshot/gidmapping";
 inline constexpr char kLabelOverlayUpperdir[] = "hullbay.io/snapshot/overlay.upperdir";
+// The size of a block-mode writable image.
+inline constexpr char kLabelSnapshotMaxSize[] = "hullbay.io/snapshot/max-size";
 inline constexpr char kLabelSnapshotRef[] = "hullbay.io/snapshot.ref";
 inline constexpr char kLabelDiffID[] = "hullbay.io/snapshot/diff-id";
 inline constexpr char kLabelParentChainID[] = "hullbay.io/snapshot/parent-chain-id";
