@@ -296,9 +296,12 @@ HandlerFunc Unpacker::Unpack(HandlerFunc h) {
         auto taken = maps->taken.find(desc.Digest);
         if (taken == maps->taken.end() && !rest.empty()) {
           to_unpack = rest.front();
-          maps->taken[desc.Digest] = rest.front();
+          taken = maps->taken.emplace(desc.Digest, rest.front()).first;
           rest.erase(rest.begin());
-        } else if (!rest.empty() && !taken->second.empty()) {
+        }
+        // Another manifest brought other layers for this config: fetch the
+        // unpacked list in full too, once.
+        if (!rest.empty() && taken != maps->taken.end() && !taken->second.empty()) {
           rest.push_back(std::move(taken->second));
           taken->second.clear();
         }
