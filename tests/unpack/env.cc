@@ -156,7 +156,10 @@ unpack::HandlerFunc Fetcher::Handler() {
     };
     if (images::IsManifestType(desc.MediaType)) {
       children.push_back(one(j.at("config")));
-      for (const auto& l : j.at("layers")) children.push_back(one(l));
+      for (const auto& l : j.at("layers")) {
+        children.push_back(one(l));
+        for (const auto& [k, v] : layer_annotations) children.back().Annotations[k] = v;
+      }
     } else {
       for (const auto& m : j.at("manifests")) children.push_back(one(m));
     }

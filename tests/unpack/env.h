@@ -79,6 +79,9 @@ class Fetcher {
   int LayerFetches() const { return layers_.load(); }
   // Called for a layer before its copy; may block (to stop a pull half-way).
   std::function<void(const oci::Descriptor&)> on_layer;
+  // Added to the annotations of every layer a manifest lists, as a
+  // registry's manifest could carry them.
+  std::map<std::string, std::string> layer_annotations;
 
  private:
   std::string layout_;

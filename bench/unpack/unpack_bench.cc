@@ -1,0 +1,273 @@
+// The unpacker against the tools that unpack images elsewhere, measured in
+// the same run.
+//
+// Builds a three-layer OCI image with umoci (~330 MB plain, ~110 MB gzip):
+// busybox-static and thirds of a selection of /usr. Then times (median of 3,
+// alternating):
+//   - our unpack into the overlay snapshotter behind a metadata database,
+//     sequentially and in parallel (rebase plus an unpack limiter of 3), the
+//     blobs already in the content store;
+//   - `umoci unpack` of the same layout;
+//   - GNU tar with igzip applying the three layer blobs in turn.
+// Prints times and ratios; asserts nothing. Run as root: it mounts, in a
+// mount namespace of its own.
+//
+//   unpack_bench [work directory, default /var/tmp]
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "core/content/helpers.h"
+#include "core/diff/apply/apply.h"
+#include "core/images/mediatypes.h"
+#include "core/metadata/db.h"
+#include "core/unpack/unpacker.h"
+#include "keeldb/db.h"
+#include "pkg/ioutil/ioutil.h"
+#include "pkg/namespaces/namespaces.h"
+#include "pkg/sys/fs.h"
+#include "platforms/compare.h"
+#include "plugins/content/local/store.h"
+#include "plugins/snapshots/overlay/overlay.h"
+
+using namespace hullbay;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kTargetBytes = 330LL << 20;
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void Die(const std::string& what) {
+  std::fprintf(stderr, "unpack_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void Sh(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) Die("failed: " + cmd);
+}
+
+double TimeSh(const std::string& cmd) {
+  double t0 = Now();
+  Sh(cmd);
+  return Now() - t0;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void FreshDir(const std::string& d) {
+  (void)sys::RemoveAll(d);
+  if (::mkdir(d.c_str(), 0755) != 0) Die("mkdir " + d);
+}
+
+std::string Slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Files of /usr up to the byte target, split into three lists of about
+// equal bytes (each list keeps whole directories' entries in order).
+std::vector<std::vector<std::string>> Selection(int64_t* bytes) {
+  std::vector<std::pair<std::string, int64_t>> all;
+  *bytes = 0;
+  for (const char* top : {"/usr/include", "/usr/share/doc", "/usr/share/zoneinfo", "/usr/share/i18n",
+                          "/usr/share/perl5", "/usr/lib/python3", "/usr/bin"}) {
+    if (!fs::exists(top)) continue;
+    std::vector<std::string> paths;
+    for (auto it = fs::recursive_directory_iterator(top, fs::directory_options::skip_permission_denied);
+         it != fs::recursive_directory_iterator(); ++it) {
+      paths.push_back(it->path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& p : paths) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      int64_t size = S_ISREG(st.st_mode) ? st.st_size : 0;
+      if (*bytes + size > kTargetBytes) continue;
+      all.emplace_back(p.substr(1), size);
+      *bytes += size;
+    }
+  }
+  std::vector<std::vector<std::string>> thirds(3);
+  int64_t acc = 0;
+  for (const auto& [p, size] : all) {
+    size_t i = std::min<size_t>(2, static_cast<size_t>(acc * 3 / std::max<int64_t>(*bytes, 1)));
+    thirds[i].push_back(p);
+    acc += size;
+  }
+  return thirds;
+}
+
+struct Image {
+  oci::Descriptor manifest;
+  std::vector<std::string> blobs;  // layer blob files, bottom first
+};
+
+Image MakeImage(const std::string& work, const std::string& layout) {
+  int64_t bytes = 0;
+  auto thirds = Selection(&bytes);
+  std::string bb = work + "/bb";
+  FreshDir(bb);
+  Sh(fmt::format("mkdir -p {0}/bin && cp /bin/busybox {0}/bin/busybox", bb));
+  Sh(fmt::format("umoci init --layout {0} && umoci new --image {0}:bench", layout));
+  for (size_t i = 0; i < 3; ++i) {
+    std::string list = fmt::format("{}/list{}", work, i), tar = fmt::format("{}/l{}.tar", work, i);
+    {
+      std::ofstream out(list);
+      for (const auto& p : thirds[i]) out << p << "\n";
+    }
+    Sh(fmt::format("tar -C / --numeric-owner -cf {} -T {}", tar, list));
+    if (i == 0) Sh(fmt::format("tar -C {} --numeric-owner -rf {} bin/busybox", bb, tar));
+    Sh(fmt::format("umoci raw add-layer --no-history --image {}:bench {}", layout, tar));
+    fs::remove(tar);
+  }
+  auto index = nlohmann::json::parse(Slurp(layout + "/index.json"));
+  Image img;
+  const auto& m = index["manifests"][0];
+  img.manifest.MediaType = m["mediaType"].get<std::string>();
+  img.manifest.Digest = digest::Digest(m["digest"].get<std::string>());
+  img.manifest.Size = m["size"].get<int64_t>();
+  auto blob = [&](const std::string& d) { return layout + "/blobs/sha256/" + d.substr(7); };
+  auto manifest = nlohmann::json::parse(Slurp(blob(img.manifest.Digest.String())));
+  int64_t gz = 0;
+  for (const auto& l : manifest["layers"]) {
+    img.blobs.push_back(blob(l["digest"].get<std::string>()));
+    gz += l["size"].get<int64_t>();
+  }
+  std::printf("image: 3 layers, %.0f MB plain, %.0f MB gzip\n", static_cast<double>(bytes) / 1e6,
+              static_cast<double>(gz) / 1e6);
+  return img;
+}
+
+oci::Descriptor FromJSON(const nlohmann::json& x) {
+  oci::Descriptor d;
+  d.MediaType = x["mediaType"].get<std::string>();
+  d.Digest = digest::Digest(x["digest"].get<std::string>());
+  d.Size = x["size"].get<int64_t>();
+  return d;
+}
+
+// One unpack into a fresh root whose content store already holds the blobs.
+double OurUnpack(const std::string& root, const std::string& layout, const Image& img, bool parallel) {
+  FreshDir(root);
+  std::shared_ptr<content::Store> backend = *local::NewStore(root + "/content");
+  auto sn = overlay::NewSnapshotter(root + "/overlayfs");
+  if (!sn) Die(sn.error().Text());
+  auto file = keeldb::Open(root + "/meta.db", 0644, nullptr);
+  if (!file) Die(file.error().Text());
+  auto db = metadata::NewDB(metadata::NewKeelTransactor(std::move(*file)), backend, {{"overlayfs", *sn}});
+  if (auto r = db->Init(Context()); !r) Die(r.error().Text());
+  Context ctx = namespaces::WithNamespace(Context(), "bench");
+  auto cs = db->ContentStore();
+  for (const auto& e : fs::directory_iterator(layout + "/blobs/sha256")) {
+    std::string data = Slurp(e.path().string());
+    oci::Descriptor d;
+    d.Digest = digest::Digest("sha256:" + e.path().filename().string());
+    d.Size = static_cast<int64_t>(data.size());
+    ioutil::StringReader r(std::move(data));
+    if (auto w = content::WriteBlob(ctx, *cs, "bench-" + d.Digest.String(), r, d); !w) Die(w.error().Text());
+  }
+  Sh("sync");
+
+  // The blobs are present: the fetching handler only answers children.
+  unpack::HandlerFunc fetch = [&](const Context& c, const oci::Descriptor& d) -> Result<std::vector<oci::Descriptor>> {
+    std::vector<oci::Descriptor> out;
+    if (!images::IsManifestType(d.MediaType)) return out;
+    auto m = nlohmann::json::parse(HB_TRY(content::ReadBlob(c, *cs, d)));
+    out.push_back(FromJSON(m["config"]));
+    for (const auto& l : m["layers"]) out.push_back(FromJSON(l));
+    return out;
+  };
+  std::function<Result<void>(const unpack::HandlerFunc&, const oci::Descriptor&)> walk =
+      [&](const unpack::HandlerFunc& h, const oci::Descriptor& d) -> Result<void> {
+    auto children = HB_TRY(h(ctx, d));
+    for (const auto& c : children) HB_CHECK(walk(h, c));
+    return Ok();
+  };
+
+  unpack::Platform p;
+  p.Platform = platforms::Default();
+  p.SnapshotterKey = "overlayfs";
+  p.Snapshotter = db->Snapshotter("overlayfs");
+  p.Applier = apply::NewFileSystemApplier(cs, nullptr);
+  std::vector<unpack::UnpackerOpt> opts = {unpack::WithUnpackPlatform(p)};
+  if (parallel) {
+    p.SnapshotterCapabilities = {"rebase"};
+    opts = {unpack::WithUnpackPlatform(p), unpack::WithUnpackLimiter(unpack::NewLimiter(3))};
+  }
+  double t0 = Now();
+  auto u = unpack::NewUnpacker(ctx, cs, opts);
+  if (!u) Die(u.error().Text());
+  if (auto r = walk((*u)->Unpack(fetch), img.manifest); !r) Die(r.error().Text());
+  auto n = (*u)->Wait();
+  double t = Now() - t0;
+  if (!n) Die(n.error().Text());
+  if (*n != 1) Die("nothing unpacked");
+  (void)db->Close();
+  (void)(*sn)->Close();
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    Die("a private mount namespace needs root");
+  }
+  std::string base = argc > 1 ? argv[1] : "/var/tmp";
+  std::string work = base + "/hullbay-unpack-bench-" + std::to_string(::getpid());
+  FreshDir(work);
+  std::string layout = work + "/layout", root = work + "/root", out = work + "/out";
+  Image img = MakeImage(work, layout);
+
+  std::vector<double> seq, par, umoci, tar;
+  for (int i = 0; i < 3; ++i) {
+    seq.push_back(OurUnpack(root, layout, img, false));
+    par.push_back(OurUnpack(root, layout, img, true));
+    (void)sys::RemoveAll(root);
+    (void)sys::RemoveAll(out);
+    Sh("sync");
+    umoci.push_back(TimeSh(fmt::format("umoci unpack --image {}:bench {} >/dev/null", layout, out)));
+    FreshDir(out);
+    Sh("sync");
+    std::string cmd;
+    for (const auto& b : img.blobs) cmd += fmt::format("tar -C {} -I igzip -xpf {} && ", out, b);
+    tar.push_back(TimeSh(cmd + "true"));
+    (void)sys::RemoveAll(out);
+  }
+  double s = Median(seq), p = Median(par), u = Median(umoci), t = Median(tar);
+  std::printf("%-36s %7.3f s\n", "ours, sequential", s);
+  std::printf("%-36s %7.3f s\n", "ours, parallel (rebase, limiter 3)", p);
+  std::printf("%-36s %7.3f s\n", "umoci unpack", u);
+  std::printf("%-36s %7.3f s\n", "GNU tar -I igzip, three layers", t);
+  std::printf("\numoci / ours sequential   %.2fx   (goal >= 3)\n", u / s);
+  std::printf("umoci / ours parallel     %.2fx   (goal >= 3)\n", u / p);
+  std::printf("ours sequential / tar     %.2fx   (goal <= 1.3)\n", s / t);
+  std::printf("ours parallel / tar       %.2fx   (goal < 1)\n", p / t);
+  (void)sys::RemoveAll(work);
+  return 0;
+}
