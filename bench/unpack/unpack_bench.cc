@@ -142,7 +142,7 @@ Image MakeImage(const std::string& work, const std::string& layout) {
     }
     Sh(fmt::format("tar -C / --numeric-owner -cf {} -T {}", tar, list));
     if (i == 0) Sh(fmt::format("tar -C {} --numeric-owner -rf {} bin/busybox", bb, tar));
-    Sh(fmt::format("umoci raw add-layer --no-history --image {}:bench {}", layout, tar));
+    Sh(fmt::format("umoci raw add-layer --image {}:bench {}", layout, tar));
     fs::remove(tar);
   }
   auto index = nlohmann::json::parse(Slurp(layout + "/index.json"));
