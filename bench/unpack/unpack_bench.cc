@@ -13,6 +13,7 @@
 // mount namespace of its own.
 //
 //   unpack_bench [work directory, default /var/tmp]
+#include <fmt/core.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -26,16 +27,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <fmt/core.h>
-#include <nlohmann/json.hpp>
-
 #include "core/content/helpers.h"
 #include "core/diff/apply/apply.h"
-#include "core/images/mediatypes.h"
+#include "core/images/handlers.h"
 #include "core/metadata/db.h"
 #include "core/unpack/unpacker.h"
 #include "keeldb/db.h"
@@ -53,9 +52,7 @@ namespace {
 
 constexpr int64_t kTargetBytes = 330LL << 20;
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 void Die(const std::string& what) {
   std::fprintf(stderr, "unpack_bench: %s\n", what.c_str());
@@ -163,14 +160,6 @@ Image MakeImage(const std::string& work, const std::string& layout) {
   return img;
 }
 
-oci::Descriptor FromJSON(const nlohmann::json& x) {
-  oci::Descriptor d;
-  d.MediaType = x["mediaType"].get<std::string>();
-  d.Digest = digest::Digest(x["digest"].get<std::string>());
-  d.Size = x["size"].get<int64_t>();
-  return d;
-}
-
 // One unpack into a fresh root whose content store already holds the blobs.
 double OurUnpack(const std::string& root, const std::string& layout, const Image& img, bool parallel) {
   FreshDir(root);
@@ -193,21 +182,8 @@ double OurUnpack(const std::string& root, const std::string& layout, const Image
   }
   Sh("sync");
 
-  // The blobs are present: the fetching handler only answers children.
-  unpack::HandlerFunc fetch = [&](const Context& c, const oci::Descriptor& d) -> Result<std::vector<oci::Descriptor>> {
-    std::vector<oci::Descriptor> out;
-    if (!images::IsManifestType(d.MediaType)) return out;
-    auto m = nlohmann::json::parse(HB_TRY(content::ReadBlob(c, *cs, d)));
-    out.push_back(FromJSON(m["config"]));
-    for (const auto& l : m["layers"]) out.push_back(FromJSON(l));
-    return out;
-  };
-  std::function<Result<void>(const unpack::HandlerFunc&, const oci::Descriptor&)> walk =
-      [&](const unpack::HandlerFunc& h, const oci::Descriptor& d) -> Result<void> {
-    auto children = HB_TRY(h(ctx, d));
-    for (const auto& c : children) HB_CHECK(walk(h, c));
-    return Ok();
-  };
+  // The blobs are present: the pull's handler only answers children.
+  images::HandlerFunc children = images::ChildrenHandler(cs);
 
   unpack::Platform p;
   p.Platform = platforms::Default();
@@ -222,7 +198,7 @@ double OurUnpack(const std::string& root, const std::string& layout, const Image
   double t0 = Now();
   auto u = unpack::NewUnpacker(ctx, cs, opts);
   if (!u) Die(u.error().Text());
-  if (auto r = walk((*u)->Unpack(fetch), img.manifest); !r) Die(r.error().Text());
+  if (auto r = images::Dispatch(ctx, (*u)->Unpack(children), nullptr, {img.manifest}); !r) Die(r.error().Text());
   auto n = (*u)->Wait();
   double t = Now() - t0;
   if (!n) Die(n.error().Text());

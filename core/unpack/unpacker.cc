@@ -4,12 +4,11 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <span>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "core/content/helpers.h"
 #include "core/images/mediatypes.h"
@@ -36,13 +35,6 @@ constexpr int kMaxConcurrentFetches = 8;
 // Attempts at a fresh extraction key before giving up.
 constexpr int kPrepareAttempts = 3;
 
-// Private stand-in for the handler package's skip sentinel, until that
-// package is available here.
-const Error& kErrSkipDescriptor() {
-  static const Error e = Error::New("skip descriptor");
-  return e;
-}
-
 std::string SpanName(std::string_view suffix) { return tracing::Name("pkg.unpack.unpacker", suffix); }
 
 bool Contains(const std::vector<std::string>& v, std::string_view s) {
@@ -50,8 +42,7 @@ bool Contains(const std::vector<std::string>& v, std::string_view s) {
 }
 
 std::vector<tracing::StartOption> LayerAttributes(const Descriptor& d) {
-  return {tracing::WithAttribute("layer.media.type", d.MediaType),
-          tracing::WithAttribute("layer.media.size", d.Size),
+  return {tracing::WithAttribute("layer.media.type", d.MediaType), tracing::WithAttribute("layer.media.size", d.Size),
           tracing::WithAttribute("layer.media.digest", d.Digest.String())};
 }
 
@@ -73,9 +64,7 @@ struct UnpackConfig {
 };
 
 Result<UnpackConfig> DecodeConfig(const std::string& data) {
-  auto bad = [](const std::string& what) {
-    return Fail(faultset::Wrap(Error::New(what), "unmarshal image config"));
-  };
+  auto bad = [](const std::string& what) { return Fail(faultset::Wrap(Error::New(what), "unmarshal image config")); };
   try {
     auto j = nlohmann::json::parse(data);
     if (!j.is_object()) return bad("config is not a JSON object");
@@ -164,11 +153,11 @@ struct Unpacker::Layer {
 // The state of one unpack's background fetch. Fetch tasks mark layers done
 // and the whole fetch ended; apply tasks wait for either.
 struct Unpacker::UnpackRun : sync::detail::WaitState {
-  bool started = false;     // guarded by mu
-  size_t offset = 0;        // guarded by mu; the first fetched layer
-  std::vector<bool> done;   // guarded by mu; per layer from offset on
-  bool ended = false;       // guarded by mu
-  Error fetch_err;          // guarded by mu; set before ended
+  bool started = false;    // guarded by mu
+  size_t offset = 0;       // guarded by mu; the first fetched layer
+  std::vector<bool> done;  // guarded by mu; per layer from offset on
+  bool ended = false;      // guarded by mu
+  Error fetch_err;         // guarded by mu; set before ended
 };
 
 std::shared_ptr<Limiter> NewLimiter(int64_t size) { return std::make_shared<SemaphoreLimiter>(size); }
@@ -210,7 +199,7 @@ UnpackerOpt WithUnpackLimiter(std::shared_ptr<Limiter> l) {
   };
 }
 
-Unpacker::Unpacker(const Context& ctx) : eg_(ctx) {}
+Unpacker::Unpacker(const Context& ctx) : eg_(ctx, sync::kOnSharedPool) {}
 
 Unpacker::~Unpacker() { (void)eg_.Wait(); }
 
@@ -232,7 +221,7 @@ Result<void> Unpacker::lockBlob(const Context& ctx, const Descriptor& desc) {
 
 void Unpacker::unlockBlob(const Descriptor& desc) { config_.duplicationSuppressor->Unlock(BlobKey(desc)); }
 
-HandlerFunc Unpacker::Unpack(HandlerFunc h) {
+images::HandlerFunc Unpacker::Unpack(images::HandlerFunc h) {
   struct Maps {
     std::set<std::string> config_types;  // constant after construction
     std::set<std::string> layer_types;   // constant after construction
@@ -245,8 +234,7 @@ HandlerFunc Unpacker::Unpack(HandlerFunc h) {
     if (!p.ConfigType.empty()) maps->config_types.insert(p.ConfigType);
     maps->layer_types.insert(p.LayerTypes.begin(), p.LayerTypes.end());
   }
-  return [this, h = std::move(h), maps](const Context& ctx,
-                                        const Descriptor& desc) -> Result<std::vector<Descriptor>> {
+  return [this, h = std::move(h), maps](const Context& ctx, const Descriptor& desc) -> Result<std::vector<Descriptor>> {
     auto [sctx, span] = tracing::StartSpan(ctx, SpanName("UnpackHandler"),
                                            tracing::WithAttribute("descriptor.media.type", desc.MediaType),
                                            tracing::WithAttribute("descriptor.digest", desc.Digest.String()));
@@ -260,9 +248,7 @@ HandlerFunc Unpacker::Unpack(HandlerFunc h) {
     unlockBlob(desc);
     if (!children) return children;
 
-    auto is_config = [&](const std::string& mt) {
-      return images::IsConfigType(mt) || maps->config_types.contains(mt);
-    };
+    auto is_config = [&](const std::string& mt) { return images::IsConfigType(mt) || maps->config_types.contains(mt); };
     if (images::IsManifestType(desc.MediaType)) {
       std::vector<Descriptor> layers, others;
       for (size_t i = 0; i < children->size(); ++i) {
@@ -329,9 +315,9 @@ bool Unpacker::supportParallel(const unpack::Platform& p) const {
   return false;
 }
 
-Result<void> Unpacker::fetch(const Context& ctx, const HandlerFunc& h, const std::vector<Descriptor>& layers,
+Result<void> Unpacker::fetch(const Context& ctx, const images::HandlerFunc& h, const std::vector<Descriptor>& layers,
                              const std::function<void(size_t)>& done) {
-  sync::TaskGroup g(ctx);
+  sync::TaskGroup g(ctx, sync::kOnSharedPool);
   g.SetLimit(kMaxConcurrentFetches);
   for (size_t i = 0; i < layers.size(); ++i) {
     const Descriptor& layer = layers[i];
@@ -356,7 +342,7 @@ Result<void> Unpacker::fetch(const Context& ctx, const HandlerFunc& h, const std
       unlockBlob(layer);
       if (config_.limiter) config_.limiter->Release(1);
       // ErrSkipDescriptor is not a failure: the layer needs no fetch.
-      if (!children && !faultset::Is(children.error(), kErrSkipDescriptor())) return Fail(children.error());
+      if (!children && !faultset::Is(children.error(), images::ErrSkipDescriptor())) return Fail(children.error());
       if (done) done(i);
       return Ok();
     });
@@ -364,7 +350,8 @@ Result<void> Unpacker::fetch(const Context& ctx, const HandlerFunc& h, const std
   return g.Wait();
 }
 
-Result<void> Unpacker::unpack(const HandlerFunc& h, const Descriptor& config, const std::vector<Descriptor>& layers) {
+Result<void> Unpacker::unpack(const images::HandlerFunc& h, const Descriptor& config,
+                              const std::vector<Descriptor>& layers) {
   const Context& uctx = eg_.context();
   auto [ctx0, span] = tracing::StartSpan(uctx, SpanName("unpack"));
   struct End {
@@ -376,8 +363,8 @@ Result<void> Unpacker::unpack(const HandlerFunc& h, const Descriptor& config, co
   auto blob = HB_TRY(content::ReadBlob(ctx0, *config_.content, config));
   auto cfg = HB_TRY(DecodeConfig(blob));
   if (layers.size() != cfg.diff_ids.size()) {
-    return Fail(faultset::Errorf("number of layers and diffIDs don't match: {} != {}", layers.size(),
-                                 cfg.diff_ids.size()));
+    return Fail(
+        faultset::Errorf("number of layers and diffIDs don't match: {} != {}", layers.size(), cfg.diff_ids.size()));
   }
 
   const platforms::Platform platform = platforms::Normalize(cfg.platform);
@@ -451,8 +438,7 @@ Result<void> Unpacker::unpack(const HandlerFunc& h, const Descriptor& config, co
 
   std::vector<digest::Digest> chain(cfg.diff_ids.size());
   for (size_t i = 0; i < cfg.diff_ids.size(); ++i) {
-    chain[i] = i == 0 ? cfg.diff_ids[0]
-                      : identity::ChainID(std::vector<digest::Digest>{chain[i - 1], cfg.diff_ids[i]});
+    chain[i] = i == 0 ? cfg.diff_ids[0] : identity::ChainID(std::vector<digest::Digest>{chain[i - 1], cfg.diff_ids[i]});
   }
 
   auto& sn = *t.Snapshotter;
@@ -520,7 +506,9 @@ Result<void> Unpacker::unpack(const HandlerFunc& h, const Descriptor& config, co
       if (!faultset::IsNotFound(st.error())) {
         return Fail(faultset::Wrapf(st.error(), "failed to stat snapshot {}", c));
       }
-      log::G(ctx).WithField("key", key).WithField("chainid", c)
+      log::G(ctx)
+          .WithField("key", key)
+          .WithField("chainid", c)
           .Debug("extraction snapshot already exists, chain id not found");
     }
     if (!prepared) return Fail(faultset::Wrap(last, "unable to prepare extraction snapshot"));

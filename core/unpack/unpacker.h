@@ -41,6 +41,7 @@
 
 #include "core/content/content.h"
 #include "core/diff/diff.h"
+#include "core/images/handlers.h"
 #include "core/snapshots/snapshots.h"
 #include "faultset/error.h"
 #include "internal/kmutex/kmutex.h"
@@ -50,9 +51,6 @@
 #include "platforms/compare.h"
 
 namespace hullbay::unpack {
-
-// The shape of an image handler: a descriptor in, its children out.
-using HandlerFunc = std::function<Result<std::vector<oci::Descriptor>>(const Context&, const oci::Descriptor&)>;
 
 // One unpack target.
 struct Platform {
@@ -131,7 +129,7 @@ class Unpacker {
   Unpacker& operator=(const Unpacker&) = delete;
 
   // Wraps the caller's fetching handler `h`.
-  HandlerFunc Unpack(HandlerFunc h);
+  images::HandlerFunc Unpack(images::HandlerFunc h);
 
   // Waits for every background unpack and fetch; the number of unpacks
   // started, or the first failure.
@@ -145,8 +143,9 @@ class Unpacker {
 
   explicit Unpacker(const Context& ctx);
 
-  Result<void> unpack(const HandlerFunc& h, const oci::Descriptor& config, const std::vector<oci::Descriptor>& layers);
-  Result<void> fetch(const Context& ctx, const HandlerFunc& h, const std::vector<oci::Descriptor>& layers,
+  Result<void> unpack(const images::HandlerFunc& h, const oci::Descriptor& config,
+                      const std::vector<oci::Descriptor>& layers);
+  Result<void> fetch(const Context& ctx, const images::HandlerFunc& h, const std::vector<oci::Descriptor>& layers,
                      const std::function<void(size_t)>& done);
   bool supportParallel(const unpack::Platform& p) const;
 

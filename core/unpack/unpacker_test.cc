@@ -4,13 +4,12 @@
 // failures, labels and the overlay mount rewrite.
 #include "core/unpack/unpacker.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <set>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/content/helpers.h"
 #include "core/images/mediatypes.h"
@@ -223,8 +222,8 @@ class UnpackerTest : public ::testing::Test {
       img.chains.push_back(identity::ChainID(ids).String());
       img.layers.push_back(l);
     }
-    nlohmann::ordered_json cfg = {{"architecture", arch}, {"os", "linux"},
-                                  {"rootfs", {{"type", "layers"}, {"diff_ids", diff_ids}}}};
+    nlohmann::ordered_json cfg = {
+        {"architecture", arch}, {"os", "linux"}, {"rootfs", {{"type", "layers"}, {"diff_ids", diff_ids}}}};
     img.config = Put(config_type, cfg.dump(), true);
     img.manifest = Put(images::kMediaTypeImageManifest, "manifest of " + img.config.Digest.String(), false);
     std::lock_guard l(mu_);
@@ -234,7 +233,7 @@ class UnpackerTest : public ::testing::Test {
   }
 
   // The caller's fetching handler: counts the calls per digest.
-  HandlerFunc Fetch() {
+  images::HandlerFunc Fetch() {
     return [this](const Context& ctx, const Descriptor& d) -> Result<std::vector<Descriptor>> {
       std::string data;
       {
@@ -249,12 +248,6 @@ class UnpackerTest : public ::testing::Test {
     };
   }
 
-  Result<void> Walk(const HandlerFunc& h, const Descriptor& d) {
-    auto children = HB_TRY(h(ctx_, d));
-    for (const auto& c : children) HB_CHECK(Walk(h, c));
-    return Ok();
-  }
-
   Platform Target(bool rebase = false) {
     Platform p;
     p.SnapshotterKey = "mem";
@@ -267,7 +260,7 @@ class UnpackerTest : public ::testing::Test {
   Result<int32_t> Run(const std::vector<Descriptor>& roots, std::vector<UnpackerOpt> opts) {
     auto u = HB_TRY(NewUnpacker(ctx_, cs_, std::move(opts)));
     auto h = u->Unpack(Fetch());
-    for (const auto& r : roots) HB_CHECK(Walk(h, r));
+    HB_CHECK(images::Walk(ctx_, h, roots));
     return u->Wait();
   }
 
@@ -289,9 +282,9 @@ class UnpackerTest : public ::testing::Test {
   std::shared_ptr<MemSnapshotter> sn_;
   std::shared_ptr<FakeApplier> applier_;
   std::mutex mu_;
-  std::map<digest::Digest, std::string> remote_;                     // guarded by mu_
-  std::map<digest::Digest, std::vector<Descriptor>> children_;       // guarded by mu_
-  std::map<digest::Digest, int> fetched_;                            // guarded by mu_
+  std::map<digest::Digest, std::string> remote_;                // guarded by mu_
+  std::map<digest::Digest, std::vector<Descriptor>> children_;  // guarded by mu_
+  std::map<digest::Digest, int> fetched_;                       // guarded by mu_
 };
 
 TEST_F(UnpackerTest, OptionFailures) {
@@ -332,10 +325,10 @@ TEST_F(UnpackerTest, SequentialLabelsAndSkipOnSecondRun) {
   EXPECT_EQ(sn_->commits, img.chains);
   ASSERT_EQ(sn_->prepares.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    std::map<std::string, std::string> want = {{"hullbay.io/snapshot/cri.layer-digest", "x"},
-                                               {"hullbay.io/snapshot.ref", img.chains[i]},
-                                               {"hullbay.io/snapshot/diff-id",
-                                                applier_->diff_ids[img.layers[i].Digest].String()}};
+    std::map<std::string, std::string> want = {
+        {"hullbay.io/snapshot/cri.layer-digest", "x"},
+        {"hullbay.io/snapshot.ref", img.chains[i]},
+        {"hullbay.io/snapshot/diff-id", applier_->diff_ids[img.layers[i].Digest].String()}};
     if (i > 0) want["hullbay.io/snapshot/parent-chain-id"] = img.chains[i - 1];
     EXPECT_EQ(sn_->prepares[i].labels, want);
     EXPECT_EQ(sn_->prepares[i].parent, i > 0 ? img.chains[i - 1] : "");
@@ -531,8 +524,8 @@ TEST_F(UnpackerTest, WaitAfterFailureReportsIt) {
   EXPECT_TRUE(n.error().Text().starts_with("unmarshal image config: ")) << n.error().Text();
 
   Image img = MakeImage({"a", "b"});
-  nlohmann::ordered_json short_cfg = {{"architecture", "amd64"}, {"os", "linux"},
-                                      {"rootfs", {{"type", "layers"}, {"diff_ids", {"sha256:1"}}}}};
+  nlohmann::ordered_json short_cfg = {
+      {"architecture", "amd64"}, {"os", "linux"}, {"rootfs", {{"type", "layers"}, {"diff_ids", {"sha256:1"}}}}};
   Descriptor sc = Put(images::kMediaTypeImageConfig, short_cfg.dump(), true);
   Descriptor m2 = Put(images::kMediaTypeImageManifest, "short config manifest", false);
   {

@@ -1,10 +1,10 @@
 #include "tests/unpack/env.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "core/content/helpers.h"
 #include "core/diff/apply/apply.h"
@@ -14,6 +14,7 @@
 #include "pkg/ioutil/ioutil.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/process/process.h"
+#include "platforms/compare.h"
 #include "plugins/content/local/store.h"
 #include "plugins/snapshots/overlay/overlay.h"
 
@@ -131,8 +132,9 @@ std::map<std::string, snapshots::Kind> Env::Snapshots() const {
   return out;
 }
 
-unpack::HandlerFunc Fetcher::Handler() {
-  return [this](const Context& ctx, const oci::Descriptor& desc) -> Result<std::vector<oci::Descriptor>> {
+images::HandlerFunc Fetcher::Handler() {
+  images::HandlerFunc fetch = [this](const Context& ctx,
+                                     const oci::Descriptor& desc) -> Result<std::vector<oci::Descriptor>> {
     if (images::IsLayerType(desc.MediaType)) {
       layers_.fetch_add(1);
       if (on_layer) on_layer(desc);
@@ -142,35 +144,28 @@ unpack::HandlerFunc Fetcher::Handler() {
       ioutil::StringReader r(std::move(data));
       HB_CHECK(content::WriteBlob(ctx, *cs_, "fetch-" + desc.Digest.String(), r, desc));
     }
-    std::vector<oci::Descriptor> children;
-    if (!images::IsManifestType(desc.MediaType) && !images::IsIndexType(desc.MediaType)) return children;
-    auto data = HB_TRY(content::ReadBlob(ctx, *cs_, desc));
-    auto j = nlohmann::json::parse(data);
-    auto one = [](const nlohmann::json& x) {
-      oci::Descriptor d;
-      d.MediaType = x.at("mediaType").get<std::string>();
-      d.Digest = digest::Digest(x.at("digest").get<std::string>());
-      d.Size = x.at("size").get<int64_t>();
-      if (x.contains("annotations")) d.Annotations = x.at("annotations").get<std::map<std::string, std::string>>();
-      return d;
-    };
-    if (images::IsManifestType(desc.MediaType)) {
-      children.push_back(one(j.at("config")));
-      for (const auto& l : j.at("layers")) {
-        children.push_back(one(l));
-        for (const auto& [k, v] : layer_annotations) children.back().Annotations[k] = v;
-      }
-    } else {
-      for (const auto& m : j.at("manifests")) children.push_back(one(m));
-    }
-    return children;
+    return std::vector<oci::Descriptor>{};
   };
+  images::HandlerFunc children = images::ChildrenHandler(cs_);
+  images::HandlerFunc annotate = [this, children](const Context& ctx,
+                                                  const oci::Descriptor& desc) -> Result<std::vector<oci::Descriptor>> {
+    auto out = HB_TRY(children(ctx, desc));
+    for (auto& c : out) {
+      if (!images::IsLayerType(c.MediaType)) continue;
+      for (const auto& [k, v] : layer_annotations) c.Annotations[k] = v;
+    }
+    return out;
+  };
+  return images::Handlers({fetch, annotate});
 }
 
-Result<void> Walk(const Context& ctx, const unpack::HandlerFunc& h, const oci::Descriptor& root) {
-  auto children = HB_TRY(h(ctx, root));
-  for (const auto& c : children) HB_CHECK(Walk(ctx, h, c));
-  return Ok();
+images::HandlerFunc ForHost(images::HandlerFunc fetch) {
+  return images::FilterPlatforms(images::LimitManifests(std::move(fetch), platforms::Default(), 1),
+                                 platforms::Default());
+}
+
+Result<void> Dispatch(const Context& ctx, unpack::Unpacker& u, images::HandlerFunc fetch, const oci::Descriptor& root) {
+  return images::Dispatch(ctx, u.Unpack(ForHost(std::move(fetch))), nullptr, {root});
 }
 
 Result<void> CommitCounter::Commit(const Context& ctx, const std::string& name, const std::string& key,

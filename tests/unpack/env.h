@@ -18,6 +18,7 @@
 
 #include "core/content/content.h"
 #include "core/diff/diff.h"
+#include "core/images/handlers.h"
 #include "core/metadata/db.h"
 #include "core/snapshots/snapshots.h"
 #include "core/unpack/unpacker.h"
@@ -70,11 +71,11 @@ class Env {
 
 // A fetch handler over a layout: copies the blob into the content store
 // (when it is not there yet) and answers the children of manifests and
-// indexes. Records each descriptor it was called with.
+// indexes from the store. Counts the layers it was called with.
 class Fetcher {
  public:
   Fetcher(std::string layout, std::shared_ptr<content::Store> cs) : layout_(std::move(layout)), cs_(std::move(cs)) {}
-  unpack::HandlerFunc Handler();
+  images::HandlerFunc Handler();
   // Layer blobs the handler was called with.
   int LayerFetches() const { return layers_.load(); }
   // Called for a layer before its copy; may block (to stop a pull half-way).
@@ -89,9 +90,12 @@ class Fetcher {
   std::atomic<int> layers_{0};
 };
 
-// Runs the handler over the root descriptor and everything below it (a
-// stand-in for the dispatcher in these tests).
-Result<void> Walk(const Context& ctx, const unpack::HandlerFunc& h, const oci::Descriptor& root);
+// A pull's handler for the host platform: the fetch handler, its children
+// limited to the best manifest of an index and filtered by platform.
+images::HandlerFunc ForHost(images::HandlerFunc fetch);
+
+// Dispatches the unpacker's wrapper of ForHost(fetch) over the root.
+Result<void> Dispatch(const Context& ctx, unpack::Unpacker& u, images::HandlerFunc fetch, const oci::Descriptor& root);
 
 // A snapshotter in front of another that counts successful commits per
 // name.

@@ -3,14 +3,13 @@
 // carry the remote-snapshotter annotations of the layers as labels, and
 // none of the labels local snapshotters interpret, even when the registry's
 // manifest carries them.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/grpcstub/client.h"
 #include "core/snapshots/proxy/proxy.h"
@@ -82,7 +81,7 @@ TEST(UnpackRemoteE2E, PrepareCarriesRemoteLabelsOnly) {
   p.Applier = (*env)->applier();
   auto u = unpack::NewUnpacker((*env)->ctx(), (*env)->cs(), {unpack::WithUnpackPlatform(p)});
   HB_ASSERT_OK(u);
-  HB_ASSERT_OK(unpacktest::Walk((*env)->ctx(), (*u)->Unpack(f.Handler()), *manifest));
+  HB_ASSERT_OK(unpacktest::Dispatch((*env)->ctx(), **u, f.Handler(), *manifest));
   auto n = (*u)->Wait();
   HB_ASSERT_OK(n);
   EXPECT_EQ(*n, 1);

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   p.Applier = (*env)->applier();
   auto u = unpack::NewUnpacker((*env)->ctx(), (*env)->cs(), {unpack::WithUnpackPlatform(p)});
   if (!u) return Die("unpacker", u.error());
-  if (auto r = unpacktest::Walk((*env)->ctx(), (*u)->Unpack(f.Handler()), *manifest); !r) return Die("walk", r.error());
+  if (auto r = unpacktest::Dispatch((*env)->ctx(), **u, f.Handler(), *manifest); !r) return Die("walk", r.error());
   if (auto r = (*u)->Wait(); !r) return Die("wait", r.error());
   return 0;
 }

@@ -3,16 +3,15 @@
 // two images sharing their base unpacked at once, runc running busybox on
 // a view of the top, a second unpack that fetches nothing, a pull killed
 // half-way and resumed, and a layer whose diff ID is wrong.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/diff/diff.h"
 #include "core/mount/mount.h"
@@ -58,7 +57,7 @@ unpack::Platform Target(std::shared_ptr<snapshots::Snapshotter> sn, const Env& e
 Result<int32_t> Pull(const Env& env, unpacktest::Fetcher& f, const oci::Descriptor& manifest,
                      std::vector<unpack::UnpackerOpt> opts) {
   auto u = HB_TRY(unpack::NewUnpacker(env.ctx(), env.cs(), std::move(opts)));
-  HB_CHECK(unpacktest::Walk(env.ctx(), u->Unpack(f.Handler()), manifest));
+  HB_CHECK(unpacktest::Dispatch(env.ctx(), *u, f.Handler(), manifest));
   return u->Wait();
 }
 
