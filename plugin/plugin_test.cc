@@ -82,6 +82,33 @@ TEST(Registry, GraphOrders) {
                                       "io.hullbay.last.v1.all"}));
 }
 
+// A replacement takes the place of the registration it stands in for.
+TEST(Registry, ReplaceKeepsThePlace) {
+  Registry reg;
+  reg.Register(Reg("io.hullbay.snapshotter.v1", "native"));
+  reg.Register(Reg("io.hullbay.snapshotter.v1", "overlayfs"));
+  reg.Register(Reg("io.hullbay.metadata.v1", "keel", {"io.hullbay.snapshotter.v1"}));
+  Registration proxy = Reg("io.hullbay.snapshotter.v1", "overlayfs");
+  proxy.init_fn = [](InitContext&) -> Result<std::shared_ptr<Instance>> { return std::make_shared<Thing>("proxy"); };
+  ASSERT_TRUE(reg.TryReplace(proxy));
+  EXPECT_EQ(reg.Size(), 3u);
+  auto order = reg.Graph();
+  EXPECT_EQ(URIs(order), (std::vector<std::string>{"io.hullbay.snapshotter.v1.native",
+                                                   "io.hullbay.snapshotter.v1.overlayfs",
+                                                   "io.hullbay.metadata.v1.keel"}));
+  Set set;
+  InitContext ic(Context(), &set);
+  auto p = Init(order[1], ic);
+  EXPECT_EQ(std::dynamic_pointer_cast<Thing>(p->RawInstance())->name, "proxy");
+
+  auto missing = reg.TryReplace(Reg("io.hullbay.snapshotter.v1", "zfs"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(faultset::IsNotFound(missing.error()));
+  auto bad = reg.TryReplace(Reg("io.hullbay.snapshotter.v1", "native", {"io.hullbay.snapshotter.v1"}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid requires");
+}
+
 TEST(Registry, GraphLoop) {
   Registry reg;
   reg.Register(Reg("io.hullbay.a.v1", "a", {"io.hullbay.b.v1"}));

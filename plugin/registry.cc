@@ -38,6 +38,21 @@ Result<void> Registry::TryRegister(Registration r) {
   return Ok();
 }
 
+Result<void> Registry::TryReplace(Registration r) {
+  std::unique_lock lock(mu_);
+  for (auto& o : regs_) {
+    if (o->type != r.type || o->id != r.id) continue;
+    std::vector<std::shared_ptr<const Registration>> others;
+    for (const auto& x : regs_) {
+      if (x != o) others.push_back(x);
+    }
+    if (Error e = Check(others, r)) return Fail(e);
+    o = std::make_shared<const Registration>(std::move(r));
+    return Ok();
+  }
+  return Fail(faultset::Wrapf(faultset::ErrNotFound(), "{}", r.URI()));
+}
+
 void Registry::Register(Registration r) {
   if (auto res = TryRegister(std::move(r)); !res) Die(res.error());
 }

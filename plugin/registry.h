@@ -36,6 +36,10 @@ class Registry {
 
   void Register(Registration r);
   Result<void> TryRegister(Registration r);
+  // Puts `r` in the place of the registration of the same type and ID (a
+  // plug-in of the configuration standing in for a disabled built-in one);
+  // not found when there is none.
+  Result<void> TryReplace(Registration r);
   // Registrations in dependency order, less the disabled ones.
   std::vector<Registration> Graph(const DisableFilter& filter = nullptr) const;
   Result<std::vector<Registration>> TryGraph(const DisableFilter& filter = nullptr) const;

@@ -160,5 +160,59 @@ TEST(ProxyE2E, DiffProxyPluginInTheDaemon) {
   if (::testing::Test::HasFailure()) std::cerr << "daemon a:\n" << a.LogText() << "\ndaemon b:\n" << b.LogText() << "\n";
 }
 
+// A proxy plug-in may take the name of the built-in overlayfs snapshotter
+// that the configuration disables: snapshots made through this daemon's
+// snapshots service under "overlayfs" then live in the other daemon. Named
+// like a built-in that is not disabled, it stops start-up with an error
+// (status 1), not an abort.
+TEST(ProxyE2E, SnapshotProxyStandsInForTheDisabledOverlayfs) {
+  testutil::TempDir dir_b("snap-proxy-b"), dir_a("snap-proxy-a"), dir_c("snap-proxy-c");
+  // What this daemon holds for the other carries no lease of its own: no
+  // collection there.
+  du::Daemon b(dir_b.path(), du::DaemonOptions{.config_top = "disabled_plugins = [\"io.hullbay.gc.v1.scheduler\"]\n"});
+  ASSERT_TRUE(b.WaitReady()) << b.LogText();
+  const std::string proxy = "[proxy_plugins.overlayfs]\ntype = \"snapshot\"\naddress = \"" + b.Socket() + "\"\n";
+  du::Daemon a(dir_a.path(),
+               du::DaemonOptions{.config_extra = proxy,
+                                 .config_top = "disabled_plugins = [\"io.hullbay.snapshotter.v1.overlayfs\"]\n"});
+  ASSERT_TRUE(a.WaitReady()) << a.LogText();
+  EXPECT_NE(a.LogText().find("proxy plugin replaces disabled plugin"), std::string::npos) << a.LogText();
+
+  Context ctx = namespaces::WithNamespace(Context(), "e2e");
+  auto a_conn = grpcstub::Dial("unix://" + a.Socket());
+  auto lm = leasesproxy::NewLeaseManager(services::leases::v1::NewLeasesClient(a_conn));
+  auto lease = lm->Create(ctx, {leases::WithID("snap-proxy")});
+  ASSERT_TRUE(lease) << lease.error().Text();
+  Context lctx = leases::WithLease(ctx, "snap-proxy");
+  auto via_a = snapshotsproxy::NewSnapshotter(services::snapshots::v1::NewSnapshotsClient(a_conn), "overlayfs");
+  auto m = via_a->Prepare(lctx, "through-a", "");
+  ASSERT_TRUE(m) << m.error().Text() << "\n" << a.LogText();
+  ASSERT_EQ(m->size(), 1u);
+  // The directory is the other daemon's.
+  EXPECT_EQ((*m)[0].Source.rfind(b.Root() + "/", 0), 0u) << (*m)[0].Source;
+  EXPECT_TRUE(fs::is_directory((*m)[0].Source));
+
+  auto via_b = snapshotsproxy::NewSnapshotter(
+      services::snapshots::v1::NewSnapshotsClient(grpcstub::Dial("unix://" + b.Socket())), "overlayfs");
+  int on_b = 0;
+  HB_ASSERT_OK(via_b->Walk(ctx, [&](const Context&, const snapshots::Info& i) -> Result<void> {
+    ++on_b;
+    EXPECT_EQ(i.Kind, snapshots::Kind::kActive) << i.Name;
+    return Ok();
+  }));
+  EXPECT_EQ(on_b, 1);
+  HB_EXPECT_OK(via_a->Remove(lctx, "through-a"));
+  HB_EXPECT_OK(lm->Delete(ctx, *lease));
+
+  // Not disabled: a clash, reported as such.
+  du::Daemon c(dir_c.path(), du::DaemonOptions{.config_extra = proxy});
+  EXPECT_EQ(c.WaitExit(), 1) << c.LogText();
+  EXPECT_NE(c.LogText().find("has the name of a plugin that is not disabled: "
+                             "io.hullbay.snapshotter.v1.overlayfs: plugin: id already registered"),
+            std::string::npos)
+      << c.LogText();
+  if (::testing::Test::HasFailure()) std::cerr << "daemon a:\n" << a.LogText() << "\ndaemon b:\n" << b.LogText() << "\n";
+}
+
 }  // namespace
 }  // namespace hullbay

@@ -12,7 +12,7 @@
 namespace hullbay::command {
 
 Result<std::string> OutputConfig(const Context& ctx, config::Config c) {
-  auto regs = server::LoadPlugins(ctx, c, plugin::Global());
+  auto regs = HB_TRY(server::LoadPlugins(ctx, c, plugin::Global()));
   std::map<std::string, std::shared_ptr<plugin::ConfigRecord>> decoded;
   for (const auto& reg : regs) {
     if (!reg.config) continue;

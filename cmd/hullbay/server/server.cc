@@ -183,9 +183,13 @@ Result<void> CreateTopLevelDirectories(const config::Config& c) {
   return Ok();
 }
 
-std::vector<plugin::Registration> LoadPlugins(const Context& ctx, const config::Config& c,
-                                              plugin::Registry& registry) {
+Result<std::vector<plugin::Registration>> LoadPlugins(const Context& ctx, const config::Config& c,
+                                                      plugin::Registry& registry) {
   auto clients = std::make_shared<ProxyClients>();
+  const std::set<std::string> disabled(c.disabled_plugins.begin(), c.disabled_plugins.end());
+  // URIs whose disabled built-in registration a proxy took over: the
+  // disabled list then means the built-in, not the proxy.
+  std::set<std::string> replaced;
   for (const auto& [name, rec] : c.proxy_plugins) {
     auto pp = std::dynamic_pointer_cast<config::ProxyPlugin>(rec);
     if (!pp) continue;
@@ -240,9 +244,28 @@ std::vector<plugin::Registration> LoadPlugins(const Context& ctx, const config::
       }
       return build(conn, id);
     };
-    registry.Register(std::move(r));
+    // The names come from the configuration: a clash is the operator's
+    // mistake, reported as a start-up error, never an abort.
+    const std::string uri = r.URI();
+    auto added = registry.TryRegister(r);
+    if (!added && faultset::Is(added.error(), plugin::DuplicateIDError()) && disabled.count(uri)) {
+      added = registry.TryReplace(std::move(r));
+      if (added) {
+        replaced.insert(uri);
+        Log(ctx, "info", "proxy plugin replaces disabled plugin", {{"plugin", uri}});
+      }
+    }
+    if (!added) {
+      const bool clash = faultset::Is(added.error(), plugin::DuplicateIDError());
+      return Fail(faultset::Wrapf(added.error(), "proxy plugin {}{}", gofmt::Quote(name),
+                                  clash ? " has the name of a plugin that is not disabled" : ""));
+    }
   }
-  return registry.Graph(config::V2DisabledFilter(c.disabled_plugins));
+  auto filter = [disabled, replaced](const plugin::Registration& r) {
+    std::string uri = r.URI();
+    return disabled.count(uri) > 0 && replaced.count(uri) == 0;
+  };
+  return registry.Graph(filter);
 }
 
 Result<std::unique_ptr<Server>> Server::New(const Context& ctx, const config::Config& c,
@@ -270,7 +293,7 @@ Result<std::unique_ptr<Server>> Server::New(const Context& ctx, const config::Co
     if (!d) return Fail(faultset::Errorf("unable to parse {} into a time duration", text));
     timeout::Set(name, *d);
   }
-  auto regs = LoadPlugins(ctx, c, registry);
+  auto regs = HB_TRY(LoadPlugins(ctx, c, registry));
   {
     StreamProcessorRegistrar reg;
     {

@@ -41,9 +41,13 @@ inline constexpr const char* kDefaultFERROWAddress = "/run/hullbay/hullbay.sock.
 Result<void> CreateTopLevelDirectories(const config::Config& c);
 
 // Registers the configured proxy plug-ins with `registry` and returns the
-// registrations in load order, less the disabled ones.
-std::vector<plugin::Registration> LoadPlugins(const Context& ctx, const config::Config& c,
-                                              plugin::Registry& registry);
+// registrations in load order, less the disabled ones. A proxy may take the
+// name of a built-in plug-in that `disabled_plugins` lists: it then stands
+// in for it (the list disables the built-in, not the proxy). A proxy named
+// like a plug-in that is not disabled, or otherwise refused by the
+// registry, fails with the registry's error.
+Result<std::vector<plugin::Registration>> LoadPlugins(const Context& ctx, const config::Config& c,
+                                                      plugin::Registry& registry);
 
 class Server {
  public:

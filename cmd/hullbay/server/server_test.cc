@@ -247,6 +247,56 @@ TEST(Server, ProxyPlugins) {
   EXPECT_EQ(set.GetAll().size(), 3u);
 }
 
+// A proxy may stand in for a built-in plug-in of its name that the
+// configuration disables; named like one that is not disabled, it stops
+// start-up with an error (the name comes from the configuration: no abort).
+TEST(Server, ProxyNamedLikeABuiltIn) {
+  Tmp tmp;
+  std::vector<std::string> journal;
+  ScopedProxyBuilder builder(plugin::kSnapshotPlugin,
+                             [&](const std::shared_ptr<grpc::Channel>&, const std::string& id)
+                                 -> Result<std::shared_ptr<plugin::Instance>> {
+                               return std::make_shared<Recorder>("proxy " + id, &journal, false);
+                             });
+  auto proxy = std::make_shared<config::ProxyPlugin>();
+  proxy->type = "snapshot";
+  proxy->address = "/run/x.sock";
+  const std::string uri = std::string(plugin::kSnapshotPlugin) + ".overlayfs";
+  auto registry = [&] {
+    auto reg = std::make_unique<plugin::Registry>();
+    reg->Register(Reg(plugin::kSnapshotPlugin, "native", &journal));
+    reg->Register(Reg(plugin::kSnapshotPlugin, "overlayfs", &journal));
+    reg->Register(Reg("io.hullbay.metadata.v1", "keel", &journal));
+    return reg;
+  };
+  {
+    auto c = Base(tmp.path);
+    c.proxy_plugins["overlayfs"] = proxy;
+    c.disabled_plugins = {uri, std::string(plugin::kSnapshotPlugin) + ".native"};
+    auto reg = registry();
+    auto s = Server::New(Context(), c, *reg);
+    ASSERT_TRUE(s) << s.error().Text();
+    auto p = (*s)->Plugins().Get(plugin::kSnapshotPlugin, "overlayfs");
+    ASSERT_TRUE(p);
+    ASSERT_FALSE(p->Err()) << p->Err().Text();
+    EXPECT_EQ(p->meta.exports.at("address"), "/run/x.sock");
+    // The disabled list still disables the other built-in.
+    EXPECT_FALSE((*s)->Plugins().Get(plugin::kSnapshotPlugin, "native"));
+    (*s)->Stop();
+    EXPECT_EQ(journal, (std::vector<std::string>{"close keel", "close proxy overlayfs"}));
+  }
+  {
+    auto c = Base(tmp.path);
+    c.proxy_plugins["overlayfs"] = proxy;
+    auto reg = registry();
+    auto s = Server::New(Context(), c, *reg);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "proxy plugin \"overlayfs\" has the name of a plugin that is not disabled: " + uri +
+                                    ": plugin: id already registered");
+    EXPECT_TRUE(faultset::Is(s.error(), plugin::DuplicateIDError()));
+  }
+}
+
 TEST(Hooks, ScopedFormsRestoreThePreviousHook) {
   auto text = [](const char* s) {
     return [s](const std::string&) -> Result<void> { return Fail(Error::New(s)); };
