@@ -271,6 +271,46 @@ def scenario_collect(ch, lease):
     return out
 
 
+def scenario_expiring(ch, lease):
+    """A blob held only by a lease labelled to expire 2 s ahead.
+
+    A collection before the expiry keeps it; the first collection after the
+    expiry removes it. An expiry alone starts no collection, so each one is
+    started by a synchronous delete of another, empty lease. Should the
+    machine be too slow to look before the expiry, the round is run again
+    further ahead.
+    """
+    import datetime
+    import hashlib
+
+    def collect(lid):
+        call(ch, LS, "Create", lpb.CreateRequest(id=lid), lpb.CreateResponse)
+        call(ch, LS, "Delete", lpb.DeleteRequest(id=lid, sync=True), empty_pb2.Empty)
+
+    for ahead in (2, 4, 8, 16):
+        lid = "%s-%d" % (lease, ahead)
+        expire = time.time() + ahead
+        stamp = datetime.datetime.fromtimestamp(expire, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+        call(ch, LS, "Create", lpb.CreateRequest(id=lid, labels={"hullbay.io/gc.expire": stamp}),
+             lpb.CreateResponse)
+        data = ("held until " + stamp).encode()
+        dg = "sha256:" + hashlib.sha256(data).hexdigest()
+        md = NS + [("hullbay-lease", lid)]
+        list(write_stream(ch, [cpb2.WriteContentRequest(action=cpb2.COMMIT, ref="exp-%d" % ahead, data=data,
+                                                       total=len(data))], md))
+        collect(lid + "-before")
+        before = code(lambda: call(ch, CT, "Info", cpb2.InfoRequest(digest=dg), cpb2.InfoResponse))
+        if time.time() >= expire:
+            continue
+        time.sleep(expire - time.time() + 0.2)
+        collect(lid + "-after")
+        after = code(lambda: call(ch, CT, "Info", cpb2.InfoRequest(digest=dg), cpb2.InfoResponse))
+        listed = [x.id for x in call(ch, LS, "List", lpb.ListRequest(), lpb.ListResponse).leases]
+        return {"digest": dg, "ahead": ahead, "before_expiry": before, "after_expiry": after,
+                "lease_still_listed": lid in listed}
+    return {"error": "never looked before the expiry"}
+
+
 def scenario_roundtrip(ch, lease):
     """A blob written and read back under a lease that stays."""
     import hashlib

@@ -294,6 +294,21 @@ TEST_F(StorageTest, LeaseHeldBlobGoesWithTheLease) {
   EXPECT_TRUE(GoneWithin2s(BlobPath(*d_, out["digest"])));
 }
 
+// A lease labelled to expire holds its blob through collections until the
+// expiry, and the first collection after it removes the blob and the
+// expired lease itself.
+TEST_F(StorageTest, ExpiringLeaseHoldsItsBlobUntilTheExpiry) {
+  d_ = std::make_unique<du::Daemon>(dir_.path());
+  ASSERT_TRUE(d_->WaitReady());
+  json out = Client(d_->Socket(), "expiring", {"expiring"});
+  ASSERT_FALSE(out.is_null());
+  ASSERT_FALSE(out.contains("error")) << out.dump();
+  EXPECT_EQ(out["before_expiry"], "OK") << out.dump();
+  EXPECT_EQ(out["after_expiry"].get<std::string>().rfind("NOT_FOUND", 0), 0u) << out.dump();
+  EXPECT_EQ(out["lease_still_listed"], false) << out.dump();
+  EXPECT_TRUE(GoneWithin2s(BlobPath(*d_, out["digest"])));
+}
+
 // A second daemon without a local content store keeps its blobs in the
 // first daemon's, through a content proxy plug-in.
 TEST_F(StorageTest, ContentProxyPluginToAnotherDaemon) {
