@@ -18,7 +18,7 @@ PACKAGES=(
   # a private bus and a stand-in service manager for the systemd unit tests
   dbus python3-dbus python3-gi
   # the real parts tests drive
-  runc busybox-static umoci skopeo docker-registry util-linux iproute2 procps
+  runc busybox-static umoci skopeo docker-registry util-linux iproute2 procps strace
   # file systems the mount engine attaches, mounts and unmounts in its tests
   e2fsprogs xfsprogs erofs-utils fuse3 fuse-overlayfs
   # external gzip decompressors the layer reader prefers; bsdtar is a test peer only

@@ -1,0 +1,195 @@
+// The diff service of the real daemon, seen from outside over gRPC: a
+// caller-given reference whose ingest still holds bytes from a daemon that
+// was SIGKILLed is truncated and the diff succeeds after the restart; the
+// service's sync_fs forces a syncfs (seen by strace on the daemon) where a
+// plain Apply makes none.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "api/grpcstub/client.h"
+#include "core/content/helpers.h"
+#include "core/content/proxy/proxy.h"
+#include "core/diff/proxy/proxy.h"
+#include "core/images/mediatypes.h"
+#include "core/leases/leases.h"
+#include "core/leases/proxy/proxy.h"
+#include "core/snapshots/proxy/proxy.h"
+#include "pkg/ioutil/ioutil.h"
+#include "pkg/namespaces/namespaces.h"
+#include "pkg/testutil/testutil.h"
+#include "services/diff/v1/diff.service.pb.h"
+#include "services/leases/v1/leases.service.pb.h"
+#include "services/snapshots/v1/snapshots.service.pb.h"
+#include "tests/daemonutil/daemonutil.h"
+
+namespace hullbay {
+namespace {
+
+namespace du = daemonutil;
+namespace fs = std::filesystem;
+
+// The daemon's services over one connection, in a namespace and a lease.
+struct Clients {
+  explicit Clients(const du::Daemon& d) {
+    auto conn = grpcstub::Dial("unix://" + d.Socket());
+    leases = leasesproxy::NewLeaseManager(services::leases::v1::NewLeasesClient(conn));
+    sn = snapshotsproxy::NewSnapshotter(services::snapshots::v1::NewSnapshotsClient(conn), "overlayfs");
+    differ = diffproxy::NewDiffApplier(services::diff::v1::NewDiffClient(conn));
+    store = contentproxy::NewContentStore(conn);
+  }
+  Context ctx = leases::WithLease(namespaces::WithNamespace(Context(), "e2e"), "service-e2e");
+  std::shared_ptr<leases::Manager> leases;
+  std::shared_ptr<snapshots::Snapshotter> sn;
+  std::shared_ptr<diffproxy::Differ> differ;
+  std::shared_ptr<content::Store> store;
+};
+
+// A tree worth a few writes in a fresh snapshot.
+void Fill(const std::string& root) {
+  fs::create_directories(root + "/etc");
+  std::ofstream(root + "/etc/motd") << "made before the kill\n";
+  std::ofstream big(root + "/data");
+  for (int i = 0; i < 4096; ++i) big << "line " << i << " of the data file\n";
+}
+
+TEST(DiffServiceE2E, StaleIngestOfAKilledDaemonIsTruncated) {
+  testutil::TempDir dir("diff-service-e2e");
+  du::Daemon d(dir.path());
+  ASSERT_TRUE(d.WaitReady()) << d.LogText();
+  {
+    Clients c(d);
+    HB_ASSERT_OK(c.leases->Create(c.ctx, {leases::WithID("service-e2e")}));
+    auto src = c.sn->Prepare(c.ctx, "src", "");
+    ASSERT_TRUE(src) << src.error().Text();
+    Fill((*src)[0].Source);
+    HB_ASSERT_OK(c.sn->View(c.ctx, "empty", ""));
+    // Bytes of another stream under the reference the next diff names: what
+    // a diff cut short by the kill leaves behind.
+    auto w = c.store->Writer(c.ctx, {content::WithRef("layer-ref")});
+    ASSERT_TRUE(w) << w.error().Text();
+    std::string junk(10000, 'j');
+    auto r = (*w)->Write(std::span<const char>(junk.data(), junk.size()));
+    ASSERT_FALSE(r.err) << r.err.Text();
+  }
+  d.Kill();
+  d.Start();
+  ASSERT_TRUE(d.WaitReady()) << d.LogText();
+
+  Clients c(d);
+  auto st = c.store->Status(c.ctx, "layer-ref");
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->Offset, 10000);
+  auto src = c.sn->Mounts(c.ctx, "src");
+  ASSERT_TRUE(src) << src.error().Text();
+  auto empty = c.sn->Mounts(c.ctx, "empty");
+  ASSERT_TRUE(empty) << empty.error().Text();
+  auto layer = c.differ->Compare(c.ctx, *empty, *src,
+                                 {diff::WithReference("layer-ref"), diff::WithMediaType(images::kMediaTypeImageLayer)});
+  ASSERT_TRUE(layer) << layer.error().Text() << "\n" << d.LogText();
+  auto fresh = c.differ->Compare(c.ctx, *empty, *src,
+                                 {diff::WithReference("fresh-ref"), diff::WithMediaType(images::kMediaTypeImageLayer)});
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(layer->Digest, fresh->Digest);
+  EXPECT_EQ(layer->Size, fresh->Size);
+  auto info = c.store->Info(c.ctx, layer->Digest);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->Size, layer->Size);
+  // The stored layer is the tree, nothing of the stale bytes.
+  auto back = content::ReadBlob(c.ctx, *c.store, *layer);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->find("jjjj"), std::string::npos);
+  EXPECT_NE(back->find("made before the kill"), std::string::npos);
+  HB_EXPECT_OK(c.leases->Delete(c.ctx, leases::Lease{.ID = "service-e2e"}));
+}
+
+// strace following every thread of the daemon, writing its syncfs calls to
+// a file; ready once it has attached to every thread there was.
+struct SyncfsTrace {
+  SyncfsTrace(pid_t pid, std::string out) : file(std::move(out)) {
+    size_t threads = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++threads;
+    proc = du::Proc::Start({"/usr/bin/strace", "-f", "-e", "trace=syncfs", "-o", file, "-p", std::to_string(pid)}, {});
+    // "Process N attached with T threads", or one line per thread.
+    for (size_t seen = 0; seen < threads;) {
+      std::string line = proc.ReadErrLine(10000);
+      if (line.find("attached") == std::string::npos) return;  // not allowed here, or it ended
+      if (line.find("attached with") != std::string::npos) break;
+      ++seen;
+    }
+    ready = true;
+  }
+  // Stops tracing; the calls seen.
+  int Calls() {
+    kill(proc.pid, SIGINT);
+    proc.Wait();
+    std::string text = du::ReadFile(file);
+    int n = 0;
+    for (size_t p = text.find("syncfs("); p != std::string::npos; p = text.find("syncfs(", p + 1)) ++n;
+    return n;
+  }
+  std::string file;
+  du::Proc proc;
+  bool ready = false;
+};
+
+TEST(DiffServiceE2E, SyncFsOfTheServiceForcesASyncfs) {
+  testutil::TempDir work("diff-syncfs");
+  std::string layer;
+  {
+    // A one-file plain layer, made by the daemon itself.
+    testutil::TempDir dir("diff-syncfs-made");
+    du::Daemon d(dir.path());
+    ASSERT_TRUE(d.WaitReady()) << d.LogText();
+    Clients c(d);
+    HB_ASSERT_OK(c.leases->Create(c.ctx, {leases::WithID("service-e2e")}));
+    auto src = c.sn->Prepare(c.ctx, "src", "");
+    ASSERT_TRUE(src) << src.error().Text();
+    std::ofstream((*src)[0].Source + "/synced") << "on disk\n";
+    auto empty = c.sn->View(c.ctx, "empty", "");
+    ASSERT_TRUE(empty);
+    auto desc = c.differ->Compare(c.ctx, *empty, *src, {diff::WithMediaType(images::kMediaTypeImageLayer)});
+    ASSERT_TRUE(desc) << desc.error().Text();
+    auto bytes = content::ReadBlob(c.ctx, *c.store, *desc);
+    ASSERT_TRUE(bytes) << bytes.error().Text();
+    layer = *bytes;
+  }
+  struct Case {
+    std::string name;
+    std::string config;
+    int want;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"default", "", 0},
+           {"sync_fs", "[plugins.\"io.hullbay.service.v1.diff-service\"]\nsync_fs = true\n", 1},
+       }) {
+    SCOPED_TRACE(k.name);
+    testutil::TempDir dir("diff-syncfs-" + k.name);
+    du::Daemon d(dir.path(), k.config);
+    ASSERT_TRUE(d.WaitReady()) << d.LogText();
+    Clients c(d);
+    HB_ASSERT_OK(c.leases->Create(c.ctx, {leases::WithID("service-e2e")}));
+    oci::Descriptor desc;
+    desc.MediaType = images::kMediaTypeImageLayer;
+    desc.Digest = digest::FromBytes(layer);
+    desc.Size = static_cast<int64_t>(layer.size());
+    ioutil::StringReader r(layer);
+    HB_ASSERT_OK(content::WriteBlob(c.ctx, *c.store, "layer", r, desc));
+    auto target = c.sn->Prepare(c.ctx, "target", "");
+    ASSERT_TRUE(target) << target.error().Text();
+
+    SyncfsTrace trace(d.Pid(), work.File(k.name + ".trace"));
+    if (!trace.ready) GTEST_SKIP() << "strace cannot follow the daemon here";
+    auto applied = c.differ->Apply(c.ctx, desc, *target);
+    int calls = trace.Calls();
+    ASSERT_TRUE(applied) << applied.error().Text();
+    EXPECT_EQ(applied->Digest, desc.Digest);
+    EXPECT_TRUE(fs::exists((*target)[0].Source + "/synced"));
+    EXPECT_EQ(calls, k.want) << du::ReadFile(trace.file);
+  }
+}
+
+}  // namespace
+}  // namespace hullbay
