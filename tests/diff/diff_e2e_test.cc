@@ -28,6 +28,21 @@ TEST(DiffE2E, SnapshotsDiffApplyRun) {
   if (::testing::Test::HasFailure()) std::cerr << "daemon log:\n" << d.LogText() << "\n";
 }
 
+// A umoci-made busybox image: its blobs through the content service, its
+// layers applied (two mounts: the general road; one overlay mount: the
+// upper-directory road) to the config's diff IDs, committed under their chain
+// IDs, and busybox run by runc on a view of the top.
+TEST(DiffE2E, UmociImageThroughTheServices) {
+  testutil::TempDir dir("image-e2e");
+  du::Daemon d(dir.path());
+  ASSERT_TRUE(d.WaitReady()) << d.LogText();
+  auto out = du::RunProgram({"/usr/bin/nsenter", "-t", std::to_string(d.Pid()), "-m", "/usr/bin/python3",
+                             IMAGE_CLIENT_PY, "--descriptors", API_DESC, "--socket", d.Socket()});
+  EXPECT_EQ(out.status, 0) << out.out << out.err;
+  EXPECT_EQ(out.out, "ok\n") << out.err;
+  if (::testing::Test::HasFailure()) std::cerr << "daemon log:\n" << d.LogText() << "\n";
+}
+
 void Script(const std::string& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
   ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
