@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,6 +17,7 @@
 
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/oci/image_json.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/process/process.h"
 #include "pkg/sys/fd.h"
@@ -25,16 +25,6 @@
 namespace hullbay::imageverifier::bindir {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
@@ -204,28 +194,7 @@ void LogStderr(DeadlinePipe& pipe, const log::Entry& entry, const std::string& v
 }  // namespace
 
 std::string DescriptorJSON(const oci::Descriptor& d) {
-  Json j;
-  j["mediaType"] = d.MediaType;
-  j["digest"] = d.Digest.String();
-  j["size"] = d.Size;
-  if (!d.URLs.empty()) j["urls"] = d.URLs;
-  if (!d.Annotations.empty()) {
-    Json a = Json::object();
-    for (const auto& [k, v] : d.Annotations) a[k] = v;
-    j["annotations"] = std::move(a);
-  }
-  if (!d.Data.empty()) j["data"] = Base64(d.Data);
-  if (d.Platform) {
-    const platforms::Platform& p = *d.Platform;
-    Json pj;
-    pj["architecture"] = p.Architecture;
-    pj["os"] = p.OS;
-    if (!p.OSVersion.empty()) pj["os.version"] = p.OSVersion;
-    if (!p.OSFeatures.empty()) pj["os.features"] = p.OSFeatures;
-    if (!p.Variant.empty()) pj["variant"] = p.Variant;
-    j["platform"] = std::move(pj);
-  }
-  if (!d.ArtifactType.empty()) j["artifactType"] = d.ArtifactType;
+  nlohmann::ordered_json j = d;
   // Annotations come from registries: invalid UTF-8 becomes U+FFFD rather
   // than failing the encoding.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

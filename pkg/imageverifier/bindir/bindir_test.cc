@@ -297,6 +297,10 @@ TEST(DescriptorJSONTest, OCIFormOnOneLine) {
             "{\"mediaType\":\"application/vnd.oci.image.index.v1+json\",\"digest\":\"" + d.Digest.String() +
                 "\",\"size\":3,\"data\":\"YWJj\",\"platform\":{\"architecture\":\"arm64\",\"os\":\"linux\","
                 "\"variant\":\"v8\"}}\n");
+  // An annotation that is not UTF-8 still gives one JSON text.
+  d.Annotations["bad"] = "\xff";
+  std::string text = DescriptorJSON(d);
+  EXPECT_NE(text.find("\"annotations\":{\"bad\":\"\xef\xbf\xbd\"}"), std::string::npos) << text;
 }
 
 }  // namespace
