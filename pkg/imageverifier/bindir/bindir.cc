@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -270,10 +269,7 @@ Result<ImageVerifier::Verdict> ImageVerifier::runVerifier(const Context& ctx, co
   // At the time-out, or when the caller gives up, the whole group goes, so
   // that children the program started die with it. The leader is reaped
   // only by the wait below, so until then the group id is still ours.
-  std::atomic<bool> group_killed{false};
-  context::DoneRegistration kill = tctx.OnDone([&] {
-    if (proc->SignalGroup(SIGKILL)) group_killed = true;
-  });
+  context::DoneRegistration kill = tctx.OnDone([&] { (void)proc->SignalGroup(SIGKILL); });
 
   std::jthread writer([in, data = DescriptorJSON(desc), logger] {
     BlockSigpipe();
@@ -300,19 +296,17 @@ Result<ImageVerifier::Verdict> ImageVerifier::runVerifier(const Context& ctx, co
   kill.Reset();
   writer.join();
 
-  process::ExitStatus status;
   if (waited) {
-    status = *waited;
-  } else if (proc->Exited()) {
-    status = proc->status();
-  } else {
-    return Fail(faultset::Errorf("waiting on command to exit: {}", waited.error().Text()));
+    if (waited->signal != 0) return Fail(faultset::Errorf("waiting on command to exit: {}", waited->String()));
+    return Verdict{waited->code, std::move(reason)};
   }
-  if (status.signal != 0) return Fail(faultset::Errorf("waiting on command to exit: {}", status.String()));
-  // The program itself exited, but its group was killed at the time-out
-  // (a child of it held the streams open): no verdict in time.
-  if (group_killed) return Fail(faultset::Errorf("waiting on command to exit: {}", tctx.Err().Text()));
-  return Verdict{status.code, std::move(reason)};
+  // The run's context ended first, and the wait killed the group too: a
+  // program killed by it, or one that exited but left a child holding its
+  // streams, gave no verdict in time.
+  if (proc->Exited() && proc->status().signal != 0) {
+    return Fail(faultset::Errorf("waiting on command to exit: {}", proc->status().String()));
+  }
+  return Fail(faultset::Errorf("waiting on command to exit: {}", waited.error().Text()));
 }
 
 }  // namespace hullbay::imageverifier::bindir
