@@ -13,7 +13,7 @@
 #include "ferrow/errors.h"
 #include "ferrow/internal_log.h"
 #include "ferrow/metadata.h"
-#include "ferrow/worker_pool.h"
+#include "pkg/sync/pool.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/sync/queue.h"
 
@@ -167,7 +167,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     conn_->ShutdownRead();
     cv_.notify_all();
   }
-  using Task = internal::WorkerPool::Task;
+  using Task = sync::Pool::Task;
   // One reader at a time runs ReadLoop. A unary call is run by the thread
   // that read its request, after handing the reading over to a worker: the
   // handover's wake-up is then off the call's path.
@@ -410,7 +410,7 @@ void ServerConn::ReadLoop() {
     if (Task call = HandleFrame(h, std::move(b))) {
       if (ch_.MoreReady()) {
         // More frames wait: keep reading, the call runs on a worker.
-        internal::WorkerPool::Shared().Submit(std::move(call));
+        sync::Pool::Shared().Submit(std::move(call));
         continue;
       }
       // Run the call here and go on reading afterwards. Should the call
@@ -549,7 +549,7 @@ ServerConn::Task ServerConn::HandleRequest(uint32_t id, std::unique_ptr<Request>
       streams_.emplace(id, sh);
     }
     std::string payload = std::move(*req->mutable_payload());
-    internal::WorkerPool::Shared().Submit([self, id, se, sh, ctx, cancel] {
+    sync::Pool::Shared().Submit([self, id, se, sh, ctx, cancel] {
       // The stream interceptor is the pass-through one.
       auto r = se->stream.handler(ctx, *sh);
       std::string data;
@@ -600,7 +600,7 @@ void ReaderRescue::Run() {
     if (!calls_.empty() || !rescue.empty()) idle = 0;
     l.unlock();
     for (auto& c : rescue) {
-      internal::WorkerPool::Shared().Submit([conn = std::move(c->conn)] { conn->ReadLoop(); });
+      sync::Pool::Shared().Submit([conn = std::move(c->conn)] { conn->ReadLoop(); });
     }
     l.lock();
   }
