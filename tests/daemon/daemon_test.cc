@@ -466,6 +466,32 @@ TEST_F(DaemonTest, ConfigCommands) {
   EXPECT_EQ(RunProgram({kHullbay, "nosuchcommand"}).status, 3);
 }
 
+// The image verifier's table decodes onto its record; a proxy plug-in named
+// like a built-in one that is not disabled is an error of the configuration,
+// not an abort, and one standing in for a disabled built-in is accepted.
+TEST_F(DaemonTest, VerifierTableAndProxyNames) {
+  std::ofstream(dir_ + "/verifier.toml")
+      << "version = 4\n[plugins.\"io.hullbay.image-verifier.v1.bindir\"]\nbin_dir = \"/etc/verifiers\"\n"
+      << "max_verifiers = -1\nper_verifier_timeout = \"1m30s\"\n";
+  auto v = RunProgram({kHullbay, "-c", dir_ + "/verifier.toml", "config", "dump"});
+  ASSERT_EQ(v.status, 0) << v.err;
+  EXPECT_NE(v.out.find("  [plugins.\"io.hullbay.image-verifier.v1.bindir\"]\n    bin_dir = \"/etc/verifiers\"\n"
+                       "    max_verifiers = -1\n    per_verifier_timeout = \"1m30s\"\n"),
+            std::string::npos)
+      << v.out;
+
+  const std::string proxy = "[proxy_plugins.native]\ntype = \"snapshot\"\naddress = \"/run/other.sock\"\n";
+  std::ofstream(dir_ + "/clash.toml") << "version = 4\n" << proxy;
+  auto clash = RunProgram({kHullbay, "-c", dir_ + "/clash.toml", "config", "dump"});
+  EXPECT_EQ(clash.status, 1) << clash.err;
+  EXPECT_EQ(clash.err, "hullbay: proxy plugin \"native\" has the name of a plugin that is not disabled: "
+                       "io.hullbay.snapshotter.v1.native: plugin: id already registered\n");
+  std::ofstream(dir_ + "/replace.toml") << "version = 4\ndisabled_plugins = [\"io.hullbay.snapshotter.v1.native\"]\n"
+                                        << proxy;
+  auto replace = RunProgram({kHullbay, "-c", dir_ + "/replace.toml", "config", "dump"});
+  EXPECT_EQ(replace.status, 0) << replace.err;
+}
+
 // What a newcomer mistypes is named and ends with a failing status; nothing
 // is ignored silently.
 TEST_F(DaemonTest, CommandLineMistakes) {
