@@ -1,13 +1,16 @@
 // The diff service of the real daemon, seen from outside over gRPC: a
-// caller-given reference whose ingest still holds bytes from a daemon that
-// was SIGKILLed is truncated and the diff succeeds after the restart; the
+// caller-given reference whose ingest still holds bytes of a diff cut short
+// by a SIGKILL of the daemon is truncated and the diff succeeds after the
+// restart; the
 // service's sync_fs forces a syncfs (seen by strace on the daemon) where a
 // plain Apply makes none.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "api/grpcstub/client.h"
 #include "core/content/helpers.h"
@@ -30,6 +33,7 @@ namespace {
 
 namespace du = daemonutil;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // The daemon's services over one connection, in a namespace and a lease.
 struct Clients {
@@ -55,53 +59,76 @@ void Fill(const std::string& root) {
   for (int i = 0; i < 4096; ++i) big << "line " << i << " of the data file\n";
 }
 
+// Bytes that do not compress, so that a gzip diff of them takes a while.
+void Noise(const std::string& path, size_t size) {
+  std::string data(size, '\0');
+  uint64_t x = 11;
+  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    std::memcpy(&data[i], &x, 8);
+  }
+  std::ofstream(path) << data;
+}
+
+// The size of the data file of an ingest in progress, 0 while there is none.
+int64_t IngestBytes(const std::string& content_root) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(content_root + "/ingest", ec)) {
+    auto n = fs::file_size(e.path() / "data", ec);
+    if (!ec && n > 0) return static_cast<int64_t>(n);
+  }
+  return 0;
+}
+
 TEST(DiffServiceE2E, StaleIngestOfAKilledDaemonIsTruncated) {
   testutil::TempDir dir("diff-service-e2e");
   du::Daemon d(dir.path());
   ASSERT_TRUE(d.WaitReady()) << d.LogText();
+  const std::string content_root = d.Root() + "/io.hullbay.content.v1.content";
   {
     Clients c(d);
     HB_ASSERT_OK(c.leases->Create(c.ctx, {leases::WithID("service-e2e")}));
     auto src = c.sn->Prepare(c.ctx, "src", "");
     ASSERT_TRUE(src) << src.error().Text();
     Fill((*src)[0].Source);
-    HB_ASSERT_OK(c.sn->View(c.ctx, "empty", ""));
-    // Bytes of another stream under the reference the next diff names: what
-    // a diff cut short by the kill leaves behind.
-    auto w = c.store->Writer(c.ctx, {content::WithRef("layer-ref")});
-    ASSERT_TRUE(w) << w.error().Text();
-    std::string junk(10000, 'j');
-    auto r = (*w)->Write(std::span<const char>(junk.data(), junk.size()));
-    ASSERT_FALSE(r.err) << r.err.Text();
+    Noise((*src)[0].Source + "/noise", 96 << 20);
+    auto empty = c.sn->View(c.ctx, "empty", "");
+    ASSERT_TRUE(empty) << empty.error().Text();
+    // The daemon is killed in the middle of a diff under a reference of the
+    // caller's, once the ingest holds some of the layer.
+    std::jthread diffing([&] { (void)c.differ->Compare(c.ctx, *empty, *src, {diff::WithReference("layer-ref")}); });
+    for (int i = 0; i < 60000 && IngestBytes(content_root) == 0; ++i) std::this_thread::sleep_for(1ms);
+    d.Kill();
   }
-  d.Kill();
   d.Start();
   ASSERT_TRUE(d.WaitReady()) << d.LogText();
 
   Clients c(d);
   auto st = c.store->Status(c.ctx, "layer-ref");
-  ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(st->Offset, 10000);
+  ASSERT_TRUE(st) << st.error().Text() << " (the diff ended before the kill?)";
+  EXPECT_GT(st->Offset, 0);
   auto src = c.sn->Mounts(c.ctx, "src");
   ASSERT_TRUE(src) << src.error().Text();
   auto empty = c.sn->Mounts(c.ctx, "empty");
   ASSERT_TRUE(empty) << empty.error().Text();
-  auto layer = c.differ->Compare(c.ctx, *empty, *src,
-                                 {diff::WithReference("layer-ref"), diff::WithMediaType(images::kMediaTypeImageLayer)});
+  auto layer = c.differ->Compare(c.ctx, *empty, *src, {diff::WithReference("layer-ref")});
   ASSERT_TRUE(layer) << layer.error().Text() << "\n" << d.LogText();
-  auto fresh = c.differ->Compare(c.ctx, *empty, *src,
-                                 {diff::WithReference("fresh-ref"), diff::WithMediaType(images::kMediaTypeImageLayer)});
-  ASSERT_TRUE(fresh) << fresh.error().Text();
-  EXPECT_EQ(layer->Digest, fresh->Digest);
-  EXPECT_EQ(layer->Size, fresh->Size);
+  EXPECT_EQ(layer->MediaType, images::kMediaTypeImageLayerGzip);
+  auto plain = c.differ->Compare(c.ctx, *empty, *src, {diff::WithMediaType(images::kMediaTypeImageLayer)});
+  ASSERT_TRUE(plain) << plain.error().Text();
+  // The stored layer is the tree, whole, and nothing of the stale bytes:
+  // its size is what was written and it uncompresses to the plain diff.
   auto info = c.store->Info(c.ctx, layer->Digest);
   ASSERT_TRUE(info) << info.error().Text();
   EXPECT_EQ(info->Size, layer->Size);
-  // The stored layer is the tree, nothing of the stale bytes.
-  auto back = content::ReadBlob(c.ctx, *c.store, *layer);
-  ASSERT_TRUE(back) << back.error().Text();
-  EXPECT_EQ(back->find("jjjj"), std::string::npos);
-  EXPECT_NE(back->find("made before the kill"), std::string::npos);
+  EXPECT_EQ(info->Labels["hullbay.io/uncompressed"], plain->Digest.String());
+  auto blob = content::ReadBlob(c.ctx, *c.store, *layer);
+  ASSERT_TRUE(blob) << blob.error().Text();
+  testutil::TempDir out("diff-service-e2e-out");
+  std::ofstream(out.File("layer.gz")) << *blob;
+  auto un = du::RunProgram({"/bin/sh", "-c", "gzip -dc " + out.File("layer.gz") + " | sha256sum"});
+  ASSERT_EQ(un.status, 0) << un.err;
+  EXPECT_EQ(un.out.substr(0, 64), std::string(plain->Digest.Encoded()));
   HB_EXPECT_OK(c.leases->Delete(c.ctx, leases::Lease{.ID = "service-e2e"}));
 }
 
