@@ -1,6 +1,7 @@
 // An unpack into a remote snapshotter: the proxy snapshotter talks to a
 // Python snapshots service that stages layers itself. Its Prepare requests
-// carry the remote-snapshotter annotations of the layers as labels, and
+// carry, as labels, the annotations the pull's info wrapper put on the
+// layers, and
 // none of the labels local snapshotters interpret, even when the registry's
 // manifest carries them.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "core/snapshots/proxy/proxy.h"
 #include "pkg/gc/gc.h"
 #include "pkg/process/process.h"
+#include "pkg/snapshotters/snapshotters.h"
 #include "pkg/testutil/testutil.h"
 #include "platforms/compare.h"
 #include "services/snapshots/v1/snapshots.service.pb.h"
@@ -65,14 +67,11 @@ TEST(UnpackRemoteE2E, PrepareCarriesRemoteLabelsOnly) {
   auto chains = unpacktest::ChainIDs(layout, *manifest);
   HB_ASSERT_OK(chains);
   unpacktest::Fetcher f(layout, (*env)->cs());
-  const std::map<std::string, std::string> remote_labels = {
-      {"hullbay.io/snapshot/cri.image-ref", "example.com/img:1"},
-      {"hullbay.io/snapshot/cri.manifest-digest", manifest->Digest.String()},
-      {"hullbay.io/snapshot/cri.layer-digest", "sha256:layer"},
-      {"hullbay.io/snapshot/cri.image-layers", "sha256:a,sha256:b"},
-  };
-  f.layer_annotations = remote_labels;
+  // What a registry's manifest might carry, and what the pull adds.
   for (const char* local : unpack::kLocalSnapshotterLabels) f.layer_annotations[local] = "from the registry";
+  auto fetch = snapshotters::AppendInfoHandlerWrapper("example.com/img:1")(f.Handler());
+  auto layers = unpacktest::Layers(layout, *manifest);
+  HB_ASSERT_OK(layers);
 
   unpack::Platform p;
   p.Platform = platforms::Default();
@@ -81,7 +80,7 @@ TEST(UnpackRemoteE2E, PrepareCarriesRemoteLabelsOnly) {
   p.Applier = (*env)->applier();
   auto u = unpack::NewUnpacker((*env)->ctx(), (*env)->cs(), {unpack::WithUnpackPlatform(p)});
   HB_ASSERT_OK(u);
-  HB_ASSERT_OK(unpacktest::Dispatch((*env)->ctx(), **u, f.Handler(), *manifest));
+  HB_ASSERT_OK(unpacktest::Dispatch((*env)->ctx(), **u, fetch, *manifest));
   auto n = (*u)->Wait();
   HB_ASSERT_OK(n);
   EXPECT_EQ(*n, 1);
@@ -95,9 +94,14 @@ TEST(UnpackRemoteE2E, PrepareCarriesRemoteLabelsOnly) {
     auto j = nlohmann::json::parse(line);
     auto labels = j["labels"].get<std::map<std::string, std::string>>();
     SCOPED_TRACE(line);
-    for (const auto& [k, v] : remote_labels) EXPECT_EQ(labels[k], v) << k;
     for (const char* local : unpack::kLocalSnapshotterLabels) EXPECT_FALSE(labels.contains(local)) << local;
     ASSERT_LT(i, chains->size());
+    std::string later;
+    for (size_t k = i; k < layers->size(); ++k) later += (k > i ? "," : "") + (*layers)[k].Digest.String();
+    EXPECT_EQ(labels["hullbay.io/snapshot/cri.image-ref"], "example.com/img:1");
+    EXPECT_EQ(labels["hullbay.io/snapshot/cri.manifest-digest"], manifest->Digest.String());
+    EXPECT_EQ(labels["hullbay.io/snapshot/cri.layer-digest"], (*layers)[i].Digest.String());
+    EXPECT_EQ(labels["hullbay.io/snapshot/cri.image-layers"], later);
     EXPECT_EQ(labels["hullbay.io/snapshot.ref"], (*chains)[i]);
     EXPECT_EQ(j["parent"], i == 0 ? "" : (*chains)[i - 1]);
   }
