@@ -185,23 +185,54 @@ TEST(ProxyE2E, SnapshotProxyStandsInForTheDisabledOverlayfs) {
   ASSERT_TRUE(lease) << lease.error().Text();
   Context lctx = leases::WithLease(ctx, "snap-proxy");
   auto via_a = snapshotsproxy::NewSnapshotter(services::snapshots::v1::NewSnapshotsClient(a_conn), "overlayfs");
+  auto a_differ = diffproxy::NewDiffApplier(services::diff::v1::NewDiffClient(a_conn));
   auto m = via_a->Prepare(lctx, "through-a", "");
   ASSERT_TRUE(m) << m.error().Text() << "\n" << a.LogText();
   ASSERT_EQ(m->size(), 1u);
   // The directory is the other daemon's.
   EXPECT_EQ((*m)[0].Source.rfind(b.Root() + "/", 0), 0u) << (*m)[0].Source;
-  EXPECT_TRUE(fs::is_directory((*m)[0].Source));
+  std::ofstream((*m)[0].Source + "/file") << "kept over there\n";
 
+  // This daemon's own differ works on the other's snapshots.
+  auto empty = via_a->View(lctx, "empty", "");
+  ASSERT_TRUE(empty) << empty.error().Text();
+  auto layer = a_differ->Compare(lctx, *empty, *m, {diff::WithMediaType(images::kMediaTypeImageLayer)});
+  ASSERT_TRUE(layer) << layer.error().Text();
+  auto ex = via_a->Prepare(lctx, "extract", "");
+  ASSERT_TRUE(ex) << ex.error().Text();
+  auto applied = a_differ->Apply(lctx, *layer, *ex);
+  ASSERT_TRUE(applied) << applied.error().Text();
+  EXPECT_EQ(applied->Digest, layer->Digest);
+  std::vector<digest::Digest> ids{applied->Digest};
+  const std::string chain = identity::ChainID(ids).String();
+  HB_ASSERT_OK(via_a->Commit(lctx, chain, "extract"));
+  auto child = via_a->Prepare(lctx, "child", chain);
+  ASSERT_TRUE(child) << child.error().Text();
+  EXPECT_EQ((*child)[0].Type, "overlay");
+
+  // Both daemons see the same snapshots, under the other one's keys there.
   auto via_b = snapshotsproxy::NewSnapshotter(
       services::snapshots::v1::NewSnapshotsClient(grpcstub::Dial("unix://" + b.Socket())), "overlayfs");
-  int on_b = 0;
-  HB_ASSERT_OK(via_b->Walk(ctx, [&](const Context&, const snapshots::Info& i) -> Result<void> {
-    ++on_b;
-    EXPECT_EQ(i.Kind, snapshots::Kind::kActive) << i.Name;
-    return Ok();
-  }));
-  EXPECT_EQ(on_b, 1);
-  HB_EXPECT_OK(via_a->Remove(lctx, "through-a"));
+  auto kinds = [&](snapshots::Snapshotter& sn) {
+    std::map<snapshots::Kind, int> n;
+    HB_EXPECT_OK(sn.Walk(ctx, [&](const Context&, const snapshots::Info& i) -> Result<void> {
+      ++n[i.Kind];
+      return Ok();
+    }));
+    return n;
+  };
+  const std::map<snapshots::Kind, int> want{
+      {snapshots::Kind::kActive, 2}, {snapshots::Kind::kView, 1}, {snapshots::Kind::kCommitted, 1}};
+  EXPECT_EQ(kinds(*via_a), want);
+  EXPECT_EQ(kinds(*via_b), want);
+  auto rm = via_a->Remove(lctx, chain);
+  ASSERT_FALSE(rm);
+  EXPECT_TRUE(faultset::IsFailedPrecondition(rm.error())) << rm.error().Text();
+  for (const char* k : {"child", "through-a", "empty"}) HB_EXPECT_OK(via_a->Remove(lctx, k));
+  HB_EXPECT_OK(via_a->Remove(lctx, chain));
+  EXPECT_TRUE(kinds(*via_a).empty());
+  // (This daemon's collection would remove them from the backend, but its
+  // walk carries no namespace, which the other daemon's service requires.)
   HB_EXPECT_OK(lm->Delete(ctx, *lease));
 
   // Not disabled: a clash, reported as such.
