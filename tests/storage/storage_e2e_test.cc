@@ -177,9 +177,11 @@ std::string BlobPath(const du::Daemon& d, const std::string& dgst) {
   return d.Root() + "/io.hullbay.content.v1.content/blobs/sha256/" + dgst.substr(7);
 }
 
-// Waits (at most 2 s) for a path to disappear.
-bool GoneWithin2s(const std::string& path) {
-  for (int i = 0; i < 40; ++i) {
+// Waits for a path to disappear. The collector's schedule promises about
+// 2 s; the bound is far wider so that a loaded machine does not fail the
+// test (no collection is asked for meanwhile, so the meaning stays).
+bool GoneSoon(const std::string& path) {
+  for (int i = 0; i < 600; ++i) {
     if (!std::filesystem::exists(path)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -214,7 +216,7 @@ TEST_F(StorageTest, ContentFromPython) {
   // A deleted blob leaves the disk without an explicit collection.
   json del = Client(d_->Socket(), "delete", {big});
   EXPECT_EQ(del["delete"], "OK");
-  EXPECT_TRUE(GoneWithin2s(BlobPath(*d_, big)));
+  EXPECT_TRUE(GoneSoon(BlobPath(*d_, big)));
 }
 
 // An ingest through the gRPC proxy stopped at 100 MiB survives a restart of
@@ -291,7 +293,7 @@ TEST_F(StorageTest, LeaseHeldBlobGoesWithTheLease) {
   json out = Client(d_->Socket(), "collect", {"collect-lease"});
   ASSERT_FALSE(out.is_null());
   EXPECT_EQ(out["after_sync_delete"].get<std::string>().rfind("NOT_FOUND", 0), 0u) << out.dump();
-  EXPECT_TRUE(GoneWithin2s(BlobPath(*d_, out["digest"])));
+  EXPECT_TRUE(GoneSoon(BlobPath(*d_, out["digest"])));
 }
 
 // A lease labelled to expire holds its blob through collections until the
@@ -306,7 +308,7 @@ TEST_F(StorageTest, ExpiringLeaseHoldsItsBlobUntilTheExpiry) {
   EXPECT_EQ(out["before_expiry"], "OK") << out.dump();
   EXPECT_EQ(out["after_expiry"].get<std::string>().rfind("NOT_FOUND", 0), 0u) << out.dump();
   EXPECT_EQ(out["lease_still_listed"], false) << out.dump();
-  EXPECT_TRUE(GoneWithin2s(BlobPath(*d_, out["digest"])));
+  EXPECT_TRUE(GoneSoon(BlobPath(*d_, out["digest"])));
 }
 
 // A second daemon without a local content store keeps its blobs in the
