@@ -272,6 +272,70 @@ TEST_F(ArchiveTest, ImportOCILayoutAnswersItsIndex) {
   EXPECT_EQ(Get(Put("not checked")), "not checked");
 }
 
+// A store whose writers fail at commit.
+class FailingCommits : public content::Store {
+ public:
+  explicit FailingCommits(content::Store& s) : s_(s) {}
+  Result<content::Info> Info(const Context& c, const digest::Digest& d) override { return s_.Info(c, d); }
+  Result<content::Info> Update(const Context& c, const content::Info& i, std::span<const std::string> f) override {
+    return s_.Update(c, i, f);
+  }
+  Result<void> Walk(const Context& c, const content::WalkFunc& fn, std::span<const std::string> f) override {
+    return s_.Walk(c, fn, f);
+  }
+  Result<void> Delete(const Context& c, const digest::Digest& d) override { return s_.Delete(c, d); }
+  Result<std::unique_ptr<content::ReaderAt>> ReaderAt(const Context& c, const oci::Descriptor& d) override {
+    return s_.ReaderAt(c, d);
+  }
+  Result<content::Status> Status(const Context& c, const std::string& r) override { return s_.Status(c, r); }
+  Result<std::vector<content::Status>> ListStatuses(const Context& c, std::span<const std::string> f) override {
+    return s_.ListStatuses(c, f);
+  }
+  Result<void> Abort(const Context& c, const std::string& r) override {
+    aborted.push_back(r);
+    return s_.Abort(c, r);
+  }
+  Result<std::unique_ptr<content::Writer>> Writer(const Context& c, const std::vector<content::WriterOpt>& o) override {
+    std::unique_ptr<content::Writer> w = HB_TRY(s_.Writer(c, o));
+    content::WriterOpts wo;
+    for (const auto& f : o) (void)f(wo);
+    if (!wo.Ref.starts_with("compress-blob-")) return w;
+    struct W : content::Writer {
+      std::unique_ptr<content::Writer> w;
+      ioutil::IoResult Write(std::span<const char> b) override { return w->Write(b); }
+      Result<void> Close() override { return w->Close(); }
+      Result<void> Commit(const Context&, int64_t, const digest::Digest&, const std::vector<content::Opt>&) override {
+        return Fail(Error::New("disk on fire"));
+      }
+      digest::Digest Digest() override { return w->Digest(); }
+      Result<content::Status> Status() override { return w->Status(); }
+      Result<void> Truncate(int64_t n) override { return w->Truncate(n); }
+    };
+    auto fw = std::make_unique<W>();
+    fw->w = std::move(w);
+    return std::unique_ptr<content::Writer>(std::move(fw));
+  }
+  std::vector<std::string> aborted;
+
+ private:
+  content::Store& s_;
+};
+
+TEST_F(ArchiveTest, AFailedGzipCopyLeavesNoIngest) {
+  const std::string plain = Layer("f", "data");
+  FailingCommits store(cs());
+  ioutil::StringReader r(MakeTar({{tar::kTypeReg, "c.json", Config("amd64", {})},
+                                  {tar::kTypeReg, "l.tar", plain},
+                                  {tar::kTypeReg, "manifest.json", R"([{"Config":"c.json","Layers":["l.tar"]}])"}}));
+  auto idx = ImportIndex(ctx(), store, r, {WithImportCompression()});
+  ASSERT_FALSE(idx.has_value());
+  EXPECT_EQ(idx.error().Text(), "failed to resolve layers: failed to commit: disk on fire");
+  const std::string ref = "compress-blob-sha256-" + std::string(digest::FromBytes(plain).Encoded());
+  EXPECT_EQ(store.aborted, std::vector<std::string>{ref});
+  auto st = cs().Status(ctx(), ref);
+  EXPECT_FALSE(st.has_value());
+}
+
 TEST_F(ArchiveTest, ImportEmptyManifestListGivesANullIndex) {
   auto idx = Import(MakeTar({{tar::kTypeReg, "manifest.json", " [] "}}));
   ASSERT_TRUE(idx.has_value()) << idx.error().Text();

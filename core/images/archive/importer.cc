@@ -12,6 +12,7 @@
 #include "core/images/archive/archive.h"
 #include "core/images/image.h"
 #include "core/images/mediatypes.h"
+#include "internal/cleanup/cleanup.h"
 #include "log/log.h"
 #include "pkg/archive/compression/compression.h"
 #include "pkg/archive/tar/reader.h"
@@ -183,7 +184,9 @@ Result<oci::Descriptor> compressBlob(const Context& ctx, content::Store& store, 
   };
   Result<oci::Descriptor> res = run();
   (void)w->Close();
-  if (!res) (void)store.Abort(ctx.WithoutCancel(), ref);
+  if (!res) {
+    cleanup::Do(ctx, [&](const Context& cctx) { (void)store.Abort(cctx, ref); });
+  }
   return res;
 }
 
