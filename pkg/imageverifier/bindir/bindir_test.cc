@@ -169,7 +169,8 @@ TEST_F(BinDirTest, TimeOutKillsTheProgramAndItsChildren) {
     WriteScript(dir.File("1-" + c.name), c.body);
     WriteScript(dir.File("2-later"), "touch " + marker + "\n");
     Config cfg = Dir(dir.path());
-    cfg.PerVerifierTimeout = 500ms;
+    // Long enough for a shell to start its child on a loaded machine.
+    cfg.PerVerifierTimeout = 2s;
     auto j = Verify(cfg);
     ASSERT_FALSE(j);
     std::string text = j.error().Text();
