@@ -3,8 +3,11 @@
 // the daemon's shim runtime (bundle, ShimManager::Start, a shim task and the
 // task-delete sequence with its close action), against
 // `runc run` and against the three-command floor (`runc create`, `runc
-// start`, `runc delete` spawned directly), measured in the same run. Then the
-// memory of a long-running shim serving one and ten sleeping containers.
+// start`, `runc delete` spawned directly), measured in the same run; the
+// same through the daemon's tasks API (a C++ gRPC client), and through
+// `podman run --runtime runc` when podman is installed. Then the memory of a
+// long-running shim serving one and ten sleeping containers, and of the
+// daemon idle and with 20 live tasks.
 //
 //   lifecycle [--rounds N]
 #include <fcntl.h>
@@ -19,6 +22,11 @@
 #include <fstream>
 #include <thread>
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "api/grpcstub/client.h"
+#include "bench/procmem.h"
 #include "core/runtime/v2/manager.h"
 #include "core/runtime/v2/shim.h"
 #include "ferrow/client.h"
@@ -32,6 +40,9 @@
 #include "pkg/shim/address.h"
 #include "runtime/bootstrap/v1/bootstrap.pb.h"
 #include "runtime/task/v3/shim.ferrow.pb.h"
+#include "services/containers/v1/containers.service.pb.h"
+#include "services/tasks/v1/tasks.service.pb.h"
+#include "tests/daemonutil/daemonutil.h"
 #include "tests/runc/bundle.h"
 #include "types/runc/options/oci.pb.h"
 
@@ -196,6 +207,101 @@ double TimeIt(const std::function<bool(int)>& fn, int rounds) {
   return Median(ms);
 }
 
+using bench::Mem;
+using bench::Memory;
+
+// A client of a real daemon's containers and tasks services.
+struct DaemonClient {
+  std::unique_ptr<daemonutil::Daemon> d;
+  std::shared_ptr<services::containers::v1::ContainersClient> containers;
+  std::shared_ptr<services::tasks::v1::TasksClient> tasks;
+  Context ctx = namespaces::WithNamespace(Context(), "bench");
+
+  bool Start() {
+    d = std::make_unique<daemonutil::Daemon>(
+        g_root + "/daemon", daemonutil::DaemonOptions{
+                                .config_extra = "[plugins.\"io.hullbay.shim.v1.manager\"]\n  socket_dir = \"" +
+                                                g_root + "/ds\"\n",
+                                .log_level = "warn"});
+    if (!d->WaitReady()) {
+      std::fprintf(stderr, "daemon not ready:\n%s\n", d->LogText().c_str());
+      return false;
+    }
+    auto conn = grpcstub::NewChannelConn(
+        grpc::CreateChannel("unix:" + d->Socket(), grpc::InsecureChannelCredentials()));
+    containers = services::containers::v1::NewContainersClient(conn);
+    tasks = services::tasks::v1::NewTasksClient(conn);
+    return true;
+  }
+
+  template <class R>
+  bool Check(const Result<R>& r, const char* what) {
+    if (!r) std::fprintf(stderr, "%s: %s\n", what, r.error().Text().c_str());
+    return r.has_value();
+  }
+
+  // A container record and a task on the shared root file system.
+  bool Create(const std::string& id, const std::vector<std::string>& args) {
+    std::string bundle = Bundle(id, args);
+    std::ifstream f(bundle + "/config.json");
+    std::string spec((std::istreambuf_iterator<char>(f)), {});
+    services::containers::v1::CreateContainerRequest cr;
+    auto* c = cr.mutable_container();
+    c->set_id(id);
+    c->mutable_runtime()->set_name("io.hullbay.runc.v2");
+    hullbay::runc::v1::Options opts;
+    opts.set_root(g_root + "/runc");
+    c->mutable_runtime()->mutable_options()->set_type_url("hullbay.runc.v1.Options");
+    c->mutable_runtime()->mutable_options()->set_value(opts.SerializeAsString());
+    c->mutable_spec()->set_type_url("types.hullbay.io/opencontainers/runtime-spec/1/Spec");
+    c->mutable_spec()->set_value(spec);
+    if (!Check(containers->Create(ctx, cr), "container create")) return false;
+    services::tasks::v1::CreateTaskRequest tr;
+    tr.set_container_id(id);
+    auto* m = tr.add_rootfs();
+    m->set_type("bind");
+    m->set_source(g_root + "/rootfs");
+    m->add_options("rbind");
+    m->add_options("ro");
+    return Check(tasks->Create(ctx, tr), "task create");
+  }
+
+  bool Start(const std::string& id) {
+    services::tasks::v1::StartRequest r;
+    r.set_container_id(id);
+    return Check(tasks->Start(ctx, r), "start");
+  }
+
+  bool Remove(const std::string& id, bool kill) {
+    if (kill) {
+      services::tasks::v1::KillRequest k;
+      k.set_container_id(id);
+      k.set_signal(SIGKILL);
+      if (!Check(tasks->Kill(ctx, k), "kill")) return false;
+    }
+    services::tasks::v1::WaitRequest w;
+    w.set_container_id(id);
+    services::tasks::v1::DeleteTaskRequest dt;
+    dt.set_container_id(id);
+    services::containers::v1::DeleteContainerRequest dc;
+    dc.set_id(id);
+    return Check(tasks->Wait(ctx, w), "wait") && Check(tasks->Delete(ctx, dt), "delete") &&
+           Check(containers->Delete(ctx, dc), "container delete");
+  }
+
+  bool Lifecycle(int i) {
+    std::string id = "d" + std::to_string(i);
+    return Create(id, {"/bin/true"}) && Start(id) && Remove(id, false);
+  }
+};
+
+// podman's image of the same root file system, made without the network.
+bool PodmanImage() {
+  return Run({"/bin/sh", "-c",
+              "tar -C " + g_root + "/rootfs -cf " + g_root + "/rootfs.tar . && podman import -q " + g_root +
+                  "/rootfs.tar localhost/hb-busybox:latest"});
+}
+
 // The daemon's events service, answering every forwarded event.
 struct Events : services::events::ferrow::v1::FERROWEventsService {
   Result<google::protobuf::Empty> Forward(const Context&, const services::events::ferrow::v1::ForwardRequest&) override {
@@ -246,14 +352,52 @@ int Main(int argc, char** argv) {
                Run({"/usr/sbin/runc", "--root", runc_root, "delete", "--force", id});
       },
       rounds);
+  DaemonClient dc;
+  if (!dc.Start()) return 1;
+  Mem daemon_idle = Memory(dc.d->Pid());
+  double daemon = TimeIt([&](int i) { return dc.Lifecycle(i); }, rounds);
+  double podman = -1;
+  bool have_podman = ::access("/usr/bin/podman", X_OK) == 0;
+  if (have_podman && PodmanImage()) {
+    podman = TimeIt(
+        [&](int) {
+          return Run({"/usr/bin/podman", "run", "--runtime", "runc", "--rm", "--network", "none", "--ulimit",
+                      "nofile=1024:1024", "--ulimit", "nproc=1024:1024", "localhost/hb-busybox:latest", "/bin/true"});
+        },
+        rounds);
+    Run({"/usr/bin/podman", "rmi", "-f", "localhost/hb-busybox:latest"});
+  }
   std::printf("lifecycle of /bin/true (create, start, wait, delete), median of %d rounds\n", rounds);
-  std::printf("%-44s %10s %12s %12s\n", "", "ms", "/ runc run", "/ 3 commands");
-  std::printf("%-44s %10.1f %12.2f %12.2f\n", "shim (start action + task API)", shim, shim / run, shim / floor);
-  std::printf("%-44s %10.1f %12.2f %12.2f\n", "runtime API (ShimManager::Start + shim task)", api, api / run,
-              api / floor);
-  std::printf("%-44s %10.1f %12s %12s\n", "runc run", run, "1.00", "");
-  std::printf("%-44s %10.1f %12s %12s\n", "runc create + start + delete", floor, "", "1.00");
+  std::printf("%-46s %10s %16s %16s\n", "", "ms", "ratio to floor", "ratio to run");
+  auto row = [&](const char* name, double ms) {
+    std::printf("%-46s %10.1f %16.2f %16.2f\n", name, ms, ms / floor, ms / run);
+  };
+  row("runc create + start + delete (floor)", floor);
+  row("runc run", run);
+  row("shim (start action + task API)", shim);
+  row("runtime API (ShimManager::Start + shim task)", api);
+  row("daemon (containers + tasks gRPC API)", daemon);
+  if (podman > 0) {
+    row("podman run --runtime runc --rm", podman);
+    std::printf("daemon / podman: %.2f\n", daemon / podman);
+  } else {
+    std::printf("podman: not measured (%s)\n", have_podman ? "podman failed" : "apt-get install podman");
+  }
 
+  // The daemon with 20 live tasks.
+  bool live = true;
+  for (int i = 0; i < 20 && live; ++i) live = dc.Create("l" + std::to_string(i), {"sleep", "1000"}) &&
+                                               dc.Start("l" + std::to_string(i));
+  std::this_thread::sleep_for(500ms);
+  Mem daemon_busy = Memory(dc.d->Pid());
+  std::printf("\ndaemon memory (kB)\n%-14s %8s %8s %8s %8s\n", "", "VmRSS", "RssAnon", "RssFile", "Threads");
+  std::printf("%-14s %8ld %8ld %8ld %8ld\n", "idle", daemon_idle.rss_kb, daemon_idle.anon_kb, daemon_idle.file_kb,
+              daemon_idle.threads);
+  std::printf("%-14s %8ld %8ld %8ld %8ld%s\n", "20 tasks", daemon_busy.rss_kb, daemon_busy.anon_kb,
+              daemon_busy.file_kb, daemon_busy.threads, live ? "" : " (not all tasks started)");
+  for (int i = 0; i < 20; ++i) (void)dc.Remove("l" + std::to_string(i), true);
+  (void)dc.d->Terminate();
+  Run({"/bin/sh", "-c", "pkill -KILL -f '[h]ullbay-shim-runc-v2.*" + g_root + "' ; true"});
   Run({"/bin/sh", "-c", "for c in $(runc --root " + runc_root + " list -q); do runc --root " + runc_root +
                             " delete --force $c; done"});
   (void)srv->Close();

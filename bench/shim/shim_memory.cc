@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/procmem.h"
 #include "ferrow/client.h"
 #include "ferrow/conn.h"
 #include "ferrow/server.h"
@@ -58,33 +59,8 @@ Result<process::Output> Run(std::vector<std::string> args, const std::string& di
   return process::Run(Context(), c);
 }
 
-struct Mem {
-  long rss_kb = 0, anon_kb = 0, file_kb = 0, threads = 0;
-  Mem& operator+=(const Mem& o) {
-    rss_kb += o.rss_kb;
-    anon_kb += o.anon_kb;
-    file_kb += o.file_kb;
-    threads += o.threads;
-    return *this;
-  }
-};
-
-Mem Memory(int pid) {
-  Mem m;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream ss(line);
-    std::string k;
-    long v = 0;
-    ss >> k >> v;
-    if (k == "VmRSS:") m.rss_kb = v;
-    if (k == "RssAnon:") m.anon_kb = v;
-    if (k == "RssFile:") m.file_kb = v;
-    if (k == "Threads:") m.threads = v;
-  }
-  return m;
-}
+using bench::Mem;
+using bench::Memory;
 
 // The shared objects mapped by pid, with the kilobytes of each resident.
 std::map<std::string, long> SharedObjects(int pid) {

@@ -111,8 +111,10 @@ TEST_F(TasksTest, RunAContainerThroughTheAPI) {
   EXPECT_EQ(r["get_after_delete"], "NOT_FOUND");
   EXPECT_EQ(r["missing_container"], "NOT_FOUND");
   EXPECT_EQ(du::ReadFile(out), "hello from the container\n");
-  // The bundle is gone with the task.
+  // The bundle is gone with the task, and a shim that ends after its task
+  // was deleted needs no clean-up.
   EXPECT_FALSE(std::filesystem::exists(d_->State() + "/io.hullbay.runtime.v2.task/e2e/c1"));
+  EXPECT_EQ(d_->LogText().find("cleaning up after shim disconnected"), std::string::npos);
 }
 
 TEST_F(TasksTest, ARunningContainerSurvivesADaemonRestart) {

@@ -191,11 +191,15 @@ Result<std::string> ShimManager::ResolveRuntimePath(const std::string& runtime) 
   return it->second;
 }
 
-std::function<void()> ShimManager::OnClose(const Context& ctx, const std::string& id, std::shared_ptr<Binary> binary) {
+std::function<void()> ShimManager::OnClose(const Context& ctx, const std::string& id, std::shared_ptr<Binary> binary,
+                                           std::shared_ptr<std::atomic<bool>> deleted) {
   Context keep = ctx.WithoutCancel();
-  return [this, keep, id, binary] {
+  return [this, keep, id, binary, deleted] {
     log::G(keep).WithField("id", id).Info("shim disconnected");
-    CleanupAfterDeadShim(keep, id, *binary);
+    // After a normal delete the shim has deleted its container and the
+    // delete sequence removes the bundle: running the delete action again
+    // would only cost two processes on the caller's way out.
+    if (!deleted->load()) CleanupAfterDeadShim(keep, id, *binary);
     shims_.Delete(keep, id);
   };
 }
@@ -209,8 +213,10 @@ Result<std::shared_ptr<ShimInstance>> ShimManager::StartShim(const Context& ctx,
   auto path = ResolveRuntimePath(opts.runtime);
   if (!path) return Fail(Wrap(path.error(), "failed to resolve runtime path"));
   auto binary = std::make_shared<Binary>(*path, grpc_address_, ferrow_address_, socket_dir_, bundle, env_);
-  auto shim = binary->Start(lctx, topts, OnClose(lctx, id, binary));
+  auto deleted = std::make_shared<std::atomic<bool>>(false);
+  auto shim = binary->Start(lctx, topts, OnClose(lctx, id, binary, deleted));
   if (!shim) return Fail(Wrap(shim.error(), "start failed"));
+  if (auto* s = dynamic_cast<Shim*>(shim->get())) s->WatchDelete(deleted);
   return std::shared_ptr<ShimInstance>(*shim);
 }
 
@@ -281,10 +287,12 @@ Result<std::shared_ptr<ShimInstance>> ShimManager::Start(const Context& ctx, con
   auto path = ResolveRuntimePath(opts.runtime);
   if (!path) return Fail(Wrap(path.error(), "failed to resolve runtime path"));
   auto binary = std::make_shared<Binary>(*path, grpc_address_, ferrow_address_, socket_dir_, bundle, env_);
-  auto shim = LoadShim(ctx, bundle, OnClose(ctx, id, binary));
+  auto deleted = std::make_shared<std::atomic<bool>>(false);
+  auto shim = LoadShim(ctx, bundle, OnClose(ctx, id, binary, deleted));
   if (!shim) {
     return Fail(Wrap(shim.error(), fmt::format("failed to load sandbox task {}", gofmt::Quote(opts.sandbox_id))));
   }
+  (*shim)->WatchDelete(deleted);
   HB_CHECK(shims_.Add(ctx, std::make_shared<ShimInstanceRef>(ShimInstanceRef{*shim})));
   return std::shared_ptr<ShimInstance>(*shim);
 }
@@ -446,12 +454,11 @@ Result<void> ShimManager::LoadShimOf(const Context& parent, const Bundle& bundle
   runtime = ResolveLoadRuntime(ctx, id, runtime);
   auto binary = std::make_shared<Binary>(runtime, grpc_address_, ferrow_address_, socket_dir_, bundle, env_);
   Context keep = ctx.WithoutCancel();
-  auto on_close = [this, keep, id, binary] {
-    log::G(keep).WithField("id", id).Info("shim disconnected");
-    CleanupAfterDeadShim(keep, id, *binary);
-    shims_.Delete(keep, id);
-  };
-  auto task = LoadShimTask(ctx, bundle, on_close);
+  auto deleted = std::make_shared<std::atomic<bool>>(false);
+  auto task = LoadShimTask(ctx, bundle, OnClose(ctx, id, binary, deleted));
+  if (task) {
+    if (auto* s = dynamic_cast<Shim*>((*task)->Instance().get())) s->WatchDelete(deleted);
+  }
   if (!task) {
     CleanupAfterDeadShim(keep, id, *binary);
     return Fail(Wrap(task.error(), fmt::format("unable to load shim {}", gofmt::Quote(id))));

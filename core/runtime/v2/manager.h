@@ -92,7 +92,10 @@ class ShimManager {
  private:
   Result<std::shared_ptr<ShimInstance>> StartShim(const Context& ctx, const Bundle& bundle, const std::string& id,
                                                   const CreateOpts& opts);
-  std::function<void()> OnClose(const Context& ctx, const std::string& id, std::shared_ptr<Binary> binary);
+  // The close action of a shim's connection; `deleted` is the shim's
+  // delete flag (Shim::WatchDelete).
+  std::function<void()> OnClose(const Context& ctx, const std::string& id, std::shared_ptr<Binary> binary,
+                                std::shared_ptr<std::atomic<bool>> deleted);
   void CleanupShim(const Context& ctx, const std::shared_ptr<ShimInstance>& shim);
   Result<void> LoadShims(const Context& ctx, const std::string& state);
   void LoadBundle(const Context& ctx, const Bundle& bundle);

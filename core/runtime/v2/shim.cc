@@ -189,6 +189,13 @@ Result<void> Shim::Downgrade() {
 void Shim::RecordTaskDeleteResult(const Exit& exit) {
   std::lock_guard l(exit_mu_);
   task_delete_exit_ = exit;
+  if (deleted_) deleted_->store(true);
+}
+
+void Shim::WatchDelete(std::shared_ptr<std::atomic<bool>> deleted) {
+  std::lock_guard l(exit_mu_);
+  deleted_ = std::move(deleted);
+  if (task_delete_exit_) deleted_->store(true);
 }
 
 std::optional<Exit> Shim::TaskDeleteResult() const {

@@ -68,6 +68,10 @@ class Shim final : public ShimInstance {
   Result<void> Downgrade();
   void RecordTaskDeleteResult(const Exit& exit);
   std::optional<Exit> TaskDeleteResult() const;
+  // Set once the task's delete result is recorded. The connection's close
+  // action holds it: a shim that goes away after its task was deleted
+  // normally leaves nothing to clean up.
+  void WatchDelete(std::shared_ptr<std::atomic<bool>> deleted);
 
  private:
   const v2::Bundle bundle_;
@@ -77,6 +81,7 @@ class Shim final : public ShimInstance {
   const bootstrap::v1::BootstrapResult bootstrap_;
   mutable std::mutex exit_mu_;
   std::optional<Exit> task_delete_exit_;  // guarded by exit_mu_
+  std::shared_ptr<std::atomic<bool>> deleted_;  // guarded by exit_mu_
 };
 
 // A task on a shim. Create, Delete and the rest each send one request.
