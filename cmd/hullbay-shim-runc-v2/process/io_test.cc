@@ -176,7 +176,9 @@ TEST(BinaryIOTest, LoggingProgramGetsOutputAndOnlyTheTwoVariables) {
     EXPECT_EQ(Eventually(d.File("stderr"), "hello-err\n"), "hello-err\n") << scheme;
     std::filesystem::remove(d.File("stdout"));
     std::filesystem::remove(d.File("stderr"));
-    EXPECT_EQ(Slurp(d.File("env")), "CONTAINER_ID=ctr-1\nCONTAINER_NAMESPACE=iotest\n") << scheme;
+    EXPECT_EQ(Eventually(d.File("env"), "CONTAINER_ID=ctr-1\nCONTAINER_NAMESPACE=iotest\n"),
+              "CONTAINER_ID=ctr-1\nCONTAINER_NAMESPACE=iotest\n")
+        << scheme;
   }
 }
 
