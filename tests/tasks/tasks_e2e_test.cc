@@ -115,6 +115,9 @@ TEST_F(TasksTest, RunAContainerThroughTheAPI) {
   // was deleted needs no clean-up.
   EXPECT_FALSE(std::filesystem::exists(d_->State() + "/io.hullbay.runtime.v2.task/e2e/c1"));
   EXPECT_EQ(d_->LogText().find("cleaning up after shim disconnected"), std::string::npos);
+  // No class files configured: nothing loaded, nothing looked up.
+  EXPECT_NE(d_->LogText().find("No blockio config file specified, blockio not configured"), std::string::npos);
+  EXPECT_NE(d_->LogText().find("No RDT config file specified, RDT not configured"), std::string::npos);
 }
 
 TEST_F(TasksTest, ARunningContainerSurvivesADaemonRestart) {
@@ -184,11 +187,24 @@ TEST_F(TasksTest, EveryTaskOperationOnASnapshotRoot) {
 
 TEST_F(TasksTest, RefusalsLeaveNothingBehind) {
   du::DaemonOptions o;
-  o.config_extra = Config();
+  // Class files that cannot be loaded are reported, and the daemon serves.
+  o.config_extra = Config() + "[plugins.\"io.hullbay.service.v1.tasks-service\"]\n  blockio_config_file = \"" +
+                   dir_.File("no-blockio.json") + "\"\n  rdt_config_file = \"" + dir_.File("rdt.json") + "\"\n";
+  std::ofstream(dir_.File("rdt.json")) << "{}";
   o.env = {"XDG_RUNTIME_DIR=" + dir_.File("xdg")};
   std::filesystem::create_directories(dir_.File("xdg"));
   d_ = std::make_unique<du::Daemon>(dir_.path(), o);
   ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
+  std::string log = d_->LogText();
+  EXPECT_NE(log.find("msg=\"blockio initialization failed\" error=\"blockio not enabled: open " +
+                     dir_.File("no-blockio.json") + ": no such file or directory\""),
+            std::string::npos)
+      << log;
+  bool resctrl = du::ReadFile("/proc/self/mountinfo").find(" - resctrl ") != std::string::npos;
+  if (!resctrl) {
+    EXPECT_NE(log.find("msg=\"RDT initialization failed\" error=\"RDT not enabled: resctrl not mounted"),
+              std::string::npos);
+  }
   auto r = Client("errors", {"bad", bundle_.File("l/config.json"), bundle_.File("b/rootfs"), dir_.File("bad.out"),
                              dir_.File("runc")});
   ASSERT_FALSE(r.is_null());

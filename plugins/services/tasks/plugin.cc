@@ -3,6 +3,8 @@
 #include "core/metadata/containers.h"
 #include "core/metadata/db.h"
 #include "core/server/service.h"
+#include "pkg/blockio/blockio.h"
+#include "pkg/rdt/rdt.h"
 #include "log/log.h"
 #include "plugin/registry.h"
 #include "plugin/types.h"
@@ -68,11 +70,11 @@ const plugin::Registrar kLocal([] {
         });
     HB_CHECK(local->MonitorExisting(ic.context));
     auto cfg = ic.ConfigAs<Config>();
-    if (cfg && !cfg->blockio_config_file.empty()) {
-      log::G(ic.context).WithError(faultset::ErrNotImplemented()).Error("blockio initialization failed");
+    if (auto b = blockio::SetConfig(ic.context, cfg ? cfg->blockio_config_file : ""); !b) {
+      log::G(ic.context).WithError(b.error()).Error("blockio initialization failed");
     }
-    if (cfg && !cfg->rdt_config_file.empty()) {
-      log::G(ic.context).WithError(faultset::ErrNotImplemented()).Error("RDT initialization failed");
+    if (auto r = rdt::SetConfig(ic.context, cfg ? cfg->rdt_config_file : ""); !r) {
+      log::G(ic.context).WithError(r.error()).Error("RDT initialization failed");
     }
     return std::shared_ptr<plugin::Instance>(std::make_shared<LocalInstance>(local));
   };
