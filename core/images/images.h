@@ -9,10 +9,10 @@
 // implementations are safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +24,6 @@
 
 namespace hullbay::content {
 class Provider;
-}
-namespace hullbay::digest {
-class Digest;
 }
 namespace hullbay::platforms {
 class MatchComparer;
