@@ -12,7 +12,10 @@
 // Prints times and ratios; asserts nothing. Run as root: it mounts, in a
 // mount namespace of its own.
 //
-//   unpack_bench [work directory, default /var/tmp]
+//   unpack_bench [--debug] [work directory, default /var/tmp]
+//
+// --debug logs the unpacker's debug entries (each layer's duration) to
+// standard error.
 #include <fmt/core.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -38,6 +41,7 @@
 #include "core/metadata/db.h"
 #include "core/unpack/unpacker.h"
 #include "keeldb/db.h"
+#include "log/log.h"
 #include "pkg/ioutil/ioutil.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/sys/fs.h"
@@ -214,7 +218,14 @@ int main(int argc, char** argv) {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     Die("a private mount namespace needs root");
   }
-  std::string base = argc > 1 ? argv[1] : "/var/tmp";
+  std::string base = "/var/tmp";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--debug") {
+      (void)log::SetLevel("debug");
+    } else {
+      base = argv[i];
+    }
+  }
   std::string work = base + "/hullbay-unpack-bench-" + std::to_string(::getpid());
   FreshDir(work);
   std::string layout = work + "/layout", root = work + "/root", out = work + "/out";

@@ -658,9 +658,11 @@ Result<void> Unpacker::unpack(const images::HandlerFunc& h, const Descriptor& co
     if (Error e = handle(**q, false)) return Fail(e);
   }
   if (parallel) {
+    // Layers prepared before a failed prepare still commit; only a failed
+    // layer aborts the ones after it.
     std::vector<Error> errs;
     for (const auto& q : kept) {
-      if (Error e = handle(q, !errs.empty() || prepare_err)) errs.push_back(e);
+      if (Error e = handle(q, !errs.empty())) errs.push_back(e);
     }
     if (prepare_err) errs.push_back(prepare_err);
     if (!errs.empty()) return Fail(errs.size() == 1 ? errs[0] : faultset::Join(std::move(errs)));

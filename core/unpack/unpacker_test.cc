@@ -86,6 +86,9 @@ class MemSnapshotter final : public snapshots::Snapshotter {
     std::lock_guard l(mu_);
     prepares.push_back({key, parent, o.Labels});
     if (prepare_always_exists) return Fail(faultset::Wrap(faultset::ErrAlreadyExists(), key));
+    if (auto r = o.Labels.find(snapshots::kLabelSnapshotRef); r != o.Labels.end() && r->second == prepare_fails_for) {
+      return Fail(Error::New("disk full"));
+    }
     if (snaps_.contains(key)) return Fail(faultset::Wrap(faultset::ErrAlreadyExists(), key));
     if (auto r = o.Labels.find(snapshots::kLabelSnapshotRef); r != o.Labels.end() && snaps_.contains(r->second)) {
       return Fail(faultset::Wrap(faultset::ErrAlreadyExists(), r->second));
@@ -146,6 +149,8 @@ class MemSnapshotter final : public snapshots::Snapshotter {
   };
   bool staged = false;
   bool prepare_always_exists = false;
+  // Prepare of this chain fails with "disk full".
+  std::string prepare_fails_for;
   std::vector<PrepareCall> prepares;  // guarded by mu_
   std::vector<std::string> commits;   // guarded by mu_
   std::vector<std::string> removes;   // guarded by mu_
@@ -402,6 +407,18 @@ TEST_F(UnpackerTest, ParallelApplyFailureAbortsTheRest) {
   auto snaps = sn_->Snaps();
   EXPECT_EQ(snaps.size(), 2u);
   EXPECT_EQ(Label(img.config, "hullbay.io/gc.ref.snapshot.mem"), "<none>");
+}
+
+TEST_F(UnpackerTest, ParallelPrepareFailureStartsNoFurtherLayer) {
+  Image img = MakeImage({"a", "b", "c", "d"});
+  sn_->prepare_fails_for = img.chains[2];
+  auto n = Run({img.manifest}, {WithUnpackPlatform(Target(true)), WithUnpackLimiter(NewLimiter(4))});
+  ASSERT_FALSE(n.has_value());
+  ASSERT_EQ(sn_->prepares.size(), 3u);
+  EXPECT_EQ(n.error().Text(),
+            fmt::format("failed to prepare extraction snapshot \"{}\": disk full", sn_->prepares[2].key));
+  EXPECT_EQ(sn_->commits, (std::vector<std::string>{img.chains[0], img.chains[1]}));
+  EXPECT_EQ(sn_->Snaps().size(), 2u);
 }
 
 TEST_F(UnpackerTest, PrepareAlreadyExistsThreeTimes) {
