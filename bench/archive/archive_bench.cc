@@ -33,6 +33,7 @@
 
 #include <fmt/core.h>
 
+#include "bench/benchutil.h"
 #include "pkg/archive/apply.h"
 #include "pkg/archive/compression/compression.h"
 #include "pkg/archive/diff.h"
@@ -45,31 +46,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::Now;
+using bench::Die;
+using bench::Sh;
+using bench::TimeSh;
+using bench::Median;
+using bench::FreshDir;
+
 constexpr int64_t kTargetBytes = 330LL << 20;
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void Die(const std::string& what) {
-  std::fprintf(stderr, "archive_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void Sh(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) Die("failed: " + cmd);
-}
-
-double TimeSh(const std::string& cmd) {
-  double t = Now();
-  Sh(cmd);
-  return Now() - t;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // A reader that hashes what passes through it on a thread of its own, so
 // that hashing overlaps with applying (what an applier on a machine with a
@@ -147,11 +131,6 @@ std::string ApplyBlob(const std::string& blob, const std::string& dir) {
   if (rest.err) Die(rest.err.Text());
   (void)(*rc)->Close();
   return tee.Sum().String();
-}
-
-void FreshDir(const std::string& d) {
-  (void)sys::RemoveAll(d);
-  if (::mkdir(d.c_str(), 0755) != 0) Die("mkdir " + d);
 }
 
 struct Pair {

@@ -32,6 +32,7 @@
 #include <fmt/core.h>
 
 #include "api/grpcstub/inprocess.h"
+#include "bench/benchutil.h"
 #include "core/diff/apply/apply.h"
 #include "core/diff/proxy/proxy.h"
 #include "core/images/mediatypes.h"
@@ -46,30 +47,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::Now;
+using bench::Die;
+using bench::Sh;
+using bench::Median;
+using bench::FreshDir;
+
 constexpr int64_t kTargetBytes = 330LL << 20;
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void Die(const std::string& what) {
-  std::fprintf(stderr, "diff_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void Sh(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) Die("failed: " + cmd);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void FreshDir(const std::string& d) {
-  (void)sys::RemoveAll(d);
-  if (::mkdir(d.c_str(), 0755) != 0) Die("mkdir " + d);
-}
 
 struct Pair {
   double ours, theirs;

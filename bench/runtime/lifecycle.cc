@@ -26,6 +26,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "api/grpcstub/client.h"
+#include "bench/benchutil.h"
 #include "bench/procmem.h"
 #include "core/runtime/v2/manager.h"
 #include "core/runtime/v2/shim.h"
@@ -49,17 +50,14 @@
 namespace hullbay {
 namespace {
 
+using bench::Median;
+
 namespace fs = std::filesystem;
 namespace t3 = hullbay::task::v3;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 std::string g_root;  // scratch directory
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 bool Run(std::vector<std::string> args, const std::string& dir = "") {
   process::Cmd c;
