@@ -6,7 +6,9 @@
 // Podman is a peer for this benchmark only: without it the conmon column is
 // skipped.
 //
-//   shim_memory [--shim PATH]   (default: the shim built beside it)
+//   shim_memory [--shim PATH] [--hold SECONDS]
+//     --shim: the program measured (default: the shim built beside it)
+//     --hold: keep the one-container shim running that long for inspection
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -47,6 +49,7 @@ const char* const kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string g_root;              // scratch directory
 std::string g_shim = SHIM_BINARY;  // the program measured
+int g_hold = 0;                    // seconds to keep the first shim for a look
 
 Result<process::Output> Run(std::vector<std::string> args, const std::string& dir = "") {
   process::Cmd c;
@@ -91,6 +94,19 @@ void PrintRatio(const char* name, const Mem& a, const Mem& b) {
   auto r = [](long x, long y) { return y > 0 ? static_cast<double>(x) / static_cast<double>(y) : 0.0; };
   std::printf("%-26s %8.2f %8.2f %8.2f %8.2f\n", name, r(a.rss_kb, b.rss_kb), r(a.anon_kb, b.anon_kb),
               r(a.file_kb, b.file_kb), r(a.threads, b.threads));
+}
+void PrintThreads(const char* who, int pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names[name]++;
+  }
+  std::printf("%s threads:", who);
+  for (const auto& [name, n] : names) std::printf(" %s x%d", name.c_str(), n);
+  std::printf("\n");
 }
 void PrintObjects(const char* who, int pid) {
   std::printf("%s shared objects (resident kB):", who);
@@ -229,6 +245,7 @@ struct Podman {
 int Main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--shim") g_shim = argv[i + 1];
+    if (std::string(argv[i]) == "--hold") g_hold = std::atoi(argv[i + 1]);
   }
   // The shim the start action leaves behind becomes our child, so its pid
   // stays ours until we reap it.
@@ -269,6 +286,12 @@ int Main(int argc, char** argv) {
       PrintRatio("ratio shim / conmon", one, conmon_one);
     }
     PrintObjects("shim", shim.pid);
+    PrintThreads("shim", shim.pid);
+    if (g_hold > 0) {
+      std::printf("holding shim %d for %d s\n", shim.pid, g_hold);
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(g_hold));
+    }
     if (podman && !podman->conmons.empty()) PrintObjects("conmon", podman->conmons[0]);
 
     for (int i = 1; i < kContainers && rc == 0; ++i) {

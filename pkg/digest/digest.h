@@ -142,6 +142,12 @@ class Digester {
 Digest FromBytes(std::string_view data);
 inline Digest FromString(std::string_view data) { return FromBytes(data); }
 
+// FromBytes(data).Encoded(), computed without OpenSSL's EVP layer, whose
+// algorithm fetching pulls every provider into a statically linked program
+// (3 MB of the shim). For small programs that hash a name or two; it lives
+// in its own file so that linking it links nothing else of this library.
+std::string SHA256Hex(std::string_view data);
+
 }  // namespace hullbay::digest
 
 // Formats as the text. Written against fmt/core.h alone (like Error's

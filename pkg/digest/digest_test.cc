@@ -85,5 +85,13 @@ TEST(DigesterTest, StreamingDigestSoFarAndReset) {
   EXPECT_EQ(moved.Algorithm(), kSHA256);
 }
 
+TEST(DigestTest, SHA256HexMatchesTheDigester) {
+  std::string block(200, 'x');  // more than one 64-byte block
+  for (std::string in : {std::string(), std::string("hello"), std::string(55, 'a'), std::string(56, 'a'), block}) {
+    EXPECT_EQ(SHA256Hex(in), FromBytes(in).Encoded()) << in.size();
+  }
+  EXPECT_EQ(SHA256Hex("hello"), "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+}
+
 }  // namespace
 }  // namespace hullbay::digest

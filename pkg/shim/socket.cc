@@ -83,7 +83,7 @@ Result<std::string> CreateSocketAddress(const Context& ctx, std::string_view soc
   std::vector<std::string> elems{std::string(grpc_address), ns, std::string(id)};
   if (debug) elems.emplace_back("debug");
   std::string key = pathutil::Join(elems);
-  return fmt::format("unix://{}/{}", socket_dir, digest::FromString(key).Encoded());
+  return fmt::format("unix://{}/{}", socket_dir, digest::SHA256Hex(key));
 }
 
 Result<sys::UniqueFd> NewSocket(std::string_view address) {
