@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "cmd/hullbay-shim-runc-v2/process/io.h"
@@ -30,6 +32,7 @@ class LinuxPlatform final : public stdio::Platform {
                                                         const std::string& stdout_path, const std::string& stderr_path,
                                                         sync::WaitGroup wg) override {
     if (!epoller_) return Fail(Error::New("uninitialized epoller"));
+    HB_CHECK(StartLoop());
     std::shared_ptr<console::EpollConsole> epc = HB_TRY(epoller_->Add(std::move(con)));
     sync::WaitGroup started;
     std::weak_ptr<console::Epoller> wep = epoller_;
@@ -212,7 +215,19 @@ class LinuxPlatform final : public stdio::Platform {
     return Ok();
   }
 
-  std::shared_ptr<console::Epoller> epoller_;
+  // The epoll loop runs on a thread started with the first console: most
+  // containers have none, and a shim keeps few threads.
+  Result<void> StartLoop() {
+    std::lock_guard l(loop_mu_);
+    if (loop_started_) return Ok();
+    HB_CHECK(stdio::Go([ep = epoller_] { (void)ep->Wait(); }));
+    loop_started_ = true;
+    return Ok();
+  }
+
+  std::shared_ptr<console::Epoller> epoller_;  // constant after construction
+  std::mutex loop_mu_;
+  bool loop_started_ = false;  // guarded by loop_mu_
   std::vector<std::unique_ptr<hullbay::process::Process>> loggers_;
 };
 
@@ -222,7 +237,6 @@ Result<std::shared_ptr<stdio::Platform>> NewPlatform() {
   auto ep = console::NewEpoller();
   if (!ep) return Fail(Wrap(ep.error(), "failed to initialize epoller"));
   std::shared_ptr<console::Epoller> epoller = std::move(*ep);
-  HB_CHECK(stdio::Go([epoller] { (void)epoller->Wait(); }));
   return std::shared_ptr<stdio::Platform>(std::make_shared<LinuxPlatform>(epoller));
 }
 
