@@ -134,7 +134,16 @@ TEST(ShimE2E, BadInputAndInformation) {
   cmd.args = {SHIM_BINARY, "-version", "-info"};
   auto version = process::Run(Context(), cmd);
   HB_ASSERT_OK(version);
-  EXPECT_NE(version->stdout_data.find("  Version:  "), std::string::npos);
+  // Four lines and a blank one; -version wins over -info.
+  std::istringstream text(version->stdout_data);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(text, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 5u) << version->stdout_data;
+  EXPECT_EQ(lines[0], "hullbay-shim-runc-v2:");
+  EXPECT_TRUE(lines[1].starts_with("  Version:  ") && lines[1].size() > 12) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("  Revision: ")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("  g++ version: ")) << lines[3];
+  EXPECT_EQ(lines[4], "");
 }
 
 TEST(ShimE2E, DeleteActionAfterTheShimDied) {
