@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchutil.h"
 #include "core/content/helpers.h"
 #include "core/diff/apply/apply.h"
 #include "core/images/handlers.h"
@@ -54,34 +55,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::Now;
+using bench::Die;
+using bench::Sh;
+using bench::TimeSh;
+using bench::Median;
+using bench::FreshDir;
+
 constexpr int64_t kTargetBytes = 330LL << 20;
-
-double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-void Die(const std::string& what) {
-  std::fprintf(stderr, "unpack_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void Sh(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) Die("failed: " + cmd);
-}
-
-double TimeSh(const std::string& cmd) {
-  double t0 = Now();
-  Sh(cmd);
-  return Now() - t0;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void FreshDir(const std::string& d) {
-  (void)sys::RemoveAll(d);
-  if (::mkdir(d.c_str(), 0755) != 0) Die("mkdir " + d);
-}
 
 std::string Slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);

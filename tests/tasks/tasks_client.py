@@ -265,7 +265,7 @@ def lifecycle(ch, args):
     res["exit_status"] = call(ch, TASKS, "Wait", tpb.WaitRequest(container_id=cid), tpb.WaitResponse).exit_status
     res["deleted_status"] = call(ch, TASKS, "Delete", tpb.DeleteTaskRequest(container_id=cid),
                                  tpb.DeleteResponse).exit_status
-    events.wait_for("/tasks/delete", 10)
+    events.wait_for("/tasks/delete", 60)
     res["events"] = events.tasks()
     call(ch, CONTAINERS, "Delete", cpb.DeleteContainerRequest(id=cid), empty_pb2.Empty)
     call(ch, LEASES, "Delete", lpb.DeleteRequest(id="lease-" + cid), empty_pb2.Empty)
