@@ -294,6 +294,19 @@ def main():
         shutdown(ch, args[0])
         print(json.dumps({"gone": gone(pid), "after": status(ch, args[0]).state}))
         return
+    if scenario == "remote":
+        # Through a proxy named like the first daemon's controller.
+        sid, runtime = args
+        create(ch, sid, runtime)
+        started = start(ch, sid)
+        upd = ctl(ch, "Update", spb.ControllerUpdateRequest(sandbox_id=sid, sandboxer="shim",
+                                                             sandbox=sandbox(sid, runtime), fields=["labels"]),
+                  spb.ControllerUpdateResponse)
+        updated = status(ch, sid, verbose=True).info["updated"] if upd is not None else ""
+        pid = status(ch, sid).pid
+        shutdown(ch, sid)
+        print(json.dumps({"pid": started.pid, "status_pid": pid, "updated": updated, "gone": gone(pid)}))
+        return
     if scenario == "join":
         print(json.dumps(join(ch, *args)))
         return

@@ -4,6 +4,7 @@
 // the test sandbox shim found on the daemon's PATH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -208,6 +209,30 @@ TEST(SandboxControllerE2E, ProxyPluginRoutesToTheOtherDaemon) {
             std::string::npos)
       << res["remote_update"];
   EXPECT_EQ(res["platform"], "UNIMPLEMENTED");
+}
+
+// A proxy named like a built-in controller stands in for it once the
+// built-in is disabled: the second daemon's "shim" is the first daemon's, and
+// a sandbox made, started, updated and shut down through the second runs in
+// a shim of the first.
+TEST(SandboxControllerE2E, ProxyStandsInForADisabledController) {
+  testutil::TempDir dir("sandbox-remote-e2e");
+  testutil::TempDir py("sandbox-remote-py");
+  ASSERT_NO_FATAL_FAILURE(GeneratePython(py));
+  du::Daemon first(dir.File("a"), ShimOptions(dir));
+  ASSERT_TRUE(first.WaitReady()) << first.LogText();
+  du::DaemonOptions o;
+  o.config_top = std::string("disabled_plugins = [\"") + kShimController + "\"]\n";
+  o.config_extra = "[proxy_plugins.shim]\ntype = \"sandbox\"\naddress = \"" + first.Socket() + "\"\n";
+  du::Daemon second(dir.File("b"), o);
+  ASSERT_TRUE(second.WaitReady()) << second.LogText();
+  std::string sid = "remote-" + std::to_string(::getpid());
+  json res = Client(py, second, {"remote", sid, kRuntime});
+  ASSERT_FALSE(res.is_null()) << first.LogText();
+  EXPECT_GT(res["pid"].get<int>(), 0);
+  EXPECT_EQ(res["status_pid"], res["pid"]);
+  EXPECT_EQ(res["updated"], "labels");
+  EXPECT_EQ(res["gone"], true);
 }
 
 }  // namespace
