@@ -95,10 +95,19 @@ class PluginsTable {
   virtual std::optional<std::string> GetString(const std::vector<std::string>& path) const = 0;
   virtual std::optional<int64_t> GetInt(const std::vector<std::string>& path) const = 0;
   virtual std::optional<bool> GetBool(const std::vector<std::string>& path) const = 0;
+  // A list whose elements are all strings; nullopt otherwise.
+  virtual std::optional<std::vector<std::string>> GetStringList(const std::vector<std::string>& path) const = 0;
+  virtual bool IsTable(const std::vector<std::string>& path) const = 0;
   virtual void SetString(const std::vector<std::string>& path, std::string v) = 0;
   virtual void SetInt(const std::vector<std::string>& path, int64_t v) = 0;
   virtual void SetBool(const std::vector<std::string>& path, bool v) = 0;
+  virtual void SetStringList(const std::vector<std::string>& path, std::vector<std::string> v) = 0;
   virtual void EraseValue(const std::vector<std::string>& path) = 0;
+  // Stores an empty table under the entry `key`, replacing what it held.
+  virtual void ResetTable(std::string_view key) = 0;
+  // Any value as the format verb %v prints it (strings bare, lists in
+  // brackets with blanks between elements); nullopt when absent.
+  virtual std::optional<std::string> GetText(const std::vector<std::string>& path) const = 0;
 };
 
 }  // namespace hullbay::plugin

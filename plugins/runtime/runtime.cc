@@ -2,6 +2,8 @@
 // "io.hullbay.runtime.v2.task" (the task manager).
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cgroups/cgroups.h"
@@ -13,6 +15,7 @@
 #include "core/runtime/v2/task_manager.h"
 #include "log/log.h"
 #include "pkg/deprecation/deprecation.h"
+#include "pkg/gofmt/gofmt.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fs.h"
 #include "platforms/platforms.h"
@@ -41,12 +44,44 @@ struct TaskConfig : plugin::ConfigRecord {
   void Fields(plugin::ConfigFields& f) override { f.StringList("platforms", &platforms); }
 };
 
+}  // namespace
+
+Result<void> MigrateShimManagerConfig(const Context& ctx, int version, plugin::PluginsTable& t) {
+  if (version >= 4) return Ok();
+  const std::string task = std::string(plugin::kRuntimePluginV2) + ".task";
+  const std::string manager = std::string(plugin::kShimPlugin) + ".manager";
+  if (!t.Has(task)) return Ok();
+  if (!t.IsTable({task})) {
+    log::G(ctx).Warnf("skipping migration of plugin entry {}: not a table", gofmt::Quote(task));
+    return Ok();
+  }
+  bool sched_core = false;
+  if (auto b = t.GetBool({task, "sched_core"})) {
+    sched_core = *b;
+  } else if (auto v = t.GetText({task, "sched_core"})) {
+    log::G(ctx).Warnf("skipping migration for non-boolean 'sched_core' value {}", *v);
+  }
+  t.EraseValue({task, "sched_core"});
+  // An existing manager table (or one an earlier version's step made) keeps
+  // its settings: replacing it would silently drop them.
+  if (!t.IsTable({manager})) t.ResetTable(manager);
+  if (sched_core) {
+    std::vector<std::string> env = t.GetStringList({manager, "env"}).value_or(std::vector<std::string>{});
+    if (std::find(env.begin(), env.end(), "SCHED_CORE=1") == env.end()) env.push_back("SCHED_CORE=1");
+    t.SetStringList({manager, "env"}, std::move(env));
+  }
+  return Ok();
+}
+
+namespace {
+
 const plugin::Registrar kShimManager([] {
   plugin::Registration r;
   r.type = plugin::kShimPlugin;
   r.id = "manager";
   r.requires_ = {plugin::kEventPlugin, plugin::kMetadataPlugin};
   r.config = std::make_shared<ShimConfig>();
+  r.config_migration = MigrateShimManagerConfig;
   r.init_fn = [](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {
     auto cfg = ic.ConfigAs<ShimConfig>();
     auto db = HB_TRY(metadataplugin::GetDB(ic));

@@ -6,9 +6,18 @@
 
 #include "core/runtime/v2/manager.h"
 #include "core/runtime/v2/task_manager.h"
+#include "plugin/config_record.h"
 #include "plugin/plugin.h"
 
 namespace hullbay::runtimeplugin {
+
+// The shim manager's configuration migration, for files older than version
+// 4: the task plug-in's "sched_core" = true becomes "SCHED_CORE=1" in the
+// shim manager's "env" (a value that is not a boolean only warns), and
+// "sched_core" leaves the task table. What the manager's table already holds
+// is kept, and the step may run once per old version without doubling the
+// entry. A task entry that is not a table is left alone with a warning.
+Result<void> MigrateShimManagerConfig(const Context& ctx, int version, plugin::PluginsTable& t);
 
 class ShimManagerInstance final : public plugin::Instance {
  public:

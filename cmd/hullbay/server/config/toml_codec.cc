@@ -73,6 +73,21 @@ std::optional<bool> PluginsData::GetBool(const std::vector<std::string>& path) c
   if (!n || !n->is_boolean()) return std::nullopt;
   return n->value<bool>();
 }
+std::optional<std::vector<std::string>> PluginsData::GetStringList(const std::vector<std::string>& path) const {
+  const toml::node* n = Find(path);
+  if (!n || !n->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : *n->as_array()) {
+    auto v = e.value_exact<std::string>();
+    if (!v) return std::nullopt;
+    out.push_back(*v);
+  }
+  return out;
+}
+bool PluginsData::IsTable(const std::vector<std::string>& path) const {
+  const toml::node* n = Find(path);
+  return n && n->is_table();
+}
 void PluginsData::SetString(const std::vector<std::string>& path, std::string v) {
   if (path.empty()) return;
   ParentFor(path, true)->insert_or_assign(path.back(), std::move(v));
@@ -85,9 +100,53 @@ void PluginsData::SetBool(const std::vector<std::string>& path, bool v) {
   if (path.empty()) return;
   ParentFor(path, true)->insert_or_assign(path.back(), v);
 }
+void PluginsData::SetStringList(const std::vector<std::string>& path, std::vector<std::string> v) {
+  if (path.empty()) return;
+  toml::array a;
+  for (auto& e : v) a.push_back(std::move(e));
+  ParentFor(path, true)->insert_or_assign(path.back(), std::move(a));
+}
 void PluginsData::EraseValue(const std::vector<std::string>& path) {
   if (path.empty()) return;
   if (toml::table* p = ParentFor(path, false)) p->erase(path.back());
+}
+void PluginsData::ResetTable(std::string_view key) { table.insert_or_assign(std::string(key), toml::table{}); }
+
+namespace {
+
+// %v of a decoded TOML value: strings bare, lists "[a b]", tables
+// "map[k:v ...]" in key order, numbers and booleans as written.
+std::string VerbV(const toml::node& n) {
+  if (auto s = n.value_exact<std::string>()) return *s;
+  if (auto b = n.value_exact<bool>()) return *b ? "true" : "false";
+  if (auto i = n.value_exact<int64_t>()) return std::to_string(*i);
+  if (auto f = n.value_exact<double>()) return fmt::format("{}", *f);
+  if (const auto* a = n.as_array()) {
+    std::string out = "[";
+    for (size_t i = 0; i < a->size(); ++i) out += (i ? " " : "") + VerbV(*a->get(i));
+    return out + "]";
+  }
+  if (const auto* t = n.as_table()) {
+    std::string out = "map[";
+    bool first = true;
+    for (const auto& [k, v] : *t) {
+      out += (first ? "" : " ") + std::string(k.str()) + ":" + VerbV(v);
+      first = false;
+    }
+    return out + "]";
+  }
+  // Dates and times, as TOML writes them.
+  std::ostringstream ss;
+  n.visit([&](const auto& v) { ss << v; });
+  return ss.str();
+}
+
+}  // namespace
+
+std::optional<std::string> PluginsData::GetText(const std::vector<std::string>& path) const {
+  const toml::node* n = Find(path);
+  if (!n) return std::nullopt;
+  return VerbV(*n);
 }
 
 // ---- decoding -------------------------------------------------------------

@@ -42,10 +42,15 @@ class PluginsData : public plugin::PluginsTable {
   std::optional<std::string> GetString(const std::vector<std::string>& path) const override;
   std::optional<int64_t> GetInt(const std::vector<std::string>& path) const override;
   std::optional<bool> GetBool(const std::vector<std::string>& path) const override;
+  std::optional<std::vector<std::string>> GetStringList(const std::vector<std::string>& path) const override;
+  bool IsTable(const std::vector<std::string>& path) const override;
   void SetString(const std::vector<std::string>& path, std::string v) override;
   void SetInt(const std::vector<std::string>& path, int64_t v) override;
   void SetBool(const std::vector<std::string>& path, bool v) override;
+  void SetStringList(const std::vector<std::string>& path, std::vector<std::string> v) override;
   void EraseValue(const std::vector<std::string>& path) override;
+  void ResetTable(std::string_view key) override;
+  std::optional<std::string> GetText(const std::vector<std::string>& path) const override;
 
   const toml::node* Find(const std::vector<std::string>& path) const;
   toml::table* ParentFor(const std::vector<std::string>& path, bool create);
