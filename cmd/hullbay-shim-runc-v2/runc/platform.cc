@@ -211,6 +211,7 @@ class LinuxPlatform final : public stdio::Platform {
     if (!got && u.scheme == "binary-v2") {
       return Fail(Error::New("logging binary did not call ready (it may have crashed or exited prematurely)"));
     }
+    std::lock_guard l(loggers_mu_);
     loggers_.push_back(std::move(*proc));
     return Ok();
   }
@@ -228,7 +229,9 @@ class LinuxPlatform final : public stdio::Platform {
   std::shared_ptr<console::Epoller> epoller_;  // constant after construction
   std::mutex loop_mu_;
   bool loop_started_ = false;  // guarded by loop_mu_
-  std::vector<std::unique_ptr<hullbay::process::Process>> loggers_;
+  // Consoles of several processes start at once (one call each).
+  std::mutex loggers_mu_;
+  std::vector<std::unique_ptr<hullbay::process::Process>> loggers_;  // guarded by loggers_mu_
 };
 
 }  // namespace
