@@ -157,7 +157,11 @@ TEST(CreateIOTest, FifoCopiesAndStdin) {
 
 TEST(BinaryIOTest, LoggingProgramGetsOutputAndOnlyTheTwoVariables) {
   TempDir d;
+  // The shim sends SIGTERM as soon as the output is closed; a logging
+  // program drains what it was given before it goes, so this one ignores it
+  // (a shell killed before it started its readers would lose the output).
   Script(d.File("logger"),
+         "trap '' TERM\n"
          "dir=$2\n"
          "tr '\\0' '\\n' < /proc/$$/environ > $dir/env\n"
          "printf x >&5\n"
