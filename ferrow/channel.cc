@@ -84,6 +84,9 @@ std::string_view MessageTypeName(uint8_t t) {
 
 bool Channel::MoreReady() const {
   if (HasBuffered()) return true;
+  // A read that did not fill the buffer took all the socket held then: ask
+  // the socket only when the last read may have left bytes behind.
+  if (drained_) return false;
   int fd = conn_->Fd();
   int n = 0;
   return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
@@ -136,6 +139,7 @@ Error Channel::ReadFull(char* dst, size_t n, bool eof_ok) {
       // Large remainder: straight into the destination.
       r = conn_->Read(dst + got, n - got);
       if (r && *r > 0) {
+        drained_ = false;
         got += *r;
         continue;
       }
@@ -144,6 +148,7 @@ Error Channel::ReadFull(char* dst, size_t n, bool eof_ok) {
       if (r && *r > 0) {
         rpos_ = 0;
         rlen_ = *r;
+        drained_ = rlen_ < sizeof rbuf_;
         continue;
       }
     }

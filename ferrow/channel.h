@@ -97,7 +97,8 @@ class Channel {
   // connection must not wait while they do).
   bool HasBuffered() const { return rpos_ < rlen_; }
   // Whether more received bytes are ready now: buffered here, or waiting in
-  // the socket (connections with a descriptor).
+  // the socket (connections with a descriptor). Bytes that reached the socket
+  // after a read that emptied it are not seen.
   bool MoreReady() const;
   // The same with the payload given in two pieces (an encoded envelope
   // prefix and the bytes it wraps), so the bytes are not copied.
@@ -113,6 +114,7 @@ class Channel {
   char rbuf_[4096];
   size_t rpos_ = 0;
   size_t rlen_ = 0;
+  bool drained_ = false;  // the last read into rbuf_ took less than it could
 };
 
 }  // namespace hullbay::ferrow

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
 
 #include <google/protobuf/message.h>
 
@@ -23,13 +22,42 @@ struct StreamMessage {
   Buffer payload;
 };
 
+// The frames received for one stream and not yet taken: a FIFO of at most
+// `cap` entries (the receiver never pushes past it). A unary call's one
+// answer sits in an inline slot; a stream's ring is made at its first frame.
+class FrameQueue {
+ public:
+  explicit FrameQueue(size_t cap) : cap_(cap) {}
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  void push_back(StreamMessage m) {
+    if (cap_ > 1 && ring_.empty()) ring_.resize(cap_);
+    Slot((head_ + n_) % cap_) = std::move(m);
+    ++n_;
+  }
+  StreamMessage pop_front() {
+    StreamMessage m = std::move(Slot(head_));
+    head_ = (head_ + 1) % cap_;
+    --n_;
+    return m;
+  }
+
+ private:
+  StreamMessage& Slot(size_t i) { return cap_ > 1 ? ring_[i] : one_; }
+  size_t cap_;
+  size_t head_ = 0;
+  size_t n_ = 0;
+  StreamMessage one_;
+  std::vector<StreamMessage> ring_;
+};
+
 // The client's record of one call in flight. Every field is guarded by the
 // client's mu_.
 struct ClientStreamState : std::enable_shared_from_this<ClientStreamState> {
-  ClientStreamState(uint32_t i, size_t c) : id(i), cap(c) {}
+  ClientStreamState(uint32_t i, size_t c) : id(i), cap(c < 1 ? 1 : c), q(cap) {}
   uint32_t id;
   size_t cap;
-  std::deque<StreamMessage> q;
+  FrameQueue q;
   bool closed = false;
   Error err;  // why the stream closed
   std::condition_variable cv;        // a frame arrived, or the stream closed
@@ -141,8 +169,8 @@ Result<void> Client::Call(const Context& ctx, std::string_view service, std::str
                           const google::protobuf::Message* req, google::protobuf::Message* resp) {
   Request creq;
   if (Error e = MarshalErr(req, creq.mutable_payload())) return Fail(e);
-  creq.set_service(std::string(service));
-  creq.set_method(std::string(method));
+  creq.set_service(service.data(), service.size());
+  creq.set_method(method.data(), method.size());
   if (const MD* md = context::FerrowMetadata(ctx)) {
     for (const auto& [k, vs] : *md) {
       for (const auto& v : vs) {
@@ -309,8 +337,7 @@ Result<StreamMessage> Client::WaitFrame(ClientStreamState& s, const Context& ctx
   while (true) {
     // A queued frame wins over closing.
     if (!s.q.empty()) {
-      StreamMessage m = std::move(s.q.front());
-      s.q.pop_front();
+      StreamMessage m = s.q.pop_front();
       s.space_cv.notify_one();
       return m;
     }

@@ -13,6 +13,7 @@
 #include "ferrow/errors.h"
 #include "ferrow/internal_log.h"
 #include "ferrow/metadata.h"
+#include "ferrow/request_view.h"
 #include "pkg/sync/pool.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/sync/queue.h"
@@ -29,8 +30,20 @@ struct StreamEntry {
   std::string full;
 };
 struct ServiceEntry {
-  std::unordered_map<std::string, MethodEntry> methods;
-  std::unordered_map<std::string, StreamEntry> streams;
+  std::unordered_map<std::string, MethodEntry, StringHash, std::equal_to<>> methods;
+  std::unordered_map<std::string, StreamEntry, StringHash, std::equal_to<>> streams;
+};
+
+// A unary call as its reader found it, to be run on that thread or on a
+// worker. The request's views point into `frame` (decoded in place) or into
+// `parsed` (decoded by the generated parser); moving keeps them valid.
+struct UnaryCall {
+  uint32_t id = 0;
+  const MethodEntry* m = nullptr;
+  Buffer frame;
+  std::unique_ptr<Request> parsed;
+  RequestView req;
+  explicit operator bool() const { return m != nullptr; }
 };
 
 namespace {
@@ -167,15 +180,15 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     conn_->ShutdownRead();
     cv_.notify_all();
   }
-  using Task = sync::Pool::Task;
   // One reader at a time runs ReadLoop. A unary call is run by the thread
   // that read its request, after handing the reading over to a worker: the
   // handover's wake-up is then off the call's path.
   void ReadLoop();
   void EndConnection(Error read_err);
-  // Returns the unary call to run on this thread, if the frame started one.
-  Task HandleFrame(const MessageHeader& h, Buffer b);
-  Task HandleRequest(uint32_t id, std::unique_ptr<Request> req);
+  // Returns the unary call to run, if the frame started one.
+  UnaryCall HandleFrame(const MessageHeader& h, Buffer b);
+  UnaryCall HandleRequest(uint32_t id, UnaryCall call);
+  void RunUnary(UnaryCall& call);
   void AnswerStatus(uint32_t id, const errgrpc::Status& st);
   void AnswerInvalid(uint32_t id, std::string msg) {
     AnswerStatus(id, errgrpc::Status{errgrpc::kInvalidArgument, std::move(msg), {}});
@@ -187,7 +200,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     std::lock_guard l(send_mu_);
     if (!write_closed_) conn_->Shutdown();
   }
-  Context CallContext(const Request& req, context::CancelFunc* cancel);
+  Context CallContext(const RequestView& req, context::CancelFunc* cancel);
   void WaitIdleAndShutdown();
 
   std::shared_ptr<Server> server_;
@@ -269,15 +282,15 @@ class StreamHandlerImpl : public StreamServer {
   std::atomic<bool> remote_closed_{false};
 };
 
-Context ServerConn::CallContext(const Request& req, context::CancelFunc* cancel) {
+Context ServerConn::CallContext(const RequestView& req, context::CancelFunc* cancel) {
   Context c = ctx_;
-  if (req.metadata_size() > 0) {
+  if (!req.metadata.empty()) {
     MD md;
-    for (const auto& kv : req.metadata()) md[kv.key()].push_back(kv.value());
+    for (const auto& [k, v] : req.metadata) md[std::string(k)].emplace_back(v);
     c = context::WithFerrowMetadata(c, std::move(md));
   }
-  if (req.timeout_nano() != 0) {
-    auto [cc, cf] = c.WithTimeout(std::chrono::nanoseconds(req.timeout_nano()));
+  if (req.timeout_nano != 0) {
+    auto [cc, cf] = c.WithTimeout(std::chrono::nanoseconds(req.timeout_nano));
     *cancel = cf;
     return cc;
   }
@@ -373,7 +386,7 @@ void ServerConn::EndStream(uint32_t id) {
       cv_.notify_all();
     }
   }
-  if (idle) server_->NotifyIdle();
+  if (idle) server_->NotifyIdle();  // wakes a Shutdown that waits
 }
 
 void ServerConn::AnswerStatus(uint32_t id, const errgrpc::Status& st) {
@@ -407,10 +420,11 @@ void ServerConn::ReadLoop() {
       EndConnection(e);
       return;
     }
-    if (Task call = HandleFrame(h, std::move(b))) {
+    if (UnaryCall call = HandleFrame(h, std::move(b))) {
       if (ch_.MoreReady()) {
         // More frames wait: keep reading, the call runs on a worker.
-        sync::Pool::Shared().Submit(std::move(call));
+        sync::Pool::Shared().Submit(
+            [self = shared_from_this(), call = std::move(call)]() mutable { self->RunUnary(call); });
         continue;
       }
       // Run the call here and go on reading afterwards. Should the call
@@ -418,7 +432,7 @@ void ServerConn::ReadLoop() {
       // the connection's other calls are not held up by it.
       auto inline_call = std::make_shared<InlineCall>(shared_from_this());
       ReaderRescue::Shared().Watch(inline_call);
-      call();
+      RunUnary(call);
       int running = InlineCall::kRunning;
       if (!inline_call->state.compare_exchange_strong(running, InlineCall::kFinished)) return;  // rescued
     }
@@ -454,10 +468,10 @@ void ServerConn::EndConnection(Error e) {
   conn_->Close();
 }
 
-ServerConn::Task ServerConn::HandleFrame(const MessageHeader& h, Buffer b) {
+UnaryCall ServerConn::HandleFrame(const MessageHeader& h, Buffer b) {
   if (h.stream_id % 2 == 0) {
     AnswerInvalid(h.stream_id, "StreamID must be odd for client initiated streams");
-    return nullptr;
+    return {};
   }
   if (h.type == kMessageTypeData) {
     std::shared_ptr<StreamHandlerImpl> sh;
@@ -467,88 +481,86 @@ ServerConn::Task ServerConn::HandleFrame(const MessageHeader& h, Buffer b) {
       if (it == streams_.end()) {
         sh = nullptr;
       } else if (!it->second) {
-        return nullptr;  // data for a unary call: nothing can take it; ignored
+        return {};  // data for a unary call: nothing can take it; ignored
       } else {
         sh = it->second;
       }
     }
     if (!sh) {
       AnswerInvalid(h.stream_id, "StreamID is no longer active");
-      return nullptr;
+      return {};
     }
     if (!(h.flags & kFlagNoData)) {
       if (auto r = sh->Data(RecvItem{std::move(b), {}}); !r) {
         AnswerInvalid(h.stream_id, fmt::format("data handling error: {}", r.error().Text()));
-        return nullptr;
+        return {};
       }
     }
     if (h.flags & kFlagRemoteClosed) {
       sh->CloseSend();
       if (h.length > 0) AnswerInvalid(h.stream_id, "data close message cannot include data");
     }
-    return nullptr;
+    return {};
   }
   if (h.type == kMessageTypeRequest) {
     if (h.stream_id <= last_request_id_) {
       AnswerInvalid(h.stream_id, "StreamID cannot be re-used and must increment");
-      return nullptr;
+      return {};
     }
     last_request_id_ = h.stream_id;
-    auto req = std::make_unique<Request>();
-    bool ok = req->ParseFromArray(b.data(), static_cast<int>(b.size()));
-    b.Release();
-    if (!ok) {
-      AnswerInvalid(h.stream_id, "unmarshal request error: proto: cannot parse invalid wire-format data");
-      return nullptr;
+    UnaryCall call;
+    if (DecodeRequestView(b.view(), &call.req)) {
+      call.frame = std::move(b);  // the request's views point into it
+    } else {
+      call.req = RequestView();
+      call.parsed = std::make_unique<Request>();
+      bool ok = call.parsed->ParseFromArray(b.data(), static_cast<int>(b.size()));
+      b.Release();
+      if (!ok) {
+        AnswerInvalid(h.stream_id, "unmarshal request error: proto: cannot parse invalid wire-format data");
+        return {};
+      }
+      const Request& r = *call.parsed;
+      call.req.service = r.service();
+      call.req.method = r.method();
+      call.req.payload = r.payload();
+      call.req.timeout_nano = r.timeout_nano();
+      for (const auto& kv : r.metadata()) call.req.metadata.emplace_back(kv.key(), kv.value());
     }
-    return HandleRequest(h.stream_id, std::move(req));
+    return HandleRequest(h.stream_id, std::move(call));
   }
   // Responses and unknown types from a client are ignored.
-  return nullptr;
+  return {};
 }
 
-ServerConn::Task ServerConn::HandleRequest(uint32_t id, std::unique_ptr<Request> req) {
-  auto sit = server_->services_.find(req->service());
+UnaryCall ServerConn::HandleRequest(uint32_t id, UnaryCall call) {
+  const RequestView& req = call.req;
+  auto sit = server_->services_.find(req.service);
   if (sit == server_->services_.end()) {
-    AnswerStatus(id, {errgrpc::kUnimplemented, fmt::format("service {}", req->service()), {}});
-    return nullptr;
+    AnswerStatus(id, {errgrpc::kUnimplemented, fmt::format("service {}", req.service), {}});
+    return {};
   }
   ServiceEntry& svc = *sit->second;
-  auto self = shared_from_this();
-  if (auto mit = svc.methods.find(req->method()); mit != svc.methods.end()) {
-    const MethodEntry* m = &mit->second;
+  if (auto mit = svc.methods.find(req.method); mit != svc.methods.end()) {
     {
       std::lock_guard l(mu_);
       streams_.emplace(id, nullptr);
     }
-    return [self, id, m, req = std::move(req)] {
-      context::CancelFunc cancel;
-      Context ctx = self->CallContext(*req, &cancel);
-      PayloadUnmarshaler um(req->payload());
-      auto r = self->server_->config_.interceptor(ctx, um, UnaryServerInfo{m->full}, m->fn);
-      std::string data;
-      errgrpc::Status st;
-      if (!r) {
-        st = StatusFromError(r.error());
-      } else if (!*r) {
-        st = StatusFromError(Error::New("ferrow: marshal called with nil"));
-      } else {
-        st = EncodeResponse(r->get(), &data);
-      }
-      (void)self->Respond(id, st.ok() ? nullptr : &st, st.ok() ? &data : nullptr, false, true);
-      cancel();
-    };
+    call.id = id;
+    call.m = &mit->second;
+    return call;
   }
-  if (auto stit = svc.streams.find(req->method()); stit != svc.streams.end()) {
+  if (auto stit = svc.streams.find(req.method); stit != svc.streams.end()) {
+    auto self = shared_from_this();
     const StreamEntry* se = &stit->second;
     context::CancelFunc cancel;
-    Context ctx = CallContext(*req, &cancel);
+    Context ctx = CallContext(req, &cancel);
     auto sh = std::make_shared<StreamHandlerImpl>(self, id, ctx, se->stream.streaming_client);
     {
       std::lock_guard l(mu_);
       streams_.emplace(id, sh);
     }
-    std::string payload = std::move(*req->mutable_payload());
+    std::string payload(req.payload);
     sync::Pool::Shared().Submit([self, id, se, sh, ctx, cancel] {
       // The stream interceptor is the pass-through one.
       auto r = se->stream.handler(ctx, *sh);
@@ -570,10 +582,28 @@ ServerConn::Task ServerConn::HandleRequest(uint32_t id, std::unique_ptr<Request>
         AnswerStatus(id, StatusFromError(r.error()));
       }
     }
-    return nullptr;
+    return {};
   }
-  AnswerStatus(id, {errgrpc::kUnimplemented, fmt::format("method {}", req->method()), {}});
-  return nullptr;
+  AnswerStatus(id, {errgrpc::kUnimplemented, fmt::format("method {}", req.method), {}});
+  return {};
+}
+
+void ServerConn::RunUnary(UnaryCall& call) {
+  context::CancelFunc cancel;
+  Context ctx = CallContext(call.req, &cancel);
+  PayloadUnmarshaler um(call.req.payload);
+  auto r = server_->config_.interceptor(ctx, um, UnaryServerInfo{call.m->full}, call.m->fn);
+  std::string data;
+  errgrpc::Status st;
+  if (!r) {
+    st = StatusFromError(r.error());
+  } else if (!*r) {
+    st = StatusFromError(Error::New("ferrow: marshal called with nil"));
+  } else {
+    st = EncodeResponse(r->get(), &data);
+  }
+  (void)Respond(call.id, st.ok() ? nullptr : &st, st.ok() ? &data : nullptr, false, true);
+  cancel();
 }
 
 void ReaderRescue::Run() {
@@ -719,6 +749,7 @@ Result<void> Server::Shutdown(const Context& ctx) {
   });
   std::unique_lock g(mu_);
   done_ = true;
+  closing_.store(true);
   for (Listener* l : listeners_) l->Shutdown();
   while (true) {
     for (auto& c : conns_) c->ShutdownIfIdle();
@@ -743,6 +774,9 @@ void Server::RemoveConn(const std::shared_ptr<ServerConn>& c) {
 }
 
 void Server::NotifyIdle() {
+  // Only a Shutdown waits for idle connections; it sets done_ before it
+  // looks at them, under each connection's lock that the idle one took too.
+  if (!closing_.load()) return;
   std::lock_guard g(mu_);
   cv_.notify_all();
 }

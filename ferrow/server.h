@@ -25,11 +25,13 @@
 // may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "faultset/error.h"
@@ -53,6 +55,11 @@ ServerOpt WithUnaryServerInterceptor(UnaryServerInterceptor i);
 namespace detail {
 class ServerConn;
 struct ServiceEntry;
+// Lets the tables of services and methods be searched by a string_view.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 }  // namespace detail
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -79,12 +86,14 @@ class Server : public std::enable_shared_from_this<Server> {
   void NotifyIdle();
 
   ServerConfig config_;
-  std::unordered_map<std::string, std::unique_ptr<detail::ServiceEntry>> services_;
+  std::unordered_map<std::string, std::unique_ptr<detail::ServiceEntry>, detail::StringHash, std::equal_to<>>
+      services_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<Listener*> listeners_;
   std::set<std::shared_ptr<detail::ServerConn>> conns_;
   bool done_ = false;
+  std::atomic<bool> closing_{false};  // a Shutdown waits for idle connections
 };
 
 }  // namespace hullbay::ferrow

@@ -7,7 +7,26 @@
 
 namespace hullbay::ferrow {
 
+namespace {
+
+// Whether a name is one clean path element: the join leaves it as it is.
+bool PlainElement(std::string_view p) {
+  return !p.empty() && p != "." && p != ".." && p.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string FullMethod(std::string_view service, std::string_view method) {
+  // Every call asks for this: the usual names need no cleaning.
+  if (PlainElement(service) && PlainElement(method)) {
+    std::string out;
+    out.reserve(2 + service.size() + method.size());
+    out.push_back('/');
+    out.append(service);
+    out.push_back('/');
+    out.append(method);
+    return out;
+  }
   // A path join of "/", service and method, cleaned.
   std::vector<std::string_view> parts;
   for (std::string_view piece : {service, method}) {
@@ -28,7 +47,7 @@ std::string FullMethod(std::string_view service, std::string_view method) {
     out.push_back('/');
     out.append(p);
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   return out;
 }
 

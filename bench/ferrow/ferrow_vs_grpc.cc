@@ -1,11 +1,19 @@
 // Median unary round trip of ferrow and of gRPC C++ over unix sockets, with
 // 1 and 16 calls in flight, against the same Echo server process, in one run.
+// Beside them, the floor: a bare ping-pong over a unix stream socket with a
+// peer process, the ping as long as ferrow's request frame and the pong as
+// long as its answer frame. With one call in flight the three take turns in
+// short slices, so that the load of a shared machine touches them alike.
 //
-//   ferrow_vs_grpc [--seconds S]
+//   ferrow_vs_grpc [--seconds S] [--inflight N] [--only ferrow|grpc|floor]
+// (--inflight and --only measure one cell alone, for a profiler; the count of
+// calls made goes to standard error.)
 // Prints one line per concurrency: both medians and their ratio
-// (ferrow / gRPC; below 1 means ferrow is faster).
+// (ferrow / gRPC; below 1 means ferrow is faster), and the floor with
+// ferrow's ratio to it.
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "ferrow/ferrow.h"
@@ -25,6 +34,14 @@ namespace {
 
 namespace echo = hullbay::testing::echo::v1;
 using Clock = std::chrono::steady_clock;
+
+// The median of latencies in microseconds.
+double MedianOf(std::vector<double> all) {
+  if (all.empty()) return -1;
+  std::fprintf(stderr, "%zu calls measured\n", all.size());
+  std::nth_element(all.begin(), all.begin() + static_cast<long>(all.size() / 2), all.end());
+  return all[all.size() / 2];
+}
 
 // Runs `call` from `inflight` threads for `secs` seconds (after a warm-up)
 // and returns the median latency in microseconds.
@@ -55,14 +72,107 @@ double Median(int inflight, double secs, F&& call) {
   if (failed) return -1;
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  std::nth_element(all.begin(), all.begin() + static_cast<long>(all.size() / 2), all.end());
-  return all[all.size() / 2];
+  return MedianOf(std::move(all));
 }
+
+// One call in flight for each of `calls` in turn, in `slices` rounds that
+// together last about `secs` seconds per call kind, so that every kind sees
+// the same load on a shared machine. Returns each kind's median (-1 when a
+// call failed).
+std::vector<double> InterleavedMedians(double secs, int slices, const std::vector<std::function<bool()>>& calls) {
+  std::vector<std::vector<double>> lat(calls.size());
+  std::vector<bool> failed(calls.size());
+  for (size_t k = 0; k < calls.size(); ++k) {
+    for (int i = 0; i < 200; ++i) (void)calls[k]();  // warm-up
+  }
+  const auto slice = std::chrono::duration<double>(secs / slices);
+  for (int r = 0; r < slices; ++r) {
+    for (size_t k = 0; k < calls.size(); ++k) {
+      if (failed[k]) continue;
+      auto end = Clock::now() + slice;
+      while (true) {
+        auto t0 = Clock::now();
+        if (t0 >= end) break;
+        if (!calls[k]()) {
+          failed[k] = true;
+          break;
+        }
+        lat[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    }
+  }
+  std::vector<double> out;
+  for (size_t k = 0; k < calls.size(); ++k) out.push_back(failed[k] ? -1 : MedianOf(std::move(lat[k])));
+  return out;
+}
+
+// Reads exactly n bytes; false on end-of-file or error.
+bool ReadExactly(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteExactly(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The floor's peer: a forked process that answers every `ping`-byte
+// message with `pong` bytes over a socket pair.
+class SocketFloor {
+ public:
+  SocketFloor(size_t ping, size_t pong) : out_(ping, 'x'), in_(pong) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(sv[0]);
+      std::vector<char> in(ping), out(pong, 'x');
+      while (ReadExactly(sv[1], in.data(), ping) && WriteExactly(sv[1], out.data(), pong)) {
+      }
+      ::_exit(0);
+    }
+    ::close(sv[1]);
+    fd_ = sv[0];
+  }
+  ~SocketFloor() {
+    if (fd_ >= 0) ::close(fd_);  // the peer sees end-of-file and exits
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool Call() {
+    return fd_ >= 0 && WriteExactly(fd_, out_.data(), out_.size()) && ReadExactly(fd_, in_.data(), in_.size());
+  }
+
+ private:
+  std::vector<char> out_, in_;
+  int fd_ = -1;
+  pid_t pid_ = -1;
+};
 
 int Run(int argc, char** argv) {
   double secs = 3;
+  std::vector<int> cells = {1, 16};
+  std::string only;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--seconds") secs = std::atof(argv[i + 1]);
+    if (std::string(argv[i]) == "--inflight") cells = {std::atoi(argv[i + 1])};
+    if (std::string(argv[i]) == "--only") only = argv[i + 1];
   }
   char tmpl[] = "/tmp/ferrow-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
@@ -108,23 +218,74 @@ int Run(int argc, char** argv) {
     return gstub->Unary(&ctx, req, &resp).ok();
   };
 
+  // The frames of one call, as ferrow writes them: a 10-byte header, then
+  // the Request envelope one way and the Response envelope the other.
+  size_t ping_bytes, pong_bytes;
+  {
+    ferrow::Request fr;
+    fr.set_service("hullbay.testing.echo.v1.Echo");
+    fr.set_method("Unary");
+    fr.set_payload(req.SerializeAsString());
+    ping_bytes = ferrow::kHeaderSize + fr.ByteSizeLong();
+    echo::EchoResponse answer;
+    answer.set_text(req.text());
+    ferrow::Response fa;
+    fa.set_payload(answer.SerializeAsString());
+    pong_bytes = ferrow::kHeaderSize + fa.ByteSizeLong();
+  }
+
   std::printf("unary round trip over unix sockets, median of %.0f s per cell\n", secs);
   std::printf("%-10s %14s %14s %10s\n", "in flight", "ferrow (us)", "gRPC (us)", "ratio");
   int rc = 0;
-  for (int inflight : {1, 16}) {
-    double f = Median(inflight, secs, ferrow_call);
-    double g = Median(inflight, secs, grpc_call);
+  SocketFloor floor(ping_bytes, pong_bytes);
+  for (int inflight : cells) {
+    double f, g, fl = -1;
+    if (inflight == 1) {
+      // The lone call: ferrow, gRPC and the floor take turns in short
+      // slices, so a change in the machine's load touches all three alike.
+      std::vector<std::function<bool()>> calls;
+      if (only.empty() || only == "ferrow") calls.push_back(ferrow_call);
+      if (only.empty() || only == "grpc") calls.push_back(grpc_call);
+      if (only.empty() || only == "floor") calls.push_back([&] { return floor.Call(); });
+      auto m = InterleavedMedians(secs, 20, calls);
+      size_t k = 0;
+      f = only.empty() || only == "ferrow" ? m[k++] : 1;
+      g = only.empty() || only == "grpc" ? m[k++] : 1;
+      fl = only.empty() || only == "floor" ? m[k++] : -1;
+      if (fl < 0 && (only.empty() || only == "floor")) {
+        std::fprintf(stderr, "a ping-pong of the floor failed\n");
+        rc = 1;
+        break;
+      }
+    } else {
+      f = only == "grpc" || only == "floor" ? 1 : Median(inflight, secs, ferrow_call);
+      g = only == "ferrow" || only == "floor" ? 1 : Median(inflight, secs, grpc_call);
+    }
     if (f < 0 || g < 0) {
       std::fprintf(stderr, "a %s call failed\n", f < 0 ? "ferrow" : "gRPC");
       rc = 1;
       break;
     }
     std::printf("%-10d %14.1f %14.1f %10.2f\n", inflight, f, g, f / g);
+    if (fl > 0) {
+      std::printf("%-10s %14.1f %14s %10s   (bare socket ping-pong, %zu/%zu bytes; ferrow/floor %.2f)\n", "floor",
+                  fl, "", "", ping_bytes, pong_bytes, f / fl);
+    }
     std::fflush(stdout);
   }
   client->Close();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  // A graceful stop, so that a profiler around the server writes its data;
+  // killed should it not end within seconds.
+  ::kill(pid, SIGTERM);
+  bool reaped = false;
+  for (int i = 0; i < 500 && !reaped; ++i) {
+    reaped = ::waitpid(pid, nullptr, WNOHANG) == pid;
+    if (!reaped) ::usleep(10000);
+  }
+  if (!reaped) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
   std::filesystem::remove_all(dir);
   return rc;
 }
