@@ -233,8 +233,7 @@ void Cursor::NSearch(std::string_view key) {
   detail::ElemRef& e = stack_.back();
   int lo = 0, hi = e.Count();
   if (e.node != nullptr) {
-    lo = static_cast<int>(e.node->inodes.LowerBound(
-        key, [](std::string_view a, std::string_view b) { return CompareKeys(a, b) < 0; }));
+    lo = static_cast<int>(e.node->inodes.LowerBound(key));
   } else {
     while (lo < hi) {
       int mid = (lo + hi) / 2;

@@ -541,6 +541,15 @@ Result<void> DB::WriteAt(const void* buf, size_t n, int64_t off) {
   return Ok();
 }
 
+Result<void> DB::WriteAtV(const iovec* pieces, int count, int64_t off) {
+  if (!write_at_set_ || !file_) return Fail(ErrDatabaseNotOpen());
+  HB_CHECK(file_->WriteAtV(pieces, count, off));
+  uint64_t end = static_cast<uint64_t>(off);
+  for (int i = 0; i < count; i++) end += pieces[i].iov_len;
+  NoteWritten(end);
+  return Ok();
+}
+
 Result<void> DB::Fdatasync() {
   if (!file_) return Fail(ErrDatabaseNotOpen());
   return file_->Fdatasync();

@@ -154,6 +154,8 @@ class DB {
   uint64_t FileSizeHint() const { return file_size_.load(std::memory_order_acquire); }
   void NoteWritten(uint64_t end);
   Result<void> WriteAt(const void* buf, size_t n, int64_t off);
+  // Writes pieces that follow each other in the file, from `off`.
+  Result<void> WriteAtV(const iovec* pieces, int count, int64_t off);
   Result<void> Fdatasync();
   File* GetFile() { return file_.get(); }
   const OpenFileFunc& GetOpenFile() const { return open_file_; }

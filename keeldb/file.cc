@@ -4,9 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <algorithm>
+#include <vector>
 
 namespace hullbay::keeldb {
+
+Result<void> File::WriteAtV(const iovec* pieces, int count, int64_t off) {
+  for (int i = 0; i < count; i++) {
+    HB_CHECK(WriteAt(pieces[i].iov_base, pieces[i].iov_len, off));
+    off += static_cast<int64_t>(pieces[i].iov_len);
+  }
+  return Ok();
+}
+
 namespace {
 
 class OSFile final : public File {
@@ -41,6 +53,28 @@ class OSFile final : public File {
         return Fail(Error::PathError("write", name_, errno));
       }
       done += static_cast<size_t>(r);
+    }
+    return Ok();
+  }
+
+  Result<void> WriteAtV(const iovec* pieces, int count, int64_t off) override {
+    std::vector<iovec> v(pieces, pieces + count);
+    size_t i = 0;
+    while (i < v.size()) {
+      ssize_t r = ::pwritev(fd_, v.data() + i, static_cast<int>(std::min<size_t>(v.size() - i, IOV_MAX)), off);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error::PathError("write", name_, errno));
+      }
+      off += r;
+      for (auto left = static_cast<size_t>(r); left > 0 && i < v.size();) {
+        size_t k = std::min(left, v[i].iov_len);
+        v[i].iov_base = static_cast<char*>(v[i].iov_base) + k;
+        v[i].iov_len -= k;
+        left -= k;
+        if (v[i].iov_len == 0) i++;
+      }
+      while (i < v.size() && v[i].iov_len == 0) i++;
     }
     return Ok();
   }

@@ -5,6 +5,8 @@
 // concurrently; the handle serialises the rest.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +32,9 @@ class File {
   virtual Result<size_t> ReadAt(void* buf, size_t n, int64_t off) = 0;
   // Writes all n bytes or fails.
   virtual Result<void> WriteAt(const void* buf, size_t n, int64_t off) = 0;
+  // Writes the pieces one after another from `off`, all of them or fails.
+  // The default hands each piece to WriteAt.
+  virtual Result<void> WriteAtV(const iovec* pieces, int count, int64_t off);
   virtual Result<void> Fdatasync() = 0;
   virtual Result<void> Sync() = 0;
   virtual Result<void> Truncate(int64_t size) = 0;

@@ -18,9 +18,7 @@ using common::Pgid;
 
 namespace {
 
-size_t LowerBound(const common::Inodes& inodes, std::string_view key) {
-  return inodes.LowerBound(key, [](std::string_view a, std::string_view b) { return CompareKeys(a, b) < 0; });
-}
+size_t LowerBound(const common::Inodes& inodes, std::string_view key) { return inodes.LowerBound(key); }
 
 bool InRange(std::string_view b, const uint8_t* lo, size_t n) {
   auto p = reinterpret_cast<const uint8_t*>(b.data());
@@ -88,13 +86,29 @@ void Node::Put(std::string_view old_key, std::string_view new_key, std::string_v
     idx = LowerBound(inodes, old_key);
   }
   bool exact = idx < inodes.size() && CompareKeys(inodes[idx].key, old_key) == 0;
-  if (!exact) inodes.insert(idx, Inode{});
+  if (!maps) {
+    const DB* db = bucket->Tx()->DB();
+    const uint8_t* lo = db ? db->Data() : nullptr;
+    size_t n = db ? db->DataSize() : 0;
+    maps = InRange(new_key, lo, n) || InRange(value, lo, n);
+  }
+  if (!exact) {
+    Inode in;
+    in.flags = flags;
+    in.key = new_key;
+    in.value = value;
+    in.pgid = pg;
+    inodes.insert(idx, in);
+    return;
+  }
   Inode& in = inodes[idx];
   in.flags = flags;
-  in.key = new_key;
   in.value = value;
   in.pgid = pg;
-  Assert(!in.key.empty(), "put: zero-length inode key");
+  if (in.key.data() != new_key.data() || in.key.size() != new_key.size()) {
+    in.key = new_key;
+    inodes.KeyChanged(idx);
+  }
 }
 
 void Node::Del(std::string_view k) {
@@ -108,6 +122,7 @@ void Node::Read(const Page* p, size_t limit) {
   pgid = p->id;
   is_leaf = p->IsLeafPage();
   inodes = common::ReadInodeFromPage(p, limit);
+  maps = true;
   if (!inodes.empty()) {
     key = inodes[0].key;
     Assert(!key.empty(), "read: zero-length node key");
@@ -167,6 +182,7 @@ std::vector<Node*> Node::Split(size_t page_size) {
     next->parent = parent;
     parent->children.push_back(next);
     next->inodes = inodes.Slice(bounds[k], bounds[k + 1]);
+    next->maps = maps;
     nodes.push_back(next);
     tx->MutableStats().IncSplit(1);
   }
@@ -228,6 +244,7 @@ void Node::Rebalance() {
       Node* child = bucket->GetNode(inodes[0].pgid, this);
       is_leaf = child->is_leaf;
       inodes = child->inodes;
+      maps = maps || child->maps;
       children = child->children;
       auto& table = bucket->Nodes();
       inodes.ForEach([&](const Inode& in) {
@@ -274,6 +291,7 @@ void Node::Rebalance() {
     }
   });
   left->inodes.append(right->inodes);
+  left->maps = left->maps || right->maps;
   parent->Del(right->key);
   parent->RemoveChild(right);
   table.erase(right->pgid);
@@ -296,11 +314,14 @@ void Node::Dereference() {
     if (InRange(key, lo, n)) key = arena.Copy(key);
     Assert(pgid == 0 || !key.empty(), "dereference: zero-length node key on existing node");
   }
-  inodes.ForEach([&](Inode& in) {
-    if (InRange(in.key, lo, n)) in.key = arena.Copy(in.key);
-    Assert(!in.key.empty(), "dereference: zero-length inode key");
-    if (InRange(in.value, lo, n)) in.value = arena.Copy(in.value);
-  });
+  if (maps) {
+    inodes.ForEach([&](Inode& in) {
+      if (InRange(in.key, lo, n)) in.key = arena.Copy(in.key);
+      Assert(!in.key.empty(), "dereference: zero-length inode key");
+      if (InRange(in.value, lo, n)) in.value = arena.Copy(in.value);
+    });
+    maps = false;
+  }
   for (Node* c : children) c->Dereference();
   tx->MutableStats().IncNodeDeref(1);
 }

@@ -25,6 +25,9 @@ class Node {
   bool is_leaf = false;
   bool unbalanced = false;
   bool spilled = false;
+  // Whether some key or value may point into the mapping (conservative):
+  // a node that cannot is skipped when the mapping moves.
+  bool maps = false;
   std::string_view key;  // none (no data) for a node made by a split or as a new root
   common::Pgid pgid = 0;
   Node* parent = nullptr;

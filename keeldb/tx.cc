@@ -344,23 +344,50 @@ Result<void> Tx::WritePages() {
   std::sort(pages.begin(), pages.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
 
+  // Pages that follow each other in the file go out in one gathered write.
   constexpr size_t kMaxChunk = 0x7ffffffe;
+  constexpr size_t kMaxPieces = 1024;
+  std::vector<iovec> run;
+  uint64_t run_offset = 0, run_bytes = 0;
+  auto flush = [&]() -> Result<void> {
+    if (run.empty()) return Ok();
+    auto r = db_->WriteAtV(run.data(), static_cast<int>(run.size()), static_cast<int64_t>(run_offset));
+    if (!r) {
+      db_->Logger()->Errorf("writeAt failed, offset: {}: {}", run_offset, r.error().Text());
+      return r;
+    }
+    stats_.IncWrite(1);
+    run.clear();
+    run_bytes = 0;
+    return Ok();
+  };
   for (auto& [id, dp] : pages) {
     auto* p = reinterpret_cast<common::Page*>(dp.buf);
     size_t size = (size_t{p->overflow} + 1) * page_size_;
     uint64_t offset = id * page_size_;
-    size_t written = 0;
-    while (written < size) {
-      size_t n = std::min(size - written, kMaxChunk);
-      auto r = db_->WriteAt(dp.buf + written, n, static_cast<int64_t>(offset + written));
-      if (!r) {
-        db_->Logger()->Errorf("writeAt failed, offset: {}: {}", offset + written, r.error().Text());
-        return r;
+    if (size > kMaxChunk) {
+      HB_CHECK(flush());
+      size_t written = 0;
+      while (written < size) {
+        size_t n = std::min(size - written, kMaxChunk);
+        auto r = db_->WriteAt(dp.buf + written, n, static_cast<int64_t>(offset + written));
+        if (!r) {
+          db_->Logger()->Errorf("writeAt failed, offset: {}: {}", offset + written, r.error().Text());
+          return r;
+        }
+        stats_.IncWrite(1);
+        written += n;
       }
-      stats_.IncWrite(1);
-      written += n;
+      continue;
     }
+    if (!run.empty() && (run_offset + run_bytes != offset || run.size() >= kMaxPieces || run_bytes + size > kMaxChunk)) {
+      HB_CHECK(flush());
+    }
+    if (run.empty()) run_offset = offset;
+    run.push_back({dp.buf, size});
+    run_bytes += size;
   }
+  HB_CHECK(flush());
   if (!db_->NoSync) {
     if (auto r = db_->Fdatasync(); !r) {
       db_->Logger()->Error(detail::PlatformTagged("fdatasync failed: " + r.error().Text()));

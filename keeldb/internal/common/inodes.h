@@ -4,14 +4,16 @@
 // write transaction may put hundreds of thousands of keys into one node
 // before it is split at commit. A flat array would make every insertion
 // move half of them; chunks of at most kMaxChunk elements keep insertion
-// and removal cheap, and indexing stays a short binary search (a single
-// chunk, the usual case, is indexed directly).
+// and removal cheap, and indexing stays a walk down a Fenwick tree of the
+// chunk sizes (a single chunk, the usual case, is indexed directly).
 //
 // Thread-safety: none; owned by one transaction.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
@@ -38,14 +40,14 @@ struct Inode {
 
 class Inodes {
  public:
-  static constexpr size_t kMaxChunk = 512;
+  static constexpr size_t kMaxChunk = 256;
 
   Inodes() = default;
   explicit Inodes(size_t n) {
     if (n > 0) {
       chunks_.emplace_back(n);
-      starts_.push_back(0);
       size_ = n;
+      Rebuild();
     }
   }
 
@@ -65,7 +67,7 @@ class Inodes {
   void insert(size_t pos, const Inode& in) {
     if (chunks_.empty()) {
       chunks_.emplace_back();
-      starts_.push_back(0);
+      Rebuild();
     }
     size_t c, o;
     if (pos >= size_) {
@@ -81,9 +83,13 @@ class Inodes {
       std::vector<Inode> tail(chunk.begin() + static_cast<ptrdiff_t>(chunk.size() / 2), chunk.end());
       chunk.resize(chunk.size() / 2);
       chunks_.insert(chunks_.begin() + static_cast<ptrdiff_t>(c + 1), std::move(tail));
-      starts_.insert(starts_.begin() + static_cast<ptrdiff_t>(c + 1), 0);
+      firsts_.insert(firsts_.begin() + static_cast<ptrdiff_t>(c + 1), KeyPrefix(chunks_[c + 1][0].key));
+      if (o == 0) firsts_[c] = KeyPrefix(in.key);
+      RebuildTree();
+      return;
     }
-    Restart(c);
+    if (o == 0) firsts_[c] = KeyPrefix(in.key);
+    Add(c, 1);
   }
 
   void push_back(const Inode& in) { insert(size_, in); }
@@ -95,20 +101,28 @@ class Inodes {
     size_--;
     if (chunk.empty()) {
       chunks_.erase(chunks_.begin() + static_cast<ptrdiff_t>(c));
-      starts_.erase(starts_.begin() + static_cast<ptrdiff_t>(c));
-      if (c > 0) c--;
+      firsts_.erase(firsts_.begin() + static_cast<ptrdiff_t>(c));
+      RebuildTree();
+      return;
     }
-    Restart(c);
+    if (o == 0) firsts_[c] = KeyPrefix(chunk[0].key);
+    Add(c, -1);
+  }
+
+  // Call after the key of element i was changed in place (to other bytes).
+  void KeyChanged(size_t i) {
+    auto [c, o] = Locate(i);
+    if (o == 0) firsts_[c] = KeyPrefix(chunks_[c][0].key);
   }
 
   // Appends every element of another list.
   void append(const Inodes& o) {
     for (const auto& chunk : o.chunks_) {
       if (chunk.empty()) continue;
-      starts_.push_back(size_);
       chunks_.push_back(chunk);
       size_ += chunk.size();
     }
+    Rebuild();
   }
 
   // A copy of the elements [begin, end).
@@ -128,43 +142,49 @@ class Inodes {
       o = 0;
     }
     out.size_ = v.size();
-    out.starts_.push_back(0);
     out.chunks_.push_back(std::move(v));
+    out.Rebuild();
     return out;
   }
 
   void clear() {
     chunks_.clear();
-    starts_.clear();
+    firsts_.clear();
+    tree_.clear();
     size_ = 0;
   }
 
-  // The position of the first element whose key is not below `key`
-  // (size() when there is none): a search over the chunks' first keys, then
-  // one inside a chunk.
-  template <typename Less>
-  size_t LowerBound(std::string_view key, Less less) const {
+  // The position of the first element whose key is not below `key` in
+  // CompareKeys order (size() when there is none): a search over the chunks'
+  // first keys, then one inside a chunk.
+  size_t LowerBound(std::string_view key) const {
     if (chunks_.empty()) return 0;
     size_t lo = 0, hi = chunks_.size();
-    while (hi - lo > 1) {
-      size_t mid = (lo + hi) / 2;
-      if (less(chunks_[mid][0].key, key)) {
-        lo = mid;
-      } else {
-        hi = mid;
+    if (hi > 1) {
+      // Most probes are decided by the first eight bytes kept beside each
+      // chunk, without touching the chunk or its key.
+      const uint64_t kp = KeyPrefix(key);
+      while (hi - lo > 1) {
+        size_t mid = (lo + hi) / 2;
+        bool below = firsts_[mid] != kp ? firsts_[mid] < kp : CompareKeys(chunks_[mid][0].key, key) < 0;
+        if (below) {
+          lo = mid;
+        } else {
+          hi = mid;
+        }
       }
     }
     const auto& chunk = chunks_[lo];
     size_t a = 0, b = chunk.size();
     while (a < b) {
       size_t mid = (a + b) / 2;
-      if (less(chunk[mid].key, key)) {
+      if (CompareKeys(chunk[mid].key, key) < 0) {
         a = mid + 1;
       } else {
         b = mid;
       }
     }
-    return starts_[lo] + a;
+    return Start(lo) + a;
   }
 
   // Calls fn on every element in order.
@@ -182,19 +202,64 @@ class Inodes {
   }
 
  private:
+  // The first eight bytes of a key as a big-endian number, zero-padded. Two
+  // keys whose prefixes differ compare as their prefixes do; equal prefixes
+  // decide nothing.
+  static uint64_t KeyPrefix(std::string_view k) {
+    unsigned char b[8] = {};
+    std::memcpy(b, k.data(), std::min<size_t>(k.size(), 8));
+    uint64_t v = 0;
+    for (unsigned char x : b) v = (v << 8) | x;
+    return v;
+  }
+
+  // Positions are kept in a Fenwick tree over the chunk sizes, so that an
+  // insertion or removal costs a logarithm of the chunk count, not a pass
+  // over every later chunk.
   std::pair<size_t, size_t> Locate(size_t i) const {
     if (chunks_.size() == 1) return {0, i};
-    size_t c = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin()) - 1;
-    return {c, i - starts_[c]};
-  }
-  void Restart(size_t from) {
-    for (size_t c = from; c < chunks_.size(); c++) {
-      starts_[c] = c == 0 ? 0 : starts_[c - 1] + chunks_[c - 1].size();
+    size_t pos = 0;
+    for (size_t step = top_; step > 0; step >>= 1) {
+      if (pos + step < tree_.size() && tree_[pos + step] <= i) {
+        pos += step;
+        i -= tree_[pos];
+      }
     }
+    return {pos, i};
+  }
+  // The position of chunk c's first element.
+  size_t Start(size_t c) const {
+    size_t s = 0;
+    for (size_t j = c; j > 0; j -= j & (~j + 1)) s += tree_[j];
+    return s;
+  }
+  void Add(size_t c, ptrdiff_t d) {
+    for (size_t j = c + 1; j < tree_.size(); j += j & (~j + 1)) tree_[j] = static_cast<size_t>(static_cast<ptrdiff_t>(tree_[j]) + d);
+  }
+  // Recomputes the first-key prefixes and the tree.
+  void Rebuild() {
+    firsts_.resize(chunks_.size());
+    for (size_t c = 0; c < chunks_.size(); c++) firsts_[c] = chunks_[c].empty() ? 0 : KeyPrefix(chunks_[c][0].key);
+    RebuildTree();
+  }
+  // Recomputes the tree after chunks came or went.
+  void RebuildTree() {
+    size_t n = chunks_.size();
+    tree_.assign(n + 1, 0);
+    for (size_t c = 0; c < n; c++) {
+      size_t j = c + 1;
+      tree_[j] += chunks_[c].size();
+      size_t up = j + (j & (~j + 1));
+      if (up <= n) tree_[up] += tree_[j];
+    }
+    top_ = 1;
+    while (top_ * 2 <= n) top_ *= 2;
   }
 
   std::vector<std::vector<Inode>> chunks_;
-  std::vector<size_t> starts_;
+  std::vector<uint64_t> firsts_;  // KeyPrefix of each chunk's first key
+  std::vector<size_t> tree_;      // Fenwick tree of chunk sizes, 1-based
+  size_t top_ = 1;                // the highest power of two <= chunk count
   size_t size_ = 0;
 };
 
