@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -205,14 +206,42 @@ double Timed(F&& f) {
   return Seconds(t0, Clock::now());
 }
 
-// Bulk loads both stores, then runs the other workloads in alternating
-// rounds so that both meet the same machine load.
+double MedianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Bulk loads both stores into fresh files kBulkRounds times, taking turns,
+// and keeps the median; then runs the other workloads on the last load in
+// alternating rounds so that both meet the same machine load.
+constexpr int kBulkRounds = 3;
 void Run(const std::string& dir, const Data& d, Times* k, Times* l) {
+  std::vector<double> bulk[2];
+  for (int round = 0; round + 1 < kBulkRounds; round++) {
+    for (int s0 = 0; s0 < 2; s0++) {
+      int s = (round + s0) % 2;
+      std::string sub = dir + "/bulk" + std::to_string(round);
+      std::filesystem::create_directories(sub);
+      {
+        std::unique_ptr<Store> st;
+        if (s == 0) {
+          st = std::make_unique<KeeldbStore>(sub);
+        } else {
+          st = std::make_unique<LmdbStore>(sub);
+        }
+        bulk[s].push_back(Timed([&] { st->BulkLoad(d); }));
+      }
+      std::filesystem::remove_all(sub);
+    }
+  }
   KeeldbStore ks(dir);
   LmdbStore ls(dir);
   Store* stores[2] = {&ks, &ls};
   Times* times[2] = {k, l};
-  for (int s = 0; s < 2; s++) times[s]->bulk = Timed([&] { stores[s]->BulkLoad(d); });
+  for (int s = 0; s < 2; s++) {
+    bulk[s].push_back(Timed([&] { stores[s]->BulkLoad(d); }));
+    times[s]->bulk = MedianOf(bulk[s]);
+  }
   size_t per_round = d.lookups.size() / kRounds;
   for (int round = 0; round < kRounds; round++) {
     for (int s0 = 0; s0 < 2; s0++) {
@@ -253,7 +282,7 @@ int main(int argc, char** argv) {
   Times k, l;
   Run(dir, d, &k, &l);
   std::printf("keys: %zu (19-byte keys, 100-byte values), files in %s\n", n, base.c_str());
-  Line("bulk load (one transaction)", k.bulk / n, l.bulk / n);
+  Line("bulk load (one tx, median of 3)", k.bulk / n, l.bulk / n);
   Line("random reads (1000 per tx)", k.reads / k.n_reads, l.reads / l.n_reads);
   Line("sequential scan", k.scan / k.n_scan, l.scan / l.n_scan);
   Line("single-key committed write, sync", k.synced / k.n_synced, l.synced / l.n_synced);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "keeldb/internal/common/errors.h"
 
@@ -209,6 +213,68 @@ TEST(InodesTest, ChunkedListKeepsOrder) {
   a.append(s);
   EXPECT_EQ(a.size(), 900u);
   EXPECT_EQ(a[899].flags, static_cast<uint32_t>(model[899]));
+}
+
+
+// LowerBound over many chunks, with keys that the kept 8-byte prefixes
+// cannot tell apart (long common prefixes, zero bytes, prefixes of each
+// other), and first keys changed in place.
+TEST(InodesTest, LowerBoundAcrossChunks) {
+  std::vector<std::string> pool;
+  uint32_t seed = 7;
+  for (int i = 0; i < 3000; i++) {
+    seed = seed * 1103515245 + 12345;
+    std::string k;
+    switch (seed % 4) {
+      case 0: k = "commonprefix/" + std::to_string(seed % 997); break;
+      case 1: k = std::string("ab\0\0", 4) + std::string(seed % 5, '\0'); break;
+      case 2: k = std::string(1 + seed % 9, static_cast<char>('a' + seed % 3)); break;
+      default: k = fmt::format("k{:08x}", seed); break;
+    }
+    pool.push_back(k);
+  }
+  std::sort(pool.begin(), pool.end());
+  pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
+  auto less = [](const std::string& a, const std::string& b) { return CompareKeys(a, b) < 0; };
+  std::sort(pool.begin(), pool.end(), less);
+  // Keys are views into the pool: it must not move from here on.
+  pool.reserve(pool.size() + 100);
+  const size_t n = pool.size();
+  Inodes l;
+  std::vector<std::string> model;
+  // Insert in a scrambled order so that chunks split everywhere.
+  for (size_t i = 0; i < n; i++) {
+    const std::string& k = pool[(i * 7919) % n];
+    auto it = std::lower_bound(model.begin(), model.end(), k, less);
+    if (it != model.end() && *it == k) continue;
+    size_t pos = l.LowerBound(k);
+    ASSERT_EQ(pos, static_cast<size_t>(it - model.begin())) << k;
+    l.insert(pos, Inode{0, 0, k, {}});
+    model.insert(it, k);
+  }
+  ASSERT_EQ(l.size(), model.size());
+  // A first key replaced by a smaller one that still sorts after its
+  // predecessor, as a parent's key is when its child's first key changes.
+  for (size_t i = 1; i + 1 < model.size(); i += 97) {
+    std::string smaller = model[i];
+    if (smaller.size() > 1 && less(model[i - 1], smaller.substr(0, smaller.size() - 1))) {
+      smaller.pop_back();
+      model[i] = smaller;
+      pool.push_back(smaller);
+      l[i].key = pool.back();
+      l.KeyChanged(i);
+    }
+  }
+  std::vector<std::string> probes = model;
+  for (const auto& k : model) probes.push_back(k + std::string(1, '\0'));
+  probes.push_back("");
+  probes.push_back(std::string("ab\0", 3));
+  probes.push_back("zzzzzzzzzz");
+  for (const auto& k : probes) {
+    size_t want = static_cast<size_t>(std::lower_bound(model.begin(), model.end(), k, less) - model.begin());
+    ASSERT_EQ(l.LowerBound(k), want) << k;
+  }
+  for (size_t i = 0; i < model.size(); i++) ASSERT_EQ(l[i].key, model[i]);
 }
 
 }  // namespace
