@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -28,9 +30,16 @@ class Arena {
   }
   // Zero-filled, 8-byte aligned storage. Blocks grow with use, so a small
   // transaction pays for little and a large one allocates rarely; calloc
-  // hands large blocks over as fresh zero pages.
+  // hands large blocks over as fresh zero pages. The first bytes come from
+  // a block inside the arena itself: a read transaction that copies a few
+  // bucket headers allocates nothing.
   char* Allocate(size_t n) {
     n = (n + 7) & ~size_t{7};
+    if (cur_ == nullptr && n <= sizeof first_) {
+      cur_ = first_;
+      cur_size_ = sizeof first_;
+      used_ = 0;
+    }
     if (n > block_size_ / 4) return NewBlock(n);
     if (cur_ == nullptr || used_ + n > cur_size_) {
       cur_ = NewBlock(block_size_);
@@ -55,11 +64,44 @@ class Arena {
   }
 
   static constexpr size_t kMaxBlock = 4 << 20;
+  alignas(8) char first_[256] = {};
   std::vector<std::unique_ptr<char, Free>> blocks_;
   size_t block_size_ = 1024;
   char* cur_ = nullptr;
   size_t cur_size_ = 0;
   size_t used_ = 0;
+};
+
+// Objects of one type made in blocks of N, so that making one is not an
+// allocation of its own; all are destroyed with the slab. Pointers stay
+// valid until then.
+template <typename T, size_t N>
+class Slab {
+ public:
+  Slab() = default;
+  Slab(const Slab&) = delete;
+  Slab& operator=(const Slab&) = delete;
+  ~Slab() {
+    for (auto& b : blocks_) {
+      for (size_t i = 0; i < b->used; i++) b->At(i)->~T();
+    }
+  }
+  template <typename... A>
+  T* Make(A&&... args) {
+    if (blocks_.empty() || blocks_.back()->used == N) blocks_.push_back(std::make_unique<Block>());
+    Block& b = *blocks_.back();
+    T* t = new (b.mem[b.used]) T(std::forward<A>(args)...);
+    b.used++;
+    return t;
+  }
+
+ private:
+  struct Block {
+    alignas(T) unsigned char mem[N][sizeof(T)];
+    size_t used = 0;
+    T* At(size_t i) { return std::launder(reinterpret_cast<T*>(mem[i])); }
+  };
+  std::vector<std::unique_ptr<Block>> blocks_;
 };
 
 }  // namespace hullbay::keeldb::detail

@@ -134,13 +134,11 @@ Result<void> Tx::ForEach(
 }
 
 detail::Node* Tx::NewNode() {
-  nodes_owned_.push_back(std::make_unique<detail::Node>());
-  return nodes_owned_.back().get();
+  return nodes_owned_.Make();
 }
 
 keeldb::Bucket* Tx::NewBucket() {
-  buckets_owned_.push_back(std::make_unique<keeldb::Bucket>(this));
-  keeldb::Bucket* b = buckets_owned_.back().get();
+  keeldb::Bucket* b = buckets_owned_.Make(this);
   b->has_buckets_ = writable_;
   b->has_nodes_ = writable_;
   return b;

@@ -232,8 +232,8 @@ class Tx {
   // The buffers of dirty pages: carved from large blocks, because a big
   // commit allocates thousands of them at once.
   detail::Arena page_arena_;
-  std::vector<std::unique_ptr<detail::Node>> nodes_owned_;
-  std::vector<std::unique_ptr<keeldb::Bucket>> buckets_owned_;
+  detail::Slab<detail::Node, 16> nodes_owned_;
+  detail::Slab<keeldb::Bucket, 8> buckets_owned_;
 };
 
 }  // namespace hullbay::keeldb
