@@ -5,6 +5,7 @@
 // Thread-safety: none; owned by one transaction.
 #pragma once
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,11 +16,13 @@
 
 namespace hullbay::keeldb::detail {
 
-class Arena {
+// kFirst bytes of storage live inside the arena itself (none when 0).
+template <size_t kFirst>
+class BasicArena {
  public:
-  Arena() = default;
-  Arena(const Arena&) = delete;
-  Arena& operator=(const Arena&) = delete;
+  BasicArena() = default;
+  BasicArena(const BasicArena&) = delete;
+  BasicArena& operator=(const BasicArena&) = delete;
 
   // A copy of b. A none view (no data) stays none.
   std::string_view Copy(std::string_view b) {
@@ -35,9 +38,9 @@ class Arena {
   // bucket headers allocates nothing.
   char* Allocate(size_t n) {
     n = (n + 7) & ~size_t{7};
-    if (cur_ == nullptr && n <= sizeof first_) {
-      cur_ = first_;
-      cur_size_ = sizeof first_;
+    if (kFirst > 0 && cur_ == nullptr && n <= kFirst) {
+      cur_ = first_.data();
+      cur_size_ = kFirst;
       used_ = 0;
     }
     if (n > block_size_ / 4) return NewBlock(n);
@@ -64,13 +67,20 @@ class Arena {
   }
 
   static constexpr size_t kMaxBlock = 4 << 20;
-  alignas(8) char first_[256] = {};
+  alignas(8) std::array<char, kFirst> first_ = {};
   std::vector<std::unique_ptr<char, Free>> blocks_;
   size_t block_size_ = 1024;
   char* cur_ = nullptr;
   size_t cur_size_ = 0;
   size_t used_ = 0;
 };
+
+// The arena of keys, values and bucket copies: a read transaction's few
+// copies fit in its first block. (Small enough that a transaction stays a
+// quick allocation.)
+using Arena = BasicArena<256>;
+// The arena of dirty pages, which are never small.
+using PageArena = BasicArena<0>;
 
 // Objects of one type made in blocks of N, so that making one is not an
 // allocation of its own; all are destroyed with the slab. Pointers stay

@@ -122,6 +122,19 @@ keeldb::Bucket* Bucket::GetBucket(std::string_view name) {
   return child;
 }
 
+keeldb::Bucket* Bucket::GetBucketAt(keeldb::Cursor& c) {
+  Assert(c.Bucket() == this, "GetBucketAt: a cursor of another bucket");
+  Item it = c.KeyValue();
+  if (!it.ok() || !it.IsBucket()) return nullptr;
+  if (has_buckets_) {
+    auto found = buckets_.find(it.key);
+    if (found != buckets_.end()) return found->second;
+  }
+  keeldb::Bucket* child = OpenBucket(it.value);
+  if (has_buckets_) buckets_.emplace(std::string(it.key), child);
+  return child;
+}
+
 keeldb::Bucket* Bucket::OpenBucket(std::string_view value) {
   keeldb::Bucket* child = tx_->NewBucket();
   if (value.size() < kInBucketSize) {

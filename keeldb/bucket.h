@@ -76,6 +76,10 @@ class Bucket {
 
   // The nested bucket of that name; null when absent or a plain value.
   keeldb::Bucket* GetBucket(std::string_view name);
+  // The nested bucket a cursor over this bucket stands on, as GetBucket of
+  // its key gives it without searching again; null when the cursor stands
+  // on a plain value or on nothing.
+  keeldb::Bucket* GetBucketAt(keeldb::Cursor& c);
   Result<keeldb::Bucket*> CreateBucket(std::string_view name);
   Result<keeldb::Bucket*> CreateBucketIfNotExists(std::string_view name);
   Result<void> DeleteBucket(std::string_view name);

@@ -45,6 +45,54 @@ TEST_F(BucketTest, NewBucketIsA32ByteInlineValue) {
   }));
 }
 
+// GetBucketAt gives, for each key a cursor walks over, what GetBucket of that
+// key gives: the same nested bucket (inline or paged), or null for a value;
+// in a write transaction the very same object.
+TEST_F(BucketTest, GetBucketAtIsGetBucketWithoutTheSearch) {
+  ASSERT_OK(Update([](Tx& tx) -> Result<void> {
+    Bucket* top = HB_TRY(tx.CreateBucket("top"));
+    Bucket* small = HB_TRY(top->CreateBucket("a-inline"));
+    HB_CHECK(small->Put("k", "v"));
+    Bucket* big = HB_TRY(top->CreateBucket("c-paged"));
+    for (int i = 0; i < 300; i++) HB_CHECK(big->Put(fmt::format("key{:03}", i), std::string(40, 'x')));
+    HB_CHECK(top->Put("b-value", "plain"));
+    return Ok();
+  }));
+  auto walk = [](Tx& tx) -> Result<void> {
+    Bucket* top = tx.Bucket("top");
+    Cursor c = top->Cursor();
+    int seen = 0;
+    for (Item it = c.First(); it.ok(); it = c.Next(), seen++) {
+      std::string key(it.key);
+      Bucket* at = top->GetBucketAt(c);
+      Bucket* by_name = top->GetBucket(key);
+      if (!it.IsBucket()) {
+        EXPECT_EQ(at, nullptr) << key;
+        continue;
+      }
+      EXPECT_NE(at, nullptr) << key;
+      if (at == nullptr || by_name == nullptr) continue;
+      if (tx.Writable()) EXPECT_EQ(at, by_name) << key;
+      EXPECT_EQ(at->Root(), by_name->Root()) << key;
+      std::vector<std::string> a, b;
+      HB_CHECK(at->ForEach([&](std::string_view k, std::string_view) -> Result<void> {
+        a.emplace_back(k);
+        return Ok();
+      }));
+      HB_CHECK(by_name->ForEach([&](std::string_view k, std::string_view) -> Result<void> {
+        b.emplace_back(k);
+        return Ok();
+      }));
+      EXPECT_EQ(a, b) << key;
+      EXPECT_FALSE(a.empty()) << key;
+    }
+    EXPECT_EQ(seen, 3);
+    return Ok();
+  };
+  ASSERT_OK(View(walk));
+  ASSERT_OK(Update(walk));
+}
+
 TEST_F(BucketTest, InlineThenPagedThenInlineAgain) {
   auto fill = [&](int n) {
     return Update([&](Tx& tx) -> Result<void> {

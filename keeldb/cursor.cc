@@ -135,6 +135,14 @@ void Cursor::GoToLast() {
 }
 
 Item Cursor::RawNext() {
+  // The common step: along the leaf the cursor is on.
+  if (!stack_.empty()) {
+    detail::ElemRef& top = stack_.back();
+    if (top.IsLeaf() && top.index + 1 < top.Count()) {
+      top.index++;
+      return KeyValue();
+    }
+  }
   while (true) {
     int i = static_cast<int>(stack_.size()) - 1;
     for (; i >= 0; i--) {

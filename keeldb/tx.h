@@ -231,7 +231,7 @@ class Tx {
   detail::Arena arena_;
   // The buffers of dirty pages: carved from large blocks, because a big
   // commit allocates thousands of them at once.
-  detail::Arena page_arena_;
+  detail::PageArena page_arena_;
   detail::Slab<detail::Node, 16> nodes_owned_;
   detail::Slab<keeldb::Bucket, 8> buckets_owned_;
 };

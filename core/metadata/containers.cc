@@ -46,14 +46,15 @@ Result<void> readContainer(Container* c, keeldb::Bucket* bkt) {
   for (keeldb::Item it = cur.First(); it.ok(); it = cur.Next()) {
     std::string_view k = it.key;
     if (it.IsBucket()) {
+      // Nested buckets are opened where the cursor stands, not searched for.
       if (k == bucketKeyRuntime) {
-        keeldb::Bucket* rbkt = bkt->GetBucket(k);
+        keeldb::Bucket* rbkt = bkt->GetBucketAt(cur);
         if (auto n = rbkt->Get(bucketKeyName)) c->Runtime.Name = std::string(*n);
         c->Runtime.Options = HB_TRY(keelutil::ReadAny(rbkt, bucketKeyOptions));
       } else if (k == bucketKeyExtensions) {
-        c->Extensions = HB_TRY(keelutil::ReadExtensions(bkt));
+        c->Extensions = HB_TRY(keelutil::ReadExtensionsOf(bkt->GetBucketAt(cur)));
       } else if (k == bucketKeyObjectLabels) {
-        c->Labels = HB_TRY(keelutil::ReadLabels(bkt)).value_or(keelutil::StringMap{});
+        c->Labels = keelutil::ReadMapOf(bkt->GetBucketAt(cur));
       }
       continue;
     }

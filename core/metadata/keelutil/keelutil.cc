@@ -109,12 +109,16 @@ Result<void> WriteMap(keeldb::Bucket* bkt, std::string_view key, StringMap& m) {
 Result<std::optional<StringMap>> ReadMap(keeldb::Bucket* bkt, std::string_view key) {
   keeldb::Bucket* sub = bkt->GetBucket(key);
   if (sub == nullptr) return std::optional<StringMap>();
+  return std::optional<StringMap>(ReadMapOf(sub));
+}
+
+StringMap ReadMapOf(keeldb::Bucket* sub) {
   StringMap m;
   keeldb::Cursor c = sub->Cursor();
   for (keeldb::Item it = c.First(); it.ok(); it = c.Next()) {
     m.emplace(std::string(it.key), std::string(it.value));
   }
-  return std::optional<StringMap>(std::move(m));
+  return m;
 }
 
 std::string MarshalAny(const anykind::Any& a) {
@@ -234,9 +238,13 @@ Result<void> WriteExtensions(keeldb::Bucket* bkt, const AnyMap& extensions) {
 }
 
 Result<AnyMap> ReadExtensions(keeldb::Bucket* bkt) {
-  AnyMap m;
   keeldb::Bucket* sub = bkt->GetBucket(kExtensions);
-  if (sub == nullptr) return m;
+  if (sub == nullptr) return AnyMap();
+  return ReadExtensionsOf(sub);
+}
+
+Result<AnyMap> ReadExtensionsOf(keeldb::Bucket* sub) {
+  AnyMap m;
   keeldb::Cursor c = sub->Cursor();
   for (keeldb::Item it = c.First(); it.ok(); it = c.Next()) {
     m.emplace(std::string(it.key), HB_TRY(UnmarshalAny(it.value)));

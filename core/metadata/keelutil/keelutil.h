@@ -86,6 +86,8 @@ Result<void> WriteMap(keeldb::Bucket* bkt, std::string_view key, StringMap& m);
 // The map stored under `key`, or nullopt when there is no such bucket
 // (distinct from an empty map).
 Result<std::optional<StringMap>> ReadMap(keeldb::Bucket* bkt, std::string_view key);
+// The map held by a bucket already open (the one ReadMap would find).
+StringMap ReadMapOf(keeldb::Bucket* sub);
 
 inline Result<void> WriteLabels(keeldb::Bucket* bkt, StringMap& labels) { return WriteMap(bkt, kLabels, labels); }
 inline Result<std::optional<StringMap>> ReadLabels(keeldb::Bucket* bkt) { return ReadMap(bkt, kLabels); }
@@ -112,6 +114,8 @@ Result<std::optional<anykind::Any>> ReadAny(keeldb::Bucket* bkt, std::string_vie
 Result<void> WriteExtensions(keeldb::Bucket* bkt, const AnyMap& extensions);
 // Always a map, empty when "extensions" is absent.
 Result<AnyMap> ReadExtensions(keeldb::Bucket* bkt);
+// The entries of an "extensions" bucket already open.
+Result<AnyMap> ReadExtensionsOf(keeldb::Bucket* sub);
 
 // ---- the transaction of a request --------------------------------------
 
