@@ -178,10 +178,19 @@ int main(int argc, char** argv) {
       std::mt19937 rng(7);
       std::vector<size_t> order(reads);
       for (auto& o : order) o = rng() % ids.size();
-      double get = Rate(reads, [&](size_t i) { Must(m.containers->Get(ctx, ids[order[i]]), "get"); });
-      double lget = Rate(reads, [&](size_t i) {
-        if (l.Get(ids[order[i]]) == 0) Die("lmdb get");
-      });
+      // Taking turns in ten rounds, so that both meet the same machine load.
+      double get_s = 0, lget_s = 0;
+      const size_t per_round = reads / 10;
+      for (size_t round = 0; round < 10; round++) {
+        size_t base = round * per_round;
+        get_s += static_cast<double>(per_round) /
+                 Rate(per_round, [&](size_t i) { Must(m.containers->Get(ctx, ids[order[base + i]]), "get"); });
+        lget_s += static_cast<double>(per_round) / Rate(per_round, [&](size_t i) {
+                    if (l.Get(ids[order[base + i]]) == 0) Die("lmdb get");
+                  });
+      }
+      double get = static_cast<double>(per_round * 10) / get_s;
+      double lget = static_cast<double>(per_round * 10) / lget_s;
       Row("container Get / get", get, lget);
       double list = Rate(50, [&](size_t) {
         auto all = Must(m.containers->List(ctx), "list");

@@ -23,6 +23,29 @@ const lazyregexp::Regexp& IdentifierRe() {
   return re;
 }
 
+bool AlphaNum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The language of IdentifierRe, checked by hand (every request validates its
+// namespace): letters and digits, single separators between them.
+bool MatchesPattern(std::string_view s) {
+  if (s.empty() || !AlphaNum(static_cast<unsigned char>(s.front())) ||
+      !AlphaNum(static_cast<unsigned char>(s.back()))) {
+    return false;
+  }
+  bool after_sep = false;
+  for (unsigned char c : s) {
+    if (AlphaNum(c)) {
+      after_sep = false;
+    } else if (c == '.' || c == '_' || c == '-') {
+      if (after_sep) return false;
+      after_sep = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view Pattern() { return IdentifierRe().String(); }
@@ -36,7 +59,7 @@ Result<void> Validate(std::string_view s) {
                                 "identifier {} greater than maximum length ({} characters)", gofmt::Quote(s),
                                 kMaxLength));
   }
-  if (!IdentifierRe().MatchString(s)) {
+  if (!MatchesPattern(s)) {
     return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(), "identifier {} must match {}", gofmt::Quote(s),
                                 IdentifierRe().String()));
   }

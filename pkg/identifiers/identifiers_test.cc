@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/lazyregexp/lazyregexp.h"
+
 #include <string>
 #include <vector>
 
@@ -50,6 +52,24 @@ TEST(Identifiers, LengthIsCheckedFirst) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("greater than maximum length (76 characters)"), std::string::npos);
   EXPECT_EQ(r.error().Text().find("must match"), std::string::npos);
+}
+
+// Every string of up to four bytes over letters, digits, the separators and
+// bytes outside them is judged as the published pattern judges it.
+TEST(Identifiers, AgreesWithThePattern) {
+  lazyregexp::Regexp re{std::string(Pattern())};
+  const std::string alphabet = std::string("aZ09._-/ ") + "\xc3" + std::string(1, '\0');
+  std::vector<std::string> all = {""};
+  for (size_t len = 1, begin = 0; len <= 4; len++) {
+    size_t end = all.size();
+    for (size_t i = begin; i < end; i++) {
+      for (char c : alphabet) all.push_back(all[i] + c);
+    }
+    begin = end;
+  }
+  for (const auto& s : all) {
+    ASSERT_EQ(Validate(s).has_value(), re.MatchString(s)) << "\"" << s << "\"";
+  }
 }
 
 }  // namespace
