@@ -342,9 +342,11 @@ Result<void> Tx::WritePages() {
   std::sort(pages.begin(), pages.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  // Pages that follow each other in the file go out in one gathered write.
+  // Pages that follow each other in the file go out in one gathered write,
+  // when a commit writes many: a small synced commit measured slower with
+  // gathered writes than with one write per page.
   constexpr size_t kMaxChunk = 0x7ffffffe;
-  constexpr size_t kMaxPieces = 1024;
+  const size_t kMaxPieces = pages.size() >= 64 ? 1024 : 1;
   std::vector<iovec> run;
   uint64_t run_offset = 0, run_bytes = 0;
   auto flush = [&]() -> Result<void> {
