@@ -1,5 +1,6 @@
 // Small helpers the benchmarks share: the clock, shell commands, medians,
-// fresh directories and giving up.
+// fresh directories, giving up, timing ours against a peer, and the /usr
+// tree the archive and diff benches pack.
 #pragma once
 
 #include <errno.h>
@@ -7,8 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,61 @@ inline double Median(std::vector<double> v) {
 inline void FreshDir(const std::string& d) {
   (void)sys::RemoveAll(d);
   if (::mkdir(d.c_str(), 0755) != 0) Die("mkdir " + d);
+}
+
+// Medians of ours and of the peer's time, the two taken in turns.
+struct Pair {
+  double ours, theirs;
+};
+
+// Alternates the two, three rounds each.
+inline Pair Compare(const std::function<double()>& ours, const std::function<double()>& theirs) {
+  std::vector<double> a, b;
+  for (int i = 0; i < 3; ++i) {
+    a.push_back(ours());
+    b.push_back(theirs());
+  }
+  return {Median(a), Median(b)};
+}
+
+inline void Report(const std::string& what, const std::string& peer, Pair p) {
+  std::printf("%-58s ours %7.3f s   %-24s %7.3f s   ratio %.2fx\n", what.c_str(), p.ours, peer.c_str(), p.theirs,
+              p.ours / p.theirs);
+  std::fflush(stdout);
+}
+
+// The tree the archive and diff benches pack: whole directories of /usr
+// first, then /usr/bin files while their bytes stay under `target`; the
+// regular files' bytes go to *bytes.
+inline std::vector<std::string> UsrSelection(int64_t target, int64_t* bytes) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  *bytes = 0;
+  auto add_tree = [&](const std::string& top, bool budget) {
+    if (!fs::exists(top)) return;
+    std::vector<std::string> paths;
+    for (auto it = fs::recursive_directory_iterator(top, fs::directory_options::skip_permission_denied);
+         it != fs::recursive_directory_iterator(); ++it) {
+      paths.push_back(it->path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    if (!budget) out.push_back(top);
+    for (const auto& p : paths) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) continue;
+      int64_t size = S_ISREG(st.st_mode) ? st.st_size : 0;
+      if (budget && *bytes + size > target) continue;
+      out.push_back(p);
+      *bytes += size;
+    }
+  };
+  for (const char* top : {"/usr/include", "/usr/share/doc", "/usr/share/zoneinfo", "/usr/share/i18n",
+                          "/usr/share/perl5", "/usr/lib/python3"}) {
+    add_tree(top, false);
+  }
+  out.push_back("/usr/bin");
+  add_tree("/usr/bin", true);
+  return out;
 }
 
 }  // namespace hullbay::bench

@@ -52,6 +52,9 @@ using bench::Sh;
 using bench::TimeSh;
 using bench::Median;
 using bench::FreshDir;
+using bench::Pair;
+using bench::Compare;
+using bench::Report;
 
 constexpr int64_t kTargetBytes = 330LL << 20;
 
@@ -133,59 +136,6 @@ std::string ApplyBlob(const std::string& blob, const std::string& dir) {
   return tee.Sum().String();
 }
 
-struct Pair {
-  double ours;
-  double theirs;
-};
-
-// Alternates the two, three rounds, medians.
-Pair Compare(const std::function<double()>& ours, const std::function<double()>& theirs) {
-  std::vector<double> a, b;
-  for (int i = 0; i < 3; ++i) {
-    a.push_back(ours());
-    b.push_back(theirs());
-  }
-  return {Median(a), Median(b)};
-}
-
-void Report(const std::string& what, const std::string& peer, Pair p) {
-  std::printf("%-58s ours %7.3f s   %-22s %7.3f s   ratio %.2fx\n", what.c_str(), p.ours, peer.c_str(), p.theirs,
-              p.ours / p.theirs);
-  std::fflush(stdout);
-}
-
-// Picks the tree: whole directories first, then /usr/bin files up to the
-// byte target.
-std::vector<std::string> Selection(int64_t* bytes) {
-  std::vector<std::string> out;
-  *bytes = 0;
-  auto add_tree = [&](const std::string& top, bool budget) {
-    if (!fs::exists(top)) return;
-    std::vector<std::string> paths;
-    for (auto it = fs::recursive_directory_iterator(top, fs::directory_options::skip_permission_denied);
-         it != fs::recursive_directory_iterator(); ++it) {
-      paths.push_back(it->path().string());
-    }
-    std::sort(paths.begin(), paths.end());
-    if (!budget) out.push_back(top);
-    for (const auto& p : paths) {
-      struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0) continue;
-      int64_t size = S_ISREG(st.st_mode) ? st.st_size : 0;
-      if (budget && *bytes + size > kTargetBytes) continue;
-      out.push_back(p);
-      *bytes += size;
-    }
-  };
-  for (const char* top : {"/usr/include", "/usr/share/doc", "/usr/share/zoneinfo", "/usr/share/i18n",
-                          "/usr/share/perl5", "/usr/lib/python3"}) {
-    add_tree(top, false);
-  }
-  out.push_back("/usr/bin");
-  add_tree("/usr/bin", true);
-  return out;
-}
-
 std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
 
 // A one-layer OCI image holding the blob, for umoci.
@@ -265,7 +215,7 @@ int main(int argc, char** argv) {
               list = work + "/list", out = work + "/out";
 
   int64_t bytes = 0;
-  auto sel = Selection(&bytes);
+  auto sel = bench::UsrSelection(kTargetBytes, &bytes);
   {
     std::ofstream l(list);
     for (const auto& p : sel) l << p.substr(1) << "\n";

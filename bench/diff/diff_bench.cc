@@ -52,59 +52,11 @@ using bench::Die;
 using bench::Sh;
 using bench::Median;
 using bench::FreshDir;
+using bench::Pair;
+using bench::Compare;
+using bench::Report;
 
 constexpr int64_t kTargetBytes = 330LL << 20;
-
-struct Pair {
-  double ours, theirs;
-};
-
-Pair Compare(const std::function<double()>& ours, const std::function<double()>& theirs) {
-  std::vector<double> a, b;
-  for (int i = 0; i < 3; ++i) {
-    a.push_back(ours());
-    b.push_back(theirs());
-  }
-  return {Median(a), Median(b)};
-}
-
-void Report(const std::string& what, const std::string& peer, Pair p) {
-  std::printf("%-52s ours %7.3f s   %-24s %7.3f s   ratio %.2fx\n", what.c_str(), p.ours, peer.c_str(), p.theirs,
-              p.ours / p.theirs);
-  std::fflush(stdout);
-}
-
-// The selection of bench/archive: whole directories first, then /usr/bin
-// files up to the byte target.
-std::vector<std::string> Selection(int64_t* bytes) {
-  std::vector<std::string> out;
-  *bytes = 0;
-  auto add_tree = [&](const std::string& top, bool budget) {
-    if (!fs::exists(top)) return;
-    std::vector<std::string> paths;
-    for (auto it = fs::recursive_directory_iterator(top, fs::directory_options::skip_permission_denied);
-         it != fs::recursive_directory_iterator(); ++it) {
-      paths.push_back(it->path().string());
-    }
-    std::sort(paths.begin(), paths.end());
-    if (!budget) out.push_back(top);
-    for (const auto& p : paths) {
-      struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0) continue;
-      int64_t size = S_ISREG(st.st_mode) ? st.st_size : 0;
-      if (budget && *bytes + size > kTargetBytes) continue;
-      out.push_back(p);
-      *bytes += size;
-    }
-  };
-  for (const char* top : {"/usr/include", "/usr/share/doc", "/usr/share/zoneinfo", "/usr/share/i18n",
-                          "/usr/share/perl5", "/usr/lib/python3"}) {
-    add_tree(top, false);
-  }
-  out.push_back("/usr/bin");
-  add_tree("/usr/bin", true);
-  return out;
-}
 
 // Blob labels in memory (the daemon keeps them in its metadata store).
 class MapLabelStore : public local::LabelStore {
@@ -144,7 +96,7 @@ int main(int argc, char** argv) {
   FreshDir(empty);
 
   int64_t bytes = 0;
-  auto sel = Selection(&bytes);
+  auto sel = bench::UsrSelection(kTargetBytes, &bytes);
   {
     std::ofstream l(list);
     for (const auto& p : sel) l << p.substr(1) << "\n";
