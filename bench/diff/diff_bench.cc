@@ -37,6 +37,7 @@
 #include "core/diff/proxy/proxy.h"
 #include "core/images/mediatypes.h"
 #include "pkg/sys/fs.h"
+#include "plugins/content/local/memory_labels.h"
 #include "plugins/content/local/store.h"
 #include "plugins/diff/walking/walking.h"
 #include "plugins/services/diff/diff.h"
@@ -57,29 +58,6 @@ using bench::Compare;
 using bench::Report;
 
 constexpr int64_t kTargetBytes = 330LL << 20;
-
-// Blob labels in memory (the daemon keeps them in its metadata store).
-class MapLabelStore : public local::LabelStore {
- public:
-  Result<content::Labels> Get(const digest::Digest& d) override { return labels_[d]; }
-  Result<void> Set(const digest::Digest& d, const content::Labels& l) override {
-    labels_[d] = l;
-    return Ok();
-  }
-  Result<content::Labels> Update(const digest::Digest& d, const content::Labels& l) override {
-    for (const auto& [k, v] : l) {
-      if (v.empty()) {
-        labels_[d].erase(k);
-      } else {
-        labels_[d][k] = v;
-      }
-    }
-    return labels_[d];
-  }
-
- private:
-  std::map<digest::Digest, content::Labels> labels_;
-};
 
 std::vector<mount::Mount> Bind(const std::string& dir) { return {mount::Mount{"bind", dir, "", {"rbind", "rw"}}}; }
 
@@ -105,7 +83,7 @@ int main(int argc, char** argv) {
   Sh("tar -C / --no-recursion -T " + list + " -cf - | tar -C " + stage + " -xpf -");
   std::printf("tree: %zu entries, %.0f MB of file data\n", sel.size(), static_cast<double>(bytes) / 1048576);
 
-  auto s = local::NewLabeledStore(work + "/content", std::make_shared<MapLabelStore>());
+  auto s = local::NewLabeledStore(work + "/content", std::make_shared<local::MemoryLabelStore>());
   if (!s) Die(s.error().Text());
   std::shared_ptr<content::Store> store(std::move(*s));
   auto cmp = walking::NewWalkingDiff(store);

@@ -17,41 +17,13 @@
 #include "pkg/identity/identity.h"
 #include "pkg/ioutil/ioutil.h"
 #include "pkg/testutil/testutil.h"
+#include "plugins/content/local/memory_labels.h"
 #include "plugins/content/local/store.h"
 
 namespace hullbay::unpack {
 namespace {
 
 using oci::Descriptor;
-
-class MapLabelStore : public local::LabelStore {
- public:
-  Result<content::Labels> Get(const digest::Digest& d) override {
-    std::lock_guard l(mu_);
-    return labels_[d];
-  }
-  Result<void> Set(const digest::Digest& d, const content::Labels& labels) override {
-    std::lock_guard l(mu_);
-    labels_[d] = labels;
-    return Ok();
-  }
-  Result<content::Labels> Update(const digest::Digest& d, const content::Labels& labels) override {
-    std::lock_guard l(mu_);
-    auto& cur = labels_[d];
-    for (const auto& [k, v] : labels) {
-      if (v.empty()) {
-        cur.erase(k);
-      } else {
-        cur[k] = v;
-      }
-    }
-    return cur;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<digest::Digest, content::Labels> labels_;
-};
 
 // Snapshots in memory. Prepare reports already exists for a taken key and
 // for a chain named by "hullbay.io/snapshot.ref" that exists, as the
@@ -190,7 +162,7 @@ struct Image {
 class UnpackerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = local::NewLabeledStore(dir_.path(), std::make_shared<MapLabelStore>());
+    auto s = local::NewLabeledStore(dir_.path(), std::make_shared<local::MemoryLabelStore>());
     ASSERT_TRUE(s.has_value());
     cs_ = std::move(*s);
     sn_ = std::make_shared<MemSnapshotter>();

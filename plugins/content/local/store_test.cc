@@ -12,6 +12,7 @@
 #include "core/content/helpers.h"
 #include "log/log.h"
 #include "pkg/sys/fs.h"
+#include "plugins/content/local/memory_labels.h"
 #include "pkg/testutil/testutil.h"
 
 namespace hullbay::local {
@@ -334,33 +335,9 @@ TEST_F(StoreTest, SameBytesCommittedTwiceAtOnce) {
   }
 }
 
-// Labels in memory; an empty value removes the key.
-class MapLabelStore : public LabelStore {
- public:
-  Result<content::Labels> Get(const digest::Digest& dgst) override { return labels_[dgst]; }
-  Result<void> Set(const digest::Digest& dgst, const content::Labels& labels) override {
-    labels_[dgst] = labels;
-    return Ok();
-  }
-  Result<content::Labels> Update(const digest::Digest& dgst, const content::Labels& labels) override {
-    auto& cur = labels_[dgst];
-    for (const auto& [k, v] : labels) {
-      if (v.empty()) {
-        cur.erase(k);
-      } else {
-        cur[k] = v;
-      }
-    }
-    return cur;
-  }
-
- private:
-  std::map<digest::Digest, content::Labels> labels_;
-};
-
 TEST(LabeledStoreTest, LabelsThroughCommitInfoUpdateAndWalk) {
   testutil::TempDir dir;
-  auto s = NewLabeledStore(dir.path(), std::make_shared<MapLabelStore>());
+  auto s = NewLabeledStore(dir.path(), std::make_shared<MemoryLabelStore>());
   HB_ASSERT_OK(s);
   const digest::Digest dg = digest::FromBytes("labelled");
   {

@@ -12,6 +12,7 @@
 #include "core/images/mediatypes.h"
 #include "pkg/archive/compression/compression.h"
 #include "pkg/testutil/testutil.h"
+#include "plugins/content/local/memory_labels.h"
 #include "plugins/content/local/store.h"
 
 namespace hullbay::walking {
@@ -31,34 +32,10 @@ std::vector<mount::Mount> Bind(const std::string& dir) {
   return {mount::Mount{"bind", dir, "", {"rbind", "rw"}}};
 }
 
-// Labels in memory, dropping empty values as the metadata store does.
-class MapLabelStore : public local::LabelStore {
- public:
-  Result<content::Labels> Get(const digest::Digest& dgst) override { return labels_[dgst]; }
-  Result<void> Set(const digest::Digest& dgst, const content::Labels& labels) override {
-    labels_[dgst] = labels;
-    return Ok();
-  }
-  Result<content::Labels> Update(const digest::Digest& dgst, const content::Labels& labels) override {
-    auto& cur = labels_[dgst];
-    for (const auto& [k, v] : labels) {
-      if (v.empty()) {
-        cur.erase(k);
-      } else {
-        cur[k] = v;
-      }
-    }
-    return cur;
-  }
-
- private:
-  std::map<digest::Digest, content::Labels> labels_;
-};
-
 class WalkingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = local::NewLabeledStore(dir_.File("content"), std::make_shared<MapLabelStore>());
+    auto s = local::NewLabeledStore(dir_.File("content"), std::make_shared<local::MemoryLabelStore>());
     ASSERT_TRUE(s);
     store_ = std::shared_ptr<content::Store>(std::move(*s));
     differ_ = NewWalkingDiff(store_);

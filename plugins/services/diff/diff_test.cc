@@ -12,6 +12,7 @@
 #include "core/images/mediatypes.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
 #include "pkg/testutil/testutil.h"
+#include "plugins/content/local/memory_labels.h"
 #include "plugins/content/local/store.h"
 #include "plugins/diff/walking/walking.h"
 #include "services/diff/v1/diff.service.pb.h"
@@ -107,31 +108,9 @@ TEST(DiffService, EveryDifferDeclinesOrNoneConfigured) {
   }
 }
 
-class MapLabelStore : public local::LabelStore {
- public:
-  Result<content::Labels> Get(const digest::Digest& d) override { return labels_[d]; }
-  Result<void> Set(const digest::Digest& d, const content::Labels& l) override {
-    labels_[d] = l;
-    return Ok();
-  }
-  Result<content::Labels> Update(const digest::Digest& d, const content::Labels& l) override {
-    for (const auto& [k, v] : l) {
-      if (v.empty()) {
-        labels_[d].erase(k);
-      } else {
-        labels_[d][k] = v;
-      }
-    }
-    return labels_[d];
-  }
-
- private:
-  std::map<digest::Digest, content::Labels> labels_;
-};
-
 TEST(DiffService, WalkingDifferRoundTrip) {
   testutil::TempDir dir("hullbay-diffsvc");
-  auto s = local::NewLabeledStore(dir.File("content"), std::make_shared<MapLabelStore>());
+  auto s = local::NewLabeledStore(dir.File("content"), std::make_shared<local::MemoryLabelStore>());
   ASSERT_TRUE(s);
   std::shared_ptr<content::Store> store(std::move(*s));
   auto cmp = walking::NewWalkingDiff(store);
