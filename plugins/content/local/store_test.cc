@@ -12,8 +12,8 @@
 #include "core/content/helpers.h"
 #include "log/log.h"
 #include "pkg/sys/fs.h"
-#include "plugins/content/local/memory_labels.h"
 #include "pkg/testutil/testutil.h"
+#include "plugins/content/local/memory_labels.h"
 
 namespace hullbay::local {
 namespace {
