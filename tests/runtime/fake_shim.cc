@@ -10,7 +10,7 @@
 //   grpc-v3    serves "hullbay.task.v3.Task" over gRPC
 //   ferrow-v4  serves version 2 but answers version 4
 //   hang       prints a line and sleeps until killed
-//   garbage    prints a line that is no answer
+//   garbage    starts serving version 2, but prints a line that is no answer
 // The long-running part is a child in a session of its own with its standard
 // streams on /dev/null, so the start action's output ends when it exits. It
 // serves one task ("pid" 4242 while it exists) and exits on Shutdown once the
@@ -185,10 +185,6 @@ int Start(const std::string& kind) {
     std::fflush(stdout);
     while (true) ::pause();
   }
-  if (kind == "garbage") {
-    std::printf("\x01\xff this is no answer\n");
-    return 0;
-  }
   char cwd[4096];
   if (!::getcwd(cwd, sizeof cwd)) return 1;
   std::string socket = std::string(cwd) + (kind == "grpc-v3" ? "/g.sock" : "/f.sock");
@@ -209,6 +205,10 @@ int Start(const std::string& kind) {
   if (::read(p[0], &b, 1) != 1) {
     std::fprintf(stderr, "fake shim server did not start\n");
     return 1;
+  }
+  if (kind == "garbage") {
+    std::printf("\x01\xff this is no answer\n");
+    return 0;
   }
   runtime::bootstrap::v1::BootstrapResult r;
   if (kind == "grpc-v3") {

@@ -752,6 +752,30 @@ TEST(RuntimeE2E, StartFailures) {
     EXPECT_EQ(ReadFile(bundle->path + "/shim-binary-path"), kFake);
     EXPECT_FALSE(fs::exists(bundle->path + "/bootstrap.json"));
     EXPECT_FALSE(mgr->Get(ctx, "garbage").has_value());
+    // The shim it started speaks no version 3, so it cannot be asked to go:
+    // it is killed.
+    EXPECT_TRUE(ProcessesIn(bundle->path).empty());
+    EXPECT_NE(r.w.Logs().find("killing a shim whose start answer could not be used"), std::string::npos);
+  }
+  {
+    // Our own shim started behind an answer that is no address: found in
+    // its bundle and asked to shut down through its socket.
+    std::string wrapper = bin.File("hullbay-shim-mute");
+    std::ofstream(wrapper) << "#!/bin/sh\nfor a; do last=$a; done\n"
+                           << "if [ \"$last\" = start ]; then " << kShim << " \"$@\" >/dev/null; echo no-answer; exit 0; fi\n"
+                           << "exec " << kShim << " \"$@\"\n";
+    ::chmod(wrapper.c_str(), 0755);
+    auto opts = r.w.Opts({"sleep", "1"}, wrapper);
+    auto bundle = v2::NewBundle(ctx, r.w.root, r.w.state, "mute", opts.spec);
+    HB_ASSERT_OK(bundle);
+    auto s = r.w.mgr->Start(ctx, "mute", *bundle, opts);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().Text().starts_with("start failed: failed to create FERROW connection: ")) << s.error().Text();
+    EXPECT_TRUE(ProcessesIn(bundle->path).empty());
+    EXPECT_NE(r.w.Logs().find("shut down a shim whose start answer could not be used"), std::string::npos);
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!fs::is_empty(r.w.sockets) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(fs::is_empty(r.w.sockets));
   }
   // The real shim started, but the launch cannot finish: the shim is told to
   // shut down and no shim process is left.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "api/types/timestamp.h"
+#include "core/runtime/v2/orphan.h"
 #include "log/log.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/pathutil/pathutil.h"
@@ -270,22 +271,35 @@ Result<std::shared_ptr<Shim>> Binary::Start(const Context& ctx, const std::optio
     log::G(ctx).WithField("stderr", std::string(Trim(out->stderr_data))).Warn("shim start action wrote to stderr");
   }
   std::string answer = out->stdout_data.empty() ? out->stderr_data : out->stdout_data;
+  auto parsed = ParseStartResponse(answer);
   if (auto w = WriteShimBinaryPath(); !w) {
-    if (auto parsed = ParseStartResponse(answer); parsed) {
+    bool abandoned = false;
+    if (parsed) {
       if (auto conn = MakeConnection(ctx, bundle_.id, *parsed, nullptr, StartDialer()); conn) {
         Abandon(ctx, std::make_shared<Shim>(bundle_, *conn, "", parsed->version(), *parsed));
+        abandoned = true;
       }
     }
+    if (!abandoned) (void)StopOrphanShims(ctx, bundle_.id, bundle_.path, StartDialer());
     return Fail(w.error());
   }
-  auto result = HB_TRY(ParseStartResponse(answer));
+  // An answer we cannot use may still have started a shim: it must not be
+  // left running with nobody to reach it.
+  if (!parsed) {
+    (void)StopOrphanShims(ctx, bundle_.id, bundle_.path, StartDialer());
+    return Fail(parsed.error());
+  }
+  const auto& result = *parsed;
 
   auto wrapped_close = [on_close = std::move(on_close), &logs, log_fd] {
     if (on_close) on_close();
     logs.Remove(log_fd);
   };
   auto conn = MakeConnection(ctx, bundle_.id, result, wrapped_close, StartDialer());
-  if (!conn) return Fail(conn.error());
+  if (!conn) {
+    (void)StopOrphanShims(ctx, bundle_.id, bundle_.path, StartDialer());
+    return Fail(conn.error());
+  }
   // From here the connection's close action owns the log pipe.
   keep_log = true;
   auto shim = std::make_shared<Shim>(bundle_, *conn, fmt::format("{}+{}", result.protocol(), result.address()),

@@ -1,0 +1,31 @@
+// Shims a start action left running although its answer was of no use.
+//
+// A start action that prints something we cannot decode or reach may still
+// have started a long-running shim. Nothing names it, but it runs in the
+// task's bundle (the start action's working directory, which its children
+// inherit) and it listens on a unix socket. Each such process is asked to
+// shut down through that socket; one that cannot be asked is killed, since
+// nobody could have reached it either.
+//
+// Thread-safety: may be called from any thread.
+#pragma once
+
+#include <string>
+
+#include "core/runtime/v2/connection.h"
+#include "pkg/context/context.h"
+
+namespace hullbay::runtime::v2 {
+
+// Processes whose working directory is dir, then their listening unix socket
+// paths (abstract names start with "@").
+std::vector<int> ProcessesInDir(const std::string& dir);
+std::vector<std::string> ListeningUnixSockets(int pid);
+
+// Shuts down every process running in bundle_path as described above; the
+// shut-down request goes over ferrow (task API v3), dialled by dialer.
+// Returns the number of processes that were found.
+int StopOrphanShims(const Context& ctx, const std::string& id, const std::string& bundle_path,
+                    const ShimDialer& dialer);
+
+}  // namespace hullbay::runtime::v2
