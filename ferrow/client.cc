@@ -232,7 +232,7 @@ void Client::PassRoleLocked() {
   // One waiting call reads for itself. With several waiting, the receive
   // thread reads for all of them (a rotating reader would leave the socket
   // unread while each successor wakes up). With none, the receive thread
-  // picks the role up on its next look (within kRoleIdle), so a steady
+  // picks the role up on its next look (see ReceiveLoop), so a steady
   // stream of calls costs it no wake-up per call.
   if (candidates_.size() == 1) {
     candidates_.front()->cv.notify_all();
@@ -364,6 +364,8 @@ Result<StreamMessage> Client::WaitFrame(ClientStreamState& s, const Context& ctx
         rt_cv_.notify_all();  // the receive thread fails every call
       } else {
         PassRoleLocked();
+        // At the end the receive thread waits for the reader to leave.
+        if (closed_.load()) rt_cv_.notify_all();
       }
       continue;
     }
@@ -402,6 +404,7 @@ Result<void> Client::Dispatch(const Context& ctx, Request* req, Response* resp) 
   if (!req->SerializeToString(&buf)) return Fail(Error::New("proto: failed to marshal ferrow.Request"));
   {
     std::lock_guard l(mu_);
+    ++calls_begun_;
     // The one call in flight reads its own answer: ask the receive thread to
     // step aside while the request travels.
     if (++wanting_ == 1 && rt_reading_ && wake_fd_ >= 0) {
@@ -415,7 +418,10 @@ Result<void> Client::Dispatch(const Context& ctx, Request* req, Response* resp) 
     ~Done() {
       if (id) c->RemoveStream(id);
       std::lock_guard l(c->mu_);
-      --c->wanting_;
+      // The last call leaves the connection to the receive thread; it is
+      // woken only when it waits for nothing else (it looks on its own
+      // otherwise), or when streams want their frames now.
+      if (--c->wanting_ == 0 && (c->rt_parked_ || !c->streams_.empty())) c->rt_cv_.notify_one();
     }
   } done{this};
   auto s = HB_TRY(CreateStream(0, buf, 1));
@@ -513,30 +519,57 @@ Result<std::unique_ptr<ClientStream>> Client::NewStream(const Context& ctx, cons
   if (!creq.SerializeToString(&buf)) return Fail(Error::New("proto: failed to marshal ferrow.Request"));
   uint8_t flags = desc.streaming_client ? kFlagRemoteOpen : kFlagRemoteClosed;
   auto s = HB_TRY(CreateStream(flags, buf, 64));
+  {
+    // Its frames need a reader now, not at the receive thread's next look.
+    std::lock_guard l(mu_);
+    if (!reading_) rt_cv_.notify_one();
+  }
   return std::unique_ptr<ClientStream>(new ClientStreamImpl(shared_from_this(), std::move(s), ctx, desc));
 }
 
 void Client::ReceiveLoop() {
-  // While unary calls come and go they read for themselves; the receive
-  // thread reads when none has been seen for kRoleIdle, and whenever the
-  // connection cannot be polled.
-  constexpr auto kRoleIdle = std::chrono::milliseconds(1);
+  // While unary calls come and go they read for themselves. The receive
+  // thread reads whenever several calls or streams wait and nobody reads,
+  // whenever the connection cannot be polled, and once a look (kRoleGrace
+  // after the last) finds that no call has begun since: so a steady stream of
+  // calls costs it one wake-up per period rather than one per call. It waits
+  // without a timer while a lone call reads for itself, however long that
+  // call lasts, and while it reads an idle connection.
+  constexpr auto kRoleGrace = std::chrono::milliseconds(1);
   std::unique_lock l(mu_);
-  bool recent = false;
+  auto grace_end = std::chrono::steady_clock::time_point::min();
+  uint64_t seen = calls_begun_;
+  // Starts another period of looking; true while calls still begin.
+  auto busy = [&] {
+    auto now = std::chrono::steady_clock::now();
+    if (now < grace_end) return true;
+    if (calls_begun_ == seen) return false;
+    seen = calls_begun_;
+    grace_end = now + kRoleGrace;
+    return true;
+  };
   while (true) {
     if (dead_ || closed_.load()) break;
-    bool single = can_poll_ && wanting_ == 1;
-    if (reading_ || single) {
+    const bool lone = can_poll_ && wanting_ == 1;
+    if (reading_ || lone) {
       // Someone reads, or the one call in flight reads for itself; make sure
       // a waiting call is not left without a reader.
       if (!reading_ && !candidates_.empty()) candidates_.front()->cv.notify_all();
-      recent = true;
-      rt_cv_.wait_for(l, kRoleIdle);
+      if (busy()) {
+        rt_cv_.wait_until(l, grace_end);
+        continue;
+      }
+      // Woken when the reading is free and nobody is there to take it.
+      rt_parked_ = true;
+      rt_cv_.wait(l);
+      rt_parked_ = false;
+      seen = calls_begun_;
+      grace_end = std::chrono::steady_clock::now() + kRoleGrace;
       continue;
     }
-    if (recent && wanting_ == 0) {
-      recent = false;
-      rt_cv_.wait_for(l, kRoleIdle, [&] { return dead_ || closed_.load() || reading_ || wanting_ > 0; });
+    if (can_poll_ && wanting_ == 0 && streams_.empty() && busy()) {
+      // Between two calls of a stream of them: the next one reads.
+      rt_cv_.wait_until(l, grace_end);
       continue;
     }
     reading_ = true;
@@ -563,6 +596,8 @@ void Client::ReceiveLoop() {
       break;
     }
     PassRoleLocked();
+    seen = calls_begun_;
+    grace_end = std::chrono::steady_clock::now() + kRoleGrace;
   }
   if (!dead_) {
     dead_ = true;
@@ -570,7 +605,7 @@ void Client::ReceiveLoop() {
   }
   Error loop_err = loop_err_;
   // Wait until no caller is inside the connection, then release it.
-  while (reading_) rt_cv_.wait_for(l, kRoleIdle);
+  rt_cv_.wait(l, [&] { return !reading_; });
   std::unordered_map<uint32_t, std::shared_ptr<ClientStreamState>> streams;
   streams.swap(streams_);
   for (auto& [id, s] : streams) s->CloseLocked(loop_err);

@@ -148,6 +148,8 @@ class Client : public std::enable_shared_from_this<Client> {
   int wanting_ = 0;          // unary calls waiting for their answer
   std::vector<detail::ClientStreamState*> candidates_;  // those blocked, able to read
   bool dead_ = false;        // reading failed for good
+  uint64_t calls_begun_ = 0;  // unary calls begun so far
+  bool rt_parked_ = false;    // the receive thread waits to be woken
   Error loop_err_;
   std::condition_variable rt_cv_;
   int wake_fd_ = -1;  // eventfd: asks the receive thread to give the role up

@@ -224,6 +224,38 @@ TEST_F(FerrowTest, ALongCallDoesNotHoldUpTheOthers) {
   EXPECT_TRUE(slow.get());
 }
 
+// While a lone call reads its own answer the client's receive thread waits
+// untimed; once the call is over it must still take up the idle connection,
+// see the server go and fail later calls, and a stream opened while a lone
+// call reads must get its frames.
+TEST_F(FerrowTest, TheReaderOfAnIdleConnectionComesBackAfterALongCall) {
+  Start();
+  auto slow = std::async(std::launch::async, [this] { return Call(Context(), "Sleep", "100"); });
+  while (sleeping_.load() == 0) std::this_thread::sleep_for(1ms);
+  auto split = client_->NewStream(Context(), {false, true}, kSvc, "Split", Reply("", "ab").get());
+  ASSERT_TRUE(split) << split.error().Text();
+  std::string got;
+  while (true) {
+    KV m;
+    auto r = (*split)->RecvMsg(&m);
+    if (!r) {
+      EXPECT_TRUE(faultset::Is(r.error(), ErrEOF())) << r.error().Text();
+      break;
+    }
+    got += m.key().empty() ? m.value() : "|" + m.key();
+  }
+  EXPECT_EQ(got, "ab|final");
+  ASSERT_TRUE(slow.get());
+  // Idle now, with nobody calling: the server goes away.
+  ASSERT_TRUE(server_->Close());
+  auto [ctx, cancel] = Context().WithTimeout(30s);
+  context::ScopedCancel sc(cancel);
+  ASSERT_TRUE(client_->UserOnCloseWait(ctx));
+  auto r = Call(Context(), "Echo", "late");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(faultset::Is(r.error(), ErrClosed())) << r.error().Text();
+}
+
 TEST_F(FerrowTest, MetadataAndDeadlineTravel) {
   Start();
   MD md;

@@ -1,9 +1,12 @@
 #include "ferrow/server.h"
 
 #include <google/protobuf/message.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -96,49 +99,41 @@ bool EndsQuietly(const Error& e) {
 class StreamHandlerImpl;
 class ServerConn;
 
-// A unary call run by the thread that read its request.
-struct InlineCall {
-  enum : int { kRunning = 0, kFinished = 1, kRescued = 2 };
-  explicit InlineCall(std::shared_ptr<ServerConn> c) : conn(std::move(c)) {}
-  std::shared_ptr<ServerConn> conn;
-  std::atomic<int> state{kRunning};
-  uint64_t tick = 0;
-};
-
 // Hands the reading of a connection over to a worker when the call its
 // reader runs inline lasts more than a tick (about a millisecond). Quick
-// calls, the common case, so cost no thread hand-off at all. The rescuer
-// ticks while calls come in and sleeps when none have for a while.
+// calls, the common case, so cost no thread hand-off at all.
+//
+// Each connection counts its inline calls (odd while one runs); the rescuer
+// looks at the connections it watches once a tick and takes the reading
+// from a call it found running at the previous look too. Its tick is a
+// timer armed only while some connection is watched: an idle process has no
+// timer and the rescuer sleeps in a blocking read. A reader registers its
+// connection only when it is not watched yet, so a steady stream of calls
+// costs each call two atomic operations.
 class ReaderRescue {
  public:
   static ReaderRescue& Shared() {
     static ReaderRescue* r = new ReaderRescue();  // lives as long as the process
     return *r;
   }
-  void Watch(std::shared_ptr<InlineCall> c) {
-    bool wake;
-    {
-      std::lock_guard l(mu_);
-      c->tick = tick_;
-      calls_.push_back(std::move(c));
-      wake = asleep_;
-      asleep_ = false;
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { Run(); }).detach();
-      }
-    }
-    if (wake) cv_.notify_one();
-  }
+  // Called by the reader after it marked an inline call running.
+  void Watch(const std::shared_ptr<ServerConn>& c);
 
  private:
+  ReaderRescue();
   void Run();
+  void Arm(bool on);
+  struct Watched {
+    std::shared_ptr<ServerConn> conn;
+    uint64_t seen = 0;
+    bool fresh = true;  // not looked at yet
+  };
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<InlineCall>> calls_;
-  uint64_t tick_ = 0;
-  bool asleep_ = false;
+  std::vector<Watched> watched_;
+  bool armed_ = false;      // the tick runs
+  bool idle_look_ = false;  // the last look found nothing to watch
   bool started_ = false;
+  int tfd_ = -1;        // timerfd of the tick
 };
 
 // One accepted connection: its reader (Run) and the answers of its calls.
@@ -219,6 +214,13 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::unordered_map<uint32_t, std::shared_ptr<StreamHandlerImpl>> streams_;
   bool shutdown_ = false;
   uint32_t last_request_id_ = 0;  // reader only
+
+  // Inline calls of the reader: odd while one runs. The reader and the
+  // rescuer both move it on from an odd value; whichever does owns what
+  // follows (the reader goes on reading, or a worker takes the reading).
+  std::atomic<uint64_t> inline_seq_{0};
+  // Whether the rescuer watches this connection (kept in its list).
+  std::atomic<bool> watched_{false};
 };
 
 struct RecvItem {
@@ -430,11 +432,10 @@ void ServerConn::ReadLoop() {
       // Run the call here and go on reading afterwards. Should the call
       // take long, the rescuer hands the reading over to a worker, so that
       // the connection's other calls are not held up by it.
-      auto inline_call = std::make_shared<InlineCall>(shared_from_this());
-      ReaderRescue::Shared().Watch(inline_call);
+      uint64_t running = inline_seq_.fetch_add(1) + 1;
+      if (!watched_.load()) ReaderRescue::Shared().Watch(shared_from_this());
       RunUnary(call);
-      int running = InlineCall::kRunning;
-      if (!inline_call->state.compare_exchange_strong(running, InlineCall::kFinished)) return;  // rescued
+      if (!inline_seq_.compare_exchange_strong(running, running + 1)) return;  // rescued
     }
   }
 }
@@ -606,33 +607,85 @@ void ServerConn::RunUnary(UnaryCall& call) {
   cancel();
 }
 
+ReaderRescue::ReaderRescue() {
+  tfd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  if (tfd_ < 0) {
+    std::fprintf(stderr, "ferrow: timerfd_create: %s\n", std::strerror(errno));
+    std::abort();
+  }
+}
+
+void ReaderRescue::Arm(bool on) {
+  constexpr long kTickNanos = 1000000;
+  itimerspec t{};
+  if (on) t.it_value.tv_nsec = t.it_interval.tv_nsec = kTickNanos;
+  ::timerfd_settime(tfd_, 0, &t, nullptr);
+  armed_ = on;
+}
+
+void ReaderRescue::Watch(const std::shared_ptr<ServerConn>& c) {
+  std::lock_guard l(mu_);
+  if (c->watched_.exchange(true)) return;  // the rescuer kept it after all
+  watched_.push_back(Watched{c});
+  if (!armed_) Arm(true);
+  if (!started_) {
+    started_ = true;
+    std::thread([this] { Run(); }).detach();
+  }
+}
+
 void ReaderRescue::Run() {
-  constexpr auto kTick = std::chrono::milliseconds(1);
-  constexpr int kIdleTicks = 1000;
-  int idle = 0;
-  std::unique_lock l(mu_);
+  std::vector<std::shared_ptr<ServerConn>> rescue;
   while (true) {
-    if (calls_.empty() && ++idle >= kIdleTicks) {
-      asleep_ = true;
-      cv_.wait(l, [&] { return !asleep_; });
-      idle = 0;
+    uint64_t expirations;
+    ssize_t n = ::read(tfd_, &expirations, sizeof expirations);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      std::fprintf(stderr, "ferrow: reading the rescue timer: %s\n", std::strerror(errno));
+      std::abort();
     }
-    cv_.wait_for(l, kTick);
-    ++tick_;
-    std::vector<std::shared_ptr<InlineCall>> rescue;
-    std::erase_if(calls_, [&](const std::shared_ptr<InlineCall>& c) {
-      if (c->state.load() != InlineCall::kRunning) return true;
-      if (tick_ - c->tick < 2) return false;
-      int running = InlineCall::kRunning;
-      if (c->state.compare_exchange_strong(running, InlineCall::kRescued)) rescue.push_back(c);
-      return true;
-    });
-    if (!calls_.empty() || !rescue.empty()) idle = 0;
-    l.unlock();
+    {
+      std::lock_guard l(mu_);
+      std::erase_if(watched_, [&](Watched& w) {
+        ServerConn& c = *w.conn;
+        uint64_t seq = c.inline_seq_.load();
+        if (seq % 2 == 1) {
+          // A call runs: the same one as at the last look lasted a tick.
+          if (!w.fresh && seq == w.seen && c.inline_seq_.compare_exchange_strong(seq, seq + 1)) {
+            rescue.push_back(std::move(w.conn));
+            c.watched_.store(false);
+            return true;
+          }
+          w.fresh = false;
+          w.seen = seq;
+          return false;
+        }
+        // Nothing runs inline: let go, unless a call began meanwhile (the
+        // reader then saw the connection watched and did not register it).
+        c.watched_.store(false);
+        if (c.inline_seq_.load() != seq) {
+          c.watched_.store(true);
+          w.fresh = true;
+          return false;
+        }
+        return true;
+      });
+      // An empty list keeps the tick for one more look, so that the calls
+      // of a steady stream find it armed.
+      if (watched_.empty() && armed_) {
+        if (idle_look_) {
+          Arm(false);
+          idle_look_ = false;
+        } else {
+          idle_look_ = true;
+        }
+      } else {
+        idle_look_ = false;
+      }
+    }
     for (auto& c : rescue) {
-      sync::Pool::Shared().Submit([conn = std::move(c->conn)] { conn->ReadLoop(); });
+      sync::Pool::Shared().Submit([conn = std::move(c)] { conn->ReadLoop(); });
     }
-    l.lock();
+    rescue.clear();
   }
 }
 
