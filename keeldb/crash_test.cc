@@ -311,6 +311,92 @@ TEST(InjectMetaTest, RestoredMetaPageIsSynced) {
   ASSERT_OK((*db)->Close());
 }
 
+// Readers take the validated meta record from a cache that every meta page
+// write clears: a commit is seen by the next read, and so is the page put
+// back after a failed meta sync, even when a reader looked at the meta page
+// between the write and the put-back.
+TEST(InjectMetaTest, ReadsFollowEveryMetaPageWrite) {
+  struct Hook {
+    DB* db = nullptr;
+    bool fail_meta_sync = false;
+    bool meta_written = false;
+    int64_t seen_during_sync = -1;
+  } h;
+  class HookFile final : public ForwardingFile {
+   public:
+    HookFile(std::unique_ptr<File> f, Hook* h) : ForwardingFile(std::move(f)), h_(h) {}
+    Result<void> WriteAt(const void* b, size_t n, int64_t off) override {
+      h_->meta_written = off < 2 * 4096;
+      return Inner().WriteAt(b, n, off);
+    }
+    Result<void> Fdatasync() override {
+      if (h_->fail_meta_sync && h_->meta_written) {
+        h_->fail_meta_sync = false;
+        // A reader between the meta write and its failed sync sees the
+        // commit that is about to be taken back.
+        EXPECT_OK(h_->db->View([&](Tx& tx) -> Result<void> {
+          h_->seen_during_sync = tx.ID();
+          return Ok();
+        }));
+        return Fail(Error::Errno(EIO));
+      }
+      return Inner().Fdatasync();
+    }
+
+   private:
+    Hook* h_;
+  };
+  TempDir dir;
+  Options opts;
+  opts.PageSize = 4096;
+  opts.OpenFile = [&h](const std::string& p, int flags, uint32_t mode) -> Result<std::unique_ptr<File>> {
+    return std::unique_ptr<File>(new HookFile(HB_TRY(OpenOSFile(p, flags, mode)), &h));
+  };
+  auto opened = Open(dir.File("m.db"), 0600, &opts);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  std::unique_ptr<DB> db = std::move(*opened);
+  h.db = db.get();
+  auto put = [&](const std::string& v) {
+    return db->Update([&](Tx& tx) -> Result<void> {
+      Bucket* b = HB_TRY(tx.CreateBucketIfNotExists("b"));
+      return b->Put("k", v);
+    });
+  };
+  auto read = [&](int64_t* id) {
+    std::string v;
+    EXPECT_OK(db->View([&](Tx& tx) -> Result<void> {
+      *id = tx.ID();
+      if (Bucket* b = tx.Bucket("b")) v = std::string(b->Get("k").value_or(""));
+      return Ok();
+    }));
+    return v;
+  };
+  int64_t t0 = 0, t = 0;
+  read(&t0);
+  ASSERT_OK(put("one"));
+  EXPECT_EQ(read(&t), "one");
+  EXPECT_EQ(t, t0 + 1);
+
+  h.fail_meta_sync = true;
+  ASSERT_FALSE(put("two").has_value());
+  EXPECT_EQ(h.seen_during_sync, t0 + 2);
+  EXPECT_EQ(read(&t), "one");
+  EXPECT_EQ(t, t0 + 1);
+
+  ASSERT_OK(put("three"));
+  EXPECT_EQ(read(&t), "three");
+  EXPECT_EQ(t, t0 + 2);
+  ASSERT_OK(db->Close());
+  auto again = Open(dir.File("m.db"), 0600, nullptr);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ASSERT_OK((*again)->View([](Tx& tx) -> Result<void> {
+    EXPECT_EQ(tx.Bucket("b")->Get("k").value_or(""), "three");
+    return Ok();
+  }));
+  EXPECT_TRUE(CheckDB(**again).empty());
+  ASSERT_OK((*again)->Close());
+}
+
 struct InjectCase {
   const char* name;
   int FaultPlan::*which;

@@ -390,6 +390,7 @@ Result<void> DB::MunlockRange(int64_t file_size) {
 }
 
 Result<void> DB::MunmapInternal() {
+  ForgetCurrentMeta();
   if (data_ == nullptr) {
     meta0_ = meta1_ = nullptr;
     return Ok();
@@ -450,6 +451,7 @@ Result<void> DB::Mmap(int64_t min_size) {
   if (fs > file_size_.load()) file_size_.store(fs, std::memory_order_release);
   meta0_ = reinterpret_cast<const Meta*>(data_ + 16);
   meta1_ = reinterpret_cast<const Meta*>(data_ + page_size_ + 16);
+  ForgetCurrentMeta();
   Error e0 = ValidateMeta(meta0_, page_size_);
   Error e1 = ValidateMeta(meta1_, page_size_);
   if (e0 && e1) {
@@ -460,12 +462,20 @@ Result<void> DB::Mmap(int64_t min_size) {
 }
 
 const Meta* DB::CurrentMeta() const {
+  if (const Meta* m = current_meta_.load(std::memory_order_acquire)) [[likely]] return m;
   const Meta* a = meta0_;
   const Meta* b = meta1_;
   if (meta1_->txid > meta0_->txid) std::swap(a, b);
-  if (!ValidateMeta(a, page_size_)) return a;
-  if (!ValidateMeta(b, page_size_)) return b;
-  common::Fatal("keel.DB.meta(): invalid meta pages");
+  const Meta* m = nullptr;
+  if (!ValidateMeta(a, page_size_)) {
+    m = a;
+  } else if (!ValidateMeta(b, page_size_)) {
+    m = b;
+  } else {
+    common::Fatal("keel.DB.meta(): invalid meta pages");
+  }
+  current_meta_.store(m, std::memory_order_release);
+  return m;
 }
 
 // ---- pages, growth, writes -----------------------------------------------
@@ -525,6 +535,26 @@ Result<void> DB::Grow(int64_t size) {
     if (!r) return Fail(faultset::Errorf("mlock/munlock error: {}", r.error().Text()));
   }
   NoteWritten(static_cast<uint64_t>(t));
+  return Ok();
+}
+
+Result<void> DB::PrepareAhead(uint64_t end) {
+  // 256 pages of 4 KiB: a stretch costs one block allocation at the next
+  // sync instead of one per commit that takes a page at the end.
+  constexpr uint64_t kStretch = uint64_t{1} << 20;
+  if (NoSync || NoGrowSync || read_only_ || end < prepared_end_) return Ok();
+  uint64_t from = std::max(end, prepared_end_);
+  // Only inside the file: growing it stays Grow's business.
+  uint64_t to = std::min(from + kStretch, file_size_.load(std::memory_order_acquire));
+  if (to <= from) return Ok();
+  // Never freed: a writer may still commit while the process exits.
+  static const void* zeros = std::calloc(1, kStretch);
+  if (zeros == nullptr) return Fail(Error::Errno(ENOMEM));
+  if (auto r = file_->WriteAt(zeros, static_cast<size_t>(to - from), static_cast<int64_t>(from)); !r) {
+    logger_->Errorf("preparing pages failed, offset: {}, size: {}, error: {}", from, to - from, r.error().Text());
+    return r;
+  }
+  prepared_end_ = to;
   return Ok();
 }
 

@@ -139,11 +139,23 @@ class DB {
   size_t PageSizeBytes() const { return page_size_; }
   // The size of a mapping that holds at least `size` bytes.
   Result<int64_t> MmapSize(int64_t size) const;
+  // The newer valid meta record. Validated once per change of the meta
+  // pages (a commit's meta write, its restore, a remap), not per call.
   const common::Meta* CurrentMeta() const;
+  // Forgets the validated meta record: the meta pages are about to change
+  // or just changed. Called under MetaLock, like every meta page write.
+  void ForgetCurrentMeta() { current_meta_.store(nullptr, std::memory_order_release); }
   // Gives `count` pages (in a zeroed buffer of count pages) their id:
   // from the free list, else from the end of the file.
   Result<common::Page*> AllocatePages(Tx* tx, size_t count, uint8_t* buf);
   Result<void> Grow(int64_t size);
+  // Makes the pages just past the high-water mark (`end` bytes) real blocks
+  // of the file, written with zeros, a stretch at a time: the commits that
+  // take them later then overwrite data in place, and their syncs need no
+  // file system block allocation (a journal commit each on ext4, about half
+  // again the cost of a synced commit). Only for synced handles that grow
+  // the file ahead (without NoSync and NoGrowSync). Called by the writer.
+  Result<void> PrepareAhead(uint64_t end);
   void RemoveTx(Tx* tx);
   void EndWriteTx(Tx* tx);
   common::Pgids FreePages();
@@ -199,6 +211,14 @@ class DB {
   std::atomic<uint64_t> file_size_{0};
   const common::Meta* meta0_ = nullptr;
   const common::Meta* meta1_ = nullptr;
+  // meta0_ or meta1_ as last validated, null when it must be validated
+  // again. Cleared under metalock_ whenever a meta page is written and when
+  // the mapping goes; readers fill it under metalock_ (BeginTx), the writer
+  // also outside it, but only the writer ever writes meta pages.
+  mutable std::atomic<const common::Meta*> current_meta_{nullptr};
+  // Bytes from the start of the file known to be written blocks; guarded by
+  // rwlock_ (the writer).
+  uint64_t prepared_end_ = 0;
   size_t page_size_ = 0;
   bool opened_ = false;
   Tx* rwtx_ = nullptr;

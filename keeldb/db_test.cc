@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -314,6 +315,53 @@ TEST(DBTest, MaxSize) {
   ASSERT_OK((*db)->Update([](Tx&) -> Result<void> { return Ok(); }));
   ASSERT_OK(put(3, 200000));
   EXPECT_TRUE(CheckDB(**db).empty());
+}
+
+// A synced handle writes the pages past the high-water mark with zeros
+// before the commits that take them, so those commits overwrite blocks in
+// place instead of making the file system allocate one at every sync. An
+// unsynced handle has no sync to spare and leaves them as they are.
+TEST(DBTest, SyncedCommitsFindThePagesAheadWritten) {
+  for (bool no_sync : {false, true}) {
+    TempDir dir;
+    Options o;
+    o.NoSync = no_sync;
+    o.PageSize = 4096;
+    std::string path = dir.File("ahead.db");
+    auto db = Open(path, 0600, &o);
+    ASSERT_OK(db);
+    // Records with a nested bucket of their own are never inline: each
+    // commit takes a page at the end of the file.
+    for (int i = 0; i < 40; i++) {
+      ASSERT_OK((*db)->Update([&](Tx& tx) -> Result<void> {
+        Bucket* b = HB_TRY(tx.CreateBucketIfNotExists("records"));
+        Bucket* r = HB_TRY(b->CreateBucket(fmt::format("record-{:03}", i)));
+        HB_CHECK(r->Put("value", std::string(300, 'v')));
+        Bucket* sub = HB_TRY(r->CreateBucket("labels"));
+        return sub->Put("app", "test");
+      }));
+    }
+    common::Pgid hwm = 0;
+    ASSERT_OK((*db)->View([&](Tx& tx) -> Result<void> {
+      hwm = tx.Meta()->pgid;
+      return Ok();
+    }));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    off_t end = static_cast<off_t>(hwm * 4096);
+    ASSERT_GT(st.st_size, end) << "the file grows ahead of its pages";
+    off_t hole = ::lseek(fd, end, SEEK_HOLE);
+    ::close(fd);
+    if (no_sync) {
+      EXPECT_EQ(hole, end) << "no sync: nothing is written ahead";
+    } else {
+      EXPECT_GT(hole, end) << "synced: the next pages are written blocks";
+    }
+    EXPECT_TRUE(CheckDB(**db).empty());
+    ASSERT_OK((*db)->Close());
+  }
 }
 
 TEST(DBTest, NoStatistics) {

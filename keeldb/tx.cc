@@ -292,6 +292,13 @@ Result<void> Tx::CommitInternal() {
     }
   }
 
+  // The pages past the high-water mark; nothing refers to them, so a
+  // failure here leaves the commit as it was.
+  if (auto r = db_->PrepareAhead(meta_.pgid * page_size_); !r) {
+    RollbackAfterFailure();
+    return r;
+  }
+
   start = NowNanos();
   if (auto r = WritePages(); !r) {
     logger.Errorf("writing data failed: {}", r.error().Text());
@@ -408,6 +415,7 @@ Result<void> Tx::WriteMeta() {
   std::vector<uint8_t> previous(old->bytes(), old->bytes() + page_size_);
   {
     std::lock_guard l(db_->MetaLock());
+    db_->ForgetCurrentMeta();
     if (auto r = db_->WriteAt(buf.data(), page_size_, static_cast<int64_t>(slot * page_size_)); !r) {
       db_->Logger()->Errorf("writeAt failed, pgid: {}, pageSize: {}, error: {}", slot, page_size_,
                             r.error().Text());
@@ -422,6 +430,7 @@ Result<void> Tx::WriteMeta() {
       Result<void> restored;
       {
         std::lock_guard l(db_->MetaLock());
+        db_->ForgetCurrentMeta();
         restored = db_->WriteAt(previous.data(), page_size_, static_cast<int64_t>(slot * page_size_));
       }
       if (restored) restored = db_->Fdatasync();

@@ -197,6 +197,7 @@ class LmdbStore final : public Store {
 struct Times {
   double bulk = 0, reads = 0, scan = 0, synced = 0;  // seconds in total
   size_t n_reads = 0, n_scan = 0, n_synced = 0;
+  std::vector<double> synced_each;  // seconds of every synced write
 };
 
 template <typename F>
@@ -257,10 +258,17 @@ void Run(const std::string& dir, const Data& d, Times* k, Times* l) {
       t->scan += Timed([&] { seen = st->Scan(); });
       if (seen != d.keys.size()) Die("scan saw the wrong number of keys");
       t->n_scan += seen;
-      for (int i = 0; i < kSyncedWritesPerRound; i++) {
-        const std::string& key = d.keys[d.lookups[static_cast<size_t>(round * kSyncedWritesPerRound + i)]];
-        t->synced += Timed([&] { st->SyncedWrite(key, d.values[0]); });
-        t->n_synced++;
+    }
+    // Synced writes take turns one by one: the disk is shared with other
+    // tenants whose load changes from one moment to the next.
+    for (int i = 0; i < kSyncedWritesPerRound; i++) {
+      const std::string& key = d.keys[d.lookups[static_cast<size_t>(round * kSyncedWritesPerRound + i)]];
+      for (int s0 = 0; s0 < 2; s0++) {
+        int s = (round + i + s0) % 2;
+        double secs = Timed([&] { stores[s]->SyncedWrite(key, d.values[0]); });
+        times[s]->synced += secs;
+        times[s]->synced_each.push_back(secs);
+        times[s]->n_synced++;
       }
     }
   }
@@ -286,6 +294,7 @@ int main(int argc, char** argv) {
   Line("random reads (1000 per tx)", k.reads / k.n_reads, l.reads / l.n_reads);
   Line("sequential scan", k.scan / k.n_scan, l.scan / l.n_scan);
   Line("single-key committed write, sync", k.synced / k.n_synced, l.synced / l.n_synced);
+  Line("  (medians of single writes)", MedianOf(k.synced_each), MedianOf(l.synced_each));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -48,6 +49,17 @@ double Rate(size_t n, const std::function<void(size_t)>& fn) {
   for (size_t i = 0; i < n; i++) fn(i);
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   return static_cast<double>(n) / s;
+}
+
+double Sum(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return s;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 struct Meta {
@@ -162,9 +174,19 @@ int main(int argc, char** argv) {
     Meta m = OpenMeta(root + "/meta.db", no_sync);
     Lmdb l(root + "/lmdb.db", no_sync);
 
-    double create = Rate(n, [&](size_t i) { Must(m.containers->Create(ctx, MakeContainer(i)), "create"); });
-    double put = Rate(n, [&](size_t i) { l.Put(MakeContainer(i).ID, record); });
-    Row("container Create / put", create, put);
+    // One create, then one put, and so on: both meet the same machine and
+    // disk load, which on a shared machine changes from moment to moment.
+    // Synced commits are at the mercy of the other tenants of the disk, so
+    // the medians of the single operations are printed as well.
+    std::vector<double> create_s, put_s;
+    for (size_t i = 0; i < n; i++) {
+      containers::Container c = MakeContainer(i);
+      std::string id = c.ID;
+      create_s.push_back(1.0 / Rate(1, [&](size_t) { Must(m.containers->Create(ctx, std::move(c)), "create"); }));
+      put_s.push_back(1.0 / Rate(1, [&](size_t) { l.Put(id, record); }));
+    }
+    Row("container Create / put", static_cast<double>(n) / Sum(create_s), static_cast<double>(n) / Sum(put_s));
+    Row("  (medians of single operations)", 1.0 / Median(create_s), 1.0 / Median(put_s));
 
     if (!no_sync) {
       // Reads and listings do not depend on sync; measure them once, on
