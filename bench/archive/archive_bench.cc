@@ -13,6 +13,8 @@
 //
 //   archive_bench [work directory, default /var/tmp]
 //   archive_bench --apply <blob> <empty directory>   (one apply, for profiling)
+//   archive_bench --layer <work directory>           (only build the layer and
+//                                                    its blob there, and keep them)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,10 +62,13 @@ constexpr int64_t kTargetBytes = 330LL << 20;
 
 // A reader that hashes what passes through it on a thread of its own, so
 // that hashing overlaps with applying (what an applier on a machine with a
-// spare core does). Chunks are copied into a small ring of buffers.
+// spare core does). What is read is gathered into 512 KiB batches, so the
+// two threads meet once per batch rather than once per read.
 class TeeSha : public ioutil::Reader {
  public:
+  static constexpr size_t kBatch = 512 << 10;
   explicit TeeSha(ioutil::Reader& r) : r_(r), d_(digest::kSHA256) {
+    cur_.reserve(kBatch + (64 << 10));
     hasher_ = std::thread([this] {
       for (;;) {
         std::unique_lock l(mu_);
@@ -83,16 +88,8 @@ class TeeSha : public ioutil::Reader {
   ioutil::IoResult Read(std::span<char> b) override {
     auto res = r_.Read(b);
     if (res.n) {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return ready_.size() < 8; });
-      std::string chunk;
-      if (!free_.empty()) {
-        chunk = std::move(free_.back());
-        free_.pop_back();
-      }
-      chunk.assign(b.data(), res.n);
-      ready_.push_back(std::move(chunk));
-      cv_.notify_all();
+      cur_.append(b.data(), res.n);
+      if (cur_.size() >= kBatch) Hand();
     }
     return res;
   }
@@ -102,7 +99,21 @@ class TeeSha : public ioutil::Reader {
   }
 
  private:
+  void Hand() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return ready_.size() < 4; });
+    ready_.push_back(std::move(cur_));
+    if (!free_.empty()) {
+      cur_ = std::move(free_.back());
+      free_.pop_back();
+    }
+    cur_.clear();
+    cur_.reserve(kBatch + (64 << 10));
+    l.unlock();
+    cv_.notify_all();
+  }
   void Finish() {
+    if (!cur_.empty()) Hand();
     {
       std::lock_guard l(mu_);
       done_ = true;
@@ -112,6 +123,7 @@ class TeeSha : public ioutil::Reader {
   }
   ioutil::Reader& r_;
   digest::Digester d_;
+  std::string cur_;  // the reading thread's batch
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> ready_;  // guarded by mu_
@@ -208,8 +220,9 @@ int main(int argc, char** argv) {
     std::printf("%.3f s %s\n", Now() - t, d.c_str());
     return 0;
   }
-  std::string base = argc > 1 ? argv[1] : "/var/tmp";
-  std::string work = base + "/hullbay-archive-bench-" + std::to_string(::getpid());
+  bool layer_only = argc == 3 && std::string(argv[1]) == "--layer";
+  std::string base = layer_only ? argv[2] : argc > 1 ? argv[1] : "/var/tmp";
+  std::string work = layer_only ? base : base + "/hullbay-archive-bench-" + std::to_string(::getpid());
   FreshDir(work);
   std::string stage = work + "/stage", layer = work + "/layer.tar", blob = work + "/layer.tar.gz",
               list = work + "/list", out = work + "/out";
@@ -239,6 +252,7 @@ int main(int argc, char** argv) {
   }
   std::printf("layer: %.0f MB plain, %.0f MB gzip, %s\n\n", static_cast<double>(fs::file_size(layer)) / 1048576,
               static_cast<double>(fs::file_size(blob)) / 1048576, diff_id.c_str());
+  if (layer_only) return 0;
 
   auto ours_apply = [&](const std::string& b) {
     return [&, b] {

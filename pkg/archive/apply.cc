@@ -238,11 +238,23 @@ Result<std::string> HardlinkRootPath(const std::string& root, const std::string&
   return target;
 }
 
+// Whether the mode set on a new file or directory just before its owner
+// and attributes still holds afterwards: an owner change clears the
+// set-user-ID and set-group-ID bits of anything but a directory, and an
+// access-control attribute rewrites the permission bits.
+bool ModeSurvives(const tar::Header& hdr, bool xattrs_set) {
+  if (xattrs_set) return false;
+  return hdr.typeflag == tar::kTypeDir || (PermBits(hdr) & (S_ISUID | S_ISGID)) == 0;
+}
+
 // Owner, extended attributes, mode and times of a written entry, in that
 // order (the owner change clears set-user-ID bits the mode then restores).
-// A regular file still open is changed through its descriptor.
+// A regular file still open is changed through its descriptor. `mode_set`:
+// the entry's mode was set on it right after it was created, so it is set
+// again only if the owner or an attribute can have changed it. Directory
+// times are left to the end of the apply, which sets them in any case.
 Result<void> ApplyMetadata(const Context& ctx, const std::string& path, int fd, const tar::Header& hdr,
-                           bool no_same_owner) {
+                           bool no_same_owner, bool mode_set) {
   if (!no_same_owner) {
     uid_t uid = static_cast<uid_t>(hdr.uid);
     gid_t gid = static_cast<gid_t>(hdr.gid);
@@ -258,12 +270,15 @@ Result<void> ApplyMetadata(const Context& ctx, const std::string& path, int fd, 
       return Fail(e);
     }
   }
+  bool xattrs_set = false;
   for (const auto& [key, value] : hdr.pax_records) {
     if (key.size() <= kPaxSchilyXattr.size() || !key.starts_with(kPaxSchilyXattr)) continue;
     HB_CHECK(SetXattr(ctx, path, fd, key.substr(kPaxSchilyXattr.size()), value));
+    xattrs_set = true;
   }
+  bool need_mode = !(mode_set && ModeSurvives(hdr, xattrs_set));
   if (fd >= 0) {
-    if (RetryEINTR([&] { return ::fchmod(fd, PermBits(hdr)); }) < 0) {
+    if (need_mode && RetryEINTR([&] { return ::fchmod(fd, PermBits(hdr)); }) < 0) {
       return Fail(Error::PathError("chmod", path, errno));
     }
     struct timespec ts[2];
@@ -277,11 +292,12 @@ Result<void> ApplyMetadata(const Context& ctx, const std::string& path, int fd, 
   // Symbolic links keep their mode; a hard link may name one, so look.
   if (hdr.typeflag == tar::kTypeLink) {
     HB_CHECK(Lchmod(path, PermBits(hdr)));
-  } else if (hdr.typeflag != tar::kTypeSymlink) {
+  } else if (hdr.typeflag != tar::kTypeSymlink && need_mode) {
     if (RetryEINTR([&] { return ::chmod(path.c_str(), PermBits(hdr)); }) < 0) {
       return Fail(Error::PathError("chmod", path, errno));
     }
   }
+  if (hdr.typeflag == tar::kTypeDir) return Ok();
   return SetHeaderTimes(path, hdr);
 }
 
@@ -327,24 +343,40 @@ Result<void> CreateRegularFile(const Context& ctx, const std::string& path, cons
   if (::fchmod(fd, PermBits(hdr)) < 0) return Fail(Error::PathError("chmod", path, errno));
   FdWriter w(fd, path);
   HB_CHECK(CopyBuffered(ctx, w, tr));
-  HB_CHECK(ApplyMetadata(ctx, path, fd, hdr, no_same_owner));
+  HB_CHECK(ApplyMetadata(ctx, path, fd, hdr, no_same_owner, true));
   if (::close(owner.Release()) < 0 && errno != EINTR) return Fail(Error::PathError("close", path, errno));
   return Ok();
 }
 
+// Creates any other entry. As for regular files, the name is created
+// first and whatever was there is removed only when that finds it taken
+// (a directory entry keeps an existing directory). `removed` is told of
+// every removal.
 Result<void> CreateTarFile(const Context& ctx, const std::string& path, const std::string& root,
-                           const tar::Header& hdr, tar::Reader& tr, bool no_same_owner) {
+                           const tar::Header& hdr, tar::Reader& tr, bool no_same_owner,
+                           const std::function<void()>& removed) {
+  // Runs `create` (a system call returning -1 with errno), replacing
+  // whatever holds the name if it is taken.
+  auto create_or_replace = [&](const auto& create) -> Result<int> {
+    if (RetryEINTR(create) == 0) return 0;
+    if (errno != EEXIST) return errno;
+    HB_CHECK(sys::RemoveAll(path));
+    removed();
+    if (RetryEINTR(create) == 0) return 0;
+    return errno;
+  };
+  bool mode_set = false;
   switch (hdr.typeflag) {
     case tar::kTypeLink: {
       std::string target = HB_TRY(HardlinkRootPath(root, hdr.linkname));
-      if (RetryEINTR([&] { return ::link(target.c_str(), path.c_str()); }) < 0) {
-        return Fail(LinkError("link", target, path, errno));
+      if (int err = HB_TRY(create_or_replace([&] { return ::link(target.c_str(), path.c_str()); }))) {
+        return Fail(LinkError("link", target, path, err));
       }
       break;
     }
     case tar::kTypeSymlink:
-      if (RetryEINTR([&] { return ::symlink(hdr.linkname.c_str(), path.c_str()); }) < 0) {
-        return Fail(LinkError("symlink", hdr.linkname, path, errno));
+      if (int err = HB_TRY(create_or_replace([&] { return ::symlink(hdr.linkname.c_str(), path.c_str()); }))) {
+        return Fail(LinkError("symlink", hdr.linkname, path, err));
       }
       break;
     case tar::kTypeChar:
@@ -364,20 +396,31 @@ Result<void> CreateTarFile(const Context& ctx, const std::string& path, const st
                                     hdr.devminor, gofmt::Quote(hdr.name)));
       }
       dev_t dev = fsweave::devices::Mkdev(static_cast<uint64_t>(hdr.devmajor), static_cast<uint64_t>(hdr.devminor));
-      if (RetryEINTR([&] { return ::mknod(path.c_str(), mode, dev); }) < 0) {
-        return Fail(Error::PathError("mknod", path, errno));
+      if (int err = HB_TRY(create_or_replace([&] { return ::mknod(path.c_str(), mode, dev); }))) {
+        return Fail(Error::PathError("mknod", path, err));
       }
       break;
     }
     case tar::kTypeDir: {
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
-        if (RetryEINTR([&] { return ::mkdir(path.c_str(), PermBits(hdr)); }) < 0) {
-          return Fail(Error::PathError("mkdir", path, errno));
+      auto make = [&] { return ::mkdir(path.c_str(), PermBits(hdr)); };
+      int err = 0;
+      if (RetryEINTR(make) < 0) {
+        err = errno;
+        struct stat st {};
+        if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+          err = -1;  // an existing directory stays
+        } else if (err == EEXIST) {
+          HB_CHECK(sys::RemoveAll(path));
+          removed();
+          err = RetryEINTR(make) < 0 ? errno : 0;
         }
+      }
+      if (err > 0) return Fail(Error::PathError("mkdir", path, err));
+      if (err == 0) {
         if (RetryEINTR([&] { return ::chmod(path.c_str(), PermBits(hdr)); }) < 0) {
           return Fail(Error::PathError("chmod", path, errno));
         }
+        mode_set = true;
       }
       break;
     }
@@ -388,7 +431,7 @@ Result<void> CreateTarFile(const Context& ctx, const std::string& path, const st
       return Fail(faultset::Errorf("unhandled tar header type {}", static_cast<int>(static_cast<unsigned char>(hdr.typeflag))));
   }
 
-  return ApplyMetadata(ctx, path, -1, hdr, no_same_owner);
+  return ApplyMetadata(ctx, path, -1, hdr, no_same_owner, mode_set);
 }
 
 Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::Reader& r,
@@ -500,17 +543,18 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
       continue;
     }
 
+    auto removed = [&] { parents.clear(); };
     if (hdr.typeflag == tar::kTypeReg) {
-      HB_CHECK(CreateRegularFile(ctx, path, hdr, tr, options.NoSameOwner, [&] { parents.clear(); }));
+      HB_CHECK(CreateRegularFile(ctx, path, hdr, tr, options.NoSameOwner, removed));
     } else {
-      auto existing = HB_TRY(Lstat(path));
-      if (existing && !(S_ISDIR(existing->st_mode) && hdr.typeflag == tar::kTypeDir)) {
-        HB_CHECK(sys::RemoveAll(path));
-        parents.clear();
-      }
-      HB_CHECK(CreateTarFile(ctx, path, root, hdr, tr, options.NoSameOwner));
+      HB_CHECK(CreateTarFile(ctx, path, root, hdr, tr, options.NoSameOwner, removed));
     }
-    if (hdr.typeflag == tar::kTypeDir) dirs.push_back(std::move(hdr));
+    if (hdr.typeflag == tar::kTypeDir) {
+      // A directory just made (or kept: it was one, not a link) resolves
+      // to itself, so its children need no lookup of their own.
+      parents.insert_or_assign(hdr.name + "/", path);
+      dirs.push_back(std::move(hdr));
+    }
     unpacked_paths.insert(std::move(path));
   }
 

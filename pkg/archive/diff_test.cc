@@ -138,13 +138,19 @@ TEST(WriteDiff, HardLinksEpochCapabilitiesSockets) {
   for (const auto& g : got) {
     EXPECT_LE(g.h.mtime.Unix(), 1700000000);
     EXPECT_EQ(g.h.mtime.Nanos(), 0);
-    if (g.h.name == "early") EXPECT_EQ(g.h.mtime.Unix(), 1000000000);
-    if (g.h.name == "late") EXPECT_EQ(g.h.mtime.Unix(), 1700000000);
+    if (g.h.name == "early") {
+      EXPECT_EQ(g.h.mtime.Unix(), 1000000000);
+    }
+    if (g.h.name == "late") {
+      EXPECT_EQ(g.h.mtime.Unix(), 1700000000);
+    }
     if (g.h.name == "cap") {
       EXPECT_EQ(g.h.pax_records.at("SCHILY.xattr.security.capability"), kCap);
       EXPECT_EQ(g.h.pax_records.count("SCHILY.xattr.user.other"), 0u);
     }
-    if (g.h.name == "e-new") EXPECT_EQ(g.data, "new");
+    if (g.h.name == "e-new") {
+      EXPECT_EQ(g.data, "new");
+    }
   }
 }
 
