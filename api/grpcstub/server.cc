@@ -7,6 +7,7 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/rpc_service_method.h>
 #include <grpcpp/server_posix.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,9 +40,11 @@ std::string Flatten(const ByteBuffer& bb) {
   return out;
 }
 
+// Serialised straight into one slice of the right size: a large message (a
+// content chunk) is copied once, not into a string and then into a slice.
 ByteBuffer ToBuffer(const google::protobuf::Message& m) {
-  std::string bytes = m.SerializeAsString();
-  grpc::Slice slice(std::move(bytes));
+  grpc::Slice slice(m.ByteSizeLong());
+  m.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(slice.begin()));
   return ByteBuffer(&slice, 1);
 }
 
@@ -53,6 +56,20 @@ Error DecodeError() {
 Result<void> Decode(const std::string& bytes, google::protobuf::Message* m) {
   if (!m->ParseFromString(bytes)) return Fail(DecodeError());
   return Ok();
+}
+
+// Parsed from the received slices in place, without joining them first.
+Result<void> Decode(ByteBuffer* bb, google::protobuf::Message* m) {
+  grpc::ProtoBufferReader reader(bb);
+  if (!m->ParseFromZeroCopyStream(&reader)) return Fail(DecodeError());
+  return Ok();
+}
+
+// Best effort: a connection keeps the default buffer when neither works.
+void SetSendBuffer(int fd, int size) {
+  if (size <= 0) return;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) == 0) return;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
 grpc::Status ToStatus(const Error& err) {
@@ -181,7 +198,7 @@ class GrpcServerStream : public ServerStream {
         if (sctx_->IsCancelled()) return Fail(errgrpc::StatusError(errgrpc::kCanceled, "context canceled"));
         return Fail(ErrEOF());
       }
-      return Decode(Flatten(bb), m);
+      return Decode(&bb, m);
     }
   }
   Result<void> SetHeader(const context::MD& md) override {
@@ -297,7 +314,7 @@ class AdapterService : public grpc::Service {
 // socket would not wake a thread blocked on it).
 class Acceptor {
  public:
-  explicit Acceptor(int fd) : fd_(fd), stop_(::eventfd(0, EFD_CLOEXEC)) {}
+  Acceptor(int fd, int send_buffer) : fd_(fd), stop_(::eventfd(0, EFD_CLOEXEC)), send_buffer_(send_buffer) {}
   ~Acceptor() {
     Stop();
     if (stop_ >= 0) ::close(stop_);
@@ -331,6 +348,7 @@ class Acceptor {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
+      SetSendBuffer(c, send_buffer_);
       grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
       params.listener_fd = fd_;
       params.fd = c;
@@ -339,6 +357,7 @@ class Acceptor {
   }
   int fd_;
   int stop_;
+  const int send_buffer_;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::thread thread_;
 };
@@ -381,7 +400,9 @@ void Server::AddListeningPort(const std::string& address, int* selected_port) {
   impl_->ports.emplace_back(address, selected_port);
 }
 
-void Server::AddListener(int listen_fd) { impl_->listeners.push_back(std::make_unique<Acceptor>(listen_fd)); }
+void Server::AddListener(int listen_fd) {
+  impl_->listeners.push_back(std::make_unique<Acceptor>(listen_fd, impl_->opts.send_buffer_size));
+}
 
 Result<void> Server::Start() {
   grpc::ServerBuilder b;
@@ -417,6 +438,7 @@ Result<void> Server::ServeConnection(int fd) {
   }
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  SetSendBuffer(fd, impl_->opts.send_buffer_size);
   grpc::AddInsecureChannelFromFd(impl_->server.get(), fd);
   return Ok();
 }

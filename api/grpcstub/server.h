@@ -27,6 +27,10 @@ struct ServerOptions {
   // 0 or less: the library's own limit.
   int max_recv_message_size = 16 << 20;
   int max_send_message_size = 16 << 20;
+  // The send buffer (SO_SNDBUF) of every connection served through
+  // AddListener or ServeConnection; 0 keeps the system's default. The
+  // system's maximum is passed by where the process may (as root).
+  int send_buffer_size = 0;
 };
 
 class Server : public ServiceRegistrar {

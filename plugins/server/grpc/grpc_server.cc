@@ -41,6 +41,11 @@ grpcstub::ServerOptions ToServerOptions(Options opts) {
   auto limit = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, INT_MAX)); };
   o.max_recv_message_size = limit(opts.max_recv_message_size);
   o.max_send_message_size = limit(opts.max_send_message_size);
+  // Content reads answer in 1 MiB messages; with the default unix socket
+  // buffer (about 200 KiB) each one would cross in five fill-and-drain
+  // rounds, each waking a thread on both sides. The memory is taken only
+  // while a client has not read what it was sent.
+  o.send_buffer_size = 4 << 20;
   return o;
 }
 
