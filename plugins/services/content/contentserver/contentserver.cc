@@ -3,6 +3,9 @@
 #include <google/protobuf/empty.pb.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "api/types/timestamp.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
@@ -19,8 +22,37 @@ namespace v1 = hullbay::services::content::v1;
 constexpr size_t kReadChunk = 1 << 20;
 constexpr int kListBatch = 100;
 
-ioutil::BufferPool& readPool() {
-  static ioutil::BufferPool pool(kReadChunk);
+// The read pool: buffers of kReadChunk bytes that become a response's data
+// in turn (swapped in and out, never copied), so a chunk is read from the
+// file straight into the message that carries it.
+class ReadPool {
+ public:
+  std::string Get() {
+    std::string b;
+    {
+      std::lock_guard l(mu_);
+      if (!idle_.empty()) {
+        b = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    b.resize(kReadChunk);
+    return b;
+  }
+  void Put(std::string b) {
+    if (b.capacity() < kReadChunk) return;
+    std::lock_guard l(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;
+  std::mutex mu_;
+  std::vector<std::string> idle_;  // guarded by mu_
+};
+
+ReadPool& readPool() {
+  static ReadPool pool;
   return pool;
 }
 
@@ -134,16 +166,23 @@ class Service final : public v1::UnimplementedContentServer {
     // requested size is compared, never added to the offset.
     if (want <= 0 || want > size - offset) want = size - offset;
 
-    auto buf = readPool().Get();
-    std::span<char> span = buf.span();
-    int64_t sent = 0;
     v1::ReadContentResponse resp;
+    std::string& data = *resp.mutable_data();
+    data = readPool().Get();
+    struct Giver {
+      std::string& b;
+      ~Giver() { readPool().Put(std::move(b)); }
+    } giver{data};
+    int64_t sent = 0;
     while (sent < want) {
-      size_t n = static_cast<size_t>(std::min<int64_t>(want - sent, static_cast<int64_t>(span.size())));
-      auto r = (*ra)->ReadAt(span.first(n), offset + sent);
+      // Shrinking keeps the capacity and writes nothing; only growing back
+      // after a short read fills the gap.
+      size_t n = static_cast<size_t>(std::min<int64_t>(want - sent, static_cast<int64_t>(kReadChunk)));
+      data.resize(n);
+      auto r = (*ra)->ReadAt(std::span<char>(data.data(), n), offset + sent);
       if (r.n > 0) {
+        data.resize(r.n);
         resp.set_offset(sent);
-        resp.set_data(span.data(), r.n);
         HB_CHECK(stream.Send(resp));
         sent += static_cast<int64_t>(r.n);
       }
