@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "api/types/timestamp.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
 #include "ferrow/client.h"
 #include "pkg/ioutil/ioutil.h"
+#include "pkg/sync/queue.h"
 #include "services/content/v1/content.ferrow.pb.h"
 #include "services/content/v1/content.service.pb.h"
 
@@ -142,12 +145,141 @@ content::Status statusFromProto(const v1::Status& in) {
 
 Error native(const Error& e) { return errgrpc::ToNative(e); }
 
+// One Read call from a position to the end of the blob, received ahead of
+// the caller: a thread takes the service's messages into a bounded queue
+// while the caller copies (and hashes) the ones already there, so the
+// transfer never waits for the consumer and a sequential reader pays one
+// round trip per blob instead of one per read.
+class readAhead {
+ public:
+  // Messages taken ahead of the consumer (1 MiB each from our service).
+  static constexpr size_t kDepth = 8;
+
+  readAhead(const Context& parent, const digest::Digest& d, int64_t off, int64_t size, std::shared_ptr<Client> c)
+      : pos_(off), q_(kDepth) {
+    auto [ctx, cancel] = parent.WithCancel();
+    cancel_ = std::move(cancel);
+    v1::ReadContentRequest req;
+    req.set_digest(d.String());
+    req.set_offset(off);
+    req.set_size(size - off);
+    thread_ = std::jthread([this, ctx = std::move(ctx), req = std::move(req), c = std::move(c)] { run(ctx, req, *c); });
+  }
+  ~readAhead() {
+    cancel_();
+    q_.Close();
+  }  // the thread is joined by its own destructor, after both wake it
+  readAhead(const readAhead&) = delete;
+  readAhead& operator=(const readAhead&) = delete;
+
+  // The blob offset of the next byte Read returns.
+  int64_t Pos() const { return pos_; }
+  // False once the stream has failed or ended: it cannot serve further reads.
+  bool Usable() const { return !err_; }
+
+  // Fills p from the stream; short only with an error (ErrEOF at the end).
+  ioutil::IoResult Read(std::span<char> p) {
+    size_t n = 0;
+    while (n < p.size()) {
+      if (have_ == cur_.size()) {
+        if (err_) return {n, err_};
+        auto m = q_.Pop();
+        if (!m) {
+          err_ = m.error();
+          return {n, err_};
+        }
+        if (m->err) {
+          err_ = m->err;
+          return {n, err_};
+        }
+        cur_ = std::move(m->data);
+        have_ = 0;
+        continue;
+      }
+      size_t k = std::min(cur_.size() - have_, p.size() - n);
+      std::memcpy(p.data() + n, cur_.data() + have_, k);
+      have_ += k;
+      n += k;
+      pos_ += static_cast<int64_t>(k);
+    }
+    return {n, Error()};
+  }
+
+ private:
+  struct Chunk {
+    std::string data;
+    Error err;  // set on the last item: the stream's end or failure
+  };
+
+  void run(const Context& ctx, const v1::ReadContentRequest& req, Client& c) {
+    auto s = c.Read(ctx, req);
+    if (!s) {
+      (void)q_.Push(Chunk{{}, native(s.error())});
+      return;
+    }
+    v1::ReadContentResponse m;
+    for (;;) {
+      auto r = (*s)->Recv();
+      if (!r) {
+        Error err = faultset::Is(r.error(), ferrow::ErrEOF()) ? ioutil::ErrEOF() : native(r.error());
+        (void)q_.Push(Chunk{{}, std::move(err)});
+        return;
+      }
+      if (r->data().empty()) continue;
+      if (!q_.Push(Chunk{std::move(*r->mutable_data()), Error()})) return;
+    }
+  }
+
+  int64_t pos_;
+  std::string cur_;  // the message being consumed, from have_ on
+  size_t have_ = 0;
+  Error err_;
+  context::CancelFunc cancel_;
+  sync::Queue<Chunk> q_;
+  std::jthread thread_;  // last: joined before the queue and the rest go
+};
+
 class remoteReaderAt final : public content::ReaderAt {
  public:
   remoteReaderAt(Context ctx, digest::Digest d, int64_t size, std::shared_ptr<Client> c)
       : ctx_(std::move(ctx)), digest_(std::move(d)), size_(size), client_(std::move(c)) {}
+  ~remoteReaderAt() override { (void)Close(); }
 
+  // A read that starts where the previous one ended and stops short of the
+  // end is served by the read-ahead stream, opened for it if needed. Any
+  // other read, and a read that finds the stream busy with another thread,
+  // is a call of its own for exactly the range asked: a reader that looks at
+  // one range, or takes the whole blob at once, holds no stream (and no
+  // service thread) between its reads.
   ioutil::IoResult ReadAt(std::span<char> p, int64_t off) override {
+    // Data already taken ahead is not handed out once the context has ended.
+    if (Error e = ctx_.Err()) return {0, e};
+    if (p.empty() || off < 0 || off >= size_) return readOnce(p, off);
+    std::unique_lock l(mu_, std::try_to_lock);
+    if (!l.owns_lock()) return readOnce(p, off);
+    if (ra_ && (ra_->Pos() != off || !ra_->Usable())) ra_.reset();
+    if (!ra_ && (off != next_ || static_cast<int64_t>(p.size()) >= size_ - off)) {
+      auto r = readOnce(p, off);
+      next_ = off + static_cast<int64_t>(r.n);
+      return r;
+    }
+    if (!ra_) ra_ = std::make_unique<readAhead>(ctx_, digest_, off, size_, client_);
+    auto r = ra_->Read(p);
+    next_ = ra_->Pos();
+    return r;
+  }
+  Result<void> Close() override {
+    std::unique_ptr<readAhead> ra;
+    {
+      std::lock_guard l(mu_);
+      ra = std::move(ra_);
+    }
+    return Ok();
+  }
+  int64_t Size() const override { return size_; }
+
+ private:
+  ioutil::IoResult readOnce(std::span<char> p, int64_t off) {
     auto [ctx, cancel] = ctx_.WithCancel();
     v1::ReadContentRequest req;
     req.set_digest(digest_.String());
@@ -175,14 +307,14 @@ class remoteReaderAt final : public content::ReaderAt {
     cancel();
     return {n, Error()};
   }
-  Result<void> Close() override { return Ok(); }
-  int64_t Size() const override { return size_; }
 
- private:
   const Context ctx_;
   const digest::Digest digest_;
   const int64_t size_;
   const std::shared_ptr<Client> client_;
+  std::mutex mu_;                   // guards ra_ and next_
+  std::unique_ptr<readAhead> ra_;  // the sequential stream, if one is open
+  int64_t next_ = -1;              // where the last read through mu_ ended
 };
 
 class remoteWriter final : public content::Writer {

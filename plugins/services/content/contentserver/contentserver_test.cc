@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "api/grpcstub/inprocess.h"
@@ -90,6 +91,21 @@ class FerrowService final : public v1::FERROWContentService {
   Result<google::protobuf::Empty> Abort(const Context& ctx, const v1::AbortRequest& r) override {
     return s_->Abort(ctx, r);
   }
+
+ private:
+  std::shared_ptr<v1::ContentServer> s_;
+};
+
+// The service, counting the Read calls it answers.
+class CountingReads final : public v1::UnimplementedContentServer {
+ public:
+  explicit CountingReads(std::shared_ptr<v1::ContentServer> s) : s_(std::move(s)) {}
+  Result<v1::InfoResponse> Info(const Context& ctx, const v1::InfoRequest& r) override { return s_->Info(ctx, r); }
+  Result<void> Read(const v1::ReadContentRequest& r, v1::Content_ReadServer& st) override {
+    ++reads;
+    return s_->Read(r, st);
+  }
+  std::atomic<int> reads{0};
 
  private:
   std::shared_ptr<v1::ContentServer> s_;
@@ -370,6 +386,158 @@ TEST_F(ContentServiceTest, ProxyOverFerrow) {
     int n = 0;
     HB_EXPECT_OK(fproxy->Walk(ctx_, [&](const content::Info&) -> Result<void> { ++n; return Ok(); }, {}));
     EXPECT_EQ(n, 1);
+  }
+  (void)fc->Close();
+  (void)srv->Close();
+  th.join();
+}
+
+// ReadAt through the proxy: sequential reads share one Read call taken
+// ahead of the reader; seeks, reads at and past the end, concurrent
+// readers, Close in the middle and an ended context keep the semantics of
+// one call per read.
+TEST_F(ContentServiceTest, ProxyReaderAtReadsAhead) {
+  // Not a multiple of the service's 1 MiB messages nor of the reads below.
+  std::string data = Bytes((11 << 20) / 2 + 123, 5);
+  digest::Digest d = Put(data);
+  oci::Descriptor desc;
+  desc.Digest = d;
+  desc.Size = static_cast<int64_t>(data.size());
+  auto conn = std::make_shared<grpcstub::InProcessConn>();
+  auto counting = std::make_shared<CountingReads>(New(store_));
+  v1::RegisterContentServer(conn.get(), counting);
+  auto proxy = contentproxy::NewContentStore(std::shared_ptr<grpcstub::ClientConn>(conn));
+
+  auto ra = proxy->ReaderAt(ctx_, desc);
+  ASSERT_TRUE(ra.has_value()) << ra.error().Text();
+  auto readAt = [&](int64_t off, size_t n) {
+    std::string buf(n, '\0');
+    auto r = (*ra)->ReadAt(std::span<char>(buf.data(), n), off);
+    buf.resize(r.n);
+    return std::pair(buf, r.err);
+  };
+
+  // Sequential, in steps of 300000 bytes: the first read is a call of its
+  // own, every later one comes from the one stream opened by the second.
+  constexpr size_t kStep = 300000;
+  int64_t off = 0;
+  while (off < desc.Size) {
+    auto [got, err] = readAt(off, kStep);
+    size_t want = std::min<size_t>(kStep, static_cast<size_t>(desc.Size - off));
+    ASSERT_EQ(got.size(), want) << "at " << off;
+    ASSERT_TRUE(got == data.substr(static_cast<size_t>(off), want)) << "at " << off;
+    if (want < kStep) {
+      EXPECT_TRUE(faultset::Is(err, ioutil::ErrEOF())) << err.Text();
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+    }
+    off += static_cast<int64_t>(got.size());
+  }
+  EXPECT_EQ(counting->reads.load(), 2);
+
+  // At the end: nothing and the end; past it: out of range.
+  auto [none, end] = readAt(desc.Size, 10);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(faultset::Is(end, ioutil::ErrEOF())) << end.Text();
+  auto [past, oor] = readAt(desc.Size + 1, 10);
+  EXPECT_TRUE(past.empty());
+  EXPECT_TRUE(faultset::IsOutOfRange(oor)) << oor.Text();
+
+  // A seek back is one call for the range asked; carrying on from there
+  // opens a new stream at that offset.
+  int before = counting->reads.load();
+  auto [a, aerr] = readAt(100, kStep);
+  EXPECT_FALSE(aerr) << aerr.Text();
+  EXPECT_TRUE(a == data.substr(100, kStep));
+  for (int64_t o = 100 + kStep; o < 100 + 4 * static_cast<int64_t>(kStep); o += kStep) {
+    auto [b, berr] = readAt(o, kStep);
+    EXPECT_FALSE(berr) << berr.Text();
+    EXPECT_TRUE(b == data.substr(static_cast<size_t>(o), kStep)) << "at " << o;
+  }
+  EXPECT_EQ(counting->reads.load(), before + 2);
+
+  // Close in the middle of a stream, then reading on: still right.
+  HB_EXPECT_OK((*ra)->Close());
+  auto [c, cerr] = readAt(100 + 4 * kStep, kStep);
+  EXPECT_FALSE(cerr) << cerr.Text();
+  EXPECT_TRUE(c == data.substr(100 + 4 * kStep, kStep));
+
+  // Readers on several threads share the ReaderAt, each sequential over
+  // its own quarter.
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  const int64_t quarter = desc.Size / 4;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      int64_t from = t * quarter, to = t == 3 ? desc.Size : from + quarter;
+      std::string buf(64 << 10, '\0');
+      for (int64_t o = from; o < to; o += static_cast<int64_t>(buf.size())) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(to - o, static_cast<int64_t>(buf.size())));
+        auto r = (*ra)->ReadAt(std::span<char>(buf.data(), n), o);
+        if (r.n != n || std::string_view(buf.data(), n) != std::string_view(data).substr(static_cast<size_t>(o), n)) {
+          ++bad;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  HB_EXPECT_OK((*ra)->Close());
+
+  // Once the reader's context has ended no read succeeds, not even from
+  // what was already taken ahead.
+  auto [cctx, cancel] = ctx_.WithCancel();
+  auto rc = proxy->ReaderAt(cctx, desc);
+  ASSERT_TRUE(rc.has_value());
+  std::string buf(kStep, '\0');
+  EXPECT_EQ((*rc)->ReadAt(std::span<char>(buf.data(), kStep), 0).n, kStep);
+  EXPECT_EQ((*rc)->ReadAt(std::span<char>(buf.data(), kStep), kStep).n, kStep);
+  cancel();
+  auto r = (*rc)->ReadAt(std::span<char>(buf.data(), kStep), 2 * kStep);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(faultset::IsCanceled(r.err)) << r.err.Text();
+}
+
+// The same sequential reading over ferrow, and a reader dropped while its
+// stream is still running.
+TEST_F(ContentServiceTest, ProxyReaderAtOverFerrow) {
+  auto srv = *ferrow::Server::New();
+  v1::RegisterFERROWContentService(*srv, std::make_shared<FerrowService>(New(store_)));
+  auto l = ferrow::ListenUnix(dir_.File("ferrow.sock"));
+  ASSERT_TRUE(l.has_value());
+  std::thread th([srv, l = std::move(*l)]() mutable { (void)srv->Serve(Context(), std::move(l)); });
+  auto conn = ferrow::DialUnix(dir_.File("ferrow.sock"));
+  ASSERT_TRUE(conn.has_value());
+  std::shared_ptr<ferrow::Client> fc = ferrow::Client::New(std::move(*conn));
+  {
+    auto fproxy = contentproxy::NewContentStore(fc);
+    std::string data = Bytes(20 << 20, 11);
+    oci::Descriptor desc;
+    desc.Digest = Put(data);
+    desc.Size = static_cast<int64_t>(data.size());
+    auto ra = fproxy->ReaderAt(ctx_, desc);
+    ASSERT_TRUE(ra.has_value()) << ra.error().Text();
+    auto reader = content::NewReader(**ra);
+    std::string back;
+    std::string buf(100000, '\0');
+    for (;;) {
+      auto r = reader->Read(std::span<char>(buf.data(), buf.size()));
+      back.append(buf.data(), r.n);
+      if (r.err) {
+        EXPECT_TRUE(faultset::Is(r.err, ioutil::ErrEOF())) << r.err.Text();
+        break;
+      }
+    }
+    EXPECT_TRUE(back == data);
+    reader.reset();
+
+    // Dropped after two reads: the stream's thread is stopped and joined.
+    auto rb = fproxy->ReaderAt(ctx_, desc);
+    ASSERT_TRUE(rb.has_value());
+    EXPECT_EQ((*rb)->ReadAt(std::span<char>(buf.data(), buf.size()), 0).n, buf.size());
+    EXPECT_EQ((*rb)->ReadAt(std::span<char>(buf.data(), buf.size()), buf.size()).n, buf.size());
+    rb->reset();
   }
   (void)fc->Close();
   (void)srv->Close();
