@@ -1,7 +1,7 @@
 // Blob throughput through the running daemon's content service, against the
 // in-process local content store on the same machine in the same run.
 //
-//   content_service_bench [size-MiB]      (default: 1024 MiB)
+//   content_service_bench [size-MiB [rounds]]   (default: 1024 MiB, 3 rounds)
 //
 // The daemon is started as root in a private mount namespace with a
 // temporary root (tests/daemonutil). Figures, in MB/s (10^6 bytes/s):
@@ -9,7 +9,11 @@
 //   gRPC write:    WriteBlob through the gRPC content proxy into the daemon;
 //   local read:    the blob read back through the local store's ReaderAt;
 //   gRPC read:     the blob read back through the proxy's ReaderAt.
-// Ratios are gRPC / local; the goal is at least 0.6.
+// Each round writes the blob into both stores, reads it back from both and
+// deletes it again; which store goes first alternates between rounds. The
+// figures printed are the medians over the rounds, with the load average;
+// the ratios (gRPC / local) are the medians of each round's own ratio, the
+// two taken close together. The goal is at least 0.6.
 #include <fcntl.h>
 
 #include <chrono>
@@ -23,6 +27,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "api/grpcstub/client.h"
+#include "bench/benchutil.h"
 #include "core/content/helpers.h"
 #include "core/content/proxy/proxy.h"
 #include "core/leases/leases.h"
@@ -99,24 +104,25 @@ Clock::duration ReadBack(const Context& ctx, content::Store& store, const oci::D
 
 int main(int argc, char** argv) {
   int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   int64_t size = mib << 20;
   testutil::TempDir dir("content-service-bench");
   std::string src = dir.File("source");
   oci::Descriptor desc;
   desc.Digest = MakeSource(src, size);
   desc.Size = size;
-  std::printf("blob: %lld MiB\n", static_cast<long long>(mib));
+  std::printf("blob: %lld MiB, %d rounds\n", static_cast<long long>(mib), rounds);
 
   Context ctx = namespaces::WithNamespace(Context(), "bench");
 
   // The in-process peer.
   auto local = local::NewStore(dir.File("local"));
   if (!local) Die("local store", local.error());
-  auto local_write = Ingest(ctx, **local, src, desc, "local");
-  auto local_read = ReadBack(ctx, **local, desc, "local");
 
-  // The daemon, through the gRPC content proxy; the blob is held by a lease
-  // so that the collector leaves it alone.
+  // The daemon, through the gRPC content proxy; each round's blob is held by
+  // a lease of its own so that the collector leaves it alone until the round
+  // deletes the lease synchronously (a blob still on disk would be taken
+  // back without a transfer in the next round).
   daemonutil::Daemon d(dir.File("daemon"), daemonutil::DaemonOptions{.log_level = "info"});
   if (!d.WaitReady()) Die("daemon", Error::New("not ready:\n" + d.LogText()));
   grpc::ChannelArguments args;
@@ -124,17 +130,48 @@ int main(int argc, char** argv) {
   auto channel = grpc::CreateCustomChannel("unix:" + d.Socket(), grpc::InsecureChannelCredentials(), args);
   auto conn = grpcstub::NewChannelConn(channel);
   auto lm = leasesproxy::NewLeaseManager(services::leases::v1::NewLeasesClient(conn));
-  auto lease = lm->Create(ctx, {leases::WithID("bench")});
-  if (!lease) Die("lease", lease.error());
-  Context lctx = leases::WithLease(ctx, "bench");
   auto proxy = contentproxy::NewContentStore(conn);
-  auto grpc_write = Ingest(lctx, *proxy, src, desc, "grpc");
-  auto grpc_read = ReadBack(lctx, *proxy, desc, "grpc");
 
-  double lw = MBps(size, local_write), lr = MBps(size, local_read);
-  double gw = MBps(size, grpc_write), gr = MBps(size, grpc_read);
-  std::printf("local ingest: %8.1f MB/s   gRPC write: %8.1f MB/s   ratio %.2f\n", lw, gw, gw / lw);
-  std::printf("local read:   %8.1f MB/s   gRPC read:  %8.1f MB/s   ratio %.2f\n", lr, gr, gr / lr);
+  std::vector<double> lw, gw, lr, gr;
+  auto localRound = [&] {
+    lw.push_back(MBps(size, Ingest(ctx, **local, src, desc, "local")));
+    lr.push_back(MBps(size, ReadBack(ctx, **local, desc, "local")));
+    if (auto r = (*local)->Delete(ctx, desc.Digest); !r) Die("local delete", r.error());
+  };
+  auto grpcRound = [&] {
+    std::string id = "bench-" + std::to_string(gw.size());
+    auto lease = lm->Create(ctx, {leases::WithID(id)});
+    if (!lease) Die("lease", lease.error());
+    Context lctx = leases::WithLease(ctx, id);
+    gw.push_back(MBps(size, Ingest(lctx, *proxy, src, desc, "grpc")));
+    gr.push_back(MBps(size, ReadBack(lctx, *proxy, desc, "grpc")));
+    if (auto r = proxy->Delete(lctx, desc.Digest); !r) Die("grpc delete", r.error());
+    if (auto r = lm->Delete(ctx, *lease, {leases::SynchronousDelete()}); !r) Die("lease delete", r.error());
+  };
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      localRound();
+      grpcRound();
+    } else {
+      grpcRound();
+      localRound();
+    }
+    std::printf("round %d: write local %7.1f gRPC %7.1f MB/s (%.2f)   read local %7.1f gRPC %7.1f MB/s (%.2f)\n", i + 1,
+                lw.back(), gw.back(), gw.back() / lw.back(), lr.back(), gr.back(), gr.back() / lr.back());
+    std::fflush(stdout);
+  }
+
+  std::vector<double> wr, rr;
+  for (int i = 0; i < rounds; ++i) {
+    wr.push_back(gw[i] / lw[i]);
+    rr.push_back(gr[i] / lr[i]);
+  }
+  std::printf("local ingest: %8.1f MB/s   gRPC write: %8.1f MB/s   ratio %.2f (medians of %d rounds)\n",
+              bench::Median(lw), bench::Median(gw), bench::Median(wr), rounds);
+  std::printf("local read:   %8.1f MB/s   gRPC read:  %8.1f MB/s   ratio %.2f (medians of %d rounds)\n",
+              bench::Median(lr), bench::Median(gr), bench::Median(rr), rounds);
+  std::fflush(stdout);
+  (void)std::system("uptime");
   (void)d.Terminate();
   return 0;
 }
