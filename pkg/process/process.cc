@@ -5,7 +5,9 @@
 #include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -65,6 +67,9 @@ struct ChildPlan {
   const char* dir;  // null: keep ours
   // (target, source) pairs; sources are our descriptors.
   std::vector<std::pair<int, int>> fds;
+  // Room for one descriptor per pair, where the child keeps each source
+  // after moving it above every target (the child never allocates).
+  int* moved;
   int max_target;
   int err_fd;
   bool new_session;
@@ -84,7 +89,10 @@ struct ChildPlan {
   ::_exit(127);
 }
 
-[[noreturn]] void RunChild(ChildPlan& p) {
+[[noreturn]] void RunChild(const ChildPlan& p) {
+  // The child may share the parent's memory (see SpawnSharingMemory): it
+  // reads the plan and changes only its own locals.
+  int err_fd = p.err_fd;
   // Signals are all blocked (the parent blocked them around clone), so no
   // handler can run here while dispositions go back to default.
   struct sigaction dfl {};
@@ -105,37 +113,37 @@ struct ChildPlan {
     if (n != 1) ::_exit(127);
   }
   if (p.new_session) {
-    if (::setsid() < 0) ChildFail(p.err_fd, kStageSession, errno);
+    if (::setsid() < 0) ChildFail(err_fd, kStageSession, errno);
   } else if (p.new_group) {
-    if (::setpgid(0, 0) < 0) ChildFail(p.err_fd, kStageSession, errno);
+    if (::setpgid(0, 0) < 0) ChildFail(err_fd, kStageSession, errno);
   }
   if (p.pdeathsig) {
-    if (::prctl(PR_SET_PDEATHSIG, p.pdeathsig, 0, 0, 0) < 0) ChildFail(p.err_fd, kStagePdeathsig, errno);
+    if (::prctl(PR_SET_PDEATHSIG, p.pdeathsig, 0, 0, 0) < 0) ChildFail(err_fd, kStagePdeathsig, errno);
     // The parent may have died before the setting took effect.
     if (::getppid() != p.parent) ::_exit(127);
   }
   // Move every source above the highest target first, so that placing one
   // descriptor never clobbers the source of another.
   int floor = p.max_target + 1;
-  if (p.err_fd < floor) {
-    int moved = ::fcntl(p.err_fd, F_DUPFD_CLOEXEC, floor);
-    if (moved < 0) ChildFail(p.err_fd, kStageDup, errno);
-    p.err_fd = moved;
+  if (err_fd < floor) {
+    int moved = ::fcntl(err_fd, F_DUPFD_CLOEXEC, floor);
+    if (moved < 0) ChildFail(err_fd, kStageDup, errno);
+    err_fd = moved;
   }
-  for (auto& [target, source] : p.fds) {
-    int high = ::fcntl(source, F_DUPFD_CLOEXEC, floor);
-    if (high < 0) ChildFail(p.err_fd, kStageDup, errno);
-    source = high;
+  for (size_t i = 0; i < p.fds.size(); ++i) {
+    int high = ::fcntl(p.fds[i].second, F_DUPFD_CLOEXEC, floor);
+    if (high < 0) ChildFail(err_fd, kStageDup, errno);
+    p.moved[i] = high;
   }
-  for (auto& [target, source] : p.fds) {
+  for (size_t i = 0; i < p.fds.size(); ++i) {
     // dup2 leaves the new descriptor without close-on-exec.
-    if (::dup2(source, target) < 0) ChildFail(p.err_fd, kStageDup, errno);
+    if (::dup2(p.moved[i], p.fds[i].first) < 0) ChildFail(err_fd, kStageDup, errno);
   }
   // Nothing else crosses exec: mark every other descriptor close-on-exec
   // (closing them now would also close the failure pipe).
   for (int fd = 0; fd <= p.max_target; ++fd) {
     bool mapped = false;
-    for (auto& [target, source] : p.fds) mapped = mapped || target == fd;
+    for (const auto& [target, source] : p.fds) mapped = mapped || target == fd;
     if (!mapped) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   if (::syscall(SYS_close_range, floor, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
@@ -145,13 +153,38 @@ struct ChildPlan {
                    : 65536;
     for (long fd = floor; fd < max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   }
-  if (p.dir && ::chdir(p.dir) < 0) ChildFail(p.err_fd, kStageChdir, errno);
-  if (p.traceme && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0) ChildFail(p.err_fd, kStageTrace, errno);
+  if (p.dir && ::chdir(p.dir) < 0) ChildFail(err_fd, kStageChdir, errno);
+  if (p.traceme && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0) ChildFail(err_fd, kStageTrace, errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(p.path, p.argv, p.envp);
-  ChildFail(p.err_fd, kStageExec, errno);
+  ChildFail(err_fd, kStageExec, errno);
+}
+
+int RunChildEntry(void* plan) { RunChild(*static_cast<const ChildPlan*>(plan)); }
+
+// The usual road: the child shares our memory and we stay suspended until
+// it has called exec or exited (CLONE_VM | CLONE_VFORK, as posix_spawn
+// does), so no page table of ours is copied and none of our pages becomes
+// copy-on-write; for a large daemon that copy and the faults after it cost
+// more than the exec itself. The child runs on a stack of its own and only
+// makes system calls until exec (RunChild allocates nothing and takes no
+// lock; its copy of the plan lives on that stack). Returns -1 with errno
+// EINVAL when the kernel refuses CLONE_PIDFD here, so the caller can take
+// the other road.
+pid_t SpawnSharingMemory(const ChildPlan& plan, int* pidfd) {
+  constexpr size_t kStackSize = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // With CLONE_PIDFD, clone() stores the pidfd where the parent tid would go.
+  pid_t pid = ::clone(RunChildEntry, static_cast<char*>(stack) + kStackSize,
+                      CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, const_cast<ChildPlan*>(&plan), pidfd);
+  int e = errno;
+  // The child has called exec or exited: its stack is free again.
+  ::munmap(stack, kStackSize);
+  errno = e;
+  return pid;
 }
 
 // clone3 with CLONE_PIDFD: the pidfd exists before anyone could reap the
@@ -482,11 +515,13 @@ Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
   for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
+  std::vector<int> moved(plan_fds.size());
   ChildPlan plan{path.c_str(),
                  argv.data(),
                  envp.data(),
                  cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
                  plan_fds,
+                 moved.data(),
                  max_target,
                  err_pipe[1],
                  cmd.new_session,
@@ -507,8 +542,16 @@ Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   int pidfd = -1;
-  pid_t pid = CloneWithPidfd(&pidfd, cmd.user_namespace ? CLONE_NEWUSER : 0);
-  if (pid == 0) RunChild(plan);
+  pid_t pid = -1;
+  // A child that must wait for us (the user namespace's maps) or stop for
+  // our tracer cannot run while we are suspended: it gets a copy of our
+  // memory instead.
+  bool share_memory = !cmd.user_namespace && !cmd.stop_before_exec;
+  if (share_memory) pid = SpawnSharingMemory(plan, &pidfd);
+  if (!share_memory || (pid < 0 && errno == EINVAL)) {
+    pid = CloneWithPidfd(&pidfd, cmd.user_namespace ? CLONE_NEWUSER : 0);
+    if (pid == 0) RunChild(plan);
+  }
   int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 

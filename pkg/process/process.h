@@ -13,9 +13,12 @@
 // than the standard ones and `extra_fds` is closed on exec. The child starts
 // with an empty signal mask and default signal dispositions.
 //
-// The child is started with a pidfd (clone3 with CLONE_PIDFD), and every
-// wait and signal goes through it, so a pid that was reaped is never
-// signalled. Waits are context-aware: when the context ends first the child
+// The child is started with a pidfd (CLONE_PIDFD), and every wait and
+// signal goes through it, so a pid that was reaped is never signalled. It
+// shares our memory until it calls exec (CLONE_VM | CLONE_VFORK: the
+// starting thread waits that long, and no page table of a large program is
+// copied); only a child in a new user namespace, or one that stops for our
+// tracer, gets a copy of our memory instead. Waits are context-aware: when the context ends first the child
 // (or its whole process group, with `new_process_group`) is killed through
 // the pidfd and then reaped.
 //

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -141,6 +142,56 @@ TEST(ProcessTest, OnlyMappedDescriptorsReachTheChild) {
   EXPECT_STREQ(buf, "via-five\n");
   // ls itself opens the directory as fd 3.
   EXPECT_EQ(r->stdout_data, "0\n1\n2\n3\n5\n");
+}
+
+TEST(ProcessTest, CrossedDescriptorMappingsReachTheirTargets) {
+  // Our a[1] becomes the child's 3, and the child's a[1] is our b[1]: done
+  // one after the other in this order, the second would clobber the source
+  // of the first.
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  ASSERT_NE(a[1], 3);
+  Cmd c = Sh("echo to-a >&3; echo to-b >&" + std::to_string(a[1]));
+  c.extra_fds = {{a[1], b[1]}, {3, a[1]}};
+  auto r = process::Run(Context(), c);
+  ::close(a[1]);
+  ::close(b[1]);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto drain = [](int fd) {
+    std::string out;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+  };
+  EXPECT_EQ(drain(a[0]), "to-a\n");
+  EXPECT_EQ(drain(b[0]), "to-b\n");
+}
+
+TEST(ProcessTest, StartsWhileOtherThreadsAllocate) {
+  // The child runs in our memory until exec: it must never need a lock
+  // another thread holds (the allocator's, for one), or Start would hang.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([&] {
+      while (!stop) {
+        std::vector<std::string> v(64, std::string(200, 'x'));
+        v.clear();
+      }
+    });
+  }
+  int ok = 0;
+  for (int i = 0; i < 100; ++i) {
+    Cmd c;
+    c.args = {"/bin/true"};
+    if (process::Run(Context(), c)) ++ok;
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(ok, 100);
 }
 
 TEST(ProcessTest, ChildGetsCleanSignalMaskAndDispositions) {
