@@ -20,8 +20,8 @@ using faultset::Wrapf;
 
 class AtomicFile : public File {
  public:
-  AtomicFile(std::string final_path, std::string tmp_path, int fd)
-      : final_path_(std::move(final_path)), tmp_path_(std::move(tmp_path)), fd_(fd) {}
+  AtomicFile(std::string final_path, std::string tmp_path, int fd, bool sync)
+      : final_path_(std::move(final_path)), tmp_path_(std::move(tmp_path)), fd_(fd), sync_(sync) {}
   ~AtomicFile() override {
     // Dropped without Close or Cancel: leave no temporary file behind.
     (void)Cancel();
@@ -44,7 +44,7 @@ class AtomicFile : public File {
       ::unlink(tmp_path_.c_str());
       return Fail(std::move(e));
     };
-    if (::fsync(fd_) < 0) {
+    if (sync_ && ::fsync(fd_) < 0) {
       int e = errno;
       ::close(fd_);
       return fail(Wrapf(Error::PathError("sync", tmp_path_, e), "failed to sync temp file {}",
@@ -59,6 +59,7 @@ class AtomicFile : public File {
       return fail(Wrapf(Error::Errno(e), "failed to rename {} to {}", gofmt::Quote(tmp_path_),
                         gofmt::Quote(final_path_)));
     }
+    if (!sync_) return Ok();
     // The rename itself must survive a crash too.
     std::string dir = pathutil::Dir(final_path_);
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -96,6 +97,7 @@ class AtomicFile : public File {
   const std::string final_path_;
   const std::string tmp_path_;
   const int fd_;
+  const bool sync_;  // constant after construction
   sync::RWLock closed_mu_;
   bool closed_ = false;
 };
@@ -115,7 +117,7 @@ Result<void> File::WriteAll(std::string_view data) {
   return Ok();
 }
 
-Result<std::unique_ptr<File>> New(const std::string& path, mode_t mode) {
+Result<std::unique_ptr<File>> New(const std::string& path, mode_t mode, Durability durability) {
   std::string name = fmt::format(".{}.tmp-XXXXXX", pathutil::Base(path));
   std::string tmpl = pathutil::Join({pathutil::Dir(path), name});
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
@@ -128,7 +130,7 @@ Result<std::unique_ptr<File>> New(const std::string& path, mode_t mode) {
     ::unlink(tmpl.c_str());
     return Fail(faultset::Wrap(Error::PathError("chmod", tmpl, e), "failed to change temp file permissions"));
   }
-  return std::unique_ptr<File>(new AtomicFile(path, tmpl, fd));
+  return std::unique_ptr<File>(new AtomicFile(path, tmpl, fd, durability == Durability::kMachineCrash));
 }
 
 }  // namespace hullbay::atomicfile

@@ -5,6 +5,9 @@
 //   if (auto w = f->Write(data); !w) { (void)f->Cancel(); return Fail(w.error()); }
 //   HB_CHECK(f->Close());   // sync, close, rename over `path`, sync the directory
 //
+// Files of a volatile state directory pass Durability::kProcessCrash and
+// skip both syncs.
+//
 // The content goes to a new temporary file in the same directory; Close
 // moves it over the final name, Cancel removes it. After Close or Cancel,
 // Read and Write fail with "file is closed" and further Close/Cancel calls
@@ -42,9 +45,22 @@ class File {
 // "file is closed".
 const Error& ErrFileClosed();
 
+// What Close guarantees beyond the all-or-nothing view.
+enum class Durability {
+  // The new content survives a crash of the machine: the file and its
+  // directory are synced.
+  kMachineCrash,
+  // Only readers and a crash of the writing process are covered, with no
+  // sync: for files of a volatile state directory (runtime state under
+  // /run), whose contents mean nothing once the machine restarted, and
+  // whose writers sit on a container's start and exit.
+  kProcessCrash,
+};
+
 // A File that will replace `path`, with file mode `mode`. Errors:
 // "failed to create temp file: %w", "failed to change temp file
 // permissions: %w" (the temporary file is removed again).
-Result<std::unique_ptr<File>> New(const std::string& path, mode_t mode);
+Result<std::unique_ptr<File>> New(const std::string& path, mode_t mode,
+                                  Durability durability = Durability::kMachineCrash);
 
 }  // namespace hullbay::atomicfile

@@ -41,30 +41,35 @@ class AtomicFileTest : public ::testing::Test {
 };
 
 TEST_F(AtomicFileTest, CloseReplacesTheFileWhole) {
-  std::string path = dir_ + "/bootstrap.json";
-  std::ofstream(path) << "old content that is longer";
-  auto f = New(path, 0644);
-  ASSERT_TRUE(f) << f.error().Text();
-  ASSERT_TRUE((*f)->WriteAll("new"));
-  EXPECT_EQ(Slurp(path), "old content that is longer");  // not yet visible
-  EXPECT_EQ(Entries(), 2u);
-  ASSERT_TRUE((*f)->Close());
-  EXPECT_EQ(Slurp(path), "new");
-  EXPECT_EQ(Entries(), 1u);
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // Both durabilities give readers the same all-or-nothing view.
+  for (Durability durability : {Durability::kMachineCrash, Durability::kProcessCrash}) {
+    SCOPED_TRACE(durability == Durability::kMachineCrash ? "machine crash" : "process crash");
+    std::string path = dir_ + "/bootstrap.json";
+    fs::remove(path);
+    std::ofstream(path) << "old content that is longer";
+    auto f = New(path, 0644, durability);
+    ASSERT_TRUE(f) << f.error().Text();
+    ASSERT_TRUE((*f)->WriteAll("new"));
+    EXPECT_EQ(Slurp(path), "old content that is longer");  // not yet visible
+    EXPECT_EQ(Entries(), 2u);
+    ASSERT_TRUE((*f)->Close());
+    EXPECT_EQ(Slurp(path), "new");
+    EXPECT_EQ(Entries(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 
-  // Later calls change nothing and succeed.
-  std::ofstream(path) << "changed since";
-  EXPECT_TRUE((*f)->Close());
-  EXPECT_TRUE((*f)->Cancel());
-  EXPECT_EQ(Slurp(path), "changed since");
-  auto w = (*f)->Write("x", 1);
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().Text(), "file is closed");
-  char b;
-  EXPECT_TRUE(faultset::Is((*f)->Read(&b, 1).error(), ErrFileClosed()));
+    // Later calls change nothing and succeed.
+    std::ofstream(path) << "changed since";
+    EXPECT_TRUE((*f)->Close());
+    EXPECT_TRUE((*f)->Cancel());
+    EXPECT_EQ(Slurp(path), "changed since");
+    auto w = (*f)->Write("x", 1);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().Text(), "file is closed");
+    char b;
+    EXPECT_TRUE(faultset::Is((*f)->Read(&b, 1).error(), ErrFileClosed()));
+  }
 }
 
 TEST_F(AtomicFileTest, CancelLeavesNoTrace) {

@@ -100,7 +100,9 @@ Result<void> WriteExitStatus(const std::string& bundle, const timestamp::Timesta
   auto tj = ts.MarshalJSON();
   if (!tj) return Fail(Wrap(tj.error(), "failed to marshal runc.Exit value"));
   std::string data = fmt::format("{{\"Timestamp\":{},\"Pid\":{},\"Status\":{}}}", *tj, pid, status);
-  auto f = atomicfile::New(pathutil::Join({bundle, "exit.json"}), 0600);
+  // The bundle lives in the volatile state directory and this write sits
+  // between the init's exit and its waiters: replaced atomically, not synced.
+  auto f = atomicfile::New(pathutil::Join({bundle, "exit.json"}), 0600, atomicfile::Durability::kProcessCrash);
   if (!f) return Fail(Wrap(f.error(), "failed to create exit status file"));
   if (auto w = (*f)->WriteAll(data); !w) {
     (void)(*f)->Cancel();

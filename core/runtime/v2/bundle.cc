@@ -237,7 +237,10 @@ Result<BootstrapResult> ParseStartResponse(std::string_view data) {
 Result<void> WriteBootstrapParams(const std::string& path, const BootstrapResult& r) {
   std::string abs = HB_TRY(pathutil::Abs(path));
   std::string data = HB_TRY(bootstrap::v1::MarshalJSON(r));
-  auto f = HB_TRY(atomicfile::New(abs, 0644));
+  // The bundle lives in the volatile state directory, and this write sits
+  // on every task's create: replaced atomically, not synced (a machine
+  // crash takes the shim it names with it).
+  auto f = HB_TRY(atomicfile::New(abs, 0644, atomicfile::Durability::kProcessCrash));
   if (auto w = f->WriteAll(data); !w) {
     (void)f->Cancel();
     return w;
