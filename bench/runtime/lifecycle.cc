@@ -5,21 +5,32 @@
 // `runc run` and against the three-command floor (`runc create`, `runc
 // start`, `runc delete` spawned directly), measured in the same run; the
 // same through the daemon's tasks API (a C++ gRPC client), and through
-// `podman run --runtime runc` when podman is installed. Then the memory of a
-// long-running shim serving one and ten sleeping containers, and of the
-// daemon idle and with 20 live tasks.
+// `podman run --runtime runc` when podman is installed. Then the daemon's
+// memory idle and with 20 live tasks. Every road runs once per round, in
+// turns. Volatile state (runc roots, bundles, the daemon's state directory)
+// is on tmpfs, as under /run of a usual host; the daemon's root (its
+// database) stays on the scratch directory's file system.
 //
-//   lifecycle [--rounds N]
+//   lifecycle [--rounds N] [--trace | --phases] [--state-on-disk]
+//
+// --trace runs only the daemon's road, waiting for a line on stdin first
+// (attach a tracer to the printed pid), and stamps each call's end.
+// --phases prints the median of each call of the daemon's road beside
+// each runc command of the floor.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <grpcpp/create_channel.h>
@@ -58,6 +69,29 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 std::string g_root;  // scratch directory
+// Volatile state (runc roots, bundles, the daemon's state directory): a
+// tmpfs, as /run is on a usual host, unless --state-on-disk.
+std::string g_run;
+bool g_tmpfs = true;
+std::vector<std::string> g_mounts;
+
+// Makes `dir` and, with g_tmpfs, mounts a tmpfs on it (in our own mount
+// namespace).
+bool VolatileDir(const std::string& dir) {
+  fs::create_directories(dir);
+  if (!g_tmpfs) return true;
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0711") != 0) {
+    std::fprintf(stderr, "mount tmpfs on %s: %s\n", dir.c_str(), std::strerror(errno));
+    return false;
+  }
+  g_mounts.push_back(dir);
+  return true;
+}
+
+void RemoveScratch() {
+  for (auto it = g_mounts.rbegin(); it != g_mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  fs::remove_all(g_root);
+}
 
 bool Run(std::vector<std::string> args, const std::string& dir = "") {
   process::Cmd c;
@@ -73,16 +107,28 @@ bool Run(std::vector<std::string> args, const std::string& dir = "") {
   return r.has_value();
 }
 
+// The spec that runs `args` on the shared read-only rootfs. Made once per
+// argument list: the `runc spec` behind it is no part of a lifecycle.
+const oci::Spec& SpecFor(const std::vector<std::string>& args) {
+  static std::map<std::vector<std::string>, oci::Spec> specs;
+  auto it = specs.find(args);
+  if (it == specs.end()) {
+    testbundle::Options o;
+    o.args = args;
+    auto spec = testbundle::BundleSpec(o);
+    if (!spec) bench::Die("runc spec: " + spec.error().Text());
+    spec->root->path = g_root + "/rootfs";
+    spec->root->readonly = true;
+    it = specs.emplace(args, std::move(*spec)).first;
+  }
+  return it->second;
+}
+
 // A bundle whose config runs `args` on the shared read-only rootfs.
 std::string Bundle(const std::string& name, const std::vector<std::string>& args) {
-  std::string dir = g_root + "/bundles/" + name;
+  std::string dir = g_run + "/bundles/" + name;
   fs::create_directories(dir);
-  testbundle::Options o;
-  o.args = args;
-  auto spec = testbundle::BundleSpec(o);
-  spec->root->path = g_root + "/rootfs";
-  spec->root->readonly = true;
-  std::ofstream(dir + "/config.json") << *oci::Marshal(*spec);
+  std::ofstream(dir + "/config.json") << *oci::Marshal(SpecFor(args));
   ::mkfifo((dir + "/log").c_str(), 0700);
   return dir;
 }
@@ -129,7 +175,7 @@ bool CreateTask(ShimRun& s, const std::string& id, const std::string& bundle = "
   cr.set_id(id);
   cr.set_bundle(bundle.empty() ? s.bundle : bundle);
   hullbay::runc::v1::Options opts;
-  opts.set_root(g_root + "/runc");
+  opts.set_root(g_run + "/runc");
   cr.mutable_options()->set_type_url("hullbay.runc.v1.Options");
   cr.mutable_options()->set_value(opts.SerializeAsString());
   auto r = s.task->Create(ctx, cr);
@@ -166,22 +212,17 @@ bool RuntimeLifecycle(runtime::v2::ShimManager& mgr, int i) {
   namespace v2 = runtime::v2;
   Context ctx = namespaces::WithNamespace(Context(), "bench");
   std::string id = "rt" + std::to_string(i);
-  testbundle::Options o;
-  o.args = {"/bin/true"};
-  auto spec = testbundle::BundleSpec(o);
-  spec->root->path = g_root + "/rootfs";
-  spec->root->readonly = true;
   runtime::CreateOpts opts;
-  opts.spec = anykind::Any{runtime::kSpecTypeURL, *oci::Marshal(*spec)};
+  opts.spec = anykind::Any{runtime::kSpecTypeURL, *oci::Marshal(SpecFor({"/bin/true"}))};
   opts.runtime = SHIM_BINARY;
   hullbay::runc::v1::Options ro;
-  ro.set_root(g_root + "/runc");
+  ro.set_root(g_run + "/runc");
   opts.runtime_options = anykind::Any{"hullbay.runc.v1.Options", ro.SerializeAsString()};
   auto fail = [&](const Error& e) {
     std::fprintf(stderr, "runtime %s: %s\n", id.c_str(), e.Text().c_str());
     return false;
   };
-  auto bundle = v2::NewBundle(ctx, g_root + "/rt-root", g_root + "/rt-state", id, opts.spec);
+  auto bundle = v2::NewBundle(ctx, g_root + "/rt-root", g_run + "/rt-state", id, opts.spec);
   if (!bundle) return fail(bundle.error());
   auto inst = mgr.Start(ctx, id, *bundle, opts);
   if (!inst) return fail(inst.error());
@@ -195,16 +236,6 @@ bool RuntimeLifecycle(runtime::v2::ShimManager& mgr, int i) {
   return true;
 }
 
-double TimeIt(const std::function<bool(int)>& fn, int rounds) {
-  std::vector<double> ms;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    if (!fn(i)) return -1;
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return Median(ms);
-}
-
 using bench::Mem;
 using bench::Memory;
 
@@ -216,6 +247,7 @@ struct DaemonClient {
   Context ctx = namespaces::WithNamespace(Context(), "bench");
 
   bool Start() {
+    if (!VolatileDir(g_root + "/daemon/state")) return false;
     d = std::make_unique<daemonutil::Daemon>(
         g_root + "/daemon", daemonutil::DaemonOptions{
                                 .config_extra = "[plugins.\"io.hullbay.shim.v1.manager\"]\n  socket_dir = \"" +
@@ -232,9 +264,29 @@ struct DaemonClient {
     return true;
   }
 
+  // --trace: every call's end stamped on the realtime clock, to be laid
+  // beside `strace -ttt` of the daemon and its shims.
+  bool trace = false;
+  // --phases: each call's time, by call.
+  std::map<std::string, std::vector<double>>* phases = nullptr;
+  Clock::time_point mark = Clock::now();
+
   template <class R>
   bool Check(const Result<R>& r, const char* what) {
     if (!r) std::fprintf(stderr, "%s: %s\n", what, r.error().Text().c_str());
+    if (phases) {
+      auto now = Clock::now();
+      (*phases)[what].push_back(std::chrono::duration<double, std::milli>(now - mark).count());
+      mark = now;
+    }
+    if (trace) {
+      timespec ts;
+      ::clock_gettime(CLOCK_REALTIME, &ts);
+      std::fprintf(stderr, "%ld.%06ld %s done\n", static_cast<long>(ts.tv_sec), ts.tv_nsec / 1000, what);
+      // A marker `perf trace -e lseek` shows with its offset (the text's
+      // first byte), since it cannot show strings.
+      (void)::lseek(-1, static_cast<unsigned char>(what[0]) * 100 + std::strlen(what), SEEK_SET);
+    }
     return r.has_value();
   }
 
@@ -248,7 +300,7 @@ struct DaemonClient {
     c->set_id(id);
     c->mutable_runtime()->set_name("io.hullbay.runc.v2");
     hullbay::runc::v1::Options opts;
-    opts.set_root(g_root + "/runc");
+    opts.set_root(g_run + "/runc");
     c->mutable_runtime()->mutable_options()->set_type_url("hullbay.runc.v1.Options");
     c->mutable_runtime()->mutable_options()->set_value(opts.SerializeAsString());
     c->mutable_spec()->set_type_url("types.hullbay.io/opencontainers/runtime-spec/1/Spec");
@@ -289,6 +341,7 @@ struct DaemonClient {
 
   bool Lifecycle(int i) {
     std::string id = "d" + std::to_string(i);
+    mark = Clock::now();
     return Create(id, {"/bin/true"}) && Start(id) && Remove(id, false);
   }
 };
@@ -309,11 +362,23 @@ struct Events : services::events::ferrow::v1::FERROWEventsService {
 
 int Main(int argc, char** argv) {
   int rounds = 20;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--rounds") rounds = std::atoi(argv[i + 1]);
+  bool trace = false, phases = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--trace") trace = true;
+    if (std::string(argv[i]) == "--phases") phases = true;
+    if (std::string(argv[i]) == "--state-on-disk") g_tmpfs = false;
+  }
+  // Our own mount namespace for the tmpfs mounts (before any thread runs):
+  // they go with us whatever happens.
+  if (g_tmpfs && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+    std::fprintf(stderr, "private mount namespace: %s\n", std::strerror(errno));
+    return 1;
   }
   char tmpl[] = "/tmp/hb-lifecycle-XXXXXX";
   g_root = ::mkdtemp(tmpl);
+  g_run = g_root + "/run";
+  if (!VolatileDir(g_run)) return 1;
   {
     // The shared busybox root file system.
     std::string b = g_root + "/seed";
@@ -321,12 +386,58 @@ int Main(int argc, char** argv) {
     if (!testbundle::WriteBusyboxBundle(b, {})) return 1;
     fs::rename(b + "/rootfs", g_root + "/rootfs");
   }
-  std::string runc_root = g_root + "/runc";
+  std::string runc_root = g_run + "/runc";
+  if (trace) {
+    // Only the daemon's road: a warm-up round, then a line on stdin (after
+    // a tracer attached to the printed pid) runs the traced rounds.
+    DaemonClient dc;
+    if (!dc.Start() || !dc.Lifecycle(1000)) return 1;
+    std::fprintf(stderr, "daemon pid %d; press enter\n", static_cast<int>(dc.d->Pid()));
+    (void)std::getchar();
+    dc.trace = true;
+    for (int i = 0; i < rounds; ++i) {
+      auto t0 = Clock::now();
+      if (!dc.Lifecycle(i)) return 1;
+      std::fprintf(stderr, "round %d: %.1f ms\n", i, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    (void)dc.d->Terminate();
+    Run({"/bin/sh", "-c", "for c in $(runc --root " + runc_root + " list -q); do runc --root " + runc_root +
+                              " delete --force $c; done"});
+    RemoveScratch();
+    return 0;
+  }
+  if (phases) {
+    // Each call of the daemon's road beside each runc command of the floor,
+    // in turns.
+    DaemonClient dc;
+    std::map<std::string, std::vector<double>> times;
+    if (!dc.Start() || !dc.Lifecycle(1000)) return 1;
+    dc.phases = &times;
+    auto timed = [&](const std::string& name, std::vector<std::string> args) {
+      auto t0 = Clock::now();
+      bool ok = Run(std::move(args));
+      times[name].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      return ok;
+    };
+    for (int i = 0; i < rounds; ++i) {
+      std::string id = "f" + std::to_string(i);
+      std::string b = Bundle(id, {"/bin/true"});
+      if (!timed("floor: runc create", {"/usr/sbin/runc", "--root", runc_root, "create", "--bundle", b, id}) ||
+          !timed("floor: runc start", {"/usr/sbin/runc", "--root", runc_root, "start", id}) ||
+          !timed("floor: runc delete", {"/usr/sbin/runc", "--root", runc_root, "delete", "--force", id}) ||
+          !dc.Lifecycle(i)) {
+        return 1;
+      }
+    }
+    for (const auto& [name, ms] : times) std::printf("%-24s %8.1f ms\n", name.c_str(), Median(ms));
+    (void)dc.d->Terminate();
+    RemoveScratch();
+    return 0;
+  }
   auto srv = *ferrow::Server::New();
   services::events::ferrow::v1::RegisterFERROWEventsService(*srv, std::make_shared<Events>());
   auto listener = ferrow::ListenUnix(g_root + "/events.sock");
   std::thread events([srv, l = std::move(*listener)]() mutable { (void)srv->Serve(Context(), std::move(l)); });
-  double shim = TimeIt(Lifecycle, rounds);
   // Quiet: the runtime logs every connection at info level.
   log::StandardLogger().SetLevel(log::Level::kWarn);
   runtime::RegisterOCITypes();
@@ -334,38 +445,50 @@ int Main(int argc, char** argv) {
   // last round.
   auto* mgr = new runtime::v2::ShimManager(g_root + "/grpc.sock", g_root + "/events.sock", {}, g_root + "/s", nullptr,
                                            nullptr, nullptr);
-  double api = TimeIt([&](int i) { return RuntimeLifecycle(*mgr, i); }, rounds);
-  double run = TimeIt(
-      [&](int i) {
-        std::string id = "r" + std::to_string(i);
-        return Run({"/usr/sbin/runc", "--root", runc_root, "run", "--bundle", Bundle(id, {"/bin/true"}), id});
-      },
-      rounds);
-  double floor = TimeIt(
-      [&](int i) {
-        std::string id = "f" + std::to_string(i);
-        std::string b = Bundle(id, {"/bin/true"});
-        return Run({"/usr/sbin/runc", "--root", runc_root, "create", "--bundle", b, id}) &&
-               Run({"/usr/sbin/runc", "--root", runc_root, "start", id}) &&
-               Run({"/usr/sbin/runc", "--root", runc_root, "delete", "--force", id});
-      },
-      rounds);
   DaemonClient dc;
   if (!dc.Start()) return 1;
   Mem daemon_idle = Memory(dc.d->Pid());
-  double daemon = TimeIt([&](int i) { return dc.Lifecycle(i); }, rounds);
-  double podman = -1;
-  bool have_podman = ::access("/usr/bin/podman", X_OK) == 0;
-  if (have_podman && PodmanImage()) {
-    podman = TimeIt(
-        [&](int) {
-          return Run({"/usr/bin/podman", "run", "--runtime", "runc", "--rm", "--network", "none", "--ulimit",
-                      "nofile=1024:1024", "--ulimit", "nproc=1024:1024", "localhost/hb-busybox:latest", "/bin/true"});
-        },
-        rounds);
-    Run({"/usr/bin/podman", "rmi", "-f", "localhost/hb-busybox:latest"});
+  bool have_podman = ::access("/usr/bin/podman", X_OK) == 0 && PodmanImage();
+  // Every round runs each road once, in turns, so that a change of the
+  // machine's load falls on all of them alike.
+  struct Road {
+    std::function<bool(int)> fn;
+    std::vector<double> ms;
+  };
+  Road floor_road{[&](int i) {
+    std::string id = "f" + std::to_string(i);
+    std::string b = Bundle(id, {"/bin/true"});
+    return Run({"/usr/sbin/runc", "--root", runc_root, "create", "--bundle", b, id}) &&
+           Run({"/usr/sbin/runc", "--root", runc_root, "start", id}) &&
+           Run({"/usr/sbin/runc", "--root", runc_root, "delete", "--force", id});
+  }};
+  Road run_road{[&](int i) {
+    std::string id = "r" + std::to_string(i);
+    return Run({"/usr/sbin/runc", "--root", runc_root, "run", "--bundle", Bundle(id, {"/bin/true"}), id});
+  }};
+  Road shim_road{Lifecycle};
+  Road api_road{[&](int i) { return RuntimeLifecycle(*mgr, i); }};
+  Road daemon_road{[&](int i) { return dc.Lifecycle(i); }};
+  Road podman_road{[&](int) {
+    return Run({"/usr/bin/podman", "run", "--runtime", "runc", "--rm", "--network", "none", "--ulimit",
+                "nofile=1024:1024", "--ulimit", "nproc=1024:1024", "localhost/hb-busybox:latest", "/bin/true"});
+  }};
+  std::vector<Road*> roads = {&floor_road, &run_road, &shim_road, &api_road, &daemon_road};
+  if (have_podman) roads.push_back(&podman_road);
+  // One warm-up round, not counted.
+  for (int i = -1; i < rounds; ++i) {
+    for (Road* r : roads) {
+      auto t0 = Clock::now();
+      if (!r->fn(i + 1)) return 1;
+      if (i >= 0) r->ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
   }
-  std::printf("lifecycle of /bin/true (create, start, wait, delete), median of %d rounds\n", rounds);
+  if (have_podman) Run({"/usr/bin/podman", "rmi", "-f", "localhost/hb-busybox:latest"});
+  double floor = Median(floor_road.ms), run = Median(run_road.ms), shim = Median(shim_road.ms),
+         api = Median(api_road.ms), daemon = Median(daemon_road.ms), podman = Median(podman_road.ms);
+  std::printf("lifecycle of /bin/true (create, start, wait, delete), median of %d rounds taken in turns\n", rounds);
+  std::printf("runc roots, bundles and the daemon's state directory on %s\n",
+              g_tmpfs ? "tmpfs (as /run of a usual host)" : "the scratch directory's file system");
   std::printf("%-46s %10s %16s %16s\n", "", "ms", "ratio to floor", "ratio to run");
   auto row = [&](const char* name, double ms) {
     std::printf("%-46s %10.1f %16.2f %16.2f\n", name, ms, ms / floor, ms / run);
@@ -375,11 +498,11 @@ int Main(int argc, char** argv) {
   row("shim (start action + task API)", shim);
   row("runtime API (ShimManager::Start + shim task)", api);
   row("daemon (containers + tasks gRPC API)", daemon);
-  if (podman > 0) {
+  if (have_podman) {
     row("podman run --runtime runc --rm", podman);
     std::printf("daemon / podman: %.2f\n", daemon / podman);
   } else {
-    std::printf("podman: not measured (%s)\n", have_podman ? "podman failed" : "apt-get install podman");
+    std::printf("podman: not measured (no podman, or its image import failed)\n");
   }
 
   // The daemon with 20 live tasks.
@@ -400,7 +523,7 @@ int Main(int argc, char** argv) {
                             " delete --force $c; done"});
   (void)srv->Close();
   events.join();
-  fs::remove_all(g_root);
+  RemoveScratch();
   return 0;
 }
 
