@@ -61,6 +61,19 @@ Result<std::shared_ptr<Service>> Service::New(const Context& ctx, std::shared_pt
   if (!platform) return Fail(Wrap(platform.error(), "failed to initialized platform behavior"));
   s->platform_ = *platform;
   s->forward_thread_ = std::thread([s = s.get()] { s->Forward(); });
+  // The shim exits once the shutdown callbacks have returned: the events
+  // still queued (a task's "/tasks/delete" just before the Shutdown call)
+  // must be forwarded by then, or they are lost.
+  // Bounded below the 5 s the shim gives its callbacks: a daemon that does
+  // not take them costs the events, not a failed exit.
+  s->shutdown_->RegisterCallback([s = s.get()](const Context& c) -> Result<void> {
+    s->events_.Close();
+    auto [wctx, cancel] = c.WithTimeout(std::chrono::seconds(3));
+    auto f = s->forwarded_.Wait(wctx);
+    cancel();
+    if (!f) log::G(c).WithError(f.error()).Warn("events not forwarded before shutdown");
+    return Ok();
+  });
   if (auto addr = shim::ReadAddress("address"); addr) {
     s->shutdown_->RegisterCallback([a = *addr](const Context&) { return shim::RemoveSocket(a); });
   }
@@ -538,6 +551,7 @@ void Service::Forward() {
   }
   while (auto ev = events_.TryPop()) publish(*ev);
   (void)publisher_->Close();
+  forwarded_.Set(true);
 }
 
 }  // namespace hullbay::runcshim::task

@@ -26,6 +26,7 @@
 #include "pkg/oom/v1/v1.h"
 #include "pkg/shim/publisher.h"
 #include "pkg/shutdown/shutdown.h"
+#include "pkg/sync/one_shot.h"
 #include "pkg/sync/queue.h"
 #include "plugin/plugin.h"
 #include "runcdriver/monitor.h"
@@ -106,6 +107,8 @@ class Service final : public taskapi::FERROWTaskService,
   runcdriver::ExitQueue ec_;                   // constant after New
 
   sync::Queue<Event> events_{128};
+  // Set by Forward once every queued event was published.
+  sync::OneShot<bool> forwarded_;
 
   std::mutex mu_;
   std::map<std::string, ContainerPtr> containers_;  // guarded by mu_
