@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
+  # the shim's link orders its functions (--symbol-ordering-file)
+  lld
   # protobuf / gRPC and our protoc plug-in
   libprotobuf-dev protobuf-compiler libprotoc-dev libgrpc++-dev protobuf-compiler-grpc
   # libraries

@@ -6,9 +6,11 @@
 // Podman is a peer for this benchmark only: without it the conmon column is
 // skipped.
 //
-//   shim_memory [--shim PATH] [--hold SECONDS]
+//   shim_memory [--shim PATH] [--hold SECONDS] [--no-peer]
 //     --shim: the program measured (default: the shim built beside it)
 //     --hold: keep the one-container shim running that long for inspection
+//     --no-peer: leave podman out (bench/shim/hot_symbols.sh profiles the
+//                shim alone)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -50,6 +52,7 @@ const char* const kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 std::string g_root;              // scratch directory
 std::string g_shim = SHIM_BINARY;  // the program measured
 int g_hold = 0;                    // seconds to keep the first shim for a look
+bool g_peer = true;                // measure conmon beside the shim
 
 Result<process::Output> Run(std::vector<std::string> args, const std::string& dir = "") {
   process::Cmd c;
@@ -243,9 +246,12 @@ struct Podman {
 };
 
 int Main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--shim") g_shim = argv[i + 1];
-    if (std::string(argv[i]) == "--hold") g_hold = std::atoi(argv[i + 1]);
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--no-peer") g_peer = false;
+    if (i + 1 == argc) continue;
+    if (arg == "--shim") g_shim = argv[i + 1];
+    if (arg == "--hold") g_hold = std::atoi(argv[i + 1]);
   }
   // The shim the start action leaves behind becomes our child, so its pid
   // stays ours until we reap it.
@@ -267,7 +273,9 @@ int Main(int argc, char** argv) {
   {
     ShimSide shim;
     std::optional<Podman> podman;
-    if (process::LookPath("podman", "/usr/sbin:/usr/bin:/sbin:/bin")) {
+    if (!g_peer) {
+      // profiling the shim alone
+    } else if (process::LookPath("podman", "/usr/sbin:/usr/bin:/sbin:/bin")) {
       podman.emplace();
       if (!podman->Import()) podman.reset();
     } else {
