@@ -68,23 +68,37 @@ Result<process::Output> Run(std::vector<std::string> args, const std::string& di
 using bench::Mem;
 using bench::Memory;
 
-// The shared objects mapped by pid, with the kilobytes of each resident.
-std::map<std::string, long> SharedObjects(int pid) {
-  std::map<std::string, long> out;
+// Resident kilobytes by mapping of pid, from /proc/<pid>/smaps: keyed by the
+// file name of each shared object, and by permissions ("r-xp", "r--p",
+// "rw-p") for the mappings of the program's own file.
+struct Mappings {
+  std::map<std::string, long> objects;
+  std::map<std::string, long> program;
+};
+Mappings ResidentMappings(int pid) {
+  Mappings out;
+  std::error_code ec;
+  std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
   std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
-  std::string line, current;
+  std::string line;
+  long* current = nullptr;
   while (std::getline(f, line)) {
     if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
-      auto p = line.find('/');
-      current = p != std::string::npos && line.find(".so", p) != std::string::npos
-                    ? fs::path(line.substr(p)).filename().string()
-                    : "";
-      if (!current.empty()) out[current] += 0;
-    } else if (!current.empty() && line.starts_with("Rss:")) {
+      current = nullptr;
+      std::istringstream ss(line);
+      std::string range, perms, offset, dev, inode, path;
+      ss >> range >> perms >> offset >> dev >> inode;
+      std::getline(ss >> std::ws, path);
+      if (!exe.empty() && path == exe) {
+        current = &out.program[perms];
+      } else if (path.starts_with("/") && path.find(".so") != std::string::npos) {
+        current = &out.objects[fs::path(path).filename().string()];
+      }
+    } else if (current && line.starts_with("Rss:")) {
       std::istringstream ss(line.substr(4));
       long kb = 0;
       ss >> kb;
-      out[current] += kb;
+      *current += kb;
     }
   }
   return out;
@@ -112,8 +126,11 @@ void PrintThreads(const char* who, int pid) {
   std::printf("\n");
 }
 void PrintObjects(const char* who, int pid) {
-  std::printf("%s shared objects (resident kB):", who);
-  for (const auto& [name, kb] : SharedObjects(pid)) std::printf(" %s=%ld", name.c_str(), kb);
+  Mappings m = ResidentMappings(pid);
+  std::printf("%s program file (resident kB):", who);
+  for (const auto& [perms, kb] : m.program) std::printf(" %s=%ld", perms.c_str(), kb);
+  std::printf("\n%s shared objects (resident kB):", who);
+  for (const auto& [name, kb] : m.objects) std::printf(" %s=%ld", name.c_str(), kb);
   std::printf("\n");
 }
 
