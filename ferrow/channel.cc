@@ -27,10 +27,21 @@ Pool& pool() {
   return *p;
 }
 
-std::string* Take(size_t n) {
-  auto& p = pool();
+// One buffer per thread stays out of the pool: a thread that reads a frame
+// and drops it again reuses the same buffer without taking the pool's lock.
+struct ThreadSlot {
   std::string* s = nullptr;
-  {
+  ~ThreadSlot() { delete s; }
+};
+thread_local ThreadSlot slot;
+
+std::string* Take(size_t n) {
+  std::string* s = nullptr;
+  if (slot.s && slot.s->capacity() >= n) {
+    s = slot.s;
+    slot.s = nullptr;
+  } else {
+    auto& p = pool();
     std::lock_guard l(p.mu);
     if (!p.free.empty()) {
       s = p.free.back();
@@ -48,8 +59,12 @@ std::string* Take(size_t n) {
 }
 
 void Give(std::string* s) {
-  auto& p = pool();
   if (s->capacity() <= kKeepBelow) {
+    if (!slot.s) {
+      slot.s = s;
+      return;
+    }
+    auto& p = pool();
     std::lock_guard l(p.mu);
     if (p.bytes + s->capacity() <= kPoolBytes) {
       p.bytes += s->capacity();

@@ -11,6 +11,7 @@
 #include "faultset/pkg/errgrpc/status_proto.h"
 #include "ferrow/internal_log.h"
 #include "ferrow/metadata.h"
+#include "ferrow/request_view.h"
 #include "ferrow/services.h"
 #include "pkg/gofmt/gofmt.h"
 
@@ -102,6 +103,9 @@ Error StatusErr(const Response& r) {
 
 Error ProtocolErrorf(std::string msg) { return faultset::Wrap(ErrProtocol(), std::move(msg)); }
 
+// Requests encoded in a thread's scratch string keep its room up to this.
+constexpr size_t kKeepEnvelope = 64 << 10;
+
 void Drain(int efd) {
   uint64_t v;
   (void)!::read(efd, &v, sizeof v);
@@ -135,10 +139,6 @@ Client::~Client() {
 std::shared_ptr<Client> Client::New(std::unique_ptr<Conn> conn, std::vector<ClientOpt> opts) {
   std::shared_ptr<Client> c(new Client(std::move(conn)));
   for (auto& o : opts) o(*c);
-  if (!c->interceptor_) {
-    c->interceptor_ = [](const Context& ctx, Request* req, Response* resp, const UnaryClientInfo&,
-                         const Invoker& inv) { return inv(ctx, req, resp); };
-  }
   // The receive thread keeps the client alive until the connection ends.
   std::thread([c] { c->ReceiveLoop(); }).detach();
   return c;
@@ -167,6 +167,32 @@ Result<void> Client::UserOnCloseWait(const Context& ctx) {
 
 Result<void> Client::Call(const Context& ctx, std::string_view service, std::string_view method,
                           const google::protobuf::Message* req, google::protobuf::Message* resp) {
+  if (!interceptor_) {
+    // Nothing to intercept: the envelopes are written and read in place,
+    // the message encoded straight into the request frame.
+    thread_local std::string env;
+    env.clear();
+    auto rem = ctx.Remaining();
+    if (Error e = detail::EncodeRequest(service, method, req, rem ? rem->count() : 0, context::FerrowMetadata(ctx), &env)) {
+      return Fail(e);
+    }
+    auto frame = RoundTrip(ctx, env);
+    if (env.capacity() > kKeepEnvelope) std::string().swap(env);
+    if (!frame) return Fail(frame.error());
+    std::string_view payload;
+    if (detail::ResponsePayloadOnly(frame->view(), &payload)) {
+      if (Error e = Unmarshal(payload, resp)) return Fail(e);
+      return Ok();
+    }
+    Response cresp;
+    if (!cresp.ParseFromArray(frame->data(), static_cast<int>(frame->size()))) {
+      return Fail(Error::New("proto: cannot parse invalid wire-format data for ferrow.Response"));
+    }
+    frame->Release();
+    if (Error e = Unmarshal(cresp.payload(), resp)) return Fail(e);
+    if (Error e = StatusErr(cresp)) return Fail(e);
+    return Ok();
+  }
   Request creq;
   if (Error e = MarshalErr(req, creq.mutable_payload())) return Fail(e);
   creq.set_service(service.data(), service.size());
@@ -222,6 +248,10 @@ Result<void> Client::SendData(uint32_t id, uint8_t flags, std::string_view paylo
 
 void Client::RemoveStream(uint32_t id) {
   std::lock_guard l(mu_);
+  RemoveStreamLocked(id);
+}
+
+void Client::RemoveStreamLocked(uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   it->second->CloseLocked(Error());
@@ -402,6 +432,14 @@ Result<StreamMessage> Client::WaitFrame(ClientStreamState& s, const Context& ctx
 Result<void> Client::Dispatch(const Context& ctx, Request* req, Response* resp) {
   std::string buf;
   if (!req->SerializeToString(&buf)) return Fail(Error::New("proto: failed to marshal ferrow.Request"));
+  auto frame = HB_TRY(RoundTrip(ctx, buf));
+  if (!resp->ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
+    return Fail(Error::New("proto: cannot parse invalid wire-format data for ferrow.Response"));
+  }
+  return Ok();
+}
+
+Result<Buffer> Client::RoundTrip(const Context& ctx, std::string_view request) {
   {
     std::lock_guard l(mu_);
     ++calls_begun_;
@@ -416,26 +454,22 @@ Result<void> Client::Dispatch(const Context& ctx, Request* req, Response* resp) 
     Client* c;
     uint32_t id = 0;
     ~Done() {
-      if (id) c->RemoveStream(id);
       std::lock_guard l(c->mu_);
+      if (id) c->RemoveStreamLocked(id);
       // The last call leaves the connection to the receive thread; it is
       // woken only when it waits for nothing else (it looks on its own
       // otherwise), or when streams want their frames now.
       if (--c->wanting_ == 0 && (c->rt_parked_ || !c->streams_.empty())) c->rt_cv_.notify_one();
     }
   } done{this};
-  auto s = HB_TRY(CreateStream(0, buf, 1));
+  auto s = HB_TRY(CreateStream(0, request, 1));
   done.id = s->id;
   auto msg = WaitFrame(*s, ctx, true);
   if (!msg) return Fail(msg.error());
   if (msg->header.type != kMessageTypeResponse) {
     return Fail(ProtocolErrorf(fmt::format("unexpected {} message received", gofmt::Quote(MessageTypeName(msg->header.type)))));
   }
-  std::string_view data = msg->payload.view();
-  if (!resp->ParseFromArray(data.data(), static_cast<int>(data.size()))) {
-    return Fail(Error::New("proto: cannot parse invalid wire-format data for ferrow.Response"));
-  }
-  return Ok();
+  return std::move(msg->payload);
 }
 
 // The client side of a stream opened by NewStream.

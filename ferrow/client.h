@@ -110,7 +110,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::shared_ptr<detail::ClientStreamState>> CreateStream(uint8_t flags, std::string_view payload,
                                                                   size_t queue);
   Result<void> SendData(uint32_t id, uint8_t flags, std::string_view payload);
+  // Sends a unary call's encoded Request and waits for its Response frame.
+  Result<Buffer> RoundTrip(const Context& ctx, std::string_view request);
   void RemoveStream(uint32_t id);
+  void RemoveStreamLocked(uint32_t id);
   void ReceiveLoop();
   // Reads one frame and hands it to its stream. Only the holder of the
   // reading role calls it. A null result with *woken set means the wait was
@@ -154,7 +157,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::condition_variable rt_cv_;
   int wake_fd_ = -1;  // eventfd: asks the receive thread to give the role up
   bool can_poll_ = false;
-  UnaryClientInterceptor interceptor_;
+  UnaryClientInterceptor interceptor_;  // none: calls go the direct way
 };
 
 }  // namespace hullbay::ferrow

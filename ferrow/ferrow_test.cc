@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "faultset/pkg/errgrpc/errgrpc.h"
@@ -58,6 +59,14 @@ class FerrowTest : public ::testing::Test {
       ctx.WaitFor(std::chrono::milliseconds(std::stoi(req.value())));
       if (Error e = ctx.Err()) return Fail(e);
       return Reply("slept", "");
+    };
+    // Waits until its context ends, and tells how.
+    d.methods["Hold"] = [this](const Context& ctx, const Unmarshaler&) -> Result<MessagePtr> {
+      holding_.fetch_add(1);
+      ctx.WaitFor(60s);
+      std::lock_guard l(held_mu_);
+      held_err_.push_back(ctx.Err() ? ctx.Err().Text() : "still live");
+      return Reply("held", "");
     };
     d.methods["Fail"] = [](const Context&, const Unmarshaler& um) -> Result<MessagePtr> {
       KV req;
@@ -140,7 +149,7 @@ class FerrowTest : public ::testing::Test {
     server_->RegisterService(kSvc, std::move(d));
     auto l = ListenUnix(path_);
     ASSERT_TRUE(l) << l.error().Text();
-    serve_ = std::thread([this, l = std::move(*l)]() mutable { serve_result_ = server_->Serve(Context(), std::move(l)); });
+    serve_ = std::thread([this, l = std::move(*l)]() mutable { serve_result_ = server_->Serve(serve_ctx_, std::move(l)); });
     client_ = Client::New(*DialUnix(path_));
   }
 
@@ -157,6 +166,10 @@ class FerrowTest : public ::testing::Test {
   std::thread serve_;
   Result<void> serve_result_;
   std::atomic<int> sleeping_{0};
+  Context serve_ctx_;
+  std::atomic<int> holding_{0};
+  std::mutex held_mu_;
+  std::vector<std::string> held_err_;
 };
 
 TEST_F(FerrowTest, ConcurrentUnaryCallsGetTheirOwnAnswers) {
@@ -430,6 +443,51 @@ TEST_F(FerrowTest, ClientCloseFailsPendingCalls) {
   EXPECT_TRUE(hook.load());
   KV req, resp;
   EXPECT_TRUE(faultset::Is(c->Call(Context(), kSvc, "Echo", &req, &resp).error(), ErrClosed()));
+}
+
+// A call's context ends with its connection, whichever way that ends, also
+// for a call whose reading was handed over to a worker.
+TEST_F(FerrowTest, CallsEndWithTheirConnection) {
+  for (const char* way : {"client closes", "serving context cancelled"}) {
+    SCOPED_TRACE(way);
+    auto [sctx, scancel] = Context().WithCancel();
+    context::ScopedCancel ssc(scancel);
+    serve_ctx_ = sctx;
+    holding_ = 0;
+    held_err_.clear();
+    Start();
+    auto c = Client::New(*DialUnix(path_));
+    std::vector<std::future<Result<void>>> calls;
+    for (int i = 0; i < 2; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] {
+        KV req, resp;
+        return c->Call(Context(), kSvc, "Hold", &req, &resp);
+      }));
+      while (holding_.load() <= i) std::this_thread::sleep_for(1ms);
+    }
+    if (std::string(way) == "client closes") {
+      c->Close();
+    } else {
+      scancel();
+    }
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard l(held_mu_);
+        if (held_err_.size() == 2) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    {
+      std::lock_guard l(held_mu_);
+      EXPECT_EQ(held_err_, std::vector<std::string>(2, faultset::ErrCanceled().Text()));
+    }
+    c->Close();
+    for (auto& f : calls) (void)f.get();
+    TearDown();
+    client_.reset();
+    server_.reset();
+    SetUp();
+  }
 }
 
 TEST_F(FerrowTest, SameUserHandshakeAcceptsUs) {

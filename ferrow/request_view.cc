@@ -1,5 +1,9 @@
 #include "ferrow/request_view.h"
 
+#include <google/protobuf/message.h>
+
+#include <climits>
+
 namespace hullbay::ferrow::detail {
 namespace {
 
@@ -89,6 +93,75 @@ bool DecodeRequestView(std::string_view b, RequestView* out) {
       default:
         return false;
     }
+  }
+  return true;
+}
+
+namespace {
+
+void PutVarint(std::string* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+// A length-delimited field; left out when empty, as proto3 does.
+void PutBytes(std::string* out, char tag, std::string_view b) {
+  if (b.empty()) return;
+  out->push_back(tag);
+  PutVarint(out, b.size());
+  out->append(b);
+}
+
+}  // namespace
+
+Error EncodeRequest(std::string_view service, std::string_view method, const google::protobuf::Message* m,
+                    int64_t timeout_nano, const std::map<std::string, std::vector<std::string>>* md,
+                    std::string* out) {
+  PutBytes(out, 0x0a, service);
+  PutBytes(out, 0x12, method);
+  if (m) {
+    size_t n = m->ByteSizeLong();
+    if (!m->IsInitialized() || n > static_cast<size_t>(INT_MAX)) {
+      return faultset::Errorf("proto: failed to marshal {}", m->GetDescriptor()->full_name());
+    }
+    if (n > 0) {
+      out->push_back(0x1a);
+      PutVarint(out, n);
+      size_t at = out->size();
+      out->resize(at + n);
+      m->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out->data() + at));
+    }
+  }
+  if (timeout_nano != 0) {
+    out->push_back(0x20);
+    PutVarint(out, static_cast<uint64_t>(timeout_nano));
+  }
+  if (md) {
+    std::string kv;
+    for (const auto& [k, vs] : *md) {
+      for (const auto& v : vs) {
+        kv.clear();
+        PutBytes(&kv, 0x0a, k);
+        PutBytes(&kv, 0x12, v);
+        out->push_back(0x2a);
+        PutVarint(out, kv.size());
+        out->append(kv);
+      }
+    }
+  }
+  return Error();
+}
+
+bool ResponsePayloadOnly(std::string_view b, std::string_view* payload) {
+  *payload = {};
+  const char* p = b.data();
+  const char* end = p + b.size();
+  while (p < end) {
+    uint64_t tag;
+    if (!GetTag(p, end, &tag) || tag != ((2 << 3) | 2) || !GetBytes(p, end, payload)) return false;
   }
   return true;
 }

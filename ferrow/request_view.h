@@ -1,6 +1,8 @@
-// RequestView: the fields of a ferrow Request envelope read in place, for
-// the server's path of every call (no copies, no allocation but for
-// metadata).
+// The envelopes of a unary call read and written in place, for the path of
+// every call: RequestView, the fields of a Request read by the server (no
+// copies, no allocation but for metadata); EncodeRequest, the client's
+// Request written with its message encoded in place; ResponsePayloadOnly,
+// the payload of a successful call's Response.
 //
 // DecodeRequestView takes only the forms whose meaning is plain: each known
 // field with its own wire type and a one-byte tag, ASCII texts, no unknown
@@ -12,9 +14,17 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "faultset/error.h"
+
+namespace google::protobuf {
+class Message;
+}
 
 namespace hullbay::ferrow::detail {
 
@@ -28,5 +38,18 @@ struct RequestView {
 
 // Fills *out with views into `b`; false when `b` needs the generated parser.
 bool DecodeRequestView(std::string_view b, RequestView* out);
+
+// Appends a Request envelope to *out, byte for byte as the generated code
+// writes it (fields in number order, empty ones left out); m may be null (no
+// payload), md too. Fails as SerializeToString would, with "proto: failed to
+// marshal <message type>".
+Error EncodeRequest(std::string_view service, std::string_view method, const google::protobuf::Message* m,
+                    int64_t timeout_nano, const std::map<std::string, std::vector<std::string>>* md,
+                    std::string* out);
+
+// The payload of a Response envelope that carries nothing else (the answer
+// of every call that succeeded), read in place; false when the envelope
+// needs the generated parser (a status, another field, or bad bytes).
+bool ResponsePayloadOnly(std::string_view b, std::string_view* payload);
 
 }  // namespace hullbay::ferrow::detail

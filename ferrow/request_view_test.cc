@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "ferrow/request.pb.h"
 
@@ -75,6 +77,89 @@ TEST(RequestView, AgreesWithTheGeneratedParser) {
       EXPECT_EQ(v.metadata[static_cast<size_t>(i)].first, want.metadata(i).key());
       EXPECT_EQ(v.metadata[static_cast<size_t>(i)].second, want.metadata(i).value());
     }
+  }
+}
+
+// The client writes its requests by hand; the bytes must be the generated
+// code's, message payload, deadline and metadata included.
+TEST(EncodeRequest, WritesWhatTheGeneratedCodeWrites) {
+  using MD = std::map<std::string, std::vector<std::string>>;
+  ::ferrow::KeyValue msg;
+  msg.set_key("k");
+  msg.set_value(std::string(300, 'v'));  // a two-byte length
+  ::ferrow::KeyValue empty_msg;
+  const MD md{{"a", {"1", "", "3"}}, {"hullbay-namespace", {"default"}}, {"z", {}}};
+  const MD empty_key{{"", {"v"}}};
+  struct Case {
+    const char* name;
+    std::string service, method;
+    const google::protobuf::Message* m;
+    int64_t timeout;
+    const MD* md;
+  };
+  const Case cases[] = {
+      {"usual", "hullbay.task.v3.Task", "State", &msg, 0, nullptr},
+      {"no message", "s", "m", nullptr, 0, nullptr},
+      {"empty message", "s", "m", &empty_msg, 0, nullptr},
+      {"empty names", "", "", &msg, 0, nullptr},
+      {"deadline", "s", "m", &msg, 1999999999, nullptr},
+      {"passed deadline", "s", "m", &msg, -5, nullptr},
+      {"metadata", "s", "m", &msg, 7, &md},
+      {"empty key", "s", "m", nullptr, 0, &empty_key},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::ferrow::Request want;
+    want.set_service(c.service);
+    want.set_method(c.method);
+    if (c.m) want.set_payload(c.m->SerializeAsString());
+    want.set_timeout_nano(c.timeout);
+    if (c.md) {
+      for (const auto& [k, vs] : *c.md) {
+        for (const auto& v : vs) {
+          auto* kv = want.add_metadata();
+          kv->set_key(k);
+          kv->set_value(v);
+        }
+      }
+    }
+    std::string got = "prefix";
+    ASSERT_FALSE(EncodeRequest(c.service, c.method, c.m, c.timeout, c.md, &got));
+    EXPECT_EQ(got, "prefix" + want.SerializeAsString());
+  }
+}
+
+// A response that carries only a payload is read in place; anything else is
+// left to the generated parser.
+TEST(ResponsePayloadOnly, TakesOnlyAPlainPayload) {
+  auto encoded = [](const std::string& payload, int code) {
+    ::ferrow::Response r;
+    r.set_payload(payload);
+    if (code) r.mutable_status()->set_code(code);
+    return r.SerializeAsString();
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool taken;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"payload", encoded("abc", 0), true, "abc"},
+      {"long payload", encoded(std::string(200, 'x'), 0), true, std::string(200, 'x')},
+      {"nothing", "", true, ""},
+      {"status", encoded("abc", 5), false, ""},
+      {"empty status", std::string("\x0a\x00\x12\x01z", 5), false, ""},
+      {"given twice: last wins", std::string("\x12\x01" "a\x12\x01" "b", 6), true, "b"},
+      {"unknown field", encoded("abc", 0) + std::string("\x18\x01", 2), false, ""},
+      {"length past the end", std::string("\x12\x05" "ab", 4), false, ""},
+      {"truncated length", std::string("\x12\x80", 2), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string_view got;
+    EXPECT_EQ(ResponsePayloadOnly(c.bytes, &got), c.taken);
+    if (c.taken) EXPECT_EQ(got, c.payload);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -46,6 +47,8 @@ struct UnaryCall {
   Buffer frame;
   std::unique_ptr<Request> parsed;
   RequestView req;
+  Context ctx;
+  context::CancelFunc cancel;
   explicit operator bool() const { return m != nullptr; }
 };
 
@@ -153,7 +156,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // Shutdown: ends the connection now if it is idle.
   bool ShutdownIfIdle() {
     std::lock_guard l(mu_);
-    if (!streams_.empty()) return false;
+    if (!streams_.empty() || !unary_.empty()) return false;
     RequestShutdownLocked();
     return true;
   }
@@ -183,6 +186,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // Returns the unary call to run, if the frame started one.
   UnaryCall HandleFrame(const MessageHeader& h, Buffer b);
   UnaryCall HandleRequest(uint32_t id, UnaryCall call);
+  // Registers a unary call of method m and makes its context.
+  UnaryCall StartUnary(uint32_t id, const MethodEntry* m, UnaryCall call);
   void RunUnary(UnaryCall& call);
   void AnswerStatus(uint32_t id, const errgrpc::Status& st);
   void AnswerInvalid(uint32_t id, std::string msg) {
@@ -195,7 +200,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     std::lock_guard l(send_mu_);
     if (!write_closed_) conn_->Shutdown();
   }
-  Context CallContext(const RequestView& req, context::CancelFunc* cancel);
+  Context CallContext(const RequestView& req, context::CancelFunc* cancel, const Context& base);
+  // Cancels the unary calls in flight, and those that begin later.
+  void CancelUnaryCalls();
   void WaitIdleAndShutdown();
 
   std::shared_ptr<Server> server_;
@@ -204,16 +211,32 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Channel ch_;
   Context ctx_;
   context::CancelFunc cancel_;
+  // What unary calls derive their contexts from: the connection's values
+  // without its cancellation, which reaches them through CancelUnaryCalls
+  // instead (a context linked to the connection's would register with it
+  // and leave it again on every call).
+  Context unary_base_;
 
   std::mutex send_mu_;
   bool write_closed_ = false;  // set before the descriptor is released
 
   std::mutex mu_;
   std::condition_variable cv_;
-  // Calls in flight; a unary call's entry holds no handler.
+  // Calls in flight: streams with their handlers, and unary calls (few at a
+  // time, kept in a vector that keeps its room).
   std::unordered_map<uint32_t, std::shared_ptr<StreamHandlerImpl>> streams_;
+  struct Unary {
+    uint32_t id;
+    context::CancelFunc cancel;
+  };
+  std::vector<Unary> unary_;
+  bool calls_cancelled_ = false;  // the connection's context ended
   bool shutdown_ = false;
   uint32_t last_request_id_ = 0;  // reader only
+  // The unary method of the last request (reader only): a connection mostly
+  // calls the same few methods, and services do not change once served.
+  const MethodEntry* last_method_ = nullptr;
+  std::string last_service_name_, last_method_name_;
 
   // Inline calls of the reader: odd while one runs. The reader and the
   // rescuer both move it on from an odd value; whichever does owns what
@@ -221,6 +244,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::atomic<uint64_t> inline_seq_{0};
   // Whether the rescuer watches this connection (kept in its list).
   std::atomic<bool> watched_{false};
+  // Last member: dropped first, while everything the callback uses lives.
+  context::DoneRegistration conn_done_;
 };
 
 struct RecvItem {
@@ -284,8 +309,8 @@ class StreamHandlerImpl : public StreamServer {
   std::atomic<bool> remote_closed_{false};
 };
 
-Context ServerConn::CallContext(const RequestView& req, context::CancelFunc* cancel) {
-  Context c = ctx_;
+Context ServerConn::CallContext(const RequestView& req, context::CancelFunc* cancel, const Context& base) {
+  Context c = base;
   if (!req.metadata.empty()) {
     MD md;
     for (const auto& [k, v] : req.metadata) md[std::string(k)].emplace_back(v);
@@ -383,7 +408,16 @@ void ServerConn::EndStream(uint32_t id) {
   bool idle = false;
   {
     std::lock_guard l(mu_);
-    if (streams_.erase(id) && streams_.empty()) {
+    bool ended;
+    if (auto it = std::find_if(unary_.begin(), unary_.end(), [&](const Unary& u) { return u.id == id; });
+        it != unary_.end()) {
+      if (&*it != &unary_.back()) *it = std::move(unary_.back());
+      unary_.pop_back();
+      ended = true;
+    } else {
+      ended = streams_.erase(id) > 0;
+    }
+    if (ended && streams_.empty() && unary_.empty()) {
       idle = true;
       cv_.notify_all();
     }
@@ -397,7 +431,7 @@ void ServerConn::AnswerStatus(uint32_t id, const errgrpc::Status& st) {
 
 void ServerConn::WaitIdleAndShutdown() {
   std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return shutdown_ && streams_.empty(); });
+  cv_.wait(l, [&] { return shutdown_ && streams_.empty() && unary_.empty(); });
 }
 
 void ServerConn::Run(const Context& serve_ctx) {
@@ -406,7 +440,22 @@ void ServerConn::Run(const Context& serve_ctx) {
     ctx_ = c;
     cancel_ = cancel;
   }
+  // A deadline of the serving context stays visible to the calls: they are
+  // then derived from the connection's context itself.
+  unary_base_ = ctx_.Deadline() ? ctx_ : ctx_.WithoutCancel();
+  conn_done_ = ctx_.OnDone([this] { CancelUnaryCalls(); });
   ReadLoop();
+}
+
+void ServerConn::CancelUnaryCalls() {
+  std::vector<context::CancelFunc> cancels;
+  {
+    std::lock_guard l(mu_);
+    calls_cancelled_ = true;
+    for (auto& u : unary_) cancels.push_back(u.cancel);
+  }
+  // Outside the lock: a call's done-callbacks may answer it.
+  for (auto& c : cancels) c();
 }
 
 void ServerConn::ReadLoop() {
@@ -458,10 +507,12 @@ void ServerConn::EndConnection(Error e) {
     std::lock_guard l(send_mu_);
     write_closed_ = true;
   }
+  CancelUnaryCalls();
   std::unordered_map<uint32_t, std::shared_ptr<StreamHandlerImpl>> left;
   {
     std::lock_guard l(mu_);
     left.swap(streams_);  // handlers still running hold their own reference
+    unary_.clear();
   }
   server_->RemoveConn(shared_from_this());
   cancel_();
@@ -479,12 +530,10 @@ UnaryCall ServerConn::HandleFrame(const MessageHeader& h, Buffer b) {
     {
       std::lock_guard l(mu_);
       auto it = streams_.find(h.stream_id);
-      if (it == streams_.end()) {
-        sh = nullptr;
-      } else if (!it->second) {
-        return {};  // data for a unary call: nothing can take it; ignored
-      } else {
+      if (it != streams_.end()) {
         sh = it->second;
+      } else if (std::any_of(unary_.begin(), unary_.end(), [&](const Unary& u) { return u.id == h.stream_id; })) {
+        return {};  // data for a unary call: nothing can take it; ignored
       }
     }
     if (!sh) {
@@ -536,6 +585,10 @@ UnaryCall ServerConn::HandleFrame(const MessageHeader& h, Buffer b) {
 
 UnaryCall ServerConn::HandleRequest(uint32_t id, UnaryCall call) {
   const RequestView& req = call.req;
+  if (last_method_ && req.method == last_method_name_ && req.service == last_service_name_) {
+    // The same method as the last call on this connection: no lookup.
+    return StartUnary(id, last_method_, std::move(call));
+  }
   auto sit = server_->services_.find(req.service);
   if (sit == server_->services_.end()) {
     AnswerStatus(id, {errgrpc::kUnimplemented, fmt::format("service {}", req.service), {}});
@@ -543,19 +596,16 @@ UnaryCall ServerConn::HandleRequest(uint32_t id, UnaryCall call) {
   }
   ServiceEntry& svc = *sit->second;
   if (auto mit = svc.methods.find(req.method); mit != svc.methods.end()) {
-    {
-      std::lock_guard l(mu_);
-      streams_.emplace(id, nullptr);
-    }
-    call.id = id;
-    call.m = &mit->second;
-    return call;
+    last_service_name_.assign(req.service);
+    last_method_name_.assign(req.method);
+    last_method_ = &mit->second;
+    return StartUnary(id, last_method_, std::move(call));
   }
   if (auto stit = svc.streams.find(req.method); stit != svc.streams.end()) {
     auto self = shared_from_this();
     const StreamEntry* se = &stit->second;
     context::CancelFunc cancel;
-    Context ctx = CallContext(req, &cancel);
+    Context ctx = CallContext(req, &cancel, ctx_);
     auto sh = std::make_shared<StreamHandlerImpl>(self, id, ctx, se->stream.streaming_client);
     {
       std::lock_guard l(mu_);
@@ -589,12 +639,37 @@ UnaryCall ServerConn::HandleRequest(uint32_t id, UnaryCall call) {
   return {};
 }
 
+UnaryCall ServerConn::StartUnary(uint32_t id, const MethodEntry* m, UnaryCall call) {
+  call.id = id;
+  call.m = m;
+  // The deadline runs from the moment the request was read.
+  call.ctx = CallContext(call.req, &call.cancel, unary_base_);
+  bool cancelled;
+  {
+    std::lock_guard l(mu_);
+    unary_.push_back(Unary{id, call.cancel});
+    cancelled = calls_cancelled_;
+  }
+  if (cancelled) call.cancel();
+  return call;
+}
+
 void ServerConn::RunUnary(UnaryCall& call) {
-  context::CancelFunc cancel;
-  Context ctx = CallContext(call.req, &cancel);
+  const Context& ctx = call.ctx;
+  const context::CancelFunc& cancel = call.cancel;
   PayloadUnmarshaler um(call.req.payload);
   auto r = server_->config_.interceptor(ctx, um, UnaryServerInfo{call.m->full}, call.m->fn);
-  std::string data;
+  // The answer is encoded in the thread's scratch string, which keeps its
+  // room for the next call unless it grew large.
+  thread_local std::string scratch;
+  std::string& data = scratch;
+  data.clear();
+  struct Trim {
+    std::string& s;
+    ~Trim() {
+      if (s.capacity() > (64 << 10)) std::string().swap(s);
+    }
+  } trim{data};
   errgrpc::Status st;
   if (!r) {
     st = StatusFromError(r.error());
