@@ -218,6 +218,17 @@ Result<void> Channel::Send(uint32_t stream_id, uint8_t type, uint8_t flags, std:
   return conn_->WriteAll(std::span<iovec>(v, payload.empty() ? 1 : 2));
 }
 
+Result<void> Channel::SendInPlace(uint32_t stream_id, uint8_t type, uint8_t flags, char* frame,
+                                  size_t payload_len) {
+  if (payload_len > kMaxMessageSize) return Fail(OversizedMessageErr(payload_len));
+  PutBe32(frame, static_cast<uint32_t>(payload_len));
+  PutBe32(frame + 4, stream_id);
+  frame[8] = static_cast<char>(type);
+  frame[9] = static_cast<char>(flags);
+  iovec v{frame, kHeaderSize + payload_len};
+  return conn_->WriteAll(std::span<iovec>(&v, 1));
+}
+
 Result<void> Channel::Send2(uint32_t stream_id, uint8_t type, uint8_t flags, std::string_view prefix,
                            std::string_view payload) {
   size_t total = prefix.size() + payload.size();

@@ -100,6 +100,9 @@ class Channel {
   // the socket (connections with a descriptor). Bytes that reached the socket
   // after a read that emptied it are not seen.
   bool MoreReady() const;
+  // Sends one frame whose payload follows kHeaderSize bytes of room at
+  // `frame`: the header is written there and the frame leaves in one piece.
+  Result<void> SendInPlace(uint32_t stream_id, uint8_t type, uint8_t flags, char* frame, size_t payload_len);
   // The same with the payload given in two pieces (an encoded envelope
   // prefix and the bytes it wraps), so the bytes are not copied.
   Result<void> Send2(uint32_t stream_id, uint8_t type, uint8_t flags, std::string_view prefix,

@@ -171,12 +171,12 @@ Result<void> Client::Call(const Context& ctx, std::string_view service, std::str
     // Nothing to intercept: the envelopes are written and read in place,
     // the message encoded straight into the request frame.
     thread_local std::string env;
-    env.clear();
+    env.assign(kHeaderSize, '\0');
     auto rem = ctx.Remaining();
     if (Error e = detail::EncodeRequest(service, method, req, rem ? rem->count() : 0, context::FerrowMetadata(ctx), &env)) {
       return Fail(e);
     }
-    auto frame = RoundTrip(ctx, env);
+    auto frame = RoundTrip(ctx, &env);
     if (env.capacity() > kKeepEnvelope) std::string().swap(env);
     if (!frame) return Fail(frame.error());
     std::string_view payload;
@@ -218,7 +218,7 @@ Result<void> Client::Call(const Context& ctx, std::string_view service, std::str
 }
 
 Result<std::shared_ptr<ClientStreamState>> Client::CreateStream(uint8_t flags, std::string_view payload,
-                                                                size_t queue) {
+                                                                size_t queue, char* room) {
   std::lock_guard sl(send_mu_);
   if (closed_.load()) return Fail(ErrClosed());
   std::shared_ptr<ClientStreamState> s;
@@ -231,7 +231,9 @@ Result<std::shared_ptr<ClientStreamState>> Client::CreateStream(uint8_t flags, s
   }
   // The stream is in the table before its request leaves, so an answer can
   // never arrive for an unknown stream.
-  if (auto r = channel_.Send(s->id, kMessageTypeRequest, flags, payload); !r) {
+  auto r = room ? channel_.SendInPlace(s->id, kMessageTypeRequest, flags, room, payload.size())
+                : channel_.Send(s->id, kMessageTypeRequest, flags, payload);
+  if (!r) {
     RemoveStream(s->id);
     return Fail(FilterCloseErr(r.error()));
   }
@@ -430,16 +432,16 @@ Result<StreamMessage> Client::WaitFrame(ClientStreamState& s, const Context& ctx
 }
 
 Result<void> Client::Dispatch(const Context& ctx, Request* req, Response* resp) {
-  std::string buf;
-  if (!req->SerializeToString(&buf)) return Fail(Error::New("proto: failed to marshal ferrow.Request"));
-  auto frame = HB_TRY(RoundTrip(ctx, buf));
+  std::string buf(kHeaderSize, '\0');
+  if (!req->AppendToString(&buf)) return Fail(Error::New("proto: failed to marshal ferrow.Request"));
+  auto frame = HB_TRY(RoundTrip(ctx, &buf));
   if (!resp->ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
     return Fail(Error::New("proto: cannot parse invalid wire-format data for ferrow.Response"));
   }
   return Ok();
 }
 
-Result<Buffer> Client::RoundTrip(const Context& ctx, std::string_view request) {
+Result<Buffer> Client::RoundTrip(const Context& ctx, std::string* framed) {
   {
     std::lock_guard l(mu_);
     ++calls_begun_;
@@ -462,7 +464,7 @@ Result<Buffer> Client::RoundTrip(const Context& ctx, std::string_view request) {
       if (--c->wanting_ == 0 && (c->rt_parked_ || !c->streams_.empty())) c->rt_cv_.notify_one();
     }
   } done{this};
-  auto s = HB_TRY(CreateStream(0, request, 1));
+  auto s = HB_TRY(CreateStream(0, std::string_view(*framed).substr(kHeaderSize), 1, framed->data()));
   done.id = s->id;
   auto msg = WaitFrame(*s, ctx, true);
   if (!msg) return Fail(msg.error());

@@ -107,11 +107,14 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(std::unique_ptr<Conn> conn);
 
   Result<void> Dispatch(const Context& ctx, Request* req, Response* resp);
+  // `room`, when given, is kHeaderSize bytes right before the payload, where
+  // the frame's header is written.
   Result<std::shared_ptr<detail::ClientStreamState>> CreateStream(uint8_t flags, std::string_view payload,
-                                                                  size_t queue);
+                                                                  size_t queue, char* room = nullptr);
   Result<void> SendData(uint32_t id, uint8_t flags, std::string_view payload);
-  // Sends a unary call's encoded Request and waits for its Response frame.
-  Result<Buffer> RoundTrip(const Context& ctx, std::string_view request);
+  // Sends a unary call's encoded Request (after kHeaderSize bytes of room
+  // in *framed) and waits for its Response frame.
+  Result<Buffer> RoundTrip(const Context& ctx, std::string* framed);
   void RemoveStream(uint32_t id);
   void RemoveStreamLocked(uint32_t id);
   void ReceiveLoop();

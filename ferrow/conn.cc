@@ -26,6 +26,22 @@ Result<size_t> FdConn::Read(void* buf, size_t n) {
 }
 
 Result<void> FdConn::WriteAll(std::span<iovec> pieces) {
+  if (pieces.size() == 1) {
+    // One piece: a plain send, which costs the kernel less than a message.
+    const char* p = static_cast<const char*>(pieces[0].iov_base);
+    size_t left = pieces[0].iov_len;
+    while (left > 0) {
+      ssize_t w = ::send(fd_, p, left, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno == ENOTSOCK) w = ::write(fd_, p, left);
+        if (w < 0) return Fail(faultset::Wrap(Error::Errno(errno), "write"));
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    return Ok();
+  }
   iovec* v = pieces.data();
   int cnt = static_cast<int>(pieces.size());
   while (cnt > 0) {

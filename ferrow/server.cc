@@ -81,6 +81,21 @@ class PayloadUnmarshaler : public Unmarshaler {
   std::string_view p_;
 };
 
+// Room before an answer encoded in place: the frame header and the
+// Response envelope's tag and length.
+constexpr size_t kAnswerRoom = kHeaderSize + 6;
+
+// Encodes a handler's response after what *out holds.
+errgrpc::Status EncodeResponseAfter(const google::protobuf::Message* m, std::string* out) {
+  if (!m->AppendToString(out)) {
+    return errgrpc::Status{errgrpc::kInternal,
+                           fmt::format("ferrow: error marshaling payload: failed to marshal {}",
+                                       m->GetDescriptor()->full_name()),
+                           {}};
+  }
+  return {};
+}
+
 // Encodes a handler's response; nullopt-like empty status means success.
 errgrpc::Status EncodeResponse(const google::protobuf::Message* m, std::string* out) {
   if (!m) return {};
@@ -149,6 +164,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // to a worker or when the connection has ended.
   void Run(const Context& serve_ctx);
 
+  // Writes a unary call's successful answer, whose message is encoded in
+  // *framed after kAnswerRoom bytes of room.
+  Result<void> RespondInPlace(uint32_t id, std::string* framed);
   // Writes one answer. data==nullptr: no data at all.
   Result<void> Respond(uint32_t id, const errgrpc::Status* st, const std::string* data, bool streaming,
                        bool close_stream);
@@ -401,6 +419,37 @@ Result<void> ServerConn::Respond(uint32_t id, const errgrpc::Status* st, const s
     return Fail(FilterCloseErr(r.error()));
   }
   if (close_stream) EndStream(id);
+  return Ok();
+}
+
+Result<void> ServerConn::RespondInPlace(uint32_t id, std::string* framed) {
+  const size_t body = framed->size() - kAnswerRoom;
+  // Response{payload}: the field's tag and length right before the bytes.
+  char prefix[6];
+  size_t plen = 0;
+  if (body > 0) {
+    prefix[0] = 0x12;
+    plen = 1 + PutVarint(prefix + 1, body);
+  }
+  if (plen + body > kMaxMessageSize) {
+    std::string data = framed->substr(kAnswerRoom);
+    return Respond(id, nullptr, &data, false, true);
+  }
+  char* frame = framed->data() + kAnswerRoom - plen - kHeaderSize;
+  std::memcpy(frame + kHeaderSize, prefix, plen);
+  Result<void> r;
+  {
+    std::lock_guard l(send_mu_);
+    if (write_closed_) return Fail(ErrClosed());
+    r = ch_.SendInPlace(id, kMessageTypeResponse, 0, frame, plen + body);
+    // As in Respond: the reader ends the connection.
+    if (!r) conn_->Shutdown();
+  }
+  if (!r) {
+    internal::LogError(ctx_, "failed sending message on channel", {{"error", r.error().Text()}});
+    return Fail(FilterCloseErr(r.error()));
+  }
+  EndStream(id);
   return Ok();
 }
 
@@ -663,7 +712,7 @@ void ServerConn::RunUnary(UnaryCall& call) {
   // room for the next call unless it grew large.
   thread_local std::string scratch;
   std::string& data = scratch;
-  data.clear();
+  data.assign(kAnswerRoom, '\0');
   struct Trim {
     std::string& s;
     ~Trim() {
@@ -676,9 +725,13 @@ void ServerConn::RunUnary(UnaryCall& call) {
   } else if (!*r) {
     st = StatusFromError(Error::New("ferrow: marshal called with nil"));
   } else {
-    st = EncodeResponse(r->get(), &data);
+    st = EncodeResponseAfter(r->get(), &data);
   }
-  (void)Respond(call.id, st.ok() ? nullptr : &st, st.ok() ? &data : nullptr, false, true);
+  if (st.ok()) {
+    (void)RespondInPlace(call.id, &data);
+  } else {
+    (void)Respond(call.id, &st, nullptr, false, true);
+  }
   cancel();
 }
 
