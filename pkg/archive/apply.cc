@@ -238,24 +238,32 @@ Result<std::string> HardlinkRootPath(const std::string& root, const std::string&
   return target;
 }
 
-// Whether the mode set on a new file or directory just before its owner
-// and attributes still holds afterwards: an owner change clears the
-// set-user-ID and set-group-ID bits of anything but a directory, and an
-// access-control attribute rewrites the permission bits.
-bool ModeSurvives(const tar::Header& hdr, bool xattrs_set) {
-  if (xattrs_set) return false;
-  return hdr.typeflag == tar::kTypeDir || (PermBits(hdr) & (S_ISUID | S_ISGID)) == 0;
+// What a new entry already has right after its creation: the kernel gave
+// it the creator's owner (or its directory's group) and the requested mode
+// less the umask (or less a default access list). Whatever already equals
+// the header is not set again; the end state is the same as setting it.
+struct Created {
+  bool mode_set = false;   // the permission bits equal the header's
+  bool owner_set = false;  // the owner and group equal the header's
+};
+
+Created Look(const struct stat& st, const tar::Header& hdr) {
+  return Created{(st.st_mode & 07777) == PermBits(hdr),
+                 st.st_uid == static_cast<uid_t>(hdr.uid) && st.st_gid == static_cast<gid_t>(hdr.gid)};
 }
 
 // Owner, extended attributes, mode and times of a written entry, in that
 // order (the owner change clears set-user-ID bits the mode then restores).
-// A regular file still open is changed through its descriptor. `mode_set`:
-// the entry's mode was set on it right after it was created, so it is set
-// again only if the owner or an attribute can have changed it. Directory
-// times are left to the end of the apply, which sets them in any case.
+// A regular file still open is changed through its descriptor. `created`:
+// what the new entry has already; the mode is set again only if the owner
+// change or an attribute (an access list rewrites the permission bits) can
+// have changed it. Directory times are left to the end of the apply, which
+// sets them in any case.
 Result<void> ApplyMetadata(const Context& ctx, const std::string& path, int fd, const tar::Header& hdr,
-                           bool no_same_owner, bool mode_set) {
-  if (!no_same_owner) {
+                           bool no_same_owner, Created created) {
+  bool chowned = false;
+  if (!no_same_owner && !created.owner_set) {
+    chowned = true;
     uid_t uid = static_cast<uid_t>(hdr.uid);
     gid_t gid = static_cast<gid_t>(hdr.gid);
     if (RetryEINTR([&] { return fd >= 0 ? ::fchown(fd, uid, gid) : ::lchown(path.c_str(), uid, gid); }) < 0) {
@@ -276,7 +284,10 @@ Result<void> ApplyMetadata(const Context& ctx, const std::string& path, int fd, 
     HB_CHECK(SetXattr(ctx, path, fd, key.substr(kPaxSchilyXattr.size()), value));
     xattrs_set = true;
   }
-  bool need_mode = !(mode_set && ModeSurvives(hdr, xattrs_set));
+  // An owner change clears the set-user-ID and set-group-ID bits of
+  // anything but a directory.
+  bool need_mode = !created.mode_set || xattrs_set ||
+                   (chowned && hdr.typeflag != tar::kTypeDir && (PermBits(hdr) & (S_ISUID | S_ISGID)) != 0);
   if (fd >= 0) {
     if (need_mode && RetryEINTR([&] { return ::fchmod(fd, PermBits(hdr)); }) < 0) {
       return Fail(Error::PathError("chmod", path, errno));
@@ -340,10 +351,17 @@ Result<void> CreateRegularFile(const Context& ctx, const std::string& path, cons
   }
   if (fd < 0) return Fail(Error::PathError("open", path, errno));
   sys::UniqueFd owner(fd);
-  if (::fchmod(fd, PermBits(hdr)) < 0) return Fail(Error::PathError("chmod", path, errno));
+  // Exactly the entry's mode, whatever the umask took away.
+  struct stat st {};
+  Created created;
+  if (::fstat(fd, &st) == 0) created = Look(st, hdr);
+  if (!created.mode_set) {
+    if (::fchmod(fd, PermBits(hdr)) < 0) return Fail(Error::PathError("chmod", path, errno));
+    created.mode_set = true;
+  }
   FdWriter w(fd, path);
   HB_CHECK(CopyBuffered(ctx, w, tr));
-  HB_CHECK(ApplyMetadata(ctx, path, fd, hdr, no_same_owner, true));
+  HB_CHECK(ApplyMetadata(ctx, path, fd, hdr, no_same_owner, created));
   if (::close(owner.Release()) < 0 && errno != EINTR) return Fail(Error::PathError("close", path, errno));
   return Ok();
 }
@@ -365,7 +383,12 @@ Result<void> CreateTarFile(const Context& ctx, const std::string& path, const st
     if (RetryEINTR(create) == 0) return 0;
     return errno;
   };
-  bool mode_set = false;
+  // What a new entry already has, looked up after its creation.
+  Created created;
+  auto look = [&] {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) created = Look(st, hdr);
+  };
   switch (hdr.typeflag) {
     case tar::kTypeLink: {
       std::string target = HB_TRY(HardlinkRootPath(root, hdr.linkname));
@@ -378,6 +401,7 @@ Result<void> CreateTarFile(const Context& ctx, const std::string& path, const st
       if (int err = HB_TRY(create_or_replace([&] { return ::symlink(hdr.linkname.c_str(), path.c_str()); }))) {
         return Fail(LinkError("symlink", hdr.linkname, path, err));
       }
+      look();
       break;
     case tar::kTypeChar:
     case tar::kTypeBlock:
@@ -399,6 +423,7 @@ Result<void> CreateTarFile(const Context& ctx, const std::string& path, const st
       if (int err = HB_TRY(create_or_replace([&] { return ::mknod(path.c_str(), mode, dev); }))) {
         return Fail(Error::PathError("mknod", path, err));
       }
+      look();
       break;
     }
     case tar::kTypeDir: {
@@ -417,10 +442,11 @@ Result<void> CreateTarFile(const Context& ctx, const std::string& path, const st
       }
       if (err > 0) return Fail(Error::PathError("mkdir", path, err));
       if (err == 0) {
-        if (RetryEINTR([&] { return ::chmod(path.c_str(), PermBits(hdr)); }) < 0) {
+        look();
+        if (!created.mode_set && RetryEINTR([&] { return ::chmod(path.c_str(), PermBits(hdr)); }) < 0) {
           return Fail(Error::PathError("chmod", path, errno));
         }
-        mode_set = true;
+        created.mode_set = true;
       }
       break;
     }
@@ -431,7 +457,7 @@ Result<void> CreateTarFile(const Context& ctx, const std::string& path, const st
       return Fail(faultset::Errorf("unhandled tar header type {}", static_cast<int>(static_cast<unsigned char>(hdr.typeflag))));
   }
 
-  return ApplyMetadata(ctx, path, -1, hdr, no_same_owner, mode_set);
+  return ApplyMetadata(ctx, path, -1, hdr, no_same_owner, created);
 }
 
 Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::Reader& r,
