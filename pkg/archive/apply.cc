@@ -188,7 +188,11 @@ Result<void> Mkparent(const Context& ctx, const std::string& path, const std::st
   return Ok();
 }
 
+// The last element of a cleaned path (no trailing slash).
+std::string_view LastElement(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
 Result<void> ValidateWhiteout(const std::string& path) {
+  if (!LastElement(path).starts_with(kWhiteoutPrefix)) return Ok();
   std::string base = pathutil::Base(path);
   if (base == kWhiteoutOpaqueDir) return Ok();
   if (base.size() >= kWhiteoutPrefix.size() && base.starts_with(kWhiteoutPrefix)) {
@@ -473,6 +477,7 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
   archive::ConvertWhiteout convert = options.ConvertWhiteout;
   if (!convert) {
     convert = [&](const tar::Header& hdr, const std::string& path) -> Result<bool> {
+      if (!LastElement(path).starts_with(kWhiteoutPrefix)) return true;
       std::string base = pathutil::Base(path);
       std::string dir = pathutil::Dir(path);
       if (base == kWhiteoutOpaqueDir) {
@@ -541,8 +546,10 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
     auto [ppath_view, base] = pathutil::Split(hdr.name);
     std::string ppath(ppath_view);
     std::string parent;
+    bool cached = false;
     if (auto it = parents.find(ppath); it != parents.end()) {
       parent = it->second;
+      cached = true;
     } else {
       auto resolved = fsweave::fs::RootPath(root, ppath);
       if (!resolved) return Fail(faultset::Wrap(resolved.error(), "failed to get root path"));
@@ -557,7 +564,7 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
     // Every element of a resolved parent now exists as a directory (or a
     // link to one), so creating names cannot change how it resolves; only
     // removals can, and they empty the cache.
-    parents.try_emplace(std::move(ppath), parent);
+    if (!cached) parents.try_emplace(std::move(ppath), parent);
 
     HB_CHECK(ValidateWhiteout(path));
     auto write = convert(hdr, path);
