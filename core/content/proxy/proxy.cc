@@ -6,6 +6,9 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "api/types/timestamp.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
@@ -152,8 +155,12 @@ Error native(const Error& e) { return errgrpc::ToNative(e); }
 // round trip per blob instead of one per read.
 class readAhead {
  public:
-  // Messages taken ahead of the consumer (1 MiB each from our service).
-  static constexpr size_t kDepth = 8;
+  // Messages go to the consumer in batches of about kBatch bytes, at most
+  // kDepth batches ahead: a hand-over (and the wake-up of the other thread)
+  // per batch, not per message, keeps the two from trading the processor at
+  // every 1 MiB answer.
+  static constexpr size_t kBatch = 4 << 20;
+  static constexpr size_t kDepth = 3;
 
   readAhead(const Context& parent, const digest::Digest& d, int64_t off, int64_t size, std::shared_ptr<Client> c)
       : pos_(off), q_(kDepth) {
@@ -181,61 +188,71 @@ class readAhead {
   ioutil::IoResult Read(std::span<char> p) {
     size_t n = 0;
     while (n < p.size()) {
-      if (have_ == cur_.size()) {
+      if (next_ == cur_.data.size()) {
+        if (cur_.err) err_ = cur_.err;
         if (err_) return {n, err_};
-        auto m = q_.Pop();
-        if (!m) {
-          err_ = m.error();
+        auto b = q_.Pop();
+        if (!b) {
+          err_ = b.error();
           return {n, err_};
         }
-        if (m->err) {
-          err_ = m->err;
-          return {n, err_};
-        }
-        cur_ = std::move(m->data);
+        cur_ = std::move(*b);
+        next_ = 0;
         have_ = 0;
         continue;
       }
-      size_t k = std::min(cur_.size() - have_, p.size() - n);
-      std::memcpy(p.data() + n, cur_.data() + have_, k);
+      const std::string& m = cur_.data[next_];
+      size_t k = std::min(m.size() - have_, p.size() - n);
+      std::memcpy(p.data() + n, m.data() + have_, k);
       have_ += k;
       n += k;
       pos_ += static_cast<int64_t>(k);
+      if (have_ == m.size()) {
+        ++next_;
+        have_ = 0;
+      }
     }
     return {n, Error()};
   }
 
  private:
-  struct Chunk {
-    std::string data;
-    Error err;  // set on the last item: the stream's end or failure
+  struct Batch {
+    std::vector<std::string> data;
+    Error err;  // set on the last batch: the stream's end or failure
   };
 
   void run(const Context& ctx, const v1::ReadContentRequest& req, Client& c) {
     auto s = c.Read(ctx, req);
     if (!s) {
-      (void)q_.Push(Chunk{{}, native(s.error())});
+      (void)q_.Push(Batch{{}, native(s.error())});
       return;
     }
-    v1::ReadContentResponse m;
+    Batch b;
+    size_t bytes = 0;
     for (;;) {
       auto r = (*s)->Recv();
       if (!r) {
-        Error err = faultset::Is(r.error(), ferrow::ErrEOF()) ? ioutil::ErrEOF() : native(r.error());
-        (void)q_.Push(Chunk{{}, std::move(err)});
+        b.err = faultset::Is(r.error(), ferrow::ErrEOF()) ? ioutil::ErrEOF() : native(r.error());
+        (void)q_.Push(std::move(b));
         return;
       }
       if (r->data().empty()) continue;
-      if (!q_.Push(Chunk{std::move(*r->mutable_data()), Error()})) return;
+      bytes += r->data().size();
+      b.data.push_back(std::move(*r->mutable_data()));
+      if (bytes >= kBatch) {
+        if (!q_.Push(std::exchange(b, Batch{}))) return;
+        bytes = 0;
+      }
     }
   }
 
   int64_t pos_;
-  std::string cur_;  // the message being consumed, from have_ on
+  Batch cur_;         // the batch being consumed: message next_, from have_ on
+  size_t next_ = 0;
   size_t have_ = 0;
   Error err_;
   context::CancelFunc cancel_;
-  sync::Queue<Chunk> q_;
+  sync::Queue<Batch> q_;
   std::jthread thread_;  // last: joined before the queue and the rest go
 };
 
@@ -317,7 +334,7 @@ class remoteReaderAt final : public content::ReaderAt {
   int64_t next_ = -1;              // where the last read through mu_ ended
 };
 
-class remoteWriter final : public content::Writer {
+class remoteWriter final : public content::Writer, public ioutil::ReaderFrom {
  public:
   remoteWriter(std::string ref, std::unique_ptr<WriteStream> s, int64_t offset, size_t max_chunk)
       : ref_(std::move(ref)), s_(std::move(s)), offset_(offset), max_chunk_(max_chunk) {}
@@ -340,6 +357,49 @@ class remoteWriter final : public content::Writer {
       b = b.subspan(n);
     }
     return {count, Error()};
+  }
+
+  // Takes the source in chunks of the largest size the transport carries,
+  // read straight into the request that sends them, and reads the next
+  // chunk while the service writes the last one. Each chunk's answer is
+  // still taken before the next chunk goes, as with Write.
+  ioutil::CopyResult ReadFrom(ioutil::Reader& r) override {
+    v1::WriteContentRequest reqs[2];
+    auto fill = [&](v1::WriteContentRequest& q) {
+      std::string& d = *q.mutable_data();
+      d.resize(max_chunk_);
+      auto rr = ioutil::ReadFull(r, std::span<char>(d.data(), d.size()));
+      d.resize(rr.n);
+      // A short or empty read is the source's end, not a failure.
+      if (faultset::Is(rr.err, ioutil::ErrEOF()) || faultset::Is(rr.err, ioutil::ErrUnexpectedEOF())) {
+        return std::pair(true, Error());
+      }
+      return std::pair(static_cast<bool>(rr.err), rr.err);
+    };
+    int64_t count = 0;
+    int cur = 0;
+    auto [last, rerr] = fill(reqs[cur]);
+    for (;;) {
+      v1::WriteContentRequest& q = reqs[cur];
+      if (q.data().empty()) return {count, rerr};
+      const int64_t n = static_cast<int64_t>(q.data().size());
+      q.set_action(v1::WRITE);
+      q.set_offset(offset_);
+      if (auto sent = s_->Send(q); !sent) return {count, faultset::Wrap(native(sent.error()), "failed to send write")};
+      bool next_last = true;
+      Error next_err;
+      if (!last) std::tie(next_last, next_err) = fill(reqs[cur ^ 1]);
+      auto resp = recv();
+      if (!resp) return {count, faultset::Wrap(native(resp.error()), "failed to send write")};
+      int64_t written = resp->offset() - offset_;
+      offset_ += written;
+      count += std::max<int64_t>(written, 0);
+      if (written < n) return {count, ioutil::ErrShortWrite()};
+      if (last) return {count, rerr};
+      last = next_last;
+      rerr = next_err;
+      cur ^= 1;
+    }
   }
 
   Result<void> Close() override {
@@ -379,6 +439,9 @@ class remoteWriter final : public content::Writer {
  private:
   Result<v1::WriteContentResponse> send(const v1::WriteContentRequest& req) {
     HB_CHECK(s_->Send(req));
+    return recv();
+  }
+  Result<v1::WriteContentResponse> recv() {
     auto resp = HB_TRY(s_->Recv());
     if (!resp.digest().empty()) digest_ = digest::Digest(resp.digest());
     return resp;

@@ -5,11 +5,17 @@
 //   auto store = contentproxy::NewContentStore(ferrow_client);
 //
 // Writers send data in chunks of at most 8 MiB over gRPC; over ferrow, whose
-// frames carry at most 4 MiB, in chunks of at most 4 MiB - 64 KiB. A writer
-// opened on a ref the service already holds resumes at the stored offset.
+// frames carry at most 4 MiB, in chunks of at most 4 MiB - 64 KiB. Given a
+// whole source (ReaderFrom, as WriteBlob does) a writer reads the next chunk
+// while the service writes the last. A writer opened on a ref the service
+// already holds resumes at the stored offset.
 //
-// Thread-safety: the store and its readers may be used from any thread
-// (each ReadAt opens its own stream); a writer serves one caller at a time.
+// A ReaderAt serves reads that follow each other from one Read call taken
+// ahead of the reader by a thread of its own (until Close); any other read
+// is a call of its own.
+//
+// Thread-safety: the store and its readers may be used from any thread; a
+// writer serves one caller at a time.
 #pragma once
 
 #include <memory>

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "api/grpcstub/inprocess.h"
@@ -390,6 +391,69 @@ TEST_F(ContentServiceTest, ProxyOverFerrow) {
   (void)fc->Close();
   (void)srv->Close();
   th.join();
+}
+
+// A source that fails after giving `good` bytes.
+class FailingReader final : public ioutil::Reader {
+ public:
+  FailingReader(std::string data, size_t good) : data_(std::move(data)), good_(good) {}
+  ioutil::IoResult Read(std::span<char> buf) override {
+    if (pos_ >= good_) return {0, Error::New("source broke")};
+    size_t n = std::min(buf.size(), good_ - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return {n, Error()};
+  }
+
+ private:
+  std::string data_;
+  size_t good_;
+  size_t pos_ = 0;
+};
+
+// A writer of the proxy pulls its source in chunks of the transport's size
+// (ReadFrom): a source of exactly two chunks, one of a chunk and a bit, and
+// one that fails in its second chunk after the first went (what was sent is
+// counted and stays in the ingest).
+TEST_F(ContentServiceTest, ProxyWriterReadsFromItsSource) {
+  struct Case {
+    std::string name;
+    size_t size;
+    size_t fail_after;  // 0: never
+  };
+  const size_t chunk = contentproxy::kGRPCChunk;
+  for (const Case& c : std::vector<Case>{{"two-chunks", 2 * chunk, 0},
+                                         {"chunk-and-a-bit", chunk + 12345, 0},
+                                         {"fails-in-second-chunk", 2 * chunk, chunk + 1000}}) {
+    SCOPED_TRACE(c.name);
+    std::string data = Bytes(c.size, 21);
+    auto w = proxy_->Writer(ctx_, {content::WithRef("from-" + c.name)});
+    ASSERT_TRUE(w.has_value()) << w.error().Text();
+    auto* rf = dynamic_cast<ioutil::ReaderFrom*>(w->get());
+    ASSERT_NE(rf, nullptr);
+    if (c.fail_after == 0) {
+      ioutil::StringReader r(data);
+      auto cr = rf->ReadFrom(r);
+      EXPECT_FALSE(cr.err) << cr.err.Text();
+      EXPECT_EQ(cr.n, static_cast<int64_t>(c.size));
+      HB_EXPECT_OK((*w)->Commit(ctx_, static_cast<int64_t>(c.size), digest::FromBytes(data), {}));
+      oci::Descriptor desc;
+      desc.Digest = digest::FromBytes(data);
+      desc.Size = static_cast<int64_t>(c.size);
+      auto back = content::ReadBlob(ctx_, *store_, desc);
+      ASSERT_TRUE(back.has_value()) << back.error().Text();
+      EXPECT_TRUE(*back == data);
+    } else {
+      FailingReader r(data, c.fail_after);
+      auto cr = rf->ReadFrom(r);
+      EXPECT_EQ(cr.err.Text(), "source broke");
+      EXPECT_EQ(cr.n, static_cast<int64_t>(c.fail_after));
+      auto st = (*w)->Status();
+      ASSERT_TRUE(st.has_value()) << st.error().Text();
+      EXPECT_EQ(st->Offset, static_cast<int64_t>(c.fail_after));
+      HB_EXPECT_OK((*w)->Close());
+    }
+  }
 }
 
 // ReadAt through the proxy: sequential reads share one Read call taken
