@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "pkg/gofmt/gofmt.h"
@@ -380,13 +381,21 @@ struct Process::Impl {
   mutable std::mutex mu;
   bool reaped = false;
   ExitStatus status;
-  // Output capture and stdin feeding.
+  // Output capture and stdin feeding: a thread of its own, or (for Run)
+  // the descriptors held for PumpHere on the waiting thread.
+  struct HeldIo {
+    int fds[3] = {-1, -1, -1};
+    std::string data;
+  };
+  HeldIo held_io;
   std::thread io;
   int stop_efd = -1;
   sync::OneShot<bool> io_done;
 };
 
-Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
+Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) { return StartWith(cmd, false); }
+
+Result<std::unique_ptr<Process>> Process::StartWith(const Cmd& cmd, bool io_here) {
   if (cmd.args.empty()) return Fail(Error::New("exec: no command", faultset::Kind::kInvalidArgument));
   std::string path = cmd.path;
   if (path.empty()) {
@@ -605,65 +614,110 @@ Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
   proc->pidfd_ = pidfd;
   if (proc->impl_->watch) proc->impl_->watch->SetPid(pid);
   if (io_fds[0] >= 0 || io_fds[1] >= 0 || io_fds[2] >= 0) {
-    proc->StartIo(io_fds[0], std::move(stdin_data), io_fds[1], io_fds[2]);
+    if (io_here) {
+      proc->impl_->held_io = Impl::HeldIo{{io_fds[0], io_fds[1], io_fds[2]}, std::move(stdin_data)};
+    } else {
+      proc->StartIo(io_fds[0], std::move(stdin_data), io_fds[1], io_fds[2]);
+    }
   } else {
     proc->impl_->io_done.Set(true);
   }
   return proc;
 }
 
-void Process::StartIo(int stdin_fd, std::string stdin_data, int out_fd, int err_fd) {
-  impl_->stop_efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stdin_fd >= 0) ::fcntl(stdin_fd, F_SETFL, ::fcntl(stdin_fd, F_GETFL) | O_NONBLOCK);
-  impl_->io = std::thread([this, stdin_fd, data = std::move(stdin_data), out_fd, err_fd]() mutable {
-    // A child that stops reading stdin makes our write fail with EPIPE and
-    // raise SIGPIPE at this thread: keep it blocked here and consume it.
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-    int fds[3] = {stdin_fd, out_fd, err_fd};
-    size_t written = 0;
-    if (fds[0] >= 0 && data.empty()) CloseFd(fds[0]);
-    char buf[16384];
-    bool stopping = false;
-    while (fds[0] >= 0 || fds[1] >= 0 || fds[2] >= 0) {
-      pollfd p[4] = {{fds[0], POLLOUT, 0}, {fds[1], POLLIN, 0}, {fds[2], POLLIN, 0}, {stopping ? -1 : impl_->stop_efd, POLLIN, 0}};
-      int r = ::poll(p, 4, stopping ? 0 : -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (r == 0) break;  // stopping and nothing more is ready
-      if (p[3].revents & POLLIN) {
-        // Stop requested: take what is ready now, then end.
-        stopping = true;
-        if (fds[0] >= 0) CloseFd(fds[0]);
-      }
-      if (fds[0] >= 0 && p[0].revents) {
-        ssize_t w = ::write(fds[0], data.data() + written, data.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == data.size()) {
-          if (w < 0 && errno == EPIPE) {
-            struct timespec zero {};
-            ::sigtimedwait(&pipe_set, nullptr, &zero);
-          }
-          CloseFd(fds[0]);
-        }
-      }
-      for (int i = 1; i < 3; ++i) {
-        if (fds[i] < 0 || !p[i].revents) continue;
-        ssize_t got = ::read(fds[i], buf, sizeof buf);
-        if (got > 0) {
-          capture_to_[i - 1]->append(buf, static_cast<size_t>(got));
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-          CloseFd(fds[i]);
-        }
+void Process::Pump(int stdin_fd, const std::string& data, int out_fd, int err_fd, int stop_fd, int exit_fd,
+                   std::chrono::nanoseconds after_exit) {
+  // A child that stops reading stdin makes our write fail with EPIPE and
+  // raise SIGPIPE at this thread: keep it blocked here and consume it.
+  sigset_t pipe_set, old_mask;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  int fds[3] = {stdin_fd, out_fd, err_fd};
+  if (fds[0] >= 0) ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  size_t written = 0;
+  if (fds[0] >= 0 && data.empty()) CloseFd(fds[0]);
+  char buf[16384];
+  bool stopping = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  while (fds[0] >= 0 || fds[1] >= 0 || fds[2] >= 0) {
+    int timeout = -1;
+    if (stopping) {
+      timeout = 0;
+    } else if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    pollfd p[5] = {{fds[0], POLLOUT, 0},
+                   {fds[1], POLLIN, 0},
+                   {fds[2], POLLIN, 0},
+                   {stopping ? -1 : stop_fd, POLLIN, 0},
+                   {stopping || deadline ? -1 : exit_fd, POLLIN, 0}};
+    int r = ::poll(p, 5, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (r == 0) {
+      if (stopping) break;  // nothing more is ready
+      stopping = true;      // the grace after the child's exit is over
+      continue;
+    }
+    if (p[3].revents & POLLIN) {
+      // Stop requested: take what is ready now, then end.
+      stopping = true;
+      if (fds[0] >= 0) CloseFd(fds[0]);
+    }
+    if (p[4].revents & (POLLIN | POLLHUP)) {
+      // The child ended: its output may still be in flight, or held open by
+      // a grandchild for at most `after_exit` (zero: until end-of-file).
+      if (after_exit.count() > 0) {
+        deadline = std::chrono::steady_clock::now() + after_exit;
+      } else {
+        exit_fd = -1;
       }
     }
-    for (int& fd : fds) CloseFd(fd);
+    if (fds[0] >= 0 && p[0].revents) {
+      ssize_t w = ::write(fds[0], data.data() + written, data.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == data.size()) {
+        if (w < 0 && errno == EPIPE) {
+          struct timespec zero {};
+          ::sigtimedwait(&pipe_set, nullptr, &zero);
+        }
+        CloseFd(fds[0]);
+      }
+    }
+    for (int i = 1; i < 3; ++i) {
+      if (fds[i] < 0 || !p[i].revents) continue;
+      ssize_t got = ::read(fds[i], buf, sizeof buf);
+      if (got > 0) {
+        capture_to_[i - 1]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        CloseFd(fds[i]);
+      }
+    }
+  }
+  for (int& fd : fds) CloseFd(fd);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+void Process::StartIo(int stdin_fd, std::string stdin_data, int out_fd, int err_fd) {
+  impl_->stop_efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->io = std::thread([this, stdin_fd, data = std::move(stdin_data), out_fd, err_fd] {
+    Pump(stdin_fd, data, out_fd, err_fd, impl_->stop_efd, -1, std::chrono::nanoseconds(0));
     impl_->io_done.Set(true);
   });
+}
+
+void Process::PumpHere(const Context& ctx) {
+  if (impl_->io_done.IsSet()) return;
+  Impl::HeldIo io = std::exchange(impl_->held_io, Impl::HeldIo{});
+  // Until the child's end and then as WaitStatus would wait for its
+  // output; a context that ends first stops the pumping, and the wait that
+  // follows kills and reaps the child.
+  Pump(io.fds[0], io.data, io.fds[1], io.fds[2], ctx.DoneFd(), pidfd_, wait_delay_);
+  impl_->io_done.Set(true);
 }
 
 void Process::StopIo() {
@@ -680,6 +734,7 @@ Process::~Process() {
       impl_->io.join();
     }
     CloseFd(impl_->stop_efd);
+    for (int& fd : impl_->held_io.fds) CloseFd(fd);
   }
   for (int& fd : pipes_) CloseFd(fd);
   CloseFd(pidfd_);
@@ -833,7 +888,10 @@ Result<Output> Run(const Context& ctx, Cmd cmd) {
   if (cmd.stdout_.kind() == Stdio::Kind::kDefault) cmd.stdout_ = Stdio::Capture();
   if (cmd.stderr_.kind() == Stdio::Kind::kDefault) cmd.stderr_ = Stdio::Capture();
   if (Error e = ctx.Err()) return Fail(e);
-  auto proc = HB_TRY(Process::Start(cmd));
+  // The output is pumped on this thread, which would only wait anyway: no
+  // thread per command, and no hand-over between threads on the way.
+  auto proc = HB_TRY(Process::StartWith(cmd, true));
+  proc->PumpHere(ctx);
   HB_CHECK(proc->Wait(ctx));
   return Output{proc->status(), proc->Stdout(), proc->Stderr()};
 }

@@ -233,6 +233,8 @@ class ScopedExternalReaper {
 // How a raw wait status ended the child.
 ExitStatus ExitStatusFromWait(int wait_status);
 
+struct Output;
+
 class Process {
  public:
   // Starts the child. Errors name the step that failed, e.g.
@@ -278,7 +280,17 @@ class Process {
  private:
   Process() = default;
   struct Impl;
+  friend Result<Output> Run(const Context& ctx, Cmd cmd);
+  // io_here: the caller pumps the standard streams with PumpHere instead of
+  // a thread of the Process's own.
+  static Result<std::unique_ptr<Process>> StartWith(const Cmd& cmd, bool io_here);
   void StartIo(int stdin_fd, std::string stdin_data, int out_fd, int err_fd);
+  void PumpHere(const Context& ctx);
+  // Feeds stdin and collects the outputs until all are closed, or until
+  // stop_fd is readable (then only what is ready is taken), or `after_exit`
+  // after exit_fd (the pidfd) became readable, when that is not zero.
+  void Pump(int stdin_fd, const std::string& data, int out_fd, int err_fd, int stop_fd, int exit_fd,
+            std::chrono::nanoseconds after_exit);
   void StopIo();
 
   int pid_ = -1;

@@ -280,14 +280,46 @@ TEST(ProcessTest, PdeathsigFiresWhenTheStartingThreadEnds) {
 }
 
 TEST(ProcessTest, WaitDelayBoundsOutputHeldByAGrandchild) {
-  Cmd c = Sh("sleep 100 & echo $!");
-  c.stdout_ = Stdio::Capture();
-  c.wait_delay = 50ms;
-  auto proc = Process::Start(c);
-  ASSERT_TRUE(proc);
-  EXPECT_TRUE((*proc)->Wait(Context()));
-  pid_t grandchild = std::stoi((*proc)->Stdout());
-  ::kill(grandchild, SIGKILL);
+  // Both roads: a Process's own output thread (Start, Wait), and Run, which
+  // pumps the output on the calling thread.
+  for (bool run : {false, true}) {
+    SCOPED_TRACE(run ? "Run" : "Start");
+    Cmd c = Sh("sleep 100 & echo $!");
+    c.stdout_ = Stdio::Capture();
+    c.wait_delay = 50ms;
+    std::string out;
+    if (run) {
+      auto r = process::Run(Context(), c);
+      ASSERT_TRUE(r) << r.error().Text();
+      out = r->stdout_data;
+    } else {
+      auto proc = Process::Start(c);
+      ASSERT_TRUE(proc);
+      EXPECT_TRUE((*proc)->Wait(Context()));
+      out = (*proc)->Stdout();
+    }
+    pid_t grandchild = std::stoi(out);
+    ::kill(grandchild, SIGKILL);
+  }
+}
+
+TEST(ProcessTest, RunWithoutWaitDelayReadsHeldOutputUntilTheContextEnds) {
+  // The child is gone at once; its grandchild (whose pid comes first)
+  // keeps stdout open and writes more later: Run takes that too, and ends
+  // with the context.
+  Cmd c = Sh("(sleep 0.05; echo later; exec sleep 100) & echo $!");
+  auto [ctx, cancel] = Context().WithTimeout(500ms);
+  auto r = process::Run(ctx, c);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(faultset::IsDeadlineExceeded(r.error())) << r.error().Text();
+  const auto* ee = faultset::As<ExitError>(r.error());
+  ASSERT_NE(ee, nullptr);
+  EXPECT_TRUE(ee->status.Success());
+  auto nl = ee->stdout_data.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(ee->stdout_data.substr(nl + 1), "later\n");
+  ::kill(std::stoi(ee->stdout_data.substr(0, nl)), SIGKILL);
 }
 
 TEST(ProcessTest, NewSessionMakesTheChildASessionLeader) {
