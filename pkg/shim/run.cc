@@ -568,7 +568,9 @@ void RunShim(int argc, char** argv, std::shared_ptr<Shim> shim, Config config) {
     std::string out;
     if (!result->SerializeToString(&out)) fail(Error::New("failed to marshal bootstrap params: serialization failed"));
     if (auto w = WriteAll(1, out); !w) fail(w.error());
-    svc->Shutdown();
+    // No shutdown here: nothing registered a callback, and the thread the
+    // shutdown starts would only delay our end (the daemon waits for it)
+    // until the scheduler gets round to it.
     ::_exit(0);
   }
   if (f.action == "delete") {
