@@ -67,6 +67,9 @@ constexpr int64_t kTargetBytes = 330LL << 20;
 class TeeSha : public ioutil::Reader {
  public:
   static constexpr size_t kBatch = 512 << 10;
+  // Batches waiting for the hasher (8 MiB): a hasher kept off a core for a
+  // while on a busy machine does not stop the applier at once.
+  static constexpr size_t kQueued = 16;
   explicit TeeSha(ioutil::Reader& r) : r_(r), d_(digest::kSHA256) {
     cur_.reserve(kBatch + (64 << 10));
     hasher_ = std::thread([this] {
@@ -101,7 +104,7 @@ class TeeSha : public ioutil::Reader {
  private:
   void Hand() {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return ready_.size() < 4; });
+    cv_.wait(l, [&] { return ready_.size() < kQueued; });
     ready_.push_back(std::move(cur_));
     if (!free_.empty()) {
       cur_ = std::move(free_.back());

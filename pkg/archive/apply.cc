@@ -469,7 +469,15 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
   tar::Reader tr(r);
   int64_t size = 0;
   std::vector<tar::Header> dirs;
+  // Paths written so far, in order; only an opaque marker asks about them,
+  // so they are put in the set when one does.
+  std::vector<std::string> unpacked_list;
   std::unordered_set<std::string> unpacked_paths;
+  size_t indexed = 0;  // unpacked_list entries already in the set
+  auto unpacked = [&](const std::string& p) {
+    for (; indexed < unpacked_list.size(); ++indexed) unpacked_paths.insert(unpacked_list[indexed]);
+    return unpacked_paths.contains(p);
+  };
   std::unordered_set<std::string> opaque_dirs;
   // Resolved parent directories by the directory part of entry names.
   std::unordered_map<std::string, std::string> parents;
@@ -501,7 +509,7 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
           std::sort(names.begin(), names.end());
           for (const auto& n : names) {
             std::string p = d + "/" + n;
-            if (!unpacked_paths.contains(p)) {
+            if (!unpacked(p)) {
               HB_CHECK(sys::RemoveAll(p));
               continue;
             }
@@ -588,7 +596,7 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
       parents.insert_or_assign(hdr.name + "/", path);
       dirs.push_back(std::move(hdr));
     }
-    unpacked_paths.insert(std::move(path));
+    unpacked_list.push_back(std::move(path));
   }
 
   for (const auto& hdr : dirs) {
