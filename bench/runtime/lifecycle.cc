@@ -484,23 +484,35 @@ int Main(int argc, char** argv) {
     }
   }
   if (have_podman) Run({"/usr/bin/podman", "rmi", "-f", "localhost/hb-busybox:latest"});
-  double floor = Median(floor_road.ms), run = Median(run_road.ms), shim = Median(shim_road.ms),
-         api = Median(api_road.ms), daemon = Median(daemon_road.ms), podman = Median(podman_road.ms);
+  double floor = Median(floor_road.ms), run = Median(run_road.ms), daemon = Median(daemon_road.ms),
+         podman = Median(podman_road.ms);
   std::printf("lifecycle of /bin/true (create, start, wait, delete), median of %d rounds taken in turns\n", rounds);
   std::printf("runc roots, bundles and the daemon's state directory on %s\n",
               g_tmpfs ? "tmpfs (as /run of a usual host)" : "the scratch directory's file system");
-  std::printf("%-46s %10s %16s %16s\n", "", "ms", "ratio to floor", "ratio to run");
-  auto row = [&](const char* name, double ms) {
-    std::printf("%-46s %10.1f %16.2f %16.2f\n", name, ms, ms / floor, ms / run);
+  // Each round's ratio to the floor of the same round, then their median:
+  // steadier than the ratio of medians when the machine's load swings.
+  auto paired = [&](const Road& r) {
+    std::vector<double> q;
+    for (size_t i = 0; i < r.ms.size() && i < floor_road.ms.size(); ++i) q.push_back(r.ms[i] / floor_road.ms[i]);
+    return Median(q);
   };
-  row("runc create + start + delete (floor)", floor);
-  row("runc run", run);
-  row("shim (start action + task API)", shim);
-  row("runtime API (ShimManager::Start + shim task)", api);
-  row("daemon (containers + tasks gRPC API)", daemon);
+  std::printf("%-46s %10s %16s %16s %16s\n", "", "ms", "ratio to floor", "ratio to run", "per-round ratio");
+  auto row = [&](const char* name, const Road& r) {
+    double ms = Median(r.ms);
+    std::printf("%-46s %10.1f %16.2f %16.2f %16.2f\n", name, ms, ms / floor, ms / run, paired(r));
+  };
+  row("runc create + start + delete (floor)", floor_road);
+  row("runc run", run_road);
+  row("shim (start action + task API)", shim_road);
+  row("runtime API (ShimManager::Start + shim task)", api_road);
+  row("daemon (containers + tasks gRPC API)", daemon_road);
   if (have_podman) {
-    row("podman run --runtime runc --rm", podman);
-    std::printf("daemon / podman: %.2f\n", daemon / podman);
+    row("podman run --runtime runc --rm", podman_road);
+    std::vector<double> q;
+    for (size_t i = 0; i < daemon_road.ms.size() && i < podman_road.ms.size(); ++i) {
+      q.push_back(daemon_road.ms[i] / podman_road.ms[i]);
+    }
+    std::printf("daemon / podman: %.2f (per round: %.2f)\n", daemon / podman, Median(q));
   } else {
     std::printf("podman: not measured (no podman, or its image import failed)\n");
   }
