@@ -12,6 +12,7 @@
 #include <new>
 #include <utility>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace hullbay::keeldb::detail {
@@ -84,33 +85,47 @@ using PageArena = BasicArena<0>;
 
 // Objects of one type made in blocks of N, so that making one is not an
 // allocation of its own; all are destroyed with the slab. Pointers stay
-// valid until then.
-template <typename T, size_t N>
+// valid until then. With kFirstInside the first block is part of the slab
+// itself (its storage left uninitialised until used), so that the first N
+// objects cost no allocation at all.
+template <typename T, size_t N, bool kFirstInside = false>
 class Slab {
  public:
-  Slab() = default;
+  Slab() {}
   Slab(const Slab&) = delete;
   Slab& operator=(const Slab&) = delete;
   ~Slab() {
+    if constexpr (kFirstInside) {
+      for (size_t i = 0; i < first_.used; i++) first_.At(i)->~T();
+    }
     for (auto& b : blocks_) {
       for (size_t i = 0; i < b->used; i++) b->At(i)->~T();
     }
   }
   template <typename... A>
   T* Make(A&&... args) {
-    if (blocks_.empty() || blocks_.back()->used == N) blocks_.push_back(std::make_unique<Block>());
-    Block& b = *blocks_.back();
-    T* t = new (b.mem[b.used]) T(std::forward<A>(args)...);
-    b.used++;
+    Block* b = nullptr;
+    if constexpr (kFirstInside) {
+      if (first_.used < N) b = &first_;
+    }
+    if (b == nullptr) {
+      if (blocks_.empty() || blocks_.back()->used == N) blocks_.push_back(std::unique_ptr<Block>(new Block));
+      b = blocks_.back().get();
+    }
+    T* t = new (b->mem[b->used]) T(std::forward<A>(args)...);
+    b->used++;
     return t;
   }
 
  private:
   struct Block {
+    Block() {}
     alignas(T) unsigned char mem[N][sizeof(T)];
     size_t used = 0;
     T* At(size_t i) { return std::launder(reinterpret_cast<T*>(mem[i])); }
   };
+  struct Empty {};
+  [[no_unique_address]] std::conditional_t<kFirstInside, Block, Empty> first_;
   std::vector<std::unique_ptr<Block>> blocks_;
 };
 

@@ -1,6 +1,8 @@
 #include "keeldb/bucket.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 
 #include "keeldb/db.h"
 #include "keeldb/errors.h"
@@ -55,6 +57,32 @@ class OpLog {
   keeldb::Logger* logger_ = nullptr;
   std::string quoted_;
 };
+
+// Nested bucket headers found by read transactions, remembered per thread:
+// reads look up the same few buckets again and again (a namespace and its
+// kind of record, say). An entry holds for one snapshot of one handle (a
+// snapshot id is never given twice), in which a parent's root page and a
+// name always lead to the same header. Only buckets with pages of their own
+// are remembered, under parents with pages of their own (an inline bucket
+// has no root page to name it by).
+struct FoundBucket {
+  static constexpr size_t kMaxName = 62;
+  uint64_t snapshot = 0;
+  Pgid parent = 0;
+  InBucket header{};
+  uint8_t name_size = 0;
+  char name[kMaxName];
+  bool Is(uint64_t s, Pgid p, std::string_view n) const {
+    return snapshot == s && parent == p && std::string_view(name, name_size) == n;
+  }
+};
+constexpr size_t kFoundBuckets = 64;
+thread_local std::array<FoundBucket, kFoundBuckets> found_buckets;
+
+FoundBucket& FoundSlot(Pgid parent, std::string_view name) {
+  size_t h = std::hash<std::string_view>{}(name) ^ (parent * 0x9E3779B97F4A7C15ull);
+  return found_buckets[(h ^ (h >> 29)) % kFoundBuckets];
+}
 
 }  // namespace
 
@@ -114,11 +142,29 @@ keeldb::Bucket* Bucket::GetBucket(std::string_view name) {
     auto it = buckets_.find(name);
     if (it != buckets_.end()) return it->second;
   }
+  uint64_t snapshot = tx_->Snapshot();
+  Pgid parent = header_->root;
+  FoundBucket* found = nullptr;
+  if (snapshot != 0 && parent != 0 && name.size() <= FoundBucket::kMaxName) {
+    found = &FoundSlot(parent, name);
+    if (found->Is(snapshot, parent, name)) {
+      keeldb::Bucket* child = tx_->NewBucket();
+      child->own_header_ = found->header;
+      return child;
+    }
+  }
   keeldb::Cursor c = Cursor();
   Item it = c.RawSeek(name);
   if (!KeyEquals(it, name) || !it.IsBucket()) return nullptr;
   keeldb::Bucket* child = OpenBucket(it.value);
   if (has_buckets_) buckets_.emplace(std::string(name), child);
+  if (found != nullptr && child->header_->root != 0) {
+    found->snapshot = snapshot;
+    found->parent = parent;
+    found->header = *child->header_;
+    found->name_size = static_cast<uint8_t>(name.size());
+    std::memcpy(found->name, name.data(), name.size());
+  }
   return child;
 }
 

@@ -1,3 +1,6 @@
+#include <cstring>
+#include <random>
+
 #include "keeldb/testutil.h"
 
 namespace hullbay::keeldb {
@@ -339,6 +342,100 @@ TEST_F(BucketTest, StatsOfNestedBuckets) {
     EXPECT_GT(s.InlineBucketInuse, 0);
     return Ok();
   }));
+}
+
+// Read transactions remember where they found nested buckets (per thread,
+// per snapshot); every commit must still be seen by the next read, on this
+// handle and never on another one with the same layout.
+TEST_F(BucketTest, ReadsFindNestedBucketsAgainAfterEveryCommit) {
+  // "ns" and "records" hold buckets, so they have pages of their own.
+  auto write = [&](DB& db, const std::string& value) {
+    return db.Update([&](Tx& tx) -> Result<void> {
+      Bucket* v1 = HB_TRY(tx.CreateBucketIfNotExists("v1"));
+      if (v1->GetBucket("ns") != nullptr) HB_CHECK(v1->DeleteBucket("ns"));
+      Bucket* ns = HB_TRY(v1->CreateBucket("ns"));
+      Bucket* records = HB_TRY(ns->CreateBucket("records"));
+      for (int i = 0; i < 20; i++) {
+        Bucket* r = HB_TRY(records->CreateBucket(fmt::format("record-{:02}", i)));
+        HB_CHECK(r->Put("value", value + std::string(200, 'v')));
+        HB_CHECK(HB_TRY(r->CreateBucket("labels"))->Put("app", value));
+      }
+      return Ok();
+    });
+  };
+  auto read = [&](DB& db) {
+    std::string got;
+    EXPECT_OK(db.View([&](Tx& tx) -> Result<void> {
+      Bucket* b = tx.Bucket("v1");
+      for (const char* name : {"ns", "records", "record-07"}) {
+        if (b == nullptr) return Ok();
+        b = b->GetBucket(name);
+      }
+      if (b == nullptr) return Ok();
+      got = std::string(b->Get("value").value_or("")).substr(0, 5);
+      return Ok();
+    }));
+    return got;
+  };
+  ASSERT_OK(write(*db_, "first"));
+  EXPECT_EQ(read(*db_), "first");
+  EXPECT_EQ(read(*db_), "first");
+  ASSERT_OK(write(*db_, "other"));
+  EXPECT_EQ(read(*db_), "other");
+  ASSERT_OK(Update([](Tx& tx) -> Result<void> { return tx.Bucket("v1")->DeleteBucket("ns"); }));
+  EXPECT_EQ(read(*db_), "");
+
+  // A second handle whose tree has the same shape (the same page ids).
+  auto other = Open(dir_.File("other.db"), 0600, nullptr);
+  ASSERT_OK(other);
+  ASSERT_OK(write(**other, "again"));
+  ASSERT_OK(write(*db_, "again"));
+  EXPECT_EQ(read(*db_), "again");
+  ASSERT_OK(write(**other, "twice"));
+  EXPECT_EQ(read(**other), "twice");
+  EXPECT_EQ(read(*db_), "again");
+  ASSERT_OK((*other)->Close());
+}
+
+// The same with page ids handed out again: a parent whose root page comes
+// back in a later commit may hold its nested bucket somewhere else by then.
+// What a read finds must always be what the stored element says.
+TEST_F(BucketTest, NestedBucketsFoundByReadsMatchTheirElements) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 120; round++) {
+    int n = 1 + static_cast<int>(rng() % 25);
+    size_t size = 50 + rng() % 900;
+    ASSERT_OK(Update([&](Tx& tx) -> Result<void> {
+      Bucket* v1 = HB_TRY(tx.CreateBucketIfNotExists("v1"));
+      if (rng() % 2 == 0 && v1->GetBucket("ns") != nullptr) HB_CHECK(v1->DeleteBucket("ns"));
+      Bucket* ns = HB_TRY(v1->CreateBucketIfNotExists("ns"));
+      Bucket* records = HB_TRY(ns->CreateBucketIfNotExists("records"));
+      for (int i = 0; i < n; i++) {
+        std::string name = fmt::format("record-{:02}", rng() % 40);
+        if (records->GetBucket(name) != nullptr) HB_CHECK(records->DeleteBucket(name));
+        Bucket* r = HB_TRY(records->CreateBucket(name));
+        HB_CHECK(r->Put("value", std::string(size, 'v')));
+        HB_CHECK(HB_TRY(r->CreateBucket("labels"))->Put("app", "x"));
+      }
+      return Ok();
+    }));
+    ASSERT_OK(View([&](Tx& tx) -> Result<void> {
+      Bucket* b = tx.RootBucket();
+      for (const char* name : {"v1", "ns", "records"}) {
+        Cursor c = b->Cursor();
+        Item it = c.RawSeek(name);
+        EXPECT_TRUE(it.IsBucket() && it.key == name) << name;
+        common::InBucket stored{};
+        std::memcpy(&stored, it.value.data(), sizeof stored);
+        Bucket* found = b->GetBucket(name);
+        EXPECT_NE(found, nullptr) << name;
+        if (found == nullptr) return Ok();
+        EXPECT_EQ(found->Root(), stored.root) << name << " in round " << round;
+        b = found;
+      }
+      return Ok();
+    }));
+  }
 }
 
 }  // namespace

@@ -461,6 +461,12 @@ Result<void> DB::Mmap(int64_t min_size) {
   return Ok();
 }
 
+void DB::ForgetCurrentMeta() {
+  static std::atomic<uint64_t> next_snapshot_id{1};
+  current_meta_.store(nullptr, std::memory_order_release);
+  snapshot_id_.store(next_snapshot_id.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+}
+
 const Meta* DB::CurrentMeta() const {
   if (const Meta* m = current_meta_.load(std::memory_order_acquire)) [[likely]] return m;
   const Meta* a = meta0_;
@@ -585,12 +591,6 @@ Result<void> DB::Fdatasync() {
   return file_->Fdatasync();
 }
 
-bool DB::WithFreelist(const std::function<void(freelist::Interface&)>& fn) {
-  std::lock_guard l(freelist_mu_);
-  if (!freelist_) return false;
-  fn(*freelist_);
-  return true;
-}
 
 void CheckBucketPages(Tx* tx, keeldb::Bucket* b, std::unordered_map<Pgid, const Page*>& reachable,
                       const std::unordered_map<Pgid, bool>& freed, const KVStringer& kv,
@@ -661,20 +661,29 @@ void DB::LoadFreelist() {
 
 // ---- transactions --------------------------------------------------------
 
-Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
-  if (user_logger_) logger_->Debugf("Starting a new transaction [writable: {}]", writable);
-  auto r = writable ? BeginRWTx() : BeginTx();
-  if (user_logger_) {
-    if (!r) {
-      logger_->Errorf("Starting a new transaction [writable: {}] failed: {}", writable, r.error().Text());
-    } else {
-      logger_->Debugf("Starting a new transaction [writable: {}] successfully", writable);
-    }
+void DB::LogBegin(bool writable, const Error* failed) {
+  if (!user_logger_) return;
+  if (failed == nullptr) {
+    logger_->Debugf("Starting a new transaction [writable: {}]", writable);
+  } else if (*failed) {
+    logger_->Errorf("Starting a new transaction [writable: {}] failed: {}", writable, failed->Text());
+  } else {
+    logger_->Debugf("Starting a new transaction [writable: {}] successfully", writable);
   }
+}
+
+Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
+  LogBegin(writable, nullptr);
+  auto r = writable ? BeginRWTx() : BeginTx();
+  Error e = r ? Error() : r.error();
+  LogBegin(writable, &e);
   return r;
 }
 
-Result<std::unique_ptr<Tx>> DB::BeginTx() {
+// Takes the locks and registers the reader; make() builds the Tx where the
+// caller wants it.
+template <typename Make>
+Result<Tx*> DB::BeginRead(Make&& make) {
   metalock_.lock();
   mmaplock_.lock_shared();
   if (!opened_) {
@@ -687,7 +696,7 @@ Result<std::unique_ptr<Tx>> DB::BeginTx() {
     metalock_.unlock();
     return Fail(ErrInvalidMapping());
   }
-  std::unique_ptr<Tx> tx(new Tx(this, false));
+  Tx* tx = make();
   Txid id = tx->Meta()->txid;
   WithFreelist([&](freelist::Interface& fl) { fl.AddReadonlyTXID(id); });
   metalock_.unlock();
@@ -696,6 +705,15 @@ Result<std::unique_ptr<Tx>> DB::BeginTx() {
     stats_->TxN++;
     stats_->OpenTxN++;
   }
+  return tx;
+}
+
+Result<std::unique_ptr<Tx>> DB::BeginTx() {
+  std::unique_ptr<Tx> tx;
+  HB_CHECK(BeginRead([&] {
+    tx.reset(new Tx(this, false));
+    return tx.get();
+  }));
   return tx;
 }
 
@@ -757,6 +775,7 @@ void DB::EndWriteTx(Tx* tx) {
 // Runs fn in a managed transaction: it may not commit or roll back itself.
 // A writable one commits when fn succeeds; everything else rolls back.
 Result<void> DB::RunManaged(bool writable, const TxFunc& fn) {
+  if (!writable) return ViewInPlace(fn);
   auto t = HB_TRY(Begin(writable));
   t->SetManaged(true);
   Result<void> r;
@@ -773,6 +792,33 @@ Result<void> DB::RunManaged(bool writable, const TxFunc& fn) {
     return r;
   }
   return writable ? t->Commit() : t->Rollback();
+}
+
+// RunManaged for a read transaction that lives on this stack: nothing but
+// fn can reach it, and it ends here.
+Result<void> DB::ViewInPlace(const TxFunc& fn) {
+  LogBegin(false, nullptr);
+  std::optional<Tx> slot;
+  auto begun = BeginRead([&] { return &slot.emplace(this, false); });
+  Error e = begun ? Error() : begun.error();
+  LogBegin(false, &e);
+  if (!begun) return Fail(begun.error());
+  Tx& t = *slot;
+  t.SetManaged(true);
+  Result<void> r;
+  try {
+    r = fn(t);
+  } catch (...) {
+    t.SetManaged(false);
+    (void)t.Rollback();
+    throw;
+  }
+  t.SetManaged(false);
+  if (!r) {
+    (void)t.Rollback();
+    return r;
+  }
+  return t.Rollback();
 }
 
 Result<void> DB::Update(const TxFunc& fn) { return RunManaged(true, fn); }

@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -144,7 +145,13 @@ class DB {
   const common::Meta* CurrentMeta() const;
   // Forgets the validated meta record: the meta pages are about to change
   // or just changed. Called under MetaLock, like every meta page write.
-  void ForgetCurrentMeta() { current_meta_.store(nullptr, std::memory_order_release); }
+  // A new snapshot id follows too (see SnapshotId).
+  void ForgetCurrentMeta();
+  // Names what a read transaction beginning now sees: it changes with every
+  // meta page write and remap, and no id is ever given twice in the process
+  // (not even by another handle), so whatever was found in a snapshot may
+  // be remembered under its id. Read under MetaLock.
+  uint64_t SnapshotId() const { return snapshot_id_.load(std::memory_order_acquire); }
   // Gives `count` pages (in a zeroed buffer of count pages) their id:
   // from the free list, else from the end of the file.
   Result<common::Page*> AllocatePages(Tx* tx, size_t count, uint8_t* buf);
@@ -172,7 +179,13 @@ class DB {
   File* GetFile() { return file_.get(); }
   const OpenFileFunc& GetOpenFile() const { return open_file_; }
   // Runs fn with the free list under its lock; false when none is loaded.
-  bool WithFreelist(const std::function<void(freelist::Interface&)>& fn);
+  template <typename F>
+  bool WithFreelist(F&& fn) {
+    std::lock_guard l(freelist_mu_);
+    if (!freelist_) return false;
+    fn(*freelist_);
+    return true;
+  }
   freelist::Interface* FreelistUnlocked() { return freelist_.get(); }
   std::mutex& MetaLock() { return metalock_; }
   Tx* RwTx() const { return rwtx_; }
@@ -183,6 +196,12 @@ class DB {
   DB() = default;
 
   Result<std::unique_ptr<Tx>> BeginTx();
+  template <typename Make>
+  Result<Tx*> BeginRead(Make&& make);
+  Result<void> ViewInPlace(const TxFunc& fn);
+  // The debug and error lines of a beginning transaction: before it (failed
+  // null), then with its outcome.
+  void LogBegin(bool writable, const Error* failed);
   Result<std::unique_ptr<Tx>> BeginRWTx();
   Result<void> CloseInternal();
   Result<void> Init();
@@ -216,6 +235,7 @@ class DB {
   // the mapping goes; readers fill it under metalock_ (BeginTx), the writer
   // also outside it, but only the writer ever writes meta pages.
   mutable std::atomic<const common::Meta*> current_meta_{nullptr};
+  std::atomic<uint64_t> snapshot_id_{0};  // changed where current_meta_ is cleared
   // Bytes from the start of the file known to be written blocks; guarded by
   // rwlock_ (the writer).
   uint64_t prepared_end_ = 0;

@@ -88,6 +88,7 @@ Tx::Tx(keeldb::DB* db, bool writable) : writable_(writable), db_(db), root_(this
   } else {
     data_ = db->Data();
     avail_ = std::min<uint64_t>(db->DataSize(), db->FileSizeHint());
+    snapshot_ = db->SnapshotId();
   }
 }
 

@@ -203,6 +203,8 @@ class Tx {
   void RollbackAfterFailure();
   void Close();
   size_t PageSize() const { return page_size_; }
+  // Read transactions: DB::SnapshotId() when it began; 0 for a writer.
+  uint64_t Snapshot() const { return snapshot_; }
 
  private:
   const common::Page* GetPageSlow(common::Pgid id, size_t* limit) const;
@@ -221,6 +223,7 @@ class Tx {
   size_t page_size_ = 0;
   const uint8_t* data_ = nullptr;  // read transactions: the mapping
   uint64_t avail_ = 0;             // and the bytes of it backed by the file
+  uint64_t snapshot_ = 0;
   struct DirtyPage {
     uint8_t* buf = nullptr;  // in page_arena_
     size_t size = 0;
@@ -233,7 +236,8 @@ class Tx {
   // commit allocates thousands of them at once.
   detail::PageArena page_arena_;
   detail::Slab<detail::Node, 16> nodes_owned_;
-  detail::Slab<keeldb::Bucket, 8> buckets_owned_;
+  // A read transaction opens a few buckets: they live inside it.
+  detail::Slab<keeldb::Bucket, 8, true> buckets_owned_;
 };
 
 }  // namespace hullbay::keeldb

@@ -48,9 +48,19 @@ Result<void> readContainer(Container* c, keeldb::Bucket* bkt) {
     if (it.IsBucket()) {
       // Nested buckets are opened where the cursor stands, not searched for.
       if (k == bucketKeyRuntime) {
+        // Its two keys in one pass too.
         keeldb::Bucket* rbkt = bkt->GetBucketAt(cur);
-        if (auto n = rbkt->Get(bucketKeyName)) c->Runtime.Name = std::string(*n);
-        c->Runtime.Options = HB_TRY(keelutil::ReadAny(rbkt, bucketKeyOptions));
+        keeldb::Cursor rcur = rbkt->Cursor();
+        for (keeldb::Item r = rcur.First(); r.ok(); r = rcur.Next()) {
+          if (r.IsBucket()) continue;
+          if (r.key == bucketKeyName) {
+            c->Runtime.Name = std::string(r.value);
+          } else if (r.key == bucketKeyOptions) {
+            auto a = keelutil::UnmarshalAny(r.value);
+            if (!a) return Fail(faultset::Wrap(a.error(), "failed to unmarshal any"));
+            c->Runtime.Options = std::move(*a);
+          }
+        }
       } else if (k == bucketKeyExtensions) {
         c->Extensions = HB_TRY(keelutil::ReadExtensionsOf(bkt->GetBucketAt(cur)));
       } else if (k == bucketKeyObjectLabels) {
