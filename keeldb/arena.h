@@ -40,6 +40,8 @@ class BasicArena {
   char* Allocate(size_t n) {
     n = (n + 7) & ~size_t{7};
     if (kFirst > 0 && cur_ == nullptr && n <= kFirst) {
+      // Zeroed when first used: most read transactions never use it.
+      std::memset(first_.data(), 0, kFirst);
       cur_ = first_.data();
       cur_size_ = kFirst;
       used_ = 0;
@@ -68,7 +70,7 @@ class BasicArena {
   }
 
   static constexpr size_t kMaxBlock = 4 << 20;
-  alignas(8) std::array<char, kFirst> first_ = {};
+  alignas(8) std::array<char, kFirst> first_;
   std::vector<std::unique_ptr<char, Free>> blocks_;
   size_t block_size_ = 1024;
   char* cur_ = nullptr;

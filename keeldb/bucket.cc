@@ -79,9 +79,17 @@ struct FoundBucket {
 constexpr size_t kFoundBuckets = 64;
 thread_local std::array<FoundBucket, kFoundBuckets> found_buckets;
 
+// A slot from the parent, the length and the first and last eight bytes
+// of the name: names of records differ mostly at their ends, and a clash
+// only costs a search.
 FoundBucket& FoundSlot(Pgid parent, std::string_view name) {
-  size_t h = std::hash<std::string_view>{}(name) ^ (parent * 0x9E3779B97F4A7C15ull);
-  return found_buckets[(h ^ (h >> 29)) % kFoundBuckets];
+  uint64_t head = 0, tail = 0;
+  size_t n = std::min<size_t>(name.size(), 8);
+  std::memcpy(&head, name.data(), n);
+  std::memcpy(&tail, name.data() + name.size() - n, n);
+  uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ (parent * 0x165667B19E3779F9ull) ^
+               name.size();
+  return found_buckets[(h ^ (h >> 32) ^ (h >> 47)) % kFoundBuckets];
 }
 
 }  // namespace

@@ -206,7 +206,11 @@ int main(int argc, char** argv) {
       for (size_t round = 0; round < 10; round++) {
         size_t base = round * per_round;
         get_s += static_cast<double>(per_round) /
-                 Rate(per_round, [&](size_t i) { Must(m.containers->Get(ctx, ids[order[base + i]]), "get"); });
+                 Rate(per_round, [&](size_t i) {
+                   // The record is checked where it was returned, not moved out.
+                   auto got = m.containers->Get(ctx, ids[order[base + i]]);
+                   if (!got || got->ID.empty()) Die("get");
+                 });
         lget_s += static_cast<double>(per_round) / Rate(per_round, [&](size_t i) {
                     if (l.Get(ids[order[base + i]]) == 0) Die("lmdb get");
                   });

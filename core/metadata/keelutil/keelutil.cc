@@ -207,7 +207,7 @@ Result<anykind::Any> UnmarshalAny(std::string_view b) {
       if (n <= 0) return Fail(errBad);
       b.remove_prefix(static_cast<size_t>(n));
       if (len > b.size()) return Fail(errBad);
-      (field == 1 ? out.type_url : out.value).assign(b.data(), len);
+      (field == 1 ? out.type_url : out.value) = std::string(b.data(), len);
       b.remove_prefix(len);
       continue;
     }
