@@ -218,26 +218,68 @@ Result<void> Client::Call(const Context& ctx, std::string_view service, std::str
 }
 
 Result<std::shared_ptr<ClientStreamState>> Client::CreateStream(uint8_t flags, std::string_view payload,
-                                                                size_t queue, char* room) {
+                                                                size_t queue, char* room, bool unary) {
   std::lock_guard sl(send_mu_);
   if (closed_.load()) return Fail(ErrClosed());
   std::shared_ptr<ClientStreamState> s;
   {
     std::lock_guard l(mu_);
     if (closed_.load() || dead_) return Fail(ErrClosed());
-    s = std::make_shared<ClientStreamState>(next_stream_id_, queue);
+    const uint32_t id = next_stream_id_;
     next_stream_id_ += 2;
-    streams_.emplace(s->id, s);
+    if (queue == 1 && !spare_.empty()) {
+      // The record of an earlier call, with its table entry.
+      spare_.key() = id;
+      s = spare_.mapped();
+      s->id = id;
+      streams_.insert(std::move(spare_));
+    } else {
+      s = std::make_shared<ClientStreamState>(id, queue);
+      streams_.emplace(id, s);
+    }
+    if (unary) {
+      ++calls_begun_;
+      // The one call in flight reads its own answer: ask the receive thread
+      // to step aside while the request travels.
+      if (++wanting_ == 1 && rt_reading_ && wake_fd_ >= 0) {
+        uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+      }
+    }
   }
   // The stream is in the table before its request leaves, so an answer can
   // never arrive for an unknown stream.
   auto r = room ? channel_.SendInPlace(s->id, kMessageTypeRequest, flags, room, payload.size())
                 : channel_.Send(s->id, kMessageTypeRequest, flags, payload);
   if (!r) {
-    RemoveStream(s->id);
+    if (unary) {
+      EndUnary(s->id);
+    } else {
+      RemoveStream(s->id);
+    }
     return Fail(FilterCloseErr(r.error()));
   }
   return s;
+}
+
+void Client::EndUnary(uint32_t id) {
+  std::lock_guard l(mu_);
+  if (auto it = streams_.find(id); it != streams_.end()) {
+    if (it->second.use_count() == 1 && it->second->cap == 1 && it->second->q.empty() && spare_.empty()) {
+      // Nobody else holds the record: it is kept for the next call.
+      spare_ = streams_.extract(it);
+      ClientStreamState& s = *spare_.mapped();
+      s.closed = false;
+      s.err = Error();
+    } else {
+      it->second->CloseLocked(Error());
+      streams_.erase(it);
+    }
+  }
+  // The last call leaves the connection to the receive thread; it is woken
+  // only when it waits for nothing else (it looks on its own otherwise), or
+  // when streams want their frames now.
+  if (--wanting_ == 0 && (rt_parked_ || !streams_.empty())) rt_cv_.notify_one();
 }
 
 Result<void> Client::SendData(uint32_t id, uint8_t flags, std::string_view payload) {
@@ -273,7 +315,7 @@ void Client::PassRoleLocked() {
   }
 }
 
-Error Client::ReadOne(int wake_fd, int done_fd, bool* woken) {
+Error Client::ReadOne(int wake_fd, int done_fd, bool* woken, ClientStreamState* mine, StreamMessage* own) {
   *woken = false;
   // With nothing else to watch, a blocking read is enough (closing the client
   // shuts the connection down, which ends the read).
@@ -306,6 +348,12 @@ Error Client::ReadOne(int wake_fd, int done_fd, bool* woken) {
   Buffer b;
   Error e = channel_.Recv(&h, &b);
   if (e && !errgrpc::OwnStatus(e)) return FilterCloseErr(e);
+  if (mine && !e && h.stream_id == mine->id) {
+    // The reader's own answer: straight to it, past the queue. (Its queue
+    // is empty, or it would not be reading.)
+    *own = StreamMessage{h, std::move(b)};
+    return Error();
+  }
   Deliver(h, std::move(b), e);
   return Error();
 }
@@ -381,15 +429,21 @@ Result<StreamMessage> Client::WaitFrame(ClientStreamState& s, const Context& ctx
       l.unlock();
       int done_fd = ctx.DoneFd();
       Error fatal;
+      StreamMessage own;
       while (true) {
         bool woken = false;
-        fatal = ReadOne(-1, done_fd, &woken);
-        if (fatal || woken) break;
+        fatal = ReadOne(-1, done_fd, &woken, &s, &own);
+        if (fatal || woken || own.header.stream_id != 0) break;
         std::lock_guard g(mu_);
         if (!s.q.empty() || s.closed) break;
       }
       l.lock();
       reading_ = false;
+      if (!fatal && own.header.stream_id != 0) {
+        // PassOn hands the role on.
+        if (closed_.load()) rt_cv_.notify_all();
+        return own;
+      }
       if (fatal) {
         dead_ = true;
         loop_err_ = fatal;
@@ -442,31 +496,18 @@ Result<void> Client::Dispatch(const Context& ctx, Request* req, Response* resp) 
 }
 
 Result<Buffer> Client::RoundTrip(const Context& ctx, std::string* framed) {
-  {
-    std::lock_guard l(mu_);
-    ++calls_begun_;
-    // The one call in flight reads its own answer: ask the receive thread to
-    // step aside while the request travels.
-    if (++wanting_ == 1 && rt_reading_ && wake_fd_ >= 0) {
-      uint64_t one = 1;
-      (void)!::write(wake_fd_, &one, sizeof one);
-    }
-  }
   struct Done {
     Client* c;
     uint32_t id = 0;
     ~Done() {
-      std::lock_guard l(c->mu_);
-      if (id) c->RemoveStreamLocked(id);
-      // The last call leaves the connection to the receive thread; it is
-      // woken only when it waits for nothing else (it looks on its own
-      // otherwise), or when streams want their frames now.
-      if (--c->wanting_ == 0 && (c->rt_parked_ || !c->streams_.empty())) c->rt_cv_.notify_one();
+      if (id) c->EndUnary(id);
     }
   } done{this};
-  auto s = HB_TRY(CreateStream(0, std::string_view(*framed).substr(kHeaderSize), 1, framed->data()));
+  std::shared_ptr<ClientStreamState> s =
+      HB_TRY(CreateStream(0, std::string_view(*framed).substr(kHeaderSize), 1, framed->data(), true));
   done.id = s->id;
   auto msg = WaitFrame(*s, ctx, true);
+  s.reset();  // before Done: the record may then serve the next call
   if (!msg) return Fail(msg.error());
   if (msg->header.type != kMessageTypeResponse) {
     return Fail(ProtocolErrorf(fmt::format("unexpected {} message received", gofmt::Quote(MessageTypeName(msg->header.type)))));
@@ -571,7 +612,7 @@ void Client::ReceiveLoop() {
   // calls costs it one wake-up per period rather than one per call. It waits
   // without a timer while a lone call reads for itself, however long that
   // call lasts, and while it reads an idle connection.
-  constexpr auto kRoleGrace = std::chrono::milliseconds(1);
+  constexpr auto kRoleGrace = std::chrono::milliseconds(2);
   std::unique_lock l(mu_);
   auto grace_end = std::chrono::steady_clock::time_point::min();
   uint64_t seen = calls_begun_;
@@ -614,7 +655,7 @@ void Client::ReceiveLoop() {
     Error fatal;
     while (true) {
       bool woken = false;
-      fatal = ReadOne(wake_fd_, -1, &woken);
+      fatal = ReadOne(wake_fd_, -1, &woken, nullptr, nullptr);
       if (fatal) break;
       if (closed_.load()) {
         fatal = ErrClosed();

@@ -109,8 +109,13 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> Dispatch(const Context& ctx, Request* req, Response* resp);
   // `room`, when given, is kHeaderSize bytes right before the payload, where
   // the frame's header is written.
+  // A unary call also counts as wanting its answer until EndUnary.
   Result<std::shared_ptr<detail::ClientStreamState>> CreateStream(uint8_t flags, std::string_view payload,
-                                                                  size_t queue, char* room = nullptr);
+                                                                  size_t queue, char* room = nullptr,
+                                                                  bool unary = false);
+  // Removes a unary call's record (kept for the next call when nobody else
+  // holds it) and counts it as answered.
+  void EndUnary(uint32_t id);
   Result<void> SendData(uint32_t id, uint8_t flags, std::string_view payload);
   // Sends a unary call's encoded Request (after kHeaderSize bytes of room
   // in *framed) and waits for its Response frame.
@@ -121,7 +126,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Reads one frame and hands it to its stream. Only the holder of the
   // reading role calls it. A null result with *woken set means the wait was
   // interrupted (by `wake_fd` or `done_fd`) before a frame arrived.
-  Error ReadOne(int wake_fd, int done_fd, bool* woken);
+  // A frame for `mine` (when given) is handed back in *own instead of
+  // queued.
+  Error ReadOne(int wake_fd, int done_fd, bool* woken, detail::ClientStreamState* mine,
+                detail::StreamMessage* own);
   void Deliver(MessageHeader h, Buffer b, Error frame_err);
   // With mu_ held: gives the reading role to a waiting caller, or back to the
   // receive thread.
@@ -156,6 +164,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool dead_ = false;        // reading failed for good
   uint64_t calls_begun_ = 0;  // unary calls begun so far
   bool rt_parked_ = false;    // the receive thread waits to be woken
+  // A finished unary call's record with its table entry, for the next one.
+  decltype(streams_)::node_type spare_;
   Error loop_err_;
   std::condition_variable rt_cv_;
   int wake_fd_ = -1;  // eventfd: asks the receive thread to give the role up
