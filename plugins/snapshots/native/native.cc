@@ -178,6 +178,11 @@ Result<MountList> Snapshotter::CreateSnapshot(const Context& ctx, Kind kind, con
       }
     }
     path = Dir(s.ID);
+    // The ID is new in this write transaction: a directory by its name was
+    // left by a create that died between its rename and its commit.
+    if (auto rm = sys::RemoveAll(path); !rm) {
+      return Fail(Wrap(rm.error(), "failed to remove a directory left by an unfinished create"));
+    }
     if (auto rn = RenameErr(td, path); !rn) return Fail(Wrap(rn.error(), "failed to rename"));
     td.clear();
     return Ok();

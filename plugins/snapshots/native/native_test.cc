@@ -108,6 +108,19 @@ TEST_P(NativeTest, MountsAndLayout) {
             "failed to get snapshot mount: requested snapshot layer not active or view: failed precondition");
 }
 
+// A create killed between its rename and its commit leaves the directory of
+// an ID that the rollback hands out again: the next create replaces it.
+TEST_P(NativeTest, CreateReplacesWhatAKilledCreateLeft) {
+  ASSERT_TRUE(sn_->Prepare(ctx_, "a", "").has_value());
+  ASSERT_EQ(::mkdir(Dir("2").c_str(), 0700), 0);
+  std::ofstream(Dir("2") + "/stale") << "s";
+  auto m = sn_->Prepare(ctx_, "b", "");
+  HB_ASSERT_OK(m);
+  EXPECT_EQ(*m, (MountList{{"bind", Dir("2"), "", {"rbind", "rw"}}}));
+  EXPECT_TRUE(std::filesystem::is_empty(Dir("2")));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"1", "2"}));
+}
+
 // Prepare over a committed layer copies the tree exactly.
 TEST_P(NativeTest, PrepareCopiesTheParentsTree) {
   ASSERT_TRUE(sn_->Prepare(ctx_, "a", "").has_value());

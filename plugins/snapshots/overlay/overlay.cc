@@ -369,6 +369,14 @@ Result<MountList> Snapshotter::CreateSnapshot(const Context& ctx, Kind kind, con
       }
     }
     path = snapshot_dir + "/" + s.ID;
+    // The ID was handed out inside this write transaction, so no committed
+    // snapshot owns a directory by that name. One that exists was left by a
+    // create whose process died between its rename and its commit (the ID
+    // went back with the rollback): it is garbage, and renaming over it
+    // would fail this create as well.
+    if (auto rm = sys::RemoveAll(path); !rm) {
+      return Fail(Wrap(rm.error(), "failed to remove a directory left by an unfinished create"));
+    }
     if (::rename(td.c_str(), path.c_str()) < 0) {
       return Fail(Wrap(Wrapf(Error::Errno(errno), "rename {} {}", td, path), "failed to rename"));
     }

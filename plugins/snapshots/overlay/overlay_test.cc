@@ -365,6 +365,22 @@ TEST_P(OverlayTest, FailedCreationLeavesNothing) {
   EXPECT_EQ(commit.error().Text(), "failed to commit snapshot v: snapshot \"v\" is not active: failed precondition");
 }
 
+// A create killed after renaming its directory into place but before its
+// commit leaves "snapshots/<id>" while the ID goes back with the rollback: the
+// next create gets that ID and must replace the leftover, not fail on it.
+TEST_P(OverlayTest, CreateReplacesWhatAKilledCreateLeft) {
+  Open();
+  ASSERT_TRUE(sn_->Prepare(ctx_, "a", "").has_value());
+  ASSERT_EQ(::mkdir(Dir("2").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(Fs("2").c_str(), 0755), 0);
+  WriteFile(Fs("2") + "/stale", "s");
+  auto m = sn_->Prepare(ctx_, "b", "");
+  HB_ASSERT_OK(m);
+  EXPECT_EQ(SnapshotDirNames(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_FALSE(Exists(Fs("2") + "/stale"));
+  EXPECT_EQ((*m)[0].Source, Fs("2"));
+}
+
 // Real overlay mounts: a base written through its bind mount, two layers
 // on top whose last one deletes a file and replaces a directory, and a view
 // over the three.
