@@ -163,12 +163,20 @@ TEST_F(EpollTest, ReadWaitsForInputAndWriteGoesThrough) {
 
 TEST_F(EpollTest, ShutdownWakesAWaitingWriter) {
   // Nobody reads the other side: a large write fills the terminal and waits.
+  // Raw, so that it stays full: a canonical line discipline throws away what
+  // overflows its line buffer, makes room again and again, and the writer,
+  // woken each time, could finish the whole megabyte before the shutdown.
   Pty pty;
+  termios t = Attrs(pty.slave);
+  cfmakeraw(&t);
+  ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &t), 0);
   auto ec = ep_->Add(std::move(pty.master));
   HB_ASSERT_OK(ec);
   std::string big(1 << 20, 'x');
   IOResult wr;
   std::thread writer([&] { wr = (*ec)->Write(big.data(), big.size()); });
+  // Most often the writer waits by now; one that starts late meets the
+  // full terminal after the shutdown and returns just the same.
   ::usleep(50000);
   HB_EXPECT_OK((*ec)->Shutdown([&](int fd) { return ep_->CloseConsole(fd); }));
   writer.join();
