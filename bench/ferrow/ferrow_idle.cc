@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/ferrow/echo_server.h"
 #include "ferrow/ferrow.h"
 #include "tests/ferrow/echo.ferrow.pb.h"
 
@@ -61,37 +62,16 @@ int Run(int argc, char** argv) {
     if (std::string(argv[i]) == "--seconds") secs = std::atof(argv[i + 1]);
     if (std::string(argv[i]) == "--conns") nconns = std::atoi(argv[i + 1]);
   }
-  char tmpl[] = "/tmp/ferrow-idle-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  std::string fsock = dir + "/f.sock";
-  int p[2];
-  if (::pipe(p) != 0) return 1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(p[1], 1);
-    ::close(p[0]);
-    ::execl(ECHO_SERVER, ECHO_SERVER, "--ferrow", fsock.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(p[1]);
-  auto stop_server = [&] {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(dir);
-  };
-  char buf[6] = {};
-  if (::read(p[0], buf, 6) != 6) {
-    std::fprintf(stderr, "echo server did not start\n");
-    stop_server();
-    return 1;
-  }
+  auto server = benchecho::EchoServer::Start(ECHO_SERVER, false);
+  if (!server) return 1;
+  const std::string fsock = server->FerrowSocket();
+  const pid_t pid = server->Pid();
   std::vector<std::shared_ptr<ferrow::Client>> clients;
   std::vector<std::unique_ptr<echo::FERROWEchoClient>> stubs;
   for (int i = 0; i < nconns; ++i) {
     auto conn = ferrow::DialUnix(fsock);
     if (!conn) {
       std::fprintf(stderr, "dial: %s\n", conn.error().Text().c_str());
-      stop_server();
       return 1;
     }
     clients.push_back(ferrow::Client::New(std::move(*conn)));
@@ -142,14 +122,7 @@ int Run(int argc, char** argv) {
   for (auto& c : clients) c->Close();
   stubs.clear();
   clients.clear();
-  ::kill(pid, SIGTERM);
-  bool reaped = false;
-  for (int i = 0; i < 500 && !reaped; ++i) {
-    reaped = ::waitpid(pid, nullptr, WNOHANG) == pid;
-    if (!reaped) ::usleep(10000);
-  }
-  if (!reaped) stop_server();
-  std::filesystem::remove_all(dir);
+  server->Stop();
   if (failed) std::fprintf(stderr, "a quick call failed\n");
   return failed ? 1 : 0;
 }

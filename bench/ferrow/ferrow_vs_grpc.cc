@@ -25,6 +25,7 @@
 #include <functional>
 #include <thread>
 
+#include "bench/ferrow/echo_server.h"
 #include "ferrow/ferrow.h"
 #include "tests/ferrow/echo.ferrow.pb.h"
 #include "tests/ferrow/echo.grpc.pb.h"
@@ -174,35 +175,11 @@ int Run(int argc, char** argv) {
     if (std::string(argv[i]) == "--inflight") cells = {std::atoi(argv[i + 1])};
     if (std::string(argv[i]) == "--only") only = argv[i + 1];
   }
-  char tmpl[] = "/tmp/ferrow-bench-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  std::string fsock = dir + "/f.sock", gsock = dir + "/g.sock";
-  int p[2];
-  if (::pipe(p) != 0) return 1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(p[1], 1);
-    ::close(p[0]);
-    ::execl(ECHO_SERVER, ECHO_SERVER, "--ferrow", fsock.c_str(), "--grpc", gsock.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(p[1]);
-  char buf[6] = {};
-  if (::read(p[0], buf, 6) != 6) {
-    std::fprintf(stderr, "echo server did not start\n");
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(dir);
-    return 1;
-  }
-
+  auto server = benchecho::EchoServer::Start(ECHO_SERVER, true);
+  if (!server) return 1;
+  const std::string fsock = server->FerrowSocket(), gsock = server->GrpcSocket();
   auto conn = ferrow::DialUnix(fsock);
-  if (!conn) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(dir);
-    return 1;
-  }
+  if (!conn) return 1;
   auto client = ferrow::Client::New(std::move(*conn));
   auto fecho = echo::NewFERROWEchoClient(client);
   grpc::ChannelArguments args;
@@ -274,19 +251,7 @@ int Run(int argc, char** argv) {
     std::fflush(stdout);
   }
   client->Close();
-  // A graceful stop, so that a profiler around the server writes its data;
-  // killed should it not end within seconds.
-  ::kill(pid, SIGTERM);
-  bool reaped = false;
-  for (int i = 0; i < 500 && !reaped; ++i) {
-    reaped = ::waitpid(pid, nullptr, WNOHANG) == pid;
-    if (!reaped) ::usleep(10000);
-  }
-  if (!reaped) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  std::filesystem::remove_all(dir);
+  server->Stop();
   return rc;
 }
 

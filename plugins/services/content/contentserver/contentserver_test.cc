@@ -123,6 +123,29 @@ class ContentServiceTest : public ::testing::Test {
     client_ = v1::NewContentClient(conn_);
     proxy_ = contentproxy::NewContentStore(std::shared_ptr<grpcstub::ClientConn>(conn_));
   }
+  void TearDown() override {
+    if (ferrow_client_) (void)ferrow_client_->Close();
+    if (ferrow_srv_) (void)ferrow_srv_->Close();
+    if (ferrow_th_.joinable()) ferrow_th_.join();
+  }
+  // The service served over ferrow on a socket of the test's directory;
+  // TearDown closes both ends.
+  std::shared_ptr<ferrow::Client> ServeOverFerrow() {
+    auto srv = ferrow::Server::New();
+    EXPECT_TRUE(srv.has_value());
+    if (!srv) return nullptr;
+    ferrow_srv_ = *srv;
+    v1::RegisterFERROWContentService(*ferrow_srv_, std::make_shared<FerrowService>(New(store_)));
+    auto l = ferrow::ListenUnix(dir_.File("ferrow.sock"));
+    EXPECT_TRUE(l.has_value());
+    if (!l) return nullptr;
+    ferrow_th_ = std::thread([srv = ferrow_srv_, l = std::move(*l)]() mutable { (void)srv->Serve(Context(), std::move(l)); });
+    auto conn = ferrow::DialUnix(dir_.File("ferrow.sock"));
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) return nullptr;
+    ferrow_client_ = ferrow::Client::New(std::move(*conn));
+    return ferrow_client_;
+  }
   digest::Digest Put(const std::string& data) {
     oci::Descriptor desc;
     desc.Digest = digest::FromBytes(data);
@@ -159,6 +182,9 @@ class ContentServiceTest : public ::testing::Test {
   std::shared_ptr<grpcstub::InProcessConn> conn_;
   std::shared_ptr<v1::ContentClient> client_;
   std::shared_ptr<content::Store> proxy_;
+  std::shared_ptr<ferrow::Server> ferrow_srv_;
+  std::thread ferrow_th_;
+  std::shared_ptr<ferrow::Client> ferrow_client_;
 };
 
 TEST_F(ContentServiceTest, ReadRanges) {
@@ -359,14 +385,8 @@ TEST_F(ContentServiceTest, ProxyRoundTrip) {
 // The same edge cases through a ferrow client; writes larger than a
 // ferrow frame go through in several messages.
 TEST_F(ContentServiceTest, ProxyOverFerrow) {
-  auto srv = *ferrow::Server::New();
-  v1::RegisterFERROWContentService(*srv, std::make_shared<FerrowService>(New(store_)));
-  auto l = ferrow::ListenUnix(dir_.File("ferrow.sock"));
-  ASSERT_TRUE(l.has_value());
-  std::thread th([srv, l = std::move(*l)]() mutable { (void)srv->Serve(Context(), std::move(l)); });
-  auto conn = ferrow::DialUnix(dir_.File("ferrow.sock"));
-  ASSERT_TRUE(conn.has_value());
-  std::shared_ptr<ferrow::Client> fc = ferrow::Client::New(std::move(*conn));
+  std::shared_ptr<ferrow::Client> fc = ServeOverFerrow();
+  ASSERT_TRUE(fc);
   {
     auto fproxy = contentproxy::NewContentStore(fc);
     std::string data = Bytes(20 << 20, 9);
@@ -388,9 +408,6 @@ TEST_F(ContentServiceTest, ProxyOverFerrow) {
     HB_EXPECT_OK(fproxy->Walk(ctx_, [&](const content::Info&) -> Result<void> { ++n; return Ok(); }, {}));
     EXPECT_EQ(n, 1);
   }
-  (void)fc->Close();
-  (void)srv->Close();
-  th.join();
 }
 
 // A source that fails after giving `good` bytes.
@@ -566,14 +583,8 @@ TEST_F(ContentServiceTest, ProxyReaderAtReadsAhead) {
 // The same sequential reading over ferrow, and a reader dropped while its
 // stream is still running.
 TEST_F(ContentServiceTest, ProxyReaderAtOverFerrow) {
-  auto srv = *ferrow::Server::New();
-  v1::RegisterFERROWContentService(*srv, std::make_shared<FerrowService>(New(store_)));
-  auto l = ferrow::ListenUnix(dir_.File("ferrow.sock"));
-  ASSERT_TRUE(l.has_value());
-  std::thread th([srv, l = std::move(*l)]() mutable { (void)srv->Serve(Context(), std::move(l)); });
-  auto conn = ferrow::DialUnix(dir_.File("ferrow.sock"));
-  ASSERT_TRUE(conn.has_value());
-  std::shared_ptr<ferrow::Client> fc = ferrow::Client::New(std::move(*conn));
+  std::shared_ptr<ferrow::Client> fc = ServeOverFerrow();
+  ASSERT_TRUE(fc);
   {
     auto fproxy = contentproxy::NewContentStore(fc);
     std::string data = Bytes(20 << 20, 11);
@@ -603,9 +614,6 @@ TEST_F(ContentServiceTest, ProxyReaderAtOverFerrow) {
     EXPECT_EQ((*rb)->ReadAt(std::span<char>(buf.data(), buf.size()), buf.size()).n, buf.size());
     rb->reset();
   }
-  (void)fc->Close();
-  (void)srv->Close();
-  th.join();
 }
 
 }  // namespace
