@@ -6,9 +6,9 @@
 
 #include "core/events/events.h"
 #include "core/metadata/db.h"
+#include "core/metadata/testing_test_util.h"
 #include "events/container.pb.h"
 #include "faultset/pkg/errgrpc/status.h"
-#include "keeldb/keeldb.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/testutil/testutil.h"
 
@@ -40,18 +40,13 @@ int Code(const Error& e) {
   return s ? s->code : -1;
 }
 
-class ContainersTest : public ::testing::Test {
+class ContainersTest : public metadata::testing::DBTest {
  protected:
   void SetUp() override {
-    keeldb::Options o;
-    o.NoSync = true;
-    auto f = keeldb::Open(dir_.File("meta.db"), 0644, &o);
-    ASSERT_TRUE(f.has_value()) << f.error().Text();
-    db_ = metadata::NewDB(metadata::NewKeelTransactor(std::move(*f)), nullptr, {});
-    HB_ASSERT_OK(db_->Init(Context()));
+    Open();
+    if (HasFatalFailure()) return;
     local_ = NewLocal(db_, rec_);
   }
-  void TearDown() override { (void)db_->Close(); }
 
   static v1::Container Valid(const std::string& id) {
     v1::Container c;
@@ -85,9 +80,7 @@ class ContainersTest : public ::testing::Test {
     return ids;
   }
 
-  testutil::TempDir dir_{"ctrservice"};
   Context ctx_ = namespaces::WithNamespace(Context(), "test");
-  std::shared_ptr<metadata::DB> db_;
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
   std::shared_ptr<v1::ContainersClient> local_;
 };

@@ -7,9 +7,9 @@
 #include "api/types/timestamp.h"
 #include "core/events/events.h"
 #include "core/metadata/db.h"
+#include "core/metadata/testing_test_util.h"
 #include "core/metadata/images.h"
 #include "faultset/pkg/errgrpc/status.h"
-#include "keeldb/keeldb.h"
 #include "pkg/gc/scheduler.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/testutil/testutil.h"
@@ -48,20 +48,14 @@ int Code(const Error& e) {
   return s ? s->code : -1;
 }
 
-class ImagesTest : public ::testing::Test {
+class ImagesTest : public metadata::testing::DBTest {
  protected:
   void SetUp() override {
-    keeldb::Options o;
-    o.NoSync = true;
-    auto f = keeldb::Open(dir_.File("meta.db"), 0644, &o);
-    ASSERT_TRUE(f.has_value()) << f.error().Text();
-    db_ = metadata::NewDB(metadata::NewKeelTransactor(std::move(*f)), nullptr, {},
-                          {metadata::WithEventsPublisher(rec_)});
-    HB_ASSERT_OK(db_->Init(Context()));
+    Open({metadata::WithEventsPublisher(rec_)});
+    if (HasFatalFailure()) return;
     local_ = NewLocal(metadata::NewImageStore(db_), gc_);
     server_ = NewServer(local_);
   }
-  void TearDown() override { (void)db_->Close(); }
 
   static v1::Image Valid(const std::string& name) {
     v1::Image img;
@@ -74,9 +68,7 @@ class ImagesTest : public ::testing::Test {
     return img;
   }
 
-  testutil::TempDir dir_{"imgservice"};
   Context ctx_ = namespaces::WithNamespace(Context(), "test");
-  std::shared_ptr<metadata::DB> db_;
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
   std::shared_ptr<CountingGC> gc_ = std::make_shared<CountingGC>();
   std::shared_ptr<v1::ImagesClient> local_;

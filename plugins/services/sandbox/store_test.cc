@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/metadata/db.h"
+#include "core/metadata/testing_test_util.h"
 #include "core/metadata/sandbox.h"
 #include "faultset/pkg/errgrpc/status.h"
-#include "keeldb/keeldb.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/testutil/testutil.h"
 
@@ -19,18 +19,13 @@ int Code(const Error& e) {
   return s ? s->code : -1;
 }
 
-class StoreServiceTest : public ::testing::Test {
+class StoreServiceTest : public metadata::testing::DBTest {
  protected:
   void SetUp() override {
-    keeldb::Options o;
-    o.NoSync = true;
-    auto f = keeldb::Open(dir_.File("meta.db"), 0644, &o);
-    ASSERT_TRUE(f.has_value()) << f.error().Text();
-    db_ = metadata::NewDB(metadata::NewKeelTransactor(std::move(*f)), nullptr, {});
-    HB_ASSERT_OK(db_->Init(Context()));
+    Open();
+    if (HasFatalFailure()) return;
     srv_ = NewStoreServer(std::shared_ptr<sandbox::Store>(metadata::NewSandboxStore(db_)));
   }
-  void TearDown() override { (void)db_->Close(); }
 
   static hullbay::types::Sandbox Make(const std::string& id, const std::string& app) {
     hullbay::types::Sandbox s;
@@ -41,8 +36,6 @@ class StoreServiceTest : public ::testing::Test {
     return s;
   }
 
-  testutil::TempDir dir_{"sandbox-store-svc"};
-  std::shared_ptr<metadata::DB> db_;
   std::shared_ptr<v1::StoreServer> srv_;
   Context ctx_ = namespaces::WithNamespace(Context(), "ns1");
 };
