@@ -718,13 +718,17 @@ TEST(RuntimeE2E, StartFailures) {
   Rig r;
   HB_ASSERT_OK(r.w.PrepareRootfs());
   Context ctx = r.w.Ctx("ns1");
+  // A manager whose start actions run the stand-in shim of the given kind
+  // (never destroyed, like the world's own manager).
+  auto fake_manager = [&](const std::string& kind) {
+    return new v2::ShimManager(r.w.dir + "/grpc.sock", r.w.dir + "/events.sock", {"HB_FAKE_SHIM=" + kind},
+                               r.w.sockets, r.w.exchange, r.w.containers, r.w.sandboxes);
+  };
 
   {
     // A start action that never answers is killed when the request ends;
     // its output so far leads the error.
-    v2::ShimManager* mgr = new v2::ShimManager(r.w.dir + "/grpc.sock", r.w.dir + "/events.sock",
-                                               {"HB_FAKE_SHIM=hang"}, r.w.sockets, r.w.exchange, r.w.containers,
-                                               r.w.sandboxes);
+    v2::ShimManager* mgr = fake_manager("hang");
     rt::CreateOpts opts;
     opts.runtime = kFake;
     auto bundle = v2::NewBundle(ctx, r.w.root, r.w.state, "hang", std::nullopt);
@@ -739,9 +743,7 @@ TEST(RuntimeE2E, StartFailures) {
   }
   {
     // Garbage on standard output is no address.
-    v2::ShimManager* mgr = new v2::ShimManager(r.w.dir + "/grpc.sock", r.w.dir + "/events.sock",
-                                               {"HB_FAKE_SHIM=garbage"}, r.w.sockets, r.w.exchange, r.w.containers,
-                                               r.w.sandboxes);
+    v2::ShimManager* mgr = fake_manager("garbage");
     rt::CreateOpts opts;
     opts.runtime = kFake;
     auto bundle = v2::NewBundle(ctx, r.w.root, r.w.state, "garbage", std::nullopt);
