@@ -281,6 +281,37 @@ TEST(DefaultMonitorTest, Statuses) {
   }
 }
 
+// Which thread creates a child with a parent-death signal: one that exits
+// right after the start kills a child it created itself (so a caller that
+// waits may start it), but not one handed to the long-lived starter.
+TEST(DefaultMonitorTest, LockedStartThread) {
+  for (bool caller_waits : {false, true}) {
+    SCOPED_TRACE(caller_waits ? "caller waits" : "starter thread");
+    process::Cmd cmd;
+    cmd.args = {"/bin/sleep", "30"};
+    cmd.pdeathsig = SIGKILL;
+    Command command(Context(), cmd);
+    command.caller_waits = caller_waits;
+    Result<ExitQueue> q = Fail(Error::New("not started"));
+    std::thread([&] { q = DefaultMonitor().StartLocked(command); }).join();
+    HB_ASSERT_OK(q);
+    if (!caller_waits) {
+      // Alive after the starting call's thread ended; the wait then ends
+      // with the context.
+      EXPECT_TRUE(command.proc->Signal(0).has_value());
+      auto [ctx, cancel] = Context().WithTimeout(std::chrono::milliseconds(200));
+      command.ctx = ctx;
+      WaitResult w = DefaultMonitor().Wait(command, *q);
+      cancel();
+      EXPECT_EQ(w.status, -1);
+      continue;
+    }
+    WaitResult w = DefaultMonitor().Wait(command, *q);
+    EXPECT_FALSE(w.err);
+    EXPECT_EQ(w.status, -1);  // the parent-death signal
+  }
+}
+
 TEST(BufferPoolTest, ReusesAndEmpties) {
   auto b = GetBuf();
   b->append("data");

@@ -96,7 +96,13 @@ std::atomic<ProcessMonitor*> g_monitor{nullptr};
 
 }  // namespace
 
-Result<void> StartOnLockedThread(Command& c) { return Starter().Run(c); }
+Result<void> StartOnLockedThread(Command& c) {
+  if (c.caller_waits) {
+    c.proc = HB_TRY(process::Process::Start(c.cmd));
+    return Ok();
+  }
+  return Starter().Run(c);
+}
 
 ProcessMonitor& DefaultMonitor() {
   static DefaultMonitorImpl* m = new DefaultMonitorImpl();

@@ -10,9 +10,11 @@
 // serves requests; afterwards it is only read.
 //
 // The default monitor waits through the child's pidfd on the caller's
-// thread. StartLocked starts the child from one long-lived thread kept for
-// the purpose, because Linux sends the parent-death signal when the thread
-// that created the child ends, not the process; that thread never ends.
+// thread. StartLocked starts the child from a thread that outlives it,
+// because Linux sends the parent-death signal when the thread that created
+// the child ends, not the process: the calling thread itself when the
+// command says that thread waits for the child's exit (`caller_waits`),
+// otherwise one long-lived thread kept for the purpose, which never ends.
 //
 // Statuses of the default monitor: 0 for success, the exit code, -1 when a
 // signal ended the child, 255 when the wait itself failed.
@@ -49,6 +51,10 @@ struct Command {
   Context ctx;
   process::Cmd cmd;
   std::unique_ptr<process::Process> proc;  // set by Start/StartLocked
+  // The thread that starts the child stays in Wait until the child has
+  // exited, so it outlives the child: StartLocked then starts it right
+  // there instead of handing it to the starter thread (two wake-ups).
+  bool caller_waits = false;
 };
 
 // The result of a wait: the status and, when the wait failed, why.
@@ -89,7 +95,8 @@ class ScopedMonitor {
   ProcessMonitor* prev_;
 };
 
-// Starts `c` on the long-lived starter thread (what StartLocked needs);
+// Starts `c` from a thread that outlives it (what StartLocked needs): the
+// calling thread when `c.caller_waits`, else the long-lived starter thread;
 // shared with other monitors.
 Result<void> StartOnLockedThread(Command& c);
 

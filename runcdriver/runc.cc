@@ -422,8 +422,12 @@ Command Runc::NewCommand(const Context& ctx, std::vector<std::string> args, cons
 
 namespace {
 
-Result<ExitQueue> StartCommand(const Runc& r, Command& c) {
+// `caller_waits`: the calling thread waits for runc's exit before it goes
+// on (every command but the Events reader's), so it outlives the child and
+// may start it itself even with a parent-death signal.
+Result<ExitQueue> StartCommand(const Runc& r, Command& c, bool caller_waits = true) {
   if (Error e = c.ctx.Err()) return Fail(e);
+  c.caller_waits = caller_waits;
   return r.pdeath_signal != 0 ? Monitor().StartLocked(c) : Monitor().Start(c);
 }
 
@@ -696,7 +700,8 @@ Result<EventQueue> Runc::Events(const Context& ctx, const std::string& id, std::
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
   auto c = std::make_shared<Command>(NewCommand(ctx, {"events", "--interval=" + std::to_string(secs) + "s", id}));
   c->cmd.stdout_ = process::Stdio::Pipe();
-  auto q = HB_TRY(StartCommand(*this, *c));
+  // Waited for by the reader thread below, not by this one.
+  auto q = HB_TRY(StartCommand(*this, *c, /*caller_waits=*/false));
   auto out = std::make_shared<sys::UniqueFd>(c->proc->TakeStdout());
   auto events = std::make_shared<sync::Queue<Event>>(128);
   std::thread([c, q, out, events] {

@@ -15,8 +15,8 @@
 //
 // --trace runs only the daemon's road, waiting for a line on stdin first
 // (attach a tracer to the printed pid), and stamps each call's end.
-// --phases prints the median of each call of the daemon's road beside
-// each runc command of the floor.
+// --phases prints the median of each call of the daemon's road and of each
+// step of the runtime API's road beside each runc command of the floor.
 #include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
@@ -208,7 +208,9 @@ bool Lifecycle(int i) {
 // layout, the shim started by the shim manager, the task created, started
 // and waited for through a shim task, then the task-delete sequence (which
 // returns after the connection's close action ran the delete action).
-bool RuntimeLifecycle(runtime::v2::ShimManager& mgr, int i) {
+// `phases`: each step's time, by step.
+bool RuntimeLifecycle(runtime::v2::ShimManager& mgr, int i,
+                      std::map<std::string, std::vector<double>>* phases = nullptr) {
   namespace v2 = runtime::v2;
   Context ctx = namespaces::WithNamespace(Context(), "bench");
   std::string id = "rt" + std::to_string(i);
@@ -222,17 +224,30 @@ bool RuntimeLifecycle(runtime::v2::ShimManager& mgr, int i) {
     std::fprintf(stderr, "runtime %s: %s\n", id.c_str(), e.Text().c_str());
     return false;
   };
+  auto mark = Clock::now();
+  auto step = [&](const char* what) {
+    if (!phases) return;
+    auto now = Clock::now();
+    (*phases)[std::string("runtime: ") + what].push_back(std::chrono::duration<double, std::milli>(now - mark).count());
+    mark = now;
+  };
   auto bundle = v2::NewBundle(ctx, g_root + "/rt-root", g_run + "/rt-state", id, opts.spec);
   if (!bundle) return fail(bundle.error());
+  step("bundle");
   auto inst = mgr.Start(ctx, id, *bundle, opts);
   if (!inst) return fail(inst.error());
+  step("shim start");
   auto task = v2::ShimTask::New(*inst);
   if (!task) return fail(task.error());
   if (auto r = (*task)->Create(ctx, opts); !r) return fail(r.error());
+  step("task create");
   if (auto r = (*task)->Start(ctx); !r) return fail(r.error());
+  step("start");
   if (auto r = (*task)->Wait(ctx); !r) return fail(r.error());
+  step("wait");
   auto del = (*task)->Delete(ctx, [&](const Context& c, const std::string& tid) { mgr.Remove(c, tid); });
   if (!del) return fail(del.error());
+  step("delete");
   return true;
 }
 
@@ -386,6 +401,18 @@ int Main(int argc, char** argv) {
     if (!testbundle::WriteBusyboxBundle(b, {})) return 1;
     fs::rename(b + "/rootfs", g_root + "/rootfs");
   }
+  // The daemon's events service for the shims started without a daemon.
+  auto srv = *ferrow::Server::New();
+  services::events::ferrow::v1::RegisterFERROWEventsService(*srv, std::make_shared<Events>());
+  auto listener = ferrow::ListenUnix(g_root + "/events.sock");
+  std::thread events([srv, l = std::move(*listener)]() mutable { (void)srv->Serve(Context(), std::move(l)); });
+  // Quiet: the runtime logs every connection at info level.
+  log::StandardLogger().SetLevel(log::Level::kWarn);
+  runtime::RegisterOCITypes();
+  // Kept for the process's life: a close action may still run after the
+  // last round.
+  auto* mgr = new runtime::v2::ShimManager(g_root + "/grpc.sock", g_root + "/events.sock", {}, g_root + "/s", nullptr,
+                                           nullptr, nullptr);
   std::string runc_root = g_run + "/runc";
   if (trace) {
     // Only the daemon's road: a warm-up round, then a line on stdin (after
@@ -403,6 +430,8 @@ int Main(int argc, char** argv) {
     (void)dc.d->Terminate();
     Run({"/bin/sh", "-c", "for c in $(runc --root " + runc_root + " list -q); do runc --root " + runc_root +
                               " delete --force $c; done"});
+    (void)srv->Close();
+    events.join();
     RemoveScratch();
     return 0;
   }
@@ -411,7 +440,7 @@ int Main(int argc, char** argv) {
     // in turns.
     DaemonClient dc;
     std::map<std::string, std::vector<double>> times;
-    if (!dc.Start() || !dc.Lifecycle(1000)) return 1;
+    if (!dc.Start() || !dc.Lifecycle(1000) || !RuntimeLifecycle(*mgr, 1000)) return 1;
     dc.phases = &times;
     auto timed = [&](const std::string& name, std::vector<std::string> args) {
       auto t0 = Clock::now();
@@ -425,26 +454,17 @@ int Main(int argc, char** argv) {
       if (!timed("floor: runc create", {"/usr/sbin/runc", "--root", runc_root, "create", "--bundle", b, id}) ||
           !timed("floor: runc start", {"/usr/sbin/runc", "--root", runc_root, "start", id}) ||
           !timed("floor: runc delete", {"/usr/sbin/runc", "--root", runc_root, "delete", "--force", id}) ||
-          !dc.Lifecycle(i)) {
+          !dc.Lifecycle(i) || !RuntimeLifecycle(*mgr, i, &times)) {
         return 1;
       }
     }
     for (const auto& [name, ms] : times) std::printf("%-24s %8.1f ms\n", name.c_str(), Median(ms));
     (void)dc.d->Terminate();
+    (void)srv->Close();
+    events.join();
     RemoveScratch();
     return 0;
   }
-  auto srv = *ferrow::Server::New();
-  services::events::ferrow::v1::RegisterFERROWEventsService(*srv, std::make_shared<Events>());
-  auto listener = ferrow::ListenUnix(g_root + "/events.sock");
-  std::thread events([srv, l = std::move(*listener)]() mutable { (void)srv->Serve(Context(), std::move(l)); });
-  // Quiet: the runtime logs every connection at info level.
-  log::StandardLogger().SetLevel(log::Level::kWarn);
-  runtime::RegisterOCITypes();
-  // Kept for the process's life: a close action may still run after the
-  // last round.
-  auto* mgr = new runtime::v2::ShimManager(g_root + "/grpc.sock", g_root + "/events.sock", {}, g_root + "/s", nullptr,
-                                           nullptr, nullptr);
   DaemonClient dc;
   if (!dc.Start()) return 1;
   Mem daemon_idle = Memory(dc.d->Pid());
