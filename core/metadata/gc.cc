@@ -734,6 +734,11 @@ Result<std::shared_ptr<GCStats>> DB::GarbageCollect(const Context& ctx) {
   auto t0 = Clock::now();
   gcContext c(ctx, collectors_);
 
+  // Whether marking left anything unreached. Most runs (after a container
+  // record went, with nothing under it) find nothing to remove; they skip
+  // the removal pass, whose commit would write and sync the file for
+  // nothing while every update waits for the lock.
+  bool unreached = false;
   auto marked = [&]() -> Result<gc::NodeSet> {
     gc::NodeSet reached;
     HB_CHECK(db_->View([&](keeldb::Tx& tx) -> Result<void> {
@@ -745,9 +750,21 @@ Result<std::shared_ptr<GCStats>> DB::GarbageCollect(const Context& ctx) {
         return r;
       }
       auto got = gc::Tricolor(roots, [&](const Node& n, std::vector<Node>* out) { return c.references(mctx, tx, n, out); });
-      cancel();
-      if (!got) return Fail(got.error());
+      if (!got) {
+        cancel();
+        return Fail(got.error());
+      }
       reached = std::move(*got);
+      // The lock is held from here to the removal pass: it sees this
+      // transaction's records. The first unreached node ends the scan.
+      const Error found = Error::New("unreached node");
+      auto scan = c.scanAll(mctx, tx, [&](const Context&, const Node& node) -> Result<void> {
+        if (reached.contains(node)) return Ok();
+        unreached = true;
+        return Fail(found);
+      });
+      cancel();
+      if (!scan && !unreached) return scan;
       return Ok();
     }));
     return reached;
@@ -759,7 +776,8 @@ Result<std::shared_ptr<GCStats>> DB::GarbageCollect(const Context& ctx) {
   }
 
   std::vector<namespacedEvent> evs;
-  auto removed = db_->Update([&](keeldb::Tx& tx) -> Result<void> {
+  Result<void> removed = Ok();
+  if (unreached) removed = db_->Update([&](keeldb::Tx& tx) -> Result<void> {
     evs.clear();
     auto [rctx, cancel] = ctx.WithCancel();
     auto r = c.scanAll(rctx, tx, [&](const Context& cctx, const Node& node) -> Result<void> {

@@ -412,6 +412,49 @@ TEST_F(GCTest, CancelledRootScanFailsAndTheNextRunCatchesUp) {
   EXPECT_EQ(col->finishes, 1);
 }
 
+// A run with nothing unreached writes nothing: the file's transaction ID
+// stays; one with something to remove still removes it.
+TEST_F(GCTest, NothingToRemoveCommitsNothing) {
+  auto txid = [&] {
+    int64_t id = -1;
+    HB_EXPECT_OK(keel_->View([&](keeldb::Tx& tx) -> Result<void> {
+      id = tx.ID();
+      return Ok();
+    }));
+    return id;
+  };
+  auto col = std::make_shared<testCollector>();
+  db_->RegisterCollectibleResource(20, col);
+  Context ctx = NS("default");
+  digest::Digest kept =
+      WriteBlob(ctx, "kept", {content::WithLabels({{"hullbay.io/gc.root", "1"}, {"hullbay.io/gc.ref.test", "held"}})});
+  col->all = {{20, "default", "held"}};
+  db_->MarkDirty();
+  int64_t before = txid();
+  auto st = Collect();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(txid(), before);
+  EXPECT_EQ(db_->Dirty(), 0u);
+  EXPECT_FALSE(st->ContentD.count());
+  EXPECT_FALSE(st->SnapshotD.has_value());
+  EXPECT_EQ(col->finishes, 1);
+  EXPECT_TRUE(HasBlobRecord(kept));
+
+  // Unreached only among the collector's nodes, then among the records.
+  col->all.push_back({20, "default", "dead"});
+  Collect();
+  {
+    std::lock_guard l(col->mu);
+    EXPECT_EQ(col->removed, (std::vector<std::string>{"dead"}));
+  }
+  digest::Digest d = WriteBlob(ctx, "doomed");
+  before = txid();
+  Collect();
+  EXPECT_GT(txid(), before);
+  EXPECT_FALSE(HasBlobRecord(d));
+  EXPECT_TRUE(HasBlobRecord(kept));
+}
+
 TEST(GCRegistration, MisuseAborts) {
   auto db = NewDB(nullptr, nullptr, {});
   EXPECT_DEATH(db->RegisterCollectibleResource(7, std::make_shared<testCollector>()),
