@@ -86,6 +86,27 @@ TEST(Scheduler, WithoutStartupDelayOnlyDeletionsUpdatesOrWaiters) {
   }
 }
 
+// Once the first collection armed the interval timer (here about 50 s: a
+// tiny pause budget), a deletion waits for that tick unless the deletion
+// threshold is positive and reached.
+TEST(Scheduler, AfterTheFirstCollectionDeletionsWaitForTheTick) {
+  for (int64_t threshold : {0, 1}) {
+    SCOPED_TRACE("deletion_threshold " + std::to_string(threshold));
+    auto c = std::make_shared<FakeCollector>();
+    Config cfg = Cfg(1ms, 0.0001);
+    cfg.deletion_threshold = threshold;
+    Scheduler s(Context(), c, cfg);
+    ASSERT_TRUE(c->WaitRuns(1));
+    c->cb(true);
+    if (threshold > 0) {
+      EXPECT_TRUE(c->WaitRuns(2));
+      continue;
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(c->Runs(), 1);
+  }
+}
+
 TEST(Scheduler, Bounds) {
   auto c = std::make_shared<FakeCollector>();
   Config cfg = Cfg(0ns, 0.7);
