@@ -16,7 +16,8 @@
 // --trace runs only the daemon's road, waiting for a line on stdin first
 // (attach a tracer to the printed pid), and stamps each call's end.
 // --phases prints the median of each call of the daemon's road and of each
-// step of the runtime API's road beside each runc command of the floor.
+// step of the runtime API's and the shim's roads beside each runc command
+// of the floor.
 #include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
@@ -183,11 +184,29 @@ bool CreateTask(ShimRun& s, const std::string& id, const std::string& bundle = "
   return r.has_value();
 }
 
-bool Lifecycle(int i) {
+// Records each step's time under "<road>: <step>" when `phases` is set.
+struct Steps {
+  std::map<std::string, std::vector<double>>* phases;
+  const char* road;
+  Clock::time_point mark = Clock::now();
+  void operator()(const char* what) {
+    if (!phases) return;
+    auto now = Clock::now();
+    (*phases)[std::string(road) + ": " + what].push_back(std::chrono::duration<double, std::milli>(now - mark).count());
+    mark = now;
+  }
+};
+
+bool Lifecycle(int i, std::map<std::string, std::vector<double>>* phases = nullptr) {
+  Steps step{phases, "shim"};
   ShimRun s;
   s.id = "t" + std::to_string(i);
   s.bundle = Bundle(s.id, {"/bin/true"});
-  if (!StartShim(s) || !CreateTask(s, s.id)) return false;
+  step("bundle");
+  if (!StartShim(s)) return false;
+  step("start action");
+  if (!CreateTask(s, s.id)) return false;
+  step("task create");
   Context ctx = namespaces::WithNamespace(Context(), "bench");
   t3::StartRequest sr;
   sr.set_id(s.id);
@@ -197,10 +216,15 @@ bool Lifecycle(int i) {
   dr.set_id(s.id);
   t3::ShutdownRequest sh;
   sh.set_id(s.id);
-  bool ok = s.task->Start(ctx, sr) && s.task->Wait(ctx, wr) && s.task->Delete(ctx, dr);
+  bool ok = s.task->Start(ctx, sr).has_value();
+  step("start");
+  ok = ok && s.task->Wait(ctx, wr);
+  step("wait");
+  ok = ok && s.task->Delete(ctx, dr);
   (void)s.task->Shutdown(ctx, sh);
   s.client->Close();
   ::close(s.log_fd);
+  step("delete");
   return ok;
 }
 
@@ -224,13 +248,7 @@ bool RuntimeLifecycle(runtime::v2::ShimManager& mgr, int i,
     std::fprintf(stderr, "runtime %s: %s\n", id.c_str(), e.Text().c_str());
     return false;
   };
-  auto mark = Clock::now();
-  auto step = [&](const char* what) {
-    if (!phases) return;
-    auto now = Clock::now();
-    (*phases)[std::string("runtime: ") + what].push_back(std::chrono::duration<double, std::milli>(now - mark).count());
-    mark = now;
-  };
+  Steps step{phases, "runtime"};
   auto bundle = v2::NewBundle(ctx, g_root + "/rt-root", g_run + "/rt-state", id, opts.spec);
   if (!bundle) return fail(bundle.error());
   step("bundle");
@@ -440,7 +458,7 @@ int Main(int argc, char** argv) {
     // in turns.
     DaemonClient dc;
     std::map<std::string, std::vector<double>> times;
-    if (!dc.Start() || !dc.Lifecycle(1000) || !RuntimeLifecycle(*mgr, 1000)) return 1;
+    if (!dc.Start() || !dc.Lifecycle(1000) || !RuntimeLifecycle(*mgr, 1000) || !Lifecycle(1000)) return 1;
     dc.phases = &times;
     auto timed = [&](const std::string& name, std::vector<std::string> args) {
       auto t0 = Clock::now();
@@ -454,7 +472,7 @@ int Main(int argc, char** argv) {
       if (!timed("floor: runc create", {"/usr/sbin/runc", "--root", runc_root, "create", "--bundle", b, id}) ||
           !timed("floor: runc start", {"/usr/sbin/runc", "--root", runc_root, "start", id}) ||
           !timed("floor: runc delete", {"/usr/sbin/runc", "--root", runc_root, "delete", "--force", id}) ||
-          !dc.Lifecycle(i) || !RuntimeLifecycle(*mgr, i, &times)) {
+          !dc.Lifecycle(i) || !RuntimeLifecycle(*mgr, i, &times) || !Lifecycle(i, &times)) {
         return 1;
       }
     }
@@ -486,7 +504,7 @@ int Main(int argc, char** argv) {
     std::string id = "r" + std::to_string(i);
     return Run({"/usr/sbin/runc", "--root", runc_root, "run", "--bundle", Bundle(id, {"/bin/true"}), id});
   }};
-  Road shim_road{Lifecycle};
+  Road shim_road{[](int i) { return Lifecycle(i); }};
   Road api_road{[&](int i) { return RuntimeLifecycle(*mgr, i); }};
   Road daemon_road{[&](int i) { return dc.Lifecycle(i); }};
   Road podman_road{[&](int) {
