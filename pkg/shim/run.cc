@@ -389,7 +389,13 @@ Result<void> Serve(const Context& ctx, const Flags& f, std::shared_ptr<shutdown:
   // Remove the socket actually served, then the derived ones.
   if (!served.empty()) (void)RemoveSocket("unix://" + served);
   CleanupSockets(ctx, f);
-  (void)(*server)->Close();
+  // The call that asked for the shutdown (and any other in flight) still
+  // gets its answer before the process exits: closing at once would leave the
+  // caller with a closed connection instead. Bounded, as a call that never
+  // ends must not keep the shim alive.
+  auto [dctx, dcancel] = Context().WithTimeout(std::chrono::seconds(2));
+  if (!(*server)->Shutdown(dctx)) (void)(*server)->Close();
+  dcancel();
   Error err = svc->Err();
   if (err && !faultset::Is(err, shutdown::ErrShutdown())) return Fail(err);
   return Ok();
