@@ -1,10 +1,14 @@
 #include "plugins/sandbox/controller.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "core/runtime/v2/manager.h"
 #include "core/sandbox/client.h"
@@ -143,6 +147,81 @@ TEST_F(ShimControllerTest, FailedShimStartRemovesTheBundle) {
   EXPECT_EQ(r.error().Text().rfind("failed to start new shim for sandbox bad: ", 0), 0u) << r.error().Text();
   EXPECT_FALSE(Exists(dir_.File("state/t/bad")));
   EXPECT_FALSE(shims_->Get(ctx_, "bad"));
+}
+
+// Records the events of a dead shim's clean-up, holding the first one until
+// released, and whether the manager was gone by the time each came.
+class HeldPublisher final : public events::Publisher {
+ public:
+  Result<void> Publish(const Context&, const std::string& topic, const google::protobuf::Message&) override {
+    std::unique_lock l(mu_);
+    published_.emplace_back(topic, destroyed_);
+    cv_.notify_all();
+    cv_.wait(l, [&] { return released_; });
+    return Ok();
+  }
+  Result<void> PublishAny(const Context& ctx, const std::string& topic, std::optional<anykind::Any>) override {
+    return Publish(ctx, topic, runtime::sandbox::v1::PingRequest());
+  }
+  bool WaitFirst() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return !published_.empty(); });
+  }
+  void Destroyed() {
+    std::lock_guard l(mu_);
+    destroyed_ = true;
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::pair<std::string, bool>> Published() {
+    std::lock_guard l(mu_);
+    return published_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, bool>> published_;  // topic, manager gone; guarded by mu_
+  bool destroyed_ = false;                                // guarded by mu_
+  bool released_ = false;                                 // guarded by mu_
+};
+
+// A shim's connection may end (here: the shim is killed) while its manager
+// is being dropped: the clean-up already running finishes before the
+// manager goes, rather than working on a manager that is gone.
+TEST(ShimManagerLifetime, ACleanupRunningWhenTheManagerGoesFinishesFirst) {
+  testutil::TempDir dir("sandbox-gone");
+  auto events = std::make_shared<HeldPublisher>();
+  auto shims = std::make_shared<v2::ShimManager>(dir.File("hullbay.sock"), "", std::vector<std::string>{},
+                                                 dir.File("s"), events, nullptr, nullptr);
+  auto c = NewShimController(dir.File("root"), dir.File("state"), shims);
+  Context ctx = namespaces::WithNamespace(Context(), "t");
+  sandbox::Sandbox sb;
+  sb.ID = "a";
+  sb.Runtime.Name = TEST_SHIM;
+  HB_ASSERT_OK(c->Create(ctx, sb));
+  auto inst = c->Start(ctx, "a");
+  if (!inst) events->Release();
+  HB_ASSERT_OK(inst);
+  ASSERT_EQ(::kill(static_cast<pid_t>(inst->Pid), SIGKILL), 0);
+  bool cleaning = events->WaitFirst();
+  std::thread drop([&] {
+    c.reset();
+    shims.reset();
+    events->Destroyed();
+  });
+  // Room for the drop to overtake the clean-up if the manager did not wait.
+  if (cleaning) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  events->Release();
+  drop.join();
+  ASSERT_TRUE(cleaning) << "the dead shim was not cleaned up";
+  auto got = events->Published();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::make_pair(std::string("/tasks/exit"), false));
+  EXPECT_EQ(got[1], std::make_pair(std::string("/tasks/delete"), false));
 }
 
 }  // namespace

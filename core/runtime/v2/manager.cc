@@ -136,6 +136,12 @@ ShimManager::ShimManager(std::string grpc_address, std::string ferrow_address, s
   RegisterShimTimeouts();
 }
 
+ShimManager::~ShimManager() {
+  std::unique_lock l(close_gate_->mu);
+  close_gate_->open = false;
+  close_gate_->cv.wait(l, [&] { return close_gate_->running == 0; });
+}
+
 Result<std::string> ShimManager::ResolveRuntimePath(const std::string& runtime) {
   if (runtime.empty()) return Fail(Error::New("no runtime name"));
   if (runtime[0] == '/') {
@@ -194,7 +200,19 @@ Result<std::string> ShimManager::ResolveRuntimePath(const std::string& runtime) 
 std::function<void()> ShimManager::OnClose(const Context& ctx, const std::string& id, std::shared_ptr<Binary> binary,
                                            std::shared_ptr<std::atomic<bool>> deleted) {
   Context keep = ctx.WithoutCancel();
-  return [this, keep, id, binary, deleted] {
+  return [this, gate = close_gate_, keep, id, binary, deleted] {
+    {
+      std::lock_guard l(gate->mu);
+      if (!gate->open) return;
+      ++gate->running;
+    }
+    struct Leave {
+      CloseGate& g;
+      ~Leave() {
+        std::lock_guard l(g.mu);
+        if (--g.running == 0) g.cv.notify_all();
+      }
+    } leave{*gate};
     log::G(keep).WithField("id", id).Info("shim disconnected");
     // After a normal delete the shim has deleted its container and the
     // delete sequence removes the bundle: running the delete action again

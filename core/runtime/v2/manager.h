@@ -8,6 +8,7 @@
 // its own lock and the manager holds none.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,11 @@ class ShimManager {
   ShimManager(std::string grpc_address, std::string ferrow_address, std::vector<std::string> env,
               std::string socket_dir, std::shared_ptr<events::Publisher> events,
               std::shared_ptr<containers::Store> containers, std::shared_ptr<sandbox::Store> sandboxes);
+  // Waits for the close actions already running; those of connections
+  // that end later do nothing (they would find the manager gone).
+  ~ShimManager();
+  ShimManager(const ShimManager&) = delete;
+  ShimManager& operator=(const ShimManager&) = delete;
 
   std::string ID() const { return "io.hullbay.shim.v1.manager"; }
   std::vector<std::string> Env() const { return env_; }
@@ -112,6 +118,15 @@ class ShimManager {
   const std::shared_ptr<containers::Store> containers_;
   const std::shared_ptr<sandbox::Store> sandboxes_;
   NSMap<ShimInstanceRef> shims_;
+  // Close actions run on connection threads that may outlive the manager:
+  // they enter through this gate, which the destructor shuts.
+  struct CloseGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = true;  // guarded by mu
+    int running = 0;   // guarded by mu
+  };
+  const std::shared_ptr<CloseGate> close_gate_ = std::make_shared<CloseGate>();
   std::mutex paths_mu_;
   std::unordered_map<std::string, std::string> runtime_paths_;  // guarded by paths_mu_
 };
