@@ -196,16 +196,28 @@ TEST(BinaryIOTest, ReadyProtocol) {
   ASSERT_TRUE(v1.has_value()) << v1.error().Text();
   HB_EXPECT_OK((*v1)->Close());
 
-  // Neither writes nor closes descriptor 5: the request context ends the wait.
-  Script(d.File("silent"), "echo $$ > " + d.File("silent.pid") + "\nexec sleep 100\n");
-  auto [ctx, cancel] = Ctx().WithTimeout(std::chrono::milliseconds(300));
+  // Neither writes nor closes descriptor 5: the request context ends the
+  // wait. It ends once the program has told its pid (a short deadline would
+  // end it before a loaded machine had even started the program).
+  Script(d.File("silent"), "echo $$ > " + d.File("silent.tmp") + "\nmv " + d.File("silent.tmp") + " " +
+                               d.File("silent.pid") + "\nexec sleep 100\n");
+  auto [ctx, cancel] = Ctx().WithCancel();
   context::ScopedCancel sc(cancel);
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 6000 && !std::filesystem::exists(d.File("silent.pid")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel();
+  });
   auto silent = CreateIO(ctx, "c", 0, 0, stdio::Stdio{"", "binary-v2://" + d.File("silent"), "", false});
+  canceller.join();
   ASSERT_FALSE(silent.has_value());
-  EXPECT_EQ(silent.error().Text().rfind("failed to read from logging binary: context deadline exceeded", 0), 0u)
+  EXPECT_EQ(silent.error().Text().rfind("failed to read from logging binary: context canceled", 0), 0u)
       << silent.error().Text();
   // The clean-up killed the program.
-  int pid = std::stoi(Slurp(d.File("silent.pid")));
+  std::string told = Slurp(d.File("silent.pid"));
+  ASSERT_FALSE(told.empty());
+  int pid = std::stoi(told);
   EXPECT_NE(::kill(pid, 0), 0);
 
   auto no_ns = CreateIO(Context(), "c", 0, 0, stdio::Stdio{"", "binary://" + d.File("quits"), "", false});
