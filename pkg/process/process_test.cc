@@ -306,13 +306,24 @@ TEST(ProcessTest, WaitDelayBoundsOutputHeldByAGrandchild) {
 TEST(ProcessTest, RunWithoutWaitDelayReadsHeldOutputUntilTheContextEnds) {
   // The child is gone at once; its grandchild (whose pid comes first)
   // keeps stdout open and writes more later: Run takes that too, and ends
-  // with the context.
-  Cmd c = Sh("(sleep 0.05; echo later; exec sleep 100) & echo $!");
-  auto [ctx, cancel] = Context().WithTimeout(500ms);
+  // with the context. The context ends once the grandchild has written (a
+  // deadline could come first on a loaded machine).
+  char marker_dir[] = "/tmp/process-later-XXXXXX";
+  ASSERT_NE(::mkdtemp(marker_dir), nullptr);
+  std::string marker = std::string(marker_dir) + "/written";
+  Cmd c = Sh("(sleep 0.05; echo later; : > " + marker + "; exec sleep 100) & echo $!");
+  auto [ctx, cancel] = Context().WithCancel();
+  std::thread canceller([&, cancel = cancel] {
+    struct stat st {};
+    for (int i = 0; i < 6000 && ::stat(marker.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(10ms);
+    cancel();
+  });
   auto r = process::Run(ctx, c);
-  cancel();
+  canceller.join();
+  ::unlink(marker.c_str());
+  ::rmdir(marker_dir);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(faultset::IsDeadlineExceeded(r.error())) << r.error().Text();
+  EXPECT_TRUE(faultset::IsCanceled(r.error())) << r.error().Text();
   const auto* ee = faultset::As<ExitError>(r.error());
   ASSERT_NE(ee, nullptr);
   EXPECT_TRUE(ee->status.Success());
