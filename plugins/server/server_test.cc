@@ -111,7 +111,9 @@ TEST(HttpServer, Routes) {
 }
 
 // Sends `raw` as it is and returns everything the server answers.
-std::string Raw(int port, const std::string& raw) {
+// Sends raw and reads until the server closes; `connected` counts the
+// connections made.
+std::string Raw(int port, const std::string& raw, std::atomic<int>* connected = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -121,6 +123,7 @@ std::string Raw(int port, const std::string& raw) {
     close(fd);
     return "connect failed";
   }
+  if (connected) ++*connected;
   size_t off = 0;
   while (off < raw.size()) {
     ssize_t n = send(fd, raw.data() + off, raw.size() - off, MSG_NOSIGNAL);
@@ -198,16 +201,20 @@ TEST(HttpServer, CloseEndsIdleConnections) {
   std::thread t([&] { EXPECT_TRUE(faultset::Is(srv.Serve(**l).error(), ErrListenerClosed())); });
   constexpr int kClients = kMaxHttpConns + 4;
   std::vector<std::string> answers(kClients, "not ended");
-  std::atomic<int> ended{0};
+  std::atomic<int> ended{0}, connected{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i, port = (*l)->Port()] {
-      answers[i] = Raw(port, "GET /v1/metrics HTTP/1.1\r\n");
+      answers[i] = Raw(port, "GET /v1/metrics HTTP/1.1\r\n", &connected);
       ++ended;
     });
   }
-  // Every served slot holds an idle connection before Close.
-  while (srv.Serving() < kMaxHttpConns) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Every served slot holds an idle connection before Close, and the rest
+  // wait in the backlog (a client thread that had not connected yet would
+  // find no listener).
+  while (srv.Serving() < kMaxHttpConns || connected.load() < kClients) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(ended.load(), 0) << "a connection ended before Close";
   srv.Close();
   EXPECT_EQ(srv.Serving(), 0);
