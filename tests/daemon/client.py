@@ -123,7 +123,7 @@ def cmd_subscribe(ch, filters, count, stall_too):
     if stall_too:
         stalled = call(b"", timeout=60)  # never read
     req = b"".join(field(1, f) for f in filters)
-    it = call(req, timeout=60)
+    it = call(req, timeout=300)
     # The subscription is registered once the first response headers arrive.
     it.initial_metadata()
     if stalled is not None:

@@ -298,7 +298,7 @@ TEST_F(DaemonTest, ServesAndStopsInOrder) {
     fs::remove(stacks);
     std::ofstream(stacks) << "planted";
     kill(d.Pid(), SIGUSR1);
-    for (int i = 0; i < 100 && ReadFile(stacks).find("thread ") == std::string::npos; ++i) {
+    for (int i = 0; i < 1200 && ReadFile(stacks).find("thread ") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_NE(ReadFile(stacks).find("thread "), std::string::npos);

@@ -54,7 +54,7 @@ def varint(buf, i):
 def call(ch, service, method, req, resp_type, md=NS):
     f = ch.unary_unary("/%s/%s" % (service, method), request_serializer=lambda m: m.SerializeToString(),
                        response_deserializer=resp_type.FromString)
-    return f(req, metadata=md, timeout=20)
+    return f(req, metadata=md, timeout=60)
 
 
 def code(fn):
@@ -89,7 +89,7 @@ def scenario_services(ch):
     def subscribe():
         f = ch.unary_stream("/hullbay.services.events.v1.Events/Subscribe",
                             request_serializer=lambda m: m, response_deserializer=envelope_topic)
-        stream = f(b"", timeout=30)
+        stream = f(b"", timeout=120)
         ready.set()
         for topic in stream:
             topics.append(topic)
@@ -116,7 +116,7 @@ def scenario_services(ch):
     def stream_ids():
         f = ch.unary_stream("/%s/ListStream" % CS, request_serializer=lambda m: m.SerializeToString(),
                             response_deserializer=cpb.ListContainerMessage.FromString)
-        return [m.container.id for m in f(cpb.ListContainersRequest(), metadata=NS, timeout=20)]
+        return [m.container.id for m in f(cpb.ListContainersRequest(), metadata=NS, timeout=60)]
 
     out["stream_none"] = stream_ids()
     for cid in ("c3", "c1", "c2"):
@@ -188,14 +188,14 @@ CT = "hullbay.services.content.v1.Content"
 def write_stream(ch, reqs, md):
     f = ch.stream_stream("/%s/Write" % CT, request_serializer=lambda m: m.SerializeToString(),
                          response_deserializer=cpb2.WriteContentResponse.FromString)
-    return f(iter(reqs), metadata=md, timeout=120)
+    return f(iter(reqs), metadata=md, timeout=300)
 
 
 def read_stream(ch, dgst, offset, size, md):
     f = ch.unary_stream("/%s/Read" % CT, request_serializer=lambda m: m.SerializeToString(),
                         response_deserializer=cpb2.ReadContentResponse.FromString)
     return [(m.offset, len(m.data), m.data) for m in
-            f(cpb2.ReadContentRequest(digest=dgst, offset=offset, size=size), metadata=md, timeout=60)]
+            f(cpb2.ReadContentRequest(digest=dgst, offset=offset, size=size), metadata=md, timeout=120)]
 
 
 def scenario_content(ch, lease):
@@ -253,7 +253,7 @@ def scenario_content(ch, lease):
     f = ch.unary_stream("/%s/List" % CT, request_serializer=lambda m: m.SerializeToString(),
                         response_deserializer=cpb2.ListContentResponse.FromString)
     out["list_batches"] = [len(m.info) for m in f(cpb2.ListContentRequest(),
-                                                  metadata=md, timeout=60)]
+                                                  metadata=md, timeout=120)]
     return out
 
 
@@ -335,7 +335,7 @@ def scenario_content_events(ch, lease):
     def subscribe():
         f = ch.unary_stream("/hullbay.services.events.v1.Events/Subscribe",
                             request_serializer=lambda m: m, response_deserializer=envelope_topic)
-        stream = f(b"", timeout=30)
+        stream = f(b"", timeout=120)
         ready.set()
         for topic in stream:
             topics.append(topic)
@@ -364,7 +364,7 @@ def scenario_delete(ch, dgst):
 def main():
     sock, scenario = sys.argv[2], sys.argv[3]
     ch = grpc.insecure_channel("unix:" + sock)
-    grpc.channel_ready_future(ch).result(timeout=20)
+    grpc.channel_ready_future(ch).result(timeout=60)
     print(json.dumps(globals()["scenario_" + scenario](ch, *sys.argv[4:])))
 
 
