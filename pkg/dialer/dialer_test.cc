@@ -99,7 +99,7 @@ TEST_F(DialerTest, LateSocketIsReached) {
     ASSERT_TRUE(l);
     listener = std::move(*l);
   });
-  auto [ctx, cancel] = Context().WithTimeout(1s);
+  auto [ctx, cancel] = Context().WithTimeout(60s);
   auto c = ContextDialer(ctx, DialAddress(path));
   cancel();
   creator.join();

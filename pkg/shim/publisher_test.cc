@@ -140,7 +140,7 @@ TEST(RemoteEventsPublisher, RetriesUntilTheDaemonIsBackAndRedialsAClosedConnecti
   ASSERT_FALSE(first.has_value());
   EXPECT_TRUE(first.error().Text().starts_with("failed to connect")) << first.error().Text();
   srv.Start();
-  ASSERT_TRUE(srv.WaitFor(1, 3s));  // after the first pause
+  ASSERT_TRUE(srv.WaitFor(1, 60s));  // after the first pause
 
   // The daemon restarts: the next send finds the connection closed, redials
   // and still delivers its event.

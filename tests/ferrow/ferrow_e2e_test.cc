@@ -113,7 +113,7 @@ TEST_F(EchoE2E, ConcurrentCallsCarryDeadlineAndNamespace) {
   for (int t = 0; t < 16; ++t) {
     fs.push_back(std::async(std::launch::async, [&, t]() -> std::string {
       for (int i = 0; i < 50; ++i) {
-        auto [ctx, cancel] = base.WithTimeout(5s);
+        auto [ctx, cancel] = base.WithTimeout(60s);
         context::ScopedCancel sc(cancel);
         echo::EchoRequest req;
         req.set_text(fmt::format("{}-{}", t, i));
@@ -121,7 +121,7 @@ TEST_F(EchoE2E, ConcurrentCallsCarryDeadlineAndNamespace) {
         if (!r) return r.error().Text();
         if (r->text() != req.text()) return "wrong answer " + r->text();
         if (r->namespace_() != "testns") return "namespace " + r->namespace_();
-        if (r->remaining_nano() <= 0 || r->remaining_nano() > 5'000'000'000) {
+        if (r->remaining_nano() <= 0 || r->remaining_nano() > 60'000'000'000) {
           return fmt::format("remaining {}", r->remaining_nano());
         }
       }

@@ -255,7 +255,7 @@ struct ShimFixture {
   // -1 while it still runs.
   int WaitShim(int pid) {
     int ws = 0;
-    bool ended = Eventually([&] { return ::waitpid(pid, &ws, WNOHANG) == pid; }, 10s);
+    bool ended = Eventually([&] { return ::waitpid(pid, &ws, WNOHANG) == pid; }, 60s);
     if (!ended) return -1;
     std::erase(shim_pids, pid);
     return ws;

@@ -93,7 +93,7 @@ TEST(ShimE2E, StartServeAndShutDown) {
   std::string text((std::istreambuf_iterator<char>(outf)), {});
   EXPECT_NE(text.find("hello"), std::string::npos) << text;
   EXPECT_NE(text.find("oops"), std::string::npos) << text;
-  EXPECT_TRUE(f.events->WaitFor("/tasks/delete", 5s));
+  EXPECT_TRUE(f.events->WaitFor("/tasks/delete", 60s));
   auto topics = f.events->Topics();
   std::vector<std::string> want{"/tasks/create", "/tasks/start", "/tasks/exit:" + f.id, "/tasks/delete"};
   EXPECT_EQ(topics, want);

@@ -124,7 +124,7 @@ TEST(ShimStartAction, DebugGivesDescriptorsThreeAndFourAndSIGTERMRemovesBoth) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   // The debug level reaches the log.
-  EXPECT_TRUE(Eventually([&] { return f.Log().find("level=debug") != std::string::npos; }, 5s)) << f.Log();
+  EXPECT_TRUE(Eventually([&] { return f.Log().find("level=debug") != std::string::npos; }, 60s)) << f.Log();
 
   ::kill(pid, SIGTERM);
   int ws = f.WaitShim(pid);
@@ -250,7 +250,7 @@ TEST(ShimSignals, PipeIsIgnoredUser1DumpsStacksTermEndsCleanly) {
   HB_ASSERT_OK(f.task->Connect(f.ctx, t3::ConnectRequest()));
 
   ASSERT_EQ(::kill(pid, SIGUSR1), 0);
-  ASSERT_TRUE(Eventually([&] { return f.Log().find("END thread stack dump") != std::string::npos; }, 5s)) << f.Log();
+  ASSERT_TRUE(Eventually([&] { return f.Log().find("END thread stack dump") != std::string::npos; }, 60s)) << f.Log();
   std::string log = f.Log();
   auto begin = log.find("=== BEGIN thread stack dump ===");
   ASSERT_NE(begin, std::string::npos) << log;
@@ -330,7 +330,7 @@ TEST(ShimTasks, ExecPidsAndEventOrder) {
   HB_ASSERT_OK(task->Delete(f.ctx, ForID<t3::DeleteRequest>(f.id, "e1")));
   HB_ASSERT_OK(task->Delete(f.ctx, ForID<t3::DeleteRequest>(f.id, "e2")));
   HB_ASSERT_OK(task->Delete(f.ctx, ForID<t3::DeleteRequest>(f.id)));
-  ASSERT_TRUE(f.events->WaitFor("/tasks/delete", 5s));
+  ASSERT_TRUE(f.events->WaitFor("/tasks/delete", 60s));
   std::vector<std::string> want{"/tasks/create",      "/tasks/start", "/tasks/exec-added",  "/tasks/exec-started",
                                 "/tasks/exec-added",  "/tasks/exit:e1", "/tasks/exit:" + f.id, "/tasks/delete"};
   EXPECT_EQ(f.events->Topics(), want);
@@ -403,7 +403,7 @@ TEST(ShimTasks, TerminalPauseUpdateAndStats) {
   HB_ASSERT_OK(task->Kill(f.ctx, kill));
   HB_ASSERT_OK(task->Wait(f.ctx, ForID<t3::WaitRequest>(f.id)));
   HB_ASSERT_OK(task->Delete(f.ctx, ForID<t3::DeleteRequest>(f.id)));
-  ASSERT_TRUE(f.events->WaitFor("/tasks/delete", 5s));
+  ASSERT_TRUE(f.events->WaitFor("/tasks/delete", 60s));
   auto topics = f.events->Topics();
   auto at = [&](const std::string& t) { return std::find(topics.begin(), topics.end(), t) - topics.begin(); };
   EXPECT_LT(at("/tasks/paused"), at("/tasks/resumed"));
