@@ -94,6 +94,9 @@ FoundBucket& FoundSlot(Pgid parent, std::string_view name) {
 
 }  // namespace
 
+// Read transactions make and drop several per lookup.
+static_assert(std::is_trivially_destructible_v<Bucket>);
+
 void BucketStats::Add(const BucketStats& o) {
   BranchPageN += o.BranchPageN;
   BranchOverflowN += o.BranchOverflowN;
@@ -124,8 +127,6 @@ std::string BucketStructure::ToJSON() const {
   return s + "}";
 }
 
-Bucket::Bucket(keeldb::Tx* tx) : tx_(tx) {}
-
 bool Bucket::Writable() const { return tx_->Writable(); }
 
 keeldb::Cursor Bucket::Cursor() {
@@ -136,19 +137,20 @@ keeldb::Cursor Bucket::Cursor() {
 void Bucket::Reset() {
   own_header_ = {};
   header_ = &own_header_;
-  has_buckets_ = false;
-  buckets_.clear();
+  if (w_ != nullptr) {
+    w_->buckets.clear();
+    w_->nodes.clear();
+  }
+  w_ = nullptr;
   page_ = nullptr;
   page_limit_ = 0;
   root_node_ = nullptr;
-  has_nodes_ = false;
-  nodes_.clear();
 }
 
 keeldb::Bucket* Bucket::GetBucket(std::string_view name) {
-  if (has_buckets_) {
-    auto it = buckets_.find(name);
-    if (it != buckets_.end()) return it->second;
+  if (w_ != nullptr) {
+    auto it = w_->buckets.find(name);
+    if (it != w_->buckets.end()) return it->second;
   }
   uint64_t snapshot = tx_->Snapshot();
   Pgid parent = header_->root;
@@ -165,7 +167,7 @@ keeldb::Bucket* Bucket::GetBucket(std::string_view name) {
   Item it = c.RawSeek(name);
   if (!KeyEquals(it, name) || !it.IsBucket()) return nullptr;
   keeldb::Bucket* child = OpenBucket(it.value);
-  if (has_buckets_) buckets_.emplace(std::string(name), child);
+  if (w_ != nullptr) w_->buckets.emplace(std::string(name), child);
   if (found != nullptr && child->header_->root != 0) {
     found->snapshot = snapshot;
     found->parent = parent;
@@ -180,12 +182,12 @@ keeldb::Bucket* Bucket::GetBucketAt(keeldb::Cursor& c) {
   Assert(c.Bucket() == this, "GetBucketAt: a cursor of another bucket");
   Item it = c.KeyValue();
   if (!it.ok() || !it.IsBucket()) return nullptr;
-  if (has_buckets_) {
-    auto found = buckets_.find(it.key);
-    if (found != buckets_.end()) return found->second;
+  if (w_ != nullptr) {
+    auto found = w_->buckets.find(it.key);
+    if (found != w_->buckets.end()) return found->second;
   }
   keeldb::Bucket* child = OpenBucket(it.value);
-  if (has_buckets_) buckets_.emplace(std::string(it.key), child);
+  if (w_ != nullptr) w_->buckets.emplace(std::string(it.key), child);
   return child;
 }
 
@@ -246,9 +248,9 @@ Result<keeldb::Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
     if (tx_->Closed()) return Fail(ErrTxClosed());
     if (!tx_->Writable()) return Fail(ErrTxNotWritable());
     if (name.empty()) return Fail(ErrBucketNameRequired());
-    if (has_buckets_) {
-      auto it = buckets_.find(name);
-      if (it != buckets_.end()) return it->second;
+    if (w_ != nullptr) {
+      auto it = w_->buckets.find(name);
+      if (it != w_->buckets.end()) return it->second;
     }
     std::string_view key = tx_->GetArena().Copy(name);
     keeldb::Cursor c = Cursor();
@@ -256,7 +258,7 @@ Result<keeldb::Bucket*> Bucket::CreateBucketIfNotExists(std::string_view name) {
     if (KeyEquals(it, key)) {
       if (!it.IsBucket()) return Fail(ErrIncompatibleValue());
       keeldb::Bucket* child = OpenBucket(it.value);
-      if (has_buckets_) buckets_.emplace(std::string(key), child);
+      if (w_ != nullptr) w_->buckets.emplace(std::string(key), child);
       return child;
     }
     c.CurrentNode()->Put(key, key, NewBucketValue(tx_), 0, kBucketLeafFlag);
@@ -290,11 +292,11 @@ Result<void> Bucket::DeleteBucket(std::string_view name) {
       auto d = child->DeleteBucket(k);
       if (!d) return Fail(faultset::Errorf("delete bucket: {}", d.error().Text()));
     }
-    if (has_buckets_) {
-      auto bit = buckets_.find(key);
-      if (bit != buckets_.end()) buckets_.erase(bit);
+    if (w_ != nullptr) {
+      auto bit = w_->buckets.find(key);
+      if (bit != w_->buckets.end()) w_->buckets.erase(bit);
     }
-    child->nodes_.clear();
+    if (child->w_ != nullptr) child->w_->nodes.clear();
     child->root_node_ = nullptr;
     child->Free();
     // The cursor may have been left on the child's leaf; seek again.
@@ -340,9 +342,9 @@ Result<void> Bucket::MoveBucket(std::string_view name, keeldb::Bucket* dst) {
       return Fail(ErrIncompatibleValue());
     }
     std::string_view value = tx_->GetArena().Copy(it.value);
-    if (has_buckets_) {
-      auto bit = buckets_.find(key);
-      if (bit != buckets_.end()) buckets_.erase(bit);
+    if (w_ != nullptr) {
+      auto bit = w_->buckets.find(key);
+      if (bit != w_->buckets.end()) w_->buckets.erase(bit);
     }
     c.CurrentNode()->Del(key);
     dc.CurrentNode()->Put(key, key, value, 0, kBucketLeafFlag);
@@ -496,9 +498,9 @@ BucketStats Bucket::Stats() {
 }
 
 Node* Bucket::GetNode(Pgid pgid, Node* parent) {
-  Assert(has_nodes_, "nodes map expected");
-  auto it = nodes_.find(pgid);
-  if (it != nodes_.end()) return it->second;
+  Assert(w_ != nullptr, "nodes map expected");
+  auto it = w_->nodes.find(pgid);
+  if (it != w_->nodes.end()) return it->second;
   Node* n = tx_->NewNode();
   n->bucket = this;
   n->parent = parent;
@@ -517,7 +519,7 @@ Node* Bucket::GetNode(Pgid pgid, Node* parent) {
     const Page* p = tx_->GetPage(pgid, &limit);
     n->Read(p, limit);
   }
-  nodes_[pgid] = n;
+  w_->nodes[pgid] = n;
   tx_->MutableStats().IncNodeCount(1);
   return n;
 }
@@ -537,9 +539,9 @@ void Bucket::PageNode(Pgid id, const Page** p, size_t* limit, Node** n) {
     }
     return;
   }
-  if (has_nodes_) {
-    auto it = nodes_.find(id);
-    if (it != nodes_.end()) {
+  if (w_ != nullptr) {
+    auto it = w_->nodes.find(id);
+    if (it != w_->nodes.end()) {
       *n = it->second;
       return;
     }
@@ -596,15 +598,16 @@ void Bucket::Free() {
 }
 
 void Bucket::Rebalance() {
+  if (w_ == nullptr) return;
   std::vector<Node*> snapshot;
-  snapshot.reserve(nodes_.size());
-  for (auto& [_, n] : nodes_) snapshot.push_back(n);
+  snapshot.reserve(w_->nodes.size());
+  for (auto& [_, n] : w_->nodes) snapshot.push_back(n);
   for (Node* n : snapshot) {
-    auto it = nodes_.find(n->pgid);
-    if (it == nodes_.end() || it->second != n) continue;
+    auto it = w_->nodes.find(n->pgid);
+    if (it == w_->nodes.end() || it->second != n) continue;
     n->Rebalance();
   }
-  for (auto& [_, child] : buckets_) child->Rebalance();
+  for (auto& [_, child] : w_->buckets) child->Rebalance();
 }
 
 size_t Bucket::MaxInlineBucketSize() const { return tx_->PageSize() / 4; }
@@ -632,7 +635,8 @@ std::string_view Bucket::WriteInline() {
 }
 
 Result<void> Bucket::Spill() {
-  for (auto& [name, child] : buckets_) {
+  if (w_ == nullptr) return Ok();
+  for (auto& [name, child] : w_->buckets) {
     std::string_view value;
     if (child->Inlineable()) {
       child->Free();
@@ -665,7 +669,8 @@ Result<void> Bucket::Spill() {
 
 void Bucket::Dereference() {
   if (root_node_ != nullptr) root_node_->Root()->Dereference();
-  for (auto& [_, child] : buckets_) child->Dereference();
+  if (w_ == nullptr) return;
+  for (auto& [_, child] : w_->buckets) child->Dereference();
 }
 
 }  // namespace hullbay::keeldb

@@ -65,7 +65,18 @@ struct BucketStructure {
 
 class Bucket {
  public:
-  explicit Bucket(keeldb::Tx* tx);
+  // What only a bucket of a write transaction needs: the nested buckets it
+  // opened (spilled at commit) and the nodes it materialized. Read
+  // transactions open several buckets per lookup and never change them, so
+  // their buckets carry none of it and are trivial to make and drop. Made by
+  // the transaction, which owns it.
+  struct WriterState {
+    std::map<std::string, keeldb::Bucket*, std::less<>> buckets;
+    std::unordered_map<common::Pgid, detail::Node*> nodes;
+  };
+
+  // state is null for a bucket of a read transaction.
+  Bucket(keeldb::Tx* tx, WriterState* state) : tx_(tx), w_(state) {}
   Bucket(const Bucket&) = delete;
   Bucket& operator=(const Bucket&) = delete;
 
@@ -121,8 +132,8 @@ class Bucket {
   std::string_view WriteInline();
   detail::Node* RootNode() const { return root_node_; }
   void SetRootNode(detail::Node* n) { root_node_ = n; }
-  std::unordered_map<common::Pgid, detail::Node*>& Nodes() { return nodes_; }
-  bool HasNodes() const { return has_nodes_; }
+  std::unordered_map<common::Pgid, detail::Node*>& Nodes() { return w_->nodes; }
+  bool HasNodes() const { return w_ != nullptr; }
   const common::Page* InlinePagePtr() const { return page_; }
   size_t InlinePageLimit() const { return page_limit_; }
   void Reset();
@@ -135,13 +146,10 @@ class Bucket {
   common::InBucket own_header_{};
   common::InBucket* header_ = &own_header_;
   keeldb::Tx* tx_;
-  bool has_buckets_ = false;
-  std::map<std::string, keeldb::Bucket*, std::less<>> buckets_;
+  WriterState* w_;  // null in read transactions; owned by the transaction
   const common::Page* page_ = nullptr;
   size_t page_limit_ = 0;
   detail::Node* root_node_ = nullptr;
-  bool has_nodes_ = false;
-  std::unordered_map<common::Pgid, detail::Node*> nodes_;
 };
 
 }  // namespace hullbay::keeldb

@@ -76,12 +76,11 @@ TxStats TxStats::Sub(const TxStats& o) const {
   return d;
 }
 
-Tx::Tx(keeldb::DB* db, bool writable) : writable_(writable), db_(db), root_(this) {
+Tx::Tx(keeldb::DB* db, bool writable) : writable_(writable), db_(db), root_(this, nullptr) {
   page_size_ = db->PageSizeBytes();
   meta_ = *db->CurrentMeta();
   root_.FillPercent = common::kDefaultFillPercent;
-  root_.has_buckets_ = writable;
-  root_.has_nodes_ = writable;
+  if (writable) root_.w_ = writer_states_.Make();
   root_.InitHeader(meta_.root);
   if (writable) {
     meta_.txid += 1;
@@ -139,10 +138,7 @@ detail::Node* Tx::NewNode() {
 }
 
 keeldb::Bucket* Tx::NewBucket() {
-  keeldb::Bucket* b = buckets_owned_.Make(this);
-  b->has_buckets_ = writable_;
-  b->has_nodes_ = writable_;
-  return b;
+  return buckets_owned_.Make(this, writable_ ? writer_states_.Make() : nullptr);
 }
 
 const common::Page* Tx::MappedPage(Pgid id, size_t* limit) const {

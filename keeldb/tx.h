@@ -238,6 +238,8 @@ class Tx {
   detail::Slab<detail::Node, 16> nodes_owned_;
   // A read transaction opens a few buckets: they live inside it.
   detail::Slab<keeldb::Bucket, 8, true> buckets_owned_;
+  // The writer-only parts of a write transaction's buckets.
+  detail::Slab<keeldb::Bucket::WriterState, 8> writer_states_;
 };
 
 }  // namespace hullbay::keeldb
