@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "pkg/gofmt/gofmt.h"
@@ -151,15 +153,20 @@ Result<Timestamp> Timestamp::UnmarshalBinary(std::string_view b) {
   }
   size_t want = version == 1 ? 15 : 16;
   if (b.size() != want) return Fail(Invalid("Time.UnmarshalBinary: invalid length"));
-  auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(b[i])); };
-  uint64_t sec = 0;
-  for (size_t i = 0; i < 8; ++i) sec = sec << 8 | byte(1 + i);
-  uint32_t ns = 0;
-  for (size_t i = 0; i < 4; ++i) ns = ns << 8 | static_cast<uint32_t>(byte(9 + i));
+  // Big-endian seconds and nanoseconds (records are read often).
+  uint64_t sec;
+  uint32_t ns;
+  std::memcpy(&sec, b.data() + 1, 8);
+  std::memcpy(&ns, b.data() + 9, 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    sec = __builtin_bswap64(sec);
+    ns = __builtin_bswap32(ns);
+  }
   if (ns >= kNanosPerSecond) return Fail(Invalid("Time.UnmarshalBinary: invalid nanoseconds"));
   // The zone (bytes 13.., minutes and, in version 2, seconds) only says how
-  // the instant was displayed; the instant itself is absolute.
-  return FromUnix(static_cast<int64_t>(sec + static_cast<uint64_t>(kZeroUnixSeconds)), ns);
+  // the instant was displayed; the instant itself is absolute. Nanoseconds
+  // in range need none of FromUnix's carrying.
+  return Timestamp(static_cast<int64_t>(sec + static_cast<uint64_t>(kZeroUnixSeconds)), static_cast<int32_t>(ns));
 }
 
 std::chrono::nanoseconds Since(const Timestamp& t) { return Timestamp::Now().Sub(t); }
