@@ -1,5 +1,7 @@
 #include "pkg/namespaces/namespaces.h"
 
+#include <cstring>
+
 #include "pkg/identifiers/identifiers.h"
 
 namespace hullbay::namespaces {
@@ -47,9 +49,16 @@ Result<std::string> NamespaceRequired(const Context& ctx) {
   if (!ok || ns.empty()) {
     return Fail(faultset::Wrap(faultset::ErrFailedPrecondition(), "namespace is required"));
   }
+  // Every request names its namespace and most threads serve one or two:
+  // the last valid name seen on this thread needs no second check.
+  thread_local char last_valid[identifiers::kMaxLength];
+  thread_local size_t last_valid_size = 0;
+  if (ns.size() == last_valid_size && std::memcmp(ns.data(), last_valid, ns.size()) == 0) return ns;
   if (auto r = identifiers::Validate(ns); !r) {
     return Fail(faultset::Wrap(r.error(), "namespace validation"));
   }
+  std::memcpy(last_valid, ns.data(), ns.size());
+  last_valid_size = ns.size();
   return ns;
 }
 
