@@ -56,15 +56,16 @@ Result<void> readContainer(Container* c, keeldb::Bucket* bkt) {
           if (r.key == bucketKeyName) {
             c->Runtime.Name = std::string(r.value);
           } else if (r.key == bucketKeyOptions) {
-            auto a = keelutil::UnmarshalAny(r.value);
-            if (!a) return Fail(faultset::Wrap(a.error(), "failed to unmarshal any"));
-            c->Runtime.Options = std::move(*a);
+            if (auto a = keelutil::UnmarshalAnyInto(r.value, &c->Runtime.Options.emplace()); !a) {
+              return Fail(faultset::Wrap(a.error(), "failed to unmarshal any"));
+            }
           }
         }
       } else if (k == bucketKeyExtensions) {
         c->Extensions = HB_TRY(keelutil::ReadExtensionsOf(bkt->GetBucketAt(cur)));
       } else if (k == bucketKeyObjectLabels) {
-        c->Labels = keelutil::ReadMapOf(bkt->GetBucketAt(cur));
+        c->Labels.clear();
+        keelutil::ReadMapInto(bkt->GetBucketAt(cur), &c->Labels);
       }
       continue;
     }
@@ -77,7 +78,7 @@ Result<void> readContainer(Container* c, keeldb::Bucket* bkt) {
     } else if (k == bucketKeySandboxID) {
       c->SandboxID = std::string(it.value);
     } else if (k == bucketKeySpec) {
-      c->Spec = HB_TRY(keelutil::UnmarshalAny(it.value));
+      HB_CHECK(keelutil::UnmarshalAnyInto(it.value, &c->Spec.emplace()));
     } else if (k == keelutil::kCreatedAt) {
       c->CreatedAt = HB_TRY(keelutil::DecodeTime(it.value));
     } else if (k == keelutil::kUpdatedAt) {
@@ -115,21 +116,36 @@ class containerStore : public containers::Store {
   explicit containerStore(std::shared_ptr<DB> db) : db_(std::move(db)) {}
 
   Result<Container> Get(const Context& ctx, const std::string& id) override {
-    std::string ns = HB_TRY(namespaces::NamespaceRequired(ctx));
-    Container c;
-    HB_CHECK(view(ctx, *db_, [&](keeldb::Tx& tx) -> Result<void> {
-      keeldb::Bucket* bkt = getContainerBucket(tx, ns, id);
-      if (bkt == nullptr) {
-        return Fail(kindError(faultset::ErrNotFound(),
-                              "container " + gofmt::Quote(id) + " in namespace " + gofmt::Quote(ns)));
-      }
-      c.ID = id;
-      if (auto r = readContainer(&c, bkt); !r) {
-        return Fail(faultset::Wrap(r.error(), "failed to read container " + gofmt::Quote(id)));
-      }
-      return Ok();
-    }));
-    return c;
+    // Decoded where the caller receives it (every return is of `out`), and
+    // the function handed to the transaction small enough to need no
+    // allocation of its own.
+    Result<Container> out{std::in_place};
+    auto ns = namespaces::NamespaceRequired(ctx);
+    if (!ns) {
+      out = Fail(ns.error());
+      return out;
+    }
+    struct {
+      const std::string& ns;
+      const std::string& id;
+      Container& c;
+    } a{*ns, id, *out};
+    if (auto r = view(ctx, *db_, [&a](keeldb::Tx& tx) -> Result<void> {
+          keeldb::Bucket* bkt = getContainerBucket(tx, a.ns, a.id);
+          if (bkt == nullptr) {
+            return Fail(kindError(faultset::ErrNotFound(),
+                                  "container " + gofmt::Quote(a.id) + " in namespace " + gofmt::Quote(a.ns)));
+          }
+          a.c.ID = a.id;
+          if (auto r = readContainer(&a.c, bkt); !r) {
+            return Fail(faultset::Wrap(r.error(), "failed to read container " + gofmt::Quote(a.id)));
+          }
+          return Ok();
+        });
+        !r) {
+      out = Fail(r.error());
+    }
+    return out;
   }
 
   Result<std::vector<Container>> List(const Context& ctx, const std::vector<std::string>& fs) override {

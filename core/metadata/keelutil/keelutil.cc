@@ -114,11 +114,16 @@ Result<std::optional<StringMap>> ReadMap(keeldb::Bucket* bkt, std::string_view k
 
 StringMap ReadMapOf(keeldb::Bucket* sub) {
   StringMap m;
+  ReadMapInto(sub, &m);
+  return m;
+}
+
+void ReadMapInto(keeldb::Bucket* sub, StringMap* m) {
   keeldb::Cursor c = sub->Cursor();
   for (keeldb::Item it = c.First(); it.ok(); it = c.Next()) {
-    m.emplace(std::string(it.key), std::string(it.value));
+    m->emplace_hint(m->end(), std::piecewise_construct, std::forward_as_tuple(it.key),
+                    std::forward_as_tuple(it.value));
   }
-  return m;
 }
 
 std::string MarshalAny(const anykind::Any& a) {
@@ -188,12 +193,20 @@ bool SkipField(std::string_view& b, uint64_t field, unsigned wire, int depth) {
 }  // namespace
 
 Result<anykind::Any> UnmarshalAny(std::string_view b) {
+  anykind::Any out;
+  HB_CHECK(UnmarshalAnyInto(b, &out));
+  return out;
+}
+
+Result<void> UnmarshalAnyInto(std::string_view b, anykind::Any* a) {
   // The wire format of google.protobuf.Any, read by hand as protobuf reads
   // it: fields 1 and 2 when length-delimited (the last occurrence wins);
   // anything else, including those numbers with another wire type, is an
   // unknown field and skipped.
   static const Error errBad = Error::New("proto: cannot parse invalid wire-format data");
-  anykind::Any out;
+  anykind::Any& out = *a;
+  out.type_url.clear();
+  out.value.clear();
   while (!b.empty()) {
     uint64_t tag = 0;
     int n = ReadUvarint(b, &tag);
@@ -213,7 +226,7 @@ Result<anykind::Any> UnmarshalAny(std::string_view b) {
     }
     if (!SkipField(b, field, wire, 0)) return Fail(errBad);
   }
-  return out;
+  return Ok();
 }
 
 Result<void> WriteAny(keeldb::Bucket* bkt, std::string_view key, const std::optional<anykind::Any>& a) {

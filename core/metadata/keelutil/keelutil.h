@@ -88,6 +88,8 @@ Result<void> WriteMap(keeldb::Bucket* bkt, std::string_view key, StringMap& m);
 Result<std::optional<StringMap>> ReadMap(keeldb::Bucket* bkt, std::string_view key);
 // The map held by a bucket already open (the one ReadMap would find).
 StringMap ReadMapOf(keeldb::Bucket* sub);
+// Adds the entries of such a bucket to *m (existing keys keep their values).
+void ReadMapInto(keeldb::Bucket* sub, StringMap* m);
 
 inline Result<void> WriteLabels(keeldb::Bucket* bkt, StringMap& labels) { return WriteMap(bkt, kLabels, labels); }
 inline Result<std::optional<StringMap>> ReadLabels(keeldb::Bucket* bkt) { return ReadMap(bkt, kLabels); }
@@ -102,6 +104,9 @@ inline Result<std::optional<StringMap>> ReadAnnotations(keeldb::Bucket* bkt) { r
 std::string MarshalAny(const anykind::Any& a);
 // Decodes the encoded message; an empty value gives an empty Any.
 Result<anykind::Any> UnmarshalAny(std::string_view b);
+// The same into an Any already in place (its old contents are dropped; on
+// an error it holds what was read so far).
+Result<void> UnmarshalAnyInto(std::string_view b, anykind::Any* a);
 
 // Nothing is written for no value (an existing key keeps its bytes);
 // otherwise the encoded Any is put ("put failed: %w").
