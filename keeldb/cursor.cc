@@ -61,6 +61,18 @@ Item Cursor::Last() {
 
 Item Cursor::Next() {
   AssertOpen();
+  // The common step, along the leaf page the cursor stands on, taken here:
+  // reading a record walks its keys one by one.
+  if (!stack_.empty()) {
+    detail::ElemRef& top = stack_.back();
+    if (top.node == nullptr && top.page->IsLeafPage() && top.index + 1 < static_cast<int>(top.page->count)) {
+      top.index++;
+      Item it;
+      top.page->LeafKV(static_cast<uint16_t>(top.index), top.limit, &it.key, &it.value, &it.flags);
+      if (it.IsBucket()) it.value = {};
+      return it;
+    }
+  }
   Item it = RawNext();
   if (it.IsBucket()) it.value = {};
   return it;
@@ -259,17 +271,18 @@ void Cursor::NSearch(std::string_view key) {
 Item Cursor::KeyValue() {
   if (stack_.empty()) return {};
   detail::ElemRef& ref = stack_.back();
-  int count = ref.Count();
-  if (count == 0 || ref.index < 0 || ref.index >= count) return {};
   Item it;
-  if (ref.node != nullptr) {
-    const common::Inode& in = ref.node->inodes[static_cast<size_t>(ref.index)];
-    it.key = in.key;
-    it.value = in.value;
-    it.flags = in.flags;
-  } else {
+  if (ref.node == nullptr) {
+    if (ref.index < 0 || ref.index >= static_cast<int>(ref.page->count)) return {};
     ref.page->LeafKV(static_cast<uint16_t>(ref.index), ref.limit, &it.key, &it.value, &it.flags);
+    return it;
   }
+  int count = static_cast<int>(ref.node->inodes.size());
+  if (ref.index < 0 || ref.index >= count) return {};
+  const common::Inode& in = ref.node->inodes[static_cast<size_t>(ref.index)];
+  it.key = in.key;
+  it.value = in.value;
+  it.flags = in.flags;
   return it;
 }
 
