@@ -65,15 +65,41 @@ class OpLog {
 // name always lead to the same header. Only buckets with pages of their own
 // are remembered, under parents with pages of their own (an inline bucket
 // has no root page to name it by).
+// The first and the last (up to) eight bytes of a name, read without a
+// call; for names of up to 16 bytes they hold every byte.
+struct NameWords {
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  explicit NameWords(std::string_view s) {
+    const char* p = s.data();
+    size_t n = s.size();
+    if (n >= 8) {
+      std::memcpy(&head, p, 8);
+      std::memcpy(&tail, p + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      head = tail = a | (uint64_t{b} << 32);
+    } else if (n > 0) {
+      head = tail = uint64_t{static_cast<uint8_t>(p[0])} | uint64_t{static_cast<uint8_t>(p[n / 2])} << 8 |
+                    uint64_t{static_cast<uint8_t>(p[n - 1])} << 16;
+    }
+  }
+};
+
 struct FoundBucket {
   static constexpr size_t kMaxName = 62;
   uint64_t snapshot = 0;
   Pgid parent = 0;
   InBucket header{};
+  uint64_t head = 0;
+  uint64_t tail = 0;
   uint8_t name_size = 0;
   char name[kMaxName];
-  bool Is(uint64_t s, Pgid p, std::string_view n) const {
-    return snapshot == s && parent == p && std::string_view(name, name_size) == n;
+  bool Is(uint64_t s, Pgid p, std::string_view n, const NameWords& w) const {
+    if (snapshot != s || parent != p || name_size != n.size() || head != w.head || tail != w.tail) return false;
+    return n.size() <= 16 || std::memcmp(name, n.data(), n.size()) == 0;
   }
 };
 constexpr size_t kFoundBuckets = 64;
@@ -82,13 +108,9 @@ thread_local std::array<FoundBucket, kFoundBuckets> found_buckets;
 // A slot from the parent, the length and the first and last eight bytes
 // of the name: names of records differ mostly at their ends, and a clash
 // only costs a search.
-FoundBucket& FoundSlot(Pgid parent, std::string_view name) {
-  uint64_t head = 0, tail = 0;
-  size_t n = std::min<size_t>(name.size(), 8);
-  std::memcpy(&head, name.data(), n);
-  std::memcpy(&tail, name.data() + name.size() - n, n);
-  uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ (parent * 0x165667B19E3779F9ull) ^
-               name.size();
+FoundBucket& FoundSlot(Pgid parent, std::string_view name, const NameWords& w) {
+  uint64_t h = (w.head * 0x9E3779B97F4A7C15ull) ^ (w.tail * 0xC2B2AE3D27D4EB4Full) ^
+               (parent * 0x165667B19E3779F9ull) ^ name.size();
   return found_buckets[(h ^ (h >> 32) ^ (h >> 47)) % kFoundBuckets];
 }
 
@@ -155,9 +177,10 @@ keeldb::Bucket* Bucket::GetBucket(std::string_view name) {
   uint64_t snapshot = tx_->Snapshot();
   Pgid parent = header_->root;
   FoundBucket* found = nullptr;
+  NameWords words(name);
   if (snapshot != 0 && parent != 0 && name.size() <= FoundBucket::kMaxName) {
-    found = &FoundSlot(parent, name);
-    if (found->Is(snapshot, parent, name)) {
+    found = &FoundSlot(parent, name, words);
+    if (found->Is(snapshot, parent, name, words)) {
       keeldb::Bucket* child = tx_->NewBucket();
       child->own_header_ = found->header;
       return child;
@@ -172,6 +195,8 @@ keeldb::Bucket* Bucket::GetBucket(std::string_view name) {
     found->snapshot = snapshot;
     found->parent = parent;
     found->header = *child->header_;
+    found->head = words.head;
+    found->tail = words.tail;
     found->name_size = static_cast<uint8_t>(name.size());
     std::memcpy(found->name, name.data(), name.size());
   }

@@ -1,5 +1,7 @@
 #include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "keeldb/testutil.h"
 
@@ -433,6 +435,44 @@ TEST_F(BucketTest, NestedBucketsFoundByReadsMatchTheirElements) {
         EXPECT_EQ(found->Root(), stored.root) << name << " in round " << round;
         b = found;
       }
+      return Ok();
+    }));
+  }
+}
+
+// Reads remember nested buckets by a few bytes of their names: names alike
+// in those bytes (same length, same first and last eight bytes) or short
+// ones alike but for one byte each find their own bucket, first and again.
+TEST_F(BucketTest, ReadsTellApartNamesAlikeAtTheirEdges) {
+  const std::vector<std::string> names = {
+      "a", "b", "ab", "ba", "abc", "acb", "abcd", "abce", "abcdefg", "abcdxfg", "abcdefgh", "abcdefgi",
+      "abcdefgh-x-stuvwxyz", "abcdefgh-y-stuvwxyz", "abcdefgh-xy-stuvwxyz", "abcdefgh1234567stuvwxyz",
+      "abcdefgh7654321stuvwxyz", std::string(62, 'n'), std::string(61, 'n') + "m", std::string(70, 'n'),
+  };
+  ASSERT_OK(Update([&](Tx& tx) -> Result<void> {
+    // A parent with pages of its own, as reads remember only below those.
+    Bucket* parent = HB_TRY(tx.CreateBucket("parent"));
+    for (const std::string& name : names) {
+      Bucket* b = HB_TRY(parent->CreateBucket(name));
+      HB_CHECK(b->Put("name", name));
+      HB_CHECK(HB_TRY(b->CreateBucket("nested"))->Put("k", "v"));
+    }
+    return Ok();
+  }));
+  for (int pass = 0; pass < 3; pass++) {
+    ASSERT_OK(View([&](Tx& tx) -> Result<void> {
+      Bucket* parent = tx.Bucket("parent");
+      EXPECT_NE(parent, nullptr);
+      if (parent == nullptr) return Ok();
+      EXPECT_NE(parent->Root(), 0u);
+      for (const std::string& name : names) {
+        Bucket* b = parent->GetBucket(name);
+        EXPECT_NE(b, nullptr) << name;
+        if (b == nullptr) continue;
+        EXPECT_EQ(b->Get("name").value_or(""), name) << "pass " << pass;
+      }
+      EXPECT_EQ(parent->GetBucket("abcdefgh-z-stuvwxyz"), nullptr);
+      EXPECT_EQ(parent->GetBucket("abcf"), nullptr);
       return Ok();
     }));
   }
