@@ -6,13 +6,53 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/sync_stream.h>
 
+#include <sys/socket.h>
+
 #include <mutex>
 
 #include "faultset/pkg/errgrpc/grpc_status.h"
 #include "faultset/pkg/errgrpc/status.h"
 
+// The socket mutator of the gRPC core library: its type is public but its
+// table of functions and constructor are not in the installed headers. They
+// are declared here as the library (1.51) defines them; only `mutate_fd` is
+// given, which the library calls for every socket it creates for the
+// channel, the sockets of reconnections included.
+struct grpc_socket_mutator_vtable {
+  bool (*mutate_fd)(int fd, grpc_socket_mutator* mutator);
+  int (*compare)(grpc_socket_mutator* a, grpc_socket_mutator* b);
+  void (*destroy)(grpc_socket_mutator* mutator);
+  bool (*mutate_fd_2)(const void* info, grpc_socket_mutator* mutator);
+};
+struct grpc_socket_mutator {
+  const grpc_socket_mutator_vtable* vtable;
+  gpr_refcount refcount;
+};
+void grpc_socket_mutator_init(grpc_socket_mutator* mutator, const grpc_socket_mutator_vtable* vtable);
+
 namespace hullbay::grpcstub {
 namespace {
+
+// Sets the send buffer of each socket the channel connects. Owned by the
+// channel arguments and then by every channel made from them; the library
+// destroys it with its last reference.
+struct SendBufferMutator {
+  grpc_socket_mutator base;  // first: the library sees only this
+  int size;
+
+  static bool Mutate(int fd, grpc_socket_mutator* m) {
+    SetSocketSendBuffer(fd, reinterpret_cast<SendBufferMutator*>(m)->size);
+    return true;  // a socket that keeps its default buffer still works
+  }
+  static int Compare(grpc_socket_mutator* a, grpc_socket_mutator* b) {
+    int x = reinterpret_cast<SendBufferMutator*>(a)->size;
+    int y = reinterpret_cast<SendBufferMutator*>(b)->size;
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  static void Destroy(grpc_socket_mutator* m) { delete reinterpret_cast<SendBufferMutator*>(m); }
+  static constexpr grpc_socket_mutator_vtable kVtable = {Mutate, Compare, Destroy, nullptr};
+};
+static_assert(std::is_standard_layout_v<SendBufferMutator>);
 
 using google::protobuf::Message;
 
@@ -184,9 +224,22 @@ class ChannelConn : public ClientConn {
 
 }  // namespace
 
+void SetSocketSendBuffer(int fd, int size) {
+  if (size <= 0) return;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) == 0) return;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+void SetSendBuffer(grpc::ChannelArguments* args, int size) {
+  auto* m = new SendBufferMutator{{}, size};
+  grpc_socket_mutator_init(&m->base, &SendBufferMutator::kVtable);
+  args->SetSocketMutator(&m->base);
+}
+
 std::shared_ptr<ClientConn> Dial(std::string_view target) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(16 << 20);
+  SetSendBuffer(&args, kSendBufferSize);
   return NewChannelConn(grpc::CreateCustomChannel(std::string(target), grpc::InsecureChannelCredentials(), args));
 }
 

@@ -1,5 +1,7 @@
 #include "api/grpcstub/server.h"
 
+#include "api/grpcstub/client.h"
+
 #include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
@@ -63,13 +65,6 @@ Result<void> Decode(ByteBuffer* bb, google::protobuf::Message* m) {
   grpc::ProtoBufferReader reader(bb);
   if (!m->ParseFromZeroCopyStream(&reader)) return Fail(DecodeError());
   return Ok();
-}
-
-// Best effort: a connection keeps the default buffer when neither works.
-void SetSendBuffer(int fd, int size) {
-  if (size <= 0) return;
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) == 0) return;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
 grpc::Status ToStatus(const Error& err) {
@@ -348,7 +343,7 @@ class Acceptor {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      SetSendBuffer(c, send_buffer_);
+      SetSocketSendBuffer(c, send_buffer_);
       grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
       params.listener_fd = fd_;
       params.fd = c;
@@ -438,7 +433,7 @@ Result<void> Server::ServeConnection(int fd) {
   }
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  SetSendBuffer(fd, impl_->opts.send_buffer_size);
+  SetSocketSendBuffer(fd, impl_->opts.send_buffer_size);
   grpc::AddInsecureChannelFromFd(impl_->server.get(), fd);
   return Ok();
 }
