@@ -13,6 +13,8 @@
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sync/pool.h"
+#include "pkg/sync/wait_group.h"
 #include "pkg/sys/fs.h"
 #include "plugins/content/local/files.h"
 #include "plugins/content/local/store.h"
@@ -47,11 +49,19 @@ class LocalWriter final : public content::Writer, public content::Syncer {
   Result<content::Status> ResumeStatus(int64_t total);
   std::string DataPath() const { return path_ + "/data"; }
 
+  // Writes of at least this size hash on a pool thread while writing.
+  static constexpr size_t kOverlapMin = 1 << 20;
+  // Written data goes to the disk in steps of this size.
+  static constexpr int64_t kWritebackStep = 8 << 20;
+
+  void StartWriteback();
+
   Store* const s_;
   std::optional<ioutil::File> fp_;  // absent once closed or committed
   const std::string path_;          // the ingest directory
   const std::string ref_;
   int64_t offset_ = 0;
+  int64_t written_back_ = 0;  // data below this offset is on its way to the disk
   int64_t total_ = 0;
   digest::Digester digester_;
   Timestamp started_at_;
@@ -152,6 +162,7 @@ Result<void> LocalWriter::Setup(const Context& ctx, int64_t total) {
     return Fail(Wrap(sr.err, "could not seek to current write offset"));
   }
   fp_ = std::move(*fp);
+  written_back_ = offset_;
   return Ok();
 }
 
@@ -172,13 +183,57 @@ Result<content::Status> LocalWriter::ResumeStatus(int64_t total) {
 
 ioutil::IoResult LocalWriter::Write(std::span<const char> buf) {
   if (!fp_) return {0, ClosedWriter()};
-  ioutil::IoResult wr = fp_->Write(buf);
+  ioutil::IoResult wr;
+  if (buf.size() < kOverlapMin) {
+    wr = fp_->Write(buf);
+    if (wr.n > 0) digester_.Write(std::string_view(buf.data(), wr.n));
+  } else {
+    // A large buffer is hashed on another thread while the kernel copies it
+    // into the file: the two take about as long as each other, and neither
+    // needs the other's result.
+    sync::WaitGroup hashed;
+    hashed.Add(1);
+    sync::Pool::Shared().Submit([this, buf, hashed]() mutable {
+      digester_.Write(std::string_view(buf.data(), buf.size()));
+      hashed.Done();
+    });
+    wr = fp_->Write(buf);
+    hashed.Wait();
+    if (wr.n < buf.size()) {
+      // The digest ran ahead of a failed write: take it again from what the
+      // file holds. A writer whose digest cannot be trusted takes nothing
+      // more (a later resume hashes the file anew).
+      digester_.Reset();
+      ioutil::CopyResult rehashed;
+      auto rf = ioutil::File::Open(DataPath(), O_RDONLY);
+      if (rf) {
+        rehashed = HashFile(*rf, digester_);
+        (void)rf->Close();
+      } else {
+        rehashed.err = rf.error();
+      }
+      if (rehashed.err) {
+        (void)Close();
+        return {0, Wrap(rehashed.err, "failed to re-hash ingest data after a short write")};
+      }
+      offset_ = rehashed.n - static_cast<int64_t>(wr.n);
+    }
+  }
   if (wr.n > 0) {
-    digester_.Write(std::string_view(buf.data(), wr.n));
     offset_ += static_cast<int64_t>(wr.n);
+    StartWriteback();
   }
   updated_at_ = Timestamp::Now();
   return wr;
+}
+
+void LocalWriter::StartWriteback() {
+  // Hands what was written to the disk as it comes, so that the sync at
+  // commit finds little left to do instead of the whole blob. Best effort:
+  // an I/O error surfaces at that sync all the same.
+  if (offset_ - written_back_ < kWritebackStep) return;
+  (void)::sync_file_range(fp_->Fd(), written_back_, offset_ - written_back_, SYNC_FILE_RANGE_WRITE);
+  written_back_ = offset_;
 }
 
 Result<content::Status> LocalWriter::Status() {
@@ -195,6 +250,7 @@ Result<void> LocalWriter::Truncate(int64_t size) {
   if (size != 0) return Fail(Error::New("Truncate: unsupported size"));
   if (!fp_) return Fail(ClosedWriter());
   offset_ = 0;
+  written_back_ = 0;
   digester_.Reset();
   ioutil::SeekResult sr = fp_->Seek(0, ioutil::Whence::kStart);
   if (sr.err) return Fail(sr.err);

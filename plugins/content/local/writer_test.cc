@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,47 @@ TEST_F(WriterTest, TruncateZeroEmptiesTheIngest) {
   ASSERT_EQ(w->WriteString("xy").n, 2u);
   HB_ASSERT_OK(w->Commit(Context(), 2, digest::FromBytes("xy"), {}));
   EXPECT_EQ(ReadFileOrEmpty(Blob(digest::FromBytes("xy"))), "xy");
+}
+
+// Large writes are hashed on another thread while they are written: small
+// and large writes mixed (the large ones past a writeback step), then a
+// write cut short by the file size limit, after which the digest and
+// offset match what the file holds and a resume picks up from there.
+TEST_F(WriterTest, LargeWritesHashAsideAndShortWritesKeepTheDigestTrue) {
+  std::mt19937_64 rng(7);
+  std::string data(21 << 20, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  auto w = Open("big");
+  size_t off = 0;
+  for (size_t n : {size_t{10}, size_t{3} << 20, size_t{1} << 20, size_t{12345}, size_t{9} << 20, size_t{1}}) {
+    auto r = w->Write(std::span<const char>(data.data() + off, n));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_EQ(r.n, n);
+    off += n;
+  }
+  EXPECT_EQ(w->Status()->Offset, static_cast<int64_t>(off));
+  EXPECT_EQ(w->Digest(), digest::FromBytes(std::string_view(data).substr(0, off)));
+
+  // The next large write stops at the limit, 1.5 MiB into it.
+  const size_t limit = off + (3 << 19);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit lim = old;
+  lim.rlim_cur = limit;
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  auto r = w->Write(std::span<const char>(data.data() + off, 4 << 20));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(r.n, limit - off);
+  EXPECT_EQ(w->Status()->Offset, static_cast<int64_t>(limit));
+  EXPECT_EQ(w->Digest(), digest::FromBytes(std::string_view(data).substr(0, limit)));
+
+  auto more = w->Write(std::span<const char>(data.data() + limit, data.size() - limit));
+  ASSERT_FALSE(more.err) << more.err.Text();
+  HB_ASSERT_OK(w->Commit(Context(), static_cast<int64_t>(data.size()), digest::FromBytes(data), {}));
+  EXPECT_TRUE(ReadFileOrEmpty(Blob(digest::FromBytes(data))) == data);
 }
 
 TEST_F(WriterTest, ResumeAfterCloseAndRecreateOnOtherTotal) {
