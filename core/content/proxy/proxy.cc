@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -359,46 +359,81 @@ class remoteWriter final : public content::Writer, public ioutil::ReaderFrom {
     return {count, Error()};
   }
 
-  // Takes the source in chunks of the largest size the transport carries,
-  // read straight into the request that sends them, and reads the next
-  // chunk while the service writes the last one. Each chunk's answer is
-  // still taken before the next chunk goes, as with Write.
+  // Takes the source in chunks of kStreamChunk (or the transport's largest,
+  // if smaller), read straight into the request that sends them, and keeps
+  // kInFlight chunks on their way: the next chunks are sent while the
+  // service still writes and hashes the earlier ones, so the transfer
+  // overlaps the service's work instead of following it. Every chunk still
+  // gets exactly one answer, taken in order and checked as Write checks it;
+  // the count is what the answers confirmed.
   ioutil::CopyResult ReadFrom(ioutil::Reader& r) override {
-    v1::WriteContentRequest reqs[2];
-    auto fill = [&](v1::WriteContentRequest& q) {
+    // Sending serialises the request, so one message is refilled for every
+    // chunk.
+    v1::WriteContentRequest q;
+    q.set_action(v1::WRITE);
+    const size_t chunk = std::min(max_chunk_, kStreamChunk);
+    bool at_end = false;
+    Error read_err;
+    auto fill = [&] {
       std::string& d = *q.mutable_data();
-      d.resize(max_chunk_);
+      d.resize(chunk);
       auto rr = ioutil::ReadFull(r, std::span<char>(d.data(), d.size()));
       d.resize(rr.n);
       // A short or empty read is the source's end, not a failure.
-      if (faultset::Is(rr.err, ioutil::ErrEOF()) || faultset::Is(rr.err, ioutil::ErrUnexpectedEOF())) {
-        return std::pair(true, Error());
+      at_end = rr.n < chunk || static_cast<bool>(rr.err);
+      if (rr.err && !faultset::Is(rr.err, ioutil::ErrEOF()) && !faultset::Is(rr.err, ioutil::ErrUnexpectedEOF())) {
+        read_err = rr.err;
       }
-      return std::pair(static_cast<bool>(rr.err), rr.err);
     };
     int64_t count = 0;
-    int cur = 0;
-    auto [last, rerr] = fill(reqs[cur]);
-    for (;;) {
-      v1::WriteContentRequest& q = reqs[cur];
-      if (q.data().empty()) return {count, rerr};
-      const int64_t n = static_cast<int64_t>(q.data().size());
-      q.set_action(v1::WRITE);
-      q.set_offset(offset_);
-      if (auto sent = s_->Send(q); !sent) return {count, faultset::Wrap(native(sent.error()), "failed to send write")};
-      bool next_last = true;
-      Error next_err;
-      if (!last) std::tie(next_last, next_err) = fill(reqs[cur ^ 1]);
+    int64_t sent_to = offset_;    // where the next chunk goes
+    std::deque<int64_t> pending;  // lengths of the chunks not answered yet
+    // Takes the oldest chunk's answer; false ends the copy with *err.
+    auto take = [&](Error* err) {
+      const int64_t n = pending.front();
+      pending.pop_front();
       auto resp = recv();
-      if (!resp) return {count, faultset::Wrap(native(resp.error()), "failed to send write")};
+      if (!resp) {
+        *err = faultset::Wrap(native(resp.error()), "failed to send write");
+        return false;
+      }
       int64_t written = resp->offset() - offset_;
       offset_ += written;
       count += std::max<int64_t>(written, 0);
-      if (written < n) return {count, ioutil::ErrShortWrite()};
-      if (last) return {count, rerr};
-      last = next_last;
-      rerr = next_err;
-      cur ^= 1;
+      if (written < n) {
+        *err = ioutil::ErrShortWrite();
+        return false;
+      }
+      return true;
+    };
+    for (;;) {
+      fill();
+      if (!q.data().empty()) {
+        const int64_t n = static_cast<int64_t>(q.data().size());
+        q.set_offset(sent_to);
+        if (auto sent = s_->Send(q); !sent) {
+          // The service may have ended the call after answering the chunks
+          // before: the call's status says why better than the refused
+          // send does.
+          Error err;
+          while (!pending.empty()) {
+            if (!take(&err)) return {count, err};
+          }
+          Error why = sent.error();
+          if (auto end = s_->Recv(); !end && !faultset::Is(end.error(), ferrow::ErrEOF())) why = end.error();
+          return {count, faultset::Wrap(native(why), "failed to send write")};
+        }
+        sent_to += n;
+        pending.push_back(n);
+      }
+      const bool done = at_end || q.data().empty();
+      // With kInFlight chunks out, the oldest one's answer is due before
+      // another goes; at the end every answer is.
+      while (pending.size() >= kInFlight || (done && !pending.empty())) {
+        Error err;
+        if (!take(&err)) return {count, err};
+      }
+      if (done) return {count, read_err};
     }
   }
 
@@ -475,6 +510,10 @@ class remoteWriter final : public content::Writer, public ioutil::ReaderFrom {
   digest::Digest digest_;
   const size_t max_chunk_;
   bool closed_ = false;
+  // Chunks ReadFrom sends before it waits for the oldest one's answer:
+  // enough to keep the service busy while the next ones travel, and with
+  // kStreamChunk all of them fit in the client's socket buffer.
+  static constexpr size_t kInFlight = 4;
 };
 
 class proxyContentStore final : public content::Store {

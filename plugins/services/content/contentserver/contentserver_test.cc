@@ -9,7 +9,9 @@
 #include <cstring>
 #include <thread>
 
+#include "api/grpcstub/client.h"
 #include "api/grpcstub/inprocess.h"
+#include "api/grpcstub/server.h"
 #include "ferrow/client.h"
 #include "ferrow/server.h"
 #include "services/content/v1/content.ferrow.pb.h"
@@ -428,17 +430,17 @@ class FailingReader final : public ioutil::Reader {
   size_t pos_ = 0;
 };
 
-// A writer of the proxy pulls its source in chunks of the transport's size
-// (ReadFrom): a source of exactly two chunks, one of a chunk and a bit, and
-// one that fails in its second chunk after the first went (what was sent is
-// counted and stays in the ingest).
+// A writer of the proxy pulls its source in chunks itself (ReadFrom), with
+// several on their way: a source of exactly two chunks, one of a chunk and a
+// bit, and one that fails in its second chunk after the first went (what was
+// sent is counted and stays in the ingest).
 TEST_F(ContentServiceTest, ProxyWriterReadsFromItsSource) {
   struct Case {
     std::string name;
     size_t size;
     size_t fail_after;  // 0: never
   };
-  const size_t chunk = contentproxy::kGRPCChunk;
+  const size_t chunk = contentproxy::kStreamChunk;
   for (const Case& c : std::vector<Case>{{"two-chunks", 2 * chunk, 0},
                                          {"chunk-and-a-bit", chunk + 12345, 0},
                                          {"fails-in-second-chunk", 2 * chunk, chunk + 1000}}) {
@@ -471,6 +473,53 @@ TEST_F(ContentServiceTest, ProxyWriterReadsFromItsSource) {
       HB_EXPECT_OK((*w)->Close());
     }
   }
+}
+
+// A Write service that answers two chunks and then fails the call, while
+// the proxy's writer already has more chunks on their way.
+class FailsThirdChunk final : public v1::UnimplementedContentServer {
+ public:
+  Result<void> Write(v1::Content_WriteServer& stream) override {
+    auto stat = HB_TRY(stream.Recv());
+    v1::WriteContentResponse resp;
+    resp.set_offset(0);
+    HB_CHECK(stream.Send(resp));
+    for (int i = 0; i < 2; ++i) {
+      auto req = HB_TRY(stream.Recv());
+      resp.set_action(v1::WRITE);
+      resp.set_offset(req.offset() + static_cast<int64_t>(req.data().size()));
+      HB_CHECK(stream.Send(resp));
+    }
+    return Fail(errgrpc::StatusError(errgrpc::kDataLoss, "disk broke"));
+  }
+};
+
+// The service's error reaches the caller of ReadFrom, with the count its
+// answers confirmed, whether the send of a later chunk fails or not: over
+// the in-process connection and over a gRPC server on a unix socket.
+TEST_F(ContentServiceTest, ProxyWriterReportsTheServiceErrorOfAChunkInFlight) {
+  auto inprocess = std::make_shared<grpcstub::InProcessConn>();
+  v1::RegisterContentServer(inprocess.get(), std::make_shared<FailsThirdChunk>());
+  grpcstub::Server srv;
+  v1::RegisterContentServer(&srv, std::make_shared<FailsThirdChunk>());
+  srv.AddListeningPort("unix:" + dir_.File("grpc.sock"));
+  HB_ASSERT_OK(srv.Start());
+  for (auto [name, conn] : std::vector<std::pair<std::string, std::shared_ptr<grpcstub::ClientConn>>>{
+           {"in-process", inprocess}, {"grpc", grpcstub::Dial("unix:" + dir_.File("grpc.sock"))}}) {
+    SCOPED_TRACE(name);
+    auto proxy = contentproxy::NewContentStore(conn);
+    auto w = proxy->Writer(ctx_, {content::WithRef("fails")});
+    ASSERT_TRUE(w.has_value()) << w.error().Text();
+    auto* rf = dynamic_cast<ioutil::ReaderFrom*>(w->get());
+    ASSERT_NE(rf, nullptr);
+    std::string data = Bytes(10 * contentproxy::kStreamChunk, 3);
+    ioutil::StringReader r(data);
+    auto cr = rf->ReadFrom(r);
+    EXPECT_EQ(cr.n, static_cast<int64_t>(2 * contentproxy::kStreamChunk));
+    EXPECT_EQ(cr.err.Text(), "failed to send write: disk broke");
+    EXPECT_TRUE(faultset::IsDataLoss(cr.err)) << cr.err.Text();
+  }
+  srv.Shutdown();
 }
 
 // ReadAt through the proxy: sequential reads share one Read call taken
