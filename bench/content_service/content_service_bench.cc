@@ -1,7 +1,10 @@
 // Blob throughput through the running daemon's content service, against the
 // in-process local content store on the same machine in the same run.
 //
-//   content_service_bench [size-MiB [rounds]]   (default: 1024 MiB, 3 rounds)
+//   content_service_bench [size-MiB [rounds [only]]]   (default: 1024 MiB, 3 rounds)
+//
+// `only` = "grpc-write" or "local-write" runs just that transfer in every
+// round (no peer, no read back, no ratios): a steady phase to profile.
 //
 // The daemon is started as root in a private mount namespace with a
 // temporary root (tests/daemonutil). Figures, in MB/s (10^6 bytes/s):
@@ -22,9 +25,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 
 #include "api/grpcstub/client.h"
 #include "bench/benchutil.h"
@@ -105,6 +105,8 @@ Clock::duration ReadBack(const Context& ctx, content::Store& store, const oci::D
 int main(int argc, char** argv) {
   int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::string only = argc > 3 ? argv[3] : "";
+  if (!only.empty() && only != "grpc-write" && only != "local-write") Die("only", Error::New("unknown: " + only));
   int64_t size = mib << 20;
   testutil::TempDir dir("content-service-bench");
   std::string src = dir.File("source");
@@ -125,10 +127,7 @@ int main(int argc, char** argv) {
   // back without a transfer in the next round).
   daemonutil::Daemon d(dir.File("daemon"), daemonutil::DaemonOptions{.log_level = "info"});
   if (!d.WaitReady()) Die("daemon", Error::New("not ready:\n" + d.LogText()));
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(16 << 20);
-  auto channel = grpc::CreateCustomChannel("unix:" + d.Socket(), grpc::InsecureChannelCredentials(), args);
-  auto conn = grpcstub::NewChannelConn(channel);
+  auto conn = grpcstub::Dial("unix:" + d.Socket());
   auto lm = leasesproxy::NewLeaseManager(services::leases::v1::NewLeasesClient(conn));
   auto proxy = contentproxy::NewContentStore(conn);
 
@@ -148,6 +147,29 @@ int main(int argc, char** argv) {
     if (auto r = proxy->Delete(lctx, desc.Digest); !r) Die("grpc delete", r.error());
     if (auto r = lm->Delete(ctx, *lease, {leases::SynchronousDelete()}); !r) Die("lease delete", r.error());
   };
+  if (!only.empty()) {
+    std::vector<double> w;
+    for (int i = 0; i < rounds; ++i) {
+      if (only == "local-write") {
+        w.push_back(MBps(size, Ingest(ctx, **local, src, desc, "local")));
+        if (auto r = (*local)->Delete(ctx, desc.Digest); !r) Die("local delete", r.error());
+      } else {
+        std::string id = "bench-" + std::to_string(i);
+        auto lease = lm->Create(ctx, {leases::WithID(id)});
+        if (!lease) Die("lease", lease.error());
+        Context lctx = leases::WithLease(ctx, id);
+        w.push_back(MBps(size, Ingest(lctx, *proxy, src, desc, "grpc")));
+        if (auto r = proxy->Delete(lctx, desc.Digest); !r) Die("grpc delete", r.error());
+        if (auto r = lm->Delete(ctx, *lease, {leases::SynchronousDelete()}); !r) Die("lease delete", r.error());
+      }
+      std::printf("round %d: %s %7.1f MB/s\n", i + 1, only.c_str(), w.back());
+      std::fflush(stdout);
+    }
+    (void)std::system("uptime");
+    (void)d.Terminate();
+    return 0;
+  }
+
   for (int i = 0; i < rounds; ++i) {
     if (i % 2 == 0) {
       localRound();
