@@ -11,8 +11,11 @@
 // is on tmpfs, as under /run of a usual host; the daemon's root (its
 // database) stays on the scratch directory's file system.
 //
-//   lifecycle [--rounds N] [--trace | --phases] [--state-on-disk]
+//   lifecycle [--rounds N] [--trace | --phases] [--state-on-disk] [--daemon-b PATH]
 //
+// --daemon-b adds the daemon road of another build's daemon (the shim
+// beside it: copy both into one directory), in turns with ours: an A/B
+// comparison under the same load.
 // --trace runs only the daemon's road, waiting for a line on stdin first
 // (attach a tracer to the printed pid), and stamps each call's end.
 // --phases prints the median of each call of the daemon's road and of each
@@ -279,13 +282,20 @@ struct DaemonClient {
   std::shared_ptr<services::tasks::v1::TasksClient> tasks;
   Context ctx = namespaces::WithNamespace(Context(), "bench");
 
+  // --daemon-b: another build's daemon (its shim beside it), its own
+  // directories and socket dir, its calls' phases under "B " + the call.
+  std::string binary;
+  std::string dir = "daemon";
+  std::string prefix;
+
   bool Start() {
-    if (!VolatileDir(g_root + "/daemon/state")) return false;
+    if (!VolatileDir(g_root + "/" + dir + "/state")) return false;
     d = std::make_unique<daemonutil::Daemon>(
-        g_root + "/daemon", daemonutil::DaemonOptions{
+        g_root + "/" + dir, daemonutil::DaemonOptions{
                                 .config_extra = "[plugins.\"io.hullbay.shim.v1.manager\"]\n  socket_dir = \"" +
-                                                g_root + "/ds\"\n",
-                                .log_level = "warn"});
+                                                g_root + "/" + dir.substr(0, 1) + "s\"\n",
+                                .log_level = "warn",
+                                .binary = binary});
     if (!d->WaitReady()) {
       std::fprintf(stderr, "daemon not ready:\n%s\n", d->LogText().c_str());
       return false;
@@ -309,7 +319,7 @@ struct DaemonClient {
     if (!r) std::fprintf(stderr, "%s: %s\n", what, r.error().Text().c_str());
     if (phases) {
       auto now = Clock::now();
-      (*phases)[what].push_back(std::chrono::duration<double, std::milli>(now - mark).count());
+      (*phases)[prefix + what].push_back(std::chrono::duration<double, std::milli>(now - mark).count());
       mark = now;
     }
     if (trace) {
@@ -373,7 +383,7 @@ struct DaemonClient {
   }
 
   bool Lifecycle(int i) {
-    std::string id = "d" + std::to_string(i);
+    std::string id = (prefix.empty() ? "d" : "b") + std::to_string(i);
     mark = Clock::now();
     return Create(id, {"/bin/true"}) && Start(id) && Remove(id, false);
   }
@@ -396,12 +406,19 @@ struct Events : services::events::ferrow::v1::FERROWEventsService {
 int Main(int argc, char** argv) {
   int rounds = 20;
   bool trace = false, phases = false;
+  std::string daemon_b;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[i + 1]);
     if (std::string(argv[i]) == "--trace") trace = true;
     if (std::string(argv[i]) == "--phases") phases = true;
     if (std::string(argv[i]) == "--state-on-disk") g_tmpfs = false;
+    if (std::string(argv[i]) == "--daemon-b" && i + 1 < argc) daemon_b = argv[i + 1];
   }
+  // The other daemon, in turns with ours (none without --daemon-b).
+  DaemonClient db;
+  db.binary = daemon_b;
+  db.dir = "bdaemon";
+  db.prefix = "B ";
   // Our own mount namespace for the tmpfs mounts (before any thread runs):
   // they go with us whatever happens.
   if (g_tmpfs && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
@@ -459,7 +476,9 @@ int Main(int argc, char** argv) {
     DaemonClient dc;
     std::map<std::string, std::vector<double>> times;
     if (!dc.Start() || !dc.Lifecycle(1000) || !RuntimeLifecycle(*mgr, 1000) || !Lifecycle(1000)) return 1;
+    if (!daemon_b.empty() && (!db.Start() || !db.Lifecycle(1000))) return 1;
     dc.phases = &times;
+    db.phases = &times;
     auto timed = [&](const std::string& name, std::vector<std::string> args) {
       auto t0 = Clock::now();
       bool ok = Run(std::move(args));
@@ -472,12 +491,24 @@ int Main(int argc, char** argv) {
       if (!timed("floor: runc create", {"/usr/sbin/runc", "--root", runc_root, "create", "--bundle", b, id}) ||
           !timed("floor: runc start", {"/usr/sbin/runc", "--root", runc_root, "start", id}) ||
           !timed("floor: runc delete", {"/usr/sbin/runc", "--root", runc_root, "delete", "--force", id}) ||
-          !dc.Lifecycle(i) || !RuntimeLifecycle(*mgr, i, &times) || !Lifecycle(i, &times)) {
+          !dc.Lifecycle(i) || !RuntimeLifecycle(*mgr, i, &times) || !Lifecycle(i, &times) ||
+          (!daemon_b.empty() && !db.Lifecycle(i))) {
         return 1;
       }
     }
-    for (const auto& [name, ms] : times) std::printf("%-24s %8.1f ms\n", name.c_str(), Median(ms));
+    // The mean and the slowest tenth show the stalls (a sync on a busy
+    // disk, a collection) that the median hides.
+    std::printf("%-24s %8s %8s %8s (ms)\n", "", "median", "mean", "p90");
+    for (auto& [name, ms] : times) {
+      double sum = 0;
+      for (double m : ms) sum += m;
+      std::vector<double> sorted = ms;
+      std::sort(sorted.begin(), sorted.end());
+      std::printf("%-24s %8.1f %8.1f %8.1f\n", name.c_str(), Median(ms), sum / static_cast<double>(ms.size()),
+                  sorted[sorted.size() * 9 / 10]);
+    }
     (void)dc.d->Terminate();
+    if (db.d) (void)db.d->Terminate();
     (void)srv->Close();
     events.join();
     RemoveScratch();
@@ -507,11 +538,16 @@ int Main(int argc, char** argv) {
   Road shim_road{[](int i) { return Lifecycle(i); }};
   Road api_road{[&](int i) { return RuntimeLifecycle(*mgr, i); }};
   Road daemon_road{[&](int i) { return dc.Lifecycle(i); }};
+  Road daemon_b_road{[&](int i) { return db.Lifecycle(i); }};
   Road podman_road{[&](int) {
     return Run({"/usr/bin/podman", "run", "--runtime", "runc", "--rm", "--network", "none", "--ulimit",
                 "nofile=1024:1024", "--ulimit", "nproc=1024:1024", "localhost/hb-busybox:latest", "/bin/true"});
   }};
   std::vector<Road*> roads = {&floor_road, &run_road, &shim_road, &api_road, &daemon_road};
+  if (!daemon_b.empty()) {
+    if (!db.Start()) return 1;
+    roads.push_back(&daemon_b_road);
+  }
   if (have_podman) roads.push_back(&podman_road);
   // One warm-up round, not counted.
   for (int i = -1; i < rounds; ++i) {
@@ -544,6 +580,7 @@ int Main(int argc, char** argv) {
   row("shim (start action + task API)", shim_road);
   row("runtime API (ShimManager::Start + shim task)", api_road);
   row("daemon (containers + tasks gRPC API)", daemon_road);
+  if (!daemon_b.empty()) row("daemon B (--daemon-b)", daemon_b_road);
   if (have_podman) {
     row("podman run --runtime runc --rm", podman_road);
     std::vector<double> q;
@@ -568,6 +605,7 @@ int Main(int argc, char** argv) {
               daemon_busy.file_kb, daemon_busy.threads, live ? "" : " (not all tasks started)");
   for (int i = 0; i < 20; ++i) (void)dc.Remove("l" + std::to_string(i), true);
   (void)dc.d->Terminate();
+  if (db.d) (void)db.d->Terminate();
   Run({"/bin/sh", "-c", "pkill -KILL -f '[h]ullbay-shim-runc-v2.*" + g_root + "' ; true"});
   Run({"/bin/sh", "-c", "for c in $(runc --root " + runc_root + " list -q); do runc --root " + runc_root +
                             " delete --force $c; done"});

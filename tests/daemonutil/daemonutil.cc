@@ -260,7 +260,8 @@ void Daemon::Start() {
       argv.insert(argv.end(), {"/bin/sh", "-c", opts_.mount_setup + " && exec \"$@\"", "sh"});
     }
   }
-  argv.insert(argv.end(), {HullbayBinary(), "--config", dir_ + "/config.toml", "--log-level", opts_.log_level});
+  std::string binary = opts_.binary.empty() ? std::string(HullbayBinary()) : opts_.binary;
+  argv.insert(argv.end(), {binary, "--config", dir_ + "/config.toml", "--log-level", opts_.log_level});
   started_ = std::chrono::steady_clock::now();
   proc_ = Proc::Start(argv, env, Log());
 }

@@ -101,6 +101,9 @@ struct DaemonOptions {
   // only when they succeed.
   std::string mount_setup;
   std::string log_level = "debug";
+  // The daemon's executable; empty: the one built with these tests. A
+  // shim runtime is looked up in PATH, then beside it.
+  std::string binary;
 };
 
 // The daemon, configured under `dir` (made when missing): dir/root, dir/state, dir/opt, the gRPC
