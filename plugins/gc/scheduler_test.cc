@@ -28,10 +28,10 @@ class FakeCollector : public Collector {
   }
   void RegisterMutationCallback(std::function<void(bool)> f) override { cb = std::move(f); }
 
-  // Waits (at most 10 s) until `n` collections ran.
-  bool WaitRuns(int n) {
+  // Waits (at most `d`) until `n` collections ran.
+  bool WaitRuns(int n, std::chrono::milliseconds d = 10s) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, 10s, [&] { return runs >= n; });
+    return cv.wait_for(l, d, [&] { return runs >= n; });
   }
   int Runs() {
     std::lock_guard l(mu);
@@ -55,8 +55,10 @@ Config Cfg(std::chrono::nanoseconds startup, double pause = 0.02) {
 
 TEST(Scheduler, FirstCollectionAfterStartupDelay) {
   auto c = std::make_shared<FakeCollector>();
-  Scheduler s(Context(), c, Config());
+  // Before the loop starts: its thread may run (and arm its timer) before
+  // the constructor returns.
   auto start = std::chrono::steady_clock::now();
+  Scheduler s(Context(), c, Config());
   ASSERT_TRUE(c->WaitRuns(1));
   std::lock_guard l(c->mu);
   EXPECT_GE(c->times[0] - start, 90ms);
@@ -97,13 +99,19 @@ TEST(Scheduler, AfterTheFirstCollectionDeletionsWaitForTheTick) {
     cfg.deletion_threshold = threshold;
     Scheduler s(Context(), c, cfg);
     ASSERT_TRUE(c->WaitRuns(1));
-    c->cb(true);
-    if (threshold > 0) {
-      EXPECT_TRUE(c->WaitRuns(2));
-      continue;
+    // A deletion raised before the loop noted the collection's end is
+    // rightly dropped: keep deleting, every 50 ms for up to 10 s (or
+    // 500 ms when no collection is expected).
+    int pokes = threshold > 0 ? 200 : 10;
+    for (int i = 0; i < pokes && c->Runs() < 2; ++i) {
+      c->cb(true);
+      (void)c->WaitRuns(2, 50ms);
     }
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(c->Runs(), 1);
+    if (threshold > 0) {
+      EXPECT_GE(c->Runs(), 2);
+    } else {
+      EXPECT_EQ(c->Runs(), 1);
+    }
   }
 }
 
