@@ -185,7 +185,9 @@ Result<std::vector<std::string>> CollectionContext::GetCleanupDirectories(const 
 Result<void> CollectionContext::Finish() {
   if (done_) return Ok();
   std::set<uint64_t> live = ApplyRemove();
-  if (auto r = tx_->Commit(); !r) {
+  // Most runs remove nothing: their transaction changed nothing, and a
+  // commit would only write and sync the file while activations wait.
+  if (auto r = removed_.empty() ? tx_->Rollback() : tx_->Commit(); !r) {
     Release();
     return r;
   }

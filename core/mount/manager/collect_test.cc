@@ -1,5 +1,6 @@
 #include "core/mount/manager/collect.h"
 
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -124,6 +125,30 @@ TEST(Collect, StrayDirectories) {
   EXPECT_FALSE(Exists(d.File("t/999")));
   EXPECT_TRUE(Exists(d.File("t/notanumber")));
   EXPECT_TRUE(m->Info(NS(), "keep").has_value());  // not given to Remove
+  HB_ASSERT_OK(m->Deactivate(NS(), "keep"));
+}
+
+// A run that removes nothing leaves the database file as it was, and still
+// removes stray directories.
+TEST(Collect, NothingRemovedWritesNothing) {
+  ScratchDir d;
+  auto m = OpenManager(d.path());
+  HB_ASSERT_OK(m->Activate(leases::WithLease(NS(), "kl"), "keep", {Tmpfs()}, {WithTemporary()}));
+  std::filesystem::create_directory(d.File("t/998"));
+  auto bytes = [&] {
+    std::ifstream f(d.File("mounts.db"), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  std::string before = bytes();
+  HB_ASSERT_OK(Collect(m.get(), {}, {"kl"}));
+  EXPECT_TRUE(bytes() == before);
+  EXPECT_FALSE(Exists(d.File("t/998")));
+  EXPECT_TRUE(m->Info(NS(), "keep").has_value());
+  // The lock is released: the next activation and collection go on.
+  HB_ASSERT_OK(m->Activate(NS(), "gone", {Tmpfs()}, {WithTemporary()}));
+  HB_ASSERT_OK(Collect(m.get(), {}, {"kl"}));
+  EXPECT_TRUE(faultset::IsNotFound(m->Info(NS(), "gone").error()));
+  EXPECT_TRUE(bytes() != before);
   HB_ASSERT_OK(m->Deactivate(NS(), "keep"));
 }
 
