@@ -16,6 +16,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "api/grpcstub/client.h"
 #include "internal/tomlext/tomlext.h"
 #include "platforms/platforms.h"
 #include "pkg/sys/oom.h"
@@ -103,6 +104,8 @@ class ProxyClients {
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 3000);
     args.SetMaxReceiveMessageSize(16 << 20);
     args.SetMaxSendMessageSize(16 << 20);
+    // Content written to a proxied store goes out in large messages.
+    grpcstub::SetSendBuffer(&args, grpcstub::kSendBufferSize);
     auto ch = grpc::CreateCustomChannel("unix://" + address, grpc::InsecureChannelCredentials(), args);
     if (!ch) return Fail(faultset::Errorf("failed to dial {}: channel creation failed", gofmt::Quote(address)));
     clients_[address] = ch;
