@@ -52,6 +52,22 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+// The kernel's struct sched_attr (linux/sched/types.h clashes with
+// <sched.h>).
+struct SchedAttr {
+  uint32_t size;
+  uint32_t sched_policy;
+  uint64_t sched_flags;
+  int32_t sched_nice;
+  uint32_t sched_priority;
+  uint64_t sched_runtime;
+  uint64_t sched_deadline;
+  uint64_t sched_period;
+};
+
+// Set by UseShortSlice: children get the default slice back.
+std::atomic<bool> g_short_slice{false};
+
 // Where the child reports a failure before exec.
 enum Stage : int { kStageDup = 1, kStageSession, kStagePdeathsig, kStageChdir, kStageExec, kStageTrace };
 struct ChildFailure {
@@ -82,6 +98,9 @@ struct ChildPlan {
   int sync_fd;
   int sync_write_fd;  // the parent's end, closed first so EOF can be seen
   bool traceme;
+  // The child gives up a short scheduling slice it inherited (see
+  // UseShortSlice) before exec.
+  bool default_slice;
 };
 
 [[noreturn]] void ChildFail(int err_fd, Stage stage, int err) {
@@ -156,6 +175,15 @@ struct ChildPlan {
   }
   if (p.dir && ::chdir(p.dir) < 0) ChildFail(err_fd, kStageChdir, errno);
   if (p.traceme && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0) ChildFail(err_fd, kStageTrace, errno);
+  if (p.default_slice) {
+    // Same policy and nice, the kernel's slice (a zero runtime); a failure
+    // only leaves the child the short slice.
+    SchedAttr a{};
+    a.size = sizeof a;
+    a.sched_policy = SCHED_OTHER;
+    a.sched_nice = ::getpriority(PRIO_PROCESS, 0);
+    (void)::syscall(SYS_sched_setattr, 0, &a, 0);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -321,6 +349,24 @@ std::vector<std::string> EnvironWith(const std::vector<std::string>& extra) {
   for (char** e = environ; e && *e; ++e) add(*e);
   for (const auto& kv : extra) add(kv);
   return out;
+}
+
+Result<bool> UseShortSlice(std::chrono::nanoseconds slice) {
+  SchedAttr a{};
+  if (::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0) return Fail(Wrap(Error::Errno(errno), "sched_getattr"));
+  if (a.sched_policy != SCHED_OTHER) return false;
+  a.size = sizeof a;
+  a.sched_flags = 0;
+  a.sched_runtime = static_cast<uint64_t>(slice.count());
+  if (::syscall(SYS_sched_setattr, 0, &a, 0) != 0) return Fail(Wrap(Error::Errno(errno), "sched_setattr"));
+  // Kernels before custom slices ignore the runtime of a fair task and
+  // report none back.
+  SchedAttr got{};
+  if (::syscall(SYS_sched_getattr, 0, &got, sizeof got, 0) != 0 || got.sched_runtime != a.sched_runtime) {
+    return false;
+  }
+  g_short_slice.store(true, std::memory_order_relaxed);
+  return true;
 }
 
 Result<std::string> LookPath(const std::string& name, const std::string& path_list) {
@@ -539,7 +585,8 @@ Result<std::unique_ptr<Process>> Process::StartWith(const Cmd& cmd, bool io_here
                  ::getpid(),
                  sync_pipe[0],
                  sync_pipe[1],
-                 cmd.stop_before_exec};
+                 cmd.stop_before_exec,
+                 g_short_slice.load(std::memory_order_relaxed)};
 
   // With an external reaper, the watch must exist before the child does:
   // the reaper may collect it as soon as it has been created.

@@ -176,6 +176,18 @@ std::string SignalName(int sig);
 // "os: process already finished": signalling a child that was reaped.
 const Error& ErrProcessDone();
 
+// Asks the kernel for a short scheduling slice (at least 100us) for the
+// calling thread and the threads it starts afterwards: on a busy machine a
+// waking thread of ours then takes a CPU from a task with the usual slice
+// (about 3 ms) at once instead of waiting for that slice to end. For a
+// process that runs in short bursts and whose every request hops over
+// several threads (the shim); its share of CPU time does not change.
+// Children started here get the usual slice back before exec, so neither
+// runc nor a container keeps it. Returns false, changing nothing, when the
+// kernel has no custom slices (before 6.12) or the thread is not
+// SCHED_OTHER. Call it before starting threads.
+Result<bool> UseShortSlice(std::chrono::nanoseconds slice);
+
 // Finds an executable: a name with "/" is returned as is; otherwise each
 // directory of `path_list` (":"-separated) is tried. Error text
 // "exec: %q: executable file not found in $PATH".

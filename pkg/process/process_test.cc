@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "pkg/testutil/testutil.h"
 
 namespace hullbay::process {
 namespace {
@@ -50,6 +53,45 @@ TEST(ProcessTest, RunCapturesOutputAndReportsExitStatus) {
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->stdout_data, "hello");
   EXPECT_TRUE(ok->status.Success());
+}
+
+// The "se.slice" line of a thread's scheduler statistics, in nanoseconds.
+std::string SliceOf(const std::string& sched_text) {
+  auto pos = sched_text.find("se.slice");
+  if (pos == std::string::npos) return "";
+  auto colon = sched_text.find(':', pos);
+  auto end = sched_text.find('\n', colon);
+  std::string v = sched_text.substr(colon + 1, end - colon - 1);
+  v.erase(0, v.find_first_not_of(' '));
+  return v;
+}
+
+// Each test runs in a process of its own, so the slice asked for here ends
+// with it.
+TEST(ProcessTest, ShortSliceStaysWithUsAndLeavesChildren) {
+  auto before = process::Run(Context(), Sh("cat /proc/self/sched"));
+  HB_ASSERT_OK(before);
+  auto used = process::UseShortSlice(200us);
+  HB_ASSERT_OK(used);
+  if (!*used) GTEST_SKIP() << "no custom scheduling slices on this kernel";
+  std::ifstream self("/proc/thread-self/sched");
+  std::string ours((std::istreambuf_iterator<char>(self)), {});
+  EXPECT_EQ(SliceOf(ours), "200000");
+  // A thread started now keeps it.
+  std::string theirs;
+  std::thread([&] {
+    std::ifstream t("/proc/thread-self/sched");
+    theirs.assign(std::istreambuf_iterator<char>(t), {});
+  }).join();
+  EXPECT_EQ(SliceOf(theirs), "200000");
+  // A child has the slice a child had before, with our nice.
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, 3), 0);
+  auto child = process::Run(Context(), Sh("cat /proc/self/sched; cut -d' ' -f19 /proc/self/stat"));
+  HB_ASSERT_OK(child);
+  EXPECT_EQ(SliceOf(child->stdout_data), SliceOf(before->stdout_data));
+  EXPECT_NE(SliceOf(child->stdout_data), "200000");
+  EXPECT_NE(child->stdout_data.find("\n3\n"), std::string::npos) << child->stdout_data;
+  (void)::setpriority(PRIO_PROCESS, 0, 0);
 }
 
 TEST(ProcessTest, ExitStatusTexts) {
