@@ -36,6 +36,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/process/process.h"
 #include "pkg/shim/address.h"
 #include "pkg/shim/publisher.h"
 #include "pkg/shim/shim.h"
@@ -54,6 +55,7 @@ using faultset::Wrap;
 
 constexpr size_t kMaxStdin = 10 * 1024 * 1024;
 constexpr size_t kMaxSocketPath = 106;
+constexpr std::chrono::microseconds kSlice{100};
 
 Flags& MutableFlags() {
   static auto* f = new Flags();
@@ -554,6 +556,12 @@ void RunShim(int argc, char** argv, std::shared_ptr<Shim> shim, Config config) {
   }
   if (f.namespace_.empty()) fail(Error::New("shim namespace cannot be empty"));
 
+  // Every request of a task's life crosses several of our threads and
+  // children, and on a busy machine each wake-up waited for another task's
+  // slice to end (about 3 ms a hop, 15-20 ms per task create). Our bursts
+  // are short: a short slice lets them in at once. runc and the container
+  // get the usual slice back.
+  (void)process::UseShortSlice(kSlice);
   Tune();
   int sfd = OpenSignalFd();
   if (sfd < 0) fail(Error::Errno(errno));
