@@ -20,17 +20,16 @@ namespace hullbay::cgroups::cgroup1 {
 // The hierarchy root: the parent of the first "cgroup" mount point.
 Result<std::string> v1MountPoint();
 Result<std::string> v1MountPointFrom(std::istream& mountinfo);
-// The root within its hierarchy of the mount whose super options hold `key`
-// ("memory", "name=systemd").
-Result<std::string> getCgroupDestination(const std::string& key);
+// The root within its hierarchy of the first cgroup mount of the table whose
+// super options hold `key` ("memory", "name=systemd").
 Result<std::string> getCgroupDestinationFrom(std::istream& mountinfo, const std::string& key);
 
 // ---- path functions ----
 
 Path errorPath(Error err);
 Path subPath(Path base, std::string child);
-// `lookup` gives the mount root of a controller key (getCgroupDestination
-// in production).
+// `lookup` gives the mount root of a controller key (getCgroupDestinationFrom
+// over the mount table in production).
 Path existingPath(std::map<std::string, std::string> paths, std::string suffix,
                   const std::function<Result<std::string>(const std::string&)>& lookup);
 Path PidPathFrom(const std::string& cgroup_file,

@@ -1,4 +1,6 @@
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <utility>
 
 #include "cgroups/cgroup1/internal.h"
@@ -75,11 +77,6 @@ Result<std::string> getCgroupDestinationFrom(std::istream& mountinfo, const std:
   return found;
 }
 
-Result<std::string> getCgroupDestination(const std::string& key) {
-  std::ifstream in(kMountInfo);
-  if (!in.is_open()) return Fail(Error::PathError("open", kMountInfo, errno));
-  return getCgroupDestinationFrom(in, key);
-}
 
 Path StaticPath(std::string path) {
   return [path = std::move(path)](const Name&) -> Result<std::string> { return path; };
@@ -123,6 +120,18 @@ Path PidPathFrom(const std::string& cgroup_file,
   return existingPath(std::move(f->controllers), "", lookup);
 }
 
-Path PidPath(int pid) { return PidPathFrom(fmt::format("/proc/{}/cgroup", pid), getCgroupDestination); }
+Path PidPath(int pid) {
+  // The group names every controller (a dozen on a usual host) and each
+  // needs its mount root: the kernel writes the mount table once for all of
+  // them, on the first need.
+  std::optional<Result<std::string>> table;
+  auto lookup = [&table](const std::string& key) -> Result<std::string> {
+    if (!table) table = ReadFile(kMountInfo);
+    if (!*table) return Fail(table->error());
+    std::istringstream in(**table);
+    return getCgroupDestinationFrom(in, key);
+  };
+  return PidPathFrom(fmt::format("/proc/{}/cgroup", pid), lookup);
+}
 
 }  // namespace hullbay::cgroups::cgroup1
