@@ -44,18 +44,20 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     auto [gctx, gcancel] = tctx.WithCancel();
     std::mutex first_mu;
     Error first;
+    auto run = [&](const Callback& cb) {
+      Result<void> r = cb(gctx);
+      if (!r) {
+        std::lock_guard l(first_mu);
+        if (!first) first = r.error();
+        gcancel();
+      }
+    };
+    // This thread runs the last callback itself: the usual shutdown (one or
+    // two callbacks) starts one thread, not one per callback.
     std::vector<std::thread> threads;
-    threads.reserve(cbs.size());
-    for (const Callback& cb : cbs) {
-      threads.emplace_back([&, &cb = cb] {
-        Result<void> r = cb(gctx);
-        if (!r) {
-          std::lock_guard l(first_mu);
-          if (!first) first = r.error();
-          gcancel();
-        }
-      });
-    }
+    if (!cbs.empty()) threads.reserve(cbs.size() - 1);
+    for (size_t i = 0; i + 1 < cbs.size(); ++i) threads.emplace_back([&run, &cb = cbs[i]] { run(cb); });
+    if (!cbs.empty()) run(cbs.back());
     for (auto& t : threads) t.join();
     {
       std::lock_guard l(mu_);

@@ -16,9 +16,10 @@
 // service.
 //
 // Callbacks get a context with a 30-second time-out that is cancelled as
-// soon as one callback fails; each runs on a thread of its own, so a slow
-// one never holds back another. A callback that ignores its context delays
-// the completion as long as it runs.
+// soon as one callback fails; they run concurrently (the shutdown's own
+// thread runs one of them), so a slow one never holds back another. A
+// callback that ignores its context delays the completion as long as it
+// runs.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once

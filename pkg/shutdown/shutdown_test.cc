@@ -46,27 +46,34 @@ TEST(ShutdownTest, NoCallbacks) {
 }
 
 TEST(ShutdownTest, AFailureCancelsTheSlowOneAndDoneWaitsForIt) {
-  auto [ctx, svc] = WithShutdown(Context());
-  std::atomic<bool> slow_saw_cancel{false};
-  std::atomic<bool> slow_returned{false};
-  sync::OneShot<bool> slow_started;
-  svc->RegisterCallback([&](const Context& c) -> Result<void> {
-    slow_started.Set(true);
-    c.WaitFor(std::chrono::hours(1));  // until cancelled
-    slow_saw_cancel = faultset::IsCanceled(c.Err());
-    std::this_thread::sleep_for(20ms);
-    slow_returned = true;
-    return Ok();
-  });
-  svc->RegisterCallback([&](const Context&) -> Result<void> {
-    slow_started.Wait();
-    return Fail(Error::New("close failed"));
-  });
-  svc->Shutdown();
-  EXPECT_TRUE(ctx.WaitFor(std::chrono::hours(1)));
-  EXPECT_TRUE(slow_returned.load());  // Done came only after the slow one
-  EXPECT_TRUE(slow_saw_cancel.load());
-  EXPECT_EQ(svc->Err().Text(), "close failed");
+  // Either order: the shutdown's own thread runs the last callback, the
+  // other one runs beside it.
+  for (bool slow_first : {true, false}) {
+    SCOPED_TRACE(slow_first ? "slow one registered first" : "slow one registered last");
+    auto [ctx, svc] = WithShutdown(Context());
+    std::atomic<bool> slow_saw_cancel{false};
+    std::atomic<bool> slow_returned{false};
+    sync::OneShot<bool> slow_started;
+    Callback slow = [&](const Context& c) -> Result<void> {
+      slow_started.Set(true);
+      c.WaitFor(std::chrono::hours(1));  // until cancelled
+      slow_saw_cancel = faultset::IsCanceled(c.Err());
+      std::this_thread::sleep_for(20ms);
+      slow_returned = true;
+      return Ok();
+    };
+    Callback failing = [&](const Context&) -> Result<void> {
+      slow_started.Wait();
+      return Fail(Error::New("close failed"));
+    };
+    svc->RegisterCallback(slow_first ? slow : failing);
+    svc->RegisterCallback(slow_first ? failing : slow);
+    svc->Shutdown();
+    EXPECT_TRUE(ctx.WaitFor(std::chrono::hours(1)));
+    EXPECT_TRUE(slow_returned.load());  // Done came only after the slow one
+    EXPECT_TRUE(slow_saw_cancel.load());
+    EXPECT_EQ(svc->Err().Text(), "close failed");
+  }
 }
 
 TEST(ShutdownTest, KeepsValuesButNotTheParentsEnd) {
