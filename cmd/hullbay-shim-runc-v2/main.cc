@@ -3,9 +3,13 @@
 // that serves a container group's task API over ferrow.
 #include <memory>
 
+#include "cmd/hullbay-shim-runc-v2/deferred_types.h"
 #include "cmd/hullbay-shim-runc-v2/manager/manager.h"
 #include "pkg/shim/shim.h"
 
 int main(int argc, char** argv) {
-  hullbay::shim::RunShim(argc, argv, std::make_shared<hullbay::runcshim::manager::Manager>("io.hullbay.runc.v2"));
+  hullbay::shim::Config config;
+  config.register_types = hullbay::runcshim::RegisterDeferredTypes;
+  hullbay::shim::RunShim(argc, argv, std::make_shared<hullbay::runcshim::manager::Manager>("io.hullbay.runc.v2"),
+                         config);
 }

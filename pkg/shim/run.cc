@@ -539,6 +539,7 @@ void RunShim(int argc, char** argv, std::shared_ptr<Shim> shim, Config config) {
   }
   MutableFlags() = *flags;
   const Flags& f = MutableFlags();
+  if (config.register_types && f.action != "start") config.register_types();
   Context base = log::WithLogger(Context(), log::G(Context()).WithField("runtime", name));
 
   if (f.version) {

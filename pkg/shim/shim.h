@@ -113,6 +113,10 @@ struct Config {
   bool no_subreaper = false;
   bool no_reaper = false;
   bool no_setup_logger = false;
+  // Registers the program's message types by name, for a program that
+  // defers that from its start-up (the runc shim). Called before every role
+  // except the start action, which looks no type up by name.
+  void (*register_types)() = nullptr;
 };
 
 // Runs the program and ends the process: status 0, 1 after an error printed

@@ -1,0 +1,42 @@
+#include "cmd/hullbay-shim-runc-v2/deferred_types.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/descriptor_database.h>
+#include <gtest/gtest.h>
+
+#include "events/task.pb.h"
+#include "types/runc/options/oci.pb.h"
+
+namespace hullbay::runcshim {
+namespace {
+
+namespace pb = google::protobuf;
+
+// Whether the schema declaring `name` is registered. Asked of the database
+// itself: a failed lookup in the pool would be remembered as failed.
+bool Registered(const std::string& name) {
+  pb::FileDescriptorProto file;
+  return pb::DescriptorPool::internal_generated_database()->FindFileContainingSymbol(name, &file);
+}
+
+// This test program is linked like the shim (the registration of its
+// schemas queued at start-up), so it runs alone in its process.
+TEST(DeferredTypes, QueuedUntilUsedOrRegistered) {
+  EXPECT_FALSE(Registered("hullbay.runc.v1.Options"));
+  EXPECT_FALSE(Registered("hullbay.events.TaskOOM"));
+  // A type used directly registers its schema on first use.
+  EXPECT_EQ(runc::v1::Options::descriptor()->full_name(), "hullbay.runc.v1.Options");
+  EXPECT_TRUE(Registered("hullbay.runc.v1.Options"));
+  EXPECT_FALSE(Registered("hullbay.events.TaskOOM"));
+  // The rest once registered, as every role but the start action does first.
+  RegisterDeferredTypes();
+  EXPECT_TRUE(Registered("hullbay.events.TaskOOM"));
+  const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName("hullbay.events.TaskOOM");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d, events::TaskOOM::descriptor());
+  RegisterDeferredTypes();  // nothing left to do
+}
+
+}  // namespace
+}  // namespace hullbay::runcshim
