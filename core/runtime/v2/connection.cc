@@ -93,6 +93,11 @@ class GrpcConnImpl final : public GrpcConn, public std::enable_shared_from_this<
       }
       last = st;
     }
+    // The close action may drop the last outside reference; this one keeps
+    // the connection until the waiters are told, and the destructor then
+    // runs here. (None is left when the destructor already runs elsewhere:
+    // it joins this thread, so the connection lives until we return.)
+    std::shared_ptr<GrpcConnImpl> self = weak_from_this().lock();
     if (on_close_) on_close_();
     {
       std::lock_guard l(mu_);

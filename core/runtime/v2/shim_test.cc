@@ -1,8 +1,13 @@
 #include "core/runtime/v2/shim.h"
 
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "faultset/pkg/errgrpc/status.h"
@@ -350,6 +355,39 @@ TEST(MakeConnection, Protocols) {
   br.set_address(tmp.File("none.sock"));
   auto g = MakeConnection(Context(), "x", br, nullptr, nullptr);
   ASSERT_FALSE(g.has_value());
+}
+
+// The close action may drop the last reference to the connection (the
+// manager's does, unregistering the shim): the watcher that ran it must not
+// touch the connection afterwards.
+TEST(GrpcDialContext, CloseActionMayDropTheConnection) {
+  testutil::TempDir tmp("grpcclose");
+  std::string sock = tmp.File("shim.sock");
+  grpc::CallbackGenericService nothing;  // a server needs a service
+  grpc::ServerBuilder b;
+  b.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
+  b.RegisterCallbackGenericService(&nothing);
+  std::unique_ptr<grpc::Server> srv = b.BuildAndStart();
+  ASSERT_TRUE(srv);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<GrpcConn> holder;
+  bool closed = false;
+  auto conn = GrpcDialContext(sock, [&] {
+    std::shared_ptr<GrpcConn> last;
+    std::lock_guard l(mu);
+    last = std::move(holder);
+    closed = true;
+    cv.notify_all();
+  });
+  HB_ASSERT_OK(conn);
+  {
+    std::lock_guard l(mu);
+    holder = std::move(*conn);
+  }
+  srv->Shutdown();
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return closed; }));
 }
 
 }  // namespace
