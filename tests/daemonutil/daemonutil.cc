@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -263,17 +264,34 @@ void Daemon::Start() {
   std::string binary = opts_.binary.empty() ? std::string(HullbayBinary()) : opts_.binary;
   argv.insert(argv.end(), {binary, "--config", dir_ + "/config.toml", "--log-level", opts_.log_level});
   started_ = std::chrono::steady_clock::now();
+  log_start_ = LogText().size();
   proc_ = Proc::Start(argv, env, Log());
 }
 
 bool Daemon::WaitReady(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  for (int restarts = 0;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    std::string n = Notify().Next(static_cast<int>(left.count()));
+    std::string n = Notify().Next(static_cast<int>(std::min<int64_t>(left.count(), 200)));
     if (n.find("READY=1") != std::string::npos) return true;
-    if (n.empty()) return false;
+    if (!n.empty() || proc_.pid <= 0) continue;
+    // A daemon that ended will never be ready.
+    int st = 0;
+    if (waitpid(proc_.pid, &st, WNOHANG) != proc_.pid) continue;
+    proc_.pid = -1;
+    proc_.Kill();  // closes the descriptors
+    // The metrics port was free when chosen, but another program may have
+    // taken it before the daemon bound it: start again on another one.
+    std::string log = LogText();
+    if (restarts < 5 && log.size() > log_start_ &&
+        log.find("address already in use", log_start_) != std::string::npos) {
+      ++restarts;
+      metrics_port_ = FreePort();
+      Start();
+      continue;
+    }
+    return false;
   }
 }
 
@@ -284,6 +302,7 @@ int Daemon::Terminate() {
 }
 
 int Daemon::WaitExit() {
+  if (proc_.pid <= 0) return -1;
   for (int i = 0; i < 300; ++i) {
     int st = 0;
     if (waitpid(proc_.pid, &st, WNOHANG) == proc_.pid) {

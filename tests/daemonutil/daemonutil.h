@@ -121,7 +121,9 @@ class Daemon {
 
   // Starts the program (the constructor already did once).
   void Start();
-  // Waits for READY=1 on the notification socket.
+  // Waits for READY=1 on the notification socket; false at once when the
+  // daemon ended. One that ended because its metrics port was taken
+  // meanwhile is started again on another port.
   bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // SIGTERM and the exit status.
   int Terminate();
@@ -149,6 +151,7 @@ class Daemon {
   DaemonOptions opts_;
   NotifySocket notify_;
   int metrics_port_;
+  size_t log_start_ = 0;  // the log's size when the program last started
   std::chrono::steady_clock::time_point started_;
   Proc proc_;
 };
