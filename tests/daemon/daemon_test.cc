@@ -127,7 +127,7 @@ std::string TaskExitAny(const std::string& container) {
 
 TEST_F(DaemonTest, ServesAndStopsInOrder) {
   Daemon d(dir_, "");
-  ASSERT_EQ(d.Notify().Next(30000), "READY=1");
+  ASSERT_TRUE(d.WaitReady()) << d.LogText();
   auto ready_after = std::chrono::steady_clock::now() - d.Started();
   std::string rss;
   {
@@ -346,7 +346,7 @@ std::string Hex(const std::string& s) {
 // scratch image while start-up goes on.
 TEST_F(DaemonTest, SnapshotterPlugins) {
   Daemon d(dir_, "");
-  ASSERT_EQ(d.Notify().Next(30000), "READY=1");
+  ASSERT_TRUE(d.WaitReady()) << d.LogText();
   json info = Client({"info", d.Socket()});
   std::map<std::string, json> by_id;
   for (const auto& p : info["plugins"]) {
@@ -378,7 +378,7 @@ TEST_F(DaemonTest, TracedCallReachesOTLPReceiver) {
   {
     Daemon d(dir_, daemonutil::DaemonOptions{.env = {"OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:" + port,
                         "OTEL_EXPORTER_OTLP_PROTOCOL=http/protobuf", "OTEL_BSP_SCHEDULE_DELAY=100"}});
-    ASSERT_EQ(d.Notify().Next(30000), "READY=1");
+    ASSERT_TRUE(d.WaitReady()) << d.LogText();
     const std::string trace_id = "4bf92f3577b34da6a3ce929d0e0e4736";
     EXPECT_EQ(Client({"version", d.Socket(), "00-" + trace_id + "-00f067aa0ba902b7-01"})["ok"], true);
     std::string want = Hex("hullbay.services.version.v1.Version/Version");

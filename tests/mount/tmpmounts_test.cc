@@ -21,18 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using hullbay::Context;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool Mounted(const std::string& path) {
   auto m = hullbay::mountinfo::GetMounts(hullbay::mountinfo::SingleEntryFilter(path));
   return m && !m->empty();
@@ -60,7 +48,7 @@ TEST(DaemonTempMounts, LeftoversOfACrashedRunAreRemovedAtStart) {
                                          << "[plugins.\"io.hullbay.server.v1.ferrow\"]\n"
                                          << "address = \"" << socket << ".ferrow\"\n"
                                          << "[plugins.\"io.hullbay.server.v1.metrics\"]\n"
-                                         << "address = \"127.0.0.1:" << FreePort() << "\"\n"
+                                         << "address = \"127.0.0.1:0\"\n"  // any free port: unused here
                                          << "[plugins.\"io.hullbay.internal.v1.opt\"]\n"
                                          << "path = \"" << dir.File("opt") << "\"\n";
   hullbay::process::Cmd cmd;
