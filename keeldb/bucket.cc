@@ -95,11 +95,24 @@ struct FoundBucket {
   InBucket header{};
   uint64_t head = 0;
   uint64_t tail = 0;
+  uint8_t depth = 0;  // 1 for a name, more for a path (see GetBucketPath)
   uint8_t name_size = 0;
   char name[kMaxName];
-  bool Is(uint64_t s, Pgid p, std::string_view n, const NameWords& w) const {
-    if (snapshot != s || parent != p || name_size != n.size() || head != w.head || tail != w.tail) return false;
+  bool Is(uint64_t s, Pgid p, std::string_view n, const NameWords& w, uint8_t d) const {
+    if (snapshot != s || parent != p || depth != d || name_size != n.size() || head != w.head || tail != w.tail) {
+      return false;
+    }
     return n.size() <= 16 || std::memcmp(name, n.data(), n.size()) == 0;
+  }
+  void Set(uint64_t s, Pgid p, std::string_view n, const NameWords& w, uint8_t d, const InBucket& h) {
+    snapshot = s;
+    parent = p;
+    header = h;
+    head = w.head;
+    tail = w.tail;
+    depth = d;
+    name_size = static_cast<uint8_t>(n.size());
+    std::memcpy(name, n.data(), n.size());
   }
 };
 constexpr size_t kFoundBuckets = 64;
@@ -108,9 +121,9 @@ thread_local std::array<FoundBucket, kFoundBuckets> found_buckets;
 // A slot from the parent, the length and the first and last eight bytes
 // of the name: names of records differ mostly at their ends, and a clash
 // only costs a search.
-FoundBucket& FoundSlot(Pgid parent, std::string_view name, const NameWords& w) {
+FoundBucket& FoundSlot(Pgid parent, std::string_view name, const NameWords& w, uint8_t depth) {
   uint64_t h = (w.head * 0x9E3779B97F4A7C15ull) ^ (w.tail * 0xC2B2AE3D27D4EB4Full) ^
-               (parent * 0x165667B19E3779F9ull) ^ name.size();
+               (parent * 0x165667B19E3779F9ull) ^ name.size() ^ (uint64_t{depth} << 8);
   return found_buckets[(h ^ (h >> 32) ^ (h >> 47)) % kFoundBuckets];
 }
 
@@ -152,7 +165,11 @@ std::string BucketStructure::ToJSON() const {
 bool Bucket::Writable() const { return tx_->Writable(); }
 
 keeldb::Cursor Bucket::Cursor() {
-  tx_->MutableStats().IncCursorCount(1);
+  // Only the transaction's own thread counts its cursors, and reads make
+  // several each: a plain store, not a locked add, keeps the counter
+  // readable from other threads.
+  std::atomic<int64_t>& n = tx_->MutableStats().CursorCount;
+  n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return keeldb::Cursor(this);
 }
 
@@ -179,8 +196,8 @@ keeldb::Bucket* Bucket::GetBucket(std::string_view name) {
   FoundBucket* found = nullptr;
   NameWords words(name);
   if (snapshot != 0 && parent != 0 && name.size() <= FoundBucket::kMaxName) {
-    found = &FoundSlot(parent, name, words);
-    if (found->Is(snapshot, parent, name, words)) {
+    found = &FoundSlot(parent, name, words, 1);
+    if (found->Is(snapshot, parent, name, words, 1)) {
       keeldb::Bucket* child = tx_->NewBucket();
       child->own_header_ = found->header;
       return child;
@@ -191,16 +208,49 @@ keeldb::Bucket* Bucket::GetBucket(std::string_view name) {
   if (!KeyEquals(it, name) || !it.IsBucket()) return nullptr;
   keeldb::Bucket* child = OpenBucket(it.value);
   if (w_ != nullptr) w_->buckets.emplace(std::string(name), child);
-  if (found != nullptr && child->header_->root != 0) {
-    found->snapshot = snapshot;
-    found->parent = parent;
-    found->header = *child->header_;
-    found->head = words.head;
-    found->tail = words.tail;
-    found->name_size = static_cast<uint8_t>(name.size());
-    std::memcpy(found->name, name.data(), name.size());
-  }
+  if (found != nullptr && child->header_->root != 0) found->Set(snapshot, parent, name, words, 1, *child->header_);
   return child;
+}
+
+keeldb::Bucket* Bucket::GetBucketPath(std::span<const std::string_view> names) {
+  if (names.size() == 1) return GetBucket(names[0]);
+  // Read transactions remember the bucket at the end of the path by the
+  // whole path, each name after its length byte: a lookup through three
+  // levels costs one.
+  uint64_t snapshot = tx_->Snapshot();
+  Pgid parent = header_->root;
+  char key[FoundBucket::kMaxName];
+  size_t n = 0;
+  bool remember = snapshot != 0 && parent != 0 && names.size() < 256;
+  for (size_t i = 0; remember && i < names.size(); i++) {
+    std::string_view name = names[i];
+    if (n + 1 + name.size() > sizeof key) {
+      remember = false;
+      break;
+    }
+    key[n++] = static_cast<char>(name.size());
+    std::memcpy(key + n, name.data(), name.size());
+    n += name.size();
+  }
+  std::string_view path(key, n);
+  NameWords words(remember ? path : std::string_view());
+  uint8_t depth = static_cast<uint8_t>(names.size());
+  FoundBucket* found = nullptr;
+  if (remember) {
+    found = &FoundSlot(parent, path, words, depth);
+    if (found->Is(snapshot, parent, path, words, depth)) {
+      keeldb::Bucket* child = tx_->NewBucket();
+      child->own_header_ = found->header;
+      return child;
+    }
+  }
+  keeldb::Bucket* b = this;
+  for (std::string_view name : names) {
+    b = b->GetBucket(name);
+    if (b == nullptr) return nullptr;
+  }
+  if (found != nullptr && b != this && b->header_->root != 0) found->Set(snapshot, parent, path, words, depth, *b->header_);
+  return b;
 }
 
 keeldb::Bucket* Bucket::GetBucketAt(keeldb::Cursor& c) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -87,6 +88,10 @@ class Bucket {
 
   // The nested bucket of that name; null when absent or a plain value.
   keeldb::Bucket* GetBucket(std::string_view name);
+  // GetBucket of each name in turn, from this bucket; null when one is
+  // absent. Reads remember the whole path, so a lookup through several
+  // levels costs about one. An empty path gives this bucket.
+  keeldb::Bucket* GetBucketPath(std::span<const std::string_view> names);
   // The nested bucket a cursor over this bucket stands on, as GetBucket of
   // its key gives it without searching again; null when the cursor stands
   // on a plain value or on nothing.

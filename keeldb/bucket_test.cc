@@ -478,5 +478,67 @@ TEST_F(BucketTest, ReadsTellApartNamesAlikeAtTheirEdges) {
   }
 }
 
+// A path read through GetBucketPath is the walk of GetBucket over its
+// names, read again after commits change it; a single name spelled like a
+// remembered path's key stays a different bucket.
+TEST_F(BucketTest, GetBucketPathIsTheWalkOfItsNames) {
+  // The key a read remembers the path {"v1", "ns", "records"} by.
+  const std::string spelled = std::string("\x02v1\x02ns\x07records");
+  auto write = [&](const std::string& value) {
+    return Update([&](Tx& tx) -> Result<void> {
+      Bucket* v1 = HB_TRY(tx.CreateBucketIfNotExists("v1"));
+      if (v1->GetBucket("ns") != nullptr) HB_CHECK(v1->DeleteBucket("ns"));
+      Bucket* records = HB_TRY(HB_TRY(v1->CreateBucket("ns"))->CreateBucket("records"));
+      for (int i = 0; i < 30; i++) {
+        Bucket* r = HB_TRY(records->CreateBucket(fmt::format("record-{:02}", i)));
+        HB_CHECK(r->Put("value", value + std::string(300, 'v')));
+      }
+      if (tx.Bucket(spelled) == nullptr) {
+        Bucket* other = HB_TRY(tx.CreateBucket(spelled));
+        HB_CHECK(HB_TRY(other->CreateBucket("nested"))->Put("k", "v"));
+        HB_CHECK(other->Put("value", "spelled"));
+      }
+      return Ok();
+    });
+  };
+  auto read = [&]() {
+    std::string got;
+    EXPECT_OK(View([&](Tx& tx) -> Result<void> {
+      const std::string_view path[] = {"v1", "ns", "records"};
+      Bucket* records = tx.BucketPath(path);
+      if (records == nullptr) return Ok();
+      Bucket* walked = tx.Bucket("v1")->GetBucket("ns")->GetBucket("records");
+      EXPECT_EQ(records->Root(), walked->Root());
+      EXPECT_EQ(tx.Bucket(spelled)->Get("value").value_or(""), "spelled");
+      EXPECT_NE(tx.Bucket(spelled)->Root(), records->Root());
+      const std::string_view absent[] = {"v1", "ns", "other"};
+      EXPECT_EQ(tx.BucketPath(absent), nullptr);
+      const std::string_view one[] = {"v1"};
+      EXPECT_EQ(tx.BucketPath(one)->Root(), tx.Bucket("v1")->Root());
+      EXPECT_EQ(tx.RootBucket()->GetBucketPath({}), tx.RootBucket());
+      got = std::string(records->GetBucket("record-07")->Get("value").value_or("")).substr(0, 5);
+      return Ok();
+    }));
+    return got;
+  };
+  EXPECT_EQ(read(), "");
+  ASSERT_OK(write("first"));
+  EXPECT_EQ(read(), "first");
+  EXPECT_EQ(read(), "first");
+  ASSERT_OK(write("again"));
+  EXPECT_EQ(read(), "again");
+  ASSERT_OK(Update([](Tx& tx) -> Result<void> { return tx.Bucket("v1")->DeleteBucket("ns"); }));
+  EXPECT_EQ(read(), "");
+  // Writers walk the path too.
+  ASSERT_OK(write("third"));
+  ASSERT_OK(Update([&](Tx& tx) -> Result<void> {
+    const std::string_view path[] = {"v1", "ns", "records"};
+    Bucket* records = tx.BucketPath(path);
+    EXPECT_NE(records, nullptr);
+    if (records != nullptr) EXPECT_EQ(records, tx.Bucket("v1")->GetBucket("ns")->GetBucket("records"));
+    return Ok();
+  }));
+}
+
 }  // namespace
 }  // namespace hullbay::keeldb

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -140,6 +141,9 @@ class Tx {
   BucketStructure Inspect();
 
   keeldb::Bucket* Bucket(std::string_view name);
+  // The nested bucket at the end of a path from the root (see
+  // Bucket::GetBucketPath).
+  keeldb::Bucket* BucketPath(std::span<const std::string_view> names) { return root_.GetBucketPath(names); }
   Result<keeldb::Bucket*> CreateBucket(std::string_view name);
   Result<keeldb::Bucket*> CreateBucketIfNotExists(std::string_view name);
   Result<void> DeleteBucket(std::string_view name);
