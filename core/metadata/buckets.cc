@@ -1,18 +1,20 @@
 #include "core/metadata/buckets.h"
 
+#include <span>
+
 #include "keeldb/keeldb.h"
 
 namespace hullbay::metadata {
 
 keeldb::Bucket* getBucket(keeldb::Tx& tx, BucketPath path) {
-  keeldb::Bucket* bkt = nullptr;
-  bool first = true;
-  for (std::string_view name : path) {
-    bkt = first ? tx.Bucket(name) : bkt->GetBucket(name);
-    first = false;
-    if (bkt == nullptr) return nullptr;
-  }
-  return bkt;
+  if (path.size() == 0) return nullptr;
+  // The path up to the last name is shared by every record of a kind (the
+  // version, the namespace, the kind): reads find it in one remembered
+  // step. The last name, a record's own, is searched for.
+  std::span<const std::string_view> names(path.begin(), path.size());
+  keeldb::Bucket* bkt = names.size() == 1 ? tx.RootBucket() : tx.BucketPath(names.first(names.size() - 1));
+  if (bkt == nullptr) return nullptr;
+  return bkt->GetBucket(names.back());
 }
 
 Result<keeldb::Bucket*> createBucketIfNotExists(keeldb::Tx& tx, BucketPath path) {

@@ -190,6 +190,15 @@ bool SkipField(std::string_view& b, uint64_t field, unsigned wire, int depth) {
   }
 }
 
+// ReadUvarint with the one-byte case (tags, short lengths) inline.
+inline int Uvarint(std::string_view b, uint64_t* v) {
+  if (!b.empty() && static_cast<uint8_t>(b[0]) < 0x80) [[likely]] {
+    *v = static_cast<uint8_t>(b[0]);
+    return 1;
+  }
+  return ReadUvarint(b, v);
+}
+
 }  // namespace
 
 Result<anykind::Any> UnmarshalAny(std::string_view b) {
@@ -209,14 +218,14 @@ Result<void> UnmarshalAnyInto(std::string_view b, anykind::Any* a) {
   out.value.clear();
   while (!b.empty()) {
     uint64_t tag = 0;
-    int n = ReadUvarint(b, &tag);
+    int n = Uvarint(b, &tag);
     if (n <= 0 || (tag >> 3) == 0 || (tag >> 3) > 0x1fffffff) return Fail(errBad);
     b.remove_prefix(static_cast<size_t>(n));
     uint64_t field = tag >> 3;
     unsigned wire = static_cast<unsigned>(tag & 7);
     if (wire == 2 && (field == 1 || field == 2)) {
       uint64_t len = 0;
-      n = ReadUvarint(b, &len);
+      n = Uvarint(b, &len);
       if (n <= 0) return Fail(errBad);
       b.remove_prefix(static_cast<size_t>(n));
       if (len > b.size()) return Fail(errBad);
