@@ -3,6 +3,7 @@
 #include <google/protobuf/message.h>
 
 #include <climits>
+#include <cstring>
 
 namespace hullbay::ferrow::detail {
 namespace {
@@ -115,29 +116,64 @@ void PutBytes(std::string* out, char tag, std::string_view b) {
   out->append(b);
 }
 
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// The encoded size of a length-delimited field of n bytes (0: left out).
+size_t BytesFieldSize(size_t n) { return n == 0 ? 0 : 1 + VarintSize(n) + n; }
+
+char* PutVarintAt(char* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+char* PutBytesAt(char* p, char tag, std::string_view b) {
+  if (b.empty()) return p;
+  *p++ = tag;
+  p = PutVarintAt(p, b.size());
+  std::memcpy(p, b.data(), b.size());
+  return p + b.size();
+}
+
 }  // namespace
 
 Error EncodeRequest(std::string_view service, std::string_view method, const google::protobuf::Message* m,
                     int64_t timeout_nano, const std::map<std::string, std::vector<std::string>>* md,
                     std::string* out) {
-  PutBytes(out, 0x0a, service);
-  PutBytes(out, 0x12, method);
+  size_t n = 0;
   if (m) {
-    size_t n = m->ByteSizeLong();
+    n = m->ByteSizeLong();
     if (!m->IsInitialized() || n > static_cast<size_t>(INT_MAX)) {
       return faultset::Errorf("proto: failed to marshal {}", m->GetDescriptor()->full_name());
     }
-    if (n > 0) {
-      out->push_back(0x1a);
-      PutVarint(out, n);
-      size_t at = out->size();
-      out->resize(at + n);
-      m->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out->data() + at));
-    }
+  }
+  // The fields before the metadata are sized first and written in place.
+  size_t len = BytesFieldSize(service.size()) + BytesFieldSize(method.size()) + BytesFieldSize(n);
+  if (timeout_nano != 0) len += 1 + VarintSize(static_cast<uint64_t>(timeout_nano));
+  const size_t at = out->size();
+  out->resize(at + len);
+  char* p = out->data() + at;
+  p = PutBytesAt(p, 0x0a, service);
+  p = PutBytesAt(p, 0x12, method);
+  if (n > 0) {
+    *p++ = 0x1a;
+    p = PutVarintAt(p, n);
+    m->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p));
+    p += n;
   }
   if (timeout_nano != 0) {
-    out->push_back(0x20);
-    PutVarint(out, static_cast<uint64_t>(timeout_nano));
+    *p++ = 0x20;
+    p = PutVarintAt(p, static_cast<uint64_t>(timeout_nano));
   }
   if (md) {
     std::string kv;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -201,11 +202,12 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // handover's wake-up is then off the call's path.
   void ReadLoop();
   void EndConnection(Error read_err);
-  // Returns the unary call to run, if the frame started one.
-  UnaryCall HandleFrame(const MessageHeader& h, Buffer b);
-  UnaryCall HandleRequest(uint32_t id, UnaryCall call);
+  // Fills *call (empty on entry) with the unary call to run, if the frame
+  // started one; the frame's bytes go into it then.
+  void HandleFrame(const MessageHeader& h, Buffer& b, UnaryCall* call);
+  void HandleRequest(uint32_t id, UnaryCall* call);
   // Registers a unary call of method m and makes its context.
-  UnaryCall StartUnary(uint32_t id, const MethodEntry* m, UnaryCall call);
+  void StartUnary(uint32_t id, const MethodEntry* m, UnaryCall* call);
   void RunUnary(UnaryCall& call);
   void AnswerStatus(uint32_t id, const errgrpc::Status& st);
   void AnswerInvalid(uint32_t id, std::string msg) {
@@ -328,20 +330,16 @@ class StreamHandlerImpl : public StreamServer {
 };
 
 Context ServerConn::CallContext(const RequestView& req, context::CancelFunc* cancel, const Context& base) {
-  Context c = base;
+  std::optional<Context> with_md;
   if (!req.metadata.empty()) {
     MD md;
     for (const auto& [k, v] : req.metadata) md[std::string(k)].emplace_back(v);
-    c = context::WithFerrowMetadata(c, std::move(md));
+    with_md = context::WithFerrowMetadata(base, std::move(md));
   }
-  if (req.timeout_nano != 0) {
-    auto [cc, cf] = c.WithTimeout(std::chrono::nanoseconds(req.timeout_nano));
-    *cancel = cf;
-    return cc;
-  }
-  auto [cc, cf] = c.WithCancel();
-  *cancel = cf;
-  return cc;
+  const Context& c = with_md ? *with_md : base;
+  auto made = req.timeout_nano != 0 ? c.WithTimeout(std::chrono::nanoseconds(req.timeout_nano)) : c.WithCancel();
+  *cancel = std::move(made.second);
+  return std::move(made.first);
 }
 
 Result<void> ServerConn::Respond(uint32_t id, const errgrpc::Status* st, const std::string* data, bool streaming,
@@ -520,7 +518,9 @@ void ServerConn::ReadLoop() {
       EndConnection(e);
       return;
     }
-    if (UnaryCall call = HandleFrame(h, std::move(b))) {
+    UnaryCall call;
+    HandleFrame(h, b, &call);
+    if (call) {
       if (ch_.MoreReady()) {
         // More frames wait: keep reading, the call runs on a worker.
         sync::Pool::Shared().Submit(
@@ -569,10 +569,10 @@ void ServerConn::EndConnection(Error e) {
   conn_->Close();
 }
 
-UnaryCall ServerConn::HandleFrame(const MessageHeader& h, Buffer b) {
+void ServerConn::HandleFrame(const MessageHeader& h, Buffer& b, UnaryCall* out) {
   if (h.stream_id % 2 == 0) {
     AnswerInvalid(h.stream_id, "StreamID must be odd for client initiated streams");
-    return {};
+    return;
   }
   if (h.type == kMessageTypeData) {
     std::shared_ptr<StreamHandlerImpl> sh;
@@ -582,32 +582,32 @@ UnaryCall ServerConn::HandleFrame(const MessageHeader& h, Buffer b) {
       if (it != streams_.end()) {
         sh = it->second;
       } else if (std::any_of(unary_.begin(), unary_.end(), [&](const Unary& u) { return u.id == h.stream_id; })) {
-        return {};  // data for a unary call: nothing can take it; ignored
+        return;  // data for a unary call: nothing can take it; ignored
       }
     }
     if (!sh) {
       AnswerInvalid(h.stream_id, "StreamID is no longer active");
-      return {};
+      return;
     }
     if (!(h.flags & kFlagNoData)) {
       if (auto r = sh->Data(RecvItem{std::move(b), {}}); !r) {
         AnswerInvalid(h.stream_id, fmt::format("data handling error: {}", r.error().Text()));
-        return {};
+        return;
       }
     }
     if (h.flags & kFlagRemoteClosed) {
       sh->CloseSend();
       if (h.length > 0) AnswerInvalid(h.stream_id, "data close message cannot include data");
     }
-    return {};
+    return;
   }
   if (h.type == kMessageTypeRequest) {
     if (h.stream_id <= last_request_id_) {
       AnswerInvalid(h.stream_id, "StreamID cannot be re-used and must increment");
-      return {};
+      return;
     }
     last_request_id_ = h.stream_id;
-    UnaryCall call;
+    UnaryCall& call = *out;
     if (DecodeRequestView(b.view(), &call.req)) {
       call.frame = std::move(b);  // the request's views point into it
     } else {
@@ -617,7 +617,7 @@ UnaryCall ServerConn::HandleFrame(const MessageHeader& h, Buffer b) {
       b.Release();
       if (!ok) {
         AnswerInvalid(h.stream_id, "unmarshal request error: proto: cannot parse invalid wire-format data");
-        return {};
+        return;
       }
       const Request& r = *call.parsed;
       call.req.service = r.service();
@@ -626,29 +626,32 @@ UnaryCall ServerConn::HandleFrame(const MessageHeader& h, Buffer b) {
       call.req.timeout_nano = r.timeout_nano();
       for (const auto& kv : r.metadata()) call.req.metadata.emplace_back(kv.key(), kv.value());
     }
-    return HandleRequest(h.stream_id, std::move(call));
+    HandleRequest(h.stream_id, out);
+    return;
   }
   // Responses and unknown types from a client are ignored.
-  return {};
+  return;
 }
 
-UnaryCall ServerConn::HandleRequest(uint32_t id, UnaryCall call) {
-  const RequestView& req = call.req;
+void ServerConn::HandleRequest(uint32_t id, UnaryCall* call) {
+  const RequestView& req = call->req;
   if (last_method_ && req.method == last_method_name_ && req.service == last_service_name_) {
     // The same method as the last call on this connection: no lookup.
-    return StartUnary(id, last_method_, std::move(call));
+    StartUnary(id, last_method_, call);
+    return;
   }
   auto sit = server_->services_.find(req.service);
   if (sit == server_->services_.end()) {
     AnswerStatus(id, {errgrpc::kUnimplemented, fmt::format("service {}", req.service), {}});
-    return {};
+    return;
   }
   ServiceEntry& svc = *sit->second;
   if (auto mit = svc.methods.find(req.method); mit != svc.methods.end()) {
     last_service_name_.assign(req.service);
     last_method_name_.assign(req.method);
     last_method_ = &mit->second;
-    return StartUnary(id, last_method_, std::move(call));
+    StartUnary(id, last_method_, call);
+    return;
   }
   if (auto stit = svc.streams.find(req.method); stit != svc.streams.end()) {
     auto self = shared_from_this();
@@ -682,32 +685,32 @@ UnaryCall ServerConn::HandleRequest(uint32_t id, UnaryCall call) {
         AnswerStatus(id, StatusFromError(r.error()));
       }
     }
-    return {};
+    return;
   }
   AnswerStatus(id, {errgrpc::kUnimplemented, fmt::format("method {}", req.method), {}});
-  return {};
+  return;
 }
 
-UnaryCall ServerConn::StartUnary(uint32_t id, const MethodEntry* m, UnaryCall call) {
-  call.id = id;
-  call.m = m;
+void ServerConn::StartUnary(uint32_t id, const MethodEntry* m, UnaryCall* call) {
+  call->id = id;
+  call->m = m;
   // The deadline runs from the moment the request was read.
-  call.ctx = CallContext(call.req, &call.cancel, unary_base_);
+  call->ctx = CallContext(call->req, &call->cancel, unary_base_);
   bool cancelled;
   {
     std::lock_guard l(mu_);
-    unary_.push_back(Unary{id, call.cancel});
+    unary_.push_back(Unary{id, call->cancel});
     cancelled = calls_cancelled_;
   }
-  if (cancelled) call.cancel();
-  return call;
+  if (cancelled) call->cancel();
 }
 
 void ServerConn::RunUnary(UnaryCall& call) {
   const Context& ctx = call.ctx;
   const context::CancelFunc& cancel = call.cancel;
   PayloadUnmarshaler um(call.req.payload);
-  auto r = server_->config_.interceptor(ctx, um, UnaryServerInfo{call.m->full}, call.m->fn);
+  auto r = server_->config_.interceptor ? server_->config_.interceptor(ctx, um, UnaryServerInfo{call.m->full}, call.m->fn)
+                                        : call.m->fn(ctx, um);
   // The answer is encoded in the thread's scratch string, which keeps its
   // room for the next call unless it grew large.
   thread_local std::string scratch;
@@ -840,10 +843,6 @@ ServerOpt WithUnaryServerInterceptor(UnaryServerInterceptor i) {
 Result<std::shared_ptr<Server>> Server::New(std::vector<ServerOpt> opts) {
   std::shared_ptr<Server> s(new Server());
   for (auto& o : opts) HB_CHECK(o(s->config_));
-  if (!s->config_.interceptor) {
-    s->config_.interceptor = [](const Context& ctx, const Unmarshaler& um, const UnaryServerInfo&,
-                                const Method& m) { return m(ctx, um); };
-  }
   return s;
 }
 

@@ -44,7 +44,7 @@ namespace hullbay::ferrow {
 
 struct ServerConfig {
   Handshaker handshaker;
-  UnaryServerInterceptor interceptor;
+  UnaryServerInterceptor interceptor;  // none: methods are called directly
 };
 using ServerOpt = std::function<Result<void>(ServerConfig&)>;
 // "only one handshaker allowed per server" when given twice.

@@ -13,12 +13,13 @@ namespace detail {
 
 // Cancellation state shared by a cancellable context and all contexts derived
 // from it without a cancellation of their own.
-class CancelState : public std::enable_shared_from_this<CancelState> {
+class CancelState {
  public:
   ~CancelState();
 
-  Error Err() {
-    std::lock_guard l(mu_);
+  // Lock-free: the error is set once, before done_, and never changes.
+  Error Err() const {
+    if (!done_.load(std::memory_order_acquire)) return Error();
     return err_;
   }
   void Cancel(const Error& e);
@@ -35,13 +36,15 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     }
   }
   int Fd();
-  void LinkParent(const std::shared_ptr<CancelState>& parent);
+  // `self` refers to this state.
+  void LinkParent(const std::shared_ptr<CancelState>& parent, std::weak_ptr<CancelState> self);
 
   std::optional<Clock::time_point> deadline;
   // Set after the timer is armed, which may already have fired.
   std::atomic<uint64_t> timer_id{0};
 
  private:
+  std::atomic<bool> done_{false};
   std::mutex mu_;
   Error err_;
   std::map<uint64_t, std::function<void()>> callbacks_;
@@ -55,11 +58,22 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   uint64_t parent_reg_ = 0;
 };
 
+// A context's node. `cancel` is the cancellation of the nearest cancellable
+// ancestor (or of the node itself), which lives in that ancestor's
+// allocation: the chain of parents keeps it alive.
 struct Node {
   std::shared_ptr<const Node> parent;
-  std::shared_ptr<CancelState> cancel;
+  CancelState* cancel = nullptr;
   const void* key = nullptr;
   std::shared_ptr<const void> value;
+};
+
+// A cancellable context's node and its state, made in one allocation. Those
+// who hold the state alone (a CancelFunc, a registration, the parent's
+// link) hold the whole block.
+struct CancelNode {
+  Node node;
+  CancelState state;
 };
 
 // One thread for every deadline in the process.
@@ -138,6 +152,7 @@ void CancelState::Cancel(const Error& e) {
   std::unique_lock l(mu_);
   if (err_) return;
   err_ = e;
+  done_.store(true, std::memory_order_release);
   if (efd_ >= 0) {
     uint64_t one = 1;
     (void)!::write(efd_, &one, sizeof one);
@@ -184,11 +199,10 @@ int CancelState::Fd() {
   return efd_;
 }
 
-void CancelState::LinkParent(const std::shared_ptr<CancelState>& parent) {
+void CancelState::LinkParent(const std::shared_ptr<CancelState>& parent, std::weak_ptr<CancelState> self) {
   if (!parent) return;
   parent_ = parent;
-  std::weak_ptr<CancelState> weak = weak_from_this();
-  parent_reg_ = parent->Register([weak, parent] {
+  parent_reg_ = parent->Register([weak = std::move(self), parent] {
     if (auto s = weak.lock()) s->Cancel(parent->Err());
   });
 }
@@ -244,7 +258,8 @@ DoneRegistration Context::OnDone(std::function<void()> fn) const {
   if (!node_->cancel) return {};
   uint64_t id = node_->cancel->Register(std::move(fn));
   if (!id) return {};
-  return DoneRegistration(node_->cancel, id);
+  // Holds the state through this context's node, whose chain keeps it.
+  return DoneRegistration(std::shared_ptr<CancelState>(node_, node_->cancel), id);
 }
 
 int Context::DoneFd() const { return node_->cancel ? node_->cancel->Fd() : -1; }
@@ -290,31 +305,42 @@ Context Context::WithRawValue(const void* key, std::shared_ptr<const void> v) co
   return Context(std::move(n));
 }
 
+namespace {
+
+// A child of `parent` with a cancellation of its own; *state is set to it.
+std::shared_ptr<const Node> NewCancelNode(const std::shared_ptr<const Node>& parent,
+                                          std::optional<Clock::time_point> deadline,
+                                          std::shared_ptr<CancelState>* state) {
+  auto b = std::make_shared<detail::CancelNode>();
+  std::shared_ptr<CancelState> s(b, &b->state);
+  s->deadline = deadline;
+  if (parent->cancel) s->LinkParent(std::shared_ptr<CancelState>(parent, parent->cancel), s);
+  b->node.parent = parent;
+  b->node.cancel = &b->state;
+  *state = std::move(s);
+  const Node* n = &b->node;
+  return std::shared_ptr<const Node>(std::move(b), n);
+}
+
+}  // namespace
+
 std::pair<Context, CancelFunc> Context::WithCancel() const {
-  auto s = std::make_shared<CancelState>();
-  if (node_->cancel) s->deadline = node_->cancel->deadline;
-  s->LinkParent(node_->cancel);
-  auto n = std::make_shared<Node>();
-  n->parent = node_;
-  n->cancel = s;
-  return {Context(std::move(n)), CancelFunc(s)};
+  std::shared_ptr<CancelState> s;
+  auto n = NewCancelNode(node_, node_->cancel ? node_->cancel->deadline : std::nullopt, &s);
+  return {Context(std::move(n)), CancelFunc(std::move(s))};
 }
 
 std::pair<Context, CancelFunc> Context::WithDeadline(Clock::time_point deadline) const {
   auto parent_deadline = Deadline();
   if (parent_deadline && *parent_deadline <= deadline) return WithCancel();
-  auto s = std::make_shared<CancelState>();
-  s->deadline = deadline;
-  s->LinkParent(node_->cancel);
-  auto n = std::make_shared<Node>();
-  n->parent = node_;
-  n->cancel = s;
+  std::shared_ptr<CancelState> s;
+  auto n = NewCancelNode(node_, deadline, &s);
   if (deadline <= Clock::now()) {
     s->Cancel(faultset::ErrDeadlineExceeded());
   } else if (!s->Err()) {
     s->timer_id = detail::Timers::Get().Add(deadline, s);
   }
-  return {Context(std::move(n)), CancelFunc(s)};
+  return {Context(std::move(n)), CancelFunc(std::move(s))};
 }
 
 std::pair<Context, CancelFunc> Context::WithTimeout(std::chrono::nanoseconds d) const {
