@@ -174,8 +174,24 @@ Error Channel::ReadFull(char* dst, size_t n, bool eof_ok) {
 }
 
 Error Channel::Recv(MessageHeader* h, Buffer* payload) {
-  char hdr[kHeaderSize];
-  if (Error e = ReadFull(hdr, kHeaderSize, true)) return e;
+  char hdr_copy[kHeaderSize];
+  const char* hdr = hdr_copy;
+  if (rpos_ == rlen_) {
+    // Nothing buffered: one read, as ReadFull would make it.
+    auto r = conn_->Read(rbuf_, sizeof rbuf_);
+    if (!r) return r.error();
+    if (*r == 0) return ErrEOF();
+    rpos_ = 0;
+    rlen_ = *r;
+    drained_ = rlen_ < sizeof rbuf_;
+  }
+  if (rlen_ - rpos_ >= kHeaderSize) {
+    // The whole header is buffered: read in place.
+    hdr = rbuf_ + rpos_;
+    rpos_ += kHeaderSize;
+  } else if (Error e = ReadFull(hdr_copy, kHeaderSize, true)) {
+    return e;
+  }
   h->length = Be32(hdr);
   h->stream_id = Be32(hdr + 4);
   h->type = static_cast<uint8_t>(hdr[8]);
@@ -200,7 +216,11 @@ Error Channel::Recv(MessageHeader* h, Buffer* payload) {
     return Error();
   }
   Buffer b = Buffer::Get(h->length);
-  if (Error e = ReadFull(b.data(), h->length, false)) {
+  if (rlen_ - rpos_ >= h->length) {
+    // The whole payload is buffered (a small frame, the common case).
+    std::memcpy(b.data(), rbuf_ + rpos_, h->length);
+    rpos_ += h->length;
+  } else if (Error e = ReadFull(b.data(), h->length, false)) {
     return faultset::Wrap(e, "failed reading message");
   }
   *payload = std::move(b);

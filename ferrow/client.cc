@@ -264,8 +264,12 @@ Result<std::shared_ptr<ClientStreamState>> Client::CreateStream(uint8_t flags, s
 
 void Client::EndUnary(uint32_t id) {
   std::lock_guard l(mu_);
+  EndUnaryLocked(id, 0);
+}
+
+void Client::EndUnaryLocked(uint32_t id, long held) {
   if (auto it = streams_.find(id); it != streams_.end()) {
-    if (it->second.use_count() == 1 && it->second->cap == 1 && it->second->q.empty() && spare_.empty()) {
+    if (it->second.use_count() == 1 + held && it->second->cap == 1 && it->second->q.empty() && spare_.empty()) {
       // Nobody else holds the record: it is kept for the next call.
       spare_ = streams_.extract(it);
       ClientStreamState& s = *spare_.mapped();
@@ -398,7 +402,7 @@ void Client::Deliver(MessageHeader h, Buffer b, Error frame_err) {
                      {{"error", fail.Text()}, {"stream", std::to_string(h.stream_id)}});
 }
 
-Result<StreamMessage> Client::WaitFrame(ClientStreamState& s, const Context& ctx, bool may_read) {
+Result<StreamMessage> Client::WaitFrame(ClientStreamState& s, const Context& ctx, bool may_read, bool* ended) {
   // Dropped after mu_ is released: dropping waits for a running callback,
   // which takes mu_.
   context::DoneRegistration reg;
@@ -442,6 +446,12 @@ Result<StreamMessage> Client::WaitFrame(ClientStreamState& s, const Context& ctx
       if (!fatal && own.header.stream_id != 0) {
         // PassOn hands the role on.
         if (closed_.load()) rt_cv_.notify_all();
+        if (ended) {
+          // The unary call is over: its record leaves the table now, under
+          // the lock already held (the caller holds one reference).
+          EndUnaryLocked(s.id, 1);
+          *ended = true;
+        }
         return own;
       }
       if (fatal) {
@@ -506,7 +516,9 @@ Result<Buffer> Client::RoundTrip(const Context& ctx, std::string* framed) {
   std::shared_ptr<ClientStreamState> s =
       HB_TRY(CreateStream(0, std::string_view(*framed).substr(kHeaderSize), 1, framed->data(), true));
   done.id = s->id;
-  auto msg = WaitFrame(*s, ctx, true);
+  bool ended = false;
+  auto msg = WaitFrame(*s, ctx, true, &ended);
+  if (ended) done.id = 0;
   s.reset();  // before Done: the record may then serve the next call
   if (!msg) return Fail(msg.error());
   if (msg->header.type != kMessageTypeResponse) {
@@ -542,7 +554,7 @@ class ClientStreamImpl : public ClientStream {
 
   Result<void> RecvMsg(google::protobuf::Message* m) override {
     if (remote_closed_) return Fail(ErrEOF());
-    auto msg = c_->WaitFrame(*s_, ctx_, false);
+    auto msg = c_->WaitFrame(*s_, ctx_, false, nullptr);
     if (!msg) return Fail(msg.error());
     const MessageHeader& h = msg->header;
     if (h.type == kMessageTypeResponse) {

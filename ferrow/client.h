@@ -116,6 +116,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Removes a unary call's record (kept for the next call when nobody else
   // holds it) and counts it as answered.
   void EndUnary(uint32_t id);
+  // The same with mu_ held, by a caller that holds `held` references to the
+  // record.
+  void EndUnaryLocked(uint32_t id, long held);
   Result<void> SendData(uint32_t id, uint8_t flags, std::string_view payload);
   // Sends a unary call's encoded Request (after kHeaderSize bytes of room
   // in *framed) and waits for its Response frame.
@@ -135,8 +138,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // receive thread.
   void PassRoleLocked();
   // Waits for the next frame of a stream; a unary caller (may_read) reads
-  // the connection itself when nobody else is reading.
-  Result<detail::StreamMessage> WaitFrame(detail::ClientStreamState& s, const Context& ctx, bool may_read);
+  // the connection itself when nobody else is reading. With `ended` given,
+  // a unary call that read its own answer is ended on the way out (*ended
+  // is then set).
+  Result<detail::StreamMessage> WaitFrame(detail::ClientStreamState& s, const Context& ctx, bool may_read,
+                                          bool* ended);
 
   std::unique_ptr<Conn> conn_;
   Channel channel_;
