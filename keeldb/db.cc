@@ -556,9 +556,15 @@ Result<void> DB::PrepareAhead(uint64_t end) {
   // Never freed: a writer may still commit while the process exits.
   static const void* zeros = std::calloc(1, kStretch);
   if (zeros == nullptr) return Fail(Error::Errno(ENOMEM));
-  if (auto r = file_->WriteAt(zeros, static_cast<size_t>(to - from), static_cast<int64_t>(from)); !r) {
-    logger_->Errorf("preparing pages failed, offset: {}, size: {}, error: {}", from, to - from, r.error().Text());
-    return r;
+  // In pieces of kWriteUnit: the commits that take these pages rewrite
+  // them one at a time.
+  for (uint64_t off = from; off < to;) {
+    uint64_t n = std::min<uint64_t>(to - off, kWriteUnit - off % kWriteUnit);
+    if (auto r = file_->WriteAt(zeros, static_cast<size_t>(n), static_cast<int64_t>(off)); !r) {
+      logger_->Errorf("preparing pages failed, offset: {}, size: {}, error: {}", off, n, r.error().Text());
+      return r;
+    }
+    off += n;
   }
   prepared_end_ = to;
   return Ok();

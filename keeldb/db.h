@@ -50,6 +50,13 @@ class Interface;
 namespace hullbay::keeldb {
 
 constexpr std::string_view kFreelistArrayType = "array";
+// The most bytes a commit hands the file in one write call. The page cache
+// keeps what one call wrote in folios as large as the write, and a later
+// commit that rewrites one page of a large folio pays for the whole folio
+// (its blocks walked at the write, at the sync's writeback and when the
+// mapping is write-protected again): 16 KiB folios cost a one-page commit
+// about what single pages do, 1-4 MiB folios about twice as much.
+inline constexpr size_t kWriteUnit = 16 << 10;
 constexpr std::string_view kFreelistMapType = "hashmap";
 
 struct Options {

@@ -364,6 +364,64 @@ TEST(DBTest, SyncedCommitsFindThePagesAheadWritten) {
   }
 }
 
+// The page cache keeps what one write call wrote in folios as large as the
+// call, and a commit that later rewrites one page of such a folio pays for
+// all of it: no call hands the file more than kWriteUnit bytes, not the
+// gathered writes of a large commit, nor a page with overflow, nor the
+// zeros written ahead.
+TEST(DBTest, NoWriteCallLargerThanTheWriteUnit) {
+  class Sizes final : public ForwardingFile {
+   public:
+    Sizes(std::unique_ptr<File> f, size_t* largest) : ForwardingFile(std::move(f)), largest_(largest) {}
+    Result<void> WriteAt(const void* b, size_t n, int64_t off) override {
+      *largest_ = std::max(*largest_, n);
+      return Inner().WriteAt(b, n, off);
+    }
+    Result<void> WriteAtV(const iovec* pieces, int count, int64_t off) override {
+      size_t n = 0;
+      for (int i = 0; i < count; i++) n += pieces[i].iov_len;
+      *largest_ = std::max(*largest_, n);
+      return Inner().WriteAtV(pieces, count, off);
+    }
+
+   private:
+    size_t* largest_;
+  };
+  TempDir dir;
+  size_t largest = 0;
+  Options o;
+  o.PageSize = 4096;
+  o.OpenFile = [&largest](const std::string& p, int flags, uint32_t mode) -> Result<std::unique_ptr<File>> {
+    return std::unique_ptr<File>(new Sizes(HB_TRY(OpenOSFile(p, flags, mode)), &largest));
+  };
+  auto db = Open(dir.File("units.db"), 0600, &o);
+  ASSERT_OK(db);
+  const std::string big(100000, 'b');  // a page with overflow
+  ASSERT_OK((*db)->Update([&](Tx& tx) -> Result<void> {
+    Bucket* b = HB_TRY(tx.CreateBucket("b"));
+    for (int i = 0; i < 5000; i++) HB_CHECK(b->Put(fmt::format("key-{:06}", i), std::string(100, 'v')));
+    return b->Put("big", big);
+  }));
+  EXPECT_GT(largest, 4096u) << "pages that follow each other are still written together";
+  EXPECT_LE(largest, kWriteUnit);
+  for (int i = 0; i < 50; i++) {
+    ASSERT_OK((*db)->Update([&](Tx& tx) -> Result<void> {
+      Bucket* r = HB_TRY(tx.Bucket("b")->CreateBucket(fmt::format("nested-{:03}", i)));
+      HB_CHECK(r->CreateBucket("inner"));
+      return r->Put("value", std::string(300, 'v'));
+    }));
+  }
+  EXPECT_LE(largest, kWriteUnit);
+  ASSERT_OK((*db)->View([&](Tx& tx) -> Result<void> {
+    Bucket* b = tx.Bucket("b");
+    EXPECT_EQ(b->Get("big").value_or(""), big);
+    EXPECT_EQ(b->Get("key-004999").value_or(""), std::string(100, 'v'));
+    return Ok();
+  }));
+  EXPECT_TRUE(CheckDB(**db).empty());
+  ASSERT_OK((*db)->Close());
+}
+
 TEST(DBTest, NoStatistics) {
   TempDir dir;
   Options o;

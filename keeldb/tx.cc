@@ -347,10 +347,14 @@ Result<void> Tx::WritePages() {
             [](const auto& a, const auto& b) { return a.first < b.first; });
 
   // Pages that follow each other in the file go out in one gathered write,
-  // when a commit writes many: a small synced commit measured slower with
-  // gathered writes than with one write per page.
-  constexpr size_t kMaxChunk = 0x7ffffffe;
-  const size_t kMaxPieces = pages.size() >= 64 ? 1024 : 1;
+  // when a commit writes many, but never more than kWriteUnit bytes per
+  // call: the page cache keeps what one call wrote in folios as large as
+  // the write (up to 2 MiB), and every later commit that rewrites one page
+  // of such a folio pays for all of it (the write walks the folio's blocks,
+  // the sync's writeback and write-protecting the mapping walk it again).
+  // Small commits write page by page: a small synced commit measured
+  // slower with gathered writes.
+  const size_t max_run = pages.size() >= 64 ? kWriteUnit : 1;
   std::vector<iovec> run;
   uint64_t run_offset = 0, run_bytes = 0;
   auto flush = [&]() -> Result<void> {
@@ -369,11 +373,12 @@ Result<void> Tx::WritePages() {
     auto* p = reinterpret_cast<common::Page*>(dp.buf);
     size_t size = (size_t{p->overflow} + 1) * page_size_;
     uint64_t offset = id * page_size_;
-    if (size > kMaxChunk) {
+    if (size > kWriteUnit) {
+      // A page with overflow: in pieces of at most kWriteUnit.
       HB_CHECK(flush());
       size_t written = 0;
       while (written < size) {
-        size_t n = std::min(size - written, kMaxChunk);
+        size_t n = std::min(size - written, kWriteUnit);
         auto r = db_->WriteAt(dp.buf + written, n, static_cast<int64_t>(offset + written));
         if (!r) {
           db_->Logger()->Errorf("writeAt failed, offset: {}: {}", offset + written, r.error().Text());
@@ -384,7 +389,7 @@ Result<void> Tx::WritePages() {
       }
       continue;
     }
-    if (!run.empty() && (run_offset + run_bytes != offset || run.size() >= kMaxPieces || run_bytes + size > kMaxChunk)) {
+    if (!run.empty() && (run_offset + run_bytes != offset || run_bytes + size > max_run)) {
       HB_CHECK(flush());
     }
     if (run.empty()) run_offset = offset;
