@@ -1,10 +1,14 @@
 // keeldb against LMDB, same machine, same run, same data. Prints the time
 // per operation of each and the ratio of keeldb's throughput to LMDB's
-// (above 1: keeldb is faster).
+// (above 1: keeldb is faster). Synced writes wait mostly for a disk other
+// tenants share: their medians, the median of the ratios of writes made
+// back to back, and the CPU time the writing thread spent (system calls
+// included) are printed beside the totals.
 //
 //   keeldb_bench [keys] [dir]
 #include <lmdb.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +42,15 @@ void CheckL(int rc, const char* what) {
 template <typename T>
 void CheckK(const Result<T>& r, const char* what) {
   if (!r) Die(std::string(what) + ": " + r.error().Text());
+}
+
+// CPU time of the calling thread, user and system: what a synced commit
+// costs the machine apart from waiting for the disk, which other tenants
+// share.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
@@ -198,6 +211,7 @@ struct Times {
   double bulk = 0, reads = 0, scan = 0, synced = 0;  // seconds in total
   size_t n_reads = 0, n_scan = 0, n_synced = 0;
   std::vector<double> synced_each;  // seconds of every synced write
+  std::vector<double> synced_cpu;   // CPU seconds of every synced write
 };
 
 template <typename F>
@@ -216,7 +230,7 @@ double MedianOf(std::vector<double> v) {
 // and keeps the median; then runs the other workloads on the last load in
 // alternating rounds so that both meet the same machine load.
 constexpr int kBulkRounds = 3;
-void Run(const std::string& dir, const Data& d, Times* k, Times* l) {
+void Run(const std::string& dir, const Data& d, Times* k, Times* l, std::vector<double>* pair_ratios) {
   std::vector<double> bulk[2];
   for (int round = 0; round + 1 < kBulkRounds; round++) {
     for (int s0 = 0; s0 < 2; s0++) {
@@ -263,13 +277,18 @@ void Run(const std::string& dir, const Data& d, Times* k, Times* l) {
     // tenants whose load changes from one moment to the next.
     for (int i = 0; i < kSyncedWritesPerRound; i++) {
       const std::string& key = d.keys[d.lookups[static_cast<size_t>(round * kSyncedWritesPerRound + i)]];
+      double pair[2];
       for (int s0 = 0; s0 < 2; s0++) {
         int s = (round + i + s0) % 2;
+        double cpu0 = ThreadCpuSeconds();
         double secs = Timed([&] { stores[s]->SyncedWrite(key, d.values[0]); });
+        times[s]->synced_cpu.push_back(ThreadCpuSeconds() - cpu0);
         times[s]->synced += secs;
         times[s]->synced_each.push_back(secs);
         times[s]->n_synced++;
+        pair[s] = secs;
       }
+      pair_ratios->push_back(pair[1] / pair[0]);
     }
   }
 }
@@ -288,13 +307,17 @@ int main(int argc, char** argv) {
   if (::mkdtemp(dir.data()) == nullptr) Die("mkdtemp in " + base);
   Data d = MakeData(n, 1200000);
   Times k, l;
-  Run(dir, d, &k, &l);
+  std::vector<double> pair_ratios;  // LMDB's time over keeldb's, one pair of synced writes each
+  Run(dir, d, &k, &l, &pair_ratios);
   std::printf("keys: %zu (19-byte keys, 100-byte values), files in %s\n", n, base.c_str());
   Line("bulk load (one tx, median of 3)", k.bulk / n, l.bulk / n);
   Line("random reads (1000 per tx)", k.reads / k.n_reads, l.reads / l.n_reads);
   Line("sequential scan", k.scan / k.n_scan, l.scan / l.n_scan);
   Line("single-key committed write, sync", k.synced / k.n_synced, l.synced / l.n_synced);
   Line("  (medians of single writes)", MedianOf(k.synced_each), MedianOf(l.synced_each));
+  // The two writes of a pair run back to back and meet nearly the same disk.
+  std::printf("%-34s keeldb/lmdb throughput %.2fx\n", "  (median of the pairs' ratios)", MedianOf(pair_ratios));
+  Line("  (thread CPU, median)", MedianOf(k.synced_cpu), MedianOf(l.synced_cpu));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;
