@@ -5,6 +5,7 @@
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/sync_stream.h>
+#include <grpcpp/version_info.h>
 
 #include <sys/socket.h>
 
@@ -17,7 +18,11 @@
 // table of functions and constructor are not in the installed headers. They
 // are declared here as the library (1.51) defines them; only `mutate_fd` is
 // given, which the library calls for every socket it creates for the
-// channel, the sockets of reconnections included.
+// channel, the sockets of reconnections included. Another version of the
+// library may lay them out differently, so there the channel keeps the
+// default socket buffer.
+#if GRPC_CPP_VERSION_MAJOR == 1 && GRPC_CPP_VERSION_MINOR == 51
+#define HULLBAY_GRPC_SOCKET_MUTATOR 1
 struct grpc_socket_mutator_vtable {
   bool (*mutate_fd)(int fd, grpc_socket_mutator* mutator);
   int (*compare)(grpc_socket_mutator* a, grpc_socket_mutator* b);
@@ -29,10 +34,12 @@ struct grpc_socket_mutator {
   gpr_refcount refcount;
 };
 void grpc_socket_mutator_init(grpc_socket_mutator* mutator, const grpc_socket_mutator_vtable* vtable);
+#endif
 
 namespace hullbay::grpcstub {
 namespace {
 
+#ifdef HULLBAY_GRPC_SOCKET_MUTATOR
 // Sets the send buffer of each socket the channel connects. Owned by the
 // channel arguments and then by every channel made from them; the library
 // destroys it with its last reference.
@@ -53,6 +60,7 @@ struct SendBufferMutator {
   static constexpr grpc_socket_mutator_vtable kVtable = {Mutate, Compare, Destroy, nullptr};
 };
 static_assert(std::is_standard_layout_v<SendBufferMutator>);
+#endif
 
 using google::protobuf::Message;
 
@@ -231,9 +239,14 @@ void SetSocketSendBuffer(int fd, int size) {
 }
 
 void SetSendBuffer(grpc::ChannelArguments* args, int size) {
+#ifdef HULLBAY_GRPC_SOCKET_MUTATOR
   auto* m = new SendBufferMutator{{}, size};
   grpc_socket_mutator_init(&m->base, &SendBufferMutator::kVtable);
   args->SetSocketMutator(&m->base);
+#else
+  (void)args;
+  (void)size;
+#endif
 }
 
 std::shared_ptr<ClientConn> Dial(std::string_view target) {
