@@ -221,7 +221,11 @@ TEST(TxConcurrency, ReadersKeepSnapshotAcrossCommitsAndRemaps) {
     });
   }
   size_t initial_map = db.DataSize();
-  for (int gen = 1; gen <= 300; gen++) ASSERT_OK(write_gen(gen));
+  // On a loaded machine the readers may not have finished a pass by the
+  // 300th commit: go on committing until each has had time for some.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int gen = 1; gen <= 300 || (reads.load() < 3 && std::chrono::steady_clock::now() < until); gen++)
+    ASSERT_OK(write_gen(gen));
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
