@@ -549,9 +549,13 @@ int Main(int argc, char** argv) {
     roads.push_back(&daemon_b_road);
   }
   if (have_podman) roads.push_back(&podman_road);
-  // One warm-up round, not counted.
+  // One warm-up round, not counted. The order turns by one road each
+  // round, so that what a road leaves running after it returns (a shim's
+  // exit, a container's teardown, podman's clean-up) falls on every other
+  // road alike.
   for (int i = -1; i < rounds; ++i) {
-    for (Road* r : roads) {
+    for (size_t k = 0; k < roads.size(); ++k) {
+      Road* r = roads[(k + static_cast<size_t>(i + 1)) % roads.size()];
       auto t0 = Clock::now();
       if (!r->fn(i + 1)) return 1;
       if (i >= 0) r->ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
