@@ -346,7 +346,8 @@ int Main(int argc, char** argv) {
     }
     for (int fd : shim.log_fds) ::close(fd);
   }
-  std::string runc_root = g_root + "/runc";
+  // The shim keeps each namespace's containers under a root of their own.
+  std::string runc_root = g_root + "/runc/bench";
   (void)Run({"sh", "-c",
              "for c in $(runc --root " + runc_root + " list -q); do runc --root " + runc_root +
                  " delete --force $c; done"});
