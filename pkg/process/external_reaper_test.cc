@@ -96,7 +96,7 @@ TEST(ExternalReaperTest, SignalAfterTheReapIsProcessDone) {
 TEST(ExternalReaperTest, CancellationKillsThenTakesTheExit) {
   ThreadReaper reaper;
   ScopedExternalReaper hook(&reaper);
-  auto p = Process::Start(Sh("sleep 100"));
+  auto p = Process::Start(Sh("exec sleep 100"));
   ASSERT_TRUE(p.has_value());
   auto [ctx, cancel] = Context().WithTimeout(50ms);
   auto st = (*p)->WaitStatus(ctx);
