@@ -449,6 +449,16 @@ int Main(int argc, char** argv) {
   auto* mgr = new runtime::v2::ShimManager(g_root + "/grpc.sock", g_root + "/events.sock", {}, g_root + "/s", nullptr,
                                            nullptr, nullptr);
   std::string runc_root = g_run + "/runc";
+  // The end of every mode: containers a failed or killed road left behind,
+  // the events service, the scratch directory.
+  auto finish = [&] {
+    Run({"/bin/sh", "-c", "for c in $(runc --root " + runc_root + " list -q); do runc --root " + runc_root +
+                              " delete --force $c; done"});
+    (void)srv->Close();
+    events.join();
+    RemoveScratch();
+    return 0;
+  };
   if (trace) {
     // Only the daemon's road: a warm-up round, then a line on stdin (after
     // a tracer attached to the printed pid) runs the traced rounds.
@@ -463,12 +473,7 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "round %d: %.1f ms\n", i, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     (void)dc.d->Terminate();
-    Run({"/bin/sh", "-c", "for c in $(runc --root " + runc_root + " list -q); do runc --root " + runc_root +
-                              " delete --force $c; done"});
-    (void)srv->Close();
-    events.join();
-    RemoveScratch();
-    return 0;
+    return finish();
   }
   if (phases) {
     // Each call of the daemon's road beside each runc command of the floor,
@@ -509,10 +514,7 @@ int Main(int argc, char** argv) {
     }
     (void)dc.d->Terminate();
     if (db.d) (void)db.d->Terminate();
-    (void)srv->Close();
-    events.join();
-    RemoveScratch();
-    return 0;
+    return finish();
   }
   DaemonClient dc;
   if (!dc.Start()) return 1;
@@ -611,12 +613,7 @@ int Main(int argc, char** argv) {
   (void)dc.d->Terminate();
   if (db.d) (void)db.d->Terminate();
   Run({"/bin/sh", "-c", "pkill -KILL -f '[h]ullbay-shim-runc-v2.*" + g_root + "' ; true"});
-  Run({"/bin/sh", "-c", "for c in $(runc --root " + runc_root + " list -q); do runc --root " + runc_root +
-                            " delete --force $c; done"});
-  (void)srv->Close();
-  events.join();
-  RemoveScratch();
-  return 0;
+  return finish();
 }
 
 }  // namespace
