@@ -175,6 +175,10 @@ Result<void> AtomicDelete(const std::string& path) {
   // A delete interrupted between the move and the removal leaves the hidden
   // name behind; every later move onto it would fail.
   HB_CHECK(sys::RemoveAll(hidden));
+  // An empty directory goes in one step, which is atomic by itself: no
+  // move, no second look (a task's work directory is usually empty, and on
+  // a journalled disk each of those steps is a metadata write).
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return Ok();
   if (::rename(path.c_str(), hidden.c_str()) != 0) {
     if (errno == ENOENT) return Ok();
     return Fail(Error::PathError("rename", path, errno));
@@ -196,11 +200,16 @@ Result<void> Bundle::Delete() const {
     }
   }
   std::string rootfs = pathutil::Join({path, "rootfs"});
-  if (auto r = mount::UnmountRecursive(rootfs, 0); !r) {
-    return Fail(Wrap(r.error(), fmt::format("unmount rootfs {}", rootfs)));
-  }
+  // A directory that is a mount point, or holds one, cannot be removed
+  // (busy, or not empty): when the removal succeeds at once, nothing was
+  // mounted there, and reading the mount table can be skipped.
   if (::rmdir(rootfs.c_str()) != 0 && errno != ENOENT) {
-    return Fail(Wrap(Error::PathError("remove", rootfs, errno), "failed to remove bundle rootfs"));
+    if (auto r = mount::UnmountRecursive(rootfs, 0); !r) {
+      return Fail(Wrap(r.error(), fmt::format("unmount rootfs {}", rootfs)));
+    }
+    if (::rmdir(rootfs.c_str()) != 0 && errno != ENOENT) {
+      return Fail(Wrap(Error::PathError("remove", rootfs, errno), "failed to remove bundle rootfs"));
+    }
   }
   auto bundle_r = AtomicDelete(path);
   if (bundle_r) {

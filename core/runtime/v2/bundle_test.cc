@@ -134,6 +134,21 @@ TEST(BundleDelete, EdgeCases) {
     HB_EXPECT_OK(c->Delete());
     EXPECT_FALSE(fs::exists(c->path));
   }
+
+  // And mounts below a mount on rootfs, deepest first.
+  auto m = NewBundle(NS(), d.root, d.state, "m", std::nullopt);
+  HB_ASSERT_OK(m);
+  std::string top = m->path + "/rootfs", sub = top + "/proc";
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } guard{top};
+  if (::mount("tmpfs", top.c_str(), "tmpfs", 0, nullptr) == 0 && ::mkdir(sub.c_str(), 0755) == 0 &&
+      ::mount("tmpfs", sub.c_str(), "tmpfs", 0, nullptr) == 0) {
+    HB_EXPECT_OK(m->Delete());
+    EXPECT_FALSE(fs::exists(m->path));
+    EXPECT_FALSE(fs::exists(d.root + "/ns1/m"));
+  }
 }
 
 TEST(AtomicDelete, LeftoverHiddenDirectoryIsCleared) {
@@ -144,6 +159,19 @@ TEST(AtomicDelete, LeftoverHiddenDirectoryIsCleared) {
   EXPECT_FALSE(fs::exists(tmp.File("x")));
   EXPECT_FALSE(fs::exists(tmp.File(".x")));
   HB_EXPECT_OK(AtomicDelete(tmp.File("missing")));
+
+  // An empty directory, and the leftover of an earlier delete of it.
+  fs::create_directories(tmp.File("e"));
+  fs::create_directories(tmp.File(".e/stale"));
+  HB_ASSERT_OK(AtomicDelete(tmp.File("e")));
+  EXPECT_FALSE(fs::exists(tmp.File("e")));
+  EXPECT_FALSE(fs::exists(tmp.File(".e")));
+
+  // A file is moved and removed like a tree.
+  std::ofstream(tmp.File("f")) << "x";
+  HB_ASSERT_OK(AtomicDelete(tmp.File("f")));
+  EXPECT_FALSE(fs::exists(tmp.File("f")));
+  EXPECT_FALSE(fs::exists(tmp.File(".f")));
 }
 
 TEST(ParseStartResponse, Forms) {
