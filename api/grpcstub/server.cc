@@ -2,9 +2,10 @@
 
 #include "api/grpcstub/client.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/impl/codegen/method_handler.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/rpc_service_method.h>
@@ -302,6 +303,106 @@ class AdapterService : public grpc::Service {
   std::deque<std::string> paths_;
 };
 
+// The standard health checking service ("grpc.health.v1.Health") with one
+// entry, the server as a whole (""), SERVING until the server shuts down.
+// A synchronous service of its own rather than the library's default one:
+// that one is made of callback methods, and a server with any callback
+// method runs a second set of polling threads beside the synchronous
+// server's; those take the daemon's incoming requests off the socket and
+// hand each one over to a synchronous thread, a wake-up more per call.
+class HealthService final : public grpc::Service {
+ public:
+  // ServingStatus of the schema.
+  enum Status : uint32_t { kServing = 1, kNotServing = 2, kServiceUnknown = 3 };
+
+  HealthService() {
+    using grpc::internal::RpcMethod;
+    using grpc::internal::RpcServiceMethod;
+    AddMethod(new RpcServiceMethod(
+        "/grpc.health.v1.Health/Check", RpcMethod::NORMAL_RPC,
+        new grpc::internal::RpcMethodHandler<HealthService, ByteBuffer, ByteBuffer>(
+            [](HealthService* h, grpc::ServerContext*, const ByteBuffer* in, ByteBuffer* out) {
+              return h->Check(*in, out);
+            },
+            this)));
+    AddMethod(new RpcServiceMethod(
+        "/grpc.health.v1.Health/Watch", RpcMethod::SERVER_STREAMING,
+        new grpc::internal::ServerStreamingHandler<HealthService, ByteBuffer, ByteBuffer>(
+            [](HealthService* h, grpc::ServerContext* sctx, const ByteBuffer* in, grpc::ServerWriter<ByteBuffer>* w) {
+              return h->Watch(sctx, *in, w);
+            },
+            this)));
+  }
+
+  // Every watcher is told NOT_SERVING and its stream ends, so that shutting
+  // down does not wait for watching clients.
+  void Shutdown() {
+    std::lock_guard l(mu_);
+    shutdown_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  // The service name of a HealthCheckRequest (field 1); false when the
+  // bytes are not a message.
+  static bool DecodeRequest(const ByteBuffer& in, std::string* service) {
+    std::string bytes = Flatten(in);
+    namespace wf = google::protobuf::internal;
+    google::protobuf::io::CodedInputStream s(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                             static_cast<int>(bytes.size()));
+    service->clear();
+    while (uint32_t tag = s.ReadTag()) {
+      if (wf::WireFormatLite::GetTagFieldNumber(tag) == 1 &&
+          wf::WireFormatLite::GetTagWireType(tag) == wf::WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+        if (!wf::WireFormatLite::ReadString(&s, service)) return false;
+      } else if (!wf::WireFormatLite::SkipField(&s, tag)) {
+        return false;
+      }
+    }
+    return s.ConsumedEntireMessage();
+  }
+  // A HealthCheckResponse: the status as field 1.
+  static ByteBuffer Response(Status st) {
+    uint8_t bytes[2] = {0x08, static_cast<uint8_t>(st)};
+    grpc::Slice slice(bytes, sizeof bytes);
+    return ByteBuffer(&slice, 1);
+  }
+  Status Current(const std::string& service) {
+    if (!service.empty()) return kServiceUnknown;
+    std::lock_guard l(mu_);
+    return shutdown_ ? kNotServing : kServing;
+  }
+
+  grpc::Status Check(const ByteBuffer& in, ByteBuffer* out) {
+    std::string service;
+    if (!DecodeRequest(in, &service)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "could not parse request");
+    Status st = Current(service);
+    if (st == kServiceUnknown) return grpc::Status(grpc::StatusCode::NOT_FOUND, "service name unknown");
+    *out = Response(st);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Watch(grpc::ServerContext* sctx, const ByteBuffer& in, grpc::ServerWriter<ByteBuffer>* w) {
+    std::string service;
+    if (!DecodeRequest(in, &service)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "could not parse request");
+    Status st = Current(service);
+    if (!w->Write(Response(st))) return grpc::Status::OK;
+    // The status of "" changes once, at shutdown; other names never. The
+    // synchronous server tells a handler that its client left only when
+    // asked.
+    std::unique_lock l(mu_);
+    while (!shutdown_ && !sctx->IsCancelled()) cv_.wait_for(l, std::chrono::milliseconds(50));
+    if (!shutdown_ || st != kServing) return grpc::Status::OK;
+    l.unlock();
+    (void)w->Write(Response(kNotServing));
+    return grpc::Status::OK;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool shutdown_ = false;  // guarded by mu_
+};
+
 }  // namespace
 
 // Accepts on a listening socket of ours and hands every connection to the
@@ -365,7 +466,7 @@ struct Server::Impl {
   StreamServerInterceptor stream;
   std::vector<std::unique_ptr<AdapterService>> services;
   std::vector<std::string> names;
-  bool health = false;
+  std::unique_ptr<HealthService> health;
   std::vector<std::pair<std::string, int*>> ports;
   std::vector<std::unique_ptr<Acceptor>> listeners;
   std::unique_ptr<grpc::Server> server;
@@ -408,13 +509,10 @@ Result<void> Server::Start() {
         grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials()));
   }
   for (auto& s : impl_->services) b.RegisterService(s.get());
+  if (impl_->health) b.RegisterService(impl_->health.get());
   if (impl_->opts.max_recv_message_size > 0) b.SetMaxReceiveMessageSize(impl_->opts.max_recv_message_size);
   if (impl_->opts.max_send_message_size > 0) b.SetMaxSendMessageSize(impl_->opts.max_send_message_size);
-  // The library reads this process-wide switch only while building, so it is
-  // on just for the servers that asked for it.
-  grpc::EnableDefaultHealthCheckService(impl_->health);
   impl_->server = b.BuildAndStart();
-  grpc::EnableDefaultHealthCheckService(false);
   if (!impl_->server) return Fail(Error::New("grpc: failed to start server"));
   for (size_t i = 0; i < impl_->listeners.size(); i++) impl_->listeners[i]->Run(std::move(acceptors[i]));
   return Ok();
@@ -422,7 +520,7 @@ Result<void> Server::Start() {
 
 void Server::EnableHealthCheck() {
   if (impl_->health) return;
-  impl_->health = true;
+  impl_->health = std::make_unique<HealthService>();
   impl_->names.emplace_back("grpc.health.v1.Health");
 }
 
@@ -441,6 +539,7 @@ Result<void> Server::ServeConnection(int fd) {
 void Server::Shutdown(std::chrono::milliseconds grace) {
   for (auto& l : impl_->listeners) l->Stop();
   if (!impl_->server) return;
+  if (impl_->health) impl_->health->Shutdown();
   impl_->server->Shutdown(std::chrono::system_clock::now() + grace);
   impl_->server->Wait();
   impl_->server.reset();

@@ -49,7 +49,8 @@ class Server : public ServiceRegistrar {
   // ownership, accepts on it and hands each connection to gRPC.
   void AddListener(int listen_fd);
   // Serves the standard health service ("grpc.health.v1.Health"): SERVING
-  // for "" and NOT_FOUND for every other name. Call before Start.
+  // for "" and NOT_FOUND for every other name; a Watch of "" sees
+  // NOT_SERVING at Shutdown, which ends every Watch. Call before Start.
   void EnableHealthCheck();
   Result<void> Start();
   // Hands a connected socket, accepted by the caller, to the started server,

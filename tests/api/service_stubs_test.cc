@@ -10,6 +10,10 @@
 #include <sys/un.h>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/impl/codegen/sync_stream.h>
+#include <grpcpp/security/credentials.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -650,6 +654,75 @@ TEST_F(Stubs, FerrowContentStreams) {
 
   (void)srv->Close();
   serve.join();
+}
+
+// The health service as any gRPC client sees it, by the schema's bytes:
+// HealthCheckRequest{service = 1}, HealthCheckResponse{status = 1}.
+TEST_F(Stubs, HealthCheckAndWatch) {
+  server_ = std::make_unique<grpcstub::Server>();
+  server_->EnableHealthCheck();
+  std::string sock = dir_ + "/health.sock";
+  server_->AddListeningPort("unix:" + sock);
+  ASSERT_TRUE(server_->Start());
+  auto ch = grpc::CreateChannel("unix://" + sock, grpc::InsecureChannelCredentials());
+  auto bytes = [](const std::string& b) {
+    grpc::Slice s(b.data(), b.size());
+    return grpc::ByteBuffer(&s, 1);
+  };
+  auto flat = [](const grpc::ByteBuffer& bb) {
+    std::vector<grpc::Slice> slices;
+    std::string out;
+    if (bb.Dump(&slices).ok()) {
+      for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    return out;
+  };
+  auto request = [](const std::string& service) { return std::string("\x0a", 1) + char(service.size()) + service; };
+  grpc::internal::RpcMethod check("/grpc.health.v1.Health/Check", grpc::internal::RpcMethod::NORMAL_RPC);
+  struct Case {
+    std::string req;
+    grpc::StatusCode code;
+    std::string message, answer;
+  } cases[] = {
+      {"", grpc::StatusCode::OK, "", "\x08\x01"},
+      {request(""), grpc::StatusCode::OK, "", "\x08\x01"},
+      {request("hullbay.services.version.v1.Version"), grpc::StatusCode::NOT_FOUND, "service name unknown", ""},
+      {std::string("\x10\x05", 2) + request(""), grpc::StatusCode::OK, "", "\x08\x01"},  // an unknown field
+      {"\x0a\x09x", grpc::StatusCode::INVALID_ARGUMENT, "could not parse request", ""},
+  };
+  for (const auto& c : cases) {
+    grpc::ClientContext cc;
+    grpc::ByteBuffer out;
+    auto st = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(ch.get(), check, &cc,
+                                                                                    bytes(c.req), &out);
+    EXPECT_EQ(st.error_code(), c.code) << c.message;
+    EXPECT_EQ(st.error_message(), c.message);
+    if (st.ok()) EXPECT_EQ(flat(out), c.answer);
+  }
+
+  // Watch: the status now, then NOT_SERVING when the server shuts down,
+  // which does not wait for the watchers; a name nobody serves is
+  // SERVICE_UNKNOWN.
+  grpc::internal::RpcMethod watch("/grpc.health.v1.Health/Watch", grpc::internal::RpcMethod::SERVER_STREAMING);
+  grpc::ClientContext unknown_cc, all_cc;
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> unknown(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(ch.get(), watch, &unknown_cc, bytes(request("x"))));
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> all(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(ch.get(), watch, &all_cc, bytes(request(""))));
+  grpc::ByteBuffer got;
+  ASSERT_TRUE(unknown->Read(&got));
+  EXPECT_EQ(flat(got), "\x08\x03");
+  ASSERT_TRUE(all->Read(&got));
+  EXPECT_EQ(flat(got), "\x08\x01");
+  std::thread stop([&] { server_->Shutdown(std::chrono::seconds(60)); });
+  ASSERT_TRUE(all->Read(&got));
+  EXPECT_EQ(flat(got), "\x08\x02");
+  EXPECT_FALSE(all->Read(&got));
+  EXPECT_TRUE(all->Finish().ok());
+  EXPECT_FALSE(unknown->Read(&got));
+  EXPECT_TRUE(unknown->Finish().ok());
+  stop.join();
+  server_.reset();
 }
 
 }  // namespace
