@@ -23,6 +23,13 @@ constexpr std::string_view kOptionsTypeURL = "hullbay.runc.v1.Options";
 
 process::AnyValue FromProto(const google::protobuf::Any& a) { return {a.type_url(), a.value()}; }
 
+// The name part of a type URL (after its last slash) is our options type,
+// as a lookup by name would resolve it.
+bool IsOptionsTypeURL(std::string_view url) {
+  size_t slash = url.rfind('/');
+  return (slash == std::string_view::npos ? url : url.substr(slash + 1)) == kOptionsTypeURL;
+}
+
 }  // namespace
 
 Container::Container(std::string id, std::string bundle, std::shared_ptr<process::Init> init)
@@ -187,7 +194,14 @@ Result<std::shared_ptr<Container>> NewContainer(const Context& ctx, std::shared_
   auto ns = namespaces::NamespaceRequired(ctx);
   if (!ns) return Fail(Wrap(ns.error(), "create namespace"));
   ::hullbay::runc::v1::Options opts;
-  if (!r.options().value().empty()) {
+  if (IsOptionsTypeURL(r.options().type_url()) && !r.options().value().empty()) {
+    // Our own options type, as every caller sends it: parsed directly. The
+    // lookup by name below would build the schema pool's descriptors for
+    // it first (most of a millisecond, on every task create).
+    if (!opts.ParseFromString(r.options().value())) {
+      return Fail(faultset::Errorf("proto: cannot parse invalid wire-format data for {}", r.options().type_url()));
+    }
+  } else if (!r.options().value().empty()) {
     auto obj = HB_TRY(anykind::UnmarshalAny(r.options()));
     auto* o = dynamic_cast<::hullbay::runc::v1::Options*>(obj.message());
     if (!o) {

@@ -31,9 +31,13 @@ Result<void> Add(google::protobuf::RepeatedPtrField<Extension>* exts,
 
 Result<bool> Find(const google::protobuf::RepeatedPtrField<Extension>& exts,
                   google::protobuf::Message* m) {
-  const std::string& name = m->GetDescriptor()->full_name();
+  // The name needs the type's descriptor, built on first use (a fifth of
+  // the shim's start action): only when there is something to compare.
+  const std::string* found_name = nullptr;
   for (const Extension& e : exts) {
     if (!e.has_value()) continue;
+    if (!found_name) found_name = &m->GetDescriptor()->full_name();
+    const std::string& name = *found_name;
     std::string_view url = e.value().type_url();
     bool match = url == name ||
                  (url.size() > name.size() && url.ends_with(name) && url[url.size() - name.size() - 1] == '/');
