@@ -38,5 +38,26 @@ TEST(DeferredTypes, QueuedUntilUsedOrRegistered) {
   RegisterDeferredTypes();  // nothing left to do
 }
 
+// Registration on a thread of its own: a lookup by name made at once, and a
+// type used directly, find everything registered (each waits for the
+// thread), rather than a pool without the type (a failed lookup would stay
+// failed).
+TEST(DeferredTypes, LookupsWaitForTheRegisteringThread) {
+  StartRegisteringDeferredTypes();
+  const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName("hullbay.events.TaskExit");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d, events::TaskExit::descriptor());
+  EXPECT_TRUE(Registered("hullbay.events.TaskOOM"));
+  StartRegisteringDeferredTypes();  // nothing left to do
+  RegisterDeferredTypes();
+}
+
+TEST(DeferredTypes, DirectUseWaitsForTheRegisteringThread) {
+  StartRegisteringDeferredTypes();
+  EXPECT_EQ(events::TaskOOM::descriptor()->full_name(), "hullbay.events.TaskOOM");
+  EXPECT_TRUE(Registered("hullbay.runc.v1.Options"));
+  EXPECT_NE(pb::DescriptorPool::generated_pool()->FindMessageTypeByName("hullbay.runc.v1.Options"), nullptr);
+}
+
 }  // namespace
 }  // namespace hullbay::runcshim

@@ -10,6 +10,7 @@
 int main(int argc, char** argv) {
   hullbay::shim::Config config;
   config.register_types = hullbay::runcshim::RegisterDeferredTypes;
+  config.start_registering_types = hullbay::runcshim::StartRegisteringDeferredTypes;
   hullbay::shim::RunShim(argc, argv, std::make_shared<hullbay::runcshim::manager::Manager>("io.hullbay.runc.v2"),
                          config);
 }

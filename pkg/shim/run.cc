@@ -539,7 +539,9 @@ void RunShim(int argc, char** argv, std::shared_ptr<Shim> shim, Config config) {
   }
   MutableFlags() = *flags;
   const Flags& f = MutableFlags();
-  if (config.register_types && f.action != "start") config.register_types();
+  bool long_running = f.action != "start" && f.action != "delete" && !f.version && !f.info;
+  bool in_background = long_running && config.start_registering_types;
+  if (config.register_types && f.action != "start" && !in_background) config.register_types();
   Context base = log::WithLogger(Context(), log::G(Context()).WithField("runtime", name));
 
   if (f.version) {
@@ -564,6 +566,9 @@ void RunShim(int argc, char** argv, std::shared_ptr<Shim> shim, Config config) {
   // get the usual slice back.
   (void)process::UseShortSlice(kSlice);
   Tune();
+  // With the short slice (the thread is woken and run at once) and in one of
+  // the arenas allowed.
+  if (in_background) config.start_registering_types();
   int sfd = OpenSignalFd();
   if (sfd < 0) fail(Error::Errno(errno));
   if (!config.no_subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(Error::Errno(errno));

@@ -117,6 +117,11 @@ struct Config {
   // defers that from its start-up (the runc shim). Called before every role
   // except the start action, which looks no type up by name.
   void (*register_types)() = nullptr;
+  // The same begun in the background, for the long-running shim, whose
+  // set-up needs no type by name: it then overlaps that set-up instead of
+  // delaying the first answer. Until it has finished, whatever needs the
+  // types waits for it. Null: register_types there too.
+  void (*start_registering_types)() = nullptr;
 };
 
 // Runs the program and ends the process: status 0, 1 after an error printed
