@@ -336,6 +336,35 @@ TEST(ShimTasks, ExecPidsAndEventOrder) {
   EXPECT_EQ(f.events->Topics(), want);
 }
 
+// The create answers before its cgroup, OOM watch and event are set up:
+// requests made at once still find them done (Stats reads the cgroup) and
+// in order (the create event before the exit of an init killed before it
+// ever started).
+TEST(ShimTasks, RequestsRightAfterCreateFindItsSetUpDone) {
+  ShimFixture f;
+  HB_ASSERT_OK(WriteBundle(f.bundle, {"sleep", "1000"}));
+  ASSERT_TRUE(f.StartAndCreate());
+  auto& task = f.task;
+  t3::StatsRequest sr;
+  sr.set_id(f.id);
+  auto stats = task->Stats(f.ctx, sr);
+  HB_ASSERT_OK(stats);
+  EXPECT_TRUE(stats->stats().type_url() == "io.hullbay.cgroups.v1.Metrics" ||
+              stats->stats().type_url() == "io.hullbay.cgroups.v2.Metrics")
+      << stats->stats().type_url();
+
+  auto kill = ForID<t3::KillRequest>(f.id);
+  kill.set_signal(SIGKILL);
+  HB_ASSERT_OK(task->Kill(f.ctx, kill));
+  auto w = task->Wait(f.ctx, ForID<t3::WaitRequest>(f.id));
+  HB_ASSERT_OK(w);
+  EXPECT_EQ(w->exit_status(), 137u);
+  HB_ASSERT_OK(task->Delete(f.ctx, ForID<t3::DeleteRequest>(f.id)));
+  ASSERT_TRUE(f.events->WaitFor("/tasks/delete", 60s));
+  std::vector<std::string> want{"/tasks/create", "/tasks/exit:" + f.id, "/tasks/delete"};
+  EXPECT_EQ(f.events->Topics(), want);
+}
+
 // A terminal container: ResizePty reaches its console; Pause and Resume
 // freeze and thaw it; Update changes its cgroup, which Stats reports.
 TEST(ShimTasks, TerminalPauseUpdateAndStats) {

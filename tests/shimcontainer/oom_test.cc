@@ -40,6 +40,8 @@ TEST(OOMV1Test, MemoryLimitedContainerPublishesTaskOOM) {
   auto c = runcshim::runc::NewContainer(Ctx(), platform, f.req);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   driver.Add(*c);
+  // Loaded after the create, as the task service does once it has answered.
+  (*c)->LoadCgroup(Ctx());
   runcshim::runc::Cgroup held = (*c)->GetCgroup();
   auto cg = std::get_if<std::shared_ptr<cgroups::cgroup1::Cgroup>>(&held);
   ASSERT_NE(cg, nullptr);

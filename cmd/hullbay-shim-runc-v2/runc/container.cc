@@ -268,26 +268,29 @@ Result<std::shared_ptr<Container>> NewContainer(const Context& ctx, std::shared_
   if (auto c = init->Create(ctx, config); !c) return Fail(errgrpc::ToGRPC(c.error()));
 
   auto container = std::make_shared<Container>(r.id(), r.bundle(), init);
-  if (int pid = init->Pid(); pid > 0) {
-    if (cgroups::Mode() == cgroups::CgroupMode::kUnified) {
-      auto g = cgroups::cgroup2::PidGroupPath(pid);
-      auto m = g ? cgroups::cgroup2::Load(*g) : Result<cgroups::cgroup2::Manager>(Fail(g.error()));
-      if (!m) {
-        log::G(ctx).WithError(m.error()).Errorf("loading cgroup2 for {}", pid);
-      } else {
-        container->CgroupSet(std::move(*m));
-      }
-    } else {
-      auto cg = cgroups::cgroup1::Load(cgroups::cgroup1::PidPath(pid));
-      if (!cg) {
-        log::G(ctx).WithError(cg.error()).Errorf("loading cgroup for {}", pid);
-      } else {
-        container->CgroupSet(*cg);
-      }
-    }
-  }
   ok = true;
   return container;
+}
+
+void Container::LoadCgroup(const Context& ctx) {
+  int pid = Pid();
+  if (pid <= 0) return;
+  if (cgroups::Mode() == cgroups::CgroupMode::kUnified) {
+    auto g = cgroups::cgroup2::PidGroupPath(pid);
+    auto m = g ? cgroups::cgroup2::Load(*g) : Result<cgroups::cgroup2::Manager>(Fail(g.error()));
+    if (!m) {
+      log::G(ctx).WithError(m.error()).Errorf("loading cgroup2 for {}", pid);
+    } else {
+      CgroupSet(std::move(*m));
+    }
+  } else {
+    auto cg = cgroups::cgroup1::Load(cgroups::cgroup1::PidPath(pid));
+    if (!cg) {
+      log::G(ctx).WithError(cg.error()).Errorf("loading cgroup for {}", pid);
+    } else {
+      CgroupSet(*cg);
+    }
+  }
 }
 
 }  // namespace hullbay::runcshim::runc

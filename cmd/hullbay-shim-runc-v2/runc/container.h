@@ -8,8 +8,9 @@
 //
 // NewContainer writes "options.json" and "runtime" into the bundle, mounts
 // the request's rootfs mounts onto <bundle>/rootfs (and unmounts them again
-// when a later step fails), runs runc create and loads the init's cgroup
-// (v2 on a unified host, else v1; a load failure is only logged).
+// when a later step fails) and runs runc create. LoadCgroup then loads the
+// init's cgroup (v2 on a unified host, else v1; a load failure is only
+// logged): the task service does that after answering the create.
 //
 // Thread-safety: only the accessors take the container's lock; process
 // operations run concurrently and rely on the processes' own locks.
@@ -69,6 +70,8 @@ class Container {
   int Pid();
   Cgroup GetCgroup();
   void CgroupSet(Cgroup cg);
+  // The cgroup of the init's pid, set when it can be loaded.
+  void LoadCgroup(const Context& ctx);
   // The init itself (null after construction only in tests).
   std::shared_ptr<process::Init> Init();
   // "" gives the init ("container must be created: failed precondition"

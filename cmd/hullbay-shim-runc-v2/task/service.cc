@@ -18,6 +18,7 @@
 #include "pkg/shim/address.h"
 #include "pkg/shim/socket.h"
 #include "pkg/sys/oom.h"
+#include "pkg/sync/pool.h"
 #include "pkg/sys/reaper/reaper.h"
 #include "runcdriver/runc.h"
 #include "types/runc/options/oci.pb.h"
@@ -94,11 +95,20 @@ Result<void> Service::RegisterFERROW(ferrow::Server& server) {
   return Ok();
 }
 
-Result<Service::ContainerPtr> Service::GetContainer(const std::string& id) {
-  std::lock_guard l(mu_);
-  auto it = containers_.find(id);
-  if (it == containers_.end()) return Fail(errgrpc::ToGRPCf(faultset::ErrNotFound(), "container not created"));
-  return it->second;
+Result<Service::ContainerPtr> Service::GetContainer(const Context& ctx, const std::string& id) {
+  ContainerPtr c;
+  std::shared_ptr<sync::OneShot<bool>> settling;
+  {
+    std::lock_guard l(mu_);
+    auto it = containers_.find(id);
+    if (it == containers_.end()) return Fail(errgrpc::ToGRPCf(faultset::ErrNotFound(), "container not created"));
+    c = it->second;
+    if (auto s = settling_.find(c.get()); s != settling_.end()) settling = s->second;
+  }
+  if (settling) {
+    if (auto w = settling->Wait(ctx); !w) return Fail(Conv(w.error()));
+  }
+  return c;
 }
 
 void Service::Send(std::shared_ptr<google::protobuf::Message> ev) {
@@ -155,13 +165,11 @@ Result<taskapi::CreateTaskResponse> Service::Create(const Context& ctx, const ta
   struct Cleanup {
     Service* s;
     std::shared_ptr<StartRegistration> reg;
-    ~Cleanup() { s->CleanupStart(reg); }
+    ~Cleanup() {
+      if (reg) s->CleanupStart(reg);
+    }
   } cleanup{this, reg};
   auto c = HB_TRY(runc::NewContainer(ctx, platform_, req));
-  {
-    std::lock_guard l(mu_);
-    containers_[req.id()] = c;
-  }
   auto ev = Make<events::TaskCreate>();
   ev->set_container_id(req.id());
   ev->set_bundle(req.bundle());
@@ -172,7 +180,42 @@ Result<taskapi::CreateTaskResponse> Service::Create(const Context& ctx, const ta
   ev->mutable_io()->set_terminal(req.terminal());
   ev->set_checkpoint(req.checkpoint());
   ev->set_pid(static_cast<uint32_t>(c->Pid()));
-  Send(ev);
+  // The answer needs only the pid. The rest (the event, the cgroup, its OOM
+  // watch, the exit registration: about a millisecond of reading and
+  // writing cgroup files) runs after it, in the same order, while the
+  // daemon goes on; every request for this container but Connect waits for
+  // it (GetContainer), so none sees it half done and the process never runs
+  // before its OOM watch exists.
+  auto settled = std::make_shared<sync::OneShot<bool>>();
+  {
+    std::lock_guard l(mu_);
+    containers_[req.id()] = c;
+    settling_[c.get()] = settled;
+  }
+  Context dctx = ctx.WithoutCancel();
+  auto rest = [self = shared_from_this(), c, reg, ev, settled, dctx]() mutable {
+    self->SetUpCreated(dctx, c, reg, std::move(ev));
+    {
+      std::lock_guard l(self->mu_);
+      self->settling_.erase(c.get());
+    }
+    settled->Set(true);
+  };
+  cleanup.reg = nullptr;  // the set-up calls the started callback
+  try {
+    sync::Pool::Shared().Submit(std::move(rest));
+  } catch (const std::system_error&) {
+    rest();  // no thread to be had: before the answer, as the set-up ever was
+  }
+  taskapi::CreateTaskResponse resp;
+  resp.set_pid(static_cast<uint32_t>(c->Pid()));
+  return resp;
+}
+
+void Service::SetUpCreated(const Context& ctx, const ContainerPtr& c, const std::shared_ptr<StartRegistration>& reg,
+                           std::shared_ptr<google::protobuf::Message> ev) {
+  Send(std::move(ev));
+  c->LoadCgroup(ctx);
   auto cg = c->GetCgroup();
   if (auto* m = std::get_if<cgroups::cgroup2::Manager>(&cg)) {
     auto all = m->RootControllers();
@@ -195,13 +238,11 @@ Result<taskapi::CreateTaskResponse> Service::Create(const Context& ctx, const ta
     if (auto a = cg1oom_->Add(c->ID, *v1); !a) log::G(ctx).WithError(a.error()).Error("add cg to OOM monitor");
   }
   Started(reg, c, c->Init());
-  taskapi::CreateTaskResponse resp;
-  resp.set_pid(static_cast<uint32_t>(c->Pid()));
-  return resp;
+  CleanupStart(reg);
 }
 
 Result<taskapi::StartResponse> Service::Start(const Context& ctx, const taskapi::StartRequest& req) {
-  auto c = HB_TRY(GetContainer(req.id()));
+  auto c = HB_TRY(GetContainer(ctx, req.id()));
   std::shared_ptr<StartRegistration> reg;
   {
     std::lock_guard l(lifecycle_mu_);
@@ -250,7 +291,7 @@ Result<taskapi::StartResponse> Service::Start(const Context& ctx, const taskapi:
 }
 
 Result<taskapi::DeleteResponse> Service::Delete(const Context& ctx, const taskapi::DeleteRequest& req) {
-  auto c = HB_TRY(GetContainer(req.id()));
+  auto c = HB_TRY(GetContainer(ctx, req.id()));
   auto [p, err] = c->Delete(ctx, req);
   if (err) return Fail(Conv(err));
   if (req.exec_id().empty()) {
@@ -286,7 +327,7 @@ Result<taskapi::DeleteResponse> Service::Delete(const Context& ctx, const taskap
 }
 
 Result<google::protobuf::Empty> Service::Exec(const Context& ctx, const taskapi::ExecProcessRequest& req) {
-  auto c = HB_TRY(GetContainer(req.id()));
+  auto c = HB_TRY(GetContainer(ctx, req.id()));
   auto [release, ok] = c->ReserveProcess(req.exec_id());
   if (!ok) return Fail(errgrpc::ToGRPCf(faultset::ErrAlreadyExists(), "id {}", req.exec_id()));
   auto p = c->Exec(ctx, req);
@@ -302,7 +343,7 @@ Result<google::protobuf::Empty> Service::Exec(const Context& ctx, const taskapi:
 }
 
 Result<taskapi::StateResponse> Service::State(const Context& ctx, const taskapi::StateRequest& req) {
-  auto c = HB_TRY(GetContainer(req.id()));
+  auto c = HB_TRY(GetContainer(ctx, req.id()));
   auto p = c->Process(req.exec_id());
   if (!p) return Fail(Conv(p.error()));
   auto st = HB_TRY((*p)->Status(ctx));
@@ -322,7 +363,7 @@ Result<taskapi::StateResponse> Service::State(const Context& ctx, const taskapi:
 }
 
 Result<google::protobuf::Empty> Service::Pause(const Context& ctx, const taskapi::PauseRequest& req) {
-  auto c = HB_TRY(GetContainer(req.id()));
+  auto c = HB_TRY(GetContainer(ctx, req.id()));
   if (auto r = c->Pause(ctx); !r) return Fail(Conv(r.error()));
   auto ev = Make<events::TaskPaused>();
   ev->set_container_id(req.id());
@@ -331,7 +372,7 @@ Result<google::protobuf::Empty> Service::Pause(const Context& ctx, const taskapi
 }
 
 Result<google::protobuf::Empty> Service::Resume(const Context& ctx, const taskapi::ResumeRequest& req) {
-  auto c = HB_TRY(GetContainer(req.id()));
+  auto c = HB_TRY(GetContainer(ctx, req.id()));
   if (auto r = c->Resume(ctx); !r) return Fail(Conv(r.error()));
   auto ev = Make<events::TaskResumed>();
   ev->set_container_id(req.id());
@@ -340,13 +381,13 @@ Result<google::protobuf::Empty> Service::Resume(const Context& ctx, const taskap
 }
 
 Result<google::protobuf::Empty> Service::Kill(const Context& ctx, const taskapi::KillRequest& req) {
-  auto c = HB_TRY(GetContainer(req.id()));
+  auto c = HB_TRY(GetContainer(ctx, req.id()));
   if (auto r = c->Kill(ctx, req); !r) return Fail(Conv(r.error()));
   return Empty();
 }
 
 Result<taskapi::PidsResponse> Service::Pids(const Context& ctx, const taskapi::PidsRequest& req) {
-  auto c = HB_TRY(GetContainer(req.id()));
+  auto c = HB_TRY(GetContainer(ctx, req.id()));
   auto init = c->Process("");
   if (!init) return Fail(Conv(init.error()));
   auto* ip = dynamic_cast<process::Init*>(init->get());
@@ -372,31 +413,31 @@ Result<taskapi::PidsResponse> Service::Pids(const Context& ctx, const taskapi::P
 }
 
 Result<google::protobuf::Empty> Service::CloseIO(const Context& ctx, const taskapi::CloseIORequest& req) {
-  auto c = HB_TRY(GetContainer(req.id()));
+  auto c = HB_TRY(GetContainer(ctx, req.id()));
   HB_CHECK(c->CloseIO(ctx, req));
   return Empty();
 }
 
 Result<google::protobuf::Empty> Service::Checkpoint(const Context& ctx, const taskapi::CheckpointTaskRequest& req) {
-  auto c = HB_TRY(GetContainer(req.id()));
+  auto c = HB_TRY(GetContainer(ctx, req.id()));
   if (auto r = c->Checkpoint(ctx, req); !r) return Fail(Conv(r.error()));
   return Empty();
 }
 
 Result<google::protobuf::Empty> Service::Update(const Context& ctx, const taskapi::UpdateTaskRequest& req) {
-  auto c = HB_TRY(GetContainer(req.id()));
+  auto c = HB_TRY(GetContainer(ctx, req.id()));
   if (auto r = c->Update(ctx, req); !r) return Fail(Conv(r.error()));
   return Empty();
 }
 
 Result<google::protobuf::Empty> Service::ResizePty(const Context& ctx, const taskapi::ResizePtyRequest& req) {
-  auto c = HB_TRY(GetContainer(req.id()));
+  auto c = HB_TRY(GetContainer(ctx, req.id()));
   if (auto r = c->ResizePty(ctx, req); !r) return Fail(Conv(r.error()));
   return Empty();
 }
 
 Result<taskapi::WaitResponse> Service::Wait(const Context& ctx, const taskapi::WaitRequest& req) {
-  auto c = HB_TRY(GetContainer(req.id()));
+  auto c = HB_TRY(GetContainer(ctx, req.id()));
   auto p = c->Process(req.exec_id());
   if (!p) return Fail(Conv(p.error()));
   if (auto w = (*p)->Wait(ctx); !w) return Fail(Conv(w.error()));
@@ -407,7 +448,7 @@ Result<taskapi::WaitResponse> Service::Wait(const Context& ctx, const taskapi::W
 }
 
 Result<taskapi::StatsResponse> Service::Stats(const Context& ctx, const taskapi::StatsRequest& req) {
-  auto c = HB_TRY(GetContainer(req.id()));
+  auto c = HB_TRY(GetContainer(ctx, req.id()));
   auto cg = c->GetCgroup();
   taskapi::StatsResponse resp;
   if (auto* m = std::get_if<cgroups::cgroup2::Manager>(&cg)) {

@@ -86,7 +86,13 @@ class Service final : public taskapi::FERROWTaskService,
 
   Service(const Context& ctx, std::shared_ptr<shim::Publisher> publisher, std::shared_ptr<shutdown::Service> sd);
 
-  Result<ContainerPtr> GetContainer(const std::string& id);
+  // The container, once the set-up after its create answer has finished
+  // (or ctx is done).
+  Result<ContainerPtr> GetContainer(const Context& ctx, const std::string& id);
+  // What the create does after its answer, in order: queue `ev`, load the
+  // cgroup, watch it for OOM kills, register the init as started.
+  void SetUpCreated(const Context& ctx, const ContainerPtr& c, const std::shared_ptr<StartRegistration>& reg,
+                    std::shared_ptr<google::protobuf::Message> ev);
   void Send(std::shared_ptr<google::protobuf::Message> ev);
   // With lifecycle_mu_ held.
   std::shared_ptr<StartRegistration> PreStart(const ContainerPtr& c);
@@ -112,6 +118,9 @@ class Service final : public taskapi::FERROWTaskService,
 
   std::mutex mu_;
   std::map<std::string, ContainerPtr> containers_;  // guarded by mu_
+  // Containers whose set-up after the create answer still runs, with what
+  // their requests wait for.
+  std::map<runc::Container*, std::shared_ptr<sync::OneShot<bool>>> settling_;  // guarded by mu_
 
   std::mutex lifecycle_mu_;
   std::map<int, std::vector<ContainerProcess>> running_;                             // guarded by lifecycle_mu_
