@@ -272,6 +272,17 @@ Result<std::shared_ptr<Container>> NewContainer(const Context& ctx, std::shared_
   return container;
 }
 
+bool Container::KillAllOnExit(const Context& ctx) {
+  {
+    std::lock_guard l(mu_);
+    if (kill_all_on_exit_) return *kill_all_on_exit_;
+  }
+  bool kill_all = ShouldKillAllOnExit(ctx, Bundle);
+  std::lock_guard l(mu_);
+  if (!kill_all_on_exit_) kill_all_on_exit_ = kill_all;
+  return *kill_all_on_exit_;
+}
+
 void Container::LoadCgroup(const Context& ctx) {
   int pid = Pid();
   if (pid <= 0) return;

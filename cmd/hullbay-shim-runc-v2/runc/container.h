@@ -72,6 +72,10 @@ class Container {
   void CgroupSet(Cgroup cg);
   // The cgroup of the init's pid, set when it can be loaded.
   void LoadCgroup(const Context& ctx);
+  // ShouldKillAllOnExit for the bundle, decided on the first call and kept:
+  // the config.json runc created the container from does not change, and
+  // the init's exit, which needs the answer, then need not decode it.
+  bool KillAllOnExit(const Context& ctx);
   // The init itself (null after construction only in tests).
   std::shared_ptr<process::Init> Init();
   // "" gives the init ("container must be created: failed precondition"
@@ -101,6 +105,7 @@ class Container {
  private:
   std::mutex mu_;
   Cgroup cgroup_;                                                        // guarded by mu_
+  std::optional<bool> kill_all_on_exit_;                                 // guarded by mu_
   std::shared_ptr<process::Init> process_;                               // guarded by mu_
   std::map<std::string, std::shared_ptr<process::Process>> processes_;  // guarded by mu_
   std::set<std::string> reserved_;                                       // guarded by mu_

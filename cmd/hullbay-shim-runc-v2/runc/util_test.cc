@@ -120,5 +120,17 @@ TEST(BundleFilesTest, ShouldKillAllOnExit) {
   }
 }
 
+// A container decides once, from the config.json runc created it from.
+TEST(BundleFilesTest, ContainerDecidesKillAllOnExitOnce) {
+  TempDir d;
+  Put(d.File("config.json"), R"({"ociVersion":"1.0.2","linux":{"namespaces":[{"type":"pid"}]}})");
+  Container c("c1", d.path(), nullptr);
+  EXPECT_FALSE(c.KillAllOnExit(Context()));
+  Put(d.File("config.json"), R"({"ociVersion":"1.0.2"})");
+  EXPECT_FALSE(c.KillAllOnExit(Context()));
+  Container other("c2", d.path(), nullptr);
+  EXPECT_TRUE(other.KillAllOnExit(Context()));
+}
+
 }  // namespace
 }  // namespace hullbay::runcshim::runc

@@ -200,6 +200,9 @@ Result<taskapi::CreateTaskResponse> Service::Create(const Context& ctx, const ta
       self->settling_.erase(c.get());
     }
     settled->Set(true);
+    // Decided now, while the task is still being started, rather than when
+    // its init exits and a Wait waits for the exit's handling.
+    (void)c->KillAllOnExit(dctx);
   };
   cleanup.reg = nullptr;  // the set-up calls the started callback
   try {
@@ -512,7 +515,7 @@ void Service::ProcessExits() {
 }
 
 void Service::HandleInitExit(const Exit& e, const ContainerPtr& c, const std::shared_ptr<process::Init>& p) {
-  if (runc::ShouldKillAllOnExit(ctx_, c->Bundle)) {
+  if (c->KillAllOnExit(ctx_)) {
     if (auto r = p->KillAll(ctx_); !r) {
       log::G(ctx_).WithField("id", p->ID()).WithError(r.error()).Error("failed to kill init's children");
     }
