@@ -377,6 +377,13 @@ Result<void> Serve(const Context& ctx, const Flags& f, std::shared_ptr<shutdown:
       log::G(ctx).WithError(r.error()).Fatal("hullbay-shim: ferrow server failure");
     }
   }).detach();
+  // The process's first timed context starts the thread behind every
+  // deadline. Started now, while the first request is read, rather than by
+  // a task create between runc's exit and the answer.
+  {
+    auto [warm, cancel] = Context().WithTimeout(std::chrono::hours(1));
+    cancel();
+  }
 
   auto entry = log::G(ctx)
                    .WithField("pid", std::to_string(::getpid()))

@@ -52,7 +52,6 @@ Result<std::shared_ptr<Service>> Service::New(const Context& ctx, std::shared_pt
   auto s = std::shared_ptr<Service>(new Service(ctx, std::move(publisher), std::move(sd)));
   if (cgroups::Mode() != cgroups::CgroupMode::kUnified) {
     s->cg1oom_ = HB_TRY(oom::v1::New(s->publisher_));
-    std::thread([ep = s->cg1oom_.get(), ctx] { ep->Run(ctx); }).detach();
   }
   s->cg2oom_ = oom::New();
   s->ec_ = reaper::Default().Subscribe();
@@ -61,13 +60,13 @@ Result<std::shared_ptr<Service>> Service::New(const Context& ctx, std::shared_pt
   auto platform = runc::NewPlatform();
   if (!platform) return Fail(Wrap(platform.error(), "failed to initialized platform behavior"));
   s->platform_ = *platform;
-  s->forward_thread_ = std::thread([s = s.get()] { s->Forward(); });
   // The shim exits once the shutdown callbacks have returned: the events
   // still queued (a task's "/tasks/delete" just before the Shutdown call)
   // must be forwarded by then, or they are lost.
   // Bounded below the 5 s the shim gives its callbacks: a daemon that does
   // not take them costs the events, not a failed exit.
   s->shutdown_->RegisterCallback([s = s.get()](const Context& c) -> Result<void> {
+    s->StartForwarder();  // it drains the queue and ends, even when nothing was queued
     s->events_.Close();
     auto [wctx, cancel] = c.WithTimeout(std::chrono::seconds(3));
     auto f = s->forwarded_.Wait(wctx);
@@ -111,7 +110,12 @@ Result<Service::ContainerPtr> Service::GetContainer(const Context& ctx, const st
   return c;
 }
 
+void Service::StartForwarder() {
+  std::call_once(forward_once_, [this] { forward_thread_ = std::thread([this] { Forward(); }); });
+}
+
 void Service::Send(std::shared_ptr<google::protobuf::Message> ev) {
+  StartForwarder();
   Event e{runtime::GetTopic(*ev), std::move(ev)};
   // Wait while the queue is full, but never past the shutdown.
   if (shutdown_->Done().Err()) return;
@@ -239,6 +243,7 @@ void Service::SetUpCreated(const Context& ctx, const ContainerPtr& c, const std:
     }
   } else if (auto* v1 = std::get_if<std::shared_ptr<cgroups::cgroup1::Cgroup>>(&cg); v1 && cg1oom_) {
     if (auto a = cg1oom_->Add(c->ID, *v1); !a) log::G(ctx).WithError(a.error()).Error("add cg to OOM monitor");
+    std::call_once(cg1oom_once_, [this] { std::thread([ep = cg1oom_.get(), c = ctx_] { ep->Run(c); }).detach(); });
   }
   Started(reg, c, c->Init());
   CleanupStart(reg);

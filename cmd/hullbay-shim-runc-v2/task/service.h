@@ -4,7 +4,8 @@
 // processes; everything left of a container whose init died is killed).
 //
 // Events go through a queue of 128 to one forwarder thread that publishes
-// them to the daemon; OOM events bypass the queue.
+// them to the daemon; OOM events bypass the queue. That thread, and the v1
+// OOM watcher's loop, start when first needed, not before the shim serves.
 //
 // Locks: mu_ guards containers_; lifecycle_mu_ guards the exit bookkeeping.
 // They are never held together. A container's own lock may be taken under
@@ -102,6 +103,9 @@ class Service final : public taskapi::FERROWTaskService,
   void HandleInitExit(const Exit& e, const ContainerPtr& c, const std::shared_ptr<process::Init>& p);
   void HandleProcessExit(const Exit& e, const ContainerPtr& c, const ProcessPtr& p);
   void Forward();
+  // The forwarder's thread, started by the first event (or the shutdown):
+  // a shim starts serving without it.
+  void StartForwarder();
   void OOMEvent(const std::string& id);
 
   const Context ctx_;
@@ -135,7 +139,10 @@ class Service final : public taskapi::FERROWTaskService,
   std::condition_variable exit_queued_;      // signalled under lifecycle_mu_
 
   std::thread exits_thread_;
-  std::thread forward_thread_;
+  std::once_flag forward_once_;
+  std::thread forward_thread_;  // set once, under forward_once_
+  // The v1 OOM watcher's loop runs from the first cgroup it watches.
+  std::once_flag cg1oom_once_;
 };
 
 }  // namespace hullbay::runcshim::task
