@@ -3,13 +3,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/generated_message_reflection.h>
 #include <google/protobuf/message.h>
 
 #include "events/task.pb.h"
+#include "pkg/sync/pool.h"
 #include "types/runc/options/oci.pb.h"
 
 namespace pb = google::protobuf;
@@ -134,16 +134,19 @@ void StartRegisteringDeferredTypes() {
   TheWaiters();  // made here, before any thread can need it
   g_state.store(kRegistering, std::memory_order_release);
   try {
-    std::thread([] {
+    // On the shared pool, whose worker then stays for the short tasks that
+    // follow (the first create's set-up) instead of being started for them.
+    hullbay::sync::Pool::Shared().Submit([] {
       t_registering = true;
       RegisterQueued();
+      t_registering = false;
       EndRegistration();
       // Then the descriptors every task's first requests build (the options
       // written as JSON at create, the events published by type name), while
       // the shim still waits for its first request or for runc.
       (void)hullbay::runc::v1::Options::descriptor();
       (void)hullbay::events::TaskCreate::descriptor();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     // No thread to be had: here and now, as before.
     RegisterQueued();

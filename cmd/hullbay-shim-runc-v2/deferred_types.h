@@ -10,7 +10,7 @@
 // first use, with its dependencies, by protobuf itself. Lookups by name
 // (Any values, error details, event field paths) need the queued schemas
 // registered first: RegisterDeferredTypes does it at once (the delete
-// action, -info), StartRegisteringDeferredTypes on a thread of its own while
+// action, -info), StartRegisteringDeferredTypes on another thread while
 // the long-running shim sets itself up and starts serving.
 //
 // While that thread runs, the first use of a descriptor (protobuf's
@@ -29,8 +29,8 @@ namespace hullbay::runcshim {
 // Registers every queued schema by name; later calls do nothing.
 void RegisterDeferredTypes();
 
-// Registers them on a new thread and returns at once (does what
-// RegisterDeferredTypes does when no thread can be started).
+// Registers them on a thread of the shared pool and returns at once (does
+// what RegisterDeferredTypes does when no thread can be started).
 void StartRegisteringDeferredTypes();
 
 }  // namespace hullbay::runcshim
