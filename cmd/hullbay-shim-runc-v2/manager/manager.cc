@@ -1,5 +1,6 @@
 #include "cmd/hullbay-shim-runc-v2/manager/manager.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -29,6 +31,7 @@
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/oci/spec.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/fd.h"
 #include "pkg/sys/fs.h"
 #include "pkg/process/process.h"
 #include "pkg/shim/socket.h"
@@ -96,22 +99,106 @@ std::vector<std::string> ChildEnv(const std::string& instance_id) {
 
 }  // namespace
 
+namespace {
+
+// Keeps the string values of the top level's "annotations" object while the
+// rest of the document is only checked: a tree of the whole OCI spec was
+// most of the start action's own work. As with a tree, a later key of the
+// same name replaces an earlier one, and an "annotations" that is not an
+// object counts as none.
+class AnnotationsReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  // By key: the value, or nullopt for a value that is not a string.
+  std::map<std::string, std::optional<std::string>> annotations;
+  std::string error;
+
+  bool null() override { return Value(std::nullopt); }
+  bool boolean(bool) override { return Value(std::nullopt); }
+  bool number_integer(number_integer_t) override { return Value(std::nullopt); }
+  bool number_unsigned(number_unsigned_t) override { return Value(std::nullopt); }
+  bool number_float(number_float_t, const string_t&) override { return Value(std::nullopt); }
+  bool string(string_t& v) override { return Value(std::move(v)); }
+  bool binary(binary_t&) override { return Value(std::nullopt); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 1 && key_is_annotations_) {
+      in_annotations_ = true;
+      annotations.clear();
+    } else {
+      Value(std::nullopt);
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    if (depth_ == 1) in_annotations_ = false;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Value(std::nullopt);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_is_annotations_ = k == "annotations";
+    if (depth_ == 2 && in_annotations_) key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  // A value (or the start of one) at the current depth.
+  bool Value(std::optional<std::string> v) {
+    if (depth_ == 1 && key_is_annotations_) {
+      annotations.clear();  // "annotations" that is not an object
+    } else if (depth_ == 2 && in_annotations_) {
+      annotations[key_] = std::move(v);
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  bool key_is_annotations_ = false;  // the last key at the top level
+  bool in_annotations_ = false;
+  std::string key_;                  // the last key in "annotations"
+};
+
+}  // namespace
+
 Result<std::string> ReadGroup(const std::string& config_path, bool* found) {
   *found = false;
-  std::ifstream f(config_path, std::ios::binary);
-  if (!f) return Fail(Error::PathError("open", config_path, errno ? errno : ENOENT));
-  nlohmann::json doc;
+  // Read whole: the parser reads a stream a character at a time.
+  int fd = ::open(config_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::PathError("open", config_path, errno));
+  sys::UniqueFd file(fd);
+  std::string data;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::PathError("read", config_path, errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  AnnotationsReader reader;
+  bool ok;
   try {
-    doc = nlohmann::json::parse(f);
+    ok = nlohmann::json::sax_parse(data, &reader);
   } catch (const std::exception& e) {
     return Fail(Error::New(e.what()));
   }
-  auto ann = doc.find("annotations");
-  if (ann == doc.end() || !ann->is_object()) return std::string();
+  if (!ok) return Fail(Error::New(reader.error));
   for (const char* key : {kGroupAnnotation, kSandboxAnnotation}) {
-    if (auto it = ann->find(key); it != ann->end() && it->is_string()) {
+    if (auto it = reader.annotations.find(key); it != reader.annotations.end() && it->second) {
       *found = true;
-      return it->get<std::string>();
+      return *it->second;
     }
   }
   return std::string();
