@@ -134,8 +134,9 @@ void StartRegisteringDeferredTypes() {
   TheWaiters();  // made here, before any thread can need it
   g_state.store(kRegistering, std::memory_order_release);
   try {
-    // On the shared pool, whose worker then stays for the short tasks that
-    // follow (the first create's set-up) instead of being started for them.
+    // On the shared pool, whose worker then stays for the pool's next task
+    // (usually the first connection's reader) instead of one being started
+    // for it.
     hullbay::sync::Pool::Shared().Submit([] {
       t_registering = true;
       RegisterQueued();
