@@ -78,6 +78,17 @@ class FerrowTest : public ::testing::Test {
     d.methods["Raw"] = [](const Context&, const Unmarshaler&) -> Result<MessagePtr> {
       return Fail(Error::PathError("open", "/nope", ENOENT));
     };
+    // Tells whether its context is live, and keeps it when asked to.
+    d.methods["Live"] = [this](const Context& ctx, const Unmarshaler& um) -> Result<MessagePtr> {
+      KV req;
+      HB_CHECK(um(&req));
+      if (req.value() == "keep") {
+        std::lock_guard l(held_mu_);
+        kept_.push_back(ctx);
+      }
+      std::string ns = GetMetadataValue(ctx, "hullbay-namespace-ferrow").value_or("");
+      return Reply(ns, ctx.Err() ? "done" : "live");
+    };
     d.methods["Nil"] = [](const Context&, const Unmarshaler&) -> Result<MessagePtr> { return MessagePtr(); };
     d.methods["Big"] = [](const Context&, const Unmarshaler& um) -> Result<MessagePtr> {
       KV req;
@@ -170,6 +181,7 @@ class FerrowTest : public ::testing::Test {
   std::atomic<int> holding_{0};
   std::mutex held_mu_;
   std::vector<std::string> held_err_;
+  std::vector<Context> kept_;
 };
 
 TEST_F(FerrowTest, ConcurrentUnaryCallsGetTheirOwnAnswers) {
@@ -282,6 +294,35 @@ TEST_F(FerrowTest, MetadataAndDeadlineTravel) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->key(), "default|deadline");
   cancel();
+}
+
+// One call after another: each handler gets a live context of its own with
+// its own metadata, and a context a handler kept stays done after its call,
+// whatever the calls after it do.
+TEST_F(FerrowTest, EveryCallHasAFreshContext) {
+  Start();
+  MD md;
+  MDSet(md, "Hullbay-Namespace-Ferrow", {"default"});
+  const Context with_md = AttachMetadata(Context(), md);
+  struct Step {
+    bool metadata;
+    const char* value;
+  };
+  const std::vector<Step> steps = {{false, "x"},    {false, "x"}, {true, "x"},    {false, "x"},
+                                   {false, "keep"}, {false, "x"}, {true, "keep"}, {true, "x"},
+                                   {false, "x"}};
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto r = Call(steps[i].metadata ? with_md : Context(), "Live", steps[i].value);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->key(), steps[i].metadata ? "default" : "");
+    EXPECT_EQ(r->value(), "live");
+  }
+  std::lock_guard l(held_mu_);
+  ASSERT_EQ(kept_.size(), 2u);
+  for (const Context& c : kept_) EXPECT_TRUE(faultset::Is(c.Err(), faultset::ErrCanceled()));
+  EXPECT_EQ(GetMetadataValue(kept_[0], "hullbay-namespace-ferrow").value_or(""), "");
+  EXPECT_EQ(GetMetadataValue(kept_[1], "hullbay-namespace-ferrow").value_or(""), "default");
 }
 
 TEST_F(FerrowTest, DeadlineEndsTheCallOnBothSides) {

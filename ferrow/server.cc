@@ -220,7 +220,10 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     std::lock_guard l(send_mu_);
     if (!write_closed_) conn_->Shutdown();
   }
-  Context CallContext(const RequestView& req, context::CancelFunc* cancel, const Context& base);
+  // A call's context. `spare`, when given, is an earlier call's context that
+  // is reused when nothing else holds it any more.
+  Context CallContext(const RequestView& req, context::CancelFunc* cancel, const Context& base,
+                      std::pair<Context, context::CancelFunc>* spare = nullptr);
   // Cancels the unary calls in flight, and those that begin later.
   void CancelUnaryCalls();
   void WaitIdleAndShutdown();
@@ -257,6 +260,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // calls the same few methods, and services do not change once served.
   const MethodEntry* last_method_ = nullptr;
   std::string last_service_name_, last_method_name_;
+  // The context of the last unary call run by the reader itself, for the
+  // next call (reader only): a steady stream of calls then allocates none.
+  std::pair<Context, context::CancelFunc> spare_ctx_;
 
   // Inline calls of the reader: odd while one runs. The reader and the
   // rescuer both move it on from an odd value; whichever does owns what
@@ -329,7 +335,8 @@ class StreamHandlerImpl : public StreamServer {
   std::atomic<bool> remote_closed_{false};
 };
 
-Context ServerConn::CallContext(const RequestView& req, context::CancelFunc* cancel, const Context& base) {
+Context ServerConn::CallContext(const RequestView& req, context::CancelFunc* cancel, const Context& base,
+                                std::pair<Context, context::CancelFunc>* spare) {
   std::optional<Context> with_md;
   if (!req.metadata.empty()) {
     MD md;
@@ -337,6 +344,10 @@ Context ServerConn::CallContext(const RequestView& req, context::CancelFunc* can
     with_md = context::WithFerrowMetadata(base, std::move(md));
   }
   const Context& c = with_md ? *with_md : base;
+  if (spare && req.timeout_nano == 0 && context::RenewWithCancel(c, &spare->first, &spare->second)) {
+    *cancel = std::move(spare->second);
+    return std::move(spare->first);
+  }
   auto made = req.timeout_nano != 0 ? c.WithTimeout(std::chrono::nanoseconds(req.timeout_nano)) : c.WithCancel();
   *cancel = std::move(made.second);
   return std::move(made.first);
@@ -534,6 +545,9 @@ void ServerConn::ReadLoop() {
       if (!watched_.load()) ReaderRescue::Shared().Watch(shared_from_this());
       RunUnary(call);
       if (!inline_seq_.compare_exchange_strong(running, running + 1)) return;  // rescued
+      // Still the reader: the context serves the next call unless the
+      // handler kept it (checked then).
+      spare_ctx_ = {std::move(call.ctx), std::move(call.cancel)};
     }
   }
 }
@@ -695,7 +709,7 @@ void ServerConn::StartUnary(uint32_t id, const MethodEntry* m, UnaryCall* call) 
   call->id = id;
   call->m = m;
   // The deadline runs from the moment the request was read.
-  call->ctx = CallContext(call->req, &call->cancel, unary_base_);
+  call->ctx = CallContext(call->req, &call->cancel, unary_base_, &spare_ctx_);
   bool cancelled;
   {
     std::lock_guard l(mu_);

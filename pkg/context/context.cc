@@ -36,6 +36,8 @@ class CancelState {
     }
   }
   int Fd();
+  // Live again (see RenewWithCancel); false when it cannot be.
+  bool Renew();
   // `self` refers to this state.
   void LinkParent(const std::shared_ptr<CancelState>& parent, std::weak_ptr<CancelState> self);
 
@@ -199,6 +201,19 @@ int CancelState::Fd() {
   return efd_;
 }
 
+bool CancelState::Renew() {
+  std::lock_guard l(mu_);
+  // Linked to a parent or armed with a timer, others hold it weakly.
+  if (parent_ || deadline || timer_id.load() || !callbacks_.empty() || running_id_) return false;
+  if (efd_ >= 0) {
+    ::close(efd_);
+    efd_ = -1;
+  }
+  err_ = Error();
+  done_.store(false, std::memory_order_release);
+  return true;
+}
+
 void CancelState::LinkParent(const std::shared_ptr<CancelState>& parent, std::weak_ptr<CancelState> self) {
   if (!parent) return;
   parent_ = parent;
@@ -345,6 +360,23 @@ std::pair<Context, CancelFunc> Context::WithDeadline(Clock::time_point deadline)
 
 std::pair<Context, CancelFunc> Context::WithTimeout(std::chrono::nanoseconds d) const {
   return WithDeadline(Clock::now() + d);
+}
+
+bool RenewWithCancel(const Context& parent, Context* ctx, CancelFunc* cancel) {
+  if (parent.node_->cancel || !ctx->node_ || !cancel->state_) return false;
+  // The context must be the cancellable node itself, sharing its block with
+  // the function (not a value derived from it, which has a block of its own).
+  if (ctx->node_->cancel != cancel->state_.get() || ctx->node_.owner_before(cancel->state_) ||
+      cancel->state_.owner_before(ctx->node_)) {
+    return false;
+  }
+  // Both count in the block: 2 means nobody else holds any part of it. The
+  // fence orders the reuse after whatever the last other holder did.
+  if (cancel->state_.use_count() != 2) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (!cancel->state_->Renew()) return false;
+  const_cast<Node*>(ctx->node_.get())->parent = parent.node_;
+  return true;
 }
 
 Context Context::WithoutCancel() const {

@@ -102,6 +102,7 @@ class Context {
   }
 
   std::pair<Context, CancelFunc> WithCancel() const;
+  friend bool RenewWithCancel(const Context& parent, Context* ctx, CancelFunc* cancel);
   std::pair<Context, CancelFunc> WithDeadline(Clock::time_point deadline) const;
   std::pair<Context, CancelFunc> WithTimeout(std::chrono::nanoseconds d) const;
   // Keeps the values, drops cancellation and deadline.
@@ -114,6 +115,17 @@ class Context {
   std::shared_ptr<const detail::Node> node_;
 };
 
+// Makes a cancellable context used for one request a fresh
+// parent.WithCancel() again, in place, so that a server answering one request
+// after another needs no new allocation per request. Only when nothing but
+// *ctx and *cancel holds it (no copy, no context derived from it, no
+// done-registration), it was made by WithCancel of a parent that cannot be
+// cancelled, and `parent` cannot be cancelled either; otherwise it returns
+// false and changes nothing (the caller makes a new one). Whoever held the
+// old context saw it done and no longer holds it, so nobody sees it live
+// again.
+bool RenewWithCancel(const Context& parent, Context* ctx, CancelFunc* cancel);
+
 // Cancels its context (with ErrCanceled) when called. Copyable; calling it
 // more than once is harmless. It does not cancel on destruction: keep it and
 // call it when the work is over, as the context's owner.
@@ -124,6 +136,7 @@ class CancelFunc {
   void operator()() const;
 
  private:
+  friend bool RenewWithCancel(const Context& parent, Context* ctx, CancelFunc* cancel);
   std::shared_ptr<detail::CancelState> state_;
 };
 

@@ -2,11 +2,14 @@
 
 #include <poll.h>
 
+#include <any>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +164,91 @@ TEST(ContextTest, ExpiredDeadlineIsDoneImmediately) {
   auto [ctx, cancel] = Context().WithDeadline(Clock::now() - 1s);
   EXPECT_TRUE(IsDeadlineExceeded(ctx.Err()));
   EXPECT_EQ(ctx.Sleep(1s).Text(), "context deadline exceeded");
+}
+
+// A finished request context is made live again only when nothing but its
+// own context and function hold it: whoever kept any part of it must go on
+// seeing it done.
+TEST(ContextTest, RenewOnlyWhatNobodyElseHolds) {
+  const Context base = Context().WithValue(kIntKey, 1);
+  struct Case {
+    const char* name;
+    std::function<std::any(Context&, CancelFunc&)> keep;  // what else holds it
+    bool renews;
+  };
+  std::vector<Case> cases = {
+      {"nothing else", [](Context&, CancelFunc&) { return std::any(); }, true},
+      {"a copy of the context", [](Context& c, CancelFunc&) { return std::any(c); }, false},
+      {"a copy of the function", [](Context&, CancelFunc& f) { return std::any(f); }, false},
+      {"a value derived from it", [](Context& c, CancelFunc&) { return std::any(c.WithValue(kStrKey, std::string("v"))); }, false},
+      {"a child with a cancellation of its own",
+       [](Context& c, CancelFunc&) { return std::any(std::make_shared<std::pair<Context, CancelFunc>>(c.WithCancel())); },
+       false},
+      {"a done-registration",
+       [](Context& c, CancelFunc&) { return std::any(std::make_shared<context::DoneRegistration>(c.OnDone([] {}))); },
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [ctx, cancel] = base.WithCancel();
+    std::any kept = tc.keep(ctx, cancel);
+    cancel();
+    ASSERT_TRUE(IsCanceled(ctx.Err()));
+    const Context parent = Context().WithValue(kIntKey, 2);
+    EXPECT_EQ(RenewWithCancel(parent, &ctx, &cancel), tc.renews);
+    if (tc.renews) {
+      // A fresh parent.WithCancel(): live, the new parent's values, and it
+      // cancels (and wakes its waiters) again.
+      EXPECT_FALSE(ctx.Err());
+      EXPECT_EQ(*ctx.Value(kIntKey), 2);
+      int fd = ctx.DoneFd();
+      ASSERT_GE(fd, 0);
+      pollfd p{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0);
+      bool ran = false;
+      auto reg = ctx.OnDone([&] { ran = true; });
+      cancel();
+      EXPECT_TRUE(ran);
+      EXPECT_EQ(::poll(&p, 1, 0), 1);
+      EXPECT_TRUE(IsCanceled(ctx.Err()));
+    } else {
+      // Whoever holds it still sees it done.
+      EXPECT_TRUE(IsCanceled(ctx.Err()));
+      if (auto* c = std::any_cast<Context>(&kept)) {
+        EXPECT_TRUE(IsCanceled(c->Err()));
+      }
+    }
+  }
+}
+
+TEST(ContextTest, RenewRefusesDeadlinesAndCancellableParents) {
+  auto [live_parent, stop] = Context().WithCancel();
+  {
+    // Under a cancellable parent the state is linked to it.
+    auto [ctx, cancel] = live_parent.WithCancel();
+    cancel();
+    EXPECT_FALSE(RenewWithCancel(Context(), &ctx, &cancel));
+    EXPECT_TRUE(IsCanceled(ctx.Err()));
+  }
+  {
+    // With a deadline the timer thread holds it.
+    auto [ctx, cancel] = Context().WithTimeout(std::chrono::hours(1));
+    cancel();
+    EXPECT_FALSE(RenewWithCancel(Context(), &ctx, &cancel));
+    EXPECT_TRUE(IsCanceled(ctx.Err()));
+  }
+  {
+    // The new parent must not be cancellable either.
+    auto [ctx, cancel] = Context().WithCancel();
+    cancel();
+    EXPECT_FALSE(RenewWithCancel(live_parent, &ctx, &cancel));
+    EXPECT_TRUE(IsCanceled(ctx.Err()));
+    // A context and a function of different origins.
+    auto [other, other_cancel] = Context().WithCancel();
+    EXPECT_FALSE(RenewWithCancel(Context(), &ctx, &other_cancel));
+    EXPECT_FALSE(other.Err());
+  }
+  stop();
 }
 
 }  // namespace
