@@ -186,9 +186,13 @@ void ServiceSource(const pb::ServiceDescriptor* s, pb::io::Printer* c) {
     if (!m->client_streaming() && !m->server_streaming()) {
       ClientOp(s, m, c, false, true);
       c->Print(mv,
-               "    $resp$ resp;\n"
-               "    HB_CHECK(c_->Call(ctx, \"$full$\", \"$method$\", &req, &resp));\n"
-               "    return resp;\n"
+               // The answer is decoded into the returned value itself (one
+               // return of one variable: no move of the message).
+               "    ::hullbay::Result<$resp$> out(std::in_place);\n"
+               "    if (auto r = c_->Call(ctx, \"$full$\", \"$method$\", &req, &*out); !r) {\n"
+               "      out = ::hullbay::Fail(std::move(r).error());\n"
+               "    }\n"
+               "    return out;\n"
                "  }\n");
       continue;
     }
