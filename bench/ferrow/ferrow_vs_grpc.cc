@@ -5,9 +5,10 @@
 // long as its answer frame. With one call in flight the three take turns in
 // short slices, so that the load of a shared machine touches them alike.
 //
-//   ferrow_vs_grpc [--seconds S] [--inflight N] [--only ferrow|grpc|floor]
+//   ferrow_vs_grpc [--seconds S] [--inflight N] [--only ferrow|grpc|floor] [--server PATH]
 // (--inflight and --only measure one cell alone, for a profiler; the count of
-// calls made goes to standard error.)
+// calls made goes to standard error; --server runs another build's echo
+// server, so that two builds can be compared in turns.)
 // Prints one line per concurrency: both medians and their ratio
 // (ferrow / gRPC; below 1 means ferrow is faster), and the floor with
 // ferrow's ratio to it.
@@ -170,12 +171,14 @@ int Run(int argc, char** argv) {
   double secs = 3;
   std::vector<int> cells = {1, 16};
   std::string only;
+  std::string server_program = ECHO_SERVER;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--seconds") secs = std::atof(argv[i + 1]);
     if (std::string(argv[i]) == "--inflight") cells = {std::atoi(argv[i + 1])};
     if (std::string(argv[i]) == "--only") only = argv[i + 1];
+    if (std::string(argv[i]) == "--server") server_program = argv[i + 1];
   }
-  auto server = benchecho::EchoServer::Start(ECHO_SERVER, true);
+  auto server = benchecho::EchoServer::Start(server_program.c_str(), true);
   if (!server) return 1;
   const std::string fsock = server->FerrowSocket(), gsock = server->GrpcSocket();
   auto conn = ferrow::DialUnix(fsock);
