@@ -11,7 +11,7 @@
 // server, so that two builds can be compared in turns.)
 // Prints one line per concurrency: both medians and their ratio
 // (ferrow / gRPC; below 1 means ferrow is faster), and the floor with
-// ferrow's ratio to it.
+// ferrow's ratio to it, also taken round by round.
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -80,9 +80,11 @@ double Median(int inflight, double secs, F&& call) {
 // One call in flight for each of `calls` in turn, in `slices` rounds that
 // together last about `secs` seconds per call kind, so that every kind sees
 // the same load on a shared machine. Returns each kind's median (-1 when a
-// call failed).
-std::vector<double> InterleavedMedians(double secs, int slices, const std::vector<std::function<bool()>>& calls) {
+// call failed); *rounds, when given, gets each kind's median of every round.
+std::vector<double> InterleavedMedians(double secs, int slices, const std::vector<std::function<bool()>>& calls,
+                                       std::vector<std::vector<double>>* rounds = nullptr) {
   std::vector<std::vector<double>> lat(calls.size());
+  if (rounds) rounds->assign(calls.size(), {});
   std::vector<bool> failed(calls.size());
   for (size_t k = 0; k < calls.size(); ++k) {
     for (int i = 0; i < 200; ++i) (void)calls[k]();  // warm-up
@@ -91,6 +93,7 @@ std::vector<double> InterleavedMedians(double secs, int slices, const std::vecto
   for (int r = 0; r < slices; ++r) {
     for (size_t k = 0; k < calls.size(); ++k) {
       if (failed[k]) continue;
+      const size_t from = lat[k].size();
       auto end = Clock::now() + slice;
       while (true) {
         auto t0 = Clock::now();
@@ -100,6 +103,11 @@ std::vector<double> InterleavedMedians(double secs, int slices, const std::vecto
           break;
         }
         lat[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      if (rounds && lat[k].size() > from) {
+        std::vector<double> r(lat[k].begin() + static_cast<long>(from), lat[k].end());
+        std::nth_element(r.begin(), r.begin() + static_cast<long>(r.size() / 2), r.end());
+        (*rounds)[k].push_back(r[r.size() / 2]);
       }
     }
   }
@@ -220,6 +228,7 @@ int Run(int argc, char** argv) {
   SocketFloor floor(ping_bytes, pong_bytes);
   for (int inflight : cells) {
     double f, g, fl = -1;
+    std::vector<std::vector<double>> rounds;
     if (inflight == 1) {
       // The lone call: ferrow, gRPC and the floor take turns in short
       // slices, so a change in the machine's load touches all three alike.
@@ -227,7 +236,7 @@ int Run(int argc, char** argv) {
       if (only.empty() || only == "ferrow") calls.push_back(ferrow_call);
       if (only.empty() || only == "grpc") calls.push_back(grpc_call);
       if (only.empty() || only == "floor") calls.push_back([&] { return floor.Call(); });
-      auto m = InterleavedMedians(secs, 20, calls);
+      auto m = InterleavedMedians(secs, 20, calls, &rounds);
       size_t k = 0;
       f = only.empty() || only == "ferrow" ? m[k++] : 1;
       g = only.empty() || only == "grpc" ? m[k++] : 1;
@@ -250,6 +259,15 @@ int Run(int argc, char** argv) {
     if (fl > 0) {
       std::printf("%-10s %14.1f %14s %10s   (bare socket ping-pong, %zu/%zu bytes; ferrow/floor %.2f)\n", "floor",
                   fl, "", "", ping_bytes, pong_bytes, f / fl);
+      if (only.empty() && rounds.size() == 3 && rounds[0].size() == rounds[2].size() && !rounds[0].empty()) {
+        // Each round's ferrow median against the floor's of the same round:
+        // a load that drifts during the run touches both sides of a ratio.
+        std::vector<double> r;
+        for (size_t i = 0; i < rounds[0].size(); ++i) r.push_back(rounds[0][i] / rounds[2][i]);
+        std::sort(r.begin(), r.end());
+        std::printf("%-10s %14s %14s %10s   (ferrow/floor of each round: median %.2f, middle half %.2f-%.2f)\n", "", "",
+                    "", "", r[r.size() / 2], r[r.size() / 4], r[r.size() * 3 / 4]);
+      }
     }
     std::fflush(stdout);
   }
