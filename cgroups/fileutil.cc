@@ -12,6 +12,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/fs.h"
+#include "pkg/sys/fs.h"
 
 namespace hullbay::cgroups {
 
@@ -53,22 +54,7 @@ Result<void> ForEachFileLine(const std::string& path,
   return ForEachLine(in, fn);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(Error::PathError("open", path, errno));
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+Result<std::string> ReadFile(const std::string& path) { return sys::ReadFile(path); }
 
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t perm) {
   sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));

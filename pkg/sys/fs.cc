@@ -1,5 +1,6 @@
 #include "pkg/sys/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/fd.h"
 
 namespace hullbay::sys {
 
@@ -20,6 +22,21 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
   if (parent != path) HB_CHECK(MkdirAll(parent, mode));
   if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) return Fail(Error::PathError("mkdir", path, errno));
   return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Error::PathError("open", path, errno));
+  std::string out;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::PathError("read", path, errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 Result<std::string> Executable() {

@@ -16,6 +16,10 @@ namespace hullbay::sys {
 // directory".
 Result<void> MkdirAll(const std::string& path, mode_t mode);
 
+// The whole content of a file, read with plain reads (no stream): "open
+// <path>: ..." or "read <path>: ..." on failure.
+Result<std::string> ReadFile(const std::string& path);
+
 // The absolute path of this program (/proc/self/exe).
 Result<std::string> Executable();
 

@@ -23,6 +23,24 @@ TEST(MkdirAll, MakesMissingParentsWithTheMode) {
   EXPECT_TRUE(faultset::IsErrno(r.error(), ENOTDIR)) << r.error().Text();
 }
 
+// Content longer than one read, and the two failures by name.
+TEST(ReadFile, WholeContentOrTheFailingStep) {
+  testutil::TempDir dir("sysfs");
+  std::string big(40000, 'x');
+  big += "end";
+  std::ofstream(dir.File("big")) << big;
+  auto r = ReadFile(dir.File("big"));
+  HB_ASSERT_OK(r);
+  EXPECT_EQ(*r, big);
+  auto missing = ReadFile(dir.File("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(faultset::IsErrno(missing.error(), ENOENT));
+  EXPECT_EQ(missing.error().Text().rfind("open " + dir.File("missing") + ": ", 0), 0u) << missing.error().Text();
+  auto isdir = ReadFile(dir.path());
+  ASSERT_FALSE(isdir.has_value());
+  EXPECT_EQ(isdir.error().Text().rfind("read " + dir.path() + ": ", 0), 0u) << isdir.error().Text();
+}
+
 TEST(RemoveAll, RemovesTreesWithoutFollowingLinks) {
   testutil::TempDir dir("sysfs");
   std::filesystem::create_directories(dir.File("keep"));

@@ -175,18 +175,7 @@ class AnnotationsReader final : public nlohmann::json_sax<nlohmann::json> {
 Result<std::string> ReadGroup(const std::string& config_path, bool* found) {
   *found = false;
   // Read whole: the parser reads a stream a character at a time.
-  int fd = ::open(config_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::PathError("open", config_path, errno));
-  sys::UniqueFd file(fd);
-  std::string data;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::PathError("read", config_path, errno));
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  std::string data = HB_TRY(sys::ReadFile(config_path));
   AnnotationsReader reader;
   bool ok;
   try {

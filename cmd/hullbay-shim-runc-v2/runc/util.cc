@@ -13,27 +13,12 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/oci/spec.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/fs.h"
 #include "api/types/runc/options/options.h"
 
 namespace hullbay::runcshim::runc {
 
 namespace {
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::PathError("open", path, errno));
-  sys::UniqueFd f(fd);
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::PathError("read", path, errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 Result<void> WriteFile0600(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -75,7 +60,7 @@ std::string GoTimeString(const timestamp::Timestamp& t) {
 
 Result<std::unique_ptr<::hullbay::runc::v1::Options>> ReadOptions(const std::string& bundle) {
   std::string path = pathutil::Join({bundle, "options.json"});
-  auto data = ReadFile(path);
+  auto data = sys::ReadFile(path);
   if (!data) {
     if (faultset::IsErrno(data.error(), ENOENT)) return std::unique_ptr<::hullbay::runc::v1::Options>();
     return Fail(data.error());
@@ -90,7 +75,7 @@ Result<void> WriteOptions(const std::string& bundle, const ::hullbay::runc::v1::
   return WriteFile0600(pathutil::Join({bundle, "options.json"}), data);
 }
 
-Result<std::string> ReadRuntime(const std::string& bundle) { return ReadFile(pathutil::Join({bundle, "runtime"})); }
+Result<std::string> ReadRuntime(const std::string& bundle) { return sys::ReadFile(pathutil::Join({bundle, "runtime"})); }
 
 Result<void> WriteRuntime(const std::string& bundle, const std::string& name) {
   return WriteFile0600(pathutil::Join({bundle, "runtime"}), name);
@@ -114,7 +99,7 @@ Result<void> WriteExitStatus(const std::string& bundle, const timestamp::Timesta
 
 Result<ExitStatusRecord> ReadExitStatus(const std::string& bundle) {
   std::string path = pathutil::Join({bundle, "exit.json"});
-  auto data = ReadFile(path);
+  auto data = sys::ReadFile(path);
   if (!data) return Fail(Wrap(data.error(), fmt::format("failed to open {}", path)));
   ExitStatusRecord rec;
   auto bad = [](std::string why) { return Fail(Wrap(Error::New(std::move(why)), "failed to unmarshal runc.Exit")); };
@@ -148,7 +133,7 @@ Result<ExitStatusRecord> ReadExitStatus(const std::string& bundle) {
 
 bool ShouldKillAllOnExit(const Context& ctx, const std::string& bundle) {
   oci::Spec spec;
-  auto data = ReadFile(pathutil::Join({bundle, "config.json"}));
+  auto data = sys::ReadFile(pathutil::Join({bundle, "config.json"}));
   Result<void> r = data ? oci::Unmarshal(*data, &spec) : Result<void>(Fail(data.error()));
   if (!r) {
     log::G(ctx).WithError(r.error()).Error("shouldKillAllOnExit: failed to read config.json");
