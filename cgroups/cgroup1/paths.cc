@@ -134,4 +134,13 @@ Path PidPath(int pid) {
   return PidPathFrom(fmt::format("/proc/{}/cgroup", pid), lookup);
 }
 
+Path PidPathWithMountInfo(int pid, const Result<std::string>& mountinfo) {
+  auto lookup = [&mountinfo](const std::string& key) -> Result<std::string> {
+    if (!mountinfo) return Fail(mountinfo.error());
+    std::istringstream in(*mountinfo);
+    return getCgroupDestinationFrom(in, key);
+  };
+  return PidPathFrom(fmt::format("/proc/{}/cgroup", pid), lookup);
+}
+
 }  // namespace hullbay::cgroups::cgroup1

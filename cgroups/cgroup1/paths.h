@@ -35,4 +35,9 @@ Path StaticPath(std::string path);
 // with ErrControllerNotActive().
 Path PidPath(int pid);
 
+// As PidPath, with the mount table given as the text of
+// "/proc/self/mountinfo" (or the failure of its read) read a moment before:
+// a caller that knows a process is about to appear reads the table ahead.
+Path PidPathWithMountInfo(int pid, const Result<std::string>& mountinfo);
+
 }  // namespace hullbay::cgroups::cgroup1

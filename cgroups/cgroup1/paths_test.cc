@@ -2,11 +2,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "cgroups/cgroup1/internal.h"
+#include "cgroups/cgroup1/paths.h"
 #include "pkg/testutil/testutil.h"
 
 namespace hullbay::cgroups::cgroup1 {
@@ -129,6 +131,52 @@ TEST(PathFunctionsTest, PidPathFromFiles) {
   Result<std::string> gone = PidPathFrom(dir.File("gone"), lookup)("memory");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(faultset::IsErrno(gone.error(), ENOENT));
+}
+
+TEST(PathFunctionsTest, PidPathWithAMountTableReadBefore) {
+  std::ifstream cg("/proc/self/cgroup");
+  std::vector<std::string> names;
+  for (std::string line; std::getline(cg, line);) {
+    auto a = line.find(':'), b = line.find(':', a + 1);
+    std::string keys = line.substr(a + 1, b - a - 1);
+    if (!keys.empty()) names.push_back(keys.substr(0, keys.find(',')));
+  }
+  if (names.empty()) GTEST_SKIP() << "no v1 hierarchy on this host";
+  for (auto& n : names) {
+    if (n.starts_with("name=")) n = n.substr(5);
+  }
+  std::ifstream mi("/proc/self/mountinfo");
+  std::string table((std::istreambuf_iterator<char>(mi)), {});
+  struct Case {
+    const char* name;
+    Result<std::string> mountinfo;
+    // Empty: as PidPath; else the error every lookup gives.
+    std::function<bool(const Error&)> fails;
+  };
+  Error read_failed = Error::PathError("open", "/proc/self/mountinfo", EMFILE);
+  std::vector<Case> cases;
+  cases.push_back({"the table as read", table, nullptr});
+  cases.push_back({"a failed read", Fail(read_failed), [&](const Error& e) { return faultset::Is(e, read_failed); }});
+  // The given text is what is read, not the host's table.
+  cases.push_back({"a table without cgroup mounts", std::string("32 23 0:29 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"),
+                   [](const Error& e) { return faultset::Is(e, ErrNoCgroupMountDestination()); }});
+  Path plain = PidPath(::getpid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Path given = PidPathWithMountInfo(::getpid(), c.mountinfo);
+    for (const auto& n : names) {
+      Result<std::string> got = given(n);
+      if (!c.fails) {
+        Result<std::string> want = plain(n);
+        HB_ASSERT_OK(want);
+        HB_ASSERT_OK(got);
+        EXPECT_EQ(*got, *want) << n;
+      } else {
+        ASSERT_FALSE(got) << n;
+        EXPECT_TRUE(c.fails(got.error())) << got.error().Text();
+      }
+    }
+  }
 }
 
 TEST(HugePagesTest, SizesFromTheDirectory) {

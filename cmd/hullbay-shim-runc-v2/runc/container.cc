@@ -6,12 +6,15 @@
 
 #include "anykind/anykind.h"
 #include "cgroups/cgroups.h"
+#include "cgroups/cgroup1/paths.h"
+#include "cgroups/fileutil.h"
 #include "core/mount/mount.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
 #include "fifo/fifo.h"
 #include "log/log.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sync/pool.h"
 #include "runtime/task/v3/shim.pb.h"
 #include "types/runc/options/oci.pb.h"
 
@@ -283,7 +286,30 @@ bool Container::KillAllOnExit(const Context& ctx) {
   return *kill_all_on_exit_;
 }
 
-void Container::LoadCgroup(const Context& ctx) {
+std::shared_ptr<CgroupPrefetch> CgroupPrefetch::Start() {
+  if (cgroups::Mode() == cgroups::CgroupMode::kUnified) return nullptr;
+  auto p = std::make_shared<CgroupPrefetch>();
+  try {
+    sync::Pool::Shared().Submit([p] { p->Read(); });
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to be had: the load reads for itself
+  }
+  return p;
+}
+
+std::shared_ptr<CgroupPrefetch> CgroupPrefetch::ReadNow() {
+  auto p = std::make_shared<CgroupPrefetch>();
+  p->Read();
+  return p;
+}
+
+void CgroupPrefetch::Read() {
+  hierarchy_ = cgroups::cgroup1::Default();
+  mountinfo_ = cgroups::ReadFile("/proc/self/mountinfo");
+  done_.Set(true);
+}
+
+void Container::LoadCgroup(const Context& ctx, const CgroupPrefetch* prefetch) {
   int pid = Pid();
   if (pid <= 0) return;
   if (cgroups::Mode() == cgroups::CgroupMode::kUnified) {
@@ -295,7 +321,16 @@ void Container::LoadCgroup(const Context& ctx) {
       CgroupSet(std::move(*m));
     }
   } else {
-    auto cg = cgroups::cgroup1::Load(cgroups::cgroup1::PidPath(pid));
+    auto cg = [&]() -> Result<std::shared_ptr<cgroups::cgroup1::Cgroup>> {
+      if (!prefetch) return cgroups::cgroup1::Load(cgroups::cgroup1::PidPath(pid));
+      prefetch->Wait();
+      const auto& hierarchy = prefetch->Hierarchy();
+      return cgroups::cgroup1::Load(cgroups::cgroup1::PidPathWithMountInfo(pid, prefetch->MountInfo()),
+                                    {[&hierarchy](cgroups::cgroup1::InitConfig* c) -> Result<void> {
+                                      c->hierarchy = [&hierarchy] { return hierarchy; };
+                                      return Ok();
+                                    }});
+    }();
     if (!cg) {
       log::G(ctx).WithError(cg.error()).Errorf("loading cgroup for {}", pid);
     } else {

@@ -10,7 +10,8 @@
 // the request's rootfs mounts onto <bundle>/rootfs (and unmounts them again
 // when a later step fails) and runs runc create. LoadCgroup then loads the
 // init's cgroup (v2 on a unified host, else v1; a load failure is only
-// logged): the task service does that after answering the create.
+// logged): the task service does that after answering the create, with
+// what a CgroupPrefetch read while runc create ran.
 //
 // Thread-safety: only the accessors take the container's lock; process
 // operations run concurrently and rely on the processes' own locks.
@@ -32,6 +33,7 @@
 #include "faultset/error.h"
 #include "pkg/context/context.h"
 #include "pkg/stdio/stdio.h"
+#include "pkg/sync/one_shot.h"
 #include "pkg/timestamp/timestamp.h"
 
 namespace hullbay::task::v3 {
@@ -57,6 +59,33 @@ namespace taskapi = ::hullbay::task::v3;
 // The init's cgroup: none, a v2 manager or a v1 group.
 using Cgroup = std::variant<std::monostate, cgroups::cgroup2::Manager, std::shared_ptr<cgroups::cgroup1::Cgroup>>;
 
+// What loading a v1 group needs that does not depend on the process: the
+// controllers of the hierarchy and the mount table. A create reads them
+// while runc create runs, so that the load after it (which the task's start
+// waits for) reads only the init's own "/proc/<pid>/cgroup" and looks at its
+// directories. Failures are kept and surface where the load would have
+// met them.
+class CgroupPrefetch {
+ public:
+  // Read on the shared pool; null on a unified host, which has nothing to
+  // read ahead.
+  static std::shared_ptr<CgroupPrefetch> Start();
+  // Read on the calling thread.
+  static std::shared_ptr<CgroupPrefetch> ReadNow();
+
+  // Blocks until the reads are done.
+  void Wait() const { (void)done_.Wait(); }
+  // After Wait: the hierarchy's controllers and the mount table's text.
+  const Result<cgroups::cgroup1::SubsystemList>& Hierarchy() const { return hierarchy_; }
+  const Result<std::string>& MountInfo() const { return mountinfo_; }
+
+ private:
+  void Read();
+  sync::OneShot<bool> done_;
+  Result<cgroups::cgroup1::SubsystemList> hierarchy_;  // set once before done_
+  Result<std::string> mountinfo_;                      // set once before done_
+};
+
 class Container {
  public:
   Container(std::string id, std::string bundle, std::shared_ptr<process::Init> init);
@@ -70,8 +99,9 @@ class Container {
   int Pid();
   Cgroup GetCgroup();
   void CgroupSet(Cgroup cg);
-  // The cgroup of the init's pid, set when it can be loaded.
-  void LoadCgroup(const Context& ctx);
+  // The cgroup of the init's pid, set when it can be loaded; a v1 group
+  // with what `prefetch` read ahead, when given.
+  void LoadCgroup(const Context& ctx, const CgroupPrefetch* prefetch = nullptr);
   // ShouldKillAllOnExit for the bundle, decided on the first call and kept:
   // the config.json runc created the container from does not change, and
   // the init's exit, which needs the answer, then need not decode it.

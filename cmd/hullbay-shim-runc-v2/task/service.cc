@@ -173,6 +173,10 @@ Result<taskapi::CreateTaskResponse> Service::Create(const Context& ctx, const ta
       if (reg) s->CleanupStart(reg);
     }
   } cleanup{this, reg};
+  // The set-up after the answer loads the init's cgroup, and the task's
+  // start waits for it: what that load needs of the host is read while
+  // runc create runs.
+  auto prefetch = runc::CgroupPrefetch::Start();
   auto c = HB_TRY(runc::NewContainer(ctx, platform_, req));
   auto ev = Make<events::TaskCreate>();
   ev->set_container_id(req.id());
@@ -197,8 +201,8 @@ Result<taskapi::CreateTaskResponse> Service::Create(const Context& ctx, const ta
     settling_[c.get()] = settled;
   }
   Context dctx = ctx.WithoutCancel();
-  auto rest = [self = shared_from_this(), c, reg, ev, settled, dctx]() mutable {
-    self->SetUpCreated(dctx, c, reg, std::move(ev));
+  auto rest = [self = shared_from_this(), c, reg, ev, settled, dctx, prefetch]() mutable {
+    self->SetUpCreated(dctx, c, reg, std::move(ev), prefetch.get());
     {
       std::lock_guard l(self->mu_);
       self->settling_.erase(c.get());
@@ -220,9 +224,9 @@ Result<taskapi::CreateTaskResponse> Service::Create(const Context& ctx, const ta
 }
 
 void Service::SetUpCreated(const Context& ctx, const ContainerPtr& c, const std::shared_ptr<StartRegistration>& reg,
-                           std::shared_ptr<google::protobuf::Message> ev) {
+                           std::shared_ptr<google::protobuf::Message> ev, const runc::CgroupPrefetch* prefetch) {
   Send(std::move(ev));
-  c->LoadCgroup(ctx);
+  c->LoadCgroup(ctx, prefetch);
   auto cg = c->GetCgroup();
   if (auto* m = std::get_if<cgroups::cgroup2::Manager>(&cg)) {
     auto all = m->RootControllers();

@@ -91,9 +91,10 @@ class Service final : public taskapi::FERROWTaskService,
   // (or ctx is done).
   Result<ContainerPtr> GetContainer(const Context& ctx, const std::string& id);
   // What the create does after its answer, in order: queue `ev`, load the
-  // cgroup, watch it for OOM kills, register the init as started.
+  // cgroup (with what `prefetch` read during runc create, when given),
+  // watch it for OOM kills, register the init as started.
   void SetUpCreated(const Context& ctx, const ContainerPtr& c, const std::shared_ptr<StartRegistration>& reg,
-                    std::shared_ptr<google::protobuf::Message> ev);
+                    std::shared_ptr<google::protobuf::Message> ev, const runc::CgroupPrefetch* prefetch);
   void Send(std::shared_ptr<google::protobuf::Message> ev);
   // With lifecycle_mu_ held.
   std::shared_ptr<StartRegistration> PreStart(const ContainerPtr& c);
