@@ -28,6 +28,7 @@ namespace detail {
 
 struct MethodEntry {
   Method fn;
+  DirectUnary direct;  // call == nullptr: none
   std::string full;
 };
 struct StreamEntry {
@@ -71,10 +72,7 @@ class PayloadUnmarshaler : public Unmarshaler {
   explicit PayloadUnmarshaler(std::string_view p) : p_(p) {}
   Result<void> operator()(google::protobuf::Message* m) const override {
     if (!m) return Fail(errgrpc::StatusError(errgrpc::kInternal, "ferrow: error unsupported request type: nullptr"));
-    if (!m->ParseFromArray(p_.data(), static_cast<int>(p_.size()))) {
-      return Fail(errgrpc::StatusErrorf(errgrpc::kInternal, "ferrow: error unmarshalling payload: {}",
-                                        "proto: cannot parse invalid wire-format data"));
-    }
+    if (!m->ParseFromArray(p_.data(), static_cast<int>(p_.size()))) return Fail(UnmarshalPayloadError());
     return Ok();
   }
 
@@ -722,9 +720,6 @@ void ServerConn::StartUnary(uint32_t id, const MethodEntry* m, UnaryCall* call) 
 void ServerConn::RunUnary(UnaryCall& call) {
   const Context& ctx = call.ctx;
   const context::CancelFunc& cancel = call.cancel;
-  PayloadUnmarshaler um(call.req.payload);
-  auto r = server_->config_.interceptor ? server_->config_.interceptor(ctx, um, UnaryServerInfo{call.m->full}, call.m->fn)
-                                        : call.m->fn(ctx, um);
   // The answer is encoded in the thread's scratch string, which keeps its
   // room for the next call unless it grew large.
   thread_local std::string scratch;
@@ -736,6 +731,22 @@ void ServerConn::RunUnary(UnaryCall& call) {
       if (s.capacity() > (64 << 10)) std::string().swap(s);
     }
   } trim{data};
+  const auto& interceptor = server_->config_.interceptor;
+  if (!interceptor && call.m->direct.call) {
+    // The generated direct form: request decoded, handler run and answer
+    // encoded after the room, in one plain call.
+    auto r = call.m->direct.call(call.m->direct.impl.get(), ctx, call.req.payload, &data);
+    if (r) {
+      (void)RespondInPlace(call.id, &data);
+    } else {
+      errgrpc::Status st = StatusFromError(r.error());
+      (void)Respond(call.id, &st, nullptr, false, true);
+    }
+    cancel();
+    return;
+  }
+  PayloadUnmarshaler um(call.req.payload);
+  auto r = interceptor ? interceptor(ctx, um, UnaryServerInfo{call.m->full}, call.m->fn) : call.m->fn(ctx, um);
   errgrpc::Status st;
   if (!r) {
     st = StatusFromError(r.error());
@@ -863,7 +874,7 @@ Result<std::shared_ptr<Server>> Server::New(std::vector<ServerOpt> opts) {
 Server::~Server() = default;
 
 void Server::Register(const std::string& name, std::map<std::string, Method, std::less<>> methods) {
-  RegisterService(name, ServiceDesc{std::move(methods), {}});
+  RegisterService(name, ServiceDesc{std::move(methods), {}, {}});
 }
 
 void Server::RegisterService(const std::string& name, ServiceDesc desc) {
@@ -872,7 +883,11 @@ void Server::RegisterService(const std::string& name, ServiceDesc desc) {
     std::abort();
   }
   auto e = std::make_unique<detail::ServiceEntry>();
-  for (auto& [m, fn] : desc.methods) e->methods.emplace(m, detail::MethodEntry{std::move(fn), FullMethod(name, m)});
+  for (auto& [m, fn] : desc.methods) {
+    DirectUnary direct;
+    if (auto it = desc.direct.find(m); it != desc.direct.end()) direct = std::move(it->second);
+    e->methods.emplace(m, detail::MethodEntry{std::move(fn), std::move(direct), FullMethod(name, m)});
+  }
   for (auto& [m, st] : desc.streams) e->streams.emplace(m, detail::StreamEntry{std::move(st), FullMethod(name, m)});
   services_.emplace(name, std::move(e));
 }

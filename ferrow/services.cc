@@ -1,5 +1,7 @@
 #include "ferrow/services.h"
 
+#include <google/protobuf/message.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -15,6 +17,16 @@ bool PlainElement(std::string_view p) {
 }
 
 }  // namespace
+
+Error UnmarshalPayloadError() {
+  return errgrpc::StatusErrorf(errgrpc::kInternal, "ferrow: error unmarshalling payload: {}",
+                               "proto: cannot parse invalid wire-format data");
+}
+
+Error MarshalPayloadError(const google::protobuf::Message& m) {
+  return errgrpc::StatusError(errgrpc::kInternal, fmt::format("ferrow: error marshaling payload: failed to marshal {}",
+                                                              m.GetDescriptor()->full_name()));
+}
 
 std::string FullMethod(std::string_view service, std::string_view method) {
   // Every call asks for this: the usual names need no cleaning.

@@ -4,12 +4,16 @@
 // A unary Method gets the call's context and an Unmarshaler that decodes the
 // request into a message of the handler's choice; it returns the response
 // message or nullptr (no response: the call fails with "ferrow: marshal
-// called with nil"). Generated code (protoc-gen-hullbay) builds these.
+// called with nil"). Generated code (protoc-gen-hullbay) builds these, and
+// beside each a DirectUnary: the same method as one plain function from the
+// request's bytes to the answer's, which the server calls when no
+// interceptor is configured (an interceptor needs the Method form).
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,9 +60,23 @@ struct Stream {
   bool streaming_server = false;
 };
 
+// A unary method's direct form: decodes `request`, runs the handler and
+// appends the encoded answer to *answer, with no type-erased layer and no
+// answer on the heap (ServeUnary below does the work). It answers exactly
+// as the method's Method form does: the handler's error, or the status
+// errors of code 13 for a request that does not decode and an answer that
+// does not encode.
+struct DirectUnary {
+  Result<void> (*call)(void* impl, const Context& ctx, std::string_view request, std::string* answer) = nullptr;
+  std::shared_ptr<void> impl;  // the service implementation the call is given
+};
+
 struct ServiceDesc {
   std::map<std::string, Method, std::less<>> methods;
   std::map<std::string, Stream, std::less<>> streams;
+  // Optional direct forms of unary methods, by the names used in `methods`
+  // (a name missing there is ignored).
+  std::map<std::string, DirectUnary, std::less<>> direct;
 };
 
 struct UnaryServerInfo {
@@ -72,6 +90,56 @@ struct StreamServerInfo {
 
 using UnaryServerInterceptor =
     std::function<Result<MessagePtr>(const Context&, const Unmarshaler&, const UnaryServerInfo&, const Method&)>;
+
+// The status error of a request whose payload does not decode (code 13,
+// "ferrow: error unmarshalling payload: ...").
+Error UnmarshalPayloadError();
+// The status error of an answer that does not encode (code 13,
+// "ferrow: error marshaling payload: failed to marshal <type>").
+Error MarshalPayloadError(const google::protobuf::Message& m);
+
+namespace detail {
+// The request message of type Req a thread decodes small requests into,
+// kept from call to call so that its fields keep their room: a steady stream
+// of calls then allocates nothing to decode. A nested call on the same
+// thread (busy) decodes into a message of its own.
+template <typename Req>
+struct RequestSlot {
+  Req msg;
+  bool busy = false;
+};
+// Requests up to this size are decoded into the thread's slot, so that what
+// the slot keeps stays small.
+inline constexpr size_t kReusedRequestBytes = 4096;
+}  // namespace detail
+
+// The body of a DirectUnary made by generated code: decodes the request
+// into a Req, calls handler(req) (which returns Result<Resp>), and appends
+// the encoded Resp to *answer.
+template <typename Req, typename Handler>
+Result<void> ServeUnary(std::string_view request, std::string* answer, Handler&& handler) {
+  thread_local detail::RequestSlot<Req> slot;
+  std::optional<Req> own;
+  Req* req;
+  const bool reuse = request.size() <= detail::kReusedRequestBytes && !slot.busy;
+  if (reuse) {
+    req = &slot.msg;
+    slot.busy = true;
+  } else {
+    req = &own.emplace();
+  }
+  struct Free {
+    bool* busy;
+    ~Free() {
+      if (busy) *busy = false;
+    }
+  } free{reuse ? &slot.busy : nullptr};
+  if (!req->ParseFromArray(request.data(), static_cast<int>(request.size()))) return Fail(UnmarshalPayloadError());
+  auto r = handler(static_cast<const Req&>(*req));
+  if (!r) return Fail(std::move(r).error());
+  if (!r->AppendToString(answer)) return Fail(MarshalPayloadError(*r));
+  return Ok();
+}
 
 // "/" + service + "/" + method, path-cleaned.
 std::string FullMethod(std::string_view service, std::string_view method);

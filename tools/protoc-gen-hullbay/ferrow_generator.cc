@@ -128,6 +128,21 @@ void ServiceHeader(const pb::ServiceDescriptor* s, pb::io::Printer* h) {
 void ServiceSource(const pb::ServiceDescriptor* s, pb::io::Printer* c) {
   Vars v{{"svc", s->name()}, {"full", s->full_name()}};
   v["base"] = HasStreams(s) ? "FERROW" + s->name() + "Client" : "FERROW" + s->name() + "Service";
+  // The direct forms of the unary methods: what the server calls when no
+  // interceptor is configured.
+  c->Print("namespace {\n\n");
+  for (int i = 0; i < s->method_count(); ++i) {
+    const auto* m = s->method(i);
+    if (m->client_streaming() || m->server_streaming()) continue;
+    c->Print(MethodVars(s, m),
+             "::hullbay::Result<void> FERROW$svc$_$method$_Direct(void* impl, const ::hullbay::Context& ctx,\n"
+             "                                                  std::string_view in, std::string* out) {\n"
+             "  return ::hullbay::ferrow::ServeUnary<$req$>(in, out, [&](const $req$& req) {\n"
+             "    return static_cast<FERROW$svc$Service*>(impl)->$method$(ctx, req);\n"
+             "  });\n"
+             "}\n\n");
+  }
+  c->Print("}  // namespace\n\n");
   // Registration.
   c->Print(v,
            "void RegisterFERROW$svc$Service(::hullbay::ferrow::Server& srv, std::shared_ptr<FERROW$svc$Service> impl) {\n"
@@ -145,7 +160,8 @@ void ServiceSource(const pb::ServiceDescriptor* s, pb::io::Printer* c) {
                "    auto r = impl->$method$(ctx, req);\n"
                "    if (!r) return ::hullbay::Fail(std::move(r).error());\n"
                "    return ::hullbay::ferrow::MessagePtr(new $resp$(std::move(*r)));\n"
-               "  });\n");
+               "  });\n"
+               "  desc.direct.emplace(\"$method$\", ::hullbay::ferrow::DirectUnary{&FERROW$svc$_$method$_Direct, impl});\n");
       continue;
     }
     c->Print(mv,
