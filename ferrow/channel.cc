@@ -107,17 +107,6 @@ bool Channel::MoreReady() const {
   return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
-Buffer::~Buffer() { Release(); }
-Buffer& Buffer::operator=(Buffer&& o) noexcept {
-  if (this != &o) {
-    Release();
-    s_ = o.s_;
-    len_ = o.len_;
-    o.s_ = nullptr;
-    o.len_ = 0;
-  }
-  return *this;
-}
 Buffer Buffer::Get(size_t n) {
   Buffer b;
   b.s_ = Take(n);

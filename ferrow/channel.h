@@ -46,12 +46,24 @@ struct MessageHeader {
 class Buffer {
  public:
   Buffer() = default;
-  ~Buffer();
+  // Inline: most buffers on a call's path are empty ones moved from.
+  ~Buffer() {
+    if (s_) Release();
+  }
   Buffer(Buffer&& o) noexcept : s_(o.s_), len_(o.len_) {
     o.s_ = nullptr;
     o.len_ = 0;
   }
-  Buffer& operator=(Buffer&& o) noexcept;
+  Buffer& operator=(Buffer&& o) noexcept {
+    if (this != &o) {
+      if (s_) Release();
+      s_ = o.s_;
+      len_ = o.len_;
+      o.s_ = nullptr;
+      o.len_ = 0;
+    }
+    return *this;
+  }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 

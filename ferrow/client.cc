@@ -319,7 +319,7 @@ void Client::PassRoleLocked() {
   }
 }
 
-Error Client::ReadOne(int wake_fd, int done_fd, bool* woken, ClientStreamState* mine, StreamMessage* own) {
+Error Client::ReadOne(int wake_fd, int done_fd, bool* woken, uint32_t mine, StreamMessage* own) {
   *woken = false;
   // With nothing else to watch, a blocking read is enough (closing the client
   // shuts the connection down, which ends the read).
@@ -352,7 +352,7 @@ Error Client::ReadOne(int wake_fd, int done_fd, bool* woken, ClientStreamState* 
   Buffer b;
   Error e = channel_.Recv(&h, &b);
   if (e && !errgrpc::OwnStatus(e)) return FilterCloseErr(e);
-  if (mine && !e && h.stream_id == mine->id) {
+  if (mine && !e && h.stream_id == mine) {
     // The reader's own answer: straight to it, past the queue. (Its queue
     // is empty, or it would not be reading.)
     *own = StreamMessage{h, std::move(b)};
@@ -436,7 +436,7 @@ Result<StreamMessage> Client::WaitFrame(ClientStreamState& s, const Context& ctx
       StreamMessage own;
       while (true) {
         bool woken = false;
-        fatal = ReadOne(-1, done_fd, &woken, &s, &own);
+        fatal = ReadOne(-1, done_fd, &woken, s.id, &own);
         if (fatal || woken || own.header.stream_id != 0) break;
         std::lock_guard g(mu_);
         if (!s.q.empty() || s.closed) break;
@@ -505,7 +505,75 @@ Result<void> Client::Dispatch(const Context& ctx, Request* req, Response* resp) 
   return Ok();
 }
 
+Result<Buffer> Client::LoneRoundTrip(const Context& ctx, std::string* framed, bool* taken) {
+  *taken = false;
+  std::unique_lock sl(send_mu_);
+  if (closed_.load()) return Fail(ErrClosed());
+  uint32_t id;
+  {
+    std::lock_guard l(mu_);
+    if (reading_ || wanting_ != 0 || dead_) return Fail(ErrClosed());  // not alone: not taken
+    *taken = true;
+    id = next_stream_id_;
+    next_stream_id_ += 2;
+    ++calls_begun_;
+    wanting_ = 1;
+    reading_ = true;
+    rt_reading_ = false;
+  }
+  auto sent = channel_.SendInPlace(id, kMessageTypeRequest, 0, framed->data(), framed->size() - kHeaderSize);
+  sl.unlock();
+  if (!sent) {
+    std::lock_guard l(mu_);
+    EndLoneLocked();
+    return Fail(FilterCloseErr(sent.error()));
+  }
+  // As a waiting call would, a call whose context already ended fails now
+  // (its request has left all the same).
+  Error ended = ctx.Err();
+  Error conn_err;
+  StreamMessage own;
+  if (!ended) {
+    const int done_fd = ctx.DoneFd();
+    while (true) {
+      bool woken = false;
+      conn_err = ReadOne(-1, done_fd, &woken, id, &own);
+      if (conn_err || own.header.stream_id != 0) break;
+      if (woken && (ended = ctx.Err())) break;
+    }
+  }
+  std::lock_guard l(mu_);
+  if (conn_err) {
+    // The connection failed: the receive thread fails every other call.
+    dead_ = true;
+    loop_err_ = conn_err;
+    rt_cv_.notify_all();
+  }
+  EndLoneLocked();
+  if (conn_err) return Fail(conn_err);
+  if (ended) return Fail(ended);
+  if (own.header.type != kMessageTypeResponse) {
+    return Fail(ProtocolErrorf(
+        fmt::format("unexpected {} message received", gofmt::Quote(MessageTypeName(own.header.type)))));
+  }
+  return std::move(own.payload);
+}
+
+void Client::EndLoneLocked() {
+  reading_ = false;
+  // Calls that began meanwhile wait for the role; at the end the receive
+  // thread waits for the reader to leave.
+  PassRoleLocked();
+  if (closed_.load()) rt_cv_.notify_all();
+  if (--wanting_ == 0 && (rt_parked_ || !streams_.empty())) rt_cv_.notify_one();
+}
+
 Result<Buffer> Client::RoundTrip(const Context& ctx, std::string* framed) {
+  if (can_poll_) {
+    bool taken;
+    auto r = LoneRoundTrip(ctx, framed, &taken);
+    if (taken) return r;
+  }
   struct Done {
     Client* c;
     uint32_t id = 0;
@@ -667,7 +735,7 @@ void Client::ReceiveLoop() {
     Error fatal;
     while (true) {
       bool woken = false;
-      fatal = ReadOne(wake_fd_, -1, &woken, nullptr, nullptr);
+      fatal = ReadOne(wake_fd_, -1, &woken, 0, nullptr);
       if (fatal) break;
       if (closed_.load()) {
         fatal = ErrClosed();

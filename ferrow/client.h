@@ -129,10 +129,19 @@ class Client : public std::enable_shared_from_this<Client> {
   // Reads one frame and hands it to its stream. Only the holder of the
   // reading role calls it. A null result with *woken set means the wait was
   // interrupted (by `wake_fd` or `done_fd`) before a frame arrived.
-  // A frame for `mine` (when given) is handed back in *own instead of
+  // A frame for stream `mine` (0: none) is handed back in *own instead of
   // queued.
-  Error ReadOne(int wake_fd, int done_fd, bool* woken, detail::ClientStreamState* mine,
-                detail::StreamMessage* own);
+  Error ReadOne(int wake_fd, int done_fd, bool* woken, uint32_t mine, detail::StreamMessage* own);
+  // The round trip of a unary call that begins alone: nobody reads and no
+  // other unary call is in flight. It takes the reading role before its
+  // request leaves and keeps it until its answer is read, so its answer can
+  // only come to itself: it has no record in the stream table at all, and
+  // frames of other calls that arrive meanwhile go to theirs. False in
+  // *taken when the call does not begin alone (RoundTrip then goes the
+  // shared way).
+  Result<Buffer> LoneRoundTrip(const Context& ctx, std::string* framed, bool* taken);
+  // With mu_ held: the lone call gives the reading role up and is over.
+  void EndLoneLocked();
   void Deliver(MessageHeader h, Buffer b, Error frame_err);
   // With mu_ held: gives the reading role to a waiting caller, or back to the
   // receive thread.

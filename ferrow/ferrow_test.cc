@@ -238,6 +238,60 @@ TEST_F(FerrowTest, MixedCallsAndStreamsShareTheConnection) {
   for (auto& f : fs) EXPECT_EQ(f.get(), "");
 }
 
+// A call that begins alone reads its own answer and holds the reading
+// until it comes: calls and a stream that begin meanwhile get their frames
+// from it, and once it ends (here by its context) the connection goes on
+// with lone calls and concurrent ones alike.
+TEST_F(FerrowTest, CallsBegunDuringALoneCallGetTheirFramesFromItsReader) {
+  Start();
+  ASSERT_TRUE(Call(Context(), "Echo", "warm"));
+  auto [hold_ctx, cancel] = Context().WithCancel();
+  auto lone = std::async(std::launch::async, [&, ctx = hold_ctx] { return Call(ctx, "Hold", ""); });
+  while (holding_.load() == 0) std::this_thread::sleep_for(1ms);
+  std::vector<std::future<Result<KV>>> fs;
+  for (int i = 0; i < 8; ++i) {
+    fs.push_back(std::async(std::launch::async, [this, i] { return Call(Context(), "Echo", std::to_string(i)); }));
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto r = fs[i].get();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->value(), std::to_string(i));
+  }
+  KV req;
+  req.set_value("abc");
+  auto st = client_->NewStream(Context(), StreamDesc{false, true}, kSvc, "Split", &req);
+  ASSERT_TRUE(st) << st.error().Text();
+  std::string got;
+  while (true) {
+    KV m;
+    auto r = (*st)->RecvMsg(&m);
+    ASSERT_TRUE(r) << r.error().Text();
+    if (m.key() == "final") break;
+    got += m.value();
+  }
+  EXPECT_EQ(got, "abc");
+  // The held call is still in flight all along.
+  EXPECT_EQ(lone.wait_for(0s), std::future_status::timeout);
+  cancel();
+  auto held = lone.get();
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(faultset::Is(held.error(), faultset::ErrCanceled())) << held.error().Text();
+  for (int round = 0; round < 2; ++round) {
+    auto one = Call(Context(), "Echo", "alone");
+    ASSERT_TRUE(one) << one.error().Text();
+    EXPECT_EQ(one->value(), "alone");
+    std::vector<std::future<Result<KV>>> more;
+    for (int i = 0; i < 4; ++i) {
+      more.push_back(std::async(std::launch::async, [this, i] { return Call(Context(), "Echo", std::to_string(i)); }));
+    }
+    for (int i = 0; i < 4; ++i) {
+      auto r = more[i].get();
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->value(), std::to_string(i));
+    }
+  }
+}
+
 TEST_F(FerrowTest, ALongCallDoesNotHoldUpTheOthers) {
   Start();
   auto slow = std::async(std::launch::async, [this] { return Call(Context(), "Sleep", "5000"); });
