@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/testutil/testutil.h"
@@ -148,6 +149,59 @@ TEST(BundleDelete, EdgeCases) {
     HB_EXPECT_OK(m->Delete());
     EXPECT_FALSE(fs::exists(m->path));
     EXPECT_FALSE(fs::exists(d.root + "/ns1/m"));
+  }
+}
+
+// The bundle and its work directory are removed side by side; what each
+// removal gives is reported as if one had followed the other. A mount inside
+// a directory makes its removal fail (busy).
+TEST(BundleDelete, FailureOfEitherRemoval) {
+  struct Case {
+    const char* id;
+    bool bundle_busy, work_busy;
+    // What the error text starts with; empty for success.
+    std::string error;
+  };
+  const Case cases[] = {
+      {"none", false, false, ""},
+      {"bundle", true, false, "unlinkat "},
+      {"work", false, true, "unlinkat "},
+      {"both", true, true, "failed to remove both bundle and workdir locations: unlinkat "},
+  };
+  Dirs d;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto b = NewBundle(NS(), d.root, d.state, c.id, std::nullopt);
+    HB_ASSERT_OK(b);
+    std::string work = d.root + "/ns1/" + c.id;
+    // The mount points before and after the move to the hidden name.
+    std::vector<std::string> points;
+    auto busy = [&](const std::string& dir, const std::string& hidden) {
+      ASSERT_EQ(::mkdir((dir + "/m").c_str(), 0755), 0);
+      ASSERT_EQ(::mount("tmpfs", (dir + "/m").c_str(), "tmpfs", 0, nullptr), 0);
+      points.push_back(dir + "/m");
+      points.push_back(hidden + "/m");
+    };
+    struct Unmount {
+      std::vector<std::string>& points;
+      ~Unmount() {
+        for (const auto& p : points) ::umount2(p.c_str(), MNT_DETACH);
+      }
+    } guard{points};
+    if (c.bundle_busy) busy(b->path, d.state + "/ns1/." + c.id);
+    if (c.work_busy) busy(work, d.root + "/ns1/." + c.id);
+    auto r = b->Delete();
+    if (c.error.empty()) {
+      HB_EXPECT_OK(r);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
+    }
+    // Each removal ran, whatever the other gave.
+    EXPECT_FALSE(fs::exists(b->path));
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_EQ(fs::exists(d.state + "/ns1/." + c.id), c.bundle_busy);
+    EXPECT_EQ(fs::exists(d.root + "/ns1/." + c.id), c.work_busy);
   }
 }
 

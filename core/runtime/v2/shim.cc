@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "api/types/timestamp.h"
@@ -18,6 +20,7 @@
 #include "pkg/ioutil/ioutil.h"
 #include "pkg/identifiers/identifiers.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sync/pool.h"
 #include "pkg/timeout/timeout.h"
 
 namespace hullbay::runtime::v2 {
@@ -169,6 +172,12 @@ Result<void> Shim::Delete(const Context& ctx) {
     if (auto r = client_.grpc->Close(); !r) errs.push_back(Wrap(r.error(), "failed to close grpc client"));
     if (auto r = client_.grpc->UserOnCloseWait(ctx); !r) errs.push_back(Wrap(r.error(), "close wait error"));
   }
+  std::shared_ptr<sync::OneShot<bool>> work_deleted;
+  {
+    std::lock_guard l(exit_mu_);
+    work_deleted = work_deleted_;
+  }
+  if (work_deleted) work_deleted->Wait();
   if (auto r = bundle_.Delete(); !r) {
     log::G(ctx).WithField("id", bundle_.id).WithError(r.error()).Error("failed to delete bundle");
     errs.push_back(Wrap(r.error(), "failed to delete bundle"));
@@ -196,6 +205,28 @@ void Shim::WatchDelete(std::shared_ptr<std::atomic<bool>> deleted) {
   std::lock_guard l(exit_mu_);
   deleted_ = std::move(deleted);
   if (task_delete_exit_) deleted_->store(true);
+}
+
+void Shim::StartWorkDelete() {
+  std::string link = pathutil::Join({bundle_.path, "work"});
+  char buf[4096];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0) return;  // the bundle's delete meets it
+  auto done = std::make_shared<sync::OneShot<bool>>();
+  {
+    std::lock_guard l(exit_mu_);
+    if (work_deleted_) return;
+    work_deleted_ = done;
+  }
+  auto remove = [done, work = std::string(buf, static_cast<size_t>(n))] {
+    (void)AtomicDelete(work);  // its failure comes again, reported, from the bundle's delete
+    done->Set(true);
+  };
+  try {
+    sync::Pool::Shared().Submit(remove);
+  } catch (const std::system_error&) {
+    remove();  // no thread to be had
+  }
 }
 
 std::optional<Exit> Shim::TaskDeleteResult() const {
@@ -421,7 +452,10 @@ Result<Exit> ShimTask::Delete(const Context& ctx,
     }
   } else {
     exit = Exit{r->pid(), r->exit_status(), types::FromProto(r->exited_at())};
-    if (rec) rec->RecordTaskDeleteResult(*exit);
+    if (rec) {
+      rec->RecordTaskDeleteResult(*exit);
+      rec->StartWorkDelete();
+    }
   }
   {
     auto [sctx, cancel] = timeout::WithContext(ctx, kShimShutdownTimeout);

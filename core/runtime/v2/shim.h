@@ -23,6 +23,7 @@
 #include "core/runtime/v2/bundle.h"
 #include "core/runtime/v2/connection.h"
 #include "core/runtime/v2/task_client.h"
+#include "pkg/sync/one_shot.h"
 
 namespace hullbay::runtime::v2 {
 
@@ -72,6 +73,13 @@ class Shim final : public ShimInstance {
   // action holds it: a shim that goes away after its task was deleted
   // normally leaves nothing to clean up.
   void WatchDelete(std::shared_ptr<std::atomic<bool>> deleted);
+  // Starts removing the bundle's work directory on the shared pool, for a
+  // delete sequence whose task the shim has deleted: the directory is as a
+  // rule on a journalled disk, and the shutdown request and the close wait
+  // run meanwhile. Delete waits for it before it deletes the bundle, whose
+  // own removal of the work directory then finds nothing (or meets again,
+  // and reports, what made this one fail).
+  void StartWorkDelete();
 
  private:
   const v2::Bundle bundle_;
@@ -82,6 +90,8 @@ class Shim final : public ShimInstance {
   mutable std::mutex exit_mu_;
   std::optional<Exit> task_delete_exit_;  // guarded by exit_mu_
   std::shared_ptr<std::atomic<bool>> deleted_;  // guarded by exit_mu_
+  // Set once the early removal of the work directory has ended.
+  std::shared_ptr<sync::OneShot<bool>> work_deleted_;  // guarded by exit_mu_
 };
 
 // A task on a shim. Create, Delete and the rest each send one request.

@@ -3,6 +3,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -259,12 +260,15 @@ TEST(ShimTask, DeleteSequence) {
   {
     Harness<V3> h(3);
     auto t = h.Task();
+    std::string work = std::filesystem::read_symlink(h.shim->Bundle() + "/work");
+    ASSERT_TRUE(std::filesystem::exists(work));
     bool removed = false;
     auto e = t->Delete(h.Ctx(), [&](const Context&, const std::string& id) { removed = id == "task1"; });
     HB_ASSERT_OK(e);
     EXPECT_EQ(e->status, 3u);
     EXPECT_TRUE(removed);
     EXPECT_FALSE(std::filesystem::exists(h.shim->Bundle()));
+    EXPECT_FALSE(std::filesystem::exists(work));
     EXPECT_EQ(h.closed.load(), 1);  // the close action ran before Delete returned
     EXPECT_EQ(h.shim->TaskDeleteResult()->status, 3u);
   }
@@ -273,11 +277,14 @@ TEST(ShimTask, DeleteSequence) {
     // ever recorded, so the not-found error is the result.
     Harness<V3> h(3);
     h.fake->delete_err = errgrpc::StatusError(5, "no such task");
+    std::string work = std::filesystem::read_symlink(h.shim->Bundle() + "/work");
     bool removed = false;
     auto e = h.Task()->Delete(h.Ctx(), [&](const Context&, const std::string&) { removed = true; });
     ASSERT_FALSE(e.has_value());
     EXPECT_TRUE(faultset::IsNotFound(e.error())) << e.error().Text();
     EXPECT_TRUE(removed);
+    EXPECT_FALSE(std::filesystem::exists(h.shim->Bundle()));
+    EXPECT_FALSE(std::filesystem::exists(work));
     auto calls = h.fake->Calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "Shutdown"), calls.end());
   }
@@ -290,6 +297,41 @@ TEST(ShimTask, DeleteSequence) {
     EXPECT_TRUE(e.error().Text().starts_with("failed to invoke shutdown: ")) << e.error().Text();
     EXPECT_FALSE(removed);
     EXPECT_TRUE(std::filesystem::exists(h.shim->Bundle()));
+    // The task was deleted in the shim, so its work directory is already
+    // being removed; a later delete of the instance waits for that and
+    // removes the rest.
+    EXPECT_TRUE(std::filesystem::is_symlink(h.shim->Bundle() + "/work"));
+    std::string work = std::filesystem::read_symlink(h.shim->Bundle() + "/work");
+    h.fake->shutdown_err = Error();
+    auto [dctx, cancel] = h.Ctx().WithTimeout(std::chrono::seconds(10));
+    HB_EXPECT_OK(h.shim->Delete(dctx));
+    cancel();
+    EXPECT_FALSE(std::filesystem::exists(h.shim->Bundle()));
+    EXPECT_FALSE(std::filesystem::exists(work));
+  }
+  {
+    // A work directory that cannot be removed (a mount inside it): the
+    // instance's delete reports it, as when nothing removed it early.
+    Harness<V3> h(3);
+    std::filesystem::path work = std::filesystem::read_symlink(h.shim->Bundle() + "/work");
+    std::string point = work / "m";
+    ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
+    if (::mount("tmpfs", point.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "no mount here";
+    std::string hidden = work.parent_path() / ("." + work.filename().string());
+    struct Unmount {
+      std::string a, b;
+      ~Unmount() {
+        ::umount2(a.c_str(), MNT_DETACH);
+        ::umount2(b.c_str(), MNT_DETACH);
+      }
+    } guard{point, hidden + "/m"};
+    h.shim->StartWorkDelete();
+    h.shim->Close();
+    auto d = h.shim->Delete(h.Ctx());
+    ASSERT_FALSE(d.has_value());
+    EXPECT_NE(d.error().Text().find("failed to delete bundle: "), std::string::npos) << d.error().Text();
+    EXPECT_FALSE(std::filesystem::exists(h.shim->Bundle()));
+    EXPECT_TRUE(std::filesystem::exists(hidden + "/m"));
   }
 }
 
