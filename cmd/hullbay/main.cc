@@ -11,6 +11,7 @@
 #include "cmd/hullbay/hooks.h"
 #include "cmd/hullbay/server/server.h"
 #include "api/grpcstub/client.h"
+#include "api/grpcstub/locks.h"
 #include "core/content/proxy/proxy.h"
 #include "core/mount/mount.h"
 #include "core/sandbox/proxy/proxy.h"
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
   hullbay::command::BlockSignals();
   // The gRPC library's own messages are not the daemon's log.
   gpr_set_log_function([](gpr_log_func_args*) {});
+  // The gRPC library's mutexes without the deadlock detection that the
+  // distribution's build of abseil leaves on (its cost is on every lock of
+  // every call).
+  hullbay::grpcstub::UseReleaseLocking();
   // The registration order decides the load order; the static registrars
   // only catalogued the plug-ins.
   hullbay::plugin::RegisterCatalog(hullbay::plugin::Global(), hullbay::builtins::Order());
