@@ -1,8 +1,11 @@
 // The memory figures of a process the benchmarks print, from
-// /proc/<pid>/status.
+// /proc/<pid>/status, and its CPU time.
 #pragma once
 
+#include <unistd.h>
+
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -34,6 +37,24 @@ inline Mem Memory(int pid) {
     if (k == "Threads:") m.threads = v;
   }
   return m;
+}
+
+// The CPU time of a process so far (user and system, of every thread it
+// ever had), in milliseconds: the clock ticks of /proc/<pid>/stat, so a
+// single reading is good to 10 ms and only averages over many are finer.
+inline double CpuMs(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 3..15: state ... utime (14) stime (15).
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace hullbay::bench

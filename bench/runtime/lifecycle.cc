@@ -20,7 +20,8 @@
 // (attach a tracer to the printed pid), and stamps each call's end.
 // --phases prints the median of each call of the daemon's road and of each
 // step of the runtime API's and the shim's roads beside each runc command
-// of the floor.
+// of the floor, and the daemon's CPU time in each of its rounds ("daemon
+// CPU", ms of CPU; counted in 10 ms ticks, so only its mean tells).
 #include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
@@ -41,6 +42,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "api/grpcstub/client.h"
+#include "api/grpcstub/locks.h"
 #include "bench/benchutil.h"
 #include "bench/procmem.h"
 #include "core/runtime/v2/manager.h"
@@ -384,8 +386,12 @@ struct DaemonClient {
 
   bool Lifecycle(int i) {
     std::string id = (prefix.empty() ? "d" : "b") + std::to_string(i);
+    double cpu = phases ? bench::CpuMs(d->Pid()) : 0;
     mark = Clock::now();
-    return Create(id, {"/bin/true"}) && Start(id) && Remove(id, false);
+    bool ok = Create(id, {"/bin/true"}) && Start(id) && Remove(id, false);
+    // The daemon's own CPU time over the round (its shims' is not in it).
+    if (phases) (*phases)[prefix + "daemon CPU"].push_back(bench::CpuMs(d->Pid()) - cpu);
+    return ok;
   }
 };
 
@@ -404,6 +410,10 @@ struct Events : services::events::ferrow::v1::FERROWEventsService {
 };
 
 int Main(int argc, char** argv) {
+  // The gRPC client's mutexes as a release build of abseil has them, as the
+  // daemon does: the distribution's build checks lock order on every lock,
+  // which would put that library's build setting into the daemon road.
+  grpcstub::UseReleaseLocking();
   int rounds = 20;
   bool trace = false, phases = false;
   std::string daemon_b;
