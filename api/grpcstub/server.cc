@@ -77,6 +77,12 @@ grpc::Status ToStatus(const Error& err) {
 // asked (IsCancelled). One thread asks for every running call and cancels
 // the call's context, so that handlers blocked on it (a Wait, a Subscribe)
 // wake up.
+//
+// The thread sleeps while no call runs and looks every 50 ms while some
+// do. Only the first call after a quiet time wakes it, and the wake is sent
+// once the lock is released: most calls end long before the first look, and
+// a wake per call (under the lock the handler needs again at once) put two
+// thread switches on every call's path.
 class CancelWatcher {
  public:
   CancelWatcher() = default;
@@ -84,16 +90,22 @@ class CancelWatcher {
     {
       std::lock_guard l(mu_);
       stop_ = true;
-      cv_.notify_all();
     }
+    cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
   uint64_t Add(grpc::ServerContext* sctx, context::CancelFunc cancel) {
-    std::lock_guard l(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-    uint64_t id = ++next_;
-    calls_.emplace(id, Call{sctx, std::move(cancel)});
-    cv_.notify_all();
+    bool wake = false;
+    uint64_t id;
+    {
+      std::lock_guard l(mu_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      id = ++next_;
+      calls_.emplace(id, Call{sctx, std::move(cancel)});
+      wake = idle_;
+      idle_ = false;
+    }
+    if (wake) cv_.notify_one();
     return id;
   }
   void Remove(uint64_t id) {
@@ -109,10 +121,13 @@ class CancelWatcher {
   void Loop() {
     std::unique_lock l(mu_);
     while (!stop_) {
-      // Sleeps while no call runs; polls every 50 ms while some do.
-      cv_.wait(l, [this] { return stop_ || !calls_.empty(); });
-      if (stop_) return;
-      cv_.wait_for(l, std::chrono::milliseconds(50));
+      if (calls_.empty()) {
+        idle_ = true;
+        cv_.wait(l, [this] { return stop_ || !idle_; });
+        continue;
+      }
+      // Only the stop ends this wait early: new calls wait for the next look.
+      if (cv_.wait_for(l, std::chrono::milliseconds(50), [this] { return stop_; })) return;
       for (auto& [id, c] : calls_) {
         if (c.sctx->IsCancelled()) c.cancel();
       }
@@ -120,9 +135,12 @@ class CancelWatcher {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;
-  uint64_t next_ = 0;
-  std::map<uint64_t, Call> calls_;
+  bool stop_ = false;   // guarded by mu_
+  // The loop sleeps until a call comes; set by the loop, cleared by the Add
+  // that wakes it. Guarded by mu_.
+  bool idle_ = false;
+  uint64_t next_ = 0;                // guarded by mu_
+  std::map<uint64_t, Call> calls_;   // guarded by mu_
   std::thread thread_;
 };
 
@@ -403,6 +421,10 @@ class HealthService final : public grpc::Service {
   bool shutdown_ = false;  // guarded by mu_
 };
 
+// The most threads of the synchronous server that wait for calls; more
+// end after their call. Idle ones wake once every ten seconds.
+constexpr int kMaxPollers = 4;
+
 }  // namespace
 
 // Accepts on a listening socket of ours and hands every connection to the
@@ -512,6 +534,13 @@ Result<void> Server::Start() {
   if (impl_->health) b.RegisterService(impl_->health.get());
   if (impl_->opts.max_recv_message_size > 0) b.SetMaxReceiveMessageSize(impl_->opts.max_recv_message_size);
   if (impl_->opts.max_send_message_size > 0) b.SetMaxSendMessageSize(impl_->opts.max_send_message_size);
+  // A thread that finishes a call goes back to polling only while fewer
+  // than the maximum poll; otherwise it ends, and the next time two calls
+  // overlap a thread is made again. The library's maximum (2) made a client
+  // that calls one after another (the next request lands while the last
+  // call's thread still sends its answer) start and end a thread every few
+  // dozen calls, the start on the path of the call that needs it.
+  b.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxPollers);
   impl_->server = b.BuildAndStart();
   if (!impl_->server) return Fail(Error::New("grpc: failed to start server"));
   for (size_t i = 0; i < impl_->listeners.size(); i++) impl_->listeners[i]->Run(std::move(acceptors[i]));

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -19,6 +20,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "api/grpcstub/client.h"
@@ -321,6 +323,121 @@ TEST_F(Stubs, ClientGoingAwayEndsTheServersContext) {
   EXPECT_EQ(CodeOf(m.error()), errgrpc::kCanceled);
   for (int i = 0; i < 200 && !impl->woke_; i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_TRUE(impl->woke_);
+}
+
+// Unary calls whose handlers wait on their context ("block" ids) until the
+// client goes away, and quick ones that note the server thread they ran on.
+class BlockingContainers : public containers::UnimplementedContainersServer {
+ public:
+  Result<containers::GetContainerResponse> Get(const Context& ctx, const containers::GetContainerRequest& req) override {
+    {
+      std::lock_guard l(mu_);
+      threads_.insert(::gettid());
+      if (req.id().starts_with("block")) running_.insert(req.id());
+    }
+    cv_.notify_all();
+    if (req.id().starts_with("block")) {
+      while (!ctx.WaitFor(std::chrono::seconds(1))) {
+      }
+      std::lock_guard l(mu_);
+      running_.erase(req.id());
+      ended_.insert(req.id());
+      cv_.notify_all();
+      return Fail(ctx.Err());
+    }
+    return containers::GetContainerResponse();
+  }
+  // Waits up to 10 s until the call `id` runs (or has ended: `ended`).
+  bool WaitFor(const std::string& id, bool ended) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10),
+                        [&] { return (ended ? ended_ : running_).contains(id); });
+  }
+  bool Running(const std::string& id) {
+    std::lock_guard l(mu_);
+    return running_.contains(id);
+  }
+  size_t Threads() {
+    std::lock_guard l(mu_);
+    return threads_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> running_, ended_;
+  std::set<pid_t> threads_;  // kernel ids: a new thread never reuses one soon
+};
+
+// The server notices a client that left a unary call whatever its watcher
+// was doing when the call came: asleep (first call, or after a quiet time),
+// or already looking at another running call.
+TEST_F(Stubs, ClientLeavingAUnaryCallEndsItsContext) {
+  auto impl = std::make_shared<BlockingContainers>();
+  auto conn = Serve([&](auto* r) { containers::RegisterContainersServer(r, impl); });
+  auto client = containers::NewContainersClient(conn);
+  struct Call {
+    std::thread t;
+    context::CancelFunc cancel;
+  };
+  auto start = [&](const std::string& id) {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    Call c{std::thread([client, ctx = ctx, id] {
+             containers::GetContainerRequest req;
+             req.set_id(id);
+             (void)client->Get(ctx, req);
+           }),
+           cancel};
+    EXPECT_TRUE(impl->WaitFor(id, false)) << id;
+    return c;
+  };
+  // The watcher asleep: the first call wakes it.
+  Call first = start("block-1");
+  // The watcher looking at block-1: block-2 waits for its next look.
+  Call second = start("block-2");
+  second.cancel();
+  EXPECT_TRUE(impl->WaitFor("block-2", true));
+  EXPECT_TRUE(impl->Running("block-1"));
+  first.cancel();
+  EXPECT_TRUE(impl->WaitFor("block-1", true));
+  first.t.join();
+  second.t.join();
+  // No call for a while: the watcher went back to sleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Call third = start("block-3");
+  third.cancel();
+  EXPECT_TRUE(impl->WaitFor("block-3", true));
+  third.t.join();
+}
+
+// Clients that call one after another: a next request often arrives while
+// the thread of the last call still sends its answer, so for a moment more
+// server threads work than callers. The threads that polled stay polling
+// (up to the server's maximum) instead of ending after such a moment and
+// being made again at the next.
+TEST_F(Stubs, CallsOneAfterAnotherKeepTheirServerThreads) {
+  auto impl = std::make_shared<BlockingContainers>();
+  auto conn = Serve([&](auto* r) { containers::RegisterContainersServer(r, impl); });
+  auto client = containers::NewContainersClient(conn);
+  constexpr int kCallers = 2;
+  std::vector<std::thread> callers;
+  std::atomic<int> failed{0};
+  for (int c = 0; c < kCallers; c++) {
+    callers.emplace_back([&] {
+      containers::GetContainerRequest req;
+      req.set_id("quick");
+      for (int i = 0; i < 1500; i++) {
+        if (!client->Get(Context::Background(), req)) failed++;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  // Each caller's call, the answer still going out before it, and one
+  // thread polling: three to five threads (a few more when a busy machine
+  // stalls finishing threads). Ending threads that have polled and making
+  // new ones at each overlap gave over a hundred.
+  EXPECT_LE(impl->Threads(), 8u);
 }
 
 // A context runs its done-callbacks outside its lock, one after the other,
