@@ -1,5 +1,6 @@
 #include "api/grpcstub/locks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,9 @@ void BothOrders() {
 int InChild(bool release) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    // The checking build's report of the cycle is expected: not for the log.
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 2);
     if (release) UseReleaseLocking();
     BothOrders();
     ::_exit(0);
