@@ -10,6 +10,8 @@
 // interceptor is configured (an interceptor needs the Method form).
 #pragma once
 
+#include <climits>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -137,7 +139,16 @@ Result<void> ServeUnary(std::string_view request, std::string* answer, Handler&&
   if (!req->ParseFromArray(request.data(), static_cast<int>(request.size()))) return Fail(UnmarshalPayloadError());
   auto r = handler(static_cast<const Req&>(*req));
   if (!r) return Fail(std::move(r).error());
-  if (!r->AppendToString(answer)) return Fail(MarshalPayloadError(*r));
+  // AppendToString's checks, then the bytes written straight into the
+  // string's new room (not zeroed first).
+  if (!r->IsInitialized()) return Fail(MarshalPayloadError(*r));
+  const size_t n = r->ByteSizeLong();
+  if (n > static_cast<size_t>(INT_MAX)) return Fail(MarshalPayloadError(*r));
+  const size_t at = answer->size();
+  answer->resize_and_overwrite(at + n, [&](char* p, size_t) {
+    r->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p + at));
+    return at + n;
+  });
   return Ok();
 }
 
