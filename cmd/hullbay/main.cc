@@ -2,6 +2,7 @@
 #include <grpc/support/log.h>
 #include <grpcpp/channel.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,6 +16,7 @@
 #include "core/content/proxy/proxy.h"
 #include "core/mount/mount.h"
 #include "core/sandbox/proxy/proxy.h"
+#include "pkg/process/process.h"
 #include "plugin/registry.h"
 #include "plugin/types.h"
 #include "plugins/services/content/instance.h"
@@ -24,6 +26,12 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and the
   // signal loop alone takes the daemon's signals.
   hullbay::command::BlockSignals();
+  // A short scheduling slice for every thread of the daemon (its children
+  // get the usual one back): each API call wakes a serving thread, then
+  // shims, and on a busy machine every such wake waited for another task's
+  // slice (about 3 ms) to end. Our bursts are short; the share of CPU time
+  // does not change. Before the first thread is started, which inherits it.
+  (void)hullbay::process::UseShortSlice(std::chrono::microseconds(100));
   // The gRPC library's own messages are not the daemon's log.
   gpr_set_log_function([](gpr_log_func_args*) {});
   // The gRPC library's mutexes without the deadlock detection that the

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -344,6 +346,56 @@ std::string Hex(const std::string& s) {
 // The local snapshotters start with the daemon: overlay and native with
 // their capabilities and "root" exports, blockfile left out for want of a
 // scratch image while start-up goes on.
+// The se.slice line of a thread's /proc sched file ("" without one).
+std::string SliceOf(const std::string& sched_file) {
+  std::istringstream in(ReadFile(sched_file));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("se.slice", 0) != 0) continue;
+    auto colon = line.find(':');
+    std::string v = line.substr(colon + 1);
+    v.erase(0, v.find_first_not_of(' '));
+    return v;
+  }
+  return "";
+}
+
+// Every thread of the daemon (the gRPC library's included) takes the short
+// scheduling slice, so that a call's wake-ups do not wait for other tasks'
+// slices on a busy machine.
+TEST_F(DaemonTest, EveryThreadRunsWithAShortSlice) {
+  // Whether this kernel keeps a slice asked for: tried on a thread of ours
+  // that ends with it.
+  bool custom = false;
+  std::thread([&] {
+    struct {
+      uint32_t size, policy;
+      uint64_t flags;
+      int32_t nice;
+      uint32_t priority;
+      uint64_t runtime, deadline, period;
+      uint32_t util_min, util_max;
+    } a{}, got{};
+    if (syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0 || a.policy != SCHED_OTHER) return;
+    a.size = sizeof a;
+    a.flags = 0;
+    a.runtime = 100000;
+    custom = syscall(SYS_sched_setattr, 0, &a, 0) == 0 && syscall(SYS_sched_getattr, 0, &got, sizeof got, 0) == 0 &&
+             got.runtime == 100000;
+  }).join();
+  if (!custom) GTEST_SKIP() << "no custom scheduling slices on this kernel";
+  Daemon d(dir_, "");
+  ASSERT_TRUE(d.WaitReady()) << d.LogText();
+  int threads = 0;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(d.Pid()) + "/task")) {
+    std::string slice = SliceOf(t.path().string() + "/sched");
+    if (slice.empty()) continue;  // ended meanwhile
+    ++threads;
+    EXPECT_EQ(slice, "100000") << ReadFile(t.path().string() + "/comm");
+  }
+  EXPECT_GT(threads, 5);
+}
+
 TEST_F(DaemonTest, SnapshotterPlugins) {
   Daemon d(dir_, "");
   ASSERT_TRUE(d.WaitReady()) << d.LogText();
