@@ -596,7 +596,18 @@ int Main(int argc, char** argv) {
   row("shim (start action + task API)", shim_road);
   row("runtime API (ShimManager::Start + shim task)", api_road);
   row("daemon (containers + tasks gRPC API)", daemon_road);
-  if (!daemon_b.empty()) row("daemon B (--daemon-b)", daemon_b_road);
+  if (!daemon_b.empty()) {
+    row("daemon B (--daemon-b)", daemon_b_road);
+    // Ours against B round by round: the two ran next to each other, so
+    // the load of the moment touched both.
+    std::vector<double> q;
+    for (size_t i = 0; i < daemon_road.ms.size() && i < daemon_b_road.ms.size(); ++i) {
+      q.push_back(daemon_road.ms[i] / daemon_b_road.ms[i]);
+    }
+    std::sort(q.begin(), q.end());
+    std::printf("daemon / daemon B per round: median %.3f, middle half %.3f-%.3f\n", Median(q), q[q.size() / 4],
+                q[q.size() * 3 / 4]);
+  }
   if (have_podman) {
     row("podman run --runtime runc --rm", podman_road);
     std::vector<double> q;
