@@ -9,16 +9,28 @@ namespace hullbay::ferrow::detail {
 namespace {
 
 bool Ascii(std::string_view s) {
-  // Eight bytes at a time: names are a few dozen bytes long.
+  // Eight bytes at a time: names are a few dozen bytes long. The last word
+  // overlaps the one before it rather than going on byte by byte.
   const char* p = s.data();
   size_t n = s.size();
   uint64_t high = 0;
-  for (; n >= 8; p += 8, n -= 8) {
+  if (n >= 8) {
+    for (; n > 8; p += 8, n -= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      high |= w;
+    }
     uint64_t w;
-    std::memcpy(&w, p, 8);
+    std::memcpy(&w, s.data() + s.size() - 8, 8);
     high |= w;
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    high = a | b;
+  } else {
+    for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
   }
-  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
   return (high & 0x8080808080808080ull) == 0;
 }
 
@@ -46,9 +58,14 @@ bool GetTag(const char*& p, const char* end, uint64_t* tag) {
 }
 
 // Reads a length-delimited field's bytes at *p.
-bool GetBytes(const char*& p, const char* end, std::string_view* out) {
+inline bool GetBytes(const char*& p, const char* end, std::string_view* out) {
   uint64_t n;
-  if (!GetVarint(p, end, &n, 5) || n > 0x7fffffff || n > static_cast<uint64_t>(end - p)) return false;
+  if (p < end && static_cast<unsigned char>(*p) < 0x80) {
+    n = static_cast<unsigned char>(*p++);  // the usual one-byte length
+  } else if (!GetVarint(p, end, &n, 5) || n > 0x7fffffff) {
+    return false;
+  }
+  if (n > static_cast<uint64_t>(end - p)) return false;
   *out = std::string_view(p, n);
   p += n;
   return true;

@@ -80,6 +80,29 @@ TEST(RequestView, AgreesWithTheGeneratedParser) {
   }
 }
 
+// Names are checked for ASCII a word at a time: a byte over 0x7f is found
+// wherever it sits, whatever the name's length.
+TEST(RequestView, NonAsciiAnywhereInANameIsRefused) {
+  for (size_t len = 1; len <= 20; ++len) {
+    ::ferrow::Request plain;
+    plain.set_service(std::string(len, 's'));
+    const std::string plain_bytes = plain.SerializeAsString();
+    RequestView v;
+    ASSERT_TRUE(DecodeRequestView(plain_bytes, &v)) << len;
+    EXPECT_EQ(v.service, std::string(len, 's'));
+    for (size_t at = 0; at < len; ++at) {
+      SCOPED_TRACE(testing::Message() << "length " << len << ", byte " << at);
+      std::string name(len, 's');
+      name[at] = '\x80';
+      std::string bytes = std::string("\x0a") + static_cast<char>(len) + name;
+      RequestView w;
+      EXPECT_FALSE(DecodeRequestView(bytes, &w));
+      bytes[0] = '\x12';  // the method's field
+      EXPECT_FALSE(DecodeRequestView(bytes, &w));
+    }
+  }
+}
+
 // The client writes its requests by hand; the bytes must be the generated
 // code's, message payload, deadline and metadata included.
 TEST(EncodeRequest, WritesWhatTheGeneratedCodeWrites) {
