@@ -11,6 +11,9 @@
 // call: the client's receive thread, except that a unary call that is alone
 // in flight reads its own answer (the connection's descriptor is polled
 // together with the call's context), which spares a thread hand-off per call.
+// A call that begins alone takes the reading before its request leaves and
+// keeps it until its answer comes, so it needs no record in the table of
+// calls at all; calls that begin meanwhile get their frames from it.
 // Every way in which the connection ends fails the calls in flight, and later
 // calls, with ErrClosed() ("ferrow: closed").
 //

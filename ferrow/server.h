@@ -15,7 +15,9 @@
 // more frames already wait, the reader keeps reading and the call goes to a
 // worker; streaming calls always run on workers.
 // Every call writes its own answer (frames are written whole, under the
-// connection's send lock). A connection is idle when no call is in
+// connection's send lock). Without an interceptor, a unary method registered
+// by generated code runs in its direct form (see DirectUnary): request
+// decoded, handler called and answer encoded in one plain call. A connection is idle when no call is in
 // flight. Shutdown stops accepting, ends idle connections, and returns once
 // every connection has ended: a request read while a connection was being
 // shut down is still answered first. Close asks every connection to end as
