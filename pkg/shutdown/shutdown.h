@@ -16,8 +16,8 @@
 // service.
 //
 // Callbacks get a context with a 30-second time-out that is cancelled as
-// soon as one callback fails; they run concurrently (the shutdown's own
-// thread runs one of them), so a slow one never holds back another. A
+// soon as one callback fails; they run concurrently (a worker of the
+// shared pool runs one of them), so a slow one never holds back another. A
 // callback that ignores its context delays the completion as long as it
 // runs.
 //
