@@ -218,16 +218,25 @@ Result<void> Client::Call(const Context& ctx, std::string_view service, std::str
 }
 
 Result<std::shared_ptr<ClientStreamState>> Client::CreateStream(uint8_t flags, std::string_view payload,
-                                                                size_t queue, char* room, bool unary) {
+                                                                size_t queue, char* room, bool unary,
+                                                                uint32_t* lone) {
   std::lock_guard sl(send_mu_);
   if (closed_.load()) return Fail(ErrClosed());
   std::shared_ptr<ClientStreamState> s;
+  uint32_t id;
   {
     std::lock_guard l(mu_);
     if (closed_.load() || dead_) return Fail(ErrClosed());
-    const uint32_t id = next_stream_id_;
+    id = next_stream_id_;
     next_stream_id_ += 2;
-    if (queue == 1 && !spare_.empty()) {
+    if (lone && can_poll_ && !reading_ && wanting_ == 0) {
+      // Alone: the reading is this call's from now until its answer.
+      *lone = id;
+      ++calls_begun_;
+      wanting_ = 1;
+      reading_ = true;
+      rt_reading_ = false;
+    } else if (queue == 1 && !spare_.empty()) {
       // The record of an earlier call, with its table entry.
       spare_.key() = id;
       s = spare_.mapped();
@@ -237,7 +246,7 @@ Result<std::shared_ptr<ClientStreamState>> Client::CreateStream(uint8_t flags, s
       s = std::make_shared<ClientStreamState>(id, queue);
       streams_.emplace(id, s);
     }
-    if (unary) {
+    if (unary && !(lone && *lone)) {
       ++calls_begun_;
       // The one call in flight reads its own answer: ask the receive thread
       // to step aside while the request travels.
@@ -247,15 +256,18 @@ Result<std::shared_ptr<ClientStreamState>> Client::CreateStream(uint8_t flags, s
       }
     }
   }
-  // The stream is in the table before its request leaves, so an answer can
-  // never arrive for an unknown stream.
-  auto r = room ? channel_.SendInPlace(s->id, kMessageTypeRequest, flags, room, payload.size())
-                : channel_.Send(s->id, kMessageTypeRequest, flags, payload);
+  // The stream is in the table (or a lone call holds the reading) before its
+  // request leaves, so an answer can never arrive for an unknown stream.
+  auto r = room ? channel_.SendInPlace(id, kMessageTypeRequest, flags, room, payload.size())
+                : channel_.Send(id, kMessageTypeRequest, flags, payload);
   if (!r) {
-    if (unary) {
-      EndUnary(s->id);
+    if (lone && *lone) {
+      std::lock_guard l(mu_);
+      EndLoneLocked();
+    } else if (unary) {
+      EndUnary(id);
     } else {
-      RemoveStream(s->id);
+      RemoveStream(id);
     }
     return Fail(FilterCloseErr(r.error()));
   }
@@ -505,29 +517,7 @@ Result<void> Client::Dispatch(const Context& ctx, Request* req, Response* resp) 
   return Ok();
 }
 
-Result<Buffer> Client::LoneRoundTrip(const Context& ctx, std::string* framed, bool* taken) {
-  *taken = false;
-  std::unique_lock sl(send_mu_);
-  if (closed_.load()) return Fail(ErrClosed());
-  uint32_t id;
-  {
-    std::lock_guard l(mu_);
-    if (reading_ || wanting_ != 0 || dead_) return Fail(ErrClosed());  // not alone: not taken
-    *taken = true;
-    id = next_stream_id_;
-    next_stream_id_ += 2;
-    ++calls_begun_;
-    wanting_ = 1;
-    reading_ = true;
-    rt_reading_ = false;
-  }
-  auto sent = channel_.SendInPlace(id, kMessageTypeRequest, 0, framed->data(), framed->size() - kHeaderSize);
-  sl.unlock();
-  if (!sent) {
-    std::lock_guard l(mu_);
-    EndLoneLocked();
-    return Fail(FilterCloseErr(sent.error()));
-  }
+Result<Buffer> Client::LoneWait(const Context& ctx, uint32_t id) {
   // As a waiting call would, a call whose context already ended fails now
   // (its request has left all the same).
   Error ended = ctx.Err();
@@ -569,11 +559,6 @@ void Client::EndLoneLocked() {
 }
 
 Result<Buffer> Client::RoundTrip(const Context& ctx, std::string* framed) {
-  if (can_poll_) {
-    bool taken;
-    auto r = LoneRoundTrip(ctx, framed, &taken);
-    if (taken) return r;
-  }
   struct Done {
     Client* c;
     uint32_t id = 0;
@@ -581,8 +566,10 @@ Result<Buffer> Client::RoundTrip(const Context& ctx, std::string* framed) {
       if (id) c->EndUnary(id);
     }
   } done{this};
+  uint32_t lone = 0;
   std::shared_ptr<ClientStreamState> s =
-      HB_TRY(CreateStream(0, std::string_view(*framed).substr(kHeaderSize), 1, framed->data(), true));
+      HB_TRY(CreateStream(0, std::string_view(*framed).substr(kHeaderSize), 1, framed->data(), true, &lone));
+  if (lone) return LoneWait(ctx, lone);
   done.id = s->id;
   bool ended = false;
   auto msg = WaitFrame(*s, ctx, true, &ended);

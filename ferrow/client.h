@@ -112,10 +112,14 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> Dispatch(const Context& ctx, Request* req, Response* resp);
   // `room`, when given, is kHeaderSize bytes right before the payload, where
   // the frame's header is written.
-  // A unary call also counts as wanting its answer until EndUnary.
+  // A unary call also counts as wanting its answer until EndUnary. A unary
+  // call given `lone` (0 on entry) that begins alone (nobody reads, no other
+  // unary call in flight) takes the reading role before its request leaves
+  // and has no record at all: the result is then null and *lone its stream
+  // id, for LoneWait.
   Result<std::shared_ptr<detail::ClientStreamState>> CreateStream(uint8_t flags, std::string_view payload,
                                                                   size_t queue, char* room = nullptr,
-                                                                  bool unary = false);
+                                                                  bool unary = false, uint32_t* lone = nullptr);
   // Removes a unary call's record (kept for the next call when nobody else
   // holds it) and counts it as answered.
   void EndUnary(uint32_t id);
@@ -135,14 +139,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // A frame for stream `mine` (0: none) is handed back in *own instead of
   // queued.
   Error ReadOne(int wake_fd, int done_fd, bool* woken, uint32_t mine, detail::StreamMessage* own);
-  // The round trip of a unary call that begins alone: nobody reads and no
-  // other unary call is in flight. It takes the reading role before its
-  // request leaves and keeps it until its answer is read, so its answer can
-  // only come to itself: it has no record in the stream table at all, and
-  // frames of other calls that arrive meanwhile go to theirs. False in
-  // *taken when the call does not begin alone (RoundTrip then goes the
-  // shared way).
-  Result<Buffer> LoneRoundTrip(const Context& ctx, std::string* framed, bool* taken);
+  // The wait of a unary call that began alone (see CreateStream): it keeps
+  // the reading role until its answer is read, so its answer can only come
+  // to itself, and frames of other calls that arrive meanwhile go to theirs.
+  Result<Buffer> LoneWait(const Context& ctx, uint32_t id);
   // With mu_ held: the lone call gives the reading role up and is over.
   void EndLoneLocked();
   void Deliver(MessageHeader h, Buffer b, Error frame_err);
