@@ -7,7 +7,11 @@
 #
 #   bench/ferrow/per_call.sh BUILD_DIR [N1 N2]
 # Prints one line per side: instructions (callgrind) and allocations
-# (memcheck's heap summary) per call.
+# (memcheck's heap summary) per call. With CACHE_SIM=1, callgrind simulates
+# the caches too and a second line per side gives the first-level
+# instruction and data misses per call (of one process alone on its caches:
+# what the code's own footprint costs, not what the peer and the kernel
+# evict between calls).
 set -euo pipefail
 build=${1:?usage: per_call.sh BUILD_DIR [N1 N2]}
 n1=${2:-2000}
@@ -23,6 +27,7 @@ run() {
   local tool=$1 n=$2 sock=$dir/s.sock opts
   if [ "$tool" = callgrind ]; then
     opts=(--tool=callgrind --callgrind-out-file="$dir/cg-$n-SIDE")
+    [ -n "${CACHE_SIM:-}" ] && opts+=(--cache-sim=yes)
   else
     opts=(--tool=memcheck --leak-check=no)
   fi
@@ -57,6 +62,22 @@ for side in client server; do
   awk -v s="$side" -v i1="$i1" -v i2="$i2" -v a1="$a1" -v a2="$a2" -v n=$((n2 - n1)) \
     'BEGIN { printf "%-7s %8.0f instructions/call %6.2f allocations/call\n", s, (i2 - i1) / n, (a2 - a1) / n }'
 done
+# misses FILE EVENT: the total of one event in a callgrind profile.
+misses() {
+  awk -v ev="$2" '/^events:/ { for (i = 2; i <= NF; i++) col[$i] = i - 1 }
+    /^summary:/ { print $(col[ev] + 1) }' "$1"
+}
+if [ -n "${CACHE_SIM:-}" ]; then
+  for side in client server; do
+    line="$side"
+    for ev in I1mr D1mr D1mw; do
+      m1=$(misses "$dir/cg-$n1-$side" $ev)
+      m2=$(misses "$dir/cg-$n2-$side" $ev)
+      line="$line $(awk -v a="$m1" -v b="$m2" -v n=$((n2 - n1)) -v e=$ev 'BEGIN { printf "%s %.2f", e, (b - a) / n }')"
+    done
+    echo "$line (simulated misses per call)"
+  done
+fi
 if [ -n "${KEEP_CALLGRIND:-}" ]; then
   cp "$dir"/cg-"$n2"-* "$KEEP_CALLGRIND"/
 fi
