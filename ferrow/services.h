@@ -120,13 +120,20 @@ inline constexpr size_t kReusedRequestBytes = 4096;
 // the encoded Resp to *answer.
 template <typename Req, typename Handler>
 Result<void> ServeUnary(std::string_view request, std::string* answer, Handler&& handler) {
-  thread_local detail::RequestSlot<Req> slot;
+  // Made at a thread's first call of the method: every thread's block of
+  // thread-local storage holds only the pointer (a process links many
+  // methods, and each new thread's block is zeroed in full).
+  thread_local std::unique_ptr<detail::RequestSlot<Req>> slot;
   std::optional<Req> own;
   Req* req;
-  const bool reuse = request.size() <= detail::kReusedRequestBytes && !slot.busy;
-  if (reuse) {
-    req = &slot.msg;
-    slot.busy = true;
+  bool* busy = nullptr;
+  if (request.size() <= detail::kReusedRequestBytes) {
+    if (!slot) slot = std::make_unique<detail::RequestSlot<Req>>();
+    if (!slot->busy) busy = &slot->busy;
+  }
+  if (busy) {
+    req = &slot->msg;
+    *busy = true;
   } else {
     req = &own.emplace();
   }
@@ -135,7 +142,7 @@ Result<void> ServeUnary(std::string_view request, std::string* answer, Handler&&
     ~Free() {
       if (busy) *busy = false;
     }
-  } free{reuse ? &slot.busy : nullptr};
+  } free{busy};
   if (!req->ParseFromArray(request.data(), static_cast<int>(request.size()))) return Fail(UnmarshalPayloadError());
   auto r = handler(static_cast<const Req&>(*req));
   if (!r) return Fail(std::move(r).error());
