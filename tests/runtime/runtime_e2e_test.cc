@@ -38,6 +38,7 @@
 #include "core/metadata/sandbox.h"
 #include "core/mount/mount.h"
 #include "core/runtime/v2/manager.h"
+#include "core/runtime/v2/task_manager.h"
 #include "core/runtime/v2/shim.h"
 #include "events/task.pb.h"
 #include "ferrow/server.h"
@@ -711,6 +712,47 @@ TEST(RuntimeE2E, VersionFourIsRefused) {
   ASSERT_FALSE(task.has_value());
   EXPECT_EQ(task.error().Text(), "hullbay client supports only v2 and v3 FERROW task client (got 4)");
   HB_EXPECT_OK(r.w.mgr->Delete(ctx, "v4"));
+}
+
+// The task manager makes the task's work directory while the shim starts;
+// one that cannot be made fails the create, which then leaves no bundle and
+// no shim behind.
+TEST(RuntimeE2E, TaskManagerWorkDirectory) {
+  Rig r;
+  HB_ASSERT_OK(r.w.PrepareRootfs());
+  v2::TaskManager tm(r.w.root, r.w.state, std::shared_ptr<v2::ShimManager>(r.w.mgr, [](v2::ShimManager*) {}), nullptr,
+                     nullptr);
+  struct Case {
+    const char* ns;
+    bool work_blocked;  // a file where the namespace's work directories go
+  };
+  for (const auto& c : {Case{"ns1", false}, Case{"ns2", true}}) {
+    SCOPED_TRACE(c.ns);
+    Context ctx = r.w.Ctx(c.ns);
+    std::string work = r.w.root + "/" + c.ns + "/wd", bundle = r.w.state + "/" + c.ns + "/wd";
+    if (c.work_blocked) {
+      fs::create_directories(r.w.root);
+      std::ofstream(r.w.root + "/" + c.ns) << "in the way";
+    }
+    auto task = tm.Create(ctx, "wd", r.w.Opts({"sleep", "1"}));
+    if (c.work_blocked) {
+      ASSERT_FALSE(task.has_value());
+      EXPECT_NE(task.error().Text().find(r.w.root + "/" + c.ns), std::string::npos) << task.error().Text();
+      EXPECT_FALSE(fs::exists(bundle));
+      EXPECT_FALSE(r.w.mgr->Get(ctx, "wd").has_value());
+      auto end = std::chrono::steady_clock::now() + 20s;
+      while (!fs::is_empty(r.w.sockets) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(fs::is_empty(r.w.sockets));
+      continue;
+    }
+    HB_ASSERT_OK(task);
+    EXPECT_TRUE(fs::is_directory(work));
+    EXPECT_EQ(fs::read_symlink(bundle + "/work"), work);
+    auto exit = tm.Delete(ctx, "wd");
+    HB_ASSERT_OK(exit);
+    EXPECT_FALSE(fs::exists(bundle));
+    EXPECT_FALSE(fs::exists(work));
+  }
 }
 
 TEST(RuntimeE2E, StartFailures) {

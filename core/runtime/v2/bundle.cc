@@ -96,8 +96,20 @@ Result<void> PrepareBundleDirectoryPermissions(const std::string& path, std::str
   return Ok();
 }
 
-Result<Bundle> NewBundle(const Context& ctx, const std::string& root, const std::string& state,
-                         const std::string& id, const std::optional<anykind::Any>& spec) {
+namespace {
+
+Result<void> MakeWork(const std::string& work) {
+  HB_CHECK(sys::MkdirAll(pathutil::Dir(work), 0711));
+  if (::mkdir(work.c_str(), 0711) != 0) {
+    if (errno != EEXIST) return Fail(Error::PathError("mkdir", work, errno));
+    HB_CHECK(sys::RemoveAll(work));
+    if (::mkdir(work.c_str(), 0711) != 0) return Fail(Error::PathError("mkdir", work, errno));
+  }
+  return Ok();
+}
+
+Result<Bundle> MakeBundle(const Context& ctx, const std::string& root, const std::string& state,
+                          const std::string& id, const std::optional<anykind::Any>& spec, bool with_work) {
   if (auto r = identifiers::Validate(id); !r) return Fail(Wrap(r.error(), fmt::format("invalid task id {}", id)));
   std::string ns = HB_TRY(namespaces::NamespaceRequired(ctx));
   std::string work = pathutil::Join({root, ns, id});
@@ -121,16 +133,13 @@ Result<Bundle> NewBundle(const Context& ctx, const std::string& root, const std:
   }
   made.push_back(b.path);
   if (spec && spec->type_url == kSpecTypeURL) HB_CHECK(PrepareBundleDirectoryPermissions(b.path, spec->value));
-  HB_CHECK(sys::MkdirAll(pathutil::Dir(work), 0711));
   std::string rootfs = pathutil::Join({b.path, "rootfs"});
   HB_CHECK(sys::MkdirAll(rootfs, 0711));
   made.push_back(rootfs);
-  if (::mkdir(work.c_str(), 0711) != 0) {
-    if (errno != EEXIST) return Fail(Error::PathError("mkdir", work, errno));
-    HB_CHECK(sys::RemoveAll(work));
-    if (::mkdir(work.c_str(), 0711) != 0) return Fail(Error::PathError("mkdir", work, errno));
+  if (with_work) {
+    HB_CHECK(MakeWork(work));
+    made.push_back(work);
   }
-  made.push_back(work);
   std::string link = pathutil::Join({b.path, "work"});
   if (sys::RetryEintr([&] { return ::symlink(work.c_str(), link.c_str()); }) != 0) {
     return Fail(Error::PathError("symlink", link, errno));
@@ -168,6 +177,22 @@ Result<Bundle> NewBundle(const Context& ctx, const std::string& root, const std:
   }
   ok = true;
   return b;
+}
+
+}  // namespace
+
+Result<Bundle> NewBundle(const Context& ctx, const std::string& root, const std::string& state,
+                         const std::string& id, const std::optional<anykind::Any>& spec) {
+  return MakeBundle(ctx, root, state, id, spec, true);
+}
+
+Result<Bundle> NewBundleWithoutWork(const Context& ctx, const std::string& root, const std::string& state,
+                                    const std::string& id, const std::optional<anykind::Any>& spec) {
+  return MakeBundle(ctx, root, state, id, spec, false);
+}
+
+Result<void> MakeBundleWork(const std::string& root, const Bundle& bundle) {
+  return MakeWork(pathutil::Join({root, bundle.namespace_, bundle.id}));
 }
 
 Result<void> AtomicDelete(const std::string& path) {

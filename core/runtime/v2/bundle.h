@@ -45,6 +45,17 @@ Result<Bundle> LoadBundle(const Context& ctx, const std::string& state, const st
 Result<Bundle> NewBundle(const Context& ctx, const std::string& root, const std::string& state,
                          const std::string& id, const std::optional<anykind::Any>& spec);
 
+// As NewBundle, except for the work directory, which its "work" link already
+// names: MakeBundleWork makes it. The task manager makes it on another thread
+// while the shim starts (the work directory is on the root's file system, as
+// a rule a journalled disk); a bundle whose work directory failed is deleted
+// with Delete as usual.
+Result<Bundle> NewBundleWithoutWork(const Context& ctx, const std::string& root, const std::string& state,
+                                    const std::string& id, const std::optional<anykind::Any>& spec);
+// The work directory root / namespace / ID of a bundle made by
+// NewBundleWithoutWork (a leftover of the same name is replaced).
+Result<void> MakeBundleWork(const std::string& root, const Bundle& bundle);
+
 // Removes a directory tree after moving it to its hidden name. A missing
 // path is no error; a hidden leftover of an interrupted delete is removed
 // first, so the move can always happen.

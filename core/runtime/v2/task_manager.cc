@@ -1,5 +1,7 @@
 #include "core/runtime/v2/task_manager.h"
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "anykind/anykind.h"
@@ -8,6 +10,8 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/oci/spec.h"
 #include "pkg/process/process.h"
+#include "pkg/sync/one_shot.h"
+#include "pkg/sync/pool.h"
 #include "pkg/timeout/timeout.h"
 
 
@@ -218,7 +222,7 @@ void TaskManager::CleanupStartedShim(const Context& ctx, const std::string& id,
 
 Result<std::shared_ptr<Task>> TaskManager::Create(const Context& ctx, const std::string& id, const CreateOpts& in) {
   CreateOpts opts = in;
-  auto bundle = HB_TRY(NewBundle(ctx, root_, state_, id, opts.spec));
+  auto bundle = HB_TRY(NewBundleWithoutWork(ctx, root_, state_, id, opts.spec));
   // Rollbacks, last registered first, when the create fails.
   std::vector<std::function<void()>> undo;
   bool ok = false;
@@ -231,6 +235,23 @@ Result<std::shared_ptr<Task>> TaskManager::Create(const Context& ctx, const std:
     }
   } rollback{undo, ok};
   undo.push_back([bundle] { (void)bundle.Delete(); });
+  // The work directory is made on the shared pool while the shim starts
+  // (nothing reads it before a checkpoint): on a journalled disk its
+  // directory writes would otherwise come first. Waited for on every way
+  // out, before any rollback (declared after it: destroyed first).
+  auto work = std::make_shared<sync::OneShot<Result<void>>>();
+  {
+    auto make = [work, root = root_, bundle] { work->Set(MakeBundleWork(root, bundle)); };
+    try {
+      sync::Pool::Shared().Submit(make);
+    } catch (const std::system_error&) {
+      make();  // no thread to be had
+    }
+  }
+  struct WorkWait {
+    const std::shared_ptr<sync::OneShot<Result<void>>>& work;
+    ~WorkWait() { (void)work->Wait(); }
+  } work_wait{work};
   log::G(ctx).WithField("id", id).WithField("runtime", opts.runtime).Debug("creating task");
 
   bool activated = false;
@@ -245,6 +266,7 @@ Result<std::shared_ptr<Task>> TaskManager::Create(const Context& ctx, const std:
   auto shim = shims_->Start(ctx, id, bundle, opts);
   if (!shim) return Fail(Wrap(shim.error(), "failed to start shim"));
   undo.push_back([&, id, s = *shim] { CleanupStartedShim(ctx, id, s); });
+  HB_CHECK(work->Wait());
 
   const bootstrap::v1::BootstrapResult* boot = nullptr;
   if (auto* rec = dynamic_cast<Shim*>(shim->get())) boot = &rec->BootstrapResult();
