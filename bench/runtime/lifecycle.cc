@@ -571,6 +571,11 @@ int Main(int argc, char** argv) {
       auto t0 = Clock::now();
       if (!r->fn(i + 1)) return 1;
       if (i >= 0) r->ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      // What a road left for the disk (podman's clean-up writes its
+      // database and storage after `run --rm` returns) is written out
+      // before the next road, untimed: otherwise it lands on whichever
+      // road syncs next, and only the daemon's road does.
+      ::sync();
     }
   }
   if (have_podman) Run({"/usr/bin/podman", "rmi", "-f", "localhost/hb-busybox:latest"});
