@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <thread>
 
 #include <grpcpp/create_channel.h>
@@ -561,13 +562,17 @@ int Main(int argc, char** argv) {
     roads.push_back(&daemon_b_road);
   }
   if (have_podman) roads.push_back(&podman_road);
-  // One warm-up round, not counted. The order turns by one road each
-  // round, so that what a road leaves running after it returns (a shim's
-  // exit, a container's teardown, podman's clean-up) falls on every other
-  // road alike.
+  // One warm-up round, not counted. Each round takes the roads in an
+  // order of its own (shuffled, with a fixed seed), so that what a road
+  // leaves running after it returns (a shim's exit, a container's
+  // teardown, podman's clean-up) falls on every other road alike. Turning
+  // one fixed order would not do: each road would always follow the same
+  // one.
+  std::mt19937 order_rng(20261217);
+  std::vector<Road*> order = roads;
   for (int i = -1; i < rounds; ++i) {
-    for (size_t k = 0; k < roads.size(); ++k) {
-      Road* r = roads[(k + static_cast<size_t>(i + 1)) % roads.size()];
+    std::shuffle(order.begin(), order.end(), order_rng);
+    for (Road* r : order) {
       auto t0 = Clock::now();
       if (!r->fn(i + 1)) return 1;
       if (i >= 0) r->ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
