@@ -171,6 +171,19 @@ class FerrowTest : public ::testing::Test {
     return resp;
   }
 
+  // `n` Echo calls at once; each gets its own value back.
+  void ExpectConcurrentEchoes(int n) {
+    std::vector<std::future<Result<KV>>> fs;
+    for (int i = 0; i < n; ++i) {
+      fs.push_back(std::async(std::launch::async, [this, i] { return Call(Context(), "Echo", std::to_string(i)); }));
+    }
+    for (int i = 0; i < n; ++i) {
+      auto r = fs[i].get();
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->value(), std::to_string(i));
+    }
+  }
+
   std::string dir_, path_;
   std::shared_ptr<Server> server_;
   std::shared_ptr<Client> client_;
@@ -186,15 +199,7 @@ class FerrowTest : public ::testing::Test {
 
 TEST_F(FerrowTest, ConcurrentUnaryCallsGetTheirOwnAnswers) {
   Start();
-  std::vector<std::future<Result<KV>>> fs;
-  for (int i = 0; i < 64; ++i) {
-    fs.push_back(std::async(std::launch::async, [this, i] { return Call(Context(), "Echo", std::to_string(i)); }));
-  }
-  for (int i = 0; i < 64; ++i) {
-    auto r = fs[i].get();
-    ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r->value(), std::to_string(i));
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectConcurrentEchoes(64));
 }
 
 TEST_F(FerrowTest, MixedCallsAndStreamsShareTheConnection) {
@@ -248,15 +253,7 @@ TEST_F(FerrowTest, CallsBegunDuringALoneCallGetTheirFramesFromItsReader) {
   auto [hold_ctx, cancel] = Context().WithCancel();
   auto lone = std::async(std::launch::async, [&, ctx = hold_ctx] { return Call(ctx, "Hold", ""); });
   while (holding_.load() == 0) std::this_thread::sleep_for(1ms);
-  std::vector<std::future<Result<KV>>> fs;
-  for (int i = 0; i < 8; ++i) {
-    fs.push_back(std::async(std::launch::async, [this, i] { return Call(Context(), "Echo", std::to_string(i)); }));
-  }
-  for (int i = 0; i < 8; ++i) {
-    auto r = fs[i].get();
-    ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r->value(), std::to_string(i));
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectConcurrentEchoes(8));
   KV req;
   req.set_value("abc");
   auto st = client_->NewStream(Context(), StreamDesc{false, true}, kSvc, "Split", &req);
@@ -280,15 +277,7 @@ TEST_F(FerrowTest, CallsBegunDuringALoneCallGetTheirFramesFromItsReader) {
     auto one = Call(Context(), "Echo", "alone");
     ASSERT_TRUE(one) << one.error().Text();
     EXPECT_EQ(one->value(), "alone");
-    std::vector<std::future<Result<KV>>> more;
-    for (int i = 0; i < 4; ++i) {
-      more.push_back(std::async(std::launch::async, [this, i] { return Call(Context(), "Echo", std::to_string(i)); }));
-    }
-    for (int i = 0; i < 4; ++i) {
-      auto r = more[i].get();
-      ASSERT_TRUE(r) << r.error().Text();
-      EXPECT_EQ(r->value(), std::to_string(i));
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectConcurrentEchoes(4));
   }
 }
 
