@@ -133,26 +133,20 @@ void StartRegisteringDeferredTypes() {
   if (g_count == 0) return;
   TheWaiters();  // made here, before any thread can need it
   g_state.store(kRegistering, std::memory_order_release);
-  try {
-    // On the shared pool, whose worker then stays for the pool's next task
-    // (usually the first connection's reader) instead of one being started
-    // for it.
-    hullbay::sync::Pool::Shared().Submit([] {
-      t_registering = true;
-      RegisterQueued();
-      t_registering = false;
-      EndRegistration();
-      // Then the descriptors every task's first requests build (the options
-      // written as JSON at create, the events published by type name), while
-      // the shim still waits for its first request or for runc.
-      (void)hullbay::runc::v1::Options::descriptor();
-      (void)hullbay::events::TaskCreate::descriptor();
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: here and now, as before.
+  // On the shared pool, whose worker then stays for the pool's next task
+  // (usually the first connection's reader) instead of one being started
+  // for it; with no thread to be had, here and now.
+  hullbay::sync::Pool::Shared().SubmitOrRun([] {
+    t_registering = true;
     RegisterQueued();
+    t_registering = false;
     EndRegistration();
-  }
+    // Then the descriptors every task's first requests build (the options
+    // written as JSON at create, the events published by type name), while
+    // the shim still waits for its first request or for runc.
+    (void)hullbay::runc::v1::Options::descriptor();
+    (void)hullbay::events::TaskCreate::descriptor();
+  });
 }
 
 }  // namespace hullbay::runcshim

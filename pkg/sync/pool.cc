@@ -1,6 +1,7 @@
 #include "pkg/sync/pool.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace hullbay::sync {
@@ -13,17 +14,35 @@ Pool& Pool::Shared() {
   return *p;
 }
 
+bool Pool::HandOff(Task& t) {
+  std::lock_guard l(mu_);
+  // Every queued task has an idle worker of its own on the way.
+  if (tasks_.size() >= idle_) return false;
+  tasks_.push_back(std::move(t));
+  cv_.notify_one();
+  return true;
+}
+
+void Pool::Start(const std::shared_ptr<Task>& first) {
+  std::thread([this, first] {
+    (*first)();
+    *first = nullptr;
+    Work();
+  }).detach();
+}
+
 void Pool::Submit(Task t) {
-  bool spawn;
-  {
-    std::lock_guard l(mu_);
-    tasks_.push_back(std::move(t));
-    spawn = tasks_.size() > idle_;
-  }
-  if (spawn) {
-    std::thread([this] { Work(); }).detach();
-  } else {
-    cv_.notify_one();
+  if (HandOff(t)) return;
+  Start(std::make_shared<Task>(std::move(t)));
+}
+
+void Pool::SubmitOrRun(Task t) {
+  if (HandOff(t)) return;
+  auto first = std::make_shared<Task>(std::move(t));
+  try {
+    Start(first);
+  } catch (const std::system_error&) {
+    (*first)();
   }
 }
 

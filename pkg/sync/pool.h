@@ -7,6 +7,9 @@
 // reuses threads instead of making one per item; bound the work itself
 // (a semaphore, a TaskGroup limit) where it comes from user data.
 // TaskGroup runs its tasks here when made with sync::kOnSharedPool.
+// When no worker is idle and no thread can be started, Submit throws
+// std::system_error and keeps nothing of the task; SubmitOrRun runs it on
+// the calling thread instead.
 //
 // Thread-safety: Submit may be called from any thread.
 #pragma once
@@ -15,6 +18,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace hullbay::sync {
@@ -25,9 +29,18 @@ class Pool {
   // The process's pool; lives as long as the process.
   static Pool& Shared();
   void Submit(Task t);
+  // As Submit, except that a task no thread can be had for runs here and
+  // now, before SubmitOrRun returns.
+  void SubmitOrRun(Task t);
 
  private:
   Pool() = default;
+  // Gives the task to an idle worker; false (the task untouched) when none
+  // is left to take it.
+  bool HandOff(Task& t);
+  // A new worker whose first task is *first (throws std::system_error when
+  // no thread can be started; *first is then still there).
+  void Start(const std::shared_ptr<Task>& first);
   void Work();
   std::mutex mu_;
   std::condition_variable cv_;

@@ -7,8 +7,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "pkg/sync/one_shot.h"
+#include "pkg/sync/pool.h"
 #include "pkg/sync/queue.h"
 #include "pkg/sync/rwlock.h"
 #include "pkg/sync/semaphore.h"
@@ -458,6 +461,44 @@ TEST(TaskGroupTest, OnSharedPool) {
     ASSERT_TRUE(g.Wait());
     ASSERT_EQ(ran.load(), 2);
   }
+}
+
+// The child of NoThreadToBeHad: exits 0 when the pool behaved.
+[[noreturn]] void PoolWithoutThreads() {
+  rlimit was;
+  if (::getrlimit(RLIMIT_NPROC, &was) != 0) std::_Exit(10);
+  rlimit one{1, was.rlim_max};
+  if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::_Exit(10);
+  Pool& pool = Pool::Shared();
+  // SubmitOrRun runs the task here, once.
+  const auto me = std::this_thread::get_id();
+  int inline_runs = 0;
+  pool.SubmitOrRun([&] { inline_runs += std::this_thread::get_id() == me ? 1 : 100; });
+  if (inline_runs != 1) std::_Exit(11);
+  // Submit fails and keeps nothing of the task.
+  std::atomic<int> dropped{0};
+  bool threw = false;
+  try {
+    pool.Submit([&] { dropped.fetch_add(1); });
+  } catch (const std::system_error&) {
+    threw = true;
+  }
+  if (!threw) std::_Exit(12);
+  // With threads again, a later task runs alone.
+  if (::setrlimit(RLIMIT_NPROC, &was) != 0) std::_Exit(13);
+  OneShot<bool> later;
+  pool.Submit([&] { later.Set(true); });
+  (void)later.Wait();
+  for (int i = 0; i < 20 && dropped.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::_Exit(dropped.load() == 0 && inline_runs == 1 ? 0 : 14);
+}
+
+// In a fresh process (its pool has no worker) whose user may run no more
+// processes or threads than it has: no worker can be started.
+TEST(PoolDeathTest, NoThreadToBeHad) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(PoolWithoutThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

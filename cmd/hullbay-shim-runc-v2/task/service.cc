@@ -213,11 +213,8 @@ Result<taskapi::CreateTaskResponse> Service::Create(const Context& ctx, const ta
     (void)c->KillAllOnExit(dctx);
   };
   cleanup.reg = nullptr;  // the set-up calls the started callback
-  try {
-    sync::Pool::Shared().Submit(std::move(rest));
-  } catch (const std::system_error&) {
-    rest();  // no thread to be had: before the answer, as the set-up ever was
-  }
+  // With no thread to be had: before the answer, as the set-up ever was.
+  sync::Pool::Shared().SubmitOrRun(std::move(rest));
   taskapi::CreateTaskResponse resp;
   resp.set_pid(static_cast<uint32_t>(c->Pid()));
   return resp;

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "api/types/timestamp.h"
@@ -222,11 +220,7 @@ void Shim::StartWorkDelete() {
     (void)AtomicDelete(work);  // its failure comes again, reported, from the bundle's delete
     done->Set(true);
   };
-  try {
-    sync::Pool::Shared().Submit(remove);
-  } catch (const std::system_error&) {
-    remove();  // no thread to be had
-  }
+  sync::Pool::Shared().SubmitOrRun(std::move(remove));
 }
 
 std::optional<Exit> Shim::TaskDeleteResult() const {

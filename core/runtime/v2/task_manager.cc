@@ -1,7 +1,5 @@
 #include "core/runtime/v2/task_manager.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "anykind/anykind.h"
@@ -240,14 +238,7 @@ Result<std::shared_ptr<Task>> TaskManager::Create(const Context& ctx, const std:
   // directory writes would otherwise come first. Waited for on every way
   // out, before any rollback (declared after it: destroyed first).
   auto work = std::make_shared<sync::OneShot<Result<void>>>();
-  {
-    auto make = [work, root = root_, bundle] { work->Set(MakeBundleWork(root, bundle)); };
-    try {
-      sync::Pool::Shared().Submit(make);
-    } catch (const std::system_error&) {
-      make();  // no thread to be had
-    }
-  }
+  sync::Pool::Shared().SubmitOrRun([work, root = root_, bundle] { work->Set(MakeBundleWork(root, bundle)); });
   struct WorkWait {
     const std::shared_ptr<sync::OneShot<Result<void>>>& work;
     ~WorkWait() { (void)work->Wait(); }
