@@ -86,12 +86,7 @@ constexpr size_t kAnswerRoom = kHeaderSize + 6;
 
 // Encodes a handler's response after what *out holds.
 errgrpc::Status EncodeResponseAfter(const google::protobuf::Message* m, std::string* out) {
-  if (!m->AppendToString(out)) {
-    return errgrpc::Status{errgrpc::kInternal,
-                           fmt::format("ferrow: error marshaling payload: failed to marshal {}",
-                                       m->GetDescriptor()->full_name()),
-                           {}};
-  }
+  if (!AppendEncoded(*m, out)) return StatusFromError(MarshalPayloadError(*m));
   return {};
 }
 

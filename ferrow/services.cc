@@ -3,6 +3,7 @@
 #include <google/protobuf/message.h>
 
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "ferrow/errors.h"
@@ -26,6 +27,18 @@ Error UnmarshalPayloadError() {
 Error MarshalPayloadError(const google::protobuf::Message& m) {
   return errgrpc::StatusError(errgrpc::kInternal, fmt::format("ferrow: error marshaling payload: failed to marshal {}",
                                                               m.GetDescriptor()->full_name()));
+}
+
+bool AppendEncoded(const google::protobuf::MessageLite& m, std::string* out) {
+  if (!m.IsInitialized()) return false;
+  const size_t n = m.ByteSizeLong();
+  if (n > static_cast<size_t>(INT_MAX)) return false;
+  const size_t at = out->size();
+  out->resize_and_overwrite(at + n, [&](char* p, size_t) {
+    m.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p + at));
+    return at + n;
+  });
+  return true;
 }
 
 std::string FullMethod(std::string_view service, std::string_view method) {

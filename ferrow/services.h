@@ -10,7 +10,6 @@
 // interceptor is configured (an interceptor needs the Method form).
 #pragma once
 
-#include <climits>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +24,7 @@
 
 namespace google::protobuf {
 class Message;
+class MessageLite;
 }
 
 namespace hullbay::ferrow {
@@ -99,6 +99,10 @@ Error UnmarshalPayloadError();
 // The status error of an answer that does not encode (code 13,
 // "ferrow: error marshaling payload: failed to marshal <type>").
 Error MarshalPayloadError(const google::protobuf::Message& m);
+// Appends m's encoding to *out: AppendToString's checks, then the bytes
+// written straight into the string's new room (not zeroed first). False,
+// with *out unchanged, when m cannot be encoded.
+bool AppendEncoded(const google::protobuf::MessageLite& m, std::string* out);
 
 namespace detail {
 // The request message of type Req a thread decodes small requests into,
@@ -146,16 +150,7 @@ Result<void> ServeUnary(std::string_view request, std::string* answer, Handler&&
   if (!req->ParseFromArray(request.data(), static_cast<int>(request.size()))) return Fail(UnmarshalPayloadError());
   auto r = handler(static_cast<const Req&>(*req));
   if (!r) return Fail(std::move(r).error());
-  // AppendToString's checks, then the bytes written straight into the
-  // string's new room (not zeroed first).
-  if (!r->IsInitialized()) return Fail(MarshalPayloadError(*r));
-  const size_t n = r->ByteSizeLong();
-  if (n > static_cast<size_t>(INT_MAX)) return Fail(MarshalPayloadError(*r));
-  const size_t at = answer->size();
-  answer->resize_and_overwrite(at + n, [&](char* p, size_t) {
-    r->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(p + at));
-    return at + n;
-  });
+  if (!AppendEncoded(*r, answer)) return Fail(MarshalPayloadError(*r));
   return Ok();
 }
 
