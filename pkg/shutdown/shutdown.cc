@@ -1,7 +1,6 @@
 #include "pkg/shutdown/shutdown.h"
 
 #include <atomic>
-#include <system_error>
 #include <thread>
 
 #include "pkg/sync/pool.h"
@@ -41,12 +40,7 @@ class ServiceImpl final : public Service, public std::enable_shared_from_this<Se
     // On the shared pool: the caller (as a rule a Shutdown request, whose
     // answer waits for this) hands the work to an idle worker instead of
     // making a thread.
-    auto run = [self = shared_from_this(), cbs = std::move(cbs)] { self->Run(cbs); };
-    try {
-      sync::Pool::Shared().Submit(run);
-    } catch (const std::system_error&) {
-      std::thread(std::move(run)).detach();
-    }
+    sync::Pool::Shared().Submit([self = shared_from_this(), cbs = std::move(cbs)] { self->Run(cbs); });
   }
 
  private:
