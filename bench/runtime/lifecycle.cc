@@ -7,11 +7,15 @@
 // same through the daemon's tasks API (a C++ gRPC client), and through
 // `podman run --runtime runc` when podman is installed. Then the daemon's
 // memory idle and with 20 live tasks. Every road runs once per round, in
-// turns. Volatile state (runc roots, bundles, the daemon's state directory)
-// is on tmpfs, as under /run of a usual host; the daemon's root (its
-// database) stays on the scratch directory's file system.
+// turns. Beside them, the protocol's own steps that no daemon road can
+// skip (gRPC calls, shim calls, process starts, durable commits), each
+// measured bare in every round: their sum bounds from below what any
+// daemon road could reach on this host. Volatile state (runc roots,
+// bundles, the daemon's state directory) is on tmpfs, as under /run of a
+// usual host; the daemon's root (its database) stays on the scratch
+// directory's file system.
 //
-//   lifecycle [--rounds N] [--trace | --phases] [--state-on-disk] [--daemon-b PATH]
+//   lifecycle [--rounds N] [--trace | --phases | --idle-gaps] [--state-on-disk] [--daemon-b PATH]
 //
 // --daemon-b adds the daemon road of another build's daemon (the shim
 // beside it: copy both into one directory), in turns with ours: an A/B
@@ -22,6 +26,8 @@
 // step of the runtime API's and the shim's roads beside each runc command
 // of the floor, and the daemon's CPU time in each of its rounds ("daemon
 // CPU", ms of CPU; counted in 10 ms ticks, so only its mean tells).
+// --idle-gaps times one gRPC call to the daemon after idle times of 0 to
+// 50 ms: the calls of a lifecycle come after waits for runc.
 #include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
@@ -61,6 +67,7 @@
 #include "runtime/task/v3/shim.ferrow.pb.h"
 #include "services/containers/v1/containers.service.pb.h"
 #include "services/tasks/v1/tasks.service.pb.h"
+#include "services/version/v1/version.service.pb.h"
 #include "tests/daemonutil/daemonutil.h"
 #include "tests/runc/bundle.h"
 #include "types/runc/options/oci.pb.h"
@@ -283,6 +290,7 @@ struct DaemonClient {
   std::unique_ptr<daemonutil::Daemon> d;
   std::shared_ptr<services::containers::v1::ContainersClient> containers;
   std::shared_ptr<services::tasks::v1::TasksClient> tasks;
+  std::shared_ptr<services::version::v1::VersionClient> version;
   Context ctx = namespaces::WithNamespace(Context(), "bench");
 
   // --daemon-b: another build's daemon (its shim beside it), its own
@@ -307,6 +315,7 @@ struct DaemonClient {
         grpc::CreateChannel("unix:" + d->Socket(), grpc::InsecureChannelCredentials()));
     containers = services::containers::v1::NewContainersClient(conn);
     tasks = services::tasks::v1::NewTasksClient(conn);
+    version = services::version::v1::NewVersionClient(conn);
     return true;
   }
 
@@ -336,11 +345,14 @@ struct DaemonClient {
     return r.has_value();
   }
 
-  // A container record and a task on the shared root file system.
+  // A container record and a task on the shared root file system. The
+  // client needs no bundle of its own (the daemon makes the task's), only
+  // the spec's JSON, made once per argument list.
   bool Create(const std::string& id, const std::vector<std::string>& args) {
-    std::string bundle = Bundle(id, args);
-    std::ifstream f(bundle + "/config.json");
-    std::string spec((std::istreambuf_iterator<char>(f)), {});
+    static std::map<std::vector<std::string>, std::string> json;
+    auto it = json.find(args);
+    if (it == json.end()) it = json.emplace(args, *oci::Marshal(SpecFor(args))).first;
+    const std::string& spec = it->second;
     services::containers::v1::CreateContainerRequest cr;
     auto* c = cr.mutable_container();
     c->set_id(id);
@@ -396,6 +408,112 @@ struct DaemonClient {
   }
 };
 
+// What the daemon road must do beyond the floor's three commands, whatever
+// the code behind it: six calls of the gRPC API (containers Create and
+// Delete, tasks Create, Start, Wait and Delete), eight calls to the shim
+// (Create, Connect, Start, State, Connect, Wait, Delete, Shutdown), two
+// process starts (the start action and the shim it leaves running) and two
+// durable commits of the metadata (the container record made and
+// removed), each of two synced writes. Each is measured bare, in the
+// shuffled order of the roads: a Version call to the same daemon, a
+// Connect to a live shim, `busybox true` started and waited for, and two
+// 4 KiB writes each followed by fdatasync on the daemon's disk. Each is
+// done twice in a row: the first pays for the idle time before it, as half
+// the lifecycle's calls do (they follow a wait for runc); the second is as
+// cheap as the step gets, and the bound counts only that one.
+struct ProtocolParts {
+  DaemonClient* dc = nullptr;
+  ShimRun shim;
+  int commit_fd = -1;
+  struct Part {
+    std::vector<double> first, second;
+  };
+  Part grpc, ferrow, spawn, commit;
+
+  bool Start(DaemonClient& d) {
+    dc = &d;
+    shim.id = "bound";
+    shim.bundle = Bundle(shim.id, {"/bin/true"});
+    if (!StartShim(shim)) return false;
+    std::string f = g_root + "/daemon/commit-probe";
+    commit_fd = ::open(f.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    return commit_fd >= 0;
+  }
+
+  template <class F>
+  static bool Twice(Part& p, F&& step) {
+    for (auto* v : {&p.first, &p.second}) {
+      auto t0 = Clock::now();
+      if (!step()) return false;
+      v->push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    return true;
+  }
+
+  bool Round() {
+    Context ctx = namespaces::WithNamespace(Context(), "bench");
+    t3::ConnectRequest cr;
+    cr.set_id(shim.id);
+    char page[4096] = {};
+    return Twice(grpc, [&] { return dc->version->Version(dc->ctx, google::protobuf::Empty()).has_value(); }) &&
+           // The shim knows no task of that name: an error answer is still
+           // a whole round trip.
+           Twice(ferrow, [&] { return (void)shim.task->Connect(ctx, cr), true; }) &&
+           Twice(spawn, [&] { return Run({"/bin/busybox", "true"}); }) && Twice(commit, [&] {
+             for (int i = 0; i < 2; ++i) {
+               if (::pwrite(commit_fd, page, sizeof page, i * 4096) != sizeof page || ::fdatasync(commit_fd) != 0) {
+                 return false;
+               }
+             }
+             return true;
+           });
+  }
+
+  // The sum, in ms, of each step's cheapest time (its median right after
+  // another) times its count in a lifecycle.
+  double Bound() const {
+    return 6 * Median(grpc.second) + 8 * Median(ferrow.second) + 2 * Median(spawn.second) + 2 * Median(commit.second);
+  }
+  // The same with each step as it falls in a lifecycle: after an idle
+  // time come the containers Create (the round's first call), the tasks
+  // Start (after runc create) and the containers Delete (after the
+  // delete's runc), the shim's Create (a fresh shim) and Start (after
+  // runc create), both process starts and both commits.
+  double AsTheyFall() const {
+    return 3 * (Median(grpc.first) + Median(grpc.second)) + 2 * Median(ferrow.first) + 6 * Median(ferrow.second) +
+           2 * Median(spawn.first) + 2 * Median(commit.first);
+  }
+
+  void Print(double floor) const {
+    auto part = [](const char* name, const Part& p) {
+      std::printf("  %-16s %8.2f %8.2f\n", name, Median(p.first), Median(p.second));
+    };
+    std::printf("\nthe protocol's own steps, bare (ms, medians)  first  right after\n");
+    part("gRPC call", grpc);
+    part("shim call", ferrow);
+    part("process start", spawn);
+    part("durable commit", commit);
+    double b = Bound(), f = AsTheyFall();
+    std::printf("6 gRPC calls, 8 shim calls, 2 process starts and 2 commits at their cheapest: %.1f ms = %.2f of the\n"
+                "floor, so no daemon road on this host can come below %.2f of the floor; as they fall in a lifecycle\n"
+                "(the first after an idle time where one is): %.1f ms, %.2f of the floor\n",
+                b, b / floor, 1 + b / floor, f, 1 + f / floor);
+  }
+
+  void Stop() {
+    if (commit_fd >= 0) ::close(commit_fd);
+    if (shim.task) {
+      Context ctx = namespaces::WithNamespace(Context(), "bench");
+      t3::ShutdownRequest sh;
+      sh.set_id(shim.id);
+      sh.set_now(true);
+      (void)shim.task->Shutdown(ctx, sh);
+      shim.client->Close();
+    }
+    if (shim.log_fd >= 0) ::close(shim.log_fd);
+  }
+};
+
 // podman's image of the same root file system, made without the network.
 bool PodmanImage() {
   return Run({"/bin/sh", "-c",
@@ -416,12 +534,13 @@ int Main(int argc, char** argv) {
   // which would put that library's build setting into the daemon road.
   grpcstub::UseReleaseLocking();
   int rounds = 20;
-  bool trace = false, phases = false;
+  bool trace = false, phases = false, idle_gaps = false;
   std::string daemon_b;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[i + 1]);
     if (std::string(argv[i]) == "--trace") trace = true;
     if (std::string(argv[i]) == "--phases") phases = true;
+    if (std::string(argv[i]) == "--idle-gaps") idle_gaps = true;
     if (std::string(argv[i]) == "--state-on-disk") g_tmpfs = false;
     if (std::string(argv[i]) == "--daemon-b" && i + 1 < argc) daemon_b = argv[i + 1];
   }
@@ -470,6 +589,25 @@ int Main(int argc, char** argv) {
     RemoveScratch();
     return 0;
   };
+  if (idle_gaps) {
+    // One gRPC call (Version) to the daemon after each of several idle
+    // times: what a call of the lifecycle costs when it follows a wait for
+    // runc, against one that follows another call at once.
+    DaemonClient dc;
+    if (!dc.Start()) return 1;
+    for (int gap : {0, 1, 5, 20, 50}) {
+      std::vector<double> t;
+      for (int i = 0; i < 100; ++i) {
+        if (gap) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+        auto t0 = Clock::now();
+        if (!dc.version->Version(dc.ctx, google::protobuf::Empty())) return 1;
+        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      std::printf("idle %2d ms before each call: Version takes %.3f ms (median of %zu)\n", gap, Median(t), t.size());
+    }
+    (void)dc.d->Terminate();
+    return finish();
+  }
   if (trace) {
     // Only the daemon's road: a warm-up round, then a line on stdin (after
     // a tracer attached to the printed pid) runs the traced rounds.
@@ -552,11 +690,14 @@ int Main(int argc, char** argv) {
   Road api_road{[&](int i) { return RuntimeLifecycle(*mgr, i); }};
   Road daemon_road{[&](int i) { return dc.Lifecycle(i); }};
   Road daemon_b_road{[&](int i) { return db.Lifecycle(i); }};
+  ProtocolParts parts;
+  if (!parts.Start(dc)) return 1;
+  Road parts_road{[&](int) { return parts.Round(); }};
   Road podman_road{[&](int) {
     return Run({"/usr/bin/podman", "run", "--runtime", "runc", "--rm", "--network", "none", "--ulimit",
                 "nofile=1024:1024", "--ulimit", "nproc=1024:1024", "localhost/hb-busybox:latest", "/bin/true"});
   }};
-  std::vector<Road*> roads = {&floor_road, &run_road, &shim_road, &api_road, &daemon_road};
+  std::vector<Road*> roads = {&floor_road, &run_road, &shim_road, &api_road, &daemon_road, &parts_road};
   if (!daemon_b.empty()) {
     if (!db.Start()) return 1;
     roads.push_back(&daemon_b_road);
@@ -628,6 +769,9 @@ int Main(int argc, char** argv) {
   } else {
     std::printf("podman: not measured (no podman, or its image import failed)\n");
   }
+
+  parts.Print(floor);
+  parts.Stop();
 
   // The daemon with 20 live tasks.
   bool live = true;
