@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "api/types/nativejson.h"
 
 namespace hullbay::runc::v1 {
@@ -33,7 +35,40 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-Result<std::string> MarshalOptionsJSON(const Options& opts) { return types::MarshalNativeJSON(opts); }
+// Field by field, as the native JSON encoder writes the message (schema
+// names, field order, zero values left out, bytes that are not UTF-8 as
+// U+FFFD) but without the schema's descriptors: the shim writes this file
+// on every task create, and the first use of a descriptor there would wait
+// for the shim's registration of every schema it links.
+Result<std::string> MarshalOptionsJSON(const Options& o) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto flag = [&](const char* key, bool v) {
+    if (v) j[key] = true;
+  };
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  auto number = [&](const char* key, uint32_t v) {
+    if (v != 0) j[key] = v;
+  };
+  flag("no_pivot_root", o.no_pivot_root());
+  flag("no_new_keyring", o.no_new_keyring());
+  text("shim_cgroup", o.shim_cgroup());
+  number("io_uid", o.io_uid());
+  number("io_gid", o.io_gid());
+  text("binary_name", o.binary_name());
+  text("root", o.root());
+  flag("systemd_cgroup", o.systemd_cgroup());
+  text("criu_image_path", o.criu_image_path());
+  text("criu_work_path", o.criu_work_path());
+  text("task_api_address", o.task_api_address());
+  number("task_api_version", o.task_api_version());
+  try {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return Fail(faultset::Errorf("json: {}", e.what()));
+  }
+}
 
 Result<Options> UnmarshalOptionsJSON(std::string_view data) {
   Options opts;

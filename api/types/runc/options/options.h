@@ -18,6 +18,7 @@ namespace hullbay::runc::v1 {
 
 inline constexpr std::string_view kOptionsFilename = "options.json";
 
+// Needs no descriptor of the schema (see the .cc).
 Result<std::string> MarshalOptionsJSON(const Options& opts);
 Result<Options> UnmarshalOptionsJSON(std::string_view data);
 

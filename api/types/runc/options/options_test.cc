@@ -6,6 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/reflection.h>
+
+#include "api/types/nativejson.h"
 
 namespace hullbay::runc::v1 {
 namespace {
@@ -42,6 +49,41 @@ TEST_F(OptionsFile, WriteAndRead) {
   auto missing = ReadOptionsFile(dir_ + "/nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(faultset::IsErrno(missing.error(), ENOENT));
+}
+
+// The hand-written encoder writes what the native JSON encoder writes,
+// for every field of the schema: each set alone and all together, strings
+// that need escaping, and bytes that are not UTF-8.
+TEST(OptionsJSON, SameAsTheNativeEncoder) {
+  namespace pb = google::protobuf;
+  const pb::Descriptor* d = Options::descriptor();
+  const pb::Reflection* r = Options::GetReflection();
+  auto set = [&](Options* o, const pb::FieldDescriptor* f, const std::string& text) {
+    switch (f->cpp_type()) {
+      case pb::FieldDescriptor::CPPTYPE_BOOL: r->SetBool(o, f, true); break;
+      case pb::FieldDescriptor::CPPTYPE_UINT32: r->SetUInt32(o, f, 4294967295u); break;
+      case pb::FieldDescriptor::CPPTYPE_STRING: r->SetString(o, f, text); break;
+      default: ADD_FAILURE() << "a field type the encoder does not write: " << f->full_name();
+    }
+  };
+  std::vector<Options> cases(1);  // all zero: "{}"
+  for (const std::string& text : {std::string("/run/hullbay/runc"), std::string("q\"uo\\te\n\t\x01 ü 🐳"),
+                                  std::string("bad \xff\xfe utf-8")}) {
+    Options all;
+    for (int i = 0; i < d->field_count(); ++i) {
+      Options one;
+      set(&one, d->field(i), text);
+      set(&all, d->field(i), text);
+      cases.push_back(one);
+    }
+    cases.push_back(all);
+  }
+  for (const auto& o : cases) {
+    auto ours = MarshalOptionsJSON(o);
+    auto native = types::MarshalNativeJSON(o);
+    ASSERT_TRUE(ours && native) << o.ShortDebugString();
+    EXPECT_EQ(*ours, *native) << o.ShortDebugString();
+  }
 }
 
 }  // namespace
