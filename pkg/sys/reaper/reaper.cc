@@ -192,12 +192,50 @@ std::shared_ptr<sync::OneShot<bool>> Monitor::Notify(const Exit& e, int wait_sta
     for (WatchImpl* w : unbound_) w->seen_.emplace_back(e.pid, wait_status);
   }
   auto done = std::make_shared<sync::OneShot<bool>>();
+  Delivery d{e, done, {}};
   {
     std::lock_guard l(delivery_mu_);
-    deliveries_.push_back(Delivery{e, done, {}});
+    if (in_flight_ == 0) {
+      // No earlier exit is still on its way, so this one cannot overtake
+      // any: offered here, without waking the delivery thread, which would
+      // put a thread's wake-up between every runc command's exit and the
+      // request waiting for it.
+      std::set<Subscriber*> full;
+      if (Offer(d, Subscribers(), full)) {
+        done->Set(true);
+        return done;
+      }
+    }
+    // The delivery thread offers it (again, to those that were full).
+    ++in_flight_;
+    deliveries_.push_back(std::move(d));
   }
   delivery_cv_.notify_one();
   return done;
+}
+
+std::vector<std::shared_ptr<Monitor::Subscriber>> Monitor::Subscribers() {
+  std::lock_guard ml(mu_);
+  std::vector<std::shared_ptr<Subscriber>> subs;
+  subs.reserve(subscribers_.size());
+  for (const auto& [q, s] : subscribers_) subs.push_back(s);
+  return subs;
+}
+
+bool Monitor::Offer(Delivery& d, const std::vector<std::shared_ptr<Subscriber>>& subs, std::set<Subscriber*>& full) {
+  bool all = true;
+  for (const auto& s : subs) {
+    if (d.served.count(s)) continue;
+    std::lock_guard sl(s->mu);
+    if (s->closed) continue;
+    if (full.count(s.get()) || !s->c->TryPush(d.exit)) {
+      full.insert(s.get());
+      all = false;
+      continue;
+    }
+    d.served.insert(s);
+  }
+  return all;
 }
 
 void Monitor::DeliveryLoop() {
@@ -212,40 +250,28 @@ void Monitor::DeliveryLoop() {
     deliveries_.clear();
     l.unlock();
 
-    std::vector<std::shared_ptr<Subscriber>> subs;
-    {
-      std::lock_guard ml(mu_);
-      subs.reserve(subscribers_.size());
-      for (const auto& [q, s] : subscribers_) subs.push_back(s);
-    }
+    std::vector<std::shared_ptr<Subscriber>> subs = Subscribers();
     // A subscriber that refused an exit gets none of the later ones in this
     // pass, so its exits stay in order.
     std::set<Subscriber*> full;
     bool progress = false;
+    size_t finished = 0;
     std::deque<Delivery> left;
     for (Delivery& d : work) {
-      bool failed = false;
-      for (const auto& s : subs) {
-        if (d.served.count(s)) continue;
-        std::lock_guard sl(s->mu);
-        if (s->closed) continue;
-        if (full.count(s.get()) || !s->c->TryPush(d.exit)) {
-          full.insert(s.get());
-          failed = true;
-          continue;
-        }
-        d.served.insert(s);
-        progress = true;
-      }
-      if (failed) {
+      size_t before = d.served.size();
+      bool all = Offer(d, subs, full);
+      progress = progress || d.served.size() != before;
+      if (!all) {
         left.push_back(std::move(d));
       } else {
         d.done->Set(true);
         progress = true;
+        ++finished;
       }
     }
 
     l.lock();
+    in_flight_ -= finished;
     if (left.empty()) {
       retry = kRetryFirst;
       continue;

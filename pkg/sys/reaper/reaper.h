@@ -12,11 +12,13 @@
 //     the reaping loop starts), takes every exit of the children it started
 //     from here instead of calling waitid, which would race with Reap.
 //
-// Delivery: one delivery thread offers each exit to each subscriber; a
-// subscriber whose queue (32 exits) is full delays only itself (its exits
-// are retried while the others are served), and every subscriber gets every
-// exit once, in the order Reap collected them. Reap waits at most one
-// second per exit for its delivery before going on.
+// Delivery: an exit that finds no other exit in delivery is offered to every
+// subscriber at once, on the thread that collected it; otherwise, and to any
+// subscriber whose queue (32 exits) was full, one delivery thread offers it
+// (retrying the full ones while the others are served). A full subscriber
+// delays only itself, and every subscriber gets every exit once, in the
+// order Reap collected them. Reap waits at most one second per exit for its
+// delivery before going on.
 //
 // Exit statuses: the exit code, 128 + the signal number for a child ended
 // by a signal, -1 otherwise.
@@ -90,6 +92,11 @@ class Monitor final : public runcdriver::ProcessMonitor, public process::Externa
     std::set<std::shared_ptr<Subscriber>> served;
   };
   void DeliveryLoop();
+  // Offers d.exit to each of `subs` that has not had it yet, skipping those
+  // in `full` and adding there those that refuse it; true when every
+  // subscriber has it.
+  static bool Offer(Delivery& d, const std::vector<std::shared_ptr<Subscriber>>& subs, std::set<Subscriber*>& full);
+  std::vector<std::shared_ptr<Subscriber>> Subscribers();
   void ForgetWatch(WatchImpl* w);
   void BindWatch(WatchImpl* w, int pid);
 
@@ -105,6 +112,9 @@ class Monitor final : public runcdriver::ProcessMonitor, public process::Externa
   std::mutex delivery_mu_;
   std::condition_variable delivery_cv_;
   std::deque<Delivery> deliveries_;  // guarded by delivery_mu_
+  // Exits handed to the delivery thread and not yet given to every
+  // subscriber (queued or in its current pass).
+  size_t in_flight_ = 0;             // guarded by delivery_mu_
   bool stopping_ = false;            // guarded by delivery_mu_
   std::once_flag hook_once_;
   std::thread delivery_thread_;  // last: starts after the members it uses

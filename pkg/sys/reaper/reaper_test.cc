@@ -110,6 +110,49 @@ TEST(ReaperTest, ASubscriberThatNeverReadsDelaysOnlyItself) {
   Default().Unsubscribe(fast);
 }
 
+// With nothing else on its way, an exit is in every queue when Notify
+// returns; once one waits for a full subscriber, later exits queue behind
+// it for that subscriber and still reach the others, in order.
+TEST(ReaperTest, AnExitIsGivenAtOnceUnlessAnEarlierOneWaits) {
+  auto exit = [](int pid) { return Exit{timestamp::Timestamp::Now(), pid, 0}; };
+  ExitQueue q = Default().Subscribe();
+  ExitQueue tiny = Default().Subscribe();  // never read until the end
+  std::vector<int> sent;
+  for (int pid = 1000; pid < 1032; ++pid) {  // fills `tiny`
+    auto done = Default().Notify(exit(pid), 0);
+    EXPECT_TRUE(done->IsSet()) << pid;
+    auto e = q->TryPop();
+    ASSERT_TRUE(e.has_value()) << pid;
+    EXPECT_EQ(e->pid, pid);
+    sent.push_back(pid);
+  }
+  auto blocked = Default().Notify(exit(2000), 0);
+  EXPECT_FALSE(blocked->IsSet());
+  auto e = q->TryPop();  // given at once to the one with room
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->pid, 2000);
+  auto after = Default().Notify(exit(2001), 0);
+  auto later = q->PopFor(std::chrono::seconds(10));  // through the delivery thread
+  HB_ASSERT_OK(later);
+  EXPECT_EQ(later->pid, 2001);
+  EXPECT_FALSE(after->IsSet());
+  sent.push_back(2000);
+  sent.push_back(2001);
+  std::vector<int> got;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto x = tiny->PopFor(std::chrono::seconds(10));
+    HB_ASSERT_OK(x);
+    got.push_back(x->pid);
+  }
+  EXPECT_EQ(got, sent);
+  HB_EXPECT_OK(blocked->WaitFor(std::chrono::seconds(10)));
+  HB_EXPECT_OK(after->WaitFor(std::chrono::seconds(10)));
+  // Nothing on its way any more: given at once again.
+  EXPECT_TRUE(Default().Notify(exit(3000), 0)->IsSet());
+  Default().Unsubscribe(q);
+  Default().Unsubscribe(tiny);
+}
+
 TEST(ReaperTest, MonitorWaitsThroughTheHook) {
   Default().InstallProcessHook();
   Default().InstallProcessHook();  // once only
