@@ -7,7 +7,7 @@
 // same through the daemon's tasks API (a C++ gRPC client), and through
 // `podman run --runtime runc` when podman is installed. Then the daemon's
 // memory idle and with 20 live tasks. Every road runs once per round, in
-// turns. Beside them, the protocol's own steps that no daemon road can
+// turns, each from a quiet host (see Quiet). Beside them, the protocol's own steps that no daemon road can
 // skip (gRPC calls, shim calls, process starts, durable commits), each
 // measured bare in every round: their sum bounds from below what any
 // daemon road could reach on this host. Volatile state (runc roots,
@@ -119,6 +119,22 @@ bool Run(std::vector<std::string> args, const std::string& dir = "") {
   auto r = process::Run(Context(), c);
   if (!r) std::fprintf(stderr, "%s: %s\n", c.args[0].c_str(), r.error().Text().c_str());
   return r.has_value();
+}
+
+// Between two roads, untimed: every road starts from the same quiet host.
+// What a road left for the disk (podman's clean-up writes its database and
+// storage after `run --rm` returns) is written out, or it would land on
+// whichever road syncs next, and only the daemon's road does. Then the host
+// idles a while: a road that follows another at once finds the host still
+// warm from it (caches, and kernel state such as a cgroup grace period
+// that a later attach may share), which favours the road that gets to
+// `runc create` first, the floor, over one that first starts a shim
+// (measured on an 8-core VM: back to back the floor took about 50 ms and
+// the daemon's road 1.4 times as long; 50 ms or more apart, 61 ms and
+// 1.2-1.3 times as long).
+void Quiet() {
+  ::sync();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 // The spec that runs `args` on the shared read-only rootfs. Made once per
@@ -639,14 +655,18 @@ int Main(int argc, char** argv) {
       times[name].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       return ok;
     };
+    auto quiet = [](bool ok) {
+      Quiet();
+      return ok;
+    };
     for (int i = 0; i < rounds; ++i) {
       std::string id = "f" + std::to_string(i);
       std::string b = Bundle(id, {"/bin/true"});
       if (!timed("floor: runc create", {"/usr/sbin/runc", "--root", runc_root, "create", "--bundle", b, id}) ||
           !timed("floor: runc start", {"/usr/sbin/runc", "--root", runc_root, "start", id}) ||
-          !timed("floor: runc delete", {"/usr/sbin/runc", "--root", runc_root, "delete", "--force", id}) ||
-          !dc.Lifecycle(i) || !RuntimeLifecycle(*mgr, i, &times) || !Lifecycle(i, &times) ||
-          (!daemon_b.empty() && !db.Lifecycle(i))) {
+          !quiet(timed("floor: runc delete", {"/usr/sbin/runc", "--root", runc_root, "delete", "--force", id})) ||
+          !quiet(dc.Lifecycle(i)) || !quiet(RuntimeLifecycle(*mgr, i, &times)) || !quiet(Lifecycle(i, &times)) ||
+          (!daemon_b.empty() && !quiet(db.Lifecycle(i)))) {
         return 1;
       }
     }
@@ -717,11 +737,7 @@ int Main(int argc, char** argv) {
       auto t0 = Clock::now();
       if (!r->fn(i + 1)) return 1;
       if (i >= 0) r->ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      // What a road left for the disk (podman's clean-up writes its
-      // database and storage after `run --rm` returns) is written out
-      // before the next road, untimed: otherwise it lands on whichever
-      // road syncs next, and only the daemon's road does.
-      ::sync();
+      Quiet();
     }
   }
   if (have_podman) Run({"/usr/bin/podman", "rmi", "-f", "localhost/hb-busybox:latest"});
