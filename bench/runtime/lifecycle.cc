@@ -494,10 +494,11 @@ struct ProtocolParts {
   // time come the containers Create (the round's first call), the tasks
   // Start (after runc create) and the containers Delete (after the
   // delete's runc), the shim's Create (a fresh shim) and Start (after
-  // runc create), both process starts and both commits.
+  // runc create), the start action (the shim it starts follows at once)
+  // and both commits.
   double AsTheyFall() const {
     return 3 * (Median(grpc.first) + Median(grpc.second)) + 2 * Median(ferrow.first) + 6 * Median(ferrow.second) +
-           2 * Median(spawn.first) + 2 * Median(commit.first);
+           Median(spawn.first) + Median(spawn.second) + 2 * Median(commit.first);
   }
 
   void Print(double floor) const {
