@@ -12,7 +12,6 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/fs.h"
-#include "pkg/sys/fs.h"
 
 namespace hullbay::cgroups {
 

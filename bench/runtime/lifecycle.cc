@@ -7,10 +7,10 @@
 // same through the daemon's tasks API (a C++ gRPC client), and through
 // `podman run --runtime runc` when podman is installed. Then the daemon's
 // memory idle and with 20 live tasks. Every road runs once per round, in
-// turns, each from a quiet host (see Quiet). Beside them, the protocol's own steps that no daemon road can
-// skip (gRPC calls, shim calls, process starts, durable commits), each
-// measured bare in every round: their sum bounds from below what any
-// daemon road could reach on this host. Volatile state (runc roots,
+// turns, each from a quiet host (see Quiet). Beside them, the protocol's
+// own steps that no daemon road can skip (gRPC calls, shim calls, process
+// starts, durable commits), each measured bare in every round: their sum
+// bounds from below what any daemon road could reach on this host. Volatile state (runc roots,
 // bundles, the daemon's state directory) is on tmpfs, as under /run of a
 // usual host; the daemon's root (its database) stays on the scratch
 // directory's file system.

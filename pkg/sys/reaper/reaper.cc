@@ -255,7 +255,7 @@ void Monitor::DeliveryLoop() {
     // pass, so its exits stay in order.
     std::set<Subscriber*> full;
     bool progress = false;
-    size_t finished = 0;
+    std::vector<std::shared_ptr<sync::OneShot<bool>>> finished;
     std::deque<Delivery> left;
     for (Delivery& d : work) {
       size_t before = d.served.size();
@@ -264,14 +264,16 @@ void Monitor::DeliveryLoop() {
       if (!all) {
         left.push_back(std::move(d));
       } else {
-        d.done->Set(true);
+        finished.push_back(d.done);
         progress = true;
-        ++finished;
       }
     }
 
     l.lock();
-    in_flight_ -= finished;
+    // Counted out before their signals: whoever waited for one finds the
+    // delivery idle again when nothing else is on its way.
+    in_flight_ -= finished.size();
+    for (const auto& done : finished) done->Set(true);
     if (left.empty()) {
       retry = kRetryFirst;
       continue;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -42,27 +43,22 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
 // for the shim's registration of every schema it links.
 Result<std::string> MarshalOptionsJSON(const Options& o) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  auto flag = [&](const char* key, bool v) {
-    if (v) j[key] = true;
+  // A field holding its type's zero value is left out.
+  auto put = [&](const char* key, const auto& v) {
+    if (v != std::decay_t<decltype(v)>{}) j[key] = v;
   };
-  auto text = [&](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  auto number = [&](const char* key, uint32_t v) {
-    if (v != 0) j[key] = v;
-  };
-  flag("no_pivot_root", o.no_pivot_root());
-  flag("no_new_keyring", o.no_new_keyring());
-  text("shim_cgroup", o.shim_cgroup());
-  number("io_uid", o.io_uid());
-  number("io_gid", o.io_gid());
-  text("binary_name", o.binary_name());
-  text("root", o.root());
-  flag("systemd_cgroup", o.systemd_cgroup());
-  text("criu_image_path", o.criu_image_path());
-  text("criu_work_path", o.criu_work_path());
-  text("task_api_address", o.task_api_address());
-  number("task_api_version", o.task_api_version());
+  put("no_pivot_root", o.no_pivot_root());
+  put("no_new_keyring", o.no_new_keyring());
+  put("shim_cgroup", o.shim_cgroup());
+  put("io_uid", o.io_uid());
+  put("io_gid", o.io_gid());
+  put("binary_name", o.binary_name());
+  put("root", o.root());
+  put("systemd_cgroup", o.systemd_cgroup());
+  put("criu_image_path", o.criu_image_path());
+  put("criu_work_path", o.criu_work_path());
+  put("task_api_address", o.task_api_address());
+  put("task_api_version", o.task_api_version());
   try {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const std::exception& e) {
