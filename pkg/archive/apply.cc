@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -68,6 +70,81 @@ Result<std::optional<struct stat>> Lstat(const std::string& p) {
   }
   return std::optional<struct stat>(st);
 }
+
+// Outside input quoted in error texts is cut to a few hundred bytes.
+std::string QuoteCut(std::string_view s) {
+  constexpr size_t kMax = 256;
+  if (s.size() <= kMax) return gofmt::Quote(s);
+  return gofmt::Quote(s.substr(0, kMax)) + "...";
+}
+
+// Refuses a name or link name that carries a NUL: C calls would see it cut
+// short ("..\0/x" is ".."), after every check ran on the whole text. The
+// tar reader refuses such headers too; this does not rely on it.
+Result<void> CheckNames(const tar::Header& hdr) {
+  if (hdr.name.find('\0') != std::string::npos) {
+    return Fail(faultset::Wrapf(ErrInvalidArchive(), "name {} carries a NUL byte", QuoteCut(hdr.name)));
+  }
+  if (hdr.linkname.find('\0') != std::string::npos) {
+    return Fail(faultset::Wrapf(ErrInvalidArchive(), "link name {} of {} carries a NUL byte", QuoteCut(hdr.linkname),
+                                QuoteCut(hdr.name)));
+  }
+  return Ok();
+}
+
+// The root of one apply, opened when a removal first needs it. Every
+// removal the applier makes (a name taken by another entry, a whiteout, an
+// opaque directory's content) goes through it: the path must lie strictly
+// inside the root with plain elements (no "", "." or ".."), its directory is
+// opened inside the root (links followed only within it, no mount crossed),
+// and the tree below the name is removed without leaving its file system.
+class RootDir {
+ public:
+  explicit RootDir(const std::string& root) : root_(root) {}
+
+  Result<void> RemoveAll(const std::string& path) {
+    std::string prefix = root_ == "/" ? root_ : root_ + "/";
+    if (path.size() <= prefix.size() || !path.starts_with(prefix)) {
+      return Fail(faultset::Wrapf(ErrInvalidArchive(), "refusing to remove {}: not below the root {}",
+                                  QuoteCut(path), gofmt::Quote(root_)));
+    }
+    std::string_view rel = std::string_view(path).substr(prefix.size());
+    for (std::string_view rest = rel;;) {
+      size_t slash = rest.find('/');
+      std::string_view elem = rest.substr(0, slash);
+      if (elem.empty() || elem == "." || elem == ".." || elem.find('\0') != std::string_view::npos) {
+        return Fail(faultset::Wrapf(ErrInvalidArchive(), "refusing to remove {}", QuoteCut(path)));
+      }
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    if (!fd_) {
+      fd_ = sys::UniqueFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!fd_) return Fail(Error::PathError("open", root_, errno));
+    }
+    size_t slash = rel.rfind('/');
+    std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    if (slash == std::string_view::npos) return sys::RemoveAllAt(fd_.Get(), name, path);
+    std::string dir(rel.substr(0, slash));
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    long fd;
+    do {
+      fd = ::syscall(SYS_openat2, fd_.Get(), dir.c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Ok();  // nothing there to remove
+      return Fail(Error::PathError("openat2", prefix + dir, errno));
+    }
+    sys::UniqueFd parent(static_cast<int>(fd));
+    return sys::RemoveAllAt(parent.Get(), name, path);
+  }
+
+ private:
+  const std::string& root_;
+  sys::UniqueFd fd_;
+};
 
 // Bounded times are within [epoch, 2262]: their nanoseconds fit an int64.
 void ToTimespec(const Timestamp& t, struct timespec* ts) {
@@ -340,7 +417,7 @@ class FdWriter : public ioutil::Writer {
 // Writes a regular file. Whatever is at the path already (the caller did
 // not look) is removed first, as for any other entry; the exclusive create
 // finds out without an extra lookup in the common case of a new name.
-Result<void> CreateRegularFile(const Context& ctx, const std::string& path, const tar::Header& hdr,
+Result<void> CreateRegularFile(const Context& ctx, RootDir& rootdir, const std::string& path, const tar::Header& hdr,
                                tar::Reader& tr, bool no_same_owner, const std::function<void()>& removed) {
   auto open_new = [&] {
     return RetryEINTR([&] {
@@ -349,7 +426,7 @@ Result<void> CreateRegularFile(const Context& ctx, const std::string& path, cons
   };
   int fd = open_new();
   if (fd < 0 && errno == EEXIST) {
-    HB_CHECK(sys::RemoveAll(path));
+    HB_CHECK(rootdir.RemoveAll(path));
     removed();
     fd = open_new();
   }
@@ -374,7 +451,7 @@ Result<void> CreateRegularFile(const Context& ctx, const std::string& path, cons
 // first and whatever was there is removed only when that finds it taken
 // (a directory entry keeps an existing directory). `removed` is told of
 // every removal.
-Result<void> CreateTarFile(const Context& ctx, const std::string& path, const std::string& root,
+Result<void> CreateTarFile(const Context& ctx, RootDir& rootdir, const std::string& path, const std::string& root,
                            const tar::Header& hdr, tar::Reader& tr, bool no_same_owner,
                            const std::function<void()>& removed) {
   // Runs `create` (a system call returning -1 with errno), replacing
@@ -382,7 +459,7 @@ Result<void> CreateTarFile(const Context& ctx, const std::string& path, const st
   auto create_or_replace = [&](const auto& create) -> Result<int> {
     if (RetryEINTR(create) == 0) return 0;
     if (errno != EEXIST) return errno;
-    HB_CHECK(sys::RemoveAll(path));
+    HB_CHECK(rootdir.RemoveAll(path));
     removed();
     if (RetryEINTR(create) == 0) return 0;
     return errno;
@@ -439,7 +516,7 @@ Result<void> CreateTarFile(const Context& ctx, const std::string& path, const st
         if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
           err = -1;  // an existing directory stays
         } else if (err == EEXIST) {
-          HB_CHECK(sys::RemoveAll(path));
+          HB_CHECK(rootdir.RemoveAll(path));
           removed();
           err = RetryEINTR(make) < 0 ? errno : 0;
         }
@@ -467,6 +544,7 @@ Result<void> CreateTarFile(const Context& ctx, const std::string& path, const st
 Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::Reader& r,
                            const ApplyOptions& options) {
   tar::Reader tr(r);
+  RootDir rootdir(root);
   int64_t size = 0;
   std::vector<tar::Header> dirs;
   // Paths written so far, in order; only an opaque marker asks about them,
@@ -493,11 +571,15 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
         auto st = HB_TRY(Lstat(dir));
         if (!st) return Fail(Error::PathError("lstat", dir, ENOENT));
         // Depth-first in lexical order without following links: keep what
-        // this layer wrote, remove the rest.
-        std::function<Result<void>(const std::string&)> walk = [&](const std::string& d) -> Result<void> {
+        // this layer wrote, remove the rest. A loop over a stack of
+        // directories still to visit: the tree's depth is outside input.
+        std::vector<std::string> todo{dir};
+        while (!todo.empty()) {
+          std::string d = std::move(todo.back());
+          todo.pop_back();
           DIR* dh = ::opendir(d.c_str());
           if (dh == nullptr) {
-            if (errno == ENOENT) return Ok();
+            if (errno == ENOENT) continue;
             return Fail(Error::PathError("open", d, errno));
           }
           std::vector<std::string> names;
@@ -507,10 +589,11 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
           }
           ::closedir(dh);
           std::sort(names.begin(), names.end());
+          size_t first_child = todo.size();
           for (const auto& n : names) {
             std::string p = d + "/" + n;
             if (!unpacked(p)) {
-              HB_CHECK(sys::RemoveAll(p));
+              HB_CHECK(rootdir.RemoveAll(p));
               continue;
             }
             struct stat est {};
@@ -518,15 +601,15 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
               if (errno == ENOENT) continue;
               return Fail(Error::PathError("lstat", p, errno));
             }
-            if (S_ISDIR(est.st_mode)) HB_CHECK(walk(p));
+            if (S_ISDIR(est.st_mode)) todo.push_back(std::move(p));
           }
-          return Ok();
-        };
-        HB_CHECK(walk(dir));
+          // the first name is visited first
+          std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(first_child), todo.end());
+        }
         return false;
       }
       if (base.starts_with(kWhiteoutPrefix)) {
-        HB_CHECK(sys::RemoveAll(pathutil::JoinAll(dir, std::string_view(base).substr(kWhiteoutPrefix.size()))));
+        HB_CHECK(rootdir.RemoveAll(pathutil::JoinAll(dir, std::string_view(base).substr(kWhiteoutPrefix.size()))));
         return false;
       }
       return true;
@@ -546,6 +629,8 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
       bool ok = HB_TRY(options.Filter(hdr));
       if (!ok) continue;
     }
+    // After the filter, which may rewrite the header.
+    HB_CHECK(CheckNames(hdr));
     if ((hdr.typeflag == tar::kTypeBlock || hdr.typeflag == tar::kTypeChar) && sys::RunningInUserNS()) {
       log::G(ctx).Warnf("file {} ignored: archive may not be supported on system", gofmt::Quote(hdr.name));
       continue;
@@ -586,9 +671,9 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
 
     auto removed = [&] { parents.clear(); };
     if (hdr.typeflag == tar::kTypeReg) {
-      HB_CHECK(CreateRegularFile(ctx, path, hdr, tr, options.NoSameOwner, removed));
+      HB_CHECK(CreateRegularFile(ctx, rootdir, path, hdr, tr, options.NoSameOwner, removed));
     } else {
-      HB_CHECK(CreateTarFile(ctx, path, root, hdr, tr, options.NoSameOwner, removed));
+      HB_CHECK(CreateTarFile(ctx, rootdir, path, root, hdr, tr, options.NoSameOwner, removed));
     }
     if (hdr.typeflag == tar::kTypeDir) {
       // A directory just made (or kept: it was one, not a link) resolves
@@ -634,10 +719,7 @@ ApplyOpt WithParents(std::vector<std::string> parents) {
   };
 }
 
-const Error& ErrInvalidArchive() {
-  static const Error& e = *new Error(Error::New("invalid archive", faultset::Kind::kInvalidArgument));
-  return e;
-}
+const Error& ErrInvalidArchive() { return tar::ErrInvalidArchive(); }
 
 Result<int64_t> Apply(const Context& ctx, const std::string& root, ioutil::Reader& r,
                       const std::vector<ApplyOpt>& opts) {

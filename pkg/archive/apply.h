@@ -65,7 +65,8 @@ ApplyOpt WithFilter(Filter f);
 ApplyOpt WithConvertWhiteout(ConvertWhiteout c);
 ApplyOpt WithParents(std::vector<std::string> parents);
 
-// "invalid archive": whiteout-name and device-number errors wrap it.
+// "invalid archive": whiteout-name, device-number and name errors wrap it
+// (the same value as tar::ErrInvalidArchive(), which the reader uses).
 const Error& ErrInvalidArchive();
 
 // Applies the tar stream `r` onto `root` (cleaned first). Returns the size

@@ -210,6 +210,110 @@ TEST(Apply, HostileArchives) {
   }
 }
 
+// A PAX header block holding the given records, ready to precede an entry.
+std::string PaxBlock(const std::vector<std::pair<std::string, std::string>>& recs, char type = 'x') {
+  std::string data;
+  for (const auto& [k, v] : recs) data += tar::detail::FormatPAXRecord(k, v);
+  std::string b(512, '\0');
+  tar::detail::FormatString(b.data(), tar::detail::kName, "pax");
+  tar::detail::FormatOctal(b.data(), tar::detail::kMode, 0644);
+  tar::detail::FormatOctal(b.data(), tar::detail::kUid, 0);
+  tar::detail::FormatOctal(b.data(), tar::detail::kGid, 0);
+  tar::detail::FormatOctal(b.data(), tar::detail::kSize, static_cast<int64_t>(data.size()));
+  tar::detail::FormatOctal(b.data(), tar::detail::kMtime, 0);
+  b[156] = type;
+  std::memcpy(b.data() + 257, "ustar\0" "00", 8);
+  tar::detail::SetChecksum(b.data());
+  data.resize((data.size() + 511) / 512 * 512, '\0');
+  return b + data;
+}
+
+// A root beside a sibling that must survive whatever the layer says.
+struct Sandbox {
+  testutil::TempDir top;
+  std::string root = top.File("root");
+  Sandbox() {
+    EXPECT_EQ(::mkdir(root.c_str(), 0755), 0);
+    EXPECT_EQ(::mkdir(top.File("canary").c_str(), 0755), 0);
+    std::ofstream(top.File("canary/file")) << "canary";
+    // the name the layer's first entry takes, so that applying it must
+    // replace (remove) what is there
+    EXPECT_EQ(::mkdir((root + "/x").c_str(), 0755), 0);
+  }
+  bool CanaryIntact() { return Slurp(top.File("canary/file")) == "canary"; }
+};
+
+// "..\0/x" passes every check on the whole text and names ".." in C
+// calls: the root's parent, which replacing "x" would empty. Every record
+// that can carry a name is refused with the invalid-archive error, and
+// nothing outside the root changes.
+TEST(Apply, NamesWithNULNeverLeaveTheRoot) {
+  const std::string evil("..\0/x", 5);
+  std::string file = Builder().File("x", "data").Bytes();
+  std::string plain = file.substr(0, 1024);  // header and data block of "x"
+  std::string end(1024, '\0');
+  struct Case {
+    const char* what;
+    std::string archive;
+  };
+  std::vector<Case> cases = {
+      {"path", PaxBlock({{"path", evil}}) + plain + end},
+      {"linkpath", PaxBlock({{"linkpath", evil}}) + Builder().Symlink("l", "t").Bytes()},
+      {"GNU.sparse.name", PaxBlock({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.name", evil},
+                                    {"GNU.sparse.realsize", "4"}}) +
+                              Builder().File("GNUSparseFile.0/x", std::string("1\n0\n4\n") + std::string(506, '\0') + "data")
+                                  .Bytes()},
+      {"hard link to a NUL name", PaxBlock({{"linkpath", evil}}) + Builder().Link("h", "x").Bytes()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sb;
+    auto r = ApplyBytes(sb.root, c.archive);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(faultset::Is(r.error(), ErrInvalidArchive())) << r.error().Text();
+    EXPECT_TRUE(sb.CanaryIntact());
+    EXPECT_TRUE(Exists(sb.root));
+  }
+  // A second reader (here a filter that rewrites the header) cannot bring
+  // one in either: the applier checks names itself.
+  for (std::string field : {"name", "linkname"}) {
+    SCOPED_TRACE(field);
+    Sandbox sb;
+    auto inject = WithFilter([&](tar::Header& h) -> Result<bool> {
+      (field == "name" ? h.name : h.linkname) = evil;
+      return true;
+    });
+    auto r = ApplyBytes(sb.root, Builder().File("x", "data").Bytes(), {inject});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(faultset::Is(r.error(), ErrInvalidArchive())) << r.error().Text();
+    EXPECT_TRUE(sb.CanaryIntact());
+  }
+}
+
+// Whiteouts, opaque markers and replaced names remove only inside the
+// root, never through a link, and whole trees go.
+TEST(Apply, RemovalsStayInTheRoot) {
+  Sandbox sb;
+  std::string outside = sb.top.File("canary");
+  HB_ASSERT_OK(ApplyBytes(sb.root, Builder()
+                                       .Dir("d")
+                                       .Symlink("d/out", outside)
+                                       .Symlink("o", outside)
+                                       .Dir("deep/a/b/c")
+                                       .File("deep/a/b/c/f", "f")
+                                       .Symlink("deep/a/link", outside)
+                                       .Bytes()));
+  HB_ASSERT_OK(ApplyBytes(sb.root, Builder()
+                                       .File("d/.wh..wh..opq", "")
+                                       .File(".wh.o", "")
+                                       .File("deep", "now a file")
+                                       .Bytes()));
+  EXPECT_TRUE(sb.CanaryIntact());
+  EXPECT_FALSE(Exists(sb.root + "/d/out"));
+  EXPECT_FALSE(Exists(sb.root + "/o"));
+  EXPECT_EQ(Slurp(sb.root + "/deep"), "now a file");
+}
+
 TEST(Apply, SizesCountEveryEntry) {
   std::string pax = tar::detail::FormatPAXRecord("comment", "x");
   tar::Header g;

@@ -386,5 +386,44 @@ TEST(ArchiveOverlay, UpperDirectoryForm) {
   ExpectSame(want, back);
 }
 
+// A mount inside the root (a bind of a host directory, a tmpfs) is never
+// emptied by a layer: replacing it, whiting it out or making its directory
+// opaque fails, and what the mount shows is still there.
+TEST(ArchiveHostile, RemovalsNeverEnterAMount) {
+  testutil::TempDir w;
+  std::string host = w.File("host"), root = w.File("root");
+  ASSERT_EQ(Sh("mkdir -p " + host + "/sub " + root + "/a/mnt && printf h > " + host + "/file && printf s > " + host +
+               "/sub/file"),
+            0);
+  auto layer = [](const std::string& name) {
+    ioutil::StringWriter out;
+    tar::Writer tw(out);
+    tar::Header h;
+    h.name = name;
+    h.mode = 0644;
+    h.mtime = Timestamp::FromUnix(1600000000, 0);
+    EXPECT_TRUE(tw.WriteHeader(h).has_value());
+    EXPECT_TRUE(tw.Close().has_value());
+    return out.str();
+  };
+  for (const char* type : {"bind", "tmpfs"}) {
+    for (const std::string name : {"a/mnt", "a/.wh.mnt", ".wh.a", "a/.wh..wh..opq"}) {
+      SCOPED_TRACE(std::string(type) + " " + name);
+      bool bind = std::string(type) == "bind";
+      ASSERT_EQ(::mount(bind ? host.c_str() : "tmpfs", (root + "/a/mnt").c_str(), bind ? nullptr : "tmpfs",
+                        bind ? MS_BIND : 0, nullptr),
+                0);
+      if (!bind) Spit(root + "/a/mnt/file", "t");
+      auto r = ApplyBytes(root, layer(name));
+      EXPECT_FALSE(r) << "applied over a mount";
+      EXPECT_EQ(Slurp(root + "/a/mnt/file"), bind ? "h" : "t");
+      ::umount2((root + "/a/mnt").c_str(), MNT_DETACH);
+      ASSERT_EQ(Sh("mkdir -p " + root + "/a/mnt"), 0);
+    }
+  }
+  EXPECT_EQ(Slurp(host + "/file"), "h");
+  EXPECT_EQ(Slurp(host + "/sub/file"), "s");
+}
+
 }  // namespace
 }  // namespace hullbay

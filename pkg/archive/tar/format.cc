@@ -39,6 +39,10 @@ const Error& ErrFieldTooLong() {
   static const Error e = Error::New("tar: header field too long", faultset::Kind::kInvalidArgument);
   return e;
 }
+const Error& ErrInvalidArchive() {
+  static const Error& e = *new Error(Error::New("invalid archive", faultset::Kind::kInvalidArgument));
+  return e;
+}
 const Error& ErrWriteAfterClose() {
   static const Error e = Error::New("tar: write after close");
   return e;
@@ -186,13 +190,11 @@ bool ParsePAXRecord(std::string_view s, std::string_view* key, std::string_view*
   size_t eq = rec.find('=');
   if (eq == std::string_view::npos || eq == 0) return false;
   std::string_view k = rec.substr(0, eq), v = rec.substr(eq + 1);
-  // Names must not carry NULs (they end up in C strings); other values,
-  // extended attributes above all, are binary.
+  // Keys and user or group names must not carry NULs; values that become
+  // path names are judged by the reader (an invalid archive, not a broken
+  // header); other values, extended attributes above all, are binary.
   if (k.find('\0') != std::string_view::npos) return false;
-  if ((k == kPaxPath || k == kPaxLinkpath || k == kPaxUname || k == kPaxGname) &&
-      v.find('\0') != std::string_view::npos) {
-    return false;
-  }
+  if ((k == kPaxUname || k == kPaxGname) && v.find('\0') != std::string_view::npos) return false;
   *key = k;
   *value = v;
   *rest = r.substr(body);

@@ -30,6 +30,18 @@ constexpr std::string_view kGNUSparseNumBytes = "GNU.sparse.numbytes";
 
 using Records = std::map<std::string, std::string, std::less<>>;
 
+// A value that becomes a path name reaches C calls, where a NUL would end
+// it early: "..\0/x" would pass every check on the full text and then name
+// "..". No archive may carry one.
+Result<void> CheckName(std::string_view what, std::string_view v) {
+  if (v.find('\0') == std::string_view::npos) return Ok();
+  return Fail(faultset::Wrapf(ErrInvalidArchive(), "tar: {} carries a NUL byte", what));
+}
+
+// Every PAX record the reader (or a later sparse step) turns into a name or
+// a link name.
+bool IsNameRecord(std::string_view k) { return k == kPaxPath || k == kPaxLinkpath || k == kGNUSparseName; }
+
 Result<Records> ParsePAX(std::string_view s) {
   Records recs;
   // Format 0.0 repeats offset/numbytes pairs; they are kept as one map
@@ -40,6 +52,7 @@ Result<Records> ParsePAX(std::string_view s) {
     std::string_view k, v, rest;
     if (!detail::ParsePAXRecord(s, &k, &v, &rest)) return Fail(ErrHeader());
     s = rest;
+    if (IsNameRecord(k)) HB_CHECK(CheckName(k, v));
     if (k == kGNUSparseOffset || k == kGNUSparseNumBytes) {
       if ((sparse_n % 2 == 0 && k != kGNUSparseOffset) || (sparse_n % 2 == 1 && k != kGNUSparseNumBytes) ||
           v.find(',') != std::string_view::npos) {
@@ -483,7 +496,12 @@ Result<std::optional<Header>> Reader::NextImpl() {
         std::string data = HB_TRY(ReadSpecial(h.size));
         HB_CHECK(SkipRaw(pad_));
         pad_ = 0;
+        // The name ends at its first NUL; anything but NUL padding after
+        // it is a name with a NUL inside.
         std::string v = detail::ParseString(data);
+        if (data.find_first_not_of('\0', v.size()) != std::string::npos) {
+          HB_CHECK(CheckName(h.typeflag == kTypeGNULongName ? "GNU long name" : "GNU long link name", data));
+        }
         if (h.typeflag == kTypeGNULongName) {
           long_name = std::move(v);
           have_long_name = true;

@@ -110,5 +110,9 @@ const Error& ErrWriteTooLong();
 const Error& ErrFieldTooLong();
 // "tar: write after close".
 const Error& ErrWriteAfterClose();
+// "invalid archive": a header the codec can read but whose content no
+// archive may carry (a NUL inside a name or link name). The layer applier
+// reports its own refusals with the same value.
+const Error& ErrInvalidArchive();
 
 }  // namespace hullbay::tar

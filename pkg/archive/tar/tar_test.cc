@@ -304,6 +304,51 @@ TEST(TarReader, Failures) {
   EXPECT_TRUE(faultset::Is(r4.error(), ErrHeader()));
 }
 
+// A NUL inside any record that becomes a name or a link name makes the
+// archive invalid: C calls would see the name cut short ("..\0/x" is "..").
+TEST(TarReader, NamesWithNULAreInvalid) {
+  auto pax = [](std::vector<std::pair<std::string, std::string>> recs) {
+    std::string data;
+    for (const auto& [k, v] : recs) data += detail::FormatPAXRecord(k, v);
+    return RawHeader('x', "pax", static_cast<int64_t>(data.size())) + Padded(data);
+  };
+  const std::string evil("..\0/x", 5);
+  const std::string end(1024, '\0');
+  struct Case {
+    const char* what;
+    std::string archive;
+  };
+  std::vector<Case> cases = {
+      {"path", pax({{"path", evil}}) + RawHeader('0', "f", 0) + end},
+      {"linkpath", pax({{"linkpath", evil}}) + RawHeader('2', "l", 0, "t") + end},
+      {"GNU.sparse.name (1.0)",
+       pax({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.name", evil},
+            {"GNU.sparse.realsize", "1024"}}) +
+           RawHeader('0', "GNUSparseFile.0/x", 512) + Padded("0\n") + end},
+      {"GNU.sparse.name (0.1)",
+       pax({{"GNU.sparse.map", "0,0"}, {"GNU.sparse.name", evil}, {"GNU.sparse.size", "1"}}) +
+           RawHeader('0', "x", 0) + end},
+      {"GNU long name", RawHeader('L', "././@LongLink", 6) + Padded(evil + '\0') + RawHeader('0', "f", 0) + end},
+      {"GNU long link name",
+       RawHeader('K', "././@LongLink", 6) + Padded(evil + '\0') + RawHeader('2', "l", 0, "t") + end},
+  };
+  // a global header carries records too
+  std::string grec = detail::FormatPAXRecord("path", evil);
+  cases.push_back({"global header path", RawHeader('g', "g", static_cast<int64_t>(grec.size())) + Padded(grec) + end});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = ReadArchive(c.archive);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(faultset::Is(r.error(), ErrInvalidArchive())) << r.error().Text();
+  }
+  // NUL padding after a long name is the format, not a NUL inside it
+  auto ok = ReadArchive(RawHeader('L', "././@LongLink", 8) + Padded(std::string("name\0\0\0\0", 8)) +
+                        RawHeader('0', "f", 0) + end);
+  HB_ASSERT_OK(ok);
+  ASSERT_EQ(ok->size(), 1u);
+  EXPECT_EQ((*ok)[0].h.name, "name");
+}
+
 TEST(TarReader, RestAfterEndBlocks) {
   std::string a = WriteArchive({{File("f", 1), "x"}});
   std::string trailer(5000, 'T');
