@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "pkg/pathutil/pathutil.h"
 
@@ -12,27 +13,24 @@ namespace hullbay::fsweave::fs {
 namespace {
 
 constexpr int kMaxLinks = 256;
+// Elements looked at in one call, from the path and from link targets
+// together. A path the kernel takes has at most PATH_MAX / 2 of them; this
+// bounds the work a hostile path or chain of targets can ask for.
+constexpr size_t kMaxElements = 8192;
 
-struct Step {
-  std::string path;
-  bool link = false;
-};
-
-std::string CleanAbs(std::string_view path) { return pathutil::Join({"/", path}); }
-
-// Looks at one path under the root: a symbolic link gives its target as
-// stored; anything else gives the cleaned path.
-Result<Step> WalkLink(std::string_view root, std::string_view path, int* links) {
-  if (*links >= kMaxLinks) return Fail(ErrTooManyLinks());
-  std::string clean = CleanAbs(path);
-  if (clean == "/") return Step{std::move(clean), false};
-  std::string real = pathutil::Join({root, clean});
-  struct stat st {};
-  if (::lstat(real.c_str(), &st) < 0) {
-    if (errno == ENOENT) return Step{std::move(clean), false};
-    return Fail(Error::PathError("lstat", real, errno));
+// Pushes the elements of p onto the stack so that the first is on top.
+void PushElements(std::vector<std::string>* stack, std::string_view p) {
+  size_t end = p.size();
+  while (end > 0) {
+    size_t slash = p.rfind('/', end - 1);
+    size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    if (begin < end) stack->emplace_back(p.substr(begin, end - begin));
+    if (slash == std::string_view::npos) break;
+    end = slash;
   }
-  if (!S_ISLNK(st.st_mode)) return Step{std::move(clean), false};
+}
+
+Result<std::string> ReadLinkAt(const std::string& real, const struct stat& st) {
   // Sized from the link's own length; a link rewritten in between may
   // have grown, so read until the buffer is not filled.
   std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 128, '\0');
@@ -41,29 +39,15 @@ Result<Step> WalkLink(std::string_view root, std::string_view path, int* links) 
     if (n < 0) return Fail(Error::PathError("readlink", real, errno));
     if (static_cast<size_t>(n) < target.size()) {
       target.resize(static_cast<size_t>(n));
-      break;
+      return target;
     }
     target.resize(target.size() * 2);
   }
-  ++*links;
-  return Step{std::move(target), true};
 }
 
-// One pass over the path: the directory part first, then the last element.
-Result<std::string> WalkLinks(std::string_view root, std::string_view path, int* links) {
-  auto [dir, file] = pathutil::Split(path);
-  if (dir.empty()) {
-    Step s = HB_TRY(WalkLink(root, file, links));
-    return std::move(s.path);
-  }
-  if (file.empty()) {
-    if (dir == "/") return std::string("/");
-    return WalkLinks(root, dir.substr(0, dir.size() - 1), links);
-  }
-  std::string new_dir = HB_TRY(WalkLinks(root, dir, links));
-  Step s = HB_TRY(WalkLink(root, pathutil::Join({new_dir, file}), links));
-  if (!s.link || pathutil::IsAbs(s.path)) return std::move(s.path);
-  return pathutil::Join({new_dir, s.path});
+std::string Cut(std::string_view s) {
+  constexpr size_t kMax = 256;
+  return s.size() <= kMax ? std::string(s) : std::string(s.substr(0, kMax)) + "...";
 }
 
 }  // namespace
@@ -75,17 +59,48 @@ const Error& ErrTooManyLinks() {
 
 Result<std::string> RootPath(std::string_view root, std::string_view path) {
   if (path.empty()) return std::string(root);
+  // One element at a time, left to right, as a loop: elements still to
+  // resolve wait on a stack (a link's target is pushed in place of the
+  // link), `resolved` is the clean path found so far. ".." drops the last
+  // resolved element and never climbs above the root; an absolute target
+  // starts again at the root; a missing element is kept as text.
+  std::string base = pathutil::Clean(std::string(root));
+  if (base == "/") base.clear();
+  std::vector<std::string> todo;
+  PushElements(&todo, path);
+  std::string resolved;
   int links = 0;
-  std::string current(path);
-  while (true) {
-    int before = links;
-    std::string next = HB_TRY(WalkLinks(root, current, &links));
-    if (before == links) {
-      next = CleanAbs(next);
-      if (next == current) return pathutil::Join({root, next});
+  size_t elements = 0;
+  while (!todo.empty()) {
+    std::string elem = std::move(todo.back());
+    todo.pop_back();
+    if (++elements > kMaxElements) {
+      return Fail(Error::PathError("lstat", std::string(root) + "/" + Cut(path), ENAMETOOLONG));
     }
-    current = std::move(next);
+    if (elem == ".") continue;
+    if (elem == "..") {
+      resolved.resize(resolved.empty() ? 0 : resolved.rfind('/'));
+      continue;
+    }
+    if (links >= kMaxLinks) return Fail(ErrTooManyLinks());
+    std::string next = resolved + "/" + elem;
+    std::string real = base + next;
+    struct stat st {};
+    if (::lstat(real.c_str(), &st) < 0) {
+      if (errno != ENOENT) return Fail(Error::PathError("lstat", Cut(real), errno));
+      resolved = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      resolved = std::move(next);
+      continue;
+    }
+    std::string target = HB_TRY(ReadLinkAt(real, st));
+    ++links;
+    if (pathutil::IsAbs(target)) resolved.clear();
+    PushElements(&todo, target);
   }
+  return base.empty() && resolved.empty() ? std::string("/") : (base.empty() ? resolved : base + resolved);
 }
 
 }  // namespace hullbay::fsweave::fs

@@ -84,6 +84,34 @@ TEST(RootPath, LinkBudget) {
   EXPECT_TRUE(Is(too_long.error(), ErrTooManyLinks()));
 }
 
+// Resolution is a loop: a path of any depth fails cleanly (it cannot be
+// named), never by running out of stack, and the work is bounded.
+TEST(RootPath, DeepPathsFailCleanly) {
+  testutil::TempDir dir;
+  std::string deep;
+  for (int i = 0; i < 17000; ++i) deep += "a/";
+  deep += "x";
+  Result<std::string> d = RootPath(dir.path(), deep);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(faultset::IsErrno(d.error(), ENAMETOOLONG)) << d.error().Text().substr(0, 300);
+  EXPECT_LT(d.error().Text().size(), 1000u);
+  std::string dots;
+  for (int i = 0; i < 20000; ++i) dots += "./";
+  Result<std::string> r = RootPath(dir.path(), dots + "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(faultset::IsErrno(r.error(), ENAMETOOLONG));
+  // A link whose target names itself many times over: bounded work.
+  std::string fan_target;
+  for (int i = 0; i < 1000; ++i) fan_target += "s/";
+  Symlink(fan_target, dir.File("s"));
+  Result<std::string> fan = RootPath(dir.path(), "s");
+  ASSERT_FALSE(fan.has_value());
+  // Within the kernel's limits a deep path resolves.
+  std::string ok;
+  for (int i = 0; i < 1000; ++i) ok += "b/";
+  HB_ASSERT_OK(RootPath(dir.path(), ok + "y"));
+}
+
 TEST(RootPath, BelowAFileFails) {
   testutil::TempDir dir;
   std::ofstream(dir.File("file")) << "x";

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -229,20 +230,10 @@ Result<void> CopyUpXAttrs(const std::string& dst, const std::string& src) {
   return Ok();
 }
 
-// Makes sure `path` (inside root) is a directory, creating missing
-// ancestors top-down and copying each new directory's attributes from the
+// Creates one missing directory with mode 0755 and the attributes of the
 // first of `parents` that has it.
-Result<void> Mkparent(const Context& ctx, const std::string& path, const std::string& root,
-                      const std::vector<std::string>& parents) {
-  auto st = HB_TRY(Lstat(path));
-  if (st) {
-    if (S_ISDIR(st->st_mode)) return Ok();
-    return Fail(Error::PathError("mkparent", path, ENOTDIR));
-  }
-  size_t i = path.rfind('/');
-  if (i != std::string::npos && i > root.size() + 1) {
-    HB_CHECK(Mkparent(ctx, path.substr(0, i), root, parents));
-  }
+Result<void> MakeDir(const Context& ctx, const std::string& path, const std::string& root,
+                     const std::vector<std::string>& parents) {
   if (::mkdir(path.c_str(), 0755) < 0) {
     int err = errno;
     struct stat again {};
@@ -262,6 +253,32 @@ Result<void> Mkparent(const Context& ctx, const std::string& path, const std::st
     return CopyUpXAttrs(path, ppath);
   }
   log::G(ctx).Debugf("parent directory {} not found: default permissions(0755) used", gofmt::Quote(path));
+  return Ok();
+}
+
+// Makes sure `path` (inside root) is a directory, creating missing
+// ancestors top-down and copying each new directory's attributes from the
+// first of `parents` that has it. A loop: the depth is outside input.
+Result<void> Mkparent(const Context& ctx, const std::string& path, const std::string& root,
+                      const std::vector<std::string>& parents) {
+  // The missing directories, deepest first, up to the first one that
+  // exists (or the first level below the root).
+  std::vector<std::string> missing;
+  for (std::string cur = path;;) {
+    auto st = HB_TRY(Lstat(cur));
+    if (st) {
+      if (S_ISDIR(st->st_mode)) break;
+      return Fail(Error::PathError("mkparent", cur, ENOTDIR));
+    }
+    size_t i = cur.rfind('/');
+    bool more = i != std::string::npos && i > root.size() + 1;
+    missing.push_back(std::move(cur));
+    if (!more) break;
+    cur = missing.back().substr(0, i);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    HB_CHECK(MakeDir(ctx, *it, root, parents));
+  }
   return Ok();
 }
 
@@ -631,6 +648,9 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
     }
     // After the filter, which may rewrite the header.
     HB_CHECK(CheckNames(hdr));
+    if (hdr.name.size() >= PATH_MAX || hdr.linkname.size() >= PATH_MAX) {
+      return Fail(faultset::Wrapf(ErrInvalidArchive(), "name {} too long", QuoteCut(hdr.name.size() >= PATH_MAX ? hdr.name : hdr.linkname)));
+    }
     if ((hdr.typeflag == tar::kTypeBlock || hdr.typeflag == tar::kTypeChar) && sys::RunningInUserNS()) {
       log::G(ctx).Warnf("file {} ignored: archive may not be supported on system", gofmt::Quote(hdr.name));
       continue;

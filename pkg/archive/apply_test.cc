@@ -314,6 +314,32 @@ TEST(Apply, RemovalsStayInTheRoot) {
   EXPECT_EQ(Slurp(sb.root + "/deep"), "now a file");
 }
 
+// Names deeper than the kernel takes are an invalid archive (resolving
+// them once overran the stack); deep names within its limits apply, their
+// missing parents made level by level.
+TEST(Apply, DeepNames) {
+  std::string deep;
+  for (int i = 0; i < 17000; ++i) deep += "a/";
+  Sandbox sb;
+  auto r = ApplyBytes(sb.root, Builder().File(deep + "x", "x").Bytes());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(faultset::Is(r.error(), ErrInvalidArchive())) << r.error().Text().substr(0, 300);
+  EXPECT_LT(r.error().Text().size(), 1000u);
+  EXPECT_TRUE(sb.CanaryIntact());
+  std::string long_link(5000, 'l');
+  auto rl = ApplyBytes(sb.root, Builder().Symlink("l", long_link).Bytes());
+  ASSERT_FALSE(rl);
+  EXPECT_TRUE(faultset::Is(rl.error(), ErrInvalidArchive()));
+
+  std::string ok;
+  for (int i = 0; i < 300; ++i) ok += "b/";
+  std::string dots;
+  for (int i = 0; i < 5000; ++i) dots += "./";
+  HB_ASSERT_OK(ApplyBytes(sb.root, Builder().File(ok + "y", "y").File(dots + "z", "z").Bytes()));
+  EXPECT_EQ(Slurp(sb.root + "/" + ok + "y"), "y");
+  EXPECT_EQ(Slurp(sb.root + "/z"), "z");
+}
+
 TEST(Apply, SizesCountEveryEntry) {
   std::string pax = tar::detail::FormatPAXRecord("comment", "x");
   tar::Header g;
