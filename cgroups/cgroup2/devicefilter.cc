@@ -128,7 +128,28 @@ class Program {
   int block_ = 0;  // the next block's number; -1 once finalized
 };
 
-long Bpf(int cmd, bpf_attr* attr) { return ::syscall(__NR_bpf, cmd, attr, sizeof(*attr)); }
+// The loader setDevices uses, whether we run in a user namespace, and the
+// bpf(2) call itself; tests swap them.
+struct Hooks {
+  std::mutex mu;
+  DeviceLoader loader;                     // guarded by mu; null: the kernel's
+  std::optional<bool> in_user_namespace;   // guarded by mu; unset: ask pkg/sys
+  BpfCall bpf;                             // guarded by mu; null: the system call
+};
+Hooks& H() {
+  static Hooks& h = *new Hooks();
+  return h;
+}
+
+long Bpf(int cmd, bpf_attr* attr) {
+  BpfCall hook;
+  {
+    std::lock_guard l(H().mu);
+    hook = H().bpf;
+  }
+  if (hook) return hook(cmd, attr);
+  return ::syscall(__NR_bpf, cmd, attr, sizeof(*attr));
+}
 
 Result<sys::UniqueFd> LoadProgram(const std::vector<Instruction>& insns, const std::string& license) {
   std::vector<Instruction> resolved = HB_TRY(Assemble(insns));
@@ -165,18 +186,6 @@ Result<void> Detach(int dirfd, int progfd) {
 
 Result<DetachFunc> KernelLoader(const std::vector<Instruction>& insns, const std::string& license, int dirfd) {
   return LoadAttachCgroupDeviceFilter(insns, license, dirfd);
-}
-
-// The loader setDevices uses and whether we run in a user namespace; tests
-// swap both.
-struct Hooks {
-  std::mutex mu;
-  DeviceLoader loader;                     // guarded by mu; null: the kernel's
-  std::optional<bool> in_user_namespace;   // guarded by mu; unset: ask pkg/sys
-};
-Hooks& H() {
-  static Hooks& h = *new Hooks();
-  return h;
 }
 
 bool isRWM(const std::string& access) {
@@ -235,18 +244,26 @@ Result<DetachFunc> LoadAttachCgroupDeviceFilter(const std::vector<Instruction>& 
 }
 
 Result<std::vector<uint32_t>> QueryDevicePrograms(int dirfd) {
+  // The kernel fails with ENOSPC when the buffer is too small and tells the
+  // count it needs; programs may be attached meanwhile, so ask again.
   std::vector<uint32_t> ids(64);
-  bpf_attr attr;
-  std::memset(&attr, 0, sizeof attr);
-  attr.query.target_fd = static_cast<uint32_t>(dirfd);
-  attr.query.attach_type = BPF_CGROUP_DEVICE;
-  attr.query.prog_ids = reinterpret_cast<uint64_t>(ids.data());
-  attr.query.prog_cnt = static_cast<uint32_t>(ids.size());
-  if (Bpf(BPF_PROG_QUERY, &attr) != 0) {
-    return Fail(faultset::Wrap(Error::Errno(errno), "failed to call BPF_PROG_QUERY (BPF_CGROUP_DEVICE)"));
+  for (int attempt = 0;; attempt++) {
+    bpf_attr attr;
+    std::memset(&attr, 0, sizeof attr);
+    attr.query.target_fd = static_cast<uint32_t>(dirfd);
+    attr.query.attach_type = BPF_CGROUP_DEVICE;
+    attr.query.prog_ids = reinterpret_cast<uint64_t>(ids.data());
+    attr.query.prog_cnt = static_cast<uint32_t>(ids.size());
+    if (Bpf(BPF_PROG_QUERY, &attr) == 0) {
+      ids.resize(std::min<size_t>(attr.query.prog_cnt, ids.size()));
+      return ids;
+    }
+    int e = errno;
+    if (e != ENOSPC || attempt >= 8 || attr.query.prog_cnt <= ids.size()) {
+      return Fail(faultset::Wrap(Error::Errno(e), "failed to call BPF_PROG_QUERY (BPF_CGROUP_DEVICE)"));
+    }
+    ids.assign(attr.query.prog_cnt + 16, 0);
   }
-  ids.resize(std::min<size_t>(attr.query.prog_cnt, ids.size()));
-  return ids;
 }
 
 Result<void> setDevices(const std::string& dir, const std::vector<oci::LinuxDeviceCgroup>& rules) {
@@ -271,7 +288,9 @@ Result<void> setDevices(const std::string& dir, const std::vector<oci::LinuxDevi
     if (in_userns && canSkipEBPFError(rules)) return Ok();
     return Fail(attached.error());
   }
-  if (!earlier) return Ok();
+  // The new program is attached; the update takes effect only once the old
+  // ones are gone, so failing to find or detach them is the failure.
+  if (!earlier) return Fail(earlier.error());
   for (uint32_t id : *earlier) {
     bpf_attr attr;
     std::memset(&attr, 0, sizeof attr);
@@ -297,6 +316,16 @@ ScopedDeviceLoader::~ScopedDeviceLoader() {
   std::lock_guard l(H().mu);
   H().loader = nullptr;
   H().in_user_namespace.reset();
+}
+
+ScopedBpfCall::ScopedBpfCall(BpfCall call) {
+  std::lock_guard l(H().mu);
+  H().bpf = std::move(call);
+}
+
+ScopedBpfCall::~ScopedBpfCall() {
+  std::lock_guard l(H().mu);
+  H().bpf = nullptr;
 }
 
 }  // namespace hullbay::cgroups::cgroup2

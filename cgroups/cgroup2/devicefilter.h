@@ -57,13 +57,16 @@ using DetachFunc = std::function<Result<void>()>;
 Result<DetachFunc> LoadAttachCgroupDeviceFilter(const std::vector<Instruction>& insns, const std::string& license,
                                                 int dirfd);
 
-// The ids of the device programs attached to the group (BPF_PROG_QUERY).
+// The ids of all the device programs attached to the group (BPF_PROG_QUERY),
+// however many there are.
 Result<std::vector<uint32_t>> QueryDevicePrograms(int dirfd);
 
 // Applies the rules to the group directory `dir`: a new program replaces
 // the ones attached before. An empty list does nothing. A program the
 // kernel refuses fails, except inside a user namespace with rules that all
-// deny rwm (where the kernel may not offer device programs at all).
+// deny rwm (where the kernel may not offer device programs at all). Once the
+// new program is attached, failing to list or detach the earlier ones fails
+// too: they would still deny what the new rules allow.
 Result<void> setDevices(const std::string& dir, const std::vector<oci::LinuxDeviceCgroup>& rules);
 
 }  // namespace hullbay::cgroups::cgroup2

@@ -2,7 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <linux/bpf.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+
 #include "cgroups/cgroup2/internal.h"
+#include "cgroups/testing/host.h"
+#include "pkg/sys/fd.h"
 #include "pkg/testutil/testutil.h"
 
 namespace hullbay::cgroups::cgroup2 {
@@ -123,6 +135,106 @@ TEST(DeviceFilterTest, RefusedLoadFailsUnlessInAUserNamespaceWithDenyAllRules) {
   Result<void> nodir = setDevices(dir.File("missing"), deny);
   ASSERT_FALSE(nodir);
   EXPECT_EQ(nodir.error().Text(), "cannot get dir FD for " + dir.File("missing"));
+}
+
+// On a real group: the programs attached before, up to the kernel's limit
+// of 64 with ours, are all replaced by the new one.
+TEST(SetDevicesTest, ReplacesEveryProgramOfARealGroup) {
+  std::string mount;
+  for (const char* p : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
+    struct statfs st {};
+    if (::statfs(p, &st) == 0 && st.f_type == 0x63677270 /* CGROUP2_SUPER_MAGIC */) {
+      mount = p;
+      break;
+    }
+  }
+  if (mount.empty()) GTEST_SKIP() << "no cgroup2 mount";
+  cgroups::testing::HostGroup group;
+  std::string dir = mount + group.name();
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
+  sys::UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dirfd);
+  auto allow_all = DeviceFilter({Rule(true, "a", -1, -1, "rwm")});
+  HB_ASSERT_OK(allow_all);
+  auto probe = LoadAttachCgroupDeviceFilter(allow_all->insns, allow_all->license, dirfd.Get());
+  if (!probe) GTEST_SKIP() << "device programs not available: " << probe.error().Text();
+  for (int i = 1; i < 63; i++) {
+    HB_ASSERT_OK(LoadAttachCgroupDeviceFilter(allow_all->insns, allow_all->license, dirfd.Get()));
+  }
+  auto before = QueryDevicePrograms(dirfd.Get());
+  HB_ASSERT_OK(before);
+  EXPECT_EQ(before->size(), 63u);
+
+  HB_ASSERT_OK(setDevices(dir, {Rule(false, "a", -1, -1, "rwm"), Rule(true, "c", 1, 3, "rwm")}));
+  auto after = QueryDevicePrograms(dirfd.Get());
+  HB_ASSERT_OK(after);
+  ASSERT_EQ(after->size(), 1u);
+  for (uint32_t id : *before) EXPECT_NE(id, (*after)[0]);
+}
+
+// A group that holds more programs than one query asks for (the kernel
+// answers ENOSPC with the count it has): every one of them is found and
+// detached, so a widening update takes effect.
+TEST(SetDevicesTest, ListsAndDetachesMoreProgramsThanOneQueryHolds) {
+  testutil::TempDir dir;
+  constexpr uint32_t kAttached = 70;
+  std::map<int, uint32_t> opened;  // descriptor given out -> program id
+  std::set<uint32_t> detached;
+  int queries = 0;
+  ScopedBpfCall bpf([&](int cmd, bpf_attr* attr) -> long {
+    switch (cmd) {
+      case BPF_PROG_QUERY: {
+        queries++;
+        uint32_t room = attr->query.prog_cnt;
+        auto* ids = reinterpret_cast<uint32_t*>(attr->query.prog_ids);
+        for (uint32_t i = 0; i < std::min(room, kAttached); i++) ids[i] = 1000 + i;
+        attr->query.prog_cnt = kAttached;
+        if (room < kAttached) {
+          errno = ENOSPC;
+          return -1;
+        }
+        return 0;
+      }
+      case BPF_PROG_GET_FD_BY_ID: {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        opened[fd] = attr->prog_id;
+        return fd;
+      }
+      case BPF_PROG_DETACH:
+        detached.insert(opened.at(static_cast<int>(attr->attach_bpf_fd)));
+        return 0;
+      default:
+        errno = EINVAL;
+        return -1;
+    }
+  });
+  ScopedDeviceLoader loader(
+      [](const std::vector<Instruction>&, const std::string&, int) -> Result<DetachFunc> {
+        return DetachFunc([] { return Ok(); });
+      },
+      false);
+  HB_ASSERT_OK(setDevices(dir.path(), {Rule(true, "c", 1, 3, "rwm")}));
+  EXPECT_EQ(queries, 2);
+  ASSERT_EQ(detached.size(), kAttached);
+  EXPECT_EQ(*detached.begin(), 1000u);
+  EXPECT_EQ(*detached.rbegin(), 1000u + kAttached - 1);
+}
+
+// A group whose earlier programs cannot be listed is not reported updated.
+TEST(SetDevicesTest, FailedQueryAfterAttachFails) {
+  testutil::TempDir dir;  // not a group: the kernel refuses the query
+  bool attached = false;
+  ScopedDeviceLoader loader(
+      [&](const std::vector<Instruction>&, const std::string&, int) -> Result<DetachFunc> {
+        attached = true;
+        return DetachFunc([] { return Ok(); });
+      },
+      false);
+  Result<void> r = setDevices(dir.path(), {Rule(true, "c", 1, 3, "rwm")});
+  EXPECT_TRUE(attached);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("failed to call BPF_PROG_QUERY (BPF_CGROUP_DEVICE)"), std::string::npos)
+      << r.error().Text();
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "cgroups/cgroup2/manager.h"
 #include "faultset/error.h"
 
+union bpf_attr;  // <linux/bpf.h>
+
 namespace io::hullbay::cgroups::v2 {
 class PSIStats;
 class IOEntry;
@@ -72,6 +74,18 @@ class ScopedDeviceLoader {
   ~ScopedDeviceLoader();
   ScopedDeviceLoader(const ScopedDeviceLoader&) = delete;
   ScopedDeviceLoader& operator=(const ScopedDeviceLoader&) = delete;
+};
+
+// Replaces the bpf(2) system call of the device filter for the object's
+// lifetime: `attr` is the call's union bpf_attr; answer like the kernel
+// (-1 with errno set on failure).
+using BpfCall = std::function<long(int cmd, ::bpf_attr* attr)>;
+class ScopedBpfCall {
+ public:
+  explicit ScopedBpfCall(BpfCall call);
+  ~ScopedBpfCall();
+  ScopedBpfCall(const ScopedBpfCall&) = delete;
+  ScopedBpfCall& operator=(const ScopedBpfCall&) = delete;
 };
 
 // ---- statistics ----
