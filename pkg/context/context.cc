@@ -385,6 +385,14 @@ Context Context::WithoutCancel() const {
   return Context(std::move(n));
 }
 
+std::pair<Context, CancelFunc> Context::WithDetachedCancel() const {
+  // Over a node without cancellation, so nothing links it to ours; the
+  // deadline is recorded without a timer.
+  std::shared_ptr<CancelState> s;
+  auto n = NewCancelNode(WithoutCancel().node_, Deadline(), &s);
+  return {Context(std::move(n)), CancelFunc(std::move(s))};
+}
+
 namespace {
 constexpr Key<MD> kFerrowMD{"ferrow-metadata"};
 constexpr Key<MD> kOutgoingMD{"grpc-outgoing-metadata"};

@@ -107,6 +107,10 @@ class Context {
   std::pair<Context, CancelFunc> WithTimeout(std::chrono::nanoseconds d) const;
   // Keeps the values, drops cancellation and deadline.
   Context WithoutCancel() const;
+  // Keeps the values and reports this context's deadline as its own, but
+  // ends only through the returned function: neither this context's
+  // cancellation nor its deadline ends it.
+  std::pair<Context, CancelFunc> WithDetachedCancel() const;
 
  private:
   explicit Context(std::shared_ptr<const detail::Node> n) : node_(std::move(n)) {}

@@ -90,9 +90,9 @@ const Error& ErrShutdown() {
 }
 
 std::pair<Context, std::shared_ptr<Service>> WithShutdown(const Context& parent) {
-  // Values of the parent, but neither its cancellation nor its deadline:
-  // only the shutdown ends this context.
-  auto [ctx, done] = parent.WithoutCancel().WithCancel();
+  // Values and deadline of the parent, but not its end: only the shutdown
+  // ends this context.
+  auto [ctx, done] = parent.WithDetachedCancel();
   auto svc = std::make_shared<ServiceImpl>(ctx, done, std::chrono::nanoseconds(g_timeout_ns.load()));
   return {ctx, svc};
 }

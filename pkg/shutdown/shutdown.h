@@ -10,8 +10,9 @@
 //   svc->Done().WaitFor(...);        // or ctx: done when the shutdown is
 //   Error e = svc->Err();            // ErrShutdown() when all succeeded
 //
-// The returned context keeps the parent's values; it is done exactly when
-// the shutdown has completed (not when the parent ends). Its own Err() is
+// The returned context keeps the parent's values and reports its deadline;
+// it is done exactly when the shutdown has completed (not when the parent
+// ends, nor when its deadline passes). Its own Err() is
 // the context's cancellation error; the shutdown's result is Err() of the
 // service.
 //

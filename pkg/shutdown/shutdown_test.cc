@@ -87,6 +87,29 @@ TEST(ShutdownTest, KeepsValuesButNotTheParentsEnd) {
   EXPECT_TRUE(ctx.WaitFor(std::chrono::hours(1)));
 }
 
+// The service reports the parent's deadline as its own, but only the
+// shutdown ends it: the deadline passing does not.
+TEST(ShutdownTest, KeepsTheParentsDeadlineWithoutEndingAtIt) {
+  auto [parent, cancel] = Context().WithTimeout(50ms);
+  context::ScopedCancel sc(cancel);
+  auto [ctx, svc] = WithShutdown(parent);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_EQ(*ctx.Deadline(), *parent.Deadline());
+  // A context derived with a later deadline keeps the earlier one too.
+  auto [child, child_cancel] = ctx.WithTimeout(std::chrono::hours(1));
+  context::ScopedCancel csc(child_cancel);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  EXPECT_TRUE(parent.WaitFor(std::chrono::hours(1)));
+  EXPECT_FALSE(ctx.WaitFor(50ms));
+  EXPECT_FALSE(child.Done());
+  svc->Shutdown();
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::hours(1)));
+  EXPECT_TRUE(child.WaitFor(std::chrono::hours(1)));
+  // Without a deadline in the parent there is none.
+  auto [plain, plain_svc] = WithShutdown(Context());
+  EXPECT_FALSE(plain.Deadline().has_value());
+}
+
 TEST(ShutdownTest, CallbacksGetTheTimeout) {
   ScopedTimeout t(30ms);
   auto [ctx, svc] = WithShutdown(Context());
