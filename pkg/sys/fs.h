@@ -23,8 +23,15 @@ Result<std::string> ReadFile(const std::string& path);
 // The absolute path of this program (/proc/self/exe).
 Result<std::string> Executable();
 
-// rm -rf: removes path and everything below it without following links. A
-// missing path is no error.
+// rm -rf that stays on path's own mount: removes path and everything below
+// it without following links, never descending into a mount point or onto
+// another device. A mount point met below path (a directory or a bound
+// file), or path itself being one, is not touched: the walk removes
+// everything else it can and then fails with EBUSY naming the first such
+// point ("unlinkat <p>: device or resource busy"). Unmount first (until the point is no longer one), then remove. A
+// directory moved away while the walk is in it stops the walk with an
+// error. The walk is a loop (no recursion), holds two descriptors at most,
+// and works at any depth. A missing path is no error.
 Result<void> RemoveAll(const std::string& path);
 
 // rm -rf that never leaves one file system: removes `name` (a single

@@ -1,6 +1,10 @@
 #include "pkg/sys/fs.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -51,6 +55,92 @@ TEST(RemoveAll, RemovesTreesWithoutFollowingLinks) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("t")));
   EXPECT_TRUE(std::filesystem::exists(dir.File("keep/k")));
   HB_EXPECT_OK(RemoveAll(dir.File("missing")));
+}
+
+// Undoes the mounts a test made, innermost first, before its directory
+// goes away.
+class Unmounter {
+ public:
+  ~Unmounter() {
+    for (auto it = points_.rbegin(); it != points_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+  bool Bind(const std::string& src, const std::string& dst) {
+    if (::mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    points_.push_back(dst);
+    return true;
+  }
+  bool Tmpfs(const std::string& dst) {
+    if (::mount("tmpfs", dst.c_str(), "tmpfs", 0, nullptr) != 0) return false;
+    points_.push_back(dst);
+    return true;
+  }
+
+ private:
+  std::vector<std::string> points_;
+};
+
+// Mount points below the tree, on the same device (a bind of a directory
+// beside it), on another device (tmpfs) and a bound file, are refused and
+// left as they are; everything else is removed; the files they show stay.
+TEST(RemoveAll, NeverCrossesIntoAMountPoint) {
+  testutil::TempDir dir("sysfs");
+  std::filesystem::create_directories(dir.File("host/sub"));
+  std::ofstream(dir.File("host/sub/precious")) << "keep";
+  std::ofstream(dir.File("hostfile")) << "keep";
+  std::filesystem::create_directories(dir.File("t/a/same"));
+  std::filesystem::create_directories(dir.File("t/b/other"));
+  std::filesystem::create_directories(dir.File("t/c/plain/deeper"));
+  std::ofstream(dir.File("t/c/plain/deeper/f")) << "x";
+  std::ofstream(dir.File("t/a/bound")) << "";
+  Unmounter mounts;
+  ASSERT_TRUE(mounts.Bind(dir.File("host"), dir.File("t/a/same"))) << std::strerror(errno);
+  ASSERT_TRUE(mounts.Bind(dir.File("hostfile"), dir.File("t/a/bound"))) << std::strerror(errno);
+  ASSERT_TRUE(mounts.Tmpfs(dir.File("t/b/other"))) << std::strerror(errno);
+  std::ofstream(dir.File("t/b/other/on-tmpfs")) << "keep";
+
+  auto r = RemoveAll(dir.File("t"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(faultset::IsErrno(r.error(), EBUSY)) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().starts_with("unlinkat " + dir.File("t/")))
+      << r.error().Text();
+  EXPECT_TRUE(std::filesystem::exists(dir.File("host/sub/precious")));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("t/a/same/sub/precious")));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("t/b/other/on-tmpfs")));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("hostfile")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("t/c")));
+}
+
+// A path that is itself a mount point is refused whole.
+TEST(RemoveAll, RefusesAMountPointItself) {
+  testutil::TempDir dir("sysfs");
+  std::filesystem::create_directories(dir.File("host"));
+  std::ofstream(dir.File("host/precious")) << "keep";
+  std::filesystem::create_directories(dir.File("m"));
+  Unmounter mounts;
+  ASSERT_TRUE(mounts.Bind(dir.File("host"), dir.File("m"))) << std::strerror(errno);
+  auto r = RemoveAll(dir.File("m"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(faultset::IsErrno(r.error(), EBUSY)) << r.error().Text();
+  EXPECT_TRUE(std::filesystem::exists(dir.File("host/precious")));
+}
+
+// Depth is no limit: the walk is a loop that holds two descriptors.
+TEST(RemoveAll, DeepTree) {
+  testutil::TempDir dir("sysfs");
+  std::filesystem::create_directories(dir.File("t"));
+  int fd = ::open(dir.File("t").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ASSERT_EQ(::close(::openat(fd, "leaf", O_CREAT | O_WRONLY, 0600)), 0);
+  ::close(fd);
+  HB_ASSERT_OK(RemoveAll(dir.File("t")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("t")));
 }
 
 }  // namespace

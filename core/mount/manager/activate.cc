@@ -19,12 +19,6 @@
 namespace hullbay::mount::manager {
 namespace {
 
-Result<void> UnmountPlain(const std::string& mount_point) {
-  auto r = mount::Unmount(mount_point, 0);
-  if (!r && faultset::IsErrno(r.error(), EINVAL)) return Ok();
-  return r;
-}
-
 std::string FormatRecords(const std::vector<mount::Mount>& ms) {
   std::vector<std::string> parts;
   parts.reserve(ms.size());
@@ -143,7 +137,7 @@ Result<ActivationInfo> MountManager::Activate(const Context& ctx, const std::str
       // The last made first: a later mount often sits inside an earlier one.
       for (size_t i = active.size(); i-- > 0;) {
         const std::string& mp = active[i].MountPoint;
-        Result<void> r = plan.handlers[i] ? plan.handlers[i]->Unmount(ctx, mp) : UnmountPlain(mp);
+        Result<void> r = TakeOff(ctx, mp, plan.handlers[i].get());
         if (!r) {
           log::G(ctx).WithError(r.error()).WithField("MountPoint", mp).Error(
               "failed to cleanup mount after failed activation");
@@ -279,17 +273,13 @@ Result<void> MountManager::Deactivate(const Context& ctx, const std::string& nam
   std::vector<Error> errs;
   for (size_t i = active.size(); i-- > 0;) {
     const ActiveMount& a = active[i];
-    Result<void> r;
-    if (auto it = handlers_.find(a.Mount.Type); it != handlers_.end()) {
-      r = it->second->Unmount(ctx, a.MountPoint);
-    } else {
-      r = UnmountPlain(a.MountPoint);
-    }
+    auto it = handlers_.find(a.Mount.Type);
+    Result<void> r = TakeOff(ctx, a.MountPoint, it != handlers_.end() ? it->second.get() : nullptr);
     if (!r) errs.push_back(r.error());
   }
   if (Error e = faultset::Join(std::move(errs))) return Fail(e);
   std::string dir = pathutil::Join({targets_->Path(), std::to_string(id)});
-  if (auto r = sys::RemoveAll(dir); !r) {
+  if (auto r = RemoveTarget(dir); !r) {
     log::G(ctx).WithError(r.error()).WithField("mountid", id).Error("failed to cleanup mount target");
   }
   return Ok();

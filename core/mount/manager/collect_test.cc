@@ -1,5 +1,7 @@
 #include "core/mount/manager/collect.h"
 
+#include <sys/mount.h>
+
 #include <fstream>
 #include <future>
 #include <set>
@@ -170,6 +172,34 @@ TEST(Collect, CancelRemovesNothingAndReleases) {
   EXPECT_TRUE(m->Info(NS(), "b").has_value());
   HB_ASSERT_OK(m->Deactivate(NS(), "a"));
   HB_ASSERT_OK(m->Deactivate(NS(), "b"));
+}
+
+// Stray activation directories holding mounts that one unmount per point
+// does not take off: a bind stacked twice, and mounts below a plain
+// directory or inside another mount. The collector takes every one off,
+// removes the directories, and the host files those mounts showed stay.
+TEST(Collect, NestedAndStackedMountsKeepHostFiles) {
+  ScratchDir d;
+  auto m = OpenManager(d.path());
+  std::filesystem::create_directories(d.File("host/sub"));
+  std::ofstream(d.File("host/sub/precious")) << "keep";
+  for (auto s : {"t/997", "t/997/1", "t/997/2", "t/997/2/x", "t/996", "t/996/1"}) {
+    std::filesystem::create_directory(d.File(s));
+  }
+  std::ofstream(d.File("t/997/1-type")) << "bind";
+  auto bind = [&](const std::string& dst) {
+    return ::mount(d.File("host").c_str(), d.File(dst).c_str(), nullptr, MS_BIND, nullptr) == 0;
+  };
+  ASSERT_TRUE(bind("t/997/1"));
+  ASSERT_TRUE(bind("t/997/1"));  // stacked, as an ID-mapped bind is
+  ASSERT_TRUE(bind("t/997/2/x"));  // below a directory that is no mount
+  ASSERT_EQ(::mount("tmpfs", d.File("t/996/1").c_str(), "tmpfs", 0, nullptr), 0);
+  std::filesystem::create_directory(d.File("t/996/1/in"));
+  ASSERT_TRUE(bind("t/996/1/in"));  // inside another mount
+  HB_EXPECT_OK(Collect(m.get(), {}, {}));
+  EXPECT_TRUE(Exists(d.File("host/sub/precious")));
+  EXPECT_FALSE(Exists(d.File("t/997")));
+  EXPECT_FALSE(Exists(d.File("t/996")));
 }
 
 }  // namespace

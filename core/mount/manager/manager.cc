@@ -13,6 +13,7 @@
 #include "keeldb/keeldb.h"
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/mountinfo/mountinfo.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fs.h"
@@ -124,14 +125,6 @@ Result<void> MountManager::Close() {
 
 namespace {
 
-// Unmounts a mount point without a handler; a path that is no mount point
-// (or no longer exists) has nothing to unmount.
-Result<void> UnmountPlain(const std::string& mount_point) {
-  auto r = mount::Unmount(mount_point, 0);
-  if (!r && (faultset::IsErrno(r.error(), EINVAL) || faultset::IsErrno(r.error(), ENOENT))) return Ok();
-  return r;
-}
-
 Result<std::string> ReadSmallFile(const std::string& path) {
   FILE* f = ::fopen(path.c_str(), "re");
   if (f == nullptr) return Fail(Error::PathError("open", path, errno));
@@ -153,6 +146,61 @@ std::optional<uint64_t> ParseDecimal(std::string_view s) {
 }
 
 }  // namespace
+
+namespace {
+
+// Takes off every mount strictly below path, deepest first, each until it
+// is no longer a mount point.
+Result<void> UnmountBelow(const std::string& path) {
+  auto canonical = mount::CanonicalizePath(path);
+  if (!canonical) {
+    if (faultset::IsErrno(canonical.error(), ENOENT)) return Ok();
+    return Fail(canonical.error());
+  }
+  std::vector<mountinfo::Info> mounts = HB_TRY(mountinfo::GetMounts(mountinfo::PrefixFilter(*canonical)));
+  std::vector<std::string> points;
+  for (const auto& m : mounts) {
+    if (m.Mountpoint == *canonical) continue;
+    if (std::find(points.begin(), points.end(), m.Mountpoint) == points.end()) points.push_back(m.Mountpoint);
+  }
+  std::stable_sort(points.begin(), points.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& p : points) HB_CHECK(mount::UnmountAll(p, 0));
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> TakeOff(const Context& ctx, const std::string& mount_point, Handler* handler) {
+  // Mounts made inside the point by someone else (a bind onto one of its
+  // directories, a container's propagated mount) hold it busy: they go
+  // first.
+  HB_CHECK(UnmountBelow(mount_point));
+  if (handler != nullptr) HB_CHECK(handler->Unmount(ctx, mount_point));
+  // A point may hold more than one mount (an ID-mapped bind is the bind
+  // and its mapped clone on top): one unmount is not enough, and what stays
+  // would be removed with the directory.
+  return mount::UnmountAll(mount_point, 0);
+}
+
+Result<void> RemoveTarget(const std::string& dir) {
+  auto canonical = mount::CanonicalizePath(dir);
+  if (!canonical) {
+    if (faultset::IsErrno(canonical.error(), ENOENT)) return Ok();
+    return Fail(canonical.error());
+  }
+  // Mounts the activation did not record (a bind onto one of its plain
+  // directories, a mount inside one of its mounts) come off too, deepest
+  // first; the tree is removed only once nothing below it is mounted.
+  Result<void> unmounted = mount::UnmountRecursive(*canonical, 0);
+  std::vector<mountinfo::Info> left = HB_TRY(mountinfo::GetMounts(mountinfo::PrefixFilter(*canonical)));
+  if (!left.empty()) {
+    Error e = Error::New(fmt::format("{} is still a mount point", left.front().Mountpoint));
+    if (!unmounted) e = faultset::Join({e, unmounted.error()});
+    return Fail(e);
+  }
+  return sys::RemoveAll(*canonical);
+}
 
 Result<void> UnmountAll(const Context& ctx, const std::string& dir, const HandlerMap& handlers) {
   auto root = HB_TRY(Root::Open(dir));
@@ -187,11 +235,11 @@ Result<void> UnmountAll(const Context& ctx, const std::string& dir, const Handle
     } else {
       return Fail(Error::PathError("lstat", type_file, errno));
     }
-    Result<void> r = handler ? handler->Unmount(ctx, mount_point) : UnmountPlain(mount_point);
+    Result<void> r = TakeOff(ctx, mount_point, handler.get());
     if (!r) errs.push_back(faultset::Wrapf(r.error(), "failure unmounting {}", m));
   }
   if (Error e = faultset::Join(std::move(errs))) return Fail(e);
-  return sys::RemoveAll(dir);
+  return RemoveTarget(dir);
 }
 
 // ---- record helpers -------------------------------------------------------

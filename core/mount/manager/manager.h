@@ -117,11 +117,24 @@ class MountManager final : public Manager {
 Result<std::unique_ptr<MountManager>> NewManager(std::unique_ptr<keeldb::DB> db, const std::string& target_dir,
                                                  const std::vector<Opt>& opts = {});
 
-// Unmounts everything one activation's directory holds (each mount with
-// the handler its type file names, by ascending number: the last mount made
-// first) and then removes the directory; on any unmount failure the
-// directory stays and the failures are returned joined.
+// Unmounts everything one activation's directory holds (each mount point
+// with the handler its type file names, by ascending number: the last mount
+// made first, each until it is no longer a mount point) and then removes
+// the directory (RemoveTarget); on any unmount failure the directory stays
+// and the failures are returned joined.
 Result<void> UnmountAll(const Context& ctx, const std::string& dir, const HandlerMap& handlers);
+
+// Takes every mount off mount_point: first whatever is mounted below it
+// (deepest first), then the handler's Unmount when there is one, then plain
+// unmounts until the path is no longer a mount point (a missing path is
+// done).
+Result<void> TakeOff(const Context& ctx, const std::string& mount_point, Handler* handler);
+
+// Removes one activation's directory: first whatever is still mounted at or
+// below it (deepest first, each point until it is no longer one); if a
+// mount stays, fails naming it and removes nothing; then the tree, never
+// crossing into a mount point (sys::RemoveAll). A missing directory is done.
+Result<void> RemoveTarget(const std::string& dir);
 
 // ---- record helpers (the file layout) ----
 std::string EncodeID(uint64_t id);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -437,6 +438,57 @@ TEST(UnmountAll, FailureKeepsTheDirectory) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "failure unmounting 1: busy");
   EXPECT_TRUE(Exists(dir));
+}
+
+// An ID-mapped bind is mounted twice at its point (the bind, then the mapped
+// clone on top): deactivation takes both off before the directory goes, and
+// the host directory the bind showed keeps its files.
+TEST(Manager, IDMappedBindDeactivateKeepsHostFiles) {
+  testing::ScratchDir d;
+  std::filesystem::create_directories(d.File("host/sub"));
+  std::ofstream(d.File("host/sub/precious")) << "keep";
+  auto m = testing::OpenManager(d.path());
+  auto info = m->Activate(testing::NS(), "idm",
+                          {{"bind", d.File("host"), "", {"rbind", "uidmap=0:100000:65536", "gidmap=0:100000:65536"}}},
+                          {WithTemporary()});
+  HB_ASSERT_OK(info);
+  const std::string mp = info->Active[0].MountPoint;
+  struct stat st {};
+  ASSERT_EQ(::stat((mp + "/sub/precious").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 100000u);  // mapped
+  HB_ASSERT_OK(m->Deactivate(testing::NS(), "idm"));
+  EXPECT_TRUE(testing::Exists(d.File("host/sub/precious")));
+  EXPECT_FALSE(testing::Exists(pathutil::Dir(mp)));
+}
+
+// Mount 1 (the last made) sits on mount 2: an overlay whose upper and work
+// directories are on the tmpfs made before it. Mounts come off by ascending
+// number, the last made first, so nothing is taken from under a mount that
+// still uses it.
+TEST(UnmountAll, AscendingOrderWithAMountInsideAnother) {
+  ScratchDir d;
+  std::string dir = d.File("act");
+  for (auto s : {"act", "act/1", "act/2", "act/3", "lower"}) std::filesystem::create_directory(d.File(s));
+  WriteFile(d.File("lower/f"), "x");
+  ASSERT_EQ(::mount("tmpfs", d.File("act/3").c_str(), "tmpfs", 0, nullptr), 0);
+  ASSERT_EQ(::mount("tmpfs", d.File("act/2").c_str(), "tmpfs", 0, nullptr), 0);
+  for (auto s : {"act/2/upper", "act/2/work"}) std::filesystem::create_directory(d.File(s));
+  std::string opts = "lowerdir=" + d.File("lower") + ",upperdir=" + d.File("act/2/upper") +
+                     ",workdir=" + d.File("act/2/work");
+  ASSERT_EQ(::mount("overlay", d.File("act/1").c_str(), "overlay", 0, opts.c_str()), 0) << std::strerror(errno);
+  for (auto s : {"act/1-type", "act/2-type", "act/3-type"}) WriteFile(d.File(s), "recorded");
+  class Recording : public BindHandler {
+   public:
+    Result<void> Unmount(const Context& ctx, const std::string& mp) override {
+      HB_CHECK(mount::UnmountAll(mp, 0));
+      return BindHandler::Unmount(ctx, mp);
+    }
+  };
+  auto h = std::make_shared<Recording>();
+  HB_ASSERT_OK(UnmountAll(NS(), dir, HandlerMap{{"recorded", h}}));
+  EXPECT_EQ(h->unmounted, (std::vector<std::string>{dir + "/1", dir + "/2", dir + "/3"}));
+  EXPECT_FALSE(Exists(dir));
+  EXPECT_TRUE(Exists(d.File("lower/f")));
 }
 
 // The manager of another process is killed while its handler holds the
