@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""A reverse proxy in front of a registry that records every request.
+
+usage: counting_proxy.py PORT_FILE UPSTREAM LOG
+Forwards each request to UPSTREAM (http://host:port) and appends
+"METHOD PATH" to LOG before answering. A TLS handshake or other garbage is
+answered 400 by the server and not recorded.
+"""
+import http.client
+import os
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlparse
+
+UPSTREAM = urlparse(sys.argv[2])
+LOG = sys.argv[3]
+HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade", "proxy-authorization",
+       "proxy-authenticate"}
+
+
+class Proxy(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def forward(self):
+        with open(LOG, "a") as f:
+            f.write("%s %s\n" % (self.command, self.path))
+        n = int(self.headers.get("Content-Length", "0") or 0)
+        body = self.rfile.read(n) if n else None
+        conn = http.client.HTTPConnection(UPSTREAM.hostname, UPSTREAM.port, timeout=60)
+        hdrs = {k: v for k, v in self.headers.items() if k.lower() not in HOP and k.lower() != "host"}
+        hdrs["Host"] = self.headers.get("Host", "")
+        conn.request(self.command, self.path, body=body, headers=hdrs)
+        resp = conn.getresponse()
+        data = resp.read()
+        self.send_response(resp.status, resp.reason)
+        length = None
+        for k, v in resp.getheaders():
+            if k.lower() in HOP:
+                continue
+            if k.lower() == "content-length":
+                length = v
+                continue
+            self.send_header(k, v)
+        self.send_header("Content-Length", length if self.command == "HEAD" and length else str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+        conn.close()
+
+    do_GET = do_HEAD = do_POST = do_PUT = do_PATCH = do_DELETE = forward
+
+
+srv = ThreadingHTTPServer(("127.0.0.1", 0), Proxy)
+srv.daemon_threads = True
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(srv.server_address[1]))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+srv.serve_forever()

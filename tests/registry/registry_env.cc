@@ -1,0 +1,135 @@
+#include "tests/registry/registry_env.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "pkg/process/process.h"
+
+namespace hullbay::registrytest {
+namespace {
+
+// The layout's directory, removed when the process ends.
+struct LayoutDir {
+  std::string path;
+  Error err;
+  ~LayoutDir() {
+    if (!path.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  }
+};
+
+Result<void> WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  if (!out) return Fail(faultset::Errorf("write {} failed", path));
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> RunTool(std::vector<std::string> args) {
+  process::Cmd cmd;
+  cmd.args = std::move(args);
+  cmd.env = process::EnvironWith({});
+  auto out = process::Run(Context(), cmd);
+  if (!out) {
+    std::string detail;
+    if (auto* ee = faultset::As<process::ExitError>(out.error())) detail = ee->stderr_data + ee->stdout_data;
+    return Fail(faultset::Wrapf(out.error(), "{} ({})", cmd.args[0], detail));
+  }
+  return out->stdout_data;
+}
+
+Result<std::string> ImageLayout() {
+  static LayoutDir dir;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    char tmpl[] = "/tmp/hullbay-registry-image-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      dir.err = Error::Errno(errno);
+      return;
+    }
+    dir.path = tmpl;
+    std::string img = dir.path + "/img";
+    std::string bundle = dir.path + "/bundle";
+    auto run = [&](std::vector<std::string> a) -> Result<void> {
+      HB_TRY(RunTool(std::move(a)));
+      return Ok();
+    };
+    auto make = [&]() -> Result<void> {
+      HB_CHECK(run({"umoci", "init", "--layout", img}));
+      HB_CHECK(run({"umoci", "new", "--image", img + ":v1"}));
+      HB_CHECK(run({"umoci", "config", "--image", img + ":v1", "--os", "linux", "--architecture", "amd64",
+                    "--config.entrypoint", "/bin/busybox", "--config.cmd", "echo", "--config.cmd", "hello"}));
+      HB_CHECK(run({"umoci", "unpack", "--image", img + ":v1", bundle}));
+      std::filesystem::create_directories(bundle + "/rootfs/bin");
+      std::filesystem::copy_file("/bin/busybox", bundle + "/rootfs/bin/busybox",
+                                 std::filesystem::copy_options::overwrite_existing);
+      HB_CHECK(run({"umoci", "repack", "--image", img + ":v1", bundle}));
+      return Ok();
+    };
+    if (auto r = make(); !r) dir.err = r.error();
+  });
+  if (dir.err) return Fail(dir.err);
+  return dir.path + "/img";
+}
+
+Result<std::unique_ptr<Registry>> Registry::Start(const std::string& workdir, const RegistryConfig& cfg) {
+  auto r = std::unique_ptr<Registry>(new Registry());
+  int port = HB_TRY(httpclient::testing::FreePort());
+  r->dir_ = workdir + "/registry-" + std::to_string(port);
+  std::filesystem::create_directories(r->dir_ + "/storage");
+  std::ostringstream yml;
+  yml << "version: 0.1\n"
+      << "log:\n  level: error\n  accesslog:\n    disabled: true\n"
+      << "storage:\n  filesystem:\n    rootdirectory: " << r->dir_ << "/storage\n  delete:\n    enabled: true\n"
+      << "http:\n  addr: 127.0.0.1:" << port << "\n  secret: test-only-secret\n"
+      << cfg.http_extra << cfg.top_extra;
+  HB_CHECK(WriteFile(r->dir_ + "/config.yml", yml.str()));
+  r->srv_ = HB_TRY(ScriptServer::Start({"docker-registry", "serve", r->dir_ + "/config.yml"}, port, {},
+                                       r->dir_ + "/registry.log"));
+  return r;
+}
+
+Result<std::string> Registry::Push(const std::string& repo_tag, std::vector<std::string> extra) const {
+  std::string layout = HB_TRY(ImageLayout());
+  std::string digest_file = dir_ + "/digest";
+  std::vector<std::string> args{"skopeo", "--insecure-policy", "copy", "-q", "--dest-tls-verify=false",
+                                "--digestfile", digest_file};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("oci:" + layout + ":v1");
+  args.push_back("docker://" + Addr() + "/" + repo_tag);
+  HB_TRY(RunTool(args));
+  std::ifstream in(digest_file);
+  std::string d;
+  in >> d;
+  return d;
+}
+
+Result<std::unique_ptr<CountingProxy>> CountingProxy::Start(const std::string& workdir, const std::string& upstream) {
+  auto p = std::unique_ptr<CountingProxy>(new CountingProxy());
+  static int n = 0;
+  p->log_ = workdir + "/proxy-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".log";
+  p->srv_ = HB_TRY(ScriptServer::Start(
+      {"/usr/bin/python3", REGISTRY_TESTDATA "/counting_proxy.py", "{port_file}", upstream, p->log_}));
+  return p;
+}
+
+std::vector<std::string> CountingProxy::Requests() const {
+  std::vector<std::string> out;
+  std::ifstream in(log_);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+void CountingProxy::Clear() const { ::truncate(log_.c_str(), 0); }
+
+}  // namespace hullbay::registrytest
