@@ -431,6 +431,36 @@ class FdWriter : public ioutil::Writer {
   const std::string& path_;
 };
 
+// Writes a sparse entry's stored data at its offsets and sets the real
+// size at the end, so the holes stay holes (the file is new and empty):
+// a small entry declaring a large file costs its stored bytes, not its
+// size.
+Result<void> CopySparse(const Context& ctx, int fd, const std::string& path, int64_t size, tar::Reader& tr) {
+  ioutil::BufferPool::Buffer buf = CopyPool().Get();
+  std::span<char> b = buf.span();
+  for (;;) {
+    if (Error e = ctx.Err()) return Fail(e);
+    int64_t off = 0;
+    ioutil::IoResult rr = tr.ReadData(b, &off);
+    for (size_t done = 0; done < rr.n;) {
+      ssize_t n = ::pwrite(fd, b.data() + done, rr.n - done, off + static_cast<int64_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error::PathError("write", path, errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (rr.err) {
+      if (!faultset::Is(rr.err, ioutil::ErrEOF())) return Fail(rr.err);
+      break;
+    }
+  }
+  if (RetryEINTR([&] { return ::ftruncate(fd, size); }) < 0) {
+    return Fail(Error::PathError("truncate", path, errno));
+  }
+  return Ok();
+}
+
 // Writes a regular file. Whatever is at the path already (the caller did
 // not look) is removed first, as for any other entry; the exclusive create
 // finds out without an extra lookup in the common case of a new name.
@@ -457,8 +487,12 @@ Result<void> CreateRegularFile(const Context& ctx, RootDir& rootdir, const std::
     if (::fchmod(fd, PermBits(hdr)) < 0) return Fail(Error::PathError("chmod", path, errno));
     created.mode_set = true;
   }
-  FdWriter w(fd, path);
-  HB_CHECK(CopyBuffered(ctx, w, tr));
+  if (tr.IsSparse()) {
+    HB_CHECK(CopySparse(ctx, fd, path, hdr.size, tr));
+  } else {
+    FdWriter w(fd, path);
+    HB_CHECK(CopyBuffered(ctx, w, tr));
+  }
   HB_CHECK(ApplyMetadata(ctx, path, fd, hdr, no_same_owner, created));
   if (::close(owner.Release()) < 0 && errno != EINTR) return Fail(Error::PathError("close", path, errno));
   return Ok();

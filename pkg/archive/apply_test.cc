@@ -340,6 +340,41 @@ TEST(Apply, DeepNames) {
   EXPECT_EQ(Slurp(sb.root + "/z"), "z");
 }
 
+// A sparse entry keeps its holes: a few KiB of layer declaring a 1 GiB
+// file takes a few KiB of disk, and reads back right.
+TEST(Apply, SparseEntriesKeepTheirHoles) {
+  const int64_t kGiB = int64_t{1} << 30;
+  std::string map = "2\n4096\n4096\n" + std::to_string(kGiB - 4096) + "\n4096\n";
+  map.resize(512, '\0');
+  std::string data = map + std::string(4096, 'a') + std::string(4096, 'z');
+  std::string archive = PaxBlock({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.name", "big"},
+                                  {"GNU.sparse.realsize", std::to_string(kGiB)}}) +
+                        Builder().File("GNUSparseFile.0/big", data).Bytes();
+  Sandbox sb;
+  HB_ASSERT_OK(ApplyBytes(sb.root, archive));
+  struct stat st {};
+  ASSERT_EQ(::stat((sb.root + "/big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kGiB);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "written dense";
+  int fd = ::open((sb.root + "/big").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char b[4];
+  EXPECT_EQ(::pread(fd, b, 4, 0), 4);
+  EXPECT_EQ(std::string(b, 4), std::string(4, '\0'));
+  EXPECT_EQ(::pread(fd, b, 4, 4096), 4);
+  EXPECT_EQ(std::string(b, 4), "aaaa");
+  EXPECT_EQ(::pread(fd, b, 4, kGiB - 4), 4);
+  EXPECT_EQ(std::string(b, 4), "zzzz");
+  ::close(fd);
+  // a map that cannot fit the declared size is an invalid archive
+  std::string bad = PaxBlock({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.name", "bad"},
+                              {"GNU.sparse.realsize", "100"}}) +
+                    Builder().File("GNUSparseFile.0/bad", map + std::string(8192, 'q')).Bytes();
+  auto r = ApplyBytes(sb.root, bad);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(faultset::Is(r.error(), ErrInvalidArchive())) << r.error().Text();
+}
+
 TEST(Apply, SizesCountEveryEntry) {
   std::string pax = tar::detail::FormatPAXRecord("comment", "x");
   tar::Header g;

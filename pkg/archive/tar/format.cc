@@ -7,6 +7,8 @@
 
 #include <fmt/core.h>
 
+#include "pkg/gofmt/gofmt.h"
+
 namespace hullbay::tar {
 
 uint32_t Header::FileMode() const {
@@ -163,6 +165,12 @@ bool SplitUSTARPath(std::string_view name, std::string_view* prefix, std::string
   *prefix = name.substr(0, i);
   *suffix = name.substr(i + 1);
   return true;
+}
+
+std::string QuoteCut(std::string_view s) {
+  constexpr size_t kMax = 256;
+  if (s.size() <= kMax) return gofmt::Quote(s);
+  return gofmt::Quote(s.substr(0, kMax)) + "...";
 }
 
 bool ParseDecimal(std::string_view s, int64_t* v) {

@@ -79,6 +79,8 @@ std::string FormatPAXRecord(std::string_view key, std::string_view value);
 // nanoseconds are dropped.
 bool ParsePAXTime(std::string_view s, Timestamp* t);
 std::string FormatPAXTime(const Timestamp& t);
+// %q of outside input, cut to a few hundred bytes for error texts.
+std::string QuoteCut(std::string_view s);
 // Whether the text is a decimal int64 ("-12" allowed).
 bool ParseDecimal(std::string_view s, int64_t* v);
 

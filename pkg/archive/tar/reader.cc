@@ -255,6 +255,37 @@ IoResult Reader::Read(std::span<char> buf) {
   return {done, Error()};
 }
 
+IoResult Reader::ReadData(std::span<char> buf, int64_t* offset) {
+  if (!sparse_) {
+    *offset = plain_pos_;
+    IoResult r = Read(buf);
+    plain_pos_ += static_cast<int64_t>(r.n);
+    return r;
+  }
+  if (err_) return {0, err_};
+  Sparse& sp = *sparse_;
+  while (sp.idx < sp.frags.size() &&
+         (sp.frags[sp.idx].len == 0 || sp.frags[sp.idx].off + sp.frags[sp.idx].len <= sp.pos)) {
+    ++sp.idx;
+  }
+  if (sp.idx == sp.frags.size()) {
+    sp.pos = sp.size;
+    return {0, ErrEOF()};
+  }
+  if (buf.empty()) return {0, Error()};
+  const Sparse::Fragment& f = sp.frags[sp.idx];
+  if (sp.pos < f.off) sp.pos = f.off;  // over the hole
+  *offset = sp.pos;
+  size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), f.off + f.len - sp.pos));
+  IoResult r = ReadStored(buf.first(n));
+  sp.pos += static_cast<int64_t>(r.n);
+  if (r.err) {
+    if (faultset::Is(r.err, ErrEOF())) r.err = ErrUnexpectedEOF();
+    err_ = r.err;
+  }
+  return r;
+}
+
 Result<std::string> Reader::ReadSpecial(int64_t size) {
   if (size > detail::kMaxSpecialFileSize) return Fail(ErrFieldTooLong());
   std::string s(static_cast<size_t>(size), '\0');
@@ -411,21 +442,27 @@ Result<void> Reader::HandleSparse(Header* h) {
     if (nums.size() % 2) return Fail(ErrHeader());
   }
 
+  // The map must describe a file of the declared real size: fragments in
+  // order, not overlapping, inside the size; every stored byte belongs to a
+  // fragment and every fragment is stored (else the entry would read
+  // shifted data). Anything else is an invalid archive.
+  auto bad_map = [&](std::string_view why) {
+    return Fail(faultset::Wrapf(ErrInvalidArchive(), "tar: sparse map of {} {}", detail::QuoteCut(h->name), why));
+  };
+  if (h->size < 0) return bad_map("declares a negative size");
   auto sp = std::make_unique<Sparse>();
   sp->size = h->size;
   int64_t end = 0, stored = 0;
   for (size_t i = 0; i < nums.size(); i += 2) {
     int64_t off = nums[i], len = nums[i + 1];
-    if (off < 0 || len < 0 || off > INT64_MAX - len || off + len > h->size || off < end) {
-      return Fail(ErrHeader());
-    }
+    if (off < 0 || len < 0) return bad_map("has a negative number");
+    if (off > INT64_MAX - len || off + len > h->size) return bad_map("does not fit its real size");
+    if (off < end) return bad_map("is out of order");
     end = off + len;
     stored += len;
     sp->frags.push_back({off, len});
   }
-  // Every stored byte must belong to a fragment and every fragment must be
-  // stored, else the entry would read shifted data.
-  if (stored != remaining_) return Fail(ErrHeader());
+  if (stored != remaining_) return bad_map("does not match the stored data");
   sparse_ = std::move(sp);
   return Ok();
 }
@@ -439,6 +476,7 @@ Result<std::optional<Header>> Reader::Next() {
 
 Result<std::optional<Header>> Reader::NextImpl() {
   sparse_.reset();
+  plain_pos_ = 0;
   HB_CHECK(SkipRaw(remaining_ + pad_));
   remaining_ = pad_ = 0;
 

@@ -48,6 +48,16 @@ class Reader : public ioutil::Reader {
   // Next).
   ioutil::IoResult Read(std::span<char> buf) override;
 
+  // Whether the current entry is sparse (its holes are not stored).
+  bool IsSparse() const { return sparse_ != nullptr; }
+
+  // The current entry's stored data with its offset in the file: for a
+  // sparse entry the holes are skipped (a writer seeks past them and sets
+  // the size at the end, so they stay holes); for any other entry this is
+  // Read with offsets from 0. ErrEOF() at the end. Read and ReadData share
+  // one position.
+  ioutil::IoResult ReadData(std::span<char> buf, int64_t* offset);
+
   // What is left of the stream after the archive: bytes fetched but not
   // consumed, then the source. Valid until the reader goes.
   ioutil::Reader& Rest();
@@ -75,6 +85,7 @@ class Reader : public ioutil::Reader {
   int64_t remaining_ = 0;  // stored bytes of the current entry not yet read
   int64_t pad_ = 0;        // block padding after the current entry
   std::unique_ptr<Sparse> sparse_;
+  int64_t plain_pos_ = 0;  // ReadData's offset in a non-sparse entry
   Error err_;  // sticky failure
   std::unique_ptr<RestReader> rest_;
 };

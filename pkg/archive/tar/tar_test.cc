@@ -349,6 +349,64 @@ TEST(TarReader, NamesWithNULAreInvalid) {
   EXPECT_EQ((*ok)[0].h.name, "name");
 }
 
+// A sparse 1.0 entry: PAX records, then the map and the stored data.
+std::string Sparse10(const std::string& realsize, const std::string& map, const std::string& data) {
+  std::string recs = detail::FormatPAXRecord("GNU.sparse.major", "1") + detail::FormatPAXRecord("GNU.sparse.minor", "0") +
+                     detail::FormatPAXRecord("GNU.sparse.name", "s") +
+                     detail::FormatPAXRecord("GNU.sparse.realsize", realsize);
+  std::string body = Padded(map) + data;
+  return RawHeader('x', "pax", static_cast<int64_t>(recs.size())) + Padded(recs) +
+         RawHeader('0', "GNUSparseFile.0/s", static_cast<int64_t>(body.size())) + Padded(body) + std::string(1024, '\0');
+}
+
+// ReadData gives the stored runs with their offsets and skips the holes.
+TEST(TarReader, SparseDataRuns) {
+  std::string a = Sparse10("1073741824", "2\n4096\n3\n1073741821\n3\n", "abcxyz");
+  ioutil::StringReader in(a);
+  Reader tr(in);
+  auto h = tr.Next();
+  HB_ASSERT_OK(h);
+  ASSERT_TRUE(*h);
+  EXPECT_EQ((*h)->name, "s");
+  EXPECT_EQ((*h)->size, int64_t{1} << 30);
+  ASSERT_TRUE(tr.IsSparse());
+  std::vector<std::pair<int64_t, std::string>> runs;
+  char buf[2];
+  for (;;) {
+    int64_t off = -1;
+    auto r = tr.ReadData(std::span<char>(buf, sizeof buf), &off);
+    if (r.n) runs.emplace_back(off, std::string(buf, r.n));
+    if (r.err) {
+      EXPECT_TRUE(faultset::Is(r.err, ioutil::ErrEOF())) << r.err.Text();
+      break;
+    }
+  }
+  std::vector<std::pair<int64_t, std::string>> want = {
+      {4096, "ab"}, {4098, "c"}, {1073741821, "xy"}, {1073741823, "z"}};
+  EXPECT_EQ(runs, want);
+}
+
+// A map that does not describe a file of the declared real size is an
+// invalid archive.
+TEST(TarReader, SparseMapsThatDoNotFit) {
+  struct Case {
+    const char* what;
+    std::string archive;
+  } cases[] = {
+      {"fragment past the real size", Sparse10("10", "1\n8\n3\n", "abc")},
+      {"negative real size", Sparse10("-1", "1\n0\n3\n", "abc")},
+      {"fragments out of order", Sparse10("100", "2\n50\n1\n10\n2\n", "abc")},
+      {"more stored data than the map", Sparse10("100", "1\n0\n1\n", "abc")},
+      {"offset overflows", Sparse10("100", "1\n9223372036854775807\n3\n", "abc")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = ReadArchive(c.archive);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(faultset::Is(r.error(), ErrInvalidArchive())) << r.error().Text();
+  }
+}
+
 TEST(TarReader, RestAfterEndBlocks) {
   std::string a = WriteArchive({{File("f", 1), "x"}});
   std::string trailer(5000, 'T');
