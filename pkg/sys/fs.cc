@@ -116,18 +116,29 @@ int OpenChildDir(int parent, const std::string& name, uint64_t mnt_id) {
 
 }  // namespace
 
-Result<void> RemoveAll(const std::string& path) {
+Result<void> RemoveAll(const std::string& path) { return RemoveAllAt(AT_FDCWD, path, path); }
+
+Result<void> RemoveAllAt(int dirfd, const std::string& name, const std::string& path) {
+  // Never "/", "." or "..": the root, the directory itself or the one
+  // above it is not what a caller names to remove (rm refuses them too).
+  std::string_view last = name;
+  while (last.size() > 1 && last.back() == '/') last.remove_suffix(1);
+  if (size_t slash = last.rfind('/'); slash != std::string_view::npos && last.size() > 1) last.remove_prefix(slash + 1);
+  if (name.empty() || last == "/" || last == "." || last == ".." || name.find('\0') != std::string::npos) {
+    return Fail(Error::PathError("unlinkat", path, EINVAL));
+  }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) < 0) {
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
     if (errno == ENOENT) return Ok();
     return Fail(Error::PathError("lstat", path, errno));
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Ok();
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
     if (errno == EBUSY) return Fail(MountPointError(path));
     return Fail(Error::PathError("unlinkat", path, errno));
   }
-  UniqueFd cur(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  UniqueFd cur(RetryEintr(
+      [&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!cur) {
     if (errno == ENOENT) return Ok();
     return Fail(Error::PathError("open", path, errno));
@@ -238,7 +249,9 @@ Result<void> RemoveAll(const std::string& path) {
   }
   cur.Reset();
   if (first) return Fail(first);
-  if (::rmdir(path.c_str()) < 0 && errno != ENOENT) return Fail(Error::PathError("unlinkat", path, errno));
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) < 0 && errno != ENOENT) {
+    return Fail(Error::PathError("unlinkat", path, errno));
+  }
   return Ok();
 }
 

@@ -34,18 +34,11 @@ Result<std::string> Executable();
 // and works at any depth. A missing path is no error.
 Result<void> RemoveAll(const std::string& path);
 
-// rm -rf that never leaves one file system: removes `name` (a single
-// element, not "." or "..") in the directory `dirfd` and everything below
-// it, without following links. Directories are entered by descriptor, so a
-// link swapped in on the way is removed, not followed. A directory on
-// another device fails the removal with EXDEV, the root of a mount (a bind
-// of the same file system included) with EBUSY; neither is entered, and
-// what was removed before stays removed. A missing name is no error.
-// `shown` is the path used in error texts.
-Result<void> RemoveAllAt(int dirfd, const std::string& name, const std::string& shown);
-// The same for a path: links in its directory part are followed, the last
-// element is removed with RemoveAllAt. "/", an empty path and any path
-// with a "." or ".." element fail with EINVAL (nothing is cleaned away).
-Result<void> RemoveAllOneFileSystem(const std::string& path);
+// RemoveAll of `name` relative to the directory `dirfd` (AT_FDCWD for a
+// path), with `path` used in error texts: callers that have resolved a
+// directory themselves (inside a root, say) remove below its descriptor.
+// A name that is empty, "/" or ends in "." or ".." fails with EINVAL (for
+// RemoveAll too).
+Result<void> RemoveAllAt(int dirfd, const std::string& name, const std::string& path);
 
 }  // namespace hullbay::sys

@@ -143,5 +143,29 @@ TEST(RemoveAll, DeepTree) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("t")));
 }
 
+// The at-form removes below a directory descriptor; "." and ".." are
+// never taken for a name to remove.
+TEST(RemoveAllAt, BelowADescriptorAndNeverDotOrDotDot) {
+  testutil::TempDir dir("sysfs");
+  std::filesystem::create_directories(dir.File("in/t/d"));
+  std::ofstream(dir.File("in/t/d/f")) << "x";
+  std::ofstream(dir.File("in/keep")) << "k";
+  int fd = ::open(dir.File("in").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "t/..", "t/.", std::string("t\0x", 3)}) {
+    auto r = RemoveAllAt(fd, bad, "shown");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(faultset::IsErrno(r.error(), EINVAL)) << bad;
+  }
+  EXPECT_FALSE(RemoveAll(dir.File("in/t/..")));
+  EXPECT_FALSE(RemoveAll("/"));
+  EXPECT_FALSE(RemoveAll("//"));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("in/t/d/f")));
+  HB_ASSERT_OK(RemoveAllAt(fd, "t", "shown"));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("in/t")));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("in/keep")));
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace hullbay::sys
