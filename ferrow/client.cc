@@ -165,6 +165,25 @@ Result<void> Client::UserOnCloseWait(const Context& ctx) {
   return Fail(ctx.Err());
 }
 
+namespace {
+
+// The request's metadata and the time left before its deadline, as the
+// server reads them from the request envelope.
+void AddRequestContext(const Context& ctx, Request* creq) {
+  if (const MD* md = context::FerrowMetadata(ctx)) {
+    for (const auto& [k, vs] : *md) {
+      for (const auto& v : vs) {
+        auto* kv = creq->add_metadata();
+        kv->set_key(k);
+        kv->set_value(v);
+      }
+    }
+  }
+  if (auto rem = ctx.Remaining()) creq->set_timeout_nano(rem->count());
+}
+
+}  // namespace
+
 Result<void> Client::Call(const Context& ctx, std::string_view service, std::string_view method,
                           const google::protobuf::Message* req, google::protobuf::Message* resp) {
   if (!interceptor_) {
@@ -197,16 +216,7 @@ Result<void> Client::Call(const Context& ctx, std::string_view service, std::str
   if (Error e = MarshalErr(req, creq.mutable_payload())) return Fail(e);
   creq.set_service(service.data(), service.size());
   creq.set_method(method.data(), method.size());
-  if (const MD* md = context::FerrowMetadata(ctx)) {
-    for (const auto& [k, vs] : *md) {
-      for (const auto& v : vs) {
-        auto* kv = creq.add_metadata();
-        kv->set_key(k);
-        kv->set_value(v);
-      }
-    }
-  }
-  if (auto rem = ctx.Remaining()) creq.set_timeout_nano(rem->count());
+  AddRequestContext(ctx, &creq);
   Response cresp;
   std::string full = FullMethod(service, method);
   UnaryClientInfo info{full};
@@ -659,6 +669,9 @@ Result<std::unique_ptr<ClientStream>> Client::NewStream(const Context& ctx, cons
   if (Error e = MarshalErr(req, creq.mutable_payload())) return Fail(e);
   creq.set_service(std::string(service));
   creq.set_method(std::string(method));
+  // A stream's handler runs under the same metadata (the namespace among
+  // them) and deadline as a call's.
+  AddRequestContext(ctx, &creq);
   std::string buf;
   if (!creq.SerializeToString(&buf)) return Fail(Error::New("proto: failed to marshal ferrow.Request"));
   uint8_t flags = desc.streaming_client ? kFlagRemoteOpen : kFlagRemoteClosed;

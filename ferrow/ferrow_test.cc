@@ -111,6 +111,20 @@ class FerrowTest : public ::testing::Test {
                                          return MessagePtr();
                                        },
                                        false, true};
+    // Tells the stream's metadata and whether it has a deadline, then the
+    // messages it receives.
+    d.streams["Context"] = Stream{[](const Context& ctx, StreamServer& ss) -> Result<MessagePtr> {
+                                    std::string ns = GetMetadataValue(ctx, "hullbay-namespace-ferrow").value_or("");
+                                    HB_CHECK(ss.SendMsg(Reply(ns, ctx.Remaining() ? "deadline" : "none").get()));
+                                    while (true) {
+                                      KV m;
+                                      auto r = ss.RecvMsg(&m);
+                                      if (!r && faultset::Is(r.error(), ErrEOF())) return MessagePtr();
+                                      if (!r) return Fail(r.error());
+                                      HB_CHECK(ss.SendMsg(&m));
+                                    }
+                                  },
+                                  true, true};
     // Client streams: concatenates, answers once.
     d.streams["Join"] = Stream{[](const Context&, StreamServer& ss) -> Result<MessagePtr> {
                                  std::string all;
@@ -336,6 +350,29 @@ TEST_F(FerrowTest, MetadataAndDeadlineTravel) {
   r = Call(dctx, "Echo", "x");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->key(), "default|deadline");
+  cancel();
+}
+
+// Streams carry the metadata and the deadline as calls do.
+TEST_F(FerrowTest, MetadataAndDeadlineTravelOnStreams) {
+  Start();
+  MD md;
+  MDSet(md, "Hullbay-Namespace-Ferrow", {"default"});
+  Context ctx = AttachMetadata(Context(), md);
+  auto [dctx, cancel] = ctx.WithTimeout(10s);
+  struct Case {
+    Context ctx;
+    std::string want;
+  } cases[] = {{Context(), "|none"}, {ctx, "default|none"}, {dctx, "default|deadline"}};
+  for (const auto& c : cases) {
+    auto s = client_->NewStream(c.ctx, {true, true}, kSvc, "Context", nullptr);
+    ASSERT_TRUE(s) << s.error().Text();
+    KV m;
+    ASSERT_TRUE((*s)->RecvMsg(&m));
+    EXPECT_EQ(m.key() + "|" + m.value(), c.want);
+    ASSERT_TRUE((*s)->CloseSend());
+    EXPECT_TRUE(faultset::Is((*s)->RecvMsg(&m).error(), ErrEOF()));
+  }
   cancel();
 }
 

@@ -228,16 +228,14 @@ TEST(Proxy, RealManagerThroughEveryTransport) {
     HB_ASSERT_OK(back);
     EXPECT_EQ(back->Active[0].MountPoint, info->Active[0].MountPoint);
     EXPECT_EQ(back->System, info->System);
+    // A stream carries the namespace as a call does, over every transport.
     auto list = m->List(NS());
-    if (i == 1) {
-      // ferrow streams carry no metadata: the namespace does not reach the
-      // server's List.
-      ASSERT_FALSE(list);
-      EXPECT_TRUE(faultset::IsFailedPrecondition(list.error())) << list.error().Text();
-    } else {
-      HB_ASSERT_OK(list);
-      ASSERT_EQ(list->size(), 1u);
-    }
+    HB_ASSERT_OK(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].Name, "a");
+    auto other = m->List(NS("other"));
+    HB_ASSERT_OK(other);
+    EXPECT_TRUE(other->empty());
     auto upd = m->Update(NS(), *back);
     ASSERT_FALSE(upd);
     EXPECT_TRUE(faultset::IsNotImplemented(upd.error()));

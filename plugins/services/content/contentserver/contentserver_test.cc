@@ -17,6 +17,9 @@
 #include "services/content/v1/content.ferrow.pb.h"
 #include "core/content/helpers.h"
 #include "core/content/proxy/proxy.h"
+#include "core/metadata/db.h"
+#include "keeldb/keeldb.h"
+#include "pkg/namespaces/namespaces.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
 #include "faultset/pkg/errgrpc/status.h"
 #include "pkg/digest/digest.h"
@@ -132,12 +135,12 @@ class ContentServiceTest : public ::testing::Test {
   }
   // The service served over ferrow on a socket of the test's directory;
   // TearDown closes both ends.
-  std::shared_ptr<ferrow::Client> ServeOverFerrow() {
+  std::shared_ptr<ferrow::Client> ServeOverFerrow(std::shared_ptr<content::Store> store = nullptr) {
     auto srv = ferrow::Server::New();
     EXPECT_TRUE(srv.has_value());
     if (!srv) return nullptr;
     ferrow_srv_ = *srv;
-    v1::RegisterFERROWContentService(*ferrow_srv_, std::make_shared<FerrowService>(New(store_)));
+    v1::RegisterFERROWContentService(*ferrow_srv_, std::make_shared<FerrowService>(New(store ? store : store_)));
     auto l = ferrow::ListenUnix(dir_.File("ferrow.sock"));
     EXPECT_TRUE(l.has_value());
     if (!l) return nullptr;
@@ -385,10 +388,19 @@ TEST_F(ContentServiceTest, ProxyRoundTrip) {
 }
 
 // The same edge cases through a ferrow client; writes larger than a
-// ferrow frame go through in several messages.
+// ferrow frame go through in several messages. The service runs over the
+// daemon's namespaced store: List, Read and Write are streams, and their
+// namespace reaches the store as a call's does.
 TEST_F(ContentServiceTest, ProxyOverFerrow) {
-  std::shared_ptr<ferrow::Client> fc = ServeOverFerrow();
+  keeldb::Options o;
+  o.NoSync = true;
+  auto f = keeldb::Open(dir_.File("meta.db"), 0644, &o);
+  ASSERT_TRUE(f.has_value()) << f.error().Text();
+  auto db = metadata::NewDB(metadata::NewKeelTransactor(std::move(*f)), store_, {});
+  HB_ASSERT_OK(db->Init(Context()));
+  std::shared_ptr<ferrow::Client> fc = ServeOverFerrow(db->ContentStore());
   ASSERT_TRUE(fc);
+  const Context ctx = namespaces::WithNamespace(Context(), "ns1");
   {
     auto fproxy = contentproxy::NewContentStore(fc);
     std::string data = Bytes(20 << 20, 9);
@@ -396,20 +408,29 @@ TEST_F(ContentServiceTest, ProxyOverFerrow) {
     desc.Digest = digest::FromBytes(data);
     desc.Size = static_cast<int64_t>(data.size());
     ioutil::StringReader r(data);
-    auto w = content::WriteBlob(ctx_, *fproxy, "ferrow-ref", r, desc);
+    auto w = content::WriteBlob(ctx, *fproxy, "ferrow-ref", r, desc);
     EXPECT_TRUE(w.has_value()) << w.error().Text();
-    auto back = content::ReadBlob(ctx_, *fproxy, desc);
+    auto back = content::ReadBlob(ctx, *fproxy, desc);
     ASSERT_TRUE(back.has_value()) << back.error().Text();
     EXPECT_TRUE(*back == data);
     oci::Descriptor missing;
     missing.Digest = digest::FromBytes("missing");
-    auto m = fproxy->ReaderAt(ctx_, missing);
+    auto m = fproxy->ReaderAt(ctx, missing);
     ASSERT_FALSE(m.has_value());
     EXPECT_TRUE(faultset::IsNotFound(m.error())) << m.error().Text();
     int n = 0;
-    HB_EXPECT_OK(fproxy->Walk(ctx_, [&](const content::Info&) -> Result<void> { ++n; return Ok(); }, {}));
+    HB_EXPECT_OK(fproxy->Walk(ctx, [&](const content::Info&) -> Result<void> { ++n; return Ok(); }, {}));
     EXPECT_EQ(n, 1);
+    // Another namespace sees nothing of it.
+    n = 0;
+    HB_EXPECT_OK(fproxy->Walk(namespaces::WithNamespace(Context(), "ns2"),
+                              [&](const content::Info&) -> Result<void> { ++n; return Ok(); }, {}));
+    EXPECT_EQ(n, 0);
   }
+  if (fc) (void)fc->Close();
+  if (ferrow_srv_) (void)ferrow_srv_->Close();
+  if (ferrow_th_.joinable()) ferrow_th_.join();
+  (void)db->Close();
 }
 
 // A source that fails after giving `good` bytes.
