@@ -89,7 +89,7 @@ Result<std::unique_ptr<Registry>> Registry::Start(const std::string& workdir, co
   std::ostringstream yml;
   yml << "version: 0.1\n"
       << "log:\n  level: error\n  accesslog:\n    disabled: true\n"
-      << "storage:\n  filesystem:\n    rootdirectory: " << r->dir_ << "/storage\n  delete:\n    enabled: true\n"
+      << "storage:\n  filesystem:\n    rootdirectory: " << (cfg.storage.empty() ? r->dir_ + "/storage" : cfg.storage) << "\n  delete:\n    enabled: true\n"
       << "http:\n  addr: 127.0.0.1:" << port << "\n  secret: test-only-secret\n"
       << cfg.http_extra << cfg.top_extra;
   HB_CHECK(WriteFile(r->dir_ + "/config.yml", yml.str()));

@@ -26,6 +26,8 @@ struct RegistryConfig {
   // (auth, proxy, ...), already indented.
   std::string http_extra;
   std::string top_extra;
+  // Serve this storage directory (another registry's) instead of a new one.
+  std::string storage;
 };
 
 // A docker-registry serving a fresh storage directory.
@@ -34,6 +36,7 @@ class Registry {
   static Result<std::unique_ptr<Registry>> Start(const std::string& workdir, const RegistryConfig& cfg = {});
   int Port() const { return srv_->Port(); }
   std::string Addr() const { return srv_->Addr(); }
+  std::string Storage() const { return dir_ + "/storage"; }
 
   // Copies the layout's tag into repo:tag; the manifest digest. Extra
   // skopeo arguments (credentials, TLS) go before the source.
