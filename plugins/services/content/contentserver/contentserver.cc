@@ -255,6 +255,9 @@ class Service final : public v1::UnimplementedContentServer {
                      v1::WriteContentRequest req, v1::WriteContentResponse& resp) {
     int64_t total = req.total();
     digest::Digest expected(req.expected());
+    // The ingest of the whole conversation: later messages may leave the
+    // ref out (the content proxy sends it only first).
+    const std::string ref = req.ref();
     for (;;) {
       resp.set_action(req.action());
       auto st = w.Status();
@@ -268,7 +271,7 @@ class Service final : public v1::UnimplementedContentServer {
         digest::Digest want(req.expected());
         if (store_->Info(ctx, want)) {
           if (auto r = w.Close(); !r) log::G(ctx).WithField("error", r.error()).Error("failed to close writer");
-          if (auto r = store_->Abort(ctx, req.ref()); !r) {
+          if (auto r = store_->Abort(ctx, ref); !r) {
             log::G(ctx).WithField("error", r.error()).Error("failed to abort write");
           }
           return Fail(errgrpc::StatusError(errgrpc::kAlreadyExists,

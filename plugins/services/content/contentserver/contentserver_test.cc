@@ -327,6 +327,27 @@ TEST_F(ContentServiceTest, WriteProtocol) {
     EXPECT_EQ(Code(r.error()), errgrpc::kAlreadyExists);
     EXPECT_FALSE(store_->Status(ctx_, "r2").has_value());
   }
+  // The same with the ref in the first message only, as the content proxy
+  // sends it: the conversation's ingest is the one aborted, whether the
+  // expected digest comes before any data or after some was written.
+  for (bool after_data : {false, true}) {
+    SCOPED_TRACE(after_data);
+    auto w = open();
+    ASSERT_TRUE(w->Send(req(v1::STAT, "r3", 0, "")).has_value());
+    ASSERT_TRUE(w->Recv().has_value());
+    if (after_data) {
+      ASSERT_TRUE(w->Send(req(v1::WRITE, "", 0, "abc")).has_value());
+      ASSERT_TRUE(w->Recv().has_value());
+    }
+    ASSERT_TRUE(store_->Status(ctx_, "r3").has_value());
+    auto c = req(v1::WRITE, "", after_data ? 3 : 0, "def");
+    c.set_expected(digest::FromBytes(data).String());
+    ASSERT_TRUE(w->Send(c).has_value());
+    auto r = w->Recv();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(Code(r.error()), errgrpc::kAlreadyExists);
+    EXPECT_FALSE(store_->Status(ctx_, "r3").has_value());
+  }
 }
 
 TEST_F(ContentServiceTest, ProxyRoundTrip) {
