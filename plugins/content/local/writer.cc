@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "internal/fsverity/fsverity.h"
 #include "log/log.h"
@@ -184,19 +185,28 @@ Result<content::Status> LocalWriter::ResumeStatus(int64_t total) {
 ioutil::IoResult LocalWriter::Write(std::span<const char> buf) {
   if (!fp_) return {0, ClosedWriter()};
   ioutil::IoResult wr;
-  if (buf.size() < kOverlapMin) {
+  // A large buffer is hashed on another thread while the kernel copies it
+  // into the file: the two take about as long as each other, and neither
+  // needs the other's result. When no thread can be had, this thread hashes
+  // after writing, as for a small buffer.
+  sync::WaitGroup hashed;
+  bool aside = buf.size() >= kOverlapMin;
+  if (aside) {
+    hashed.Add(1);
+    try {
+      sync::Pool::Shared().Submit([this, buf, hashed]() mutable {
+        digester_.Write(std::string_view(buf.data(), buf.size()));
+        hashed.Done();
+      });
+    } catch (const std::system_error&) {
+      hashed.Done();
+      aside = false;
+    }
+  }
+  if (!aside) {
     wr = fp_->Write(buf);
     if (wr.n > 0) digester_.Write(std::string_view(buf.data(), wr.n));
   } else {
-    // A large buffer is hashed on another thread while the kernel copies it
-    // into the file: the two take about as long as each other, and neither
-    // needs the other's result.
-    sync::WaitGroup hashed;
-    hashed.Add(1);
-    sync::Pool::Shared().Submit([this, buf, hashed]() mutable {
-      digester_.Write(std::string_view(buf.data(), buf.size()));
-      hashed.Done();
-    });
     wr = fp_->Write(buf);
     hashed.Wait();
     if (wr.n < buf.size()) {

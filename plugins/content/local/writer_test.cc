@@ -209,6 +209,28 @@ TEST_F(WriterTest, LargeWritesHashAsideAndShortWritesKeepTheDigestTrue) {
   EXPECT_TRUE(ReadFileOrEmpty(Blob(digest::FromBytes(data))) == data);
 }
 
+// The child of NoThreadForTheHash: a large write when no thread can be
+// started hashes on the writer's own thread. Exits 0 when it did.
+[[noreturn]] void LargeWriteWithoutThreads(Store& s) {
+  auto w = s.Writer(Context(), {content::WithRef("nothreads")});
+  if (!w) std::_Exit(10);
+  rlimit was;
+  if (::getrlimit(RLIMIT_NPROC, &was) != 0) std::_Exit(10);
+  rlimit one{1, was.rlim_max};
+  if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::_Exit(10);
+  std::string data(3 << 20, 'q');
+  auto r = (*w)->Write(std::span<const char>(data.data(), data.size()));
+  if (r.err || r.n != data.size()) std::_Exit(11);
+  if ((*w)->Digest() != digest::FromBytes(data)) std::_Exit(12);
+  std::_Exit(0);
+}
+
+TEST_F(WriterTest, NoThreadForTheHash) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LargeWriteWithoutThreads(*s_), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(WriterTest, ResumeAfterCloseAndRecreateOnOtherTotal) {
   std::string data(300, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
