@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "core/mount/options.h"
 #include "pkg/gofmt/gofmt.h"
 
 namespace hullbay::fsmount {
@@ -100,7 +101,11 @@ Result<void> Fsmount(const mount::Mount& m, const std::string& target) {
         if (Result<std::string> unquoted = gofmt::Unquote(value)) value = std::move(*unquoted);
       }
       if (Fsconfig(ctx.fd.Get(), FSCONFIG_SET_STRING, key.c_str(), value.c_str()) < 0) {
-        return Fail(Wrap(Error::Errno(errno), "failed to set string option " + key + "=" + value));
+        // The value sent may be a secret (a password option): the text shows
+        // it redacted, however many commas it holds.
+        const int err = errno;
+        return Fail(Wrap(Error::Errno(err),
+                         "failed to set string option " + mount::RedactOptions({key + "=" + value}).front()));
       }
       continue;
     }

@@ -68,6 +68,9 @@ TEST(Fsmount, FailuresNameTheStep) {
       {{"tmpfs", "tmpfs", "", {"context=\"unterminated"}},
        "failed to set string option context=\"unterminated: invalid argument"},
       {{"tmpfs", "tmpfs", "", {"mode=\"0755\""}}, "failed to set string option mode=\"0755\": invalid argument"},
+      // Secret values are not printed, commas in them included.
+      {{"tmpfs", "tmpfs", "", {"password=hunter2,x"}},
+       "failed to set string option password=<redacted>: invalid argument"},
   };
   for (const Case& c : cases) {
     Result<void> r = Fsmount(c.m, dir.path());
