@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""A scripted registry for the retry, error and warning tables.
+
+usage: fake_registry.py PORT_FILE LOG
+Paths are /<scenario>/v2/<repo>/(manifests|blobs)/<ref>; the endpoint's API
+root names the scenario. Every request appends "METHOD PATH auth=<value>"
+to LOG (the Authorization value, "-" when none). Counters are per scenario.
+"""
+import hashlib
+import json
+import os
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOG = sys.argv[2]
+MANIFEST = json.dumps({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",
+                       "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
+                                  "digest": "sha256:" + "0" * 64, "size": 2},
+                       "layers": []}).encode()
+DIGEST = "sha256:" + hashlib.sha256(MANIFEST).hexdigest()
+OCI = "application/vnd.oci.image.manifest.v1+json"
+lock = threading.Lock()
+counts = {}
+
+
+def bump(key):
+    with lock:
+        counts[key] = counts.get(key, 0) + 1
+        return counts[key]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, code, body=b"", headers=None, length=True):
+        self.send_response(code)
+        for k, v in (headers or {}).items():
+            if isinstance(v, list):
+                for x in v:
+                    self.send_header(k, x)
+            else:
+                self.send_header(k, v)
+        if length:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def manifest(self, extra=None, content_type=OCI, digest=True, body=MANIFEST):
+        h = {"Content-Type": content_type}
+        if digest:
+            h["Docker-Content-Digest"] = DIGEST
+        h.update(extra or {})
+        self.answer(200, body, h)
+
+    def handle_any(self):
+        with lock:
+            with open(LOG, "a") as f:
+                f.write("%s %s auth=%s\n" % (self.command, self.path, self.headers.get("Authorization", "-")))
+        parts = self.path.split("/")
+        scenario = parts[1] if len(parts) > 1 else ""
+        n = bump(scenario + " " + self.command)
+        host = self.headers.get("Host", "")
+        if scenario == "token":
+            return self.answer(200, json.dumps({"token": "tok-%d" % bump("tokens")}).encode(),
+                               {"Content-Type": "application/json"})
+        if scenario == "ok":
+            return self.manifest()
+        if scenario == "s503":
+            return self.answer(503, b"busy")
+        if scenario == "s500then503":
+            if n == 1:
+                return self.answer(500, b"oops")
+            if n == 2:
+                return self.answer(503, b"busy")
+            return self.manifest()
+        if scenario == "s404":
+            return self.answer(404, b"")
+        if scenario == "s500":
+            return self.answer(500, b"oops")
+        if scenario == "h405":
+            if self.command == "HEAD":
+                return self.answer(405, b"")
+            return self.manifest()
+        if scenario == "a401twice":
+            return self.answer(401, b"", {"WWW-Authenticate":
+                                          'Bearer realm="http://%s/token/",service="fake",error="invalid_token"' % host})
+        if scenario == "stall":
+            time.sleep(5)
+            return self.answer(500, b"late")
+        if scenario == "r301":
+            return self.answer(301, b"")
+        if scenario == "redir":
+            if not self.headers.get("Authorization"):
+                return self.answer(401, b"", {"WWW-Authenticate": 'Basic realm="fake"'})
+            target = "http://localhost:%s/ok/%s" % (self.server.server_address[1], "/".join(parts[2:]))
+            return self.answer(307, b"", {"Location": target})
+        if scenario in ("h403", "h403unknown"):
+            if self.command == "HEAD":
+                return self.answer(403, b"")
+            code = "DENIED" if scenario == "h403" else "WHAT"
+            return self.answer(403, json.dumps({"errors": [{"code": code, "message": "no way"}]}).encode(),
+                               {"Content-Type": "application/json"})
+        if scenario in ("size4393216", "size4393217"):
+            size = int(scenario[4:])
+            return self.manifest(body=b" " * size)
+        if scenario == "textplain":
+            # No digest header and no length: the client must GET.
+            if self.command == "HEAD":
+                return self.answer(200, b"", {"Content-Type": "text/plain"}, length=False)
+            return self.manifest(content_type="text/plain", digest=False)
+        if scenario == "blobonly":
+            if parts[4] == "manifests":
+                return self.answer(404, b"")
+            return self.manifest()
+        if scenario == "warn":
+            return self.manifest({"Warning": ['299 - "first warning"', '199 - "not this"', '299 - "%41 second"']})
+        self.answer(404, b"no scenario")
+
+    do_GET = do_HEAD = do_POST = do_PUT = handle_any
+
+
+srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+srv.daemon_threads = True
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(srv.server_address[1]))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+srv.serve_forever()
