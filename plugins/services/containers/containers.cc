@@ -163,10 +163,14 @@ class Local final : public v1::ContainersClient, public plugin::Instance {
     HB_CHECK(db_->Update([&](keeldb::Tx& tx) -> Result<void> {
       Context tctx = keelutil::WithTransaction(ctx, &tx);
       if (keep_spec) {
-        // A request without a spec keeps the stored one.
+        // A request without a spec keeps the stored one. No stored record is
+        // the store's Update to answer, with its own not-found text.
         auto stored = store_->Get(tctx, in.ID);
-        if (!stored) return Fail(errgrpc::ToGRPC(stored.error()));
-        in.Spec = stored->Spec;
+        if (stored) {
+          in.Spec = stored->Spec;
+        } else if (!faultset::IsNotFound(stored.error())) {
+          return Fail(errgrpc::ToGRPC(stored.error()));
+        }
       }
       auto c = store_->Update(tctx, std::move(in), paths);
       if (!c) return Fail(errgrpc::ToGRPC(c.error()));

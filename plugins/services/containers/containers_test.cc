@@ -176,6 +176,31 @@ TEST_F(ContainersTest, Update) {
   EXPECT_EQ(kept->container().spec().value(), "{}");
   EXPECT_EQ(kept->container().image(), "new-image");
   EXPECT_EQ(rec_->Topics(), (std::vector<std::string>{"/containers/update", "/containers/update"}));
+
+  // An unknown ID answers the store's own not-found texts, with or without a
+  // spec in the request, and publishes nothing.
+  rec_->got.clear();
+  struct Case {
+    std::string ns;
+    bool spec;
+    std::string message;
+  } cases[] = {
+      {"test", false, "container \"nope\": not found"},
+      {"test", true, "container \"nope\": not found"},
+      {"empty", false, "cannot update container \"nope\" in namespace \"empty\": not found"},
+      {"empty", true, "cannot update container \"nope\" in namespace \"empty\": not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns + (c.spec ? " with spec" : " without spec"));
+    v1::UpdateContainerRequest unknown;
+    *unknown.mutable_container() = Valid("nope");
+    if (!c.spec) unknown.mutable_container()->clear_spec();
+    auto u = local_->Update(namespaces::WithNamespace(Context(), c.ns), unknown);
+    ASSERT_FALSE(u.has_value());
+    EXPECT_EQ(Code(u.error()), errgrpc::kNotFound);
+    EXPECT_EQ(errgrpc::FromError(u.error())->message, c.message);
+  }
+  EXPECT_TRUE(rec_->got.empty());
 }
 
 }  // namespace
