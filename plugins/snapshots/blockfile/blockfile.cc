@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -55,6 +56,9 @@ Opt WithRecreateScratch(bool recreate) {
   return [recreate](const std::string&, SnapshotterConfig& c) { c.recreateScratch = recreate; };
 }
 
+// The errno a live ScopedCopyFault injects at step, or 0.
+int InjectedCopyFault(std::string_view step);
+
 Result<void> CopyFileWithSync(const std::string& target, const std::string& source) {
   int sfd = RetryEINTR([&] { return ::open(source.c_str(), O_RDONLY | O_CLOEXEC); });
   if (sfd < 0) return Fail(Wrapf(Error::PathError("open", source, errno), "failed to open source {}", source));
@@ -65,13 +69,38 @@ Result<void> CopyFileWithSync(const std::string& target, const std::string& sour
   HB_CHECK(fsweave::fs::CopyFileContents(dst.Get(), src.Get(), target, source));
   // An error that only shows at the flush or the close means the image is
   // not what was copied: it fails the copy, and so the creation.
-  if (RetryEINTR([&] { return ::fsync(dst.Get()); }) < 0) {
-    return Fail(Wrapf(Error::PathError("sync", target, errno), "failed to sync target {}", target));
+  if (int err = InjectedCopyFault("sync"); err != 0 || RetryEINTR([&] { return ::fsync(dst.Get()); }) < 0) {
+    if (err == 0) err = errno;
+    return Fail(Wrapf(Error::PathError("sync", target, err), "failed to sync target {}", target));
+  }
+  if (int err = InjectedCopyFault("close"); err != 0) {
+    dst.Reset();
+    return Fail(Wrapf(Error::PathError("close", target, err), "failed to close target {}", target));
   }
   if (::close(dst.Release()) < 0 && errno != EINTR) {
     return Fail(Wrapf(Error::PathError("close", target, errno), "failed to close target {}", target));
   }
   return Ok();
+}
+
+namespace {
+// The innermost live ScopedCopyFault; tests set it before the copies they
+// break start.
+std::atomic<const ScopedCopyFault*> g_copy_fault{nullptr};
+}  // namespace
+
+ScopedCopyFault::ScopedCopyFault(std::string step, int err)
+    : previous_(g_copy_fault.load()), step_(std::move(step)), err_(err) {
+  g_copy_fault.store(this);
+}
+
+ScopedCopyFault::~ScopedCopyFault() { g_copy_fault.store(previous_); }
+
+int InjectedCopyFault(std::string_view step) {
+  for (const ScopedCopyFault* f = g_copy_fault.load(); f != nullptr; f = f->previous_) {
+    if (f->step_ == step) return f->err_;
+  }
+  return 0;
 }
 
 Result<std::shared_ptr<Snapshotter>> NewSnapshotter(const std::string& root, std::vector<Opt> opts) {

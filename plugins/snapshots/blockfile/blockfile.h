@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/snapshots/snapshots.h"
@@ -54,6 +55,23 @@ Opt WithRecreateScratch(bool recreate);
 // copy's, and a failed flush or close of the target ("failed to sync
 // target %s: %w", "failed to close target %s: %w").
 Result<void> CopyFileWithSync(const std::string& target, const std::string& source);
+
+// Test hook: while alive, the flush ("sync") or the close ("close") of the
+// target of CopyFileWithSync fails with `err` instead of running (the
+// descriptor is still closed). The previous hook comes back when it goes.
+class ScopedCopyFault {
+ public:
+  ScopedCopyFault(std::string step, int err);
+  ~ScopedCopyFault();
+  ScopedCopyFault(const ScopedCopyFault&) = delete;
+  ScopedCopyFault& operator=(const ScopedCopyFault&) = delete;
+
+ private:
+  const ScopedCopyFault* previous_;
+  friend int InjectedCopyFault(std::string_view step);
+  const std::string step_;
+  const int err_;
+};
 
 class Snapshotter final : public plugin::Instance, public plugin::Closer, public snapshots::Snapshotter {
  public:

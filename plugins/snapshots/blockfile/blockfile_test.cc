@@ -1,5 +1,8 @@
 #include "plugins/snapshots/blockfile/blockfile.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,6 +205,42 @@ TEST_F(BlockfileTest, NearlyFullFileSystem) {
   EXPECT_FALSE(Exists(File("1")));
   (void)sn_->Close();
   sn_.reset();
+}
+
+// A copy whose flush or close fails fails the creation, from the scratch
+// image or from a parent, and leaves neither the image file nor a record;
+// the same key is created afterwards.
+TEST_F(BlockfileTest, FailedSyncOrCloseFailsPrepare) {
+  std::string small = dir_.File("small.img");
+  testutil::WriteAt(small, 0, std::string(1 << 20, 's'));
+  ASSERT_TRUE(Open({WithScratchFile(small)}));
+  HB_ASSERT_OK(sn_->Prepare(ctx_, "base-active", ""));
+  HB_ASSERT_OK(sn_->Commit(ctx_, "base", "base-active"));
+  auto entries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(root_ + "/snapshots")) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> before = entries();
+  for (const char* step : {"sync", "close"}) {
+    for (const char* parent : {"", "base"}) {
+      SCOPED_TRACE(std::string(step) + " parent=" + parent);
+      {
+        ScopedCopyFault fault(step, EIO);
+        auto m = sn_->Prepare(ctx_, "k", parent);
+        ASSERT_FALSE(m.has_value());
+        EXPECT_TRUE(m.error().Text().starts_with(std::string("copying of ") + (*parent ? "parent" : "scratch") +
+                                                 " failed: failed to " + step + " target "))
+            << m.error().Text();
+        EXPECT_TRUE(faultset::IsErrno(m.error(), EIO)) << m.error().Text();
+      }
+      EXPECT_TRUE(faultset::IsNotFound(sn_->Stat(ctx_, "k").error()));
+      EXPECT_EQ(entries(), before);
+      HB_ASSERT_OK(sn_->Prepare(ctx_, "k", parent));
+      HB_ASSERT_OK(sn_->Remove(ctx_, "k"));
+    }
+  }
 }
 
 }  // namespace
