@@ -16,8 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +36,7 @@
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/process/process.h"
 #include "pkg/shim/address.h"
+#include "pkg/shim/debug.h"
 #include "pkg/shim/publisher.h"
 #include "pkg/shim/shim.h"
 #include "pkg/shim/socket.h"
@@ -141,20 +140,7 @@ void Tune() {
 // The stack dump of every thread: their names and states from /proc, and
 // the backtrace of the dumping thread.
 void DumpStacks(const log::Entry& entry) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::string tid = e.path().filename();
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    std::ifstream stat(e.path() / "stat");
-    std::string st;
-    std::getline(stat, st);
-    auto close = st.rfind(')');
-    char state = close != std::string::npos && close + 2 < st.size() ? st[close + 2] : '?';
-    text += fmt::format("thread {} [{}] state {}\n", tid, name, state);
-  }
+  std::string text = ThreadList();
   void* frames[64];
   int n = ::backtrace(frames, 64);
   char** syms = ::backtrace_symbols(frames, n);
@@ -299,12 +285,24 @@ Result<void> Serve(const Context& ctx, const Flags& f, std::shared_ptr<shutdown:
     return r;
   }());
 
-  // The program's own registrations (the task service) join the two above.
+  // The debug endpoint, served only when the shim runs with -debug.
+  plugin::Register([] {
+    plugin::Registration r;
+    r.type = plugin::kHTTPHandler;
+    r.id = "pprof";
+    r.init_fn = [](plugin::InitContext&) -> Result<std::shared_ptr<plugin::Instance>> {
+      return std::shared_ptr<plugin::Instance>(std::make_shared<DebugServer>());
+    };
+    return r;
+  }());
+
+  // The program's own registrations (the task service) join the ones above.
   plugin::RegisterCatalog(plugin::Global(), {});
   plugin::Set set;
   std::vector<server::FERROWService*> services;
   std::vector<ferrow::UnaryServerInterceptor> interceptors;
   std::vector<std::shared_ptr<plugin::Plugin>> keep;
+  std::shared_ptr<ProfilingServer> pprof;
   for (const auto& reg : plugin::Graph()) {
     std::string id = reg.URI();
     log::G(ctx).WithField("id", id).WithField("type", reg.type).Debug("loading plugin");
@@ -334,6 +332,9 @@ Result<void> Serve(const Context& ctx, const Flags& f, std::shared_ptr<shutdown:
       } else {
         interceptors.push_back(o->UnaryServerInterceptor());
       }
+    }
+    if (reg.id == "pprof") {
+      if (auto ps = std::dynamic_pointer_cast<ProfilingServer>(*inst)) pprof = std::move(ps);
     }
     if (reg.id == "tracing") {
       if (auto* c = dynamic_cast<plugin::Closer*>(inst->get())) {
@@ -377,6 +378,18 @@ Result<void> Serve(const Context& ctx, const Flags& f, std::shared_ptr<shutdown:
       log::G(ctx).WithError(r.error()).Fatal("hullbay-shim: ferrow server failure");
     }
   }).detach();
+  if (f.debug && pprof) {
+    auto dl = DebugListener(f.debug_socket, 4);
+    if (!dl) {
+      log::G(ctx).WithError(Wrap(dl.error(), "could not setup pprof listener")).Warn("Could not setup pprof");
+    } else {
+      std::thread([pprof, l = std::move(*dl), ctx]() mutable {
+        if (auto r = pprof->Serve(std::move(l)); !r) {
+          log::G(ctx).WithError(r.error()).Fatal("hullbay-shim: pprof endpoint failure");
+        }
+      }).detach();
+    }
+  }
   // The process's first timed context starts the thread behind every
   // deadline. Started now, while the first request is read, rather than by
   // a task create between runc's exit and the answer.

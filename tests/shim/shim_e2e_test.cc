@@ -3,6 +3,10 @@
 // runc, events forwarded to a test events server, and the delete action.
 #include "tests/shim/fixture.h"
 
+#include <sys/un.h>
+
+#include "pkg/sys/fd.h"
+
 namespace hullbay {
 namespace {
 
@@ -144,6 +148,55 @@ TEST(ShimE2E, BadInputAndInformation) {
   EXPECT_TRUE(lines[2].starts_with("  Revision: ")) << lines[2];
   EXPECT_TRUE(lines[3].starts_with("  g++ version: ")) << lines[3];
   EXPECT_EQ(lines[4], "");
+}
+
+// A daemon at debug level gets a shim that serves its debug endpoint on
+// the debug socket the start action made (descriptor 4); the socket goes
+// with the shim.
+TEST(ShimE2E, DebugShimServesItsDebugSocket) {
+  ShimFixture f;
+  HB_ASSERT_OK(testbundle::WriteBusyboxBundle(f.bundle, testbundle::Options{}));
+  auto params = f.ParamsFor(f.id);
+  params.set_log_level(runtime::bootstrap::v1::LOG_LEVEL_DEBUG);
+  auto addr = f.Start(params.SerializeAsString());
+  ASSERT_TRUE(addr.has_value()) << addr.error().Text();
+  ASSERT_TRUE(f.Connect(*addr));
+  std::string debug_sock = f.SocketPath(f.id, true);
+  ASSERT_TRUE(fs::exists(debug_sock));
+
+  auto get = [&](const std::string& path) -> std::string {
+    sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", debug_sock.c_str());
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "<connect failed>";
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: shim\r\n\r\n";
+    (void)::send(fd.Get(), req.data(), req.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    while (true) {
+      pollfd p{fd.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return out + "<timeout>";
+      ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  };
+  std::string index = get("/debug/pprof/");
+  EXPECT_TRUE(index.starts_with("HTTP/1.1 200 OK\r\n")) << index;
+  std::string vars = get("/debug/vars");
+  EXPECT_TRUE(vars.starts_with("HTTP/1.1 200 OK\r\n")) << vars;
+  EXPECT_NE(vars.find("\"-debug\""), std::string::npos) << vars;
+  EXPECT_NE(vars.find("\"VmRSS\":"), std::string::npos) << vars;
+  std::string threads = get("/debug/pprof/goroutine");
+  EXPECT_NE(threads.find("thread " + std::to_string(f.ShimPid()) + " "), std::string::npos) << threads;
+
+  t3::ShutdownRequest shr;
+  shr.set_id(f.id);
+  (void)f.task->Shutdown(f.ctx, shr);
+  f.client->Close();
+  EXPECT_EQ(f.WaitShim(f.ShimPid()), 0);
+  EXPECT_FALSE(fs::exists(debug_sock));
 }
 
 TEST(ShimE2E, DeleteActionAfterTheShimDied) {
