@@ -60,6 +60,7 @@ RemoteEventsPublisher::~RemoteEventsPublisher() {
 }
 
 Result<void> RemoteEventsPublisher::Forward(const Context& ctx, const Item& item) {
+  if (forward_hook_) return forward_hook_(ctx, item.req.envelope().topic());
   auto send = [&]() -> Result<void> {
     auto events = HB_TRY(client_->EventsService());
     auto [cctx, cancel] = ctx.WithTimeout(std::chrono::seconds(5));
@@ -96,26 +97,39 @@ void RemoteEventsPublisher::Schedule(std::shared_ptr<Item> item) {
   auto at = std::chrono::steady_clock::now() + retry_unit_ * (c + 1);
   {
     std::lock_guard l(mu_);
-    requeue_.push(Due{at, std::move(item)});
+    timers_.push(Due{at, std::move(item)});
   }
   cv_.notify_all();
+}
+
+RemoteEventsPublisher::QueueStats RemoteEventsPublisher::StatsForTest() {
+  std::lock_guard l(mu_);
+  return QueueStats{timers_.size(), requeue_.size()};
 }
 
 void RemoteEventsPublisher::ProcessQueue() {
   std::unique_lock l(mu_);
   while (true) {
     if (stop_) return;
+    // Retries whose pause is over join the queue while it has room; the
+    // others wait among the timers, in the order their pauses ended.
+    auto now = std::chrono::steady_clock::now();
+    while (!timers_.empty() && timers_.top().at <= now && requeue_.size() < kMaxQueued) {
+      requeue_.push_back(timers_.top().item);
+      timers_.pop();
+    }
     if (requeue_.empty()) {
-      cv_.wait(l);
+      if (timers_.empty()) {
+        cv_.wait(l);
+      } else {
+        // A copy: the top may change while we wait.
+        const auto at = timers_.top().at;
+        cv_.wait_until(l, at);
+      }
       continue;
     }
-    auto at = requeue_.top().at;
-    if (std::chrono::steady_clock::now() < at) {
-      cv_.wait_until(l, at);
-      continue;
-    }
-    auto item = requeue_.top().item;
-    requeue_.pop();
+    auto item = std::move(requeue_.front());
+    requeue_.pop_front();
     l.unlock();
     if (item->count >= 6) {
       log::G(item->ctx).Errorf("evicting {} from queue because of retry count", item->req.envelope().topic());

@@ -5,13 +5,17 @@
 // A send that fails is retried in the background: up to five more attempts
 // after pauses of 1, 2, 3, 4 and 5 seconds, then the event is dropped after
 // 6 more seconds with an error log. The retries live as timers on one queue
-// thread (never a thread per retry) and are sent one after another.
+// thread (never a thread per retry) and are sent one after another. A retry
+// whose pause is over joins a queue of at most 2048 events; while that is
+// full, it waits among the timers for room.
 //
 // Thread-safety: Publish may be called from any number of threads.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -61,6 +65,20 @@ class RemoteEventsPublisher final : public Publisher {
   // How long the retry pauses last per attempt (1 s per step in production);
   // tests shorten it.
   void SetRetryUnitForTest(std::chrono::milliseconds unit) { retry_unit_ = unit; }
+  // Replaces the send to the daemon (given the context and the topic) for
+  // the publisher's life; set before the first Publish.
+  using ForwardHook = std::function<Result<void>(const Context& ctx, const std::string& topic)>;
+  void SetForwardForTest(ForwardHook hook) { forward_hook_ = std::move(hook); }
+  // The events waiting for a retry: still in their pause (or for room in
+  // the queue), and in the queue to be sent.
+  struct QueueStats {
+    size_t waiting = 0;
+    size_t queued = 0;
+  };
+  QueueStats StatsForTest();
+
+  // The most events queued for their next attempt.
+  static constexpr size_t kMaxQueued = 2048;
 
  private:
   struct Item;
@@ -82,8 +100,12 @@ class RemoteEventsPublisher final : public Publisher {
   };
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Due, std::vector<Due>, std::greater<>> requeue_;  // guarded by mu_
-  bool stop_ = false;                                                  // guarded by mu_
+  // Retries in their pause, by the time it ends.
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> timers_;  // guarded by mu_
+  // Retries whose pause is over, in order; at most kMaxQueued.
+  std::deque<std::shared_ptr<Item>> requeue_;  // guarded by mu_
+  bool stop_ = false;                          // guarded by mu_
+  ForwardHook forward_hook_;                   // constant after the first Publish
   std::thread worker_;
 };
 

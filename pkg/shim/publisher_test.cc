@@ -7,6 +7,9 @@
 #include <cstdio>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "events/task.pb.h"
@@ -164,6 +167,65 @@ TEST(RemoteEventsPublisher, UnreachableDaemonEvictsAfterSixAttempts) {
   EXPECT_EQ(lg.Count("evicting /tasks/exit from queue because of retry count"), 1);
   // Pauses of 1+2+3+4+5+6 units.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 21 * 20ms);
+}
+
+// Retries whose pause is over wait for a queue of at most 2048 events;
+// the rest wait for room, and none is lost: every event still gets its six
+// attempts.
+TEST(RemoteEventsPublisher, RetryQueueHoldsAtMost2048) {
+  testutil::TempDir dir("pub");
+  auto pub = RemoteEventsPublisher::New(dir.File("unused.sock"));
+  pub->SetRetryUnitForTest(0ms);
+  constexpr size_t kEvents = RemoteEventsPublisher::kMaxQueued + 100;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool worker_in = false;
+  bool release = false;
+  std::atomic<size_t> calls{0};
+  std::optional<RemoteEventsPublisher::QueueStats> seen;  // at the queue's second send
+  const auto caller = std::this_thread::get_id();
+  pub->SetForwardForTest([&](const Context&, const std::string&) -> Result<void> {
+    ++calls;
+    if (std::this_thread::get_id() != caller) {
+      std::unique_lock l(mu);
+      if (!worker_in) {
+        // The queue's first send holds it until every event has failed once.
+        worker_in = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+      } else if (!seen) {
+        seen = pub->StatsForTest();
+      }
+    }
+    return Fail(Error::New("daemon away"));
+  });
+  Logged lg;
+  EXPECT_FALSE(pub->Publish(lg.Ctx(), "/tasks/start", Start("c0")).has_value());
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return worker_in; }));
+  }
+  for (size_t i = 1; i < kEvents; i++) {
+    ASSERT_FALSE(pub->Publish(lg.Ctx(), "/tasks/start", Start("c" + std::to_string(i))).has_value());
+  }
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto t0 = std::chrono::steady_clock::now();
+  while (lg.Count("evicting") < static_cast<int>(kEvents) && std::chrono::steady_clock::now() - t0 < 60s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard l(mu);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->queued, RemoteEventsPublisher::kMaxQueued - 1);
+  EXPECT_EQ(seen->waiting, kEvents - RemoteEventsPublisher::kMaxQueued);
+  EXPECT_EQ(lg.Count("evicting"), static_cast<int>(kEvents));
+  EXPECT_EQ(calls.load(), kEvents * 6);
+  auto end = pub->StatsForTest();
+  EXPECT_EQ(end.waiting, 0u);
+  EXPECT_EQ(end.queued, 0u);
 }
 
 }  // namespace
