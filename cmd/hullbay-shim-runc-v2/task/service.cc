@@ -60,6 +60,8 @@ Result<std::shared_ptr<Service>> Service::New(const Context& ctx, std::shared_pt
   auto platform = runc::NewPlatform();
   if (!platform) return Fail(Wrap(platform.error(), "failed to initialized platform behavior"));
   s->platform_ = *platform;
+  // The console loop and its epoll instance end with the shim.
+  s->shutdown_->RegisterCallback([p = s->platform_](const Context&) { return p->Close(); });
   // The shim exits once the shutdown callbacks have returned: the events
   // still queued (a task's "/tasks/delete" just before the Shutdown call)
   // must be forwarded by then, or they are lost.

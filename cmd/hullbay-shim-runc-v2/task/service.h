@@ -49,6 +49,9 @@ class Service final : public taskapi::FERROWTaskService,
 
   Result<void> RegisterFERROW(ferrow::Server& server) override;
 
+  // The console platform handed to every container (for tests).
+  const std::shared_ptr<stdio::Platform>& PlatformForTest() const { return platform_; }
+
   Result<taskapi::StateResponse> State(const Context& ctx, const taskapi::StateRequest& req) override;
   Result<taskapi::CreateTaskResponse> Create(const Context& ctx, const taskapi::CreateTaskRequest& req) override;
   Result<taskapi::StartResponse> Start(const Context& ctx, const taskapi::StartRequest& req) override;
