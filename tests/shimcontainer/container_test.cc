@@ -1,6 +1,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "fifo/fifo.h"
 #include "tests/shimcontainer/harness.h"
 
@@ -270,6 +272,43 @@ TEST_F(ShimContainerTest, TerminalInitsShareTheConsoleLoop) {
   ::close(i1);
   ::close(o1);
   ::close(o2);
+}
+
+// The descriptors of this process that are pidfds (each one a child
+// process object still held).
+int PidFds() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    if (std::filesystem::read_symlink(e.path(), ec).string() == "anon_inode:[pidfd]") n++;
+  }
+  return n;
+}
+
+// A terminal's logging program gets the terminal's output and, once the
+// process is done and the program has ended, is not kept any more.
+TEST_F(ShimContainerTest, TerminalLoggingProgramIsReleasedWithItsProcess) {
+  Fixture& f = F(std::vector<std::string>{"sh", "-c", "echo logged-line"}, true);
+  std::string logger = f.io.File("logger.sh");
+  std::string logged = f.io.File("logged.txt");
+  {
+    std::ofstream sh(logger);
+    // Ready once descriptor 5 is closed; the terminal's output on 3.
+    sh << "#!/bin/sh\nexec 5>&-\nexec cat <&3 >" << logged << "\n";
+  }
+  ASSERT_EQ(::chmod(logger.c_str(), 0755), 0);
+  f.req.set_stdout("binary://" + logger);
+  int before = PidFds();
+  auto c = Create(f);
+  ASSERT_TRUE(c);
+  HB_ASSERT_OK(c->Init()->Start(Ctx()));
+  WaitExit(c->Init());
+  taskapi::DeleteRequest dr;
+  auto [dp, derr] = c->Delete(Ctx(), dr);
+  ASSERT_FALSE(derr) << derr.Text();
+  EXPECT_NE(Slurp(logged).find("logged-line"), std::string::npos) << Slurp(logged);
+  for (int i = 0; i < 500 && PidFds() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(PidFds(), before);
 }
 
 TEST_F(ShimContainerTest, RuncFailuresCarryRuncsWords) {

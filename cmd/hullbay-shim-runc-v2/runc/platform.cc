@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <mutex>
 
 #include <fmt/format.h>
@@ -17,6 +19,21 @@
 namespace hullbay::runcshim::runc {
 
 namespace {
+
+// The logging program of a terminal, kept while its output copy runs.
+struct LoggerSlot {
+  std::mutex mu;
+  std::shared_ptr<hullbay::process::Process> proc;  // guarded by mu; set once the program started
+  bool output_done = false;                         // guarded by mu
+};
+
+// Waits for a logging program whose input has ended to exit, as long as a
+// stopping logger is given (then it is killed), and drops it.
+void ReleaseLogger(const std::shared_ptr<hullbay::process::Process>& p) {
+  auto [ctx, cancel] = Context().WithTimeout(process::kBinaryStopTimeout);
+  (void)p->WaitStatus(ctx);
+  cancel();
+}
 
 class LinuxPlatform final : public stdio::Platform {
  public:
@@ -143,7 +160,8 @@ class LinuxPlatform final : public stdio::Platform {
     wg.Add(1);
     started.Add(1);
     int wfd = out[1];
-    auto g = stdio::Go([epc, wfd, wg, started]() mutable {
+    auto slot = std::make_shared<LoggerSlot>();
+    auto g = stdio::Go([epc, wfd, wg, started, slot]() mutable {
       started.Done();
       char buf[4096];
       while (true) {
@@ -161,6 +179,15 @@ class LinuxPlatform final : public stdio::Platform {
         if (res.err) break;
       }
       ::close(wfd);
+      // The program has its whole input: once it has ended, nothing of it
+      // is kept.
+      std::shared_ptr<hullbay::process::Process> logger;
+      {
+        std::lock_guard l(slot->mu);
+        slot->output_done = true;
+        logger = std::move(slot->proc);
+      }
+      if (logger) ReleaseLogger(logger);
       wg.Done();
     });
     if (!g) {
@@ -211,8 +238,17 @@ class LinuxPlatform final : public stdio::Platform {
     if (!got && u.scheme == "binary-v2") {
       return Fail(Error::New("logging binary did not call ready (it may have crashed or exited prematurely)"));
     }
-    std::lock_guard l(loggers_mu_);
-    loggers_.push_back(std::move(*proc));
+    {
+      std::lock_guard l(slot->mu);
+      if (!slot->output_done) {
+        slot->proc = std::move(*proc);
+        return Ok();
+      }
+    }
+    // The output ended already: release the program without holding up the
+    // start.
+    std::shared_ptr<hullbay::process::Process> late(std::move(*proc));
+    if (!stdio::Go([late] { ReleaseLogger(late); })) (void)late->Signal(SIGKILL);
     return Ok();
   }
 
@@ -229,9 +265,6 @@ class LinuxPlatform final : public stdio::Platform {
   std::shared_ptr<console::Epoller> epoller_;  // constant after construction
   std::mutex loop_mu_;
   bool loop_started_ = false;  // guarded by loop_mu_
-  // Consoles of several processes start at once (one call each).
-  std::mutex loggers_mu_;
-  std::vector<std::unique_ptr<hullbay::process::Process>> loggers_;  // guarded by loggers_mu_
 };
 
 }  // namespace

@@ -9,7 +9,10 @@
 //   (void)platform->Close();
 //
 // ShutdownConsole of a console that is already shut down does nothing, so
-// another console that reuses its descriptor number stays registered.
+// another console that reuses its descriptor number stays registered. A
+// terminal's logging program is kept until its output copy has ended and
+// the program has exited after it (killed when it takes longer than a
+// stopping logger is given); the copy counts in `wg` until then.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
