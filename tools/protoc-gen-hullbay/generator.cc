@@ -6,6 +6,7 @@
 #include "tools/protoc-gen-hullbay/bridge_generator.h"
 #include "tools/protoc-gen-hullbay/ferrow_generator.h"
 #include "tools/protoc-gen-hullbay/service_generator.h"
+#include "tools/protoc-gen-hullbay/vt_generator.h"
 
 namespace hullbay::protocgen {
 
@@ -21,6 +22,7 @@ const std::map<std::string, std::unique_ptr<FileGenerator>>& AllGenerators() {
     add(std::make_unique<FerrowGenerator>());
     add(std::make_unique<ServiceGenerator>());
     add(std::make_unique<BridgeGenerator>());
+    add(std::make_unique<VTGenerator>());
     return m;
   }();
   return *all;
