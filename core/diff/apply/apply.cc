@@ -128,6 +128,11 @@ class fsApplier final : public diff::Applier {
   Result<oci::Descriptor> Apply(const Context& ctx, const oci::Descriptor& desc,
                                 const std::vector<mount::Mount>& mounts,
                                 const std::vector<diff::ApplyOpt>& opts) override {
+    // With nothing to mount the layer would be unpacked into an empty
+    // temporary directory of the daemon's own and stay there.
+    if (mounts.empty()) {
+      return Fail(faultset::Wrap(faultset::ErrInvalidArgument(), "no mounts to apply the layer to"));
+    }
     const Timestamp start = Timestamp::Now();
     diff::ApplyConfig config;
     for (const auto& o : opts) {

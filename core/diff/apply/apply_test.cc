@@ -117,6 +117,16 @@ TEST_F(ApplyTest, GzipIntoOverlayUpperWithTrailingBytes) {
   EXPECT_EQ(progress.back(), d.Size);
 }
 
+// No mounts: nothing to apply to. Refused before anything is read or
+// mounted (it once unpacked into an empty temporary directory).
+TEST_F(ApplyTest, NoMountsIsInvalid) {
+  auto d = Put(tar_, images::kMediaTypeImageLayer);
+  auto out = applier_->Apply(Context(), d, {});
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(faultset::IsInvalidArgument(out.error())) << out.error().Text();
+  EXPECT_EQ(out.error().Text(), "no mounts to apply the layer to: invalid argument");
+}
+
 TEST_F(ApplyTest, UnknownMediaTypeAndChainBound) {
   auto d = Put(tar_, "application/x.hullbay-test-unknown");
   auto out = applier_->Apply(Context(), d, Bind(dir_.File("t2")));

@@ -34,6 +34,9 @@ class Local final : public v1::DiffClient, public plugin::Instance {
   Result<v1::ApplyResponse> Apply(const Context& ctx, const v1::ApplyRequest& req, const CallOptions&) override {
     oci::Descriptor desc = types::FromProto(req.diff());
     auto mounts = mount::FromProto(req.mounts());
+    if (mounts.empty()) {
+      return Fail(errgrpc::ToGRPC(faultset::Wrap(faultset::ErrInvalidArgument(), "no mounts to apply the layer to")));
+    }
     std::vector<diff::ApplyOpt> opts;
     if (!req.payloads().empty()) {
       std::map<std::string, anykind::Any> payloads;

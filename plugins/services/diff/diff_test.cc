@@ -72,7 +72,8 @@ TEST(DiffService, ChainOfDiffersAndSync) {
   blob.MediaType = images::kMediaTypeImageLayerGzip;
   blob.Size = 1234;
   std::vector<int64_t> progress;
-  auto out = d->Apply(Context(), blob, {},
+  const std::vector<mount::Mount> some{{"bind", "/nowhere", "", {"rbind"}}};
+  auto out = d->Apply(Context(), blob, some,
                       {diff::WithPayloads({{"p", anykind::Any{"x.Y", "v"}}}),
                        diff::WithProgress([&](const oci::Descriptor&, int64_t n) { progress.push_back(n); })});
   ASSERT_TRUE(out) << out.error().Text();
@@ -96,16 +97,29 @@ TEST(DiffService, EveryDifferDeclinesOrNoneConfigured) {
   std::vector<int64_t> progress;
   auto progress_opt = diff::WithProgress([&](const oci::Descriptor&, int64_t n) { progress.push_back(n); });
   auto one = Over({{declines, declines}}, false, &c1);
-  auto r = one->Apply(Context(), oci::Descriptor{}, {}, {progress_opt});
+  const std::vector<mount::Mount> some{{"bind", "/nowhere", "", {"rbind"}}};
+  auto r = one->Apply(Context(), oci::Descriptor{}, some, {progress_opt});
   ASSERT_FALSE(r);
   EXPECT_TRUE(faultset::IsNotImplemented(r.error()));
   EXPECT_EQ(progress, (std::vector<int64_t>{0}));  // none after a failure
   auto none = Over({}, false, &c2);
-  for (auto res : {none->Apply(Context(), oci::Descriptor{}, {}), none->Compare(Context(), {}, {})}) {
+  for (auto res : {none->Apply(Context(), oci::Descriptor{}, some), none->Compare(Context(), {}, {})}) {
     ASSERT_FALSE(res);
     EXPECT_TRUE(faultset::IsNotImplemented(res.error()));
     EXPECT_EQ(res.error().Text(), "no differ configured: not implemented");
   }
+}
+
+// An empty mount list is refused by the service itself, whatever differs
+// it has.
+TEST(DiffService, ApplyWithoutMountsIsInvalid) {
+  auto takes = std::make_shared<Recorder>(false);
+  std::shared_ptr<grpcstub::InProcessConn> conn;
+  auto d = Over({{takes, takes}}, false, &conn);
+  auto r = d->Apply(Context(), oci::Descriptor{}, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(faultset::IsInvalidArgument(r.error())) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("no mounts to apply the layer to"), std::string::npos) << r.error().Text();
 }
 
 TEST(DiffService, WalkingDifferRoundTrip) {
