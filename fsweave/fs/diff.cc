@@ -118,11 +118,28 @@ Result<size_t> ReadChunk(int fd, char* buf, size_t n, const std::string& path) {
   return got;
 }
 
-Result<bool> CompareFileContent(const std::string& p1, const std::string& p2) {
-  sys::UniqueFd f1(::open(p1.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f1) return Fail(Error::PathError("open", p1, errno));
-  sys::UniqueFd f2(::open(p2.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f2) return Fail(Error::PathError("open", p2, errno));
+}  // namespace
+
+namespace detail {
+
+// Opens the walked file itself: never through a link at its name, and only
+// if the name still holds the inode the walk saw (a running container may
+// have swapped it since, for a link to a host file, say).
+Result<sys::UniqueFd> OpenWalked(const std::string& p, const struct stat& walked) {
+  sys::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Fail(Error::PathError("open", p, errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) < 0) return Fail(Error::PathError("stat", p, errno));
+  if (st.st_dev != walked.st_dev || st.st_ino != walked.st_ino) {
+    return Fail(faultset::Wrapf(Error::New("file replaced after the walk"), "open {}", p));
+  }
+  return fd;
+}
+
+Result<bool> CompareFileContent(const std::string& p1, const struct stat& s1, const std::string& p2,
+                                const struct stat& s2) {
+  sys::UniqueFd f1 = HB_TRY(OpenWalked(p1, s1));
+  sys::UniqueFd f2 = HB_TRY(OpenWalked(p2, s2));
   std::vector<char> b1(kCompareChunk), b2(kCompareChunk);
   for (;;) {
     size_t n1 = HB_TRY(ReadChunk(f1.Get(), b1.data(), b1.size(), p1));
@@ -131,6 +148,10 @@ Result<bool> CompareFileContent(const std::string& p1, const std::string& p2) {
     if (n1 == 0) return true;
   }
 }
+
+}  // namespace detail
+
+namespace {
 
 Result<bool> SameFile(const CurrentPath& f1, const CurrentPath& f2) {
   const struct stat& s1 = f1.f.st;
@@ -153,7 +174,7 @@ Result<bool> SameFile(const CurrentPath& f1, const CurrentPath& f2) {
       return t1 == t2;
     }
     if (s1.st_size == 0) return true;
-    return CompareFileContent(f1.full_path, f2.full_path);
+    return detail::CompareFileContent(f1.full_path, s1, f2.full_path, s2);
   }
   return s1.st_mtim.tv_nsec == s2.st_mtim.tv_nsec;
 }

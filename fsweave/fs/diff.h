@@ -73,4 +73,12 @@ bool SameFsTime(const Timestamp& a, const Timestamp& b);
 // shorter of a prefix pair first. Negative, zero or positive.
 int DirectoryCompare(std::string_view a, std::string_view b);
 
+namespace detail {
+// The contents of two walked regular files compared, each opened without
+// following a link and only if it is still the inode of its status record;
+// a file replaced after the walk is an error. Exposed for tests.
+Result<bool> CompareFileContent(const std::string& p1, const struct stat& s1, const std::string& p2,
+                                const struct stat& s2);
+}  // namespace detail
+
 }  // namespace hullbay::fsweave::fs

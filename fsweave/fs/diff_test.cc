@@ -177,5 +177,27 @@ TEST(DiffDirChanges, OverlayUpper) {
   EXPECT_EQ(bad.error().Text(), "unknown diff change source");
 }
 
+// Contents are compared only for the inodes the walk saw: a name swapped
+// for a link to a host file, or for another file, fails the comparison.
+TEST(CompareFileContent, OnlyTheWalkedInodes) {
+  testutil::TempDir a, b, host;
+  std::ofstream(a.File("f")) << "same";
+  std::ofstream(b.File("f")) << "same";
+  std::ofstream(host.File("secret")) << "same";
+  struct stat sa {}, sb {};
+  ASSERT_EQ(::lstat(a.File("f").c_str(), &sa), 0);
+  ASSERT_EQ(::lstat(b.File("f").c_str(), &sb), 0);
+  auto same = detail::CompareFileContent(a.File("f"), sa, b.File("f"), sb);
+  HB_ASSERT_OK(same);
+  EXPECT_TRUE(*same);
+  // moved aside, not removed: its inode number cannot be taken again
+  ASSERT_EQ(::rename(b.File("f").c_str(), b.File("old").c_str()), 0);
+  ASSERT_EQ(::symlink(host.File("secret").c_str(), b.File("f").c_str()), 0);
+  EXPECT_FALSE(detail::CompareFileContent(a.File("f"), sa, b.File("f"), sb));
+  ASSERT_EQ(::unlink(b.File("f").c_str()), 0);
+  std::ofstream(b.File("f")) << "same";
+  EXPECT_FALSE(detail::CompareFileContent(a.File("f"), sa, b.File("f"), sb));
+}
+
 }  // namespace
 }  // namespace hullbay::fsweave::fs

@@ -13,6 +13,7 @@
 #include "pkg/archive/tarheader/tarheader.h"
 #include "pkg/epoch/epoch.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/fd.h"
 
 namespace hullbay::archive {
 
@@ -184,17 +185,31 @@ Result<void> ChangeWriter::HandleChange(fsweave::fs::ChangeKind kind, const std:
     hdr.pax_records["SCHILY.xattr.security.capability"] = std::move(*cap);
   }
 
+  // The contents are read from the very inode the walk saw: a running
+  // container may have swapped the name for a link (to a host file) or for
+  // another file since. Opened before the header goes out.
+  sys::UniqueFd content;
+  if (hdr.typeflag == tar::kTypeReg && hdr.size > 0) {
+    content = sys::UniqueFd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!content) {
+      return Fail(faultset::Wrapf(Error::PathError("open", name, errno), "failed to open path: {}", name));
+    }
+    struct stat st {};
+    if (::fstat(content.Get(), &st) < 0) {
+      return Fail(faultset::Wrapf(Error::PathError("stat", name, errno), "failed to open path: {}", name));
+    }
+    if (st.st_dev != f->st.st_dev || st.st_ino != f->st.st_ino || !S_ISREG(st.st_mode)) {
+      return Fail(faultset::Wrapf(Error::New("file replaced after the walk"), "failed to open path: {}", name));
+    }
+  }
+
   HB_CHECK(IncludeParents(hdr));
   if (auto r = tw_.WriteHeader(hdr); !r) return Fail(faultset::Wrap(r.error(), "failed to write file header"));
 
-  if (hdr.typeflag == tar::kTypeReg && hdr.size > 0) {
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return Fail(faultset::Wrapf(Error::PathError("open", name, errno), "failed to open path: {}", name));
-    }
-    FdReader fr(fd, name);
+  if (content) {
+    FdReader fr(content.Get(), name);
     auto n = CopyBuffered(Context(), tw_, fr);
-    ::close(fd);
+    content.Reset();
     if (!n) return Fail(faultset::Wrapf(n.error(), "failed to copy: {}", name));
     if (*n != hdr.size) return Fail(Error::New("short write copying file"));
   }

@@ -104,6 +104,35 @@ TEST(ChangeWriter, WhiteoutsAndParents) {
   EXPECT_EQ(r.error().Text(), "boom");
 }
 
+// A running container can swap a walked file for a link to a host file (or
+// for another file) before its contents are read: the writer reads only the
+// inode the walk saw, and fails otherwise.
+TEST(ChangeWriter, ContentsOnlyFromTheWalkedInode) {
+  testutil::TempDir src, host;
+  Write(host.File("secret"), "SECR");
+  for (const char* swap : {"symlink", "rename"}) {
+    SCOPED_TRACE(swap);
+    Write(src.File("f"), "mine");
+    FileInfo fi;
+    fi.name = "f";
+    ASSERT_EQ(::lstat(src.File("f").c_str(), &fi.st), 0);
+    // moved aside, not removed: its inode number cannot be taken again
+    ASSERT_EQ(::rename(src.File("f").c_str(), src.File(std::string("old-") + swap).c_str()), 0);
+    if (std::string(swap) == "symlink") {
+      ASSERT_EQ(::symlink(host.File("secret").c_str(), src.File("f").c_str()), 0);
+    } else {
+      Write(src.File("f.new"), "SECR");
+      ASSERT_EQ(::rename(src.File("f.new").c_str(), src.File("f").c_str()), 0);
+    }
+    ioutil::StringWriter out;
+    ChangeWriter cw(out, src.path());
+    auto r = cw.HandleChange(ChangeKind::kAdd, "/f", &fi, Error());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(out.str().find("SECR"), std::string::npos);
+    ASSERT_EQ(::unlink(src.File("f").c_str()), 0);
+  }
+}
+
 TEST(WriteDiff, HardLinksEpochCapabilitiesSockets) {
   testutil::TempDir lo, up;
   for (const auto* t : {&lo, &up}) {
