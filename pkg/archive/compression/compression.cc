@@ -411,7 +411,7 @@ class CmdReader : public ioutil::Reader {
     return r;
   }
 
-  ~CmdReader() override { Stop(); }
+  ~CmdReader() override { (void)Stop(); }
 
   IoResult Read(std::span<char> out) override {
     if (done_) return {0, end_};
@@ -431,15 +431,23 @@ class CmdReader : public ioutil::Reader {
     return {0, end_};
   }
 
-  // Kills the child if it still runs and waits for both threads.
-  void Stop() {
-    if (stopped_) return;
+  // Kills the child if it still runs and waits for both threads. The
+  // result is the decoder's: a child that had ended on its own with a
+  // failure reports it (whether or not a read saw it already); one stopped
+  // here because the reader closed early does not; a failed close of the
+  // output does.
+  Result<void> Stop() {
+    if (stopped_) return Ok();
     stopped_ = true;
+    std::optional<Error> ended = exit_.TryGet();
     cancel_();
     if (waiter_.joinable()) waiter_.join();
     if (in_) ::shutdown(in_.Get(), SHUT_RDWR);
     if (feeder_.joinable()) feeder_.join();
-    out_.Reset();
+    Error err = ended ? *ended : Error();
+    if (out_ && ::close(out_.Release()) < 0 && errno != EINTR && !err) err = Error::PathError("close", "|0", errno);
+    if (err) return Fail(err);
+    return Ok();
   }
 
   context::CancelFunc cancel_;
@@ -786,10 +794,7 @@ Result<std::unique_ptr<DecompressReadCloser>> DecompressStream(ioutil::Reader& s
         CmdReader* cr = r->get();
         std::unique_ptr<ioutil::Reader> dec = std::move(*r);
         return std::unique_ptr<DecompressReadCloser>(
-            new ReadCloserWrapper(std::move(buf), std::move(dec), c, [cr]() -> Result<void> {
-              cr->Stop();
-              return Ok();
-            }));
+            new ReadCloserWrapper(std::move(buf), std::move(dec), c, [cr]() -> Result<void> { return cr->Stop(); }));
       }
       auto g = std::make_unique<GzipReader>(buf.get());
       HB_CHECK(g->Start());

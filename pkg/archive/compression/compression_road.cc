@@ -4,6 +4,9 @@
 //   compression_road decode | decode-fed
 //     prints "road=<decompressor or in-process> kind=<ext> bytes=<n>
 //     sha256=<digest> error=<text>" (error empty on success)
+//   compression_road close-after-exit <pidfile>
+//     reads a little, waits for the decompressor to end by itself, then
+//     prints "close=<what Close reports>"
 //   compression_road close-early <pidfile>
 //     reads a little, closes the reader, then prints "gone" when the
 //     process whose pid the decompressor wrote to <pidfile> no longer runs
@@ -39,6 +42,25 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto& r = **rc;
+  if (mode == "close-after-exit") {
+    // reads a little, waits until the decompressor has ended by itself,
+    // then prints what Close reports
+    char buf[4];
+    (void)r.Read(buf);
+    std::ifstream f(argv[2]);
+    long pid = 0;
+    for (int i = 0; i < 500 && pid <= 0; ++i) {
+      f.clear();
+      f.seekg(0);
+      f >> pid;
+      if (pid <= 0) ::usleep(10000);
+    }
+    for (int i = 0; i < 500 && ::kill(static_cast<pid_t>(pid), 0) == 0; ++i) ::usleep(10000);
+    ::usleep(100000);  // its exit collected
+    auto closed = r.Close();
+    std::printf("close=%s\n", closed ? "" : closed.error().Text().c_str());
+    return 0;
+  }
   if (mode == "close-early") {
     char buf[4096];
     auto res = r.Read(buf);

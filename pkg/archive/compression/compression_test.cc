@@ -242,6 +242,22 @@ TEST(CompressionRoads, Failures) {
   EXPECT_EQ(magic["error"], "unexpected EOF");
 }
 
+// The close of an external decoder reports how the decoder ended: a
+// failure of its own, even when the reader stopped before seeing it.
+TEST(CompressionRoads, CloseReportsTheDecoderFailure) {
+  testutil::TempDir tmp, bin;
+  ASSERT_EQ(Sh("head -c 100000 /dev/urandom | gzip > " + tmp.File("data.gz")), 0);
+  std::string pidfile = tmp.File("pid");
+  Spit(bin.File("igzip"),
+       "#!/bin/sh\necho $$ > " + pidfile + "\nprintf partial\necho 'something broke' >&2\nexit 1\n", 0755);
+  auto f = Road({"PATH=" + bin.path()}, tmp.File("data.gz"), {"close-after-exit", pidfile});
+  EXPECT_EQ(f["raw"], "close=exit status 1: something broke\n");
+  // a decoder that ends well closes well
+  Spit(bin.File("igzip"), "#!/bin/sh\necho $$ > " + pidfile + "\nexec /usr/bin/igzip \"$@\"\n", 0755);
+  auto ok = Road({"PATH=" + bin.path()}, tmp.File("data.gz"), {"close-after-exit", pidfile});
+  EXPECT_EQ(ok["raw"], "close=");
+}
+
 TEST(CompressionRoads, ClosingEarlyStopsTheDecompressor) {
   testutil::TempDir tmp, bin;
   ASSERT_EQ(Sh("head -c 20000000 /dev/urandom | gzip -1 > " + tmp.File("big.gz")), 0);
