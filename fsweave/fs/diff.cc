@@ -52,13 +52,27 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
 }
 
 // Depth-first, entries of each directory in byte order, a directory before
-// its contents, links not followed, the root not reported.
+// its contents, links not followed, the root not reported. A loop over a
+// stack of directories being listed: the depth is the tree's.
 Result<void> WalkDir(const std::string& full, const std::string& rooted, const WalkFunc& fn) {
-  std::vector<std::string> names = HB_TRY(ReadDirNames(full));
-  for (auto& name : names) {
+  struct Frame {
+    std::string full;
+    std::string rooted;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{full, rooted, HB_TRY(ReadDirNames(full))});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    std::string name = std::move(f.names[f.next++]);
     CurrentPath cp;
-    cp.full_path = full + "/" + name;
-    cp.path = rooted == "/" ? "/" + name : rooted + "/" + name;
+    cp.full_path = f.full + "/" + name;
+    cp.path = f.rooted == "/" ? "/" + name : f.rooted + "/" + name;
     if (::lstat(cp.full_path.c_str(), &cp.f.st) < 0) {
       return Fail(Error::PathError("lstat", cp.full_path, errno));
     }
@@ -67,7 +81,10 @@ Result<void> WalkDir(const std::string& full, const std::string& rooted, const W
     std::string child_full = dir ? cp.full_path : std::string();
     std::string child_rooted = dir ? cp.path : std::string();
     HB_CHECK(fn(std::move(cp)));
-    if (dir) HB_CHECK(WalkDir(child_full, child_rooted, fn));
+    if (dir) {
+      std::vector<std::string> names = HB_TRY(ReadDirNames(child_full));
+      stack.push_back(Frame{std::move(child_full), std::move(child_rooted), std::move(names)});
+    }
   }
   return Ok();
 }

@@ -46,8 +46,46 @@ class UsageWalk {
     }
     HB_CHECK(Visit(st));
     if (!S_ISDIR(st.st_mode)) return Ok();
-    auto fd = HB_TRY(OpenDir(AT_FDCWD, root.c_str(), root));
-    return Dir(fd.Get(), root);
+    // A loop over the levels of the tree (its depth is whatever a container
+    // made): one directory open at a time, going down by name and back up
+    // through "..", checked to be the directory the walk came from; the
+    // subdirectories still to visit are kept per level.
+    struct Level {
+      std::string path;
+      dev_t dev;
+      ino_t ino;
+      std::vector<std::string> subdirs;
+    };
+    sys::UniqueFd cur = HB_TRY(OpenDir(AT_FDCWD, root.c_str(), root));
+    std::vector<Level> stack;
+    stack.push_back(Level{root, st.st_dev, st.st_ino, {}});
+    HB_CHECK(List(cur.Get(), &stack.back()));
+    while (!stack.empty()) {
+      Level& lv = stack.back();
+      if (!lv.subdirs.empty()) {
+        std::string name = std::move(lv.subdirs.back());
+        lv.subdirs.pop_back();
+        std::string path = lv.path + "/" + name;
+        sys::UniqueFd child = HB_TRY(OpenDir(cur.Get(), name.c_str(), path));
+        struct stat cst {};
+        if (::fstat(child.Get(), &cst) < 0) return Fail(Error::PathError("stat", path, errno));
+        stack.push_back(Level{std::move(path), cst.st_dev, cst.st_ino, {}});
+        cur = std::move(child);
+        HB_CHECK(List(cur.Get(), &stack.back()));
+        continue;
+      }
+      std::string done = std::move(lv.path);
+      stack.pop_back();
+      if (stack.empty()) break;
+      sys::UniqueFd up = HB_TRY(OpenDir(cur.Get(), "..", done + "/.."));
+      struct stat ust {};
+      if (::fstat(up.Get(), &ust) < 0) return Fail(Error::PathError("stat", done + "/..", errno));
+      if (ust.st_dev != stack.back().dev || ust.st_ino != stack.back().ino) {
+        return Fail(faultset::Errorf("{}: directory moved during the walk", stack.back().path));
+      }
+      cur = std::move(up);
+    }
+    return Ok();
   }
 
   Usage Total() const { return Usage{static_cast<int64_t>(seen_.size()), size_}; }
@@ -61,24 +99,23 @@ class UsageWalk {
     return Ok();
   }
 
-  Result<void> Dir(int dirfd, const std::string& path) {
+  // Counts every entry of the open directory and notes its subdirectories
+  // in the level.
+  template <typename Level>
+  Result<void> List(int dirfd, Level* lv) {
     internal::DirReader reader(dirfd);
     std::vector<internal::DirEntry> batch;
     while (true) {
       batch.clear();
       auto more = reader.Next(256, &batch);
-      if (!more) return Fail(Error::PathError("readdirent", path, more.error().Errno()));
-      for (const auto& e : batch) {
-        std::string child = path + "/" + e.name;
+      if (!more) return Fail(Error::PathError("readdirent", lv->path, more.error().Errno()));
+      for (auto& e : batch) {
         struct stat st {};
         if (::fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
-          return Fail(Error::PathError("lstat", child, errno));
+          return Fail(Error::PathError("lstat", lv->path + "/" + e.name, errno));
         }
         HB_CHECK(Visit(st));
-        if (S_ISDIR(st.st_mode)) {
-          auto fd = HB_TRY(OpenDir(dirfd, e.name.c_str(), child));
-          HB_CHECK(Dir(fd.Get(), child));
-        }
+        if (S_ISDIR(st.st_mode)) lv->subdirs.push_back(std::move(e.name));
       }
       if (!*more) return Ok();
     }

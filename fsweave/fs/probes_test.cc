@@ -1,6 +1,7 @@
 #include "fsweave/fs/probes.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,38 @@ TEST(DiskUsage, CountsEachInodeOnceAndAllocatedBlocks) {
   auto m = DiskUsage(ctx, missing);
   ASSERT_FALSE(m.has_value());
   EXPECT_TRUE(faultset::IsErrno(m.error(), ENOENT));
+}
+
+// The walk is a loop holding one directory at a time: a tree deeper than
+// the descriptor limit (a container can make one) is counted, not a crash
+// or EMFILE.
+TEST(DiskUsage, TreesOfAnyDepth) {
+  ScratchFS tmpfs(ScratchFS::Type::kTmpfs, 256);
+  std::string root = tmpfs.path() + "/deep";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  constexpr int kDepth = 3000;
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+    if (i % 1000 == 0) ::close(::openat(fd, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+  // deeper than the descriptors the process may hold
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<std::string> roots{root};
+  auto u = DiskUsage(Context(), roots);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_EQ(u->Inodes, kDepth + 1 + kDepth / 1000);
 }
 
 }  // namespace

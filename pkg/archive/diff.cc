@@ -229,15 +229,25 @@ Result<void> ChangeWriter::HandleChange(fsweave::fs::ChangeKind kind, const std:
 Result<void> ChangeWriter::IncludeParents(const tar::Header& hdr) {
   std::string name = hdr.name;
   while (!name.empty() && name.back() == '/') name.pop_back();
-  std::string fname = pathutil::JoinAll(source_, name);
-  std::string parent = pathutil::Dir(name);
-  std::string pname = pathutil::JoinAll(source_, parent);
-  if (fname != source_ && pname != source_ && !added_dirs_.contains(parent)) {
+  // The ancestors not written yet, nearest first, found in a loop (the
+  // depth is the tree's); written top-down, each finds its own parent
+  // written already.
+  std::vector<std::string> missing;
+  for (std::string cur = name;;) {
+    std::string fname = pathutil::JoinAll(source_, cur);
+    std::string parent = pathutil::Dir(cur);
+    std::string pname = pathutil::JoinAll(source_, parent);
+    if (fname == source_ || pname == source_ || added_dirs_.contains(parent)) break;
     added_dirs_.insert(parent);
+    missing.push_back(parent);
+    cur = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::string pname = pathutil::JoinAll(source_, *it);
     fsweave::fs::FileInfo fi;
-    fi.name = pathutil::Base(parent);
+    fi.name = pathutil::Base(*it);
     if (::stat(pname.c_str(), &fi.st) < 0) return Fail(Error::PathError("stat", pname, errno));
-    HB_CHECK(HandleChange(fsweave::fs::ChangeKind::kModify, parent, &fi, Error()));
+    HB_CHECK(HandleChange(fsweave::fs::ChangeKind::kModify, *it, &fi, Error()));
   }
   if (hdr.typeflag == tar::kTypeDir) added_dirs_.insert(name);
   return Ok();

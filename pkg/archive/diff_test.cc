@@ -133,6 +133,33 @@ TEST(ChangeWriter, ContentsOnlyFromTheWalkedInode) {
   }
 }
 
+// The parents of a deep change are written top-down, each once, from a
+// loop (the depth is the tree's).
+TEST(ChangeWriter, ParentsOfADeepChange) {
+  testutil::TempDir src;
+  std::string rel;
+  for (int i = 0; i < 400; ++i) {
+    rel += "a/";
+    Mkdir(src.File(rel));
+  }
+  Write(src.File(rel + "f"), "x");
+  ioutil::StringWriter out;
+  ChangeWriter cw(out, src.path());
+  FileInfo fi;
+  fi.name = "f";
+  ASSERT_EQ(::lstat(src.File(rel + "f").c_str(), &fi.st), 0);
+  HB_ASSERT_OK(cw.HandleChange(ChangeKind::kAdd, "/" + rel + "f", &fi, Error()));
+  HB_ASSERT_OK(cw.Close());
+  auto got = ReadAll(out.str());
+  ASSERT_EQ(got.size(), 401u);
+  std::string want;
+  for (int i = 0; i < 400; ++i) {
+    want += "a/";
+    EXPECT_EQ(got[static_cast<size_t>(i)].h.name, want);
+  }
+  EXPECT_EQ(got.back().h.name, rel + "f");
+}
+
 TEST(WriteDiff, HardLinksEpochCapabilitiesSockets) {
   testutil::TempDir lo, up;
   for (const auto* t : {&lo, &up}) {
