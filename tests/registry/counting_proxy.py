@@ -3,7 +3,8 @@
 
 usage: counting_proxy.py PORT_FILE UPSTREAM LOG
 Forwards each request to UPSTREAM (http://host:port) and appends
-"METHOD PATH" to LOG before answering. A TLS handshake or other garbage is
+"METHOD PATH" (and " range=<Range>" when it has one) to LOG before
+answering. A TLS handshake or other garbage is
 answered 400 by the server and not recorded.
 """
 import http.client
@@ -26,7 +27,8 @@ class Proxy(BaseHTTPRequestHandler):
 
     def forward(self):
         with open(LOG, "a") as f:
-            f.write("%s %s\n" % (self.command, self.path))
+            rng = self.headers.get("Range")
+            f.write("%s %s%s\n" % (self.command, self.path, " range=" + rng if rng else ""))
         n = int(self.headers.get("Content-Length", "0") or 0)
         body = self.rfile.read(n) if n else None
         conn = http.client.HTTPConnection(UPSTREAM.hostname, UPSTREAM.port, timeout=60)

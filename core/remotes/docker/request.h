@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "pkg/httpclient/http.h"
 #include "pkg/reference/reference.h"
+#include "pkg/sync/semaphore.h"
 
 namespace hullbay::remotes::docker {
 
@@ -29,6 +30,20 @@ struct DockerBase {
   std::vector<RegistryHost> hosts;
   std::shared_ptr<const httpclient::Header> header;
   std::shared_ptr<docker::WarningHandler> warningHandler;
+  // Copied from the resolver's download options.
+  std::shared_ptr<sync::WeightedSemaphore> limiter;
+  int64_t maxConcurrentDownloads = 0;
+  int64_t concurrentLayerFetchBuffer = 0;
+  std::vector<std::string> foreignLayerHosts;
+
+  // Units of the download limiter (nothing without one).
+  Result<void> Acquire(const Context& ctx, int64_t n) const {
+    if (!limiter) return Ok();
+    return limiter->Acquire(ctx, n);
+  }
+  void Release(int64_t n) const {
+    if (limiter) limiter->Release(n);
+  }
 
   // The endpoints whose capabilities have every bit of `caps`, in order.
   std::vector<RegistryHost> filterHosts(HostCapabilities caps) const;

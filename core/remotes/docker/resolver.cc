@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/remotes/docker/errcode.h"
+#include "core/remotes/docker/fetcher.h"
 #include "core/remotes/docker/request.h"
 #include "core/remotes/docker/resolver_impl.h"
 #include "log/log.h"
@@ -80,7 +81,21 @@ Result<DockerBase> DockerResolver::base(const reference::Spec& spec) const {
   b.hosts = std::move(hosts);
   b.header = header_;
   b.warningHandler = warning_handler_;
+  b.limiter = options_.DownloadLimiter;
+  b.maxConcurrentDownloads = options_.MaxConcurrentDownloads;
+  b.concurrentLayerFetchBuffer = options_.ConcurrentLayerFetchBuffer;
+  b.foreignLayerHosts = options_.ForeignLayerHosts;
   return b;
+}
+
+Result<std::shared_ptr<remotes::Fetcher>> DockerResolver::Fetcher(const Context&, const std::string& ref) {
+  DockerBase b = HB_TRY(resolveDockerBase(ref));
+  return std::shared_ptr<remotes::Fetcher>(std::make_shared<DockerFetcher>(std::move(b)));
+}
+
+Result<std::shared_ptr<remotes::Pusher>> DockerResolver::Pusher(const Context&, const std::string& ref) {
+  HB_TRY(resolveDockerBase(ref));
+  return Fail(faultset::Wrap(faultset::ErrNotImplemented(), "registry push"));
 }
 
 Result<remotes::Resolved> DockerResolver::Resolve(const Context& ctx_in, const std::string& ref) {

@@ -9,12 +9,15 @@
 
 namespace hullbay::remotes::docker {
 
-class DockerResolver : public remotes::Resolver {
+class DockerResolver : public remotes::ResolverWithOptions {
  public:
   DockerResolver(RegistryHosts hosts, httpclient::Header header, httpclient::Header resolve_header,
                  std::shared_ptr<WarningHandler> warning_handler);
 
   Result<remotes::Resolved> Resolve(const Context& ctx, const std::string& ref) override;
+  Result<std::shared_ptr<remotes::Fetcher>> Fetcher(const Context& ctx, const std::string& ref) override;
+  Result<std::shared_ptr<remotes::Pusher>> Pusher(const Context& ctx, const std::string& ref) override;
+  void SetOptions(const remotes::DownloadOptions& opts) override { options_ = opts; }
 
   Result<DockerBase> resolveDockerBase(const std::string& ref) const;
   Result<DockerBase> base(const reference::Spec& spec) const;
@@ -24,6 +27,7 @@ class DockerResolver : public remotes::Resolver {
   std::shared_ptr<const httpclient::Header> header_;  // constant after construction
   httpclient::Header resolve_header_;
   std::shared_ptr<WarningHandler> warning_handler_;
+  remotes::DownloadOptions options_;
 };
 
 }  // namespace hullbay::remotes::docker

@@ -1,0 +1,575 @@
+#include "core/remotes/docker/fetcher.h"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/images/mediatypes.h"
+#include "core/remotes/docker/authorizer.h"
+#include "log/log.h"
+#include "pkg/gofmt/gofmt.h"
+#include "version/version.h"
+
+namespace hullbay::remotes::docker {
+namespace {
+
+constexpr int kMaxRetry = 3;
+
+bool IsManifestMediaType(std::string_view mt) {
+  return mt == "application/vnd.oci.image.manifest.v1+json" ||
+         mt == "application/vnd.docker.distribution.manifest.v2+json" ||
+         mt == "application/vnd.oci.image.index.v1+json" ||
+         mt == "application/vnd.docker.distribution.manifest.list.v2+json";
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// ---- Content-Encoding decoders ----
+
+class Decoder : public ioutil::Reader {
+ public:
+  explicit Decoder(ioutil::Reader* src) : src_(src), in_(new char[kIn]) {}
+  static constexpr size_t kIn = 64 << 10;
+
+ protected:
+  // Refills the input; false with *err set on a read error.
+  bool Fill(Error* err) {
+    if (in_pos_ < in_len_ || src_eof_) return true;
+    auto r = src_->Read(std::span<char>(in_.get(), kIn));
+    in_pos_ = 0;
+    in_len_ = r.n;
+    if (r.err) {
+      if (faultset::Is(r.err, ioutil::ErrEOF())) {
+        src_eof_ = true;
+      } else if (r.n == 0) {
+        *err = r.err;
+        return false;
+      } else {
+        pending_err_ = r.err;
+        src_eof_ = true;
+      }
+    }
+    return true;
+  }
+  ioutil::Reader* src_;
+  std::unique_ptr<char[]> in_;
+  size_t in_pos_ = 0, in_len_ = 0;
+  bool src_eof_ = false;
+  Error pending_err_;  // a read error that came with the last bytes
+};
+
+class InflateDecoder : public Decoder {
+ public:
+  InflateDecoder(ioutil::Reader* src, bool gzip) : Decoder(src), gzip_(gzip) {
+    std::memset(&zs_, 0, sizeof zs_);
+    inflateInit2(&zs_, gzip ? 16 + MAX_WBITS : -MAX_WBITS);
+  }
+  ~InflateDecoder() override { inflateEnd(&zs_); }
+
+  // Reads the gzip header now, as a gzip reader does when it is made.
+  Result<void> CheckHeader() {
+    Error err;
+    while (in_len_ - in_pos_ < 2 && !src_eof_) {
+      size_t have = in_len_ - in_pos_;
+      std::memmove(in_.get(), in_.get() + in_pos_, have);
+      auto r = src_->Read(std::span<char>(in_.get() + have, kIn - have));
+      in_pos_ = 0;
+      in_len_ = have + r.n;
+      if (r.err) {
+        if (!faultset::Is(r.err, ioutil::ErrEOF())) return Fail(r.err);
+        src_eof_ = true;
+      }
+    }
+    if (in_len_ - in_pos_ == 0) return Fail(ioutil::ErrEOF());
+    if (in_len_ - in_pos_ < 2 || static_cast<unsigned char>(in_[in_pos_]) != 0x1f ||
+        static_cast<unsigned char>(in_[in_pos_ + 1]) != 0x8b) {
+      return Fail(Error::New("gzip: invalid header"));
+    }
+    return Ok();
+  }
+
+  ioutil::IoResult Read(std::span<char> buf) override {
+    if (done_) return {0, ioutil::ErrEOF()};
+    if (err_) return {0, err_};
+    while (true) {
+      Error e;
+      if (!Fill(&e)) return {0, err_ = e};
+      zs_.next_in = reinterpret_cast<Bytef*>(in_.get() + in_pos_);
+      zs_.avail_in = static_cast<uInt>(in_len_ - in_pos_);
+      zs_.next_out = reinterpret_cast<Bytef*>(buf.data());
+      zs_.avail_out = static_cast<uInt>(buf.size());
+      int ret = inflate(&zs_, Z_NO_FLUSH);
+      size_t produced = buf.size() - zs_.avail_out;
+      in_pos_ = in_len_ - zs_.avail_in;
+      if (ret == Z_STREAM_END) {
+        // Another gzip member may follow.
+        Error fe;
+        if (gzip_ && (in_pos_ < in_len_ || (Fill(&fe) && in_pos_ < in_len_))) {
+          inflateReset(&zs_);
+          if (produced) return {produced, Error()};
+          continue;
+        }
+        done_ = true;
+        return {produced, produced ? Error() : ioutil::ErrEOF()};
+      }
+      if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        err_ = Error::New(gzip_ ? fmt::format("gzip: {}", zs_.msg ? zs_.msg : "invalid data")
+                                : fmt::format("flate: corrupt input: {}", zs_.msg ? zs_.msg : "invalid data"));
+        return {produced, produced ? Error() : err_};
+      }
+      if (produced) return {produced, Error()};
+      if (in_pos_ == in_len_ && src_eof_) {
+        err_ = pending_err_ ? pending_err_ : ioutil::ErrUnexpectedEOF();
+        return {0, err_};
+      }
+    }
+  }
+
+ private:
+  z_stream zs_;
+  bool gzip_;
+  bool done_ = false;
+  Error err_;
+};
+
+class ZstdDecoder : public Decoder {
+ public:
+  explicit ZstdDecoder(ioutil::Reader* src, ZSTD_DStream* ds) : Decoder(src), ds_(ds) {}
+  ~ZstdDecoder() override { ZSTD_freeDStream(ds_); }
+  static Result<std::unique_ptr<ZstdDecoder>> New(ioutil::Reader* src) {
+    ZSTD_DStream* ds = ZSTD_createDStream();
+    if (!ds) return Fail(Error::New("zstd: cannot create decoder"));
+    ZSTD_initDStream(ds);
+    return std::make_unique<ZstdDecoder>(src, ds);
+  }
+  ioutil::IoResult Read(std::span<char> buf) override {
+    if (err_) return {0, err_};
+    while (true) {
+      Error e;
+      if (!Fill(&e)) return {0, err_ = e};
+      ZSTD_inBuffer in{in_.get() + in_pos_, in_len_ - in_pos_, 0};
+      ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+      size_t ret = ZSTD_decompressStream(ds_, &out, &in);
+      in_pos_ += in.pos;
+      if (ZSTD_isError(ret)) {
+        err_ = Error::New(fmt::format("zstd: {}", ZSTD_getErrorName(ret)));
+        return {out.pos, out.pos ? Error() : err_};
+      }
+      if (ret == 0) frame_done_ = true;
+      else if (in.pos > 0 || out.pos > 0) frame_done_ = false;
+      if (out.pos) return {out.pos, Error()};
+      if (in_pos_ == in_len_ && src_eof_) {
+        if (frame_done_ || ret == 0) return {0, err_ = ioutil::ErrEOF()};
+        err_ = pending_err_ ? pending_err_ : ioutil::ErrUnexpectedEOF();
+        return {0, err_};
+      }
+    }
+  }
+
+ private:
+  ZSTD_DStream* ds_;
+  bool frame_done_ = false;
+  Error err_;
+};
+
+// The body of one GET with its decoders; the hook runs once on Close.
+class FnOnClose : public remotes::ReadCloser {
+ public:
+  FnOnClose(httpclient::BodyPtr body, std::function<void()> hook) : body_(std::move(body)), hook_(std::move(hook)) {
+    top_ = body_.get();
+  }
+  ~FnOnClose() override { (void)Close(); }
+  ioutil::IoResult Read(std::span<char> buf) override {
+    if (closed_) return {0, Error::New("read on closed body")};
+    return top_->Read(buf);
+  }
+  Result<void> Close() override {
+    if (closed_) return Ok();
+    closed_ = true;
+    if (hook_) hook_();
+    decoders_.clear();
+    body_->Close();
+    return Ok();
+  }
+  ioutil::Reader* Top() { return top_; }
+  void Push(std::unique_ptr<ioutil::Reader> d) {
+    top_ = d.get();
+    decoders_.push_back(std::move(d));
+  }
+
+ private:
+  httpclient::BodyPtr body_;
+  std::function<void()> hook_;
+  std::vector<std::unique_ptr<ioutil::Reader>> decoders_;
+  ioutil::Reader* top_;
+  bool closed_ = false;
+};
+
+class EmptyStream : public remotes::ReadCloser {
+ public:
+  ioutil::IoResult Read(std::span<char>) override { return {0, ioutil::ErrEOF()}; }
+  Result<void> Close() override { return Ok(); }
+};
+
+}  // namespace
+
+// ---- HTTPReadSeeker ----
+
+Result<std::unique_ptr<HTTPReadSeeker>> HTTPReadSeeker::New(int64_t size, OpenFunc open) {
+  if (size < -1) {
+    return Fail(faultset::Wrap(faultset::ErrInvalidArgument(), fmt::format("httpReadSeeker: invalid size {}", size)));
+  }
+  auto h = std::unique_ptr<HTTPReadSeeker>(new HTTPReadSeeker());
+  h->size_ = size;
+  h->open_ = std::move(open);
+  return h;
+}
+
+void HTTPReadSeeker::DropBody(std::string_view what) {
+  if (!rc_) return;
+  if (auto r = rc_->Close(); !r) log::L().WithError(r.error()).Debug(what);
+  rc_.reset();
+}
+
+Result<remotes::ReadCloser*> HTTPReadSeeker::Current() {
+  if (rc_) return rc_.get();
+  if (size_ == -1 || offset_ < size_) {
+    if (!open_) return Fail(faultset::Wrap(faultset::ErrNotImplemented(), "cannot open"));
+    auto rc = open_(offset_);
+    if (!rc) return Fail(faultset::Wrap(rc.error(), "httpReadSeeker: failed open"));
+    rc_ = std::move(*rc);
+  } else {
+    rc_ = std::make_unique<EmptyStream>();
+  }
+  return rc_.get();
+}
+
+ioutil::IoResult HTTPReadSeeker::Read(std::span<char> buf) {
+  if (closed_) return {0, ioutil::ErrEOF()};
+  auto past = [&] {
+    return faultset::Wrap(faultset::ErrFailedPrecondition(), fmt::format("httpReadSeeker: read past expected size {}", size_));
+  };
+  if (size_ != -1) {
+    if (offset_ > size_) return {0, past()};
+    int64_t room = size_ - offset_ + 1;
+    if (static_cast<int64_t>(buf.size()) > room) buf = buf.subspan(0, static_cast<size_t>(room));
+  }
+  auto cur = Current();
+  if (!cur) return {0, cur.error()};
+  auto r = (*cur)->Read(buf);
+  offset_ += static_cast<int64_t>(r.n);
+  if (size_ != -1 && offset_ > size_) {
+    DropBody("httpReadSeeker: failed to close ReadCloser");
+    return {0, past()};
+  }
+  if (r.n > 0 || !r.err) errs_with_no_progress_ = 0;
+  if (r.err && faultset::Is(r.err, ioutil::ErrUnexpectedEOF())) {
+    if (r.n == 0) {
+      errs_with_no_progress_++;
+      if (errs_with_no_progress_ > kMaxRetry) return r;
+    }
+    DropBody("httpReadSeeker: failed to close ReadCloser");
+    if (auto again = Current(); again) return {r.n, Error()};
+    return r;
+  }
+  if (r.err && faultset::Is(r.err, ioutil::ErrEOF())) {
+    DropBody("httpReadSeeker: failed to close ReadCloser after io.EOF");
+  }
+  return r;
+}
+
+ioutil::SeekResult HTTPReadSeeker::Seek(int64_t offset, ioutil::Whence whence) {
+  if (closed_) return {0, faultset::Wrap(faultset::ErrUnavailable(), "httpReadSeeker.Seek: closed")};
+  int64_t abs = offset;
+  switch (whence) {
+    case ioutil::Whence::kStart:
+      break;
+    case ioutil::Whence::kCurrent:
+      abs += offset_;
+      break;
+    case ioutil::Whence::kEnd:
+      if (size_ == -1) {
+        return {0, faultset::Wrap(faultset::ErrUnavailable(), "httpReadSeeker.Seek: unknown size, cannot seek from end")};
+      }
+      abs += size_;
+      break;
+    default:
+      return {0, faultset::Wrap(faultset::ErrInvalidArgument(), "httpReadSeeker.Seek: invalid whence")};
+  }
+  if (abs < 0) return {0, faultset::Wrap(faultset::ErrInvalidArgument(), "httpReadSeeker.Seek: negative offset")};
+  if (abs != offset_) {
+    DropBody("httpReadSeeker.Seek: failed to close ReadCloser");
+    offset_ = abs;
+  }
+  return {offset_, Error()};
+}
+
+Result<void> HTTPReadSeeker::Close() {
+  if (closed_) return Ok();
+  closed_ = true;
+  if (rc_) {
+    auto r = rc_->Close();
+    rc_.reset();
+    return r;
+  }
+  return Ok();
+}
+
+// ---- Fetcher ----
+
+std::string effectivePort(const httpclient::URL& u) {
+  std::string port = u.Port();
+  if (!port.empty()) return port;
+  std::string scheme = Lower(u.Scheme);
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  return "";
+}
+
+bool isRegistryOrigin(const httpclient::URL& u, const std::vector<RegistryHost>& hosts) {
+  for (const auto& h : hosts) {
+    httpclient::URL hu;
+    hu.Scheme = h.Scheme;
+    hu.Host = h.Host;
+    if (Lower(hu.Scheme) == Lower(u.Scheme) && Lower(hu.Hostname()) == Lower(u.Hostname()) &&
+        effectivePort(hu) == effectivePort(u)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+StatusCheck withOffsetCheck(int64_t offset, int64_t parallelism) {
+  return [offset, parallelism](Request&, httpclient::Response& resp) -> Error {
+    if ((parallelism <= 1 && offset == 0) || resp.StatusCode == 206) return Error();
+    std::string cr = resp.Header.Get("Content-Range");
+    if (cr.empty()) {
+      char buf[32768];
+      int64_t left = offset;
+      while (left > 0) {
+        auto r = resp.Body->Read(std::span<char>(buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf))));
+        left -= static_cast<int64_t>(r.n);
+        if (r.err) {
+          if (faultset::Is(r.err, ioutil::ErrEOF())) break;
+          return faultset::Wrap(r.err, "failed to discard to offset");
+        }
+      }
+      if (left > 0) return Error::New("unable to discard to offset");
+      return ErrRangeIgnored();
+    }
+    if (!cr.starts_with(fmt::format("bytes {}-", offset))) {
+      return Error::New(fmt::format("unhandled content range in response: {}", cr));
+    }
+    return Error();
+  };
+}
+
+Result<DockerFetcher::Opened> DockerFetcher::open(const Context& ctx, Request req, const std::string& media_type,
+                                                   int64_t offset, bool last_host) {
+  int64_t chunk = base_.concurrentLayerFetchBuffer;
+  int64_t parallelism = base_.maxConcurrentDownloads;
+  if (chunk < 512 || req.body) parallelism = 1;
+  log::G(ctx)
+      .WithField("initial_parallelism", base_.maxConcurrentDownloads)
+      .WithField("parallelism", parallelism)
+      .WithField("chunk_size", chunk)
+      .WithField("offset", offset)
+      .Debug("fetching layer");
+  req.setMediaType(media_type);
+  req.header.Set("Accept-Encoding", "zstd;q=1.0, gzip;q=0.8, deflate;q=0.5");
+  if (parallelism > 1 || offset > 0) req.setOffset(offset);
+  HB_CHECK(base_.Acquire(ctx, 1));
+  httpclient::Response kept;
+  auto sent = req.doWithRetries(ctx, last_host, {withErrorCheck, withOffsetCheck(offset, parallelism)}, &kept);
+  httpclient::Response resp;
+  int64_t remaining = -1;
+  if (!sent) {
+    if (!faultset::Is(sent.error(), ErrRangeIgnored())) {
+      log::G(ctx).WithError(sent.error()).Debug("fetch failed");
+      base_.Release(1);
+      return Fail(sent.error());
+    }
+    resp = std::move(kept);
+    if (parallelism != 1) log::G(ctx).Info("remote host ignored content range, forcing parallelism to 1");
+    parallelism = 1;
+    remaining = resp.ContentLength >= 0 ? resp.ContentLength - offset : -1;
+  } else {
+    resp = std::move(*sent);
+    remaining = resp.ContentLength;
+  }
+  auto self = shared_from_this();
+  auto wrapper = std::make_unique<FnOnClose>(resp.Body, [self] { self->base_.Release(1); });
+  // Split downloads are not made: one body serves the whole range.
+  std::string ce = resp.Header.Get("Content-Encoding");
+  std::vector<std::string> encodings;
+  std::string cur;
+  for (char c : ce) {
+    if (c == ' ' || c == '\t' || c == ',') {
+      if (!cur.empty()) encodings.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) encodings.push_back(cur);
+  for (auto it = encodings.rbegin(); it != encodings.rend(); ++it) {
+    std::string e = Lower(*it);
+    if (e == "zstd") {
+      auto d = ZstdDecoder::New(wrapper->Top());
+      if (!d) return Fail(d.error());
+      wrapper->Push(std::move(*d));
+    } else if (e == "gzip") {
+      auto d = std::make_unique<InflateDecoder>(wrapper->Top(), true);
+      if (auto h = d->CheckHeader(); !h) return Fail(h.error());
+      wrapper->Push(std::move(d));
+    } else if (e == "deflate") {
+      wrapper->Push(std::make_unique<InflateDecoder>(wrapper->Top(), false));
+    } else if (e == "identity") {
+    } else {
+      return Fail(Error::New("unsupported Content-Encoding algorithm: " + e));
+    }
+  }
+  return Opened{std::move(wrapper), remaining};
+}
+
+Result<std::unique_ptr<remotes::ReadCloser>> DockerFetcher::Fetch(const Context& ctx_in, const oci::Descriptor& desc) {
+  Context ctx = log::WithLogger(ctx_in, log::G(ctx_in).WithField("digest", desc.Digest.String()));
+  if (desc.Size < 0) {
+    return Fail(faultset::Wrap(faultset::ErrInvalidArgument(), fmt::format("invalid descriptor size {}", desc.Size)));
+  }
+  std::vector<RegistryHost> hosts = base_.filterHosts(HostCapabilityPull);
+  if (hosts.empty()) return Fail(faultset::Wrap(faultset::ErrNotFound(), "no pull hosts"));
+  ctx = HB_TRY(ContextWithRepositoryScope(ctx, base_.refspec, false));
+  if (base_.warningHandler) {
+    WarningSource src;
+    if (const WarningSource* old = WarningSourceFrom(ctx)) src = *old;
+    src.Desc = desc;
+    src.Digest = desc.Digest;
+    ctx = WithWarningSource(ctx, std::move(src));
+  }
+  auto self = shared_from_this();
+  OpenFunc open_fn = [self, ctx, desc, hosts](int64_t offset) -> Result<std::unique_ptr<remotes::ReadCloser>> {
+    Context octx = ctx;
+    // Foreign layers only, and only from allowed hosts.
+    if (images::IsNonDistributable(desc.MediaType)) {
+      for (const auto& raw : desc.URLs) {
+        auto u = httpclient::ParseURL(raw);
+        if (!u) {
+          log::G(octx).WithError(u.error()).Debugf("failed to parse {}", gofmt::Quote(raw));
+          continue;
+        }
+        if (u->Scheme != "http" && u->Scheme != "https") {
+          log::G(octx).Debug("non-http(s) alternative url is unsupported");
+          continue;
+        }
+        const auto& allowed = self->base_.foreignLayerHosts;
+        if (std::find(allowed.begin(), allowed.end(), u->Host) == allowed.end()) {
+          log::G(octx).WithField("url", raw).Debug("foreign layer host not allowed, using the registry");
+          continue;
+        }
+        octx = log::WithLogger(octx, log::G(octx).WithField("url", raw));
+        log::G(octx).Info("request");
+        Request req;
+        req.method = "GET";
+        req.host.Host = u->Host;
+        req.host.Scheme = u->Scheme;
+        req.path = u->EscapedPath() + (u->RawQuery.empty() ? "" : "?" + u->RawQuery);
+        req.header.Set("User-Agent", std::string("hullbay/") + version::kVersion);
+        req.refspec = self->base_.refspec;
+        auto opened = self->open(octx, req, desc.MediaType, offset, false);
+        if (opened) return std::move(opened->rc);
+        if (faultset::IsNotFound(opened.error())) continue;
+        return Fail(opened.error());
+      }
+    }
+    bool manifest = IsManifestMediaType(desc.MediaType);
+    Error first;
+    for (size_t i = 0; i < hosts.size(); i++) {
+      Request req = self->base_.request(hosts[i], "GET", {manifest ? "manifests" : "blobs", desc.Digest.String()});
+      HB_CHECK(req.addNamespace(self->base_.refspec.Hostname()));
+      auto opened = self->open(octx, req, desc.MediaType, offset, i == hosts.size() - 1);
+      if (opened) return std::move(opened->rc);
+      if (!first) first = opened.error();
+    }
+    if (!manifest && faultset::IsNotFound(first)) {
+      return Fail(faultset::Wrap(faultset::ErrNotFound(),
+                                 fmt::format("could not fetch content descriptor {} ({}) from remote",
+                                             desc.Digest.String(), desc.MediaType)));
+    }
+    return Fail(first);
+  };
+  auto rs = HB_TRY(HTTPReadSeeker::New(desc.Size, std::move(open_fn)));
+  return std::unique_ptr<remotes::ReadCloser>(std::move(rs));
+}
+
+Result<std::pair<Request, int64_t>> DockerFetcher::createGetReq(const Context& ctx, const RegistryHost& host,
+                                                                bool last_host, const std::string& media_type,
+                                                                std::vector<std::string> ps) {
+  Request head = base_.request(host, "HEAD", ps);
+  HB_CHECK(head.addNamespace(base_.refspec.Hostname()));
+  head.setMediaType(media_type);
+  auto resp = HB_TRY(head.doWithRetries(ctx, last_host));
+  resp.Body->Close();
+  if (resp.StatusCode > 299) {
+    return Fail(faultset::Errorf("unexpected HEAD status code {}: {}", head.sanitizedURL(), resp.Status));
+  }
+  Request get = base_.request(host, "GET", ps);
+  HB_CHECK(get.addNamespace(base_.refspec.Hostname()));
+  return std::make_pair(std::move(get), resp.ContentLength);
+}
+
+Result<std::pair<std::unique_ptr<remotes::ReadCloser>, oci::Descriptor>> DockerFetcher::FetchByDigest(
+    const Context& ctx_in, const digest::Digest& dgst, const std::vector<FetchByDigestOpt>& opts) {
+  Context ctx = log::WithLogger(ctx_in, log::G(ctx_in).WithField("digest", dgst.String()));
+  FetchByDigestConfig cfg;
+  for (const auto& o : opts) HB_CHECK(o(ctx, cfg));
+  std::vector<RegistryHost> hosts = base_.filterHosts(HostCapabilityPull);
+  if (hosts.empty()) return Fail(faultset::Wrap(faultset::ErrNotFound(), "no pull hosts"));
+  ctx = HB_TRY(ContextWithRepositoryScope(ctx, base_.refspec, false));
+  if (base_.warningHandler) {
+    WarningSource src;
+    if (const WarningSource* old = WarningSourceFrom(ctx)) src = *old;
+    src.Digest = dgst;
+    ctx = WithWarningSource(ctx, std::move(src));
+  }
+  Error first;
+  std::optional<std::pair<Request, int64_t>> found;
+  for (const char* kind : {"blobs", "manifests"}) {
+    for (size_t i = 0; i < hosts.size() && !found; i++) {
+      auto r = createGetReq(ctx, hosts[i], i == hosts.size() - 1, cfg.Mediatype, {kind, dgst.String()});
+      if (r) found = std::move(*r);
+      else if (!first) first = r.error();
+    }
+    if (found) break;
+  }
+  if (!found) {
+    if (faultset::IsNotFound(first)) {
+      return Fail(faultset::Wrap(faultset::ErrNotFound(), fmt::format("could not fetch content {} from remote", dgst.String())));
+    }
+    if (!first) return Fail(faultset::Errorf("could not fetch content {} from remote: (unknown)", dgst.String()));
+    return Fail(first);
+  }
+  Request get = found->first;
+  int64_t size = found->second;
+  std::string mt = cfg.Mediatype;
+  auto self = shared_from_this();
+  auto rs = HB_TRY(HTTPReadSeeker::New(size, [self, ctx, get, mt](int64_t offset) -> Result<std::unique_ptr<remotes::ReadCloser>> {
+    auto opened = HB_TRY(self->open(ctx, get, mt, offset, true));
+    return std::move(opened.rc);
+  }));
+  oci::Descriptor desc;
+  desc.MediaType = mt.empty() ? "application/octet-stream" : mt;
+  desc.Digest = dgst;
+  desc.Size = size;
+  return std::make_pair(std::unique_ptr<remotes::ReadCloser>(std::move(rs)), desc);
+}
+
+}  // namespace hullbay::remotes::docker
