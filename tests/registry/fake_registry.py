@@ -1,20 +1,29 @@
 #!/usr/bin/env python3
 """A scripted registry for the retry, error and warning tables.
 
-usage: fake_registry.py PORT_FILE LOG
+usage: fake_registry.py PORT_FILE LOG [DATA_DIR]
 Paths are /<scenario>/v2/<repo>/(manifests|blobs)/<ref>; the endpoint's API
 root names the scenario. Every request appends "METHOD PATH auth=<value>"
 to LOG (the Authorization value, "-" when none). Counters are per scenario.
+
+The scenario "file" serves DATA_DIR/<repo> as the body, with the options
+of DATA_DIR/<repo>.json: "headers" (sent as they are), and "mode":
+  "range"         honours "Range: bytes=N-" with 206 and Content-Range
+  "ignore-range"  always the whole body with 200
+  "bad-range"     200 with "Content-Range: bytes 0-..." whatever was asked
+  "broken:K"      the first K answers promise the body and close at once
 """
 import hashlib
 import json
 import os
+import socket
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOG = sys.argv[2]
+DATA = sys.argv[3] if len(sys.argv) > 3 else ""
 MANIFEST = json.dumps({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",
                        "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
                                   "digest": "sha256:" + "0" * 64, "size": 2},
@@ -69,6 +78,8 @@ class Handler(BaseHTTPRequestHandler):
         if scenario == "token":
             return self.answer(200, json.dumps({"token": "tok-%d" % bump("tokens")}).encode(),
                                {"Content-Type": "application/json"})
+        if scenario == "file":
+            return self.serve_file(parts[3])
         if scenario == "ok":
             return self.manifest()
         if scenario == "s503":
@@ -121,6 +132,32 @@ class Handler(BaseHTTPRequestHandler):
         if scenario == "warn":
             return self.manifest({"Warning": ['299 - "first warning"', '199 - "not this"', '299 - "%41 second"']})
         self.answer(404, b"no scenario")
+
+    def serve_file(self, name):
+        with open(os.path.join(DATA, name), "rb") as f:
+            body = f.read()
+        with open(os.path.join(DATA, name + ".json")) as f:
+            opts = json.load(f)
+        headers = dict(opts.get("headers", {}))
+        mode = opts.get("mode", "range")
+        n = bump("file " + name + " " + self.command)
+        rng = self.headers.get("Range", "")
+        if mode.startswith("broken:") and self.command == "GET" and n <= int(mode.split(":")[1]):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if mode == "bad-range" and rng:
+            headers["Content-Range"] = "bytes 0-%d/%d" % (len(body) - 1, len(body))
+            return self.answer(200, body, headers)
+        if rng and mode != "ignore-range":
+            start = int(rng[len("bytes="):].split("-")[0])
+            headers["Content-Range"] = "bytes %d-%d/%d" % (start, len(body) - 1, len(body))
+            return self.answer(206, body[start:], headers)
+        self.answer(200, body, headers)
 
     do_GET = do_HEAD = do_POST = do_PUT = handle_any
 

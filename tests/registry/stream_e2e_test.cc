@@ -1,0 +1,237 @@
+// Download streams of the fetcher as a table over a scripted registry that
+// serves files with chosen answers: ranges honoured or not, bodies cut
+// short, bodies too long, and Content-Encoding.
+#include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/remotes/docker/fetcher.h"
+#include "core/remotes/docker/resolver.h"
+#include "pkg/digest/digest.h"
+#include "pkg/testutil/testutil.h"
+#include "tests/registry/registry_env.h"
+
+namespace hullbay::registrytest {
+namespace {
+
+namespace docker = remotes::docker;
+
+std::string Deflate(const std::string& in, int window_bits) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string Zstd(const std::string& in) {
+  std::string out(ZSTD_compressBound(in.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
+  return out;
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_.File("data");
+    std::filesystem::create_directories(data_);
+    plain_.resize(100000);
+    for (size_t i = 0; i < plain_.size(); i++) plain_[i] = static_cast<char>(i * 7 % 251);
+    auto s = ScriptServer::Start(
+        {"/usr/bin/python3", REGISTRY_TESTDATA "/fake_registry.py", "{port_file}", dir_.File("fake.log"), data_});
+    HB_ASSERT_OK(s);
+    fake_ = std::move(*s);
+  }
+
+  // Serves `body` as repository `name` with the options' JSON.
+  void Serve(const std::string& name, const std::string& body, const std::string& json) {
+    std::ofstream(data_ + "/" + name, std::ios::binary) << body;
+    std::ofstream(data_ + "/" + name + ".json") << json;
+  }
+
+  Result<std::unique_ptr<remotes::ReadCloser>> Open(const std::string& name, int64_t size = -2,
+                                                    std::string mt = "application/vnd.oci.image.layer.v1.tar") {
+    std::string addr = fake_->Addr();
+    docker::RegistryHosts hosts = [addr](std::string_view) -> Result<std::vector<docker::RegistryHost>> {
+      docker::RegistryHost h;
+      h.Client = std::make_shared<httpclient::Client>(docker::DefaultHTTPTransport(std::nullopt));
+      h.Host = addr;
+      h.Scheme = "http";
+      h.Path = "/file/v2";
+      h.Capabilities = docker::HostCapabilityAll;
+      return std::vector<docker::RegistryHost>{h};
+    };
+    auto resolver = docker::NewResolver({.Hosts = hosts});
+    auto fetcher = HB_TRY(resolver->Fetcher(Context(), addr + "/" + name + ":v1"));
+    oci::Descriptor d;
+    d.MediaType = mt;
+    d.Digest = digest::FromBytes(plain_);
+    d.Size = size == -2 ? static_cast<int64_t>(plain_.size()) : size;
+    fetcher_ = fetcher;
+    return fetcher->Fetch(Context(), d);
+  }
+
+  static Result<std::string> ReadAll(remotes::ReadCloser& r) {
+    std::string out;
+    char buf[4096];
+    while (true) {
+      auto rr = r.Read(buf);
+      out.append(buf, rr.n);
+      if (rr.err) {
+        if (faultset::Is(rr.err, ioutil::ErrEOF())) return out;
+        return Fail(rr.err);
+      }
+    }
+  }
+
+  testutil::TempDir dir_{"hullbay-stream"};
+  std::string data_;
+  std::string plain_;
+  std::unique_ptr<ScriptServer> fake_;
+  std::shared_ptr<remotes::Fetcher> fetcher_;
+};
+
+TEST_F(StreamTest, EncodingsAndBrokenBodies) {
+  struct Row {
+    std::string name, body, json;
+    std::string err;  // empty: reads the plain content
+  };
+  std::vector<Row> rows{
+      {"plain", plain_, R"({})", ""},
+      {"gzip", Deflate(plain_, 16 + 15), R"({"headers": {"Content-Encoding": "gzip"}})", ""},
+      {"deflate", Deflate(plain_, -15), R"({"headers": {"Content-Encoding": "deflate"}})", ""},
+      {"zstd", Zstd(plain_), R"({"headers": {"Content-Encoding": "zstd"}})", ""},
+      {"gzipidentity", Deflate(plain_, 16 + 15), R"({"headers": {"Content-Encoding": "gzip, identity"}})", ""},
+      {"notgzip", plain_, R"({"headers": {"Content-Encoding": "gzip"}})", "gzip: invalid header"},
+      {"br", plain_, R"({"headers": {"Content-Encoding": "br"}})", "unsupported Content-Encoding algorithm: br"},
+      {"broken3", plain_, R"({"mode": "broken:3"})", ""},
+      {"broken4", plain_, R"({"mode": "broken:4"})", "unexpected EOF"},
+      {"toolong", plain_ + "0123456789", R"({})", "httpReadSeeker: read past expected size 100000"},
+  };
+  for (const auto& row : rows) {
+    Serve(row.name, row.body, row.json);
+    auto rc = Open(row.name);
+    HB_ASSERT_OK(rc) << row.name;  // nothing is sent before the first read
+    auto got = ReadAll(**rc);
+    if (row.err.empty()) {
+      HB_EXPECT_OK(got) << row.name;
+      if (got) EXPECT_TRUE(*got == plain_) << row.name << ": " << got->size() << " bytes";
+    } else {
+      ASSERT_FALSE(got) << row.name;
+      EXPECT_NE(got.error().Text().find(row.err), std::string::npos) << row.name << ": " << got.error().Text();
+    }
+    (void)(*rc)->Close();
+  }
+}
+
+TEST_F(StreamTest, SeeksAndRanges) {
+  // A server that ignores the range: the prefix is read away.
+  Serve("ignore", plain_, R"({"mode": "ignore-range"})");
+  auto rc = Open("ignore");
+  HB_ASSERT_OK(rc);
+  auto* seeker = dynamic_cast<ioutil::Seeker*>(rc->get());
+  ASSERT_NE(seeker, nullptr);
+  EXPECT_EQ(seeker->Seek(100, ioutil::Whence::kStart).pos, 100);
+  auto rest = ReadAll(**rc);
+  HB_ASSERT_OK(rest);
+  EXPECT_TRUE(*rest == plain_.substr(100));
+  // A Content-Range that does not start at the offset fails the open.
+  Serve("badrange", plain_, R"({"mode": "bad-range"})");
+  auto bad = Open("badrange");
+  HB_ASSERT_OK(bad);
+  dynamic_cast<ioutil::Seeker*>(bad->get())->Seek(100, ioutil::Whence::kStart);
+  char buf[10];
+  auto r = (*bad)->Read(buf);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.Text().find("unhandled content range in response: bytes 0-99999/100000"), std::string::npos)
+      << r.err.Text();
+  // A honoured range, then a read at the end without a request.
+  Serve("ranged", plain_, R"({})");
+  auto ok = Open("ranged");
+  HB_ASSERT_OK(ok);
+  auto* s = dynamic_cast<ioutil::Seeker*>(ok->get());
+  EXPECT_EQ(s->Seek(-10, ioutil::Whence::kEnd).pos, static_cast<int64_t>(plain_.size()) - 10);
+  auto tail = ReadAll(**ok);
+  HB_ASSERT_OK(tail);
+  EXPECT_TRUE(*tail == plain_.substr(plain_.size() - 10));
+  auto at_end = (*ok)->Read(buf);
+  EXPECT_TRUE(faultset::Is(at_end.err, ioutil::ErrEOF()));
+  // Unknown size: no seeking from the end, and reading to the body's end.
+  struct Mem : remotes::ReadCloser {
+    ioutil::StringReader r;
+    explicit Mem(std::string s) : r(std::move(s)) {}
+    ioutil::IoResult Read(std::span<char> b) override { return r.Read(b); }
+    Result<void> Close() override { return Ok(); }
+  };
+  std::string body = plain_;
+  auto unknown = docker::HTTPReadSeeker::New(-1, [body](int64_t off) -> Result<std::unique_ptr<remotes::ReadCloser>> {
+    return std::unique_ptr<remotes::ReadCloser>(std::make_unique<Mem>(body.substr(off)));
+  });
+  HB_ASSERT_OK(unknown);
+  auto from_end = (*unknown)->Seek(0, ioutil::Whence::kEnd);
+  EXPECT_TRUE(faultset::IsUnavailable(from_end.err));
+  auto all = ReadAll(**unknown);
+  HB_ASSERT_OK(all);
+  EXPECT_EQ(all->size(), plain_.size());
+  EXPECT_FALSE(docker::HTTPReadSeeker::New(-2, nullptr));
+  // A negative size is invalid.
+  auto neg = Open("ranged", -5);
+  ASSERT_FALSE(neg);
+  EXPECT_TRUE(faultset::IsInvalidArgument(neg.error()));
+}
+
+TEST_F(StreamTest, LimiterBoundsOpenBodies) {
+  Serve("limited", plain_, R"({})");
+  auto limiter = std::make_shared<sync::WeightedSemaphore>(2);
+  std::string addr = fake_->Addr();
+  docker::RegistryHosts hosts = [addr](std::string_view) -> Result<std::vector<docker::RegistryHost>> {
+    docker::RegistryHost h;
+    h.Host = addr;
+    h.Scheme = "http";
+    h.Path = "/file/v2";
+    h.Capabilities = docker::HostCapabilityAll;
+    return std::vector<docker::RegistryHost>{h};
+  };
+  auto resolver = std::dynamic_pointer_cast<remotes::ResolverWithOptions>(docker::NewResolver({.Hosts = hosts}));
+  ASSERT_TRUE(resolver);
+  resolver->SetOptions({.DownloadLimiter = limiter});
+  auto fetcher = resolver->Fetcher(Context(), addr + "/limited:v1");
+  HB_ASSERT_OK(fetcher);
+  oci::Descriptor d;
+  d.MediaType = "application/vnd.oci.image.layer.v1.tar";
+  d.Digest = digest::FromBytes(plain_);
+  d.Size = static_cast<int64_t>(plain_.size());
+  std::vector<std::unique_ptr<remotes::ReadCloser>> streams;
+  char buf[10];
+  for (int i = 0; i < 2; i++) {
+    auto rc = (*fetcher)->Fetch(Context(), d);
+    HB_ASSERT_OK(rc);
+    ASSERT_FALSE((*rc)->Read(buf).err);  // opens the body: one unit each
+    streams.push_back(std::move(*rc));
+  }
+  EXPECT_EQ(limiter->Held(), 2);
+  // A third waits for a unit; its context ends first.
+  auto [ctx, cancel] = Context().WithTimeout(std::chrono::milliseconds(200));
+  auto third = (*fetcher)->Fetch(ctx, d);
+  HB_ASSERT_OK(third);
+  auto r = (*third)->Read(buf);
+  EXPECT_TRUE(faultset::IsDeadlineExceeded(r.err)) << r.err.Text();
+  cancel();
+  streams[0]->Close();
+  EXPECT_EQ(limiter->Held(), 1);
+  streams.clear();
+  EXPECT_EQ(limiter->Held(), 0);
+}
+
+}  // namespace
+}  // namespace hullbay::registrytest
