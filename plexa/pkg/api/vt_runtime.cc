@@ -1,6 +1,7 @@
 #include "plexa/pkg/api/vt_runtime.h"
 
 #include <google/protobuf/message.h>
+#include <google/protobuf/metadata_lite.h>
 #include <google/protobuf/unknown_field_set.h>
 
 #include <vector>
@@ -244,14 +245,28 @@ ptrdiff_t PutSet(const pb::UnknownFieldSet& set, uint8_t* b, ptrdiff_t p) {
 
 }  // namespace
 
+// The record's unknown fields without a trip through reflection (which
+// costs a descriptor look-up per nested message): the metadata member of
+// every message, reached through a pointer to member formed in a derived
+// class, which is how C++ lets one name a protected member of a base.
+struct MetadataAccess : pb::MessageLite {
+  static constexpr auto kMember = &MetadataAccess::_internal_metadata_;
+};
+
+const pb::UnknownFieldSet* UnknownsOf(const pb::Message& m) {
+  const auto& md = m.*MetadataAccess::kMember;
+  if (!md.have_unknown_fields()) return nullptr;
+  return &md.unknown_fields<pb::UnknownFieldSet>(pb::UnknownFieldSet::default_instance);
+}
+
 size_t UnknownSize(const pb::Message& m) {
-  const auto& set = m.GetReflection()->GetUnknownFields(m);
-  return set.empty() ? 0 : SetSize(set);
+  const auto* set = UnknownsOf(m);
+  return set == nullptr || set->empty() ? 0 : SetSize(*set);
 }
 
 ptrdiff_t PutUnknown(const pb::Message& m, uint8_t* b, ptrdiff_t p) {
-  const auto& set = m.GetReflection()->GetUnknownFields(m);
-  return set.empty() ? p : PutSet(set, b, p);
+  const auto* set = UnknownsOf(m);
+  return set == nullptr || set->empty() ? p : PutSet(*set, b, p);
 }
 
 }  // namespace hullbay::plexa::api::vt
