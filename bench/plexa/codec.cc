@@ -3,7 +3,7 @@
 // creation request of about 2 KB and of a container adjustment. Prints the
 // ratio ours / stock of each pair at the end (below 1: ours is faster).
 //
-//   build/bench/plexa/plexa_codec [--benchmark_min_time=0.5]
+//   build/bench/plexa/plexa_codec [--benchmark_repetitions=5]
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -153,7 +153,11 @@ BENCHMARK(ParseFromString<v1::ContainerAdjustment>);
 class Ratios : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // One run each, or the median of repetitions.
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      ns_[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Print() const {
