@@ -5,6 +5,9 @@
 // identity under which the runtime records its adjustments. A name is a
 // non-empty text of ASCII letters, digits and "-", "_", "." and "+".
 //
+// Names come from outside (file names, registrations): error texts quote
+// at most their first 256 bytes, then "...".
+//
 // Thread-safety: pure functions.
 #pragma once
 

@@ -79,6 +79,11 @@ TEST(PlexaPluginNameTest, NameCharacters) {
       {"a\xc3", "invalid plugin name \"a\\xc3\": contains invalid character '\xef\xbf\xbd'"},
       {"x\xc2\xa0", "invalid plugin name \"x\\u00a0\": contains invalid character '\\u00a0'"},
   };
+  std::string long_name = std::string(300, 'a') + "/";
+  auto long_err = CheckPluginName(long_name);
+  ASSERT_FALSE(long_err);
+  EXPECT_EQ(long_err.error().Text(),
+            "invalid plugin name \"" + std::string(256, 'a') + "\"...: contains invalid character '/'");
   for (const auto& c : cases) {
     auto r = CheckPluginName(c.name);
     if (c.err.empty()) {
