@@ -149,6 +149,14 @@ TEST(PlexaVTTest, DecodingErrors) {
       {"User", "1a0280", "unexpected EOF"},
       {"ConfigureResponse", "1a02" "0f", "unexpected EOF"},
       {"ConfigureResponse", "1a01" "0f", "proto: wrong wireType = 7 for field FailRequest"},
+      {"ConfigureResponse", "1a01" "04", "proto: FailurePolicy: wiretype end group for non-group"},
+      {"LogRequest", "808080808080808080", "unexpected EOF"},
+      {"LogRequest", "80808080808080808080", "proto: integer overflow"},
+      {"Empty", "0b0c0c", "proto: Empty: wiretype end group for non-group"},
+      {"Empty", "0b1b0c", "unexpected EOF"},
+      {"LogRequest", "0800", "proto: wrong wireType = 0 for field Msg"},
+      {"FailurePolicy", "0a00", "proto: wrong wireType = 2 for field FailRequest"},
+      {"FailurePolicy", "0d00000000", "proto: wrong wireType = 5 for field FailRequest"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.hex);
@@ -191,6 +199,7 @@ TEST(PlexaVTTest, MergeSemantics) {
       {"LogRequest", "10ffffffffffffffffff01", "level: -1"},
       {"ConfigureResponse", "108580808010", "events: 5"},
       {"FailurePolicy", "088080808010", "fail_request: true"},
+      {"FailurePolicy", "0802", "fail_request: true"},
       {"RegisterPluginRequest", "0a0161" "0a0162", "plugin_name: 'b'"},
       {"ConfigureResponse", "1a020801" "1a021001", "failure_policy { fail_request: true keep_connected: true }"},
       {"UpdateContainersRequest", "0a030a0101" "0a00", "update { container_id: '\\001' } update {}"},
