@@ -8,12 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,17 +21,21 @@
 
 namespace hullbay::shim {
 
+// Everything here but Close runs only in a shim started with -debug, and then
+// rarely: it is compiled for size ([[gnu::cold]]) and kept out of the hot text.
+
 namespace {
 
 constexpr size_t kMaxHead = 8192;
 constexpr int kHeadTimeoutMs = 5000;
 constexpr size_t kMaxSocketPath = 106;
+constexpr char kText[] = "text/plain; charset=utf-8";
 
-// A small file of /proc, whole (they are read at once by the kernel).
-std::string ReadSmall(const std::string& path) {
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return "";
+// A small file of /proc, whole (at most 1 MiB).
+[[gnu::cold]] std::string ReadSmall(const char* path) {
+  sys::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   std::string out;
+  if (!fd) return out;
   char buf[4096];
   while (out.size() < (1 << 20)) {
     ssize_t n = ::read(fd.Get(), buf, sizeof buf);
@@ -43,78 +46,91 @@ std::string ReadSmall(const std::string& path) {
   return out;
 }
 
-std::string FirstLine(std::string s) {
-  if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
-  return s;
+[[gnu::cold]] void AppendInt(std::string* out, long long v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, r.ptr);
 }
 
-std::vector<std::string> Cmdline() {
+// The command line, arguments separated by NUL (none after the last).
+[[gnu::cold]] std::string Cmdline() {
   std::string raw = ReadSmall("/proc/self/cmdline");
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < raw.size(); i++) {
-    if (raw[i] != '\0') continue;
-    out.push_back(raw.substr(start, i - start));
-    start = i + 1;
-  }
-  if (start < raw.size()) out.push_back(raw.substr(start));
-  return out;
+  if (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  return raw;
 }
 
-// The memory figures of /proc/self/status, in kB (Threads: a count).
-std::string MemStats() {
+// {"cmdline":[...],"memstats":{"VmRSS":kB,...}}: the memory figures of
+// /proc/self/status, in kB (Threads: a count).
+[[gnu::cold]] std::string Vars() {
+  std::string out = "{\"cmdline\":[";
+  std::string args = Cmdline();
+  for (size_t start = 0;;) {
+    size_t end = args.find('\0', start);
+    if (start > 0) out += ',';
+    gofmt::AppendJSONString(&out, std::string_view(args).substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  out += "],\"memstats\":{";
   std::string status = ReadSmall("/proc/self/status");
-  std::string out;
-  for (const char* key : {"VmRSS", "RssAnon", "RssFile", "VmHWM", "VmSize", "Threads"}) {
-    std::string k = std::string(key) + ":";
-    size_t at = status.find(k);
-    if (at == std::string::npos || (at > 0 && status[at - 1] != '\n')) continue;
-    long long v = std::strtoll(status.c_str() + at + k.size(), nullptr, 10);
-    out += out.empty() ? "\"" : ",\"";
-    out += key;
-    out += "\":";
-    out += std::to_string(v);
+  bool first = true;
+  for (std::string_view key : {"VmRSS", "RssAnon", "RssFile", "VmHWM", "VmSize", "Threads"}) {
+    for (size_t at = status.find(key); at != std::string::npos; at = status.find(key, at + 1)) {
+      if ((at > 0 && status[at - 1] != '\n') || status.compare(at + key.size(), 1, ":") != 0) continue;
+      out += first ? "\"" : ",\"";
+      first = false;
+      out += key;
+      out += "\":";
+      AppendInt(&out, std::strtoll(status.c_str() + at + key.size() + 1, nullptr, 10));
+      break;
+    }
   }
-  return "{" + out + "}";
-}
-
-std::string Answer(int status, const char* type, std::string_view body, bool head_only) {
-  const char* reason = status == 200   ? "OK"
-                       : status == 400 ? "Bad Request"
-                       : status == 404 ? "Not Found"
-                       : status == 405 ? "Method Not Allowed"
-                                       : "Not Implemented";
-  std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nX-Content-Type-Options: nosniff\r\n"
-      "Connection: close\r\n\r\n",
-      status, reason, type, body.size());
-  if (!head_only) out.append(body);
+  out += "}}\n";
   return out;
 }
 
-constexpr char kText[] = "text/plain; charset=utf-8";
+[[gnu::cold]] std::string Answer(int status, const char* type, std::string_view body, bool head_only) {
+  const char* reason = status == 200   ? " OK"
+                       : status == 400 ? " Bad Request"
+                       : status == 404 ? " Not Found"
+                       : status == 405 ? " Method Not Allowed"
+                                       : " Not Implemented";
+  std::string out = "HTTP/1.1 ";
+  AppendInt(&out, status);
+  out += reason;
+  out += "\r\nContent-Type: ";
+  out += type;
+  out += "\r\nContent-Length: ";
+  AppendInt(&out, static_cast<long long>(body.size()));
+  out += "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+  if (!head_only) out += body;
+  return out;
+}
 
 }  // namespace
 
-std::string ThreadList() {
+[[gnu::cold]] std::string ThreadList() {
   std::string out;
   DIR* d = ::opendir("/proc/self/task");
   if (!d) return out;
-  std::vector<long> tids;
   while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') tids.push_back(std::strtol(e->d_name, nullptr, 10));
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string dir = std::string("/proc/self/task/") + e->d_name + "/";
+    std::string name = ReadSmall((dir + "comm").c_str());
+    std::string stat = ReadSmall((dir + "stat").c_str());
+    std::string wchan = ReadSmall((dir + "wchan").c_str());
+    size_t close = stat.rfind(')');
+    out += "thread ";
+    out += e->d_name;
+    out += " [";
+    out.append(name, 0, name.find('\n'));
+    out += "] state ";
+    out += close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    out += " wchan ";
+    out += wchan.empty() ? std::string("0") : wchan.substr(0, wchan.find('\n'));
+    out += '\n';
   }
   ::closedir(d);
-  std::sort(tids.begin(), tids.end());
-  for (long tid : tids) {
-    std::string dir = fmt::format("/proc/self/task/{}/", tid);
-    std::string name = FirstLine(ReadSmall(dir + "comm"));
-    std::string stat = ReadSmall(dir + "stat");
-    auto close = stat.rfind(')');
-    char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-    std::string wchan = FirstLine(ReadSmall(dir + "wchan"));
-    out += fmt::format("thread {} [{}] state {} wchan {}\n", tid, name, state, wchan.empty() ? "0" : wchan);
-  }
   return out;
 }
 
@@ -129,50 +145,44 @@ void DebugServer::Close() {
   if (wake_) (void)!::write(wake_.Get(), &one, sizeof one);
 }
 
-std::string DebugServer::Respond(std::string_view head) {
-  size_t eol = head.find("\r\n");
-  std::string_view line = head.substr(0, eol);
+[[gnu::cold]] std::string DebugServer::Respond(std::string_view head) {
+  std::string_view line = head.substr(0, head.find("\r\n"));
   size_t sp1 = line.find(' ');
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
+  if (sp2 == std::string_view::npos || line.substr(sp2 + 1, 7) != "HTTP/1.") {
     return Answer(400, kText, "bad request\n", false);
   }
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+  target = target.substr(0, target.find('?'));
   bool head_only = method == "HEAD";
   if (method != "GET" && !head_only) return Answer(405, kText, "method not allowed\n", false);
 
+  int status = 200;
+  const char* type = kText;
+  std::string body;
   if (target == "/debug/pprof/" || target == "/debug/pprof") {
-    return Answer(200, kText,
-                  "Profiles:\n  cmdline\n  goroutine (the threads)\n  profile (not supported)\n"
-                  "  symbol (not supported)\n  trace (not supported)\nVariables:\n  /debug/vars\n",
-                  head_only);
+    body =
+        "Profiles:\n  cmdline\n  goroutine (the threads)\n  profile (not supported)\n"
+        "  symbol (not supported)\n  trace (not supported)\nVariables:\n  /debug/vars\n";
+  } else if (target == "/debug/pprof/cmdline") {
+    body = Cmdline();
+  } else if (target == "/debug/pprof/goroutine") {
+    body = ThreadList();
+  } else if (target == "/debug/vars") {
+    type = "application/json; charset=utf-8";
+    body = Vars();
+  } else if (target == "/debug/pprof/profile" || target == "/debug/pprof/symbol" || target == "/debug/pprof/trace") {
+    status = 501;
+    body = "profiling is not supported by this shim\n";
+  } else {
+    status = 404;
+    body = "not found\n";
   }
-  if (target == "/debug/pprof/cmdline") {
-    std::string body;
-    for (const auto& a : Cmdline()) body += (body.empty() ? "" : std::string(1, '\0')) + a;
-    return Answer(200, kText, body, head_only);
-  }
-  if (target == "/debug/pprof/goroutine") return Answer(200, kText, ThreadList(), head_only);
-  if (target == "/debug/vars") {
-    std::string body = "{\"cmdline\":[";
-    bool first = true;
-    for (const auto& a : Cmdline()) {
-      if (!first) body += ",";
-      first = false;
-      gofmt::AppendJSONString(&body, a);
-    }
-    body += "],\"memstats\":" + MemStats() + "}\n";
-    return Answer(200, "application/json; charset=utf-8", body, head_only);
-  }
-  if (target == "/debug/pprof/profile" || target == "/debug/pprof/symbol" || target == "/debug/pprof/trace") {
-    return Answer(501, kText, "profiling is not supported by this shim\n", head_only);
-  }
-  return Answer(404, kText, "not found\n", head_only);
+  return Answer(status, type, body, head_only);
 }
 
-void DebugServer::Handle(int conn) {
+[[gnu::cold]] void DebugServer::Handle(int conn) {
   std::string head;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeadTimeoutMs);
   char buf[2048];
@@ -183,7 +193,7 @@ void DebugServer::Handle(int conn) {
     int r = ::poll(p, 2, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0 || p[1].revents) return;
-    ssize_t n = ::recv(conn, buf, std::min(sizeof buf, kMaxHead - head.size()), 0);
+    ssize_t n = ::read(conn, buf, std::min(sizeof buf, kMaxHead - head.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     head.append(buf, static_cast<size_t>(n));
@@ -203,7 +213,7 @@ void DebugServer::Handle(int conn) {
   }
 }
 
-Result<void> DebugServer::Serve(sys::UniqueFd listener) {
+[[gnu::cold]] Result<void> DebugServer::Serve(sys::UniqueFd listener) {
   {
     // Made here: most shims never serve the endpoint.
     std::lock_guard l(mu_);
@@ -234,13 +244,15 @@ Result<void> DebugServer::Serve(sys::UniqueFd listener) {
   }
 }
 
-Result<sys::UniqueFd> DebugListener(const std::string& path, int inherited_fd) {
-  if (!path.empty()) {
-    if (path.size() > kMaxSocketPath) {
-      return Fail(Error::New(fmt::format("{}: unix socket path too long (> {})", gofmt::Quote(path), kMaxSocketPath)));
-    }
-    return NewSocket("unix://" + path);
+[[gnu::cold]] Result<sys::UniqueFd> ListenAt(const std::string& path) {
+  if (path.size() > kMaxSocketPath) {
+    return Fail(Error::New(fmt::format("{}: unix socket path too long (> {})", gofmt::Quote(path), kMaxSocketPath)));
   }
+  return NewSocket("unix://" + path);
+}
+
+[[gnu::cold]] Result<sys::UniqueFd> DebugListener(const std::string& path, int inherited_fd) {
+  if (!path.empty()) return ListenAt(path);
   int accepting = 0;
   socklen_t len = sizeof accepting;
   if (::getsockopt(inherited_fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0) {

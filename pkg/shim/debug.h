@@ -68,6 +68,11 @@ class DebugServer final : public ProfilingServer, public plugin::Instance {
 // one a line.
 std::string ThreadList();
 
+// A new listening unix socket at `path` (at most 106 bytes: "%q: unix
+// socket path too long (> 106)" otherwise), as -socket and -debug-socket
+// name them.
+Result<sys::UniqueFd> ListenAt(const std::string& path);
+
 // The listening socket of the debug endpoint: a new socket at `path` when
 // given (at most 106 bytes), else the inherited descriptor `inherited_fd`,
 // which must be a listening socket.

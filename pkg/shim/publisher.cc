@@ -104,7 +104,7 @@ void RemoteEventsPublisher::Schedule(std::shared_ptr<Item> item) {
 
 RemoteEventsPublisher::QueueStats RemoteEventsPublisher::StatsForTest() {
   std::lock_guard l(mu_);
-  return QueueStats{timers_.size(), requeue_.size()};
+  return QueueStats{timers_.size(), requeue_.size() - requeue_head_};
 }
 
 void RemoteEventsPublisher::ProcessQueue() {
@@ -114,11 +114,11 @@ void RemoteEventsPublisher::ProcessQueue() {
     // Retries whose pause is over join the queue while it has room; the
     // others wait among the timers, in the order their pauses ended.
     auto now = std::chrono::steady_clock::now();
-    while (!timers_.empty() && timers_.top().at <= now && requeue_.size() < kMaxQueued) {
-      requeue_.push_back(timers_.top().item);
+    while (!timers_.empty() && timers_.top().at <= now && requeue_.size() - requeue_head_ < kMaxQueued) {
+      requeue_.push_back(timers_.top());
       timers_.pop();
     }
-    if (requeue_.empty()) {
+    if (requeue_head_ == requeue_.size()) {
       if (timers_.empty()) {
         cv_.wait(l);
       } else {
@@ -128,8 +128,16 @@ void RemoteEventsPublisher::ProcessQueue() {
       }
       continue;
     }
-    auto item = std::move(requeue_.front());
-    requeue_.pop_front();
+    auto item = std::move(requeue_[requeue_head_++].item);
+    if (requeue_head_ == requeue_.size()) {
+      requeue_.clear();
+      requeue_head_ = 0;
+    } else if (requeue_head_ >= kMaxQueued) {
+      // Taken slots are dropped now and then, so they never outnumber the
+      // queue's bound.
+      requeue_.erase(requeue_.begin(), requeue_.begin() + static_cast<std::ptrdiff_t>(requeue_head_));
+      requeue_head_ = 0;
+    }
     l.unlock();
     if (item->count >= 6) {
       log::G(item->ctx).Errorf("evicting {} from queue because of retry count", item->req.envelope().topic());

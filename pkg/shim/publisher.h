@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -102,10 +101,12 @@ class RemoteEventsPublisher final : public Publisher {
   std::condition_variable cv_;
   // Retries in their pause, by the time it ends.
   std::priority_queue<Due, std::vector<Due>, std::greater<>> timers_;  // guarded by mu_
-  // Retries whose pause is over, in order; at most kMaxQueued.
-  std::deque<std::shared_ptr<Item>> requeue_;  // guarded by mu_
-  bool stop_ = false;                          // guarded by mu_
-  ForwardHook forward_hook_;                   // constant after the first Publish
+  // Retries whose pause is over, in order, from requeue_head_ on; at most
+  // kMaxQueued of them.
+  std::vector<Due> requeue_;  // guarded by mu_
+  size_t requeue_head_ = 0;   // guarded by mu_
+  bool stop_ = false;         // guarded by mu_
+  ForwardHook forward_hook_;  // constant after the first Publish
   std::thread worker_;
 };
 

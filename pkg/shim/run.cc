@@ -53,7 +53,6 @@ namespace {
 using faultset::Wrap;
 
 constexpr size_t kMaxStdin = 10 * 1024 * 1024;
-constexpr size_t kMaxSocketPath = 106;
 constexpr std::chrono::microseconds kSlice{100};
 
 Flags& MutableFlags() {
@@ -61,7 +60,7 @@ Flags& MutableFlags() {
   return *f;
 }
 
-std::string Usage(const std::string& argv0) {
+[[gnu::cold]] std::string Usage(const std::string& argv0) {
   struct Row {
     const char* name;
     const char* kind;
@@ -139,7 +138,7 @@ void Tune() {
 
 // The stack dump of every thread: their names and states from /proc, and
 // the backtrace of the dumping thread.
-void DumpStacks(const log::Entry& entry) {
+[[gnu::cold]] void DumpStacks(const log::Entry& entry) {
   std::string text = ThreadList();
   void* frames[64];
   int n = ::backtrace(frames, 64);
@@ -216,10 +215,7 @@ Result<void> SetupLogger(const Context& ctx, bool debug) {
 
 Result<std::unique_ptr<ferrow::Listener>> ServeListener(const std::string& path, int inherited_fd) {
   if (!path.empty()) {
-    if (path.size() > kMaxSocketPath) {
-      return Fail(Error::New(fmt::format("{}: unix socket path too long (> {})", gofmt::Quote(path), kMaxSocketPath)));
-    }
-    auto l = HB_TRY(NewSocket("unix://" + path));
+    auto l = HB_TRY(ListenAt(path));
     return ferrow::NewFdListener(l.Release(), path);
   }
   return ferrow::NewFdListener(inherited_fd, "[inherited from parent]");
