@@ -130,7 +130,10 @@ Result<sys::UniqueFd> DialVsock(std::string_view text) {
   return fd;
 }
 
-Result<sys::UniqueFd> HybridVsockDialer(const std::string& path, uint32_t port, std::chrono::nanoseconds timeout) {
+// Only for hybrid vsock addresses, which runc shims do not serve: compiled
+// for size.
+[[gnu::cold]] Result<sys::UniqueFd> HybridVsockDialer(const std::string& path, uint32_t port,
+                                                  std::chrono::nanoseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (true) {
     auto fd = HB_TRY(DialPath(path, timeout));

@@ -272,7 +272,8 @@ Result<runtime::bootstrap::v1::BootstrapResult> Manager::Start(const Context& ct
   return result;
 }
 
-Result<shim::StopStatus> Manager::Stop(const Context& ctx, const std::string& id) {
+// The delete action, after a shim died: compiled for size.
+[[gnu::cold]] Result<shim::StopStatus> Manager::Stop(const Context& ctx, const std::string& id) {
   std::string cwd = HB_TRY(Cwd());
   std::string bundle = pathutil::Join({pathutil::Dir(cwd), id});
   std::string ns = HB_TRY(namespaces::NamespaceRequired(ctx));
@@ -307,7 +308,8 @@ Result<shim::StopStatus> Manager::Stop(const Context& ctx, const std::string& id
   return shim::StopStatus{p, 128 + SIGKILL, now};
 }
 
-Result<std::string> Manager::Info(const Context& ctx, std::string_view opts_data) {
+// Once per daemon start, waiting for "runc features": compiled for size.
+[[gnu::cold]] Result<std::string> Manager::Info(const Context& ctx, std::string_view opts_data) {
   types::RuntimeInfo info;
   info.set_name(name_);
   info.mutable_version()->set_version(version::kVersion);

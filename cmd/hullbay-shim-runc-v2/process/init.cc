@@ -152,7 +152,9 @@ Result<void> Init::openStdin(const std::string& path) {
   return Ok();
 }
 
-Result<void> Init::restore(const Context& ctx, const runcdriver::RestoreOpts& prepared) {
+// Checkpoints and restores are rare and run CRIU for far longer than this
+// code takes: it is compiled for size, out of the hot text.
+[[gnu::cold]] Result<void> Init::restore(const Context& ctx, const runcdriver::RestoreOpts& prepared) {
   runcdriver::RestoreOpts opts = prepared;
   std::unique_ptr<runcdriver::Socket> socket;
   struct SocketCloser {
@@ -247,7 +249,7 @@ Result<std::shared_ptr<Process>> Init::exec(const Context& ctx, const std::strin
       std::make_shared<ExecProcess>(config.ID, path, shared_from_this(), std::move(*spec), std::move(sio)));
 }
 
-Result<void> Init::checkpoint(const Context& ctx, const CheckpointConfig& c) {
+[[gnu::cold]] Result<void> Init::checkpoint(const Context& ctx, const CheckpointConfig& c) {
   std::vector<runcdriver::CheckpointAction> actions;
   if (!c.Exit) actions.push_back(runcdriver::LeaveRunning);
   std::string work = c.WorkDir;

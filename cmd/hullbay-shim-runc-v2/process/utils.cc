@@ -41,7 +41,8 @@ std::shared_ptr<runcdriver::Runc> NewRunc(const std::string& root, const std::st
   return rc;
 }
 
-Result<std::string> GetLastRuntimeError(const runcdriver::Runc& r) {
+// Only after runc failed: compiled for size.
+[[gnu::cold]] Result<std::string> GetLastRuntimeError(const runcdriver::Runc& r) {
   if (r.log.empty()) return std::string();
   std::ifstream in(r.log);
   if (!in) return Fail(Error::PathError("open", r.log, errno));

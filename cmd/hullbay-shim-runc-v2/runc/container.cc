@@ -171,7 +171,8 @@ Result<void> Container::CloseIO(const Context& ctx, const taskapi::CloseIOReques
   return Ok();
 }
 
-Result<void> Container::Checkpoint(const Context& ctx, const taskapi::CheckpointTaskRequest& r) {
+// Rare, and CRIU takes far longer: compiled for size.
+[[gnu::cold]] Result<void> Container::Checkpoint(const Context& ctx, const taskapi::CheckpointTaskRequest& r) {
   auto init = Init();
   ::hullbay::runc::v1::CheckpointOptions opts;
   if (r.has_options()) HB_CHECK(anykind::UnmarshalTo(r.options(), &opts));

@@ -97,7 +97,8 @@ Result<void> WriteExitStatus(const std::string& bundle, const timestamp::Timesta
   return Ok();
 }
 
-Result<ExitStatusRecord> ReadExitStatus(const std::string& bundle) {
+// Only the delete action of a shim that died reads it: compiled for size.
+[[gnu::cold]] Result<ExitStatusRecord> ReadExitStatus(const std::string& bundle) {
   std::string path = pathutil::Join({bundle, "exit.json"});
   auto data = sys::ReadFile(path);
   if (!data) return Fail(Wrap(data.error(), fmt::format("failed to open {}", path)));
