@@ -4,6 +4,7 @@
 
 #include "core/remotes/docker/errcode.h"
 #include "core/remotes/docker/fetcher.h"
+#include "core/remotes/docker/pusher.h"
 #include "core/remotes/docker/request.h"
 #include "core/remotes/docker/resolver_impl.h"
 #include "log/log.h"
@@ -32,11 +33,13 @@ std::string GetManifestMediaType(const httpclient::Response& resp) {
 }  // namespace
 
 DockerResolver::DockerResolver(RegistryHosts hosts, httpclient::Header header, httpclient::Header resolve_header,
-                               std::shared_ptr<WarningHandler> warning_handler)
+                               std::shared_ptr<WarningHandler> warning_handler,
+                               std::shared_ptr<StatusTracker> tracker)
     : hosts_(std::move(hosts)),
       header_(std::make_shared<const httpclient::Header>(std::move(header))),
       resolve_header_(std::move(resolve_header)),
-      warning_handler_(std::move(warning_handler)) {}
+      warning_handler_(std::move(warning_handler)),
+      tracker_(tracker ? std::move(tracker) : NewInMemoryTracker()) {}
 
 std::shared_ptr<remotes::Resolver> NewResolver(ResolverOptions options) {
   httpclient::Header headers = options.Headers.value_or(httpclient::Header());
@@ -64,7 +67,7 @@ std::shared_ptr<remotes::Resolver> NewResolver(ResolverOptions options) {
     options.Hosts = ConfigureDefaultRegistries(opts);
   }
   return std::make_shared<DockerResolver>(std::move(options.Hosts), std::move(headers), std::move(resolve_header),
-                                          std::move(options.WarningHandler));
+                                          std::move(options.WarningHandler), std::move(options.Tracker));
 }
 
 Result<DockerBase> DockerResolver::resolveDockerBase(const std::string& ref) const {
@@ -94,8 +97,9 @@ Result<std::shared_ptr<remotes::Fetcher>> DockerResolver::Fetcher(const Context&
 }
 
 Result<std::shared_ptr<remotes::Pusher>> DockerResolver::Pusher(const Context&, const std::string& ref) {
-  HB_TRY(resolveDockerBase(ref));
-  return Fail(faultset::Wrap(faultset::ErrNotImplemented(), "registry push"));
+  DockerBase b = HB_TRY(resolveDockerBase(ref));
+  std::string object = b.refspec.Object;
+  return std::shared_ptr<remotes::Pusher>(std::make_shared<DockerPusher>(std::move(b), std::move(object), tracker_));
 }
 
 Result<remotes::Resolved> DockerResolver::Resolve(const Context& ctx_in, const std::string& ref) {

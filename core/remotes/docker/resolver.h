@@ -27,6 +27,8 @@
 
 namespace hullbay::remotes::docker {
 
+class StatusTracker;
+
 // What a registry's warning was about.
 struct WarningSource {
   reference::Spec Ref;
@@ -45,6 +47,8 @@ class WarningHandler {
 struct ResolverOptions {
   RegistryHosts Hosts;  // when empty, built from the fields below
   std::optional<httpclient::Header> Headers;
+  // Push progress per ingest reference; an in-memory one when absent.
+  std::shared_ptr<StatusTracker> Tracker;
   std::shared_ptr<docker::WarningHandler> WarningHandler;
   // Used only without Hosts.
   std::shared_ptr<docker::Authorizer> Authorizer;

@@ -12,7 +12,7 @@ namespace hullbay::remotes::docker {
 class DockerResolver : public remotes::ResolverWithOptions {
  public:
   DockerResolver(RegistryHosts hosts, httpclient::Header header, httpclient::Header resolve_header,
-                 std::shared_ptr<WarningHandler> warning_handler);
+                 std::shared_ptr<WarningHandler> warning_handler, std::shared_ptr<StatusTracker> tracker);
 
   Result<remotes::Resolved> Resolve(const Context& ctx, const std::string& ref) override;
   Result<std::shared_ptr<remotes::Fetcher>> Fetcher(const Context& ctx, const std::string& ref) override;
@@ -28,6 +28,7 @@ class DockerResolver : public remotes::ResolverWithOptions {
   httpclient::Header resolve_header_;
   std::shared_ptr<WarningHandler> warning_handler_;
   remotes::DownloadOptions options_;
+  std::shared_ptr<StatusTracker> tracker_;
 };
 
 }  // namespace hullbay::remotes::docker

@@ -1,0 +1,142 @@
+// Pushing an image from a local content store to docker-registry: the
+// registry serves our bytes, a second push only asks, concurrent pushes
+// upload each blob once, and an empty blob is there after Commit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/content/helpers.h"
+#include "core/images/handlers.h"
+#include "core/remotes/docker/resolver.h"
+#include "core/remotes/fetch.h"
+#include "core/remotes/push.h"
+#include "pkg/testutil/testutil.h"
+#include "plugins/content/local/store.h"
+#include "tests/registry/registry_env.h"
+
+namespace hullbay::registrytest {
+namespace {
+
+class PushTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::TempDir("hullbay-push");
+    auto src = Registry::Start(dir_->path());
+    ASSERT_TRUE(src) << src.error().Text();
+    source_ = src->release();
+    auto d = source_->Push("app:v1");
+    ASSERT_TRUE(d) << d.error().Text();
+    // The image in a local store, fetched from the source registry.
+    store_dir_ = new testutil::TempDir("hullbay-push-store");
+    auto cs = local::NewStore(store_dir_->path());
+    ASSERT_TRUE(cs) << cs.error().Text();
+    store_holder_ = new std::shared_ptr<local::Store>(std::move(*cs));
+    store_ = store_holder_->get();
+    auto resolver = remotes::docker::NewResolver({});
+    auto r = resolver->Resolve(Context(), source_->Addr() + "/app:v1");
+    ASSERT_TRUE(r) << r.error().Text();
+    root_ = r->Desc;
+    auto f = resolver->Fetcher(Context(), r->Name);
+    ASSERT_TRUE(f) << f.error().Text();
+    auto h = images::Handlers({remotes::FetchHandler(*store_holder_, *f), images::ChildrenHandler(*store_)});
+    auto done = images::Dispatch(Context(), h, nullptr, {root_});
+    ASSERT_TRUE(done) << done.error().Text();
+  }
+  static void TearDownTestSuite() {
+    delete store_holder_;
+    delete store_dir_;
+    delete source_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    auto t = Registry::Start(dir_->path());
+    HB_ASSERT_OK(t);
+    target_ = std::move(*t);
+    auto p = CountingProxy::Start(dir_->path(), "http://" + target_->Addr());
+    HB_ASSERT_OK(p);
+    proxy_ = std::move(*p);
+  }
+
+  Result<void> PushTo(const std::string& ref) {
+    auto resolver = remotes::docker::NewResolver({});
+    auto pusher = HB_TRY(resolver->Pusher(Context(), ref));
+    return remotes::PushContent(Context(), pusher, root_, *store_holder_, nullptr, nullptr, nullptr);
+  }
+
+  size_t Count(const std::string& prefix) {
+    auto reqs = proxy_->Requests();
+    return std::count_if(reqs.begin(), reqs.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
+  static inline testutil::TempDir* dir_ = nullptr;
+  static inline testutil::TempDir* store_dir_ = nullptr;
+  static inline Registry* source_ = nullptr;
+  static inline local::Store* store_ = nullptr;
+  static inline std::shared_ptr<local::Store>* store_holder_ = nullptr;
+  static inline oci::Descriptor root_;
+  std::unique_ptr<Registry> target_;
+  std::unique_ptr<CountingProxy> proxy_;
+};
+
+TEST_F(PushTest, RegistryServesOurBytesAndASecondPushOnlyAsks) {
+  HB_ASSERT_OK(PushTo(proxy_->Addr() + "/pushed/app:v1"));
+  auto raw = RunTool({"skopeo", "inspect", "--raw", "--tls-verify=false", "docker://" + target_->Addr() + "/pushed/app:v1"});
+  HB_ASSERT_OK(raw);
+  EXPECT_EQ(digest::FromBytes(*raw), root_.Digest);
+  EXPECT_EQ(Count("PUT "), 3u);   // config, layer, manifest
+  EXPECT_EQ(Count("POST "), 2u);  // two blob uploads
+  // skopeo copies it back with equal digests.
+  std::string out = dir_->File("back-" + std::to_string(target_->Port()));
+  auto back = RunTool({"skopeo", "--insecure-policy", "copy", "-q", "--src-tls-verify=false",
+                       "docker://" + target_->Addr() + "/pushed/app:v1", "oci:" + out + ":v1"});
+  HB_ASSERT_OK(back);
+  EXPECT_TRUE(std::filesystem::exists(out + "/blobs/sha256/" + std::string(root_.Digest.Encoded())));
+  proxy_->Clear();
+  HB_ASSERT_OK(PushTo(proxy_->Addr() + "/pushed/app:v1"));
+  for (const auto& l : proxy_->Requests()) EXPECT_TRUE(l.starts_with("HEAD ")) << l;
+}
+
+TEST_F(PushTest, ConcurrentPushesUploadEachBlobOnce) {
+  auto resolver = remotes::docker::NewResolver({});
+  auto pusher = resolver->Pusher(Context(), proxy_->Addr() + "/pushed/app:v1");
+  HB_ASSERT_OK(pusher);
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 2; i++) {
+    ts.emplace_back([&] {
+      if (remotes::PushContent(Context(), *pusher, root_, *store_holder_, nullptr, nullptr, nullptr)) ok++;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 2);
+  EXPECT_EQ(Count("POST "), 2u);  // config and layer, once each
+}
+
+TEST_F(PushTest, AnEmptyBlobIsThereAfterCommit) {
+  auto resolver = remotes::docker::NewResolver({});
+  auto pusher = resolver->Pusher(Context(), proxy_->Addr() + "/empty/blob:v1");
+  HB_ASSERT_OK(pusher);
+  oci::Descriptor d;
+  d.MediaType = "application/octet-stream";
+  d.Digest = digest::FromBytes("");
+  d.Size = 0;
+  auto w = (*pusher)->Push(Context(), d);
+  HB_ASSERT_OK(w);
+  HB_ASSERT_OK((*w)->Commit(Context(), 0, d.Digest, {}));
+  HB_ASSERT_OK((*w)->Close());
+  proxy_->Clear();
+  auto again = (*pusher)->Push(Context(), d);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(faultset::IsAlreadyExists(again.error())) << again.error().Text();
+  auto fresh = remotes::docker::NewResolver({})->Pusher(Context(), proxy_->Addr() + "/empty/blob:v1");
+  HB_ASSERT_OK(fresh);
+  auto found = (*fresh)->Push(Context(), d);
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(faultset::IsAlreadyExists(found.error())) << found.error().Text();
+  EXPECT_EQ(proxy_->Requests(), std::vector<std::string>{"HEAD /v2/empty/blob/blobs/" + d.Digest.String()});
+}
+
+}  // namespace
+}  // namespace hullbay::registrytest
