@@ -697,4 +697,74 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The largest prefix of s no longer than max that ends on a rune boundary
+// and outside a backslash escape.
+size_t CutPoint(std::string_view s, size_t max) {
+  size_t k = 0;
+  while (k < s.size()) {
+    size_t w = 1;
+    if (s[k] == '\\' && k + 1 < s.size()) {
+      switch (s[k + 1]) {
+        case 'x': w = 4; break;
+        case 'u': w = 6; break;
+        case 'U': w = 10; break;
+        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': w = 4; break;
+        default: w = 2; break;
+      }
+    } else {
+      char32_t r;
+      w = std::max<size_t>(DecodeRune(s.substr(k), &r), 1);
+    }
+    if (k + w > max) break;
+    k += w;
+  }
+  return k;
+}
+
+}  // namespace
+
+std::string ShortenText(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxShortText + 64));
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t q = text.find('"', i);
+    if (q == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, q + 1 - i));
+    size_t j = q + 1;
+    while (j < text.size() && text[j] != '"') j += (text[j] == '\\' && j + 1 < text.size()) ? 2 : 1;
+    if (j >= text.size()) {
+      out.append(text.substr(q + 1));
+      break;
+    }
+    std::string_view inner = text.substr(q + 1, j - q - 1);
+    if (inner.size() > kMaxQuotedRun) {
+      size_t keep = CutPoint(inner, kKeptQuoted);
+      out.append(inner.substr(0, keep));
+      out.append("...(");
+      out.append(std::to_string(inner.size() - keep));
+      out.append(" more bytes)");
+    } else {
+      out.append(inner);
+    }
+    out.push_back('"');
+    i = j + 1;
+  }
+  if (out.size() <= kMaxShortText) return out;
+  size_t head = CutPoint(out, kMaxShortText * 3 / 4);
+  size_t tail = out.size() - kMaxShortText / 8;
+  while (tail < out.size() && (static_cast<unsigned char>(out[tail]) & 0xC0) == 0x80) ++tail;
+  std::string cut = out.substr(0, head);
+  cut.append("...(");
+  cut.append(std::to_string(tail - head));
+  cut.append(" bytes cut)...");
+  cut.append(out.substr(tail));
+  return cut;
+}
+
 }  // namespace hullbay::gofmt

@@ -53,6 +53,21 @@ bool ValidUTF8(std::string_view s);
 // there fails the whole encoding.
 std::string ToValidUTF8(std::string_view s);
 
+// ---- Texts bound for a peer ----
+
+// Error texts quote outside input (%q of names, IDs, paths, filters); a
+// huge input makes a text no status can carry (gRPC's metadata limit is
+// 8 KiB). ShortenText keeps the first kKeptQuoted bytes of every
+// double-quoted run longer than kMaxQuotedRun, followed by
+// "...(N more bytes)" inside the quotes; a text still longer than
+// kMaxShortText keeps its head and tail around "...(N bytes cut)...". Cuts
+// fall on rune boundaries and never inside an escape. Status messages pass
+// through it where they leave for the wire.
+inline constexpr size_t kMaxQuotedRun = 320;
+inline constexpr size_t kKeptQuoted = 256;
+inline constexpr size_t kMaxShortText = 2048;
+std::string ShortenText(std::string_view text);
+
 // ---- JSON strings ----
 
 // Appends `s` as a JSON string the way the system's JSON encoder writes it:

@@ -266,5 +266,30 @@ TEST(GofmtValues, Floats) {
   EXPECT_EQ(FormatFloat(std::nan("")), "NaN");
 }
 
+// Long quoted runs are cut inside their quotes, short ones and the rest of
+// the text kept; escapes and runes are never split; a text still too long
+// keeps its head and tail.
+TEST(GofmtShortenText, CutsLongQuotedInput) {
+  EXPECT_EQ(ShortenText("image \"redis\": not found"), "image \"redis\": not found");
+  std::string name(1 << 20, 'a');
+  std::string text = ShortenText("image " + Quote(name) + ": not found");
+  EXPECT_EQ(text, "image \"" + std::string(kKeptQuoted, 'a') + "...(" + std::to_string((1 << 20) - kKeptQuoted) +
+                      " more bytes)\": not found");
+  // An escape or a rune that straddles the cut is left out whole.
+  std::string escaped = Quote(std::string(kKeptQuoted - 1, 'b') + "\n" + std::string(400, 'b'));
+  EXPECT_TRUE(ShortenText(escaped).starts_with("\"" + std::string(kKeptQuoted - 1, 'b') + "...(")) << ShortenText(escaped);
+  std::string runes = "\"" + std::string(kKeptQuoted - 1, 'c') + "\xC3\xA9" + std::string(400, 'c') + "\"";
+  std::string cut = ShortenText(runes);
+  EXPECT_TRUE(ValidUTF8(cut));
+  EXPECT_TRUE(cut.starts_with("\"" + std::string(kKeptQuoted - 1, 'c') + "...(")) << cut;
+  // Unquoted input, and an unterminated quote, fall to the total bound.
+  for (std::string raw : {"[" + std::string(100000, 'x') + "]: bad", "bad \"" + std::string(100000, 'y')}) {
+    std::string s = ShortenText(raw);
+    EXPECT_LE(s.size(), kMaxShortText + 40);
+    EXPECT_EQ(s.substr(0, 10), raw.substr(0, 10));
+    EXPECT_TRUE(s.ends_with(raw.substr(raw.size() - 5)));
+  }
+}
+
 }  // namespace
 }  // namespace hullbay::gofmt

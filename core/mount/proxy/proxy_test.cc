@@ -244,6 +244,22 @@ TEST(Proxy, RealManagerThroughEveryTransport) {
   }
 }
 
+// A name of a megabyte answers its not-found error on every transport: the
+// error text repeats the name, and a status that carried all of it would
+// not fit gRPC's metadata.
+TEST(Proxy, HugeNameAnswersItsError) {
+  ScratchDir d;
+  std::shared_ptr<mount::manager::MountManager> mgr = mount::manager::testing::OpenManager(d.path());
+  Transports t(mgr);
+  const std::string name(1 << 20, 'n');
+  for (size_t i = 0; i < t.managers.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto r = t.managers[i]->Info(NS(), name);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(faultset::IsNotFound(r.error())) << r.error().Text().substr(0, 300);
+  }
+}
+
 }  // namespace
 }  // namespace hullbay::mountproxy
 

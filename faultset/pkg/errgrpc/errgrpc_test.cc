@@ -1,4 +1,5 @@
 #include "faultset/pkg/errgrpc/errgrpc.h"
+#include "pkg/gofmt/gofmt.h"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,19 @@ TEST(ErrGrpc, InvalidUTF8BecomesReplacementCharacters) {
   EXPECT_EQ(nested->message, good);
   // Valid texts pass unchanged.
   EXPECT_EQ(ToGrpcStatus(Wrap(ErrNotFound(), "caf\xc3\xa9")).error_message(), "caf\xc3\xa9: not found");
+}
+
+// A text that repeats huge input (a 1 MiB name) leaves short enough for a
+// status, on either wire, and keeps its kind and its ending.
+TEST(ErrGrpc, HugeQuotedInputIsCutOnTheWire) {
+  Error e = Wrapf(ErrNotFound(), "image {}", gofmt::Quote(std::string(1 << 20, 'n')));
+  for (const std::string& msg :
+       {ToGrpcStatus(ToGRPC(e)).error_message(), UnmarshalStatus(MarshalStatus(*FromError(ToGRPC(e))))->message}) {
+    EXPECT_LT(msg.size(), 400u);
+    EXPECT_TRUE(msg.starts_with("image \"nnnn")) << msg;
+    EXPECT_TRUE(msg.ends_with(" more bytes)\": not found")) << msg;
+  }
+  EXPECT_EQ(ToGrpcStatus(ToGRPC(e)).error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
 TEST(ErrGrpc, StatusErrorText) {

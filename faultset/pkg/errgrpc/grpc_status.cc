@@ -18,8 +18,11 @@ grpc::Status ToGrpcStatus(const Error& err) {
   std::string details;
   if (!s.details.empty()) details = MarshalStatus(s);
   // Peers decode the message as UTF-8 (and it may be re-encoded into a
-  // google.rpc.Status): bytes that are not UTF-8 become U+FFFD here.
-  return grpc::Status(static_cast<grpc::StatusCode>(s.code), gofmt::ToValidUTF8(s.message), std::move(details));
+  // google.rpc.Status): bytes that are not UTF-8 become U+FFFD here. Huge
+  // quoted input is cut: the message travels in metadata, and past gRPC's
+  // limit the caller would get RESOURCE_EXHAUSTED instead of the error.
+  return grpc::Status(static_cast<grpc::StatusCode>(s.code), gofmt::ToValidUTF8(gofmt::ShortenText(s.message)),
+                      std::move(details));
 }
 
 Error FromGrpcStatus(const grpc::Status& g) {

@@ -37,8 +37,9 @@ const Status* FromError(const Error& err) { return faultset::As<Status>(err); }
 
 void ToProto(const Status& s, google::rpc::Status* p) {
   p->set_code(s.code);
-  // A proto3 string must be UTF-8 or the whole status fails to encode.
-  p->set_message(gofmt::ToValidUTF8(s.message));
+  // A proto3 string must be UTF-8 or the whole status fails to encode; huge
+  // quoted input is cut as for a gRPC status.
+  p->set_message(gofmt::ToValidUTF8(gofmt::ShortenText(s.message)));
   for (const Detail& d : s.details) {
     auto* a = p->add_details();
     a->set_type_url(d.type_url);
