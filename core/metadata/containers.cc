@@ -163,7 +163,7 @@ class containerStore : public containers::Store {
         if (auto r = readContainer(&c, bkt->GetBucket(it.key)); !r) {
           return Fail(faultset::Wrap(r.error(), "failed to read container " + gofmt::Quote(c.ID)));
         }
-        if (filter->Match(adaptContainer(c))) out.push_back(std::move(c));
+        if (HB_TRY(filters::Match(ctx, *filter, adaptContainer(c)))) out.push_back(std::move(c));
       }
       return Ok();
     }));

@@ -367,7 +367,7 @@ Result<void> contentStore::Walk(const Context& ctx, const content::WalkFunc& fn,
       content::Info info;
       info.Digest = std::move(*dgst);
       HB_CHECK(readInfo(&info, bkt->GetBucket(it.key)));
-      if (filter->Match(content::AdaptInfo(info))) infos.push_back(std::move(info));
+      if (HB_TRY(filters::Match(ctx, *filter, content::AdaptInfo(info)))) infos.push_back(std::move(info));
     }
     return Ok();
   }));
@@ -444,7 +444,7 @@ Result<std::vector<content::Status>> contentStore::ListStatuses(const Context& c
       return Fail(st.error());
     }
     st->Ref = ref;
-    if (filter->Match(adaptContentStatus(*st))) out.push_back(std::move(*st));
+    if (HB_TRY(filters::Match(ctx, *filter, adaptContentStatus(*st)))) out.push_back(std::move(*st));
   }
   return out;
 }

@@ -116,7 +116,7 @@ class imageStore : public images::Store {
         Image image;
         image.Name = std::string(it.key);
         HB_CHECK(readImage(&image, bkt->GetBucket(it.key)));
-        if (filter->Match(adaptImage(image))) out.push_back(std::move(image));
+        if (HB_TRY(filters::Match(ctx, *filter, adaptImage(image)))) out.push_back(std::move(image));
       }
       return Ok();
     }));

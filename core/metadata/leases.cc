@@ -159,7 +159,7 @@ class leaseManager : public leases::Manager {
         l.ID = std::string(it.key);
         if (auto v = bkt->Get(bucketKeyCreatedAt)) l.CreatedAt = HB_TRY(keelutil::DecodeTime(*v));
         l.Labels = HB_TRY(keelutil::ReadLabels(bkt));
-        if (filter->Match(adaptLease(l))) out.push_back(std::move(l));
+        if (HB_TRY(filters::Match(ctx, *filter, adaptLease(l)))) out.push_back(std::move(l));
       }
       return Ok();
     }));

@@ -173,7 +173,7 @@ class sandboxStore : public sandbox::Store {
       for (const std::string& k : keys) {
         auto s = read(bkt, k);
         if (!s) return Fail(faultset::Wrap(s.error(), "failed to read bucket " + gofmt::Quote(k)));
-        if (filter->Match(adaptSandbox(*s))) out.push_back(std::move(*s));
+        if (HB_TRY(filters::Match(ctx, *filter, adaptSandbox(*s)))) out.push_back(std::move(*s));
       }
       return Ok();
     }));

@@ -226,7 +226,7 @@ Result<void> snapshotter::Walk(const Context& ctx, const snapshots::WalkFunc& fn
         return Fail(binfo.error());
       }
       snapshots::Info info = overlayInfo(std::move(*binfo), r);
-      if (!filter->Match(*snapshots::AdaptInfo(info))) continue;
+      if (!HB_TRY(filters::Match(ctx, *filter, *snapshots::AdaptInfo(info)))) continue;
       HB_CHECK(fn(ctx, info));
     }
   }

@@ -26,6 +26,28 @@ bool All::Match(const Adaptor& adaptor) const {
   return true;
 }
 
+bool Any::MatchUntil(const Adaptor& adaptor, const Context& ctx) const {
+  for (const auto& f : filters_) {
+    if (ctx.Done()) return false;
+    if (f->MatchUntil(adaptor, ctx)) return true;
+  }
+  return false;
+}
+
+bool All::MatchUntil(const Adaptor& adaptor, const Context& ctx) const {
+  for (const auto& f : filters_) {
+    if (ctx.Done() || !f->MatchUntil(adaptor, ctx)) return false;
+  }
+  return true;
+}
+
+Result<bool> Match(const Context& ctx, const Filter& f, const Adaptor& adaptor) {
+  if (Error e = ctx.Err()) return Fail(e);
+  bool m = f.MatchUntil(adaptor, ctx);
+  if (Error e = ctx.Err()) return Fail(e);
+  return m;
+}
+
 const FilterPtr& MatchEverything() {
   static const FilterPtr all = std::make_shared<FilterFunc>([](const Adaptor&) { return true; });
   return all;
@@ -127,6 +149,13 @@ class Parser {
         // Refused here: an expression that cannot compile could never match.
         return Fail(MakeError(value_pos,
                               fmt::format("error compiling regexp {}: {}", gofmt::Quote(value), compiled->error()),
+                              faultset::Kind::kInvalidArgument));
+      }
+      if (compiled->ProgramSize() > kMaxRegexpProgram) {
+        return Fail(MakeError(value_pos,
+                              fmt::format("regexp too complex: {} compiles to {} instructions (at most {})",
+                                          gofmt::Quote(value),
+                                          compiled->ProgramSize(), kMaxRegexpProgram),
                               faultset::Kind::kInvalidArgument));
       }
       re = std::move(compiled);

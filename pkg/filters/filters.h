@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "faultset/error.h"
+#include "pkg/context/context.h"
 
 namespace hullbay::filters {
 
@@ -53,6 +54,9 @@ class Filter {
  public:
   virtual ~Filter() = default;
   virtual bool Match(const Adaptor& adaptor) const = 0;
+  // Match for a request: a combination stops between its filters once ctx
+  // has ended (the answer is then meaningless; see filters::Match).
+  virtual bool MatchUntil(const Adaptor& adaptor, const Context&) const { return Match(adaptor); }
 };
 
 using FilterPtr = std::shared_ptr<const Filter>;
@@ -73,6 +77,7 @@ class Any : public Filter {
  public:
   explicit Any(std::vector<FilterPtr> filters) : filters_(std::move(filters)) {}
   bool Match(const Adaptor& adaptor) const override;
+  bool MatchUntil(const Adaptor& adaptor, const Context& ctx) const override;
   const std::vector<FilterPtr>& filters() const { return filters_; }
 
  private:
@@ -84,11 +89,19 @@ class All : public Filter {
  public:
   explicit All(std::vector<FilterPtr> filters) : filters_(std::move(filters)) {}
   bool Match(const Adaptor& adaptor) const override;
+  bool MatchUntil(const Adaptor& adaptor, const Context& ctx) const override;
   const std::vector<FilterPtr>& filters() const { return filters_; }
 
  private:
   std::vector<FilterPtr> filters_;
 };
+
+// Evaluates f for one object of a request's list or walk: fails with the
+// context's error once the request has ended (checked before the object
+// and between the selectors of f), so that a caller that gave up no longer
+// keeps a core busy. Callers loop over objects with this and stop at the
+// first failure.
+Result<bool> Match(const Context& ctx, const Filter& f, const Adaptor& adaptor);
 
 // The shared filter that matches every object.
 const FilterPtr& MatchEverything();
@@ -112,7 +125,11 @@ struct ParseError {
 // "filters: parse error: [<input with the position marked>]: <message>" and
 // carry no kind, except that a "~=" value which is not a valid expression is
 // refused here with the invalid-argument kind (evaluating it could never
-// match anything).
+// match anything), and so is one whose compiled program exceeds
+// kMaxRegexpProgram instructions ("regexp too complex: ..."): a search with
+// such a program can take seconds per kilobyte-long field and cannot be
+// interrupted.
+inline constexpr int kMaxRegexpProgram = 1000;
 Result<FilterPtr> Parse(std::string_view text);
 
 // Parses alternatives: the result matches when any of them matches. An empty

@@ -133,6 +133,45 @@ TEST(Filters, BadExpressionRefusedAtParse) {
       << quoted.error().Text();
 }
 
+// An expression whose program is too large to search quickly in a long
+// field is refused like one that does not compile; a large plain one is not.
+TEST(Filters, TooComplexExpressionRefusedAtParse) {
+  auto f = Parse("name~=/(a|aa){1000}b/");
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(faultset::IsInvalidArgument(f.error()));
+  EXPECT_NE(f.error().Text().find("regexp too complex: \"(a|aa){1000}b\" compiles to "), std::string::npos)
+      << f.error().Text();
+  auto plain = Parse("name~=/^" + std::string(600, 'x') + "$/");
+  EXPECT_TRUE(plain.has_value()) << plain.error().Text();
+}
+
+// Evaluation for a request stops once its context ends: before the object,
+// and between selectors (the rest are not evaluated).
+TEST(Filters, MatchStopsWhenTheRequestEnds) {
+  auto f = ParseAll({"name==a,topic==b,labels.c==d"s});
+  ASSERT_TRUE(f.has_value());
+  auto [ctx, cancel] = Context().WithCancel();
+  int fields = 0;
+  AdapterFunc a([&](std::span<const std::string>) {
+    ++fields;
+    cancel();
+    return std::make_pair("a"s, true);
+  });
+  auto r = Match(ctx, **f, a);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(faultset::Is(r.error(), faultset::ErrCanceled())) << r.error().Text();
+  EXPECT_EQ(fields, 1);
+  r = Match(ctx, **f, a);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(fields, 1);  // not even the first selector
+  auto [live, stop] = Context().WithCancel();
+  Object o{"a", {{"c", "d"}}, "b"};
+  auto ok = Match(live, **f, ObjectAdaptor(o));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(*ok);
+  stop();
+}
+
 TEST(Filters, EmptyMatchesEverything) {
   Object none;
   EXPECT_TRUE(Matches(MustParse(""), none));

@@ -256,7 +256,7 @@ Result<void> WalkInfo(const Context& ctx, const snapshots::WalkFunc& fn, std::sp
     Info info;
     info.Name = std::string(it.key);
     HB_CHECK(ReadRecord(bkt, &info));
-    if (!filter->Match(*snapshots::AdaptInfo(info))) continue;
+    if (!HB_TRY(filters::Match(ctx, *filter, *snapshots::AdaptInfo(info)))) continue;
     HB_CHECK(fn(ctx, info));
   }
   return Ok();

@@ -203,5 +203,21 @@ TEST_F(ContainersTest, Update) {
   EXPECT_TRUE(rec_->got.empty());
 }
 
+// A list whose request has ended stops at its first object instead of
+// filtering the rest for nobody.
+TEST_F(ContainersTest, ListStopsWhenTheRequestEnds) {
+  for (const char* id : {"a", "b"}) ASSERT_TRUE(Create(Valid(id)).has_value());
+  v1::ListContainersRequest req;
+  req.add_filters("labels.a==1");
+  auto live = local_->List(ctx_, req);
+  ASSERT_TRUE(live.has_value()) << live.error().Text();
+  EXPECT_EQ(live->containers_size(), 2);
+  auto [ended, cancel] = ctx_.WithTimeout(std::chrono::nanoseconds(-1));
+  auto late = local_->List(ended, req);
+  cancel();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(Code(late.error()), errgrpc::kDeadlineExceeded) << late.error().Text();
+}
+
 }  // namespace
 }  // namespace hullbay::containersservice

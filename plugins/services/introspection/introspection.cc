@@ -137,7 +137,7 @@ std::vector<api::Plugin> Local::PluginList() {
   return *cache_;
 }
 
-Result<api::PluginsResponse> Local::Plugins(const Context&, const std::vector<std::string>& filters) {
+Result<api::PluginsResponse> Local::Plugins(const Context& ctx, const std::vector<std::string>& filters) {
   auto f = filters::ParseAll(std::span<const std::string>(filters));
   if (!f) return Fail(faultset::Wrap(f.error(), "invalid argument"));
   std::vector<api::Plugin> list;
@@ -153,7 +153,7 @@ Result<api::PluginsResponse> Local::Plugins(const Context&, const std::vector<st
       if (path[0] == "type") return {p.type(), !p.type().empty()};
       return {"", false};
     });
-    if ((*f)->Match(a)) *resp.add_plugins() = p;
+    if (HB_TRY(filters::Match(ctx, **f, a))) *resp.add_plugins() = p;
   }
   return resp;
 }
