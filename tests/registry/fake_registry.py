@@ -80,6 +80,22 @@ class Handler(BaseHTTPRequestHandler):
                                {"Content-Type": "application/json"})
         if scenario == "file":
             return self.serve_file(parts[3])
+        if scenario == "putauth":
+            # HEAD: absent; POST: an upload; the first PUT is refused with a
+            # basic challenge after its body was read, the next one (with
+            # credentials) accepted.
+            if self.command == "HEAD":
+                return self.answer(404, b"")
+            if self.command == "POST":
+                return self.answer(202, b"", {"Location": "/putauth/v2/upload/1?_state=abc"})
+            body = self.read_body()
+            with lock:
+                with open(LOG, "a") as f:
+                    f.write("body %d\n" % len(body))
+            if not self.headers.get("Authorization"):
+                return self.answer(401, b"", {"WWW-Authenticate": 'Basic realm="fake"'})
+            digest = "sha256:" + hashlib.sha256(body).hexdigest()
+            return self.answer(201, b"", {"Docker-Content-Digest": digest})
         if scenario == "ok":
             return self.manifest()
         if scenario == "s503":
@@ -132,6 +148,19 @@ class Handler(BaseHTTPRequestHandler):
         if scenario == "warn":
             return self.manifest({"Warning": ['299 - "first warning"', '199 - "not this"', '299 - "%41 second"']})
         self.answer(404, b"no scenario")
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            out = b""
+            while True:
+                size = int(self.rfile.readline().strip(), 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return out
+                out += self.rfile.read(size)
+                self.rfile.readline()
+        n = int(self.headers.get("Content-Length", "0") or 0)
+        return self.rfile.read(n) if n else b""
 
     def serve_file(self, name):
         with open(os.path.join(DATA, name), "rb") as f:

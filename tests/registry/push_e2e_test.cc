@@ -11,6 +11,7 @@
 #include "core/remotes/docker/resolver.h"
 #include "core/remotes/fetch.h"
 #include "core/remotes/push.h"
+#include "core/remotes/docker/pusher.h"
 #include "pkg/testutil/testutil.h"
 #include "plugins/content/local/store.h"
 #include "tests/registry/registry_env.h"
@@ -136,6 +137,61 @@ TEST_F(PushTest, AnEmptyBlobIsThereAfterCommit) {
   ASSERT_FALSE(found);
   EXPECT_TRUE(faultset::IsAlreadyExists(found.error())) << found.error().Text();
   EXPECT_EQ(proxy_->Requests(), std::vector<std::string>{"HEAD /v2/empty/blob/blobs/" + d.Digest.String()});
+}
+
+TEST_F(PushTest, BlobsMountFromAnotherRepository) {
+  HB_ASSERT_OK(PushTo(proxy_->Addr() + "/pushed/app:v1"));
+  auto children = images::ChildrenHandler(*store_)(Context(), root_);
+  HB_ASSERT_OK(children);
+  auto tracker = remotes::docker::NewInMemoryTracker();
+  auto pusher = remotes::docker::NewResolver({.Tracker = tracker})->Pusher(Context(), proxy_->Addr() + "/other/app:v1");
+  HB_ASSERT_OK(pusher);
+  proxy_->Clear();
+  for (oci::Descriptor d : *children) {
+    d.Annotations["hullbay.io/distribution.source.127.0.0.1"] = "pushed/app";
+    auto w = (*pusher)->Push(Context(), d);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(faultset::IsAlreadyExists(w.error())) << w.error().Text();
+    auto st = tracker->GetStatus(remotes::MakeRefKey(Context(), d));
+    HB_ASSERT_OK(st);
+    EXPECT_EQ(st->MountedFrom, proxy_->Addr() + "/pushed/app");
+  }
+  EXPECT_EQ(Count("POST /v2/other/app/blobs/uploads/?mount=sha256:"), 2u);
+  EXPECT_EQ(Count("PUT "), 0u);
+}
+
+TEST_F(PushTest, AnIndexNamingAMissingManifestIsRefused) {
+  // An index over our manifest (amd64) and one that exists nowhere (arm64);
+  // pushing amd64 only leaves the registry without the second.
+  oci::Descriptor amd = root_;
+  amd.Platform = platforms::Platform{.Architecture = "amd64", .OS = "linux"};
+  std::string missing = "sha256:" + std::string(64, 'b');
+  std::string index = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)"
+                      R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
+                      root_.Digest.String() + R"(","size":)" + std::to_string(root_.Size) +
+                      R"(,"platform":{"architecture":"amd64","os":"linux"}},)"
+                      R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
+                      missing + R"(","size":10,"platform":{"architecture":"arm64","os":"linux"}}]})";
+  oci::Descriptor idx;
+  idx.MediaType = "application/vnd.oci.image.index.v1+json";
+  idx.Digest = digest::FromBytes(index);
+  idx.Size = static_cast<int64_t>(index.size());
+  ioutil::StringReader src(index);
+  HB_ASSERT_OK(content::WriteBlob(Context(), *store_, "index-test", src, idx));
+  auto resolver = remotes::docker::NewResolver({});
+  auto pusher = resolver->Pusher(Context(), proxy_->Addr() + "/multi/app:v1");
+  HB_ASSERT_OK(pusher);
+  auto r = remotes::PushContent(Context(), *pusher, idx, *store_holder_, nullptr,
+                                platforms::NewMatcher(platforms::Platform{.Architecture = "amd64", .OS = "linux"}),
+                                nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with(
+      "manifest list/index references to blobs and/or manifests are missing in your target registry: "))
+      << r.error().Text();
+  // The amd64 manifest and its blobs made it.
+  // The manifest goes to the tag first; the index after it is refused.
+  EXPECT_EQ(Count("PUT /v2/multi/app/manifests/v1"), 2u);
+  EXPECT_EQ(Count("POST "), 2u);
 }
 
 }  // namespace

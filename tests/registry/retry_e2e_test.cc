@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/content/helpers.h"
 #include "core/remotes/docker/errcode.h"
 #include "core/remotes/docker/resolver.h"
 #include "core/remotes/errors/errors.h"
@@ -197,6 +198,36 @@ TEST_F(RetryTest, StalledAnswersAndCancellation) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(faultset::IsCanceled(c.error())) << c.error().Text();
   EXPECT_EQ(Requests().size(), 1u);
+}
+
+TEST_F(RetryTest, AnUnauthorizedUploadRestartsTheBodyFromZero) {
+  auto creds = [](std::string_view) -> Result<docker::Credentials> { return docker::Credentials{"u", "p"}; };
+  auto pusher = Over({"putauth"}, creds)->Pusher(Context(), Tag());
+  HB_ASSERT_OK(pusher);
+  std::string data(300000, 'x');
+  oci::Descriptor d;
+  d.MediaType = "application/vnd.oci.image.layer.v1.tar";
+  d.Digest = digest::FromBytes(data);
+  d.Size = static_cast<int64_t>(data.size());
+  auto w = (*pusher)->Push(Context(), d);
+  HB_ASSERT_OK(w);
+  ioutil::StringReader src(data);
+  HB_ASSERT_OK(content::Copy(Context(), **w, src, d.Size, d.Digest));
+  auto st = (*w)->Status();
+  HB_ASSERT_OK(st);
+  EXPECT_EQ(st->Offset, d.Size);  // counted once, after the restart from 0
+  HB_ASSERT_OK((*w)->Close());
+  std::vector<std::string> puts, bodies;
+  for (const auto& l : Requests()) {
+    if (l.starts_with("PUT ")) puts.push_back(l);
+    if (l.starts_with("body ")) bodies.push_back(l);
+  }
+  ASSERT_EQ(puts.size(), 2u) << testing::PrintToString(Requests());
+  EXPECT_TRUE(puts[0].ends_with("auth=-")) << puts[0];
+  EXPECT_TRUE(puts[1].ends_with("auth=Basic dTpw")) << puts[1];
+  EXPECT_TRUE(puts[1].find("_state=abc") != std::string::npos && puts[1].find("digest=sha256%3A") != std::string::npos)
+      << puts[1];
+  EXPECT_EQ(bodies, (std::vector<std::string>{"body 300000", "body 300000"}));
 }
 
 TEST_F(RetryTest, WarningsReachTheHandler) {
