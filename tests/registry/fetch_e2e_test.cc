@@ -7,6 +7,7 @@
 
 #include "core/content/helpers.h"
 #include "core/images/handlers.h"
+#include "core/remotes/docker/converter.h"
 #include "core/remotes/docker/resolver.h"
 #include "core/remotes/fetch.h"
 #include "pkg/testutil/testutil.h"
@@ -131,6 +132,45 @@ TEST_F(FetchTest, ACutIngestResumesWithOneRangedGet) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(faultset::IsAlreadyExists(again.error())) << again.error().Text();
   EXPECT_TRUE(proxy_->Requests().empty());
+}
+
+TEST(ConvertManifestTest, OctetStreamConfigsAreRetyped) {
+  testutil::TempDir dir;
+  auto cs = local::NewStore(dir.path());
+  HB_ASSERT_OK(cs);
+  std::string cfg = "sha256:" + std::string(64, 'c'), l0 = "sha256:" + std::string(64, 'd'),
+              l1 = "sha256:" + std::string(64, 'e');
+  std::string m = R"({"schemaVersion":2,"mediaType":"application/vnd.docker.distribution.manifest.v2+json",)"
+                  R"("config":{"mediaType":"application/octet-stream","digest":")" + cfg + R"(","size":3},)"
+                  R"("layers":[{"mediaType":"application/vnd.docker.image.rootfs.diff.tar.gzip","digest":")" + l0 +
+                  R"(","size":4},{"mediaType":"application/vnd.docker.image.rootfs.diff.tar.gzip","digest":")" + l1 +
+                  R"(","size":5}],"extra":1})";
+  oci::Descriptor d;
+  d.MediaType = "application/vnd.docker.distribution.manifest.v2+json";
+  d.Digest = digest::FromBytes(m);
+  d.Size = static_cast<int64_t>(m.size());
+  ioutil::StringReader src(m);
+  HB_ASSERT_OK(content::WriteBlob(Context(), **cs, "m", src, d));
+  auto out = remotes::docker::ConvertManifest(Context(), **cs, d);
+  HB_ASSERT_OK(out);
+  EXPECT_NE(out->Digest, d.Digest);
+  EXPECT_EQ(out->MediaType, d.MediaType);
+  auto bytes = content::ReadBlob(Context(), **cs, *out);
+  HB_ASSERT_OK(bytes);
+  EXPECT_NE(bytes->find("\n   \"config\": {\n      \"mediaType\": \"application/vnd.docker.container.image.v1+json\""),
+            std::string::npos)
+      << *bytes;
+  EXPECT_EQ(bytes->find("extra"), std::string::npos);
+  // (The plain local store keeps no labels; the reference labels are
+  // checked where a metadata store sits in front of it.)
+  // Again: the same bytes, already there.
+  auto again = remotes::docker::ConvertManifest(Context(), **cs, d);
+  HB_ASSERT_OK(again);
+  EXPECT_EQ(again->Digest, out->Digest);
+  // Anything else comes back unchanged.
+  auto same = remotes::docker::ConvertManifest(Context(), **cs, *out);
+  HB_ASSERT_OK(same);
+  EXPECT_EQ(same->Digest, out->Digest);
 }
 
 TEST(MakeRefKeyTest, Prefixes) {
