@@ -3,8 +3,9 @@
 
 usage: fake_registry.py PORT_FILE LOG [DATA_DIR]
 Paths are /<scenario>/v2/<repo>/(manifests|blobs)/<ref>; the endpoint's API
-root names the scenario. Every request appends "METHOD PATH auth=<value>"
-to LOG (the Authorization value, "-" when none). Counters are per scenario.
+root names the scenario. Every request appends
+"METHOD PATH xt=<X-Transfer> auth=<Authorization>" to LOG ("-" for a field
+that is absent). Counters are per scenario.
 
 The scenario "file" serves DATA_DIR/<repo> as the body, with the options
 of DATA_DIR/<repo>.json: "headers" (sent as they are), and "mode":
@@ -70,7 +71,8 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self):
         with lock:
             with open(LOG, "a") as f:
-                f.write("%s %s auth=%s\n" % (self.command, self.path, self.headers.get("Authorization", "-")))
+                f.write("%s %s xt=%s auth=%s\n" % (self.command, self.path, self.headers.get("X-Transfer", "-"),
+                                                   self.headers.get("Authorization", "-")))
         parts = self.path.split("/")
         scenario = parts[1] if len(parts) > 1 else ""
         n = bump(scenario + " " + self.command)
@@ -80,6 +82,17 @@ class Handler(BaseHTTPRequestHandler):
                                {"Content-Type": "application/json"})
         if scenario == "file":
             return self.serve_file(parts[3])
+        if scenario.startswith("tokenpost"):
+            if self.command == "POST":
+                self.read_body()
+                return self.answer(int(scenario[len("tokenpost"):]), b"{}", {"Content-Type": "application/json"})
+            return self.answer(200, json.dumps({"token": "tok-%d" % bump("tokens")}).encode(),
+                               {"Content-Type": "application/json"})
+        if scenario.startswith("a401post"):
+            if not self.headers.get("Authorization"):
+                realm = "http://%s/tokenpost%s/" % (host, scenario[len("a401post"):])
+                return self.answer(401, b"", {"WWW-Authenticate": 'Bearer realm="%s",service="fake"' % realm})
+            return self.manifest()
         if scenario == "putauth":
             # HEAD: absent; POST: an upload; the first PUT is refused with a
             # basic challenge after its body was read, the next one (with

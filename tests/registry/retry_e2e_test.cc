@@ -230,6 +230,39 @@ TEST_F(RetryTest, AnUnauthorizedUploadRestartsTheBodyFromZero) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"body 300000", "body 300000"}));
 }
 
+TEST_F(RetryTest, TokenPostFallsBackToGetOnTheRightStatuses) {
+  struct Case {
+    std::string code, user;
+    bool fallback;
+  };
+  for (const auto& c : std::vector<Case>{{"404", "u", true},
+                                         {"400", "u", true},
+                                         {"401", "u", true},
+                                         {"405", "u", true},
+                                         {"405", "", false},
+                                         {"500", "u", false}}) {
+    ::truncate(log_.c_str(), 0);
+    std::string user = c.user;
+    auto creds = [user](std::string_view) -> Result<docker::Credentials> { return docker::Credentials{user, "p"}; };
+    auto r = Over({"a401post" + c.code}, creds)->Resolve(Context(), Tag());
+    std::vector<std::string> token_requests;
+    for (const auto& l : Requests()) {
+      if (l.find("/tokenpost") != std::string::npos) token_requests.push_back(l.substr(0, l.find(' ')));
+    }
+    std::string what = c.code + " user=" + c.user;
+    if (c.fallback) {
+      EXPECT_TRUE(r) << what << ": " << r.error().Text();
+      EXPECT_EQ(token_requests, (std::vector<std::string>{"POST", "GET"})) << what;
+    } else {
+      ASSERT_FALSE(r) << what;
+      EXPECT_NE(r.error().Text().find("failed to fetch oauth token: unexpected status from POST request to"),
+                std::string::npos)
+          << what << ": " << r.error().Text();
+      EXPECT_EQ(token_requests, std::vector<std::string>{"POST"}) << what;
+    }
+  }
+}
+
 TEST_F(RetryTest, WarningsReachTheHandler) {
   auto w = std::make_shared<Warnings>();
   auto r = Over({"warn"}, nullptr, w)->Resolve(Context(), Tag());

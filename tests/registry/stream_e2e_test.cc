@@ -190,6 +190,58 @@ TEST_F(StreamTest, SeeksAndRanges) {
   EXPECT_TRUE(faultset::IsInvalidArgument(neg.error()));
 }
 
+TEST_F(StreamTest, ForeignLayersOnlyFromAllowedHostsAndWithoutTheTransfersHeaders) {
+  Serve("foreign", plain_, R"({})");
+  Serve("reg", plain_, R"({})");
+  std::string addr = fake_->Addr();
+  std::string other = "localhost:" + std::to_string(fake_->Port());  // another name for the fake
+  docker::RegistryHosts hosts = [addr](std::string_view) -> Result<std::vector<docker::RegistryHost>> {
+    docker::RegistryHost h;
+    h.Host = addr;
+    h.Scheme = "http";
+    h.Path = "/file/v2";
+    h.Capabilities = docker::HostCapabilityAll;
+    return std::vector<docker::RegistryHost>{h};
+  };
+  std::string url = "http://" + other + "/file/v2/foreign/blobs/" + digest::FromBytes(plain_).String();
+  struct Case {
+    std::string what, mt;
+    std::vector<std::string> allowed;
+    std::string want;  // the line the fake logs
+  };
+  const std::string nondist = "application/vnd.oci.image.layer.nondistributable.v1.tar";
+  for (const auto& c : std::vector<Case>{
+           {"allowed foreign layer", nondist, {other}, "GET /file/v2/foreign/blobs/"},
+           {"host not allowed", nondist, {"elsewhere:1"}, "GET /file/v2/reg/blobs/"},
+           {"distributable layer", "application/vnd.oci.image.layer.v1.tar", {other}, "GET /file/v2/reg/blobs/"},
+       }) {
+    ::truncate(dir_.File("fake.log").c_str(), 0);
+    httpclient::Header hdr;
+    hdr.Set("X-Transfer", "secret");
+    auto resolver =
+        std::dynamic_pointer_cast<remotes::ResolverWithOptions>(docker::NewResolver({.Hosts = hosts, .Headers = hdr}));
+    resolver->SetOptions({.ForeignLayerHosts = c.allowed});
+    auto fetcher = resolver->Fetcher(Context(), addr + "/reg:v1");
+    HB_ASSERT_OK(fetcher);
+    oci::Descriptor d;
+    d.MediaType = c.mt;
+    d.Digest = digest::FromBytes(plain_);
+    d.Size = static_cast<int64_t>(plain_.size());
+    d.URLs = {url};
+    auto rc = (*fetcher)->Fetch(Context(), d);
+    HB_ASSERT_OK(rc);
+    auto got = ReadAll(**rc);
+    HB_ASSERT_OK(got) << c.what;
+    EXPECT_TRUE(*got == plain_) << c.what;
+    std::ifstream in(dir_.File("fake.log"));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_TRUE(line.starts_with(c.want)) << c.what << ": " << line;
+    bool foreign = c.want.find("foreign") != std::string::npos;
+    EXPECT_NE(line.find(foreign ? "xt=- " : "xt=secret "), std::string::npos) << c.what << ": " << line;
+  }
+}
+
 TEST_F(StreamTest, LimiterBoundsOpenBodies) {
   Serve("limited", plain_, R"({})");
   auto limiter = std::make_shared<sync::WeightedSemaphore>(2);
