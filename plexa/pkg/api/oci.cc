@@ -219,11 +219,11 @@ std::unique_ptr<v1alpha1::LinuxResources> Copy(const v1alpha1::LinuxResources* r
   // unknown fields are not carried.
   if (r->has_memory()) {
     *out->mutable_memory() = r->memory();
-    out->mutable_memory()->GetReflection()->MutableUnknownFields(out->mutable_memory())->Clear();
+    out->mutable_memory()->DiscardUnknownFields();  // the wrappers' too
   }
   if (r->has_cpu()) {
     *out->mutable_cpu() = r->cpu();
-    out->mutable_cpu()->GetReflection()->MutableUnknownFields(out->mutable_cpu())->Clear();
+    out->mutable_cpu()->DiscardUnknownFields();
   }
   for (const auto& h : r->hugepage_limits()) {
     auto* n = out->add_hugepage_limits();

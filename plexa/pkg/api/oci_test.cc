@@ -298,10 +298,12 @@ TEST(PlexaOCITest, DeepCopies) {
   d->set_allow(true);
   d->mutable_major()->set_value(7);
   r.GetReflection()->MutableUnknownFields(&r)->AddVarint(99, 1);
+  auto* limit = r.mutable_memory()->mutable_limit();
+  limit->GetReflection()->MutableUnknownFields(limit)->AddVarint(98, 1);
   auto c = Copy(&r);
   ASSERT_NE(c, nullptr);
   v1alpha1::LinuxResources known = r;
-  known.GetReflection()->MutableUnknownFields(&known)->Clear();
+  known.DiscardUnknownFields();
   EXPECT_EQ(c->SerializeAsString(), known.SerializeAsString());
   EXPECT_TRUE(c->has_rdt_class());
   EXPECT_FALSE(c->has_blockio_class());
