@@ -71,6 +71,13 @@ class ConfigFields {
   virtual void RecordMap(std::string_view key, std::map<std::string, std::shared_ptr<ConfigRecord>>* v,
                          const RecordFactory& make, FieldOpts o = {}) = 0;
 
+  // A list of tables (an array of tables); `make` creates each element. A
+  // list the table mentions replaces the whole vector, also when it is
+  // empty; an absent one leaves the vector (its defaults) alone. Visitors
+  // that have no use for lists may leave it out.
+  virtual void RecordList(std::string_view key, std::vector<std::shared_ptr<ConfigRecord>>* v,
+                          const RecordFactory& make, FieldOpts o = {}) {}
+
   // Any integer type, through Int.
   template <typename I>
   void Integer(std::string_view key, I* v, FieldOpts o = {}) {

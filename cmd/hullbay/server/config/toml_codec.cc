@@ -294,6 +294,29 @@ class Decoder : public plugin::ConfigFields {
       }
     }
   }
+  void RecordList(std::string_view key, std::vector<std::shared_ptr<plugin::ConfigRecord>>* v,
+                  const RecordFactory& make, plugin::FieldOpts) override {
+    if (const toml::node* n = Take(key)) {
+      const toml::array* a = n->as_array();
+      if (!a) return Mismatch(key, *n, "array");
+      std::vector<std::shared_ptr<plugin::ConfigRecord>> out;
+      for (size_t i = 0; i < a->size(); ++i) {
+        const toml::node& e = *a->get(i);
+        const toml::table* et = e.as_table();
+        if (!et) return MismatchIn(key, std::to_string(i), e, "table");
+        auto rec = make();
+        auto p = prefix_;
+        p.emplace_back(key);
+        p.emplace_back(std::to_string(i));
+        if (auto r = DecodeTable(*et, *rec, unknown_, p); !r) {
+          err = r.error();
+          return;
+        }
+        out.push_back(std::move(rec));
+      }
+      *v = std::move(out);
+    }
+  }
 
  private:
   const toml::node* Take(std::string_view key) {
@@ -473,6 +496,20 @@ class Encoder : public plugin::ConfigFields {
     for (const auto& [k, r] : *v) {
       Node e = EncodeRecord(*r);
       e.key = k;
+      t.children.push_back(std::move(e));
+    }
+    Add(std::move(t));
+  }
+  // An empty list is left out: an absent key keeps the defaults.
+  void RecordList(std::string_view key, std::vector<std::shared_ptr<plugin::ConfigRecord>>* v,
+                  const RecordFactory&, plugin::FieldOpts) override {
+    if (v->empty()) return;
+    Node t;
+    t.key = std::string(key);
+    t.kind = Node::kTableArray;
+    for (const auto& r : *v) {
+      Node e = EncodeRecord(*r);
+      e.kind = Node::kTable;
       t.children.push_back(std::move(e));
     }
     Add(std::move(t));

@@ -1,0 +1,191 @@
+#include "core/transfer/archive/archive.h"
+
+#include <mutex>
+
+#include "core/images/archive/archive.h"
+#include "core/transfer/plugins/plugins.h"
+#include "log/log.h"
+#include "pkg/archive/compression/compression.h"
+#include "platforms/compare.h"
+#include "types/transfer/importexport.pb.h"
+
+namespace hullbay::transferarchive {
+namespace {
+
+namespace tt = types::transfer;
+
+}  // namespace
+
+// ---- Import ----
+
+ImageImportStream::~ImageImportStream() {
+  if (received_) (void)received_->Close();
+}
+
+Result<oci::Descriptor> ImageImportStream::Import(const Context& ctx, content::Store& cs) {
+  if (stream_ == nullptr) return Fail(faultset::Wrap(faultset::ErrInvalidArgument(), "import stream has no data"));
+  std::vector<images::archive::ImportOpt> opts;
+  if (forceCompress_) opts.push_back(images::archive::WithImportCompression());
+  Result<oci::Descriptor> res;
+  if (mediaType_.empty()) {
+    auto rc = compression::DecompressStream(*stream_);
+    if (!rc) return Fail(rc.error());
+    res = images::archive::ImportIndex(ctx, cs, **rc, opts);
+    if (res) {
+      // Whatever follows the archive (a compressed stream's trailer), so
+      // that the sender ends its stream normally.
+      (void)ioutil::Copy(ioutil::Discard(), **rc);
+    }
+    (void)(*rc)->Close();
+  } else {
+    res = images::archive::ImportIndex(ctx, cs, *stream_, opts);
+  }
+  if (res) (void)ioutil::Copy(ioutil::Discard(), *stream_);
+  if (received_) (void)received_->Close();
+  return res;
+}
+
+Result<std::pair<ioutil::Reader*, std::string>> ImageImportStream::ImportStream(const Context&) {
+  return std::pair{stream_, mediaType_};
+}
+
+Result<anykind::Any> ImageImportStream::MarshalAny(const Context& ctx, streaming::StreamCreator& sc) {
+  std::string id = transferstreaming::GenerateID("import");
+  auto s = HB_TRY(sc.Create(ctx, id));
+  transferstreaming::SendStream(ctx, *stream_, s);
+  tt::ImageImportStream m;
+  m.set_stream(id);
+  m.set_media_type(mediaType_);
+  m.set_force_compress(forceCompress_);
+  return anykind::MarshalAny(m);
+}
+
+Result<void> ImageImportStream::UnmarshalAny(const Context& ctx, streaming::StreamGetter& sg, const anykind::Any& a) {
+  tt::ImageImportStream m;
+  HB_CHECK(anykind::UnmarshalTo(a, &m));
+  auto s = sg.Get(ctx, m.stream());
+  if (!s) {
+    log::G(ctx).WithField("stream", m.stream()).Debug("failed to get import stream");
+    return Fail(s.error());
+  }
+  received_ = transferstreaming::ReceiveStream(ctx, *s);
+  stream_ = received_.get();
+  mediaType_ = m.media_type();
+  forceCompress_ = m.force_compress();
+  return Ok();
+}
+
+// ---- Export ----
+
+ExportOpt WithPlatform(platforms::Platform p) {
+  return [p = std::move(p)](ImageExportStream& s) { s.platforms_.push_back(p); };
+}
+ExportOpt WithAllPlatforms() {
+  return [](ImageExportStream& s) { s.allPlatforms_ = true; };
+}
+ExportOpt WithSkipCompatibilityManifest() {
+  return [](ImageExportStream& s) { s.skipCompatibilityManifest_ = true; };
+}
+ExportOpt WithSkipNonDistributableBlobs() {
+  return [](ImageExportStream& s) { s.skipNonDistributable_ = true; };
+}
+
+ImageExportStream::ImageExportStream(transfer::WriteCloser* stream, std::string media_type,
+                                     const std::vector<ExportOpt>& opts)
+    : stream_(stream), mediaType_(std::move(media_type)) {
+  for (const auto& o : opts) o(*this);
+}
+
+ImageExportStream::~ImageExportStream() {
+  if (writer_) (void)writer_->CloseWithError(faultset::Errorf("export stream ended without an export"));
+}
+
+Result<void> ImageExportStream::Export(const Context& ctx, content::Store& cs, const std::vector<images::Image>& imgs) {
+  if (stream_ == nullptr) return Fail(faultset::Wrap(faultset::ErrInvalidArgument(), "export stream has no sink"));
+  namespace ar = images::archive;
+  std::vector<ar::ExportOpt> opts;
+  opts.push_back(ar::WithImages(imgs));
+  opts.push_back(ar::WithPlatform(platforms_.empty() ? platforms::DefaultStrict() : platforms::Ordered(platforms_)));
+  if (allPlatforms_) opts.push_back(ar::WithAllPlatforms());
+  if (skipCompatibilityManifest_) opts.push_back(ar::WithSkipDockerManifest());
+  if (skipNonDistributable_) opts.push_back(ar::WithSkipNonDistributableBlobs());
+  auto r = ar::Export(ctx, cs, *stream_, opts);
+  // The client learns the end of the archive from the stream's end.
+  if (writer_) {
+    if (!r) {
+      (void)writer_->CloseWithError(r.error());
+    } else if (auto c = writer_->Close(); !c) {
+      return Fail(c.error());
+    }
+  }
+  return r;
+}
+
+Result<std::pair<transfer::WriteCloser*, std::string>> ImageExportStream::ExportStream(const Context&) {
+  return std::pair{stream_, mediaType_};
+}
+
+Result<anykind::Any> ImageExportStream::MarshalAny(const Context& ctx, streaming::StreamCreator& sc) {
+  std::string id = transferstreaming::GenerateID("export");
+  auto s = HB_TRY(sc.Create(ctx, id));
+  auto rc = transferstreaming::ReceiveStream(ctx, s);
+  transferstreaming::Go(ctx, [ctx, rc, w = stream_, id] {
+    auto r = ioutil::Copy(*w, *rc);
+    if (r.err) {
+      log::G(ctx).WithError(r.err).WithField("streamid", id).Error("error copying stream");
+      // Stops the daemon's export instead of leaving it waiting for window.
+      (void)rc->Close();
+    }
+    (void)w->Close();
+  });
+  tt::ImageExportStream m;
+  m.set_stream(id);
+  m.set_media_type(mediaType_);
+  for (const auto& p : platforms_) {
+    auto* o = m.add_platforms();
+    o->set_os(p.OS);
+    o->set_architecture(p.Architecture);
+    o->set_variant(p.Variant);
+  }
+  m.set_all_platforms(allPlatforms_);
+  m.set_skip_compatibility_manifest(skipCompatibilityManifest_);
+  m.set_skip_non_distributable(skipNonDistributable_);
+  return anykind::MarshalAny(m);
+}
+
+Result<void> ImageExportStream::UnmarshalAny(const Context& ctx, streaming::StreamGetter& sg, const anykind::Any& a) {
+  tt::ImageExportStream m;
+  HB_CHECK(anykind::UnmarshalTo(a, &m));
+  auto s = sg.Get(ctx, m.stream());
+  if (!s) {
+    log::G(ctx).WithField("stream", m.stream()).Debug("failed to get export stream");
+    return Fail(s.error());
+  }
+  platforms_.clear();
+  for (const auto& p : m.platforms()) {
+    platforms::Platform o;
+    o.OS = p.os();
+    o.OSVersion = p.os_version();
+    o.Architecture = p.architecture();
+    o.Variant = p.variant();
+    o.OSFeatures.assign(p.os_features().begin(), p.os_features().end());
+    platforms_.push_back(std::move(o));
+  }
+  writer_ = transferstreaming::WriteByteStream(ctx, *s);
+  stream_ = writer_.get();
+  mediaType_ = m.media_type();
+  allPlatforms_ = m.all_platforms();
+  skipCompatibilityManifest_ = m.skip_compatibility_manifest();
+  skipNonDistributable_ = m.skip_non_distributable();
+  return Ok();
+}
+
+void RegisterTypes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    transferplugins::Register(tt::ImageImportStream(), [] { return std::make_unique<ImageImportStream>(); });
+    transferplugins::Register(tt::ImageExportStream(), [] { return std::make_unique<ImageExportStream>(); });
+  });
+}
+
+}  // namespace hullbay::transferarchive

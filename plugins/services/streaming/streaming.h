@@ -1,0 +1,31 @@
+// The streaming service "hullbay.services.streaming.v1.Streaming" (plug-in
+// "io.hullbay.grpc.v1.streaming"): accepts a stream call, reads its
+// StreamInit, registers the call with the stream manager under the caller's
+// namespace and lease, confirms with an empty message and then keeps the
+// call open until a daemon component closes the stream or the client goes.
+//
+// A call that ends (the client's context ended) takes its stream out of the
+// manager at once, leased or not, so that a stream nobody can use any more
+// does not stay registered until a collection, or for ever.
+//
+// The call returns only when no send or receive of a daemon component is
+// still running on it: the server may end a call only then. Daemon
+// components therefore close a stream when no receive of theirs is
+// outstanding on it (the byte streams of core/transfer/streaming are built
+// so); a receive still outstanding holds the call until the client sends,
+// closes its side or goes.
+//
+// Thread-safety: every call runs on its own server thread; the stream it
+// registers takes sends from any thread (serialised) and receives from one.
+#pragma once
+
+#include <memory>
+
+#include "core/streaming/streaming.h"
+#include "services/streaming/v1/streaming.service.pb.h"
+
+namespace hullbay::streamingservice {
+
+std::shared_ptr<services::streaming::v1::StreamingServer> NewServer(std::shared_ptr<streaming::StreamManager> m);
+
+}  // namespace hullbay::streamingservice
