@@ -139,6 +139,43 @@ TEST_F(PushTest, AnEmptyBlobIsThereAfterCommit) {
   EXPECT_EQ(proxy_->Requests(), std::vector<std::string>{"HEAD /v2/empty/blob/blobs/" + d.Digest.String()});
 }
 
+TEST_F(PushTest, ASecondWriterWaitsForTheFirst) {
+  auto tracker = remotes::docker::NewInMemoryTracker();
+  auto pusher = remotes::docker::NewResolver({.Tracker = tracker})->Pusher(Context(), proxy_->Addr() + "/busy/app:v1");
+  HB_ASSERT_OK(pusher);
+  auto ingester = std::dynamic_pointer_cast<content::Ingester>(*pusher);
+  ASSERT_TRUE(ingester);
+  auto children = images::ChildrenHandler(*store_)(Context(), root_);
+  HB_ASSERT_OK(children);
+  oci::Descriptor layer = children->back();
+  std::vector<content::WriterOpt> opts{content::WithRef("layer-busy"), content::WithDescriptor(layer)};
+  // Closed before anything went out, and closed half-way: either way the
+  // next writer may start.
+  for (bool write_first : {false, true}) {
+    auto w1 = ingester->Writer(Context(), opts);
+    HB_ASSERT_OK(w1);
+    auto w2 = ingester->Writer(Context(), opts);
+    ASSERT_FALSE(w2);
+    EXPECT_TRUE(faultset::IsUnavailable(w2.error())) << w2.error().Text();
+    if (write_first) {
+      std::string some(1000, 'x');
+      EXPECT_FALSE((*w1)->Write(std::span<const char>(some.data(), some.size())).err);
+    }
+    HB_ASSERT_OK((*w1)->Close());
+    HB_ASSERT_OK((*w1)->Close());
+    auto st = tracker->GetStatus("layer-busy");
+    HB_ASSERT_OK(st);
+    ASSERT_TRUE(st->ErrClosed) << write_first;
+    EXPECT_EQ(st->ErrClosed.Text(), "closed incomplete writer");
+  }
+  auto w3 = ingester->Writer(Context(), opts);
+  HB_ASSERT_OK(w3);
+  HB_ASSERT_OK((*w3)->Close());
+  auto t = (*w3)->Truncate(0);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Text(), "cannot truncate remote upload");
+}
+
 TEST_F(PushTest, BlobsMountFromAnotherRepository) {
   HB_ASSERT_OK(PushTo(proxy_->Addr() + "/pushed/app:v1"));
   auto children = images::ChildrenHandler(*store_)(Context(), root_);

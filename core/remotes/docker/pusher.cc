@@ -168,6 +168,7 @@ class PushWriter : public content::Writer {
 
   Result<void> Close() override {
     bool first = false;
+    std::shared_ptr<ioutil::PipeWriter> pending;
     {
       std::lock_guard l(h_->mu);
       if (!h_->done) {
@@ -175,17 +176,26 @@ class PushWriter : public content::Writer {
         first = true;
         h_->cv.notify_all();
       }
+      pending = std::move(h_->new_pipe);
+      h_->new_pipe.reset();
     }
+    // A body handed over but never taken: end it, so that the upload's
+    // read of it returns.
+    if (pending) pending->CloseWithError(ioutil::ErrClosedPipe());
     if (!first) return Ok();
-    if (!pipe_) {
-      if (upload_.joinable()) upload_.join();
-      return Ok();
+    // Marked even when no body was ever handed over: otherwise the ref
+    // would read as busy for as long as the tracker lives.
+    bool committed = false;
+    if (auto st = tracker_->GetStatus(ref_); st) {
+      committed = st->Committed;
+      if (!committed) {
+        st->ErrClosed = Error::New("closed incomplete writer");
+        tracker_->SetStatus(ref_, *st);
+      }
     }
-    if (auto st = tracker_->GetStatus(ref_); st && !st->Committed) {
-      st->ErrClosed = Error::New("closed incomplete writer");
-      tracker_->SetStatus(ref_, *st);
-    }
-    pipe_->Close();
+    // An unfinished body is broken off, not ended: the upload must fail
+    // rather than wait for an answer to a short body.
+    if (pipe_) pipe_->CloseWithError(committed ? Error() : Error::New("closed incomplete writer"));
     if (upload_.joinable()) upload_.join();
     return Ok();
   }
