@@ -27,6 +27,8 @@ PACKAGES=(
   e2fsprogs xfsprogs erofs-utils fuse3 fuse-overlayfs
   # external gzip decompressors the layer reader prefers; bsdtar is a test peer only
   isal pigz libarchive-tools
+  # the dm-verity formatting tests compare our files with veritysetup's
+  cryptsetup-bin
 )
 
 missing=()
