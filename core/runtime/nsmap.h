@@ -86,6 +86,19 @@ class NSMap {
     if (it != objects_.end()) it->second.erase(id);
   }
 
+  // Removes the id from the context's namespace only while pred holds for
+  // the value registered there (checked and removed under one lock).
+  template <typename Pred>
+  void DeleteIf(const Context& ctx, const std::string& id, Pred pred) {
+    auto ns = namespaces::NamespaceRequired(ctx);
+    if (!ns) return;
+    std::unique_lock l(mu_);
+    auto it = objects_.find(*ns);
+    if (it == objects_.end()) return;
+    auto jt = it->second.find(id);
+    if (jt != it->second.end() && pred(*jt->second)) it->second.erase(jt);
+  }
+
   bool IsEmpty() const {
     std::shared_lock l(mu_);
     for (const auto& [ns, m] : objects_) {

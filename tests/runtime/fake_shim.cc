@@ -11,6 +11,9 @@
 //   ferrow-v4  serves version 2 but answers version 4
 //   hang       prints a line and sleeps until killed
 //   garbage    starts serving version 2, but prints a line that is no answer
+//   fork-hang  starts serving version 2, then prints a line and sleeps
+// With HB_FAKE_SHUTDOWN_FAILS set, a Shutdown without "now" fails and the
+// shim exits shortly after (a shim that dies after a failed shutdown).
 // The long-running part is a child in a session of its own with its standard
 // streams on /dev/null, so the start action's output ends when it exits. It
 // serves one task ("pid" 4242 while it exists) and exits on Shutdown once the
@@ -46,11 +49,19 @@ namespace t3 = hullbay::task::v3;
 std::atomic<bool> g_task_deleted{false};
 
 // Ends the process shortly after the answer to Shutdown went out.
-void ExitSoon() {
-  std::thread([] {
-    ::usleep(100 * 1000);
+void ExitSoon(int ms = 100) {
+  std::thread([ms] {
+    ::usleep(ms * 1000);
     ::_exit(0);
   }).detach();
+}
+
+// A Shutdown without "now" when HB_FAKE_SHUTDOWN_FAILS is set: refused, and
+// the shim dies half a second later.
+bool ShutdownFails() {
+  if (!::getenv("HB_FAKE_SHUTDOWN_FAILS")) return false;
+  ExitSoon(500);
+  return true;
 }
 
 class V2Task final : public t2::FERROWTaskService {
@@ -112,6 +123,7 @@ class V2Task final : public t2::FERROWTaskService {
     return r;
   }
   Result<Empty> Shutdown(const Context&, const t2::ShutdownRequest& r) override {
+    if (!r.now() && ShutdownFails()) return Fail(Error::New("shutdown refused"));
     if (r.now() || g_task_deleted) ExitSoon();
     return Empty();
   }
@@ -151,6 +163,7 @@ class V3GrpcTask final : public t3::UnimplementedTaskServer {
     return r;
   }
   Result<Empty> Shutdown(const Context&, const t3::ShutdownRequest& r) override {
+    if (!r.now() && ShutdownFails()) return Fail(Error::New("shutdown refused"));
     if (r.now() || g_task_deleted) ExitSoon();
     return Empty();
   }
@@ -209,6 +222,11 @@ int Start(const std::string& kind) {
   if (kind == "garbage") {
     std::printf("\x01\xff this is no answer\n");
     return 0;
+  }
+  if (kind == "fork-hang") {
+    std::printf("starting up\n");
+    std::fflush(stdout);
+    while (true) ::pause();
   }
   runtime::bootstrap::v1::BootstrapResult r;
   if (kind == "grpc-v3") {

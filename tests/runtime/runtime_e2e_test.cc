@@ -784,6 +784,22 @@ TEST(RuntimeE2E, StartFailures) {
     EXPECT_TRUE(ProcessesIn(bundle->path).empty());
   }
   {
+    // A start action killed after it started the long-running shim (which
+    // leads a process group of its own): the shim is stopped too.
+    v2::ShimManager* mgr = fake_manager("fork-hang");
+    rt::CreateOpts opts;
+    opts.runtime = kFake;
+    auto bundle = v2::NewBundle(ctx, r.w.root, r.w.state, "fork-hang", std::nullopt);
+    HB_ASSERT_OK(bundle);
+    auto [tctx, cancel] = ctx.WithTimeout(1s);
+    auto s = mgr->Start(tctx, "fork-hang", *bundle, opts);
+    cancel();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().Text().starts_with("start failed: starting up: shim killed after context deadline exceeded: "))
+        << s.error().Text();
+    EXPECT_TRUE(ProcessesIn(bundle->path).empty());
+  }
+  {
     // Garbage on standard output is no address.
     v2::ShimManager* mgr = fake_manager("garbage");
     rt::CreateOpts opts;
@@ -870,6 +886,123 @@ TEST(RuntimeE2E, StartFailures) {
     }
     EXPECT_TRUE(ProcessesIn(bundle->path).empty());
   }
+}
+
+// A shim whose shutdown fails after its task was deleted, and which dies
+// later: its delete action still runs and removes the bundle.
+TEST(RuntimeE2E, ShimDyingAfterAFailedShutdownLosesItsBundle) {
+  Rig r({"HB_FAKE_SHIM=grpc-v3", "HB_FAKE_SHUTDOWN_FAILS=1"});
+  Context ctx = r.w.Ctx("ns1");
+  rt::CreateOpts opts;
+  opts.runtime = kFake;
+  auto bundle = v2::NewBundle(ctx, r.w.root, r.w.state, "sf", std::nullopt);
+  HB_ASSERT_OK(bundle);
+  auto inst = r.w.mgr->Start(ctx, "sf", *bundle, opts);
+  HB_ASSERT_OK(inst);
+  auto task = v2::ShimTask::New(*inst);
+  HB_ASSERT_OK(task);
+  auto del = (*task)->Delete(ctx, [&](const Context& c, const std::string& tid) { r.w.mgr->Remove(c, tid); });
+  ASSERT_FALSE(del.has_value());
+  EXPECT_TRUE(del.error().Text().starts_with("failed to invoke shutdown: ")) << del.error().Text();
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (fs::exists(bundle->path) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(bundle->path));
+  EXPECT_NE(r.w.Logs().find("msg=\"cleaning up dead shim\""), std::string::npos);
+  while (r.w.mgr->Get(ctx, "sf") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(r.w.mgr->Get(ctx, "sf").has_value());
+}
+
+// Sockets held by this process.
+int OpenSockets() {
+  int n = 0;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// A task that joins its sandbox's shim but cannot be registered (its ID is
+// taken): the connection made for it is closed again, and the registration
+// of the ID stays.
+TEST(RuntimeE2E, FailedJoinClosesItsConnection) {
+  Rig r;
+  HB_ASSERT_OK(r.w.PrepareRootfs());
+  Context ctx = r.w.Ctx("ns1");
+  auto sb_opts = r.w.Opts({"sleep", "1000"});
+  auto sb_bundle = v2::NewBundle(ctx, r.w.root, r.w.state, "sb", sb_opts.spec);
+  HB_ASSERT_OK(sb_bundle);
+  auto sb = r.w.mgr->Start(ctx, "sb", *sb_bundle, sb_opts);
+  HB_ASSERT_OK(sb);
+  sandbox::Sandbox rec;
+  rec.ID = "sb";
+  rec.Runtime.Name = kShim;
+  HB_ASSERT_OK(r.w.sandboxes->Create(ctx, rec));
+
+  auto opts = r.w.Opts({"sleep", "1000"});
+  opts.sandbox_id = "sb";
+  opts.address = (*sb)->Endpoint().first;
+  opts.version = 3;
+  auto bundle = v2::NewBundle(ctx, r.w.root, r.w.state, "joined", opts.spec);
+  HB_ASSERT_OK(bundle);
+  auto first = r.w.mgr->Start(ctx, "joined", *bundle, opts);
+  HB_ASSERT_OK(first);
+  int before = OpenSockets();
+  auto again = r.w.mgr->Start(ctx, "joined", *bundle, opts);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "joined: already exists");
+  EXPECT_EQ(OpenSockets(), before);
+  auto still = r.w.mgr->Get(ctx, "joined");
+  HB_ASSERT_OK(still);
+  EXPECT_EQ(still->get(), first->get());
+  EXPECT_TRUE(fs::exists(bundle->path));
+  EXPECT_EQ(r.w.Logs().find("cleaning up after shim disconnected"), std::string::npos) << r.w.Logs();
+}
+
+// Shims that a reload can find only from the bundle, or not at all: one
+// running in a bundle without its address (the daemon died before it wrote
+// "bootstrap.json"), one whose bundle is gone; and the hidden leftover of a
+// bundle whose delete was cut short. The reload stops both shims and
+// removes the leftover.
+TEST(RuntimeE2E, ReloadStopsShimsNothingRecorded) {
+  Rig r;
+  Context ctx = r.w.Ctx("ns1");
+  // Starts our shim for a bundle and lets go of it without a word.
+  auto launch = [&](const std::string& id) -> int {
+    auto bundle = v2::NewBundle(ctx, r.w.root, r.w.state, id, r.w.Spec({"sleep", "1"}));
+    if (!bundle) return ADD_FAILURE() << bundle.error().Text(), -1;
+    v2::Binary binary(kShim, r.w.dir + "/grpc.sock", r.w.dir + "/events.sock", r.w.sockets, *bundle, {});
+    auto shim = binary.Start(ctx, std::nullopt, nullptr);
+    if (!shim) return ADD_FAILURE() << shim.error().Text(), -1;
+    auto task = v2::ShimTask::New(*shim);
+    if (!task) return ADD_FAILURE() << task.error().Text(), -1;
+    t3::ConnectRequest cr;
+    cr.set_id(id);
+    auto c = (*task)->Client().Connect(ctx, cr);
+    if (!c) ADD_FAILURE() << c.error().Text();
+    (void)(*shim)->Close();
+    (void)(*shim)->Client().ferrow->UserOnCloseWait(ctx);
+    return c ? static_cast<int>(c->shim_pid()) : -1;
+  };
+  int unrecorded = launch("unrecorded");
+  ASSERT_GT(unrecorded, 0);
+  ASSERT_TRUE(fs::remove(r.w.state + "/ns1/unrecorded/bootstrap.json"));
+  int bundleless = launch("bundleless");
+  ASSERT_GT(bundleless, 0);
+  fs::rename(r.w.state + "/ns1/bundleless", r.w.state + "/ns1/.bundleless");
+  fs::remove_all(r.w.state + "/ns1/.bundleless");
+  fs::create_directories(r.w.state + "/ns1/.cut-short/rootfs");
+  std::ofstream(r.w.state + "/ns1/.cut-short/config.json") << "{}";
+
+  HB_ASSERT_OK(r.w.mgr->LoadExistingShims(ctx.WithoutCancel(), r.w.state, r.w.root));
+  EXPECT_TRUE(WaitGone(unrecorded, 20s));
+  EXPECT_TRUE(WaitGone(bundleless, 20s));
+  EXPECT_FALSE(fs::exists(r.w.state + "/ns1/unrecorded"));
+  EXPECT_FALSE(fs::exists(r.w.state + "/ns1/.cut-short"));
+  EXPECT_TRUE(fs::is_empty(r.w.state + "/ns1"));
+  std::string logs = r.w.Logs();
+  EXPECT_NE(logs.find("shut down a shim whose bundle could not be loaded"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("shut down a shim whose bundle is gone"), std::string::npos) << logs;
 }
 
 }  // namespace

@@ -66,10 +66,10 @@ def code_of(fn):
         return e.code().name
 
 
-def create_container(ch, cid, spec_path, runc_root):
+def create_container(ch, cid, spec_path, runc_root, runc_binary=""):
     with open(spec_path, "rb") as f:
         spec = f.read()
-    opts = runcpb.Options(root=runc_root)
+    opts = runcpb.Options(root=runc_root, binary_name=runc_binary)
     c = cpb.Container(id=cid)
     c.runtime.name = "io.hullbay.runc.v2"
     c.runtime.options.Pack(opts)
@@ -79,8 +79,9 @@ def create_container(ch, cid, spec_path, runc_root):
     call(ch, CONTAINERS, "Create", cpb.CreateContainerRequest(container=c), cpb.CreateContainerResponse)
 
 
-def create_task(ch, cid, rootfs, out, mounts=None):
-    req = tpb.CreateTaskRequest(container_id=cid, stdout="file://" + out, stderr="file://" + out)
+def create_task(ch, cid, rootfs, out, mounts=None, runtime_path=""):
+    req = tpb.CreateTaskRequest(container_id=cid, stdout="file://" + out, stderr="file://" + out,
+                                runtime_path=runtime_path)
     if mounts is not None:
         req.rootfs.extend(mounts)
     else:
@@ -366,6 +367,26 @@ def timed_get(ch, args):
     return res
 
 
+def create_wrapped(ch, args):
+    """A create through a wrapped shim and runc (either may be "")."""
+    cid, spec, rootfs, out, runc_root, shim, runc = args
+    create_container(ch, cid, spec, runc_root, runc)
+    return error_of(lambda: create_task(ch, cid, rootfs, out, runtime_path=shim))
+
+
+def delete_all(ch, args):
+    """Deletes every task and container of the namespace."""
+    listed = call(ch, CONTAINERS, "List", cpb.ListContainersRequest(), cpb.ListContainersResponse)
+    res = {}
+    for c in listed.containers:
+        error_of(lambda: call(ch, TASKS, "Kill", tpb.KillRequest(container_id=c.id, signal=9, all=True),
+                              empty_pb2.Empty))
+        res[c.id] = error_of(lambda: call(ch, TASKS, "Delete", tpb.DeleteTaskRequest(container_id=c.id),
+                                          tpb.DeleteResponse))["code"]
+        call(ch, CONTAINERS, "Delete", cpb.DeleteContainerRequest(id=c.id), empty_pb2.Empty)
+    return res
+
+
 def list_tasks(ch, args):
     listed = call(ch, TASKS, "List", tpb.ListTasksRequest(), tpb.ListTasksResponse)
     return {t.id: {"status": status_name(t.status), "pid": t.pid, "exit_status": t.exit_status}
@@ -376,7 +397,8 @@ def main():
     sock, scenario, args = sys.argv[2], sys.argv[3], sys.argv[4:]
     ch = grpc.insecure_channel("unix://" + sock)
     out = {"run": run, "start_long": start_long, "state": state, "stop": stop,
-           "lifecycle": lifecycle, "errors": errors, "timed_get": timed_get, "list": list_tasks}[scenario](ch, args)
+           "lifecycle": lifecycle, "errors": errors, "timed_get": timed_get, "list": list_tasks,
+           "create_wrapped": create_wrapped, "delete_all": delete_all}[scenario](ch, args)
     print(json.dumps(out))
 
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <signal.h>
@@ -287,6 +288,139 @@ TEST_P(RestartTest, TasksSurviveTheDaemon) {
 
 INSTANTIATE_TEST_SUITE_P(KilledOrStopped, RestartTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Killed" : "Stopped"; });
+
+// The daemon dies in the middle of an operation, held open at one step by a
+// wrapper: while the shim's start action is answering (the shim runs, its
+// address is recorded nowhere yet), while runc create runs for the shim, or
+// while a deleted task's bundle is being removed after its move to the
+// hidden name (a tree large enough to take a while). After a restart and
+// the deletion of everything the daemon lists, nothing of it is left: no
+// shim or wrapper process, no cgroup of the container, no bundle or work
+// directory.
+class KilledMidOperationTest : public TasksTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // Processes whose working directory lies under dir (a removed one reads
+  // "<path> (deleted)").
+  static std::vector<pid_t> ProcessesIn(const std::string& dir) {
+    std::vector<pid_t> out;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      std::string cwd = std::filesystem::read_symlink(e.path() / "cwd", ec).string();
+      if (!ec && (cwd == dir || cwd.starts_with(dir + "/") || cwd.starts_with(dir + " "))) {
+        out.push_back(std::stoi(name));
+      }
+    }
+    return out;
+  }
+  // The cgroup directories of path in every hierarchy.
+  static std::vector<std::string> CgroupsOf(const std::string& path) {
+    std::vector<std::string> out;
+    std::vector<std::string> roots{"/sys/fs/cgroup"};
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator("/sys/fs/cgroup", ec)) roots.push_back(e.path().string());
+    for (const auto& r : roots) {
+      if (std::filesystem::is_directory(r + path, ec)) out.push_back(r + path);
+    }
+    return out;
+  }
+  static bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(step);
+    }
+    return true;
+  }
+};
+
+TEST_P(KilledMidOperationTest, LeavesNothingAfterARestart) {
+  const std::string window = GetParam();
+  const std::string id = "mid-" + window;
+  d_ = std::make_unique<du::Daemon>(dir_.path(), Config());
+  ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
+  const std::string marker = dir_.File("held");
+  std::filesystem::create_directories(dir_.File("bin"));
+  const std::string shim = dir_.File("bin/hullbay-shim-held");
+  const std::string runc = dir_.File("bin/runc-held");
+  // The shim's start action answers only after a minute (its answer is
+  // binary: kept in a file).
+  std::ofstream(shim) << "#!/bin/sh\nfor a; do last=$a; done\n"
+                      << "if [ \"$last\" = start ]; then\n"
+                      << "  \"$(dirname \"" << du::HullbayBinary() << "\")/hullbay-shim-runc-v2\" \"$@\" > " << dir_.File("answer")
+                      << "; st=$?\n  touch " << marker << "; sleep 60; cat " << dir_.File("answer") << "; exit $st\nfi\n"
+                      << "exec \"$(dirname \"" << du::HullbayBinary() << "\")/hullbay-shim-runc-v2\" \"$@\"\n";
+  // runc create returns, then the command goes on for a minute.
+  std::ofstream(runc) << "#!/bin/sh\nfor a; do [ \"$a\" = create ] && c=1; done\n"
+                      << "if [ -n \"$c\" ]; then runc \"$@\"; touch " << marker << "; exec sleep 60; fi\n"
+                      << "exec runc \"$@\"\n";
+  ::chmod(shim.c_str(), 0755);
+  ::chmod(runc.c_str(), 0755);
+  // A spec with a cgroup of this test's own.
+  const std::string cgroup = "/hullbay-leak-" + std::to_string(::getpid()) + "-" + window;
+  {
+    auto spec = json::parse(du::ReadFile(bundle_.File("l/config.json")));
+    spec["linux"]["cgroupsPath"] = cgroup;
+    std::ofstream(dir_.File("spec.json")) << spec.dump();
+  }
+  const std::string ns_state = Bundle("e2e", "");
+  const std::string ns_root = d_->Root() + "/io.hullbay.runtime.v2.task/e2e/";
+  std::vector<std::string> client = {"/usr/bin/python3", TASKS_CLIENT_PY, py_.path(), d_->Socket()};
+  std::vector<std::string> args = {id, dir_.File("spec.json"), bundle_.File("l/rootfs"), dir_.File(id + ".out"),
+                                   dir_.File("runc")};
+
+  du::Proc op;
+  if (window == "start" || window == "create") {
+    std::vector<std::string> argv = client;
+    argv.push_back("create_wrapped");
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(window == "start" ? shim : "");
+    argv.push_back(window == "create" ? runc : "");
+    op = du::Proc::Start(argv, {"HULLBAY_TEST_NAMESPACE=e2e"});
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(30),
+                        std::chrono::milliseconds(20)))
+        << d_->LogText();
+    if (window == "start") ASSERT_GT(ShimOf(id), 0);
+    if (window == "create") ASSERT_NE(CgroupsOf(cgroup), std::vector<std::string>{}) << d_->LogText();
+  } else {
+    ASSERT_FALSE(StartTask(id, "l").is_null());
+    // Enough entries that removing the hidden bundle takes a while.
+    std::string junk = Bundle("e2e", id) + "/junk";
+    std::filesystem::create_directories(junk);
+    for (int i = 0; i < 150000; ++i) std::ofstream(junk + "/" + std::to_string(i));
+    std::vector<std::string> argv = client;
+    argv.push_back("stop");
+    argv.push_back(id);
+    op = du::Proc::Start(argv, {"HULLBAY_TEST_NAMESPACE=e2e"});
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(ns_state + "." + id); }, std::chrono::seconds(60),
+                        std::chrono::milliseconds(1)))
+        << "the bundle never moved to its hidden name\n"
+        << d_->LogText();
+  }
+  d_->Kill();
+  op.Wait();
+
+  d_->Start();
+  ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
+  auto deleted = Client("delete_all", {});
+
+  EXPECT_TRUE(deleted.contains(id)) << deleted;
+  // Work the restart started may still be ending (a shim asked to go).
+  EXPECT_TRUE(WaitFor([&] { return ProcessesIn(d_->State()).empty(); }, std::chrono::seconds(20),
+                      std::chrono::milliseconds(50)))
+      << "left running: " << ::testing::PrintToString(ProcessesIn(d_->State())) << "\n"
+      << d_->LogText();
+  EXPECT_EQ(ShimOf(id), -1);
+  EXPECT_EQ(CgroupsOf(cgroup), std::vector<std::string>{});
+  std::error_code ec;
+  for (const auto& dir : {ns_state, ns_root}) {
+    for (auto& e : std::filesystem::directory_iterator(dir, ec)) ADD_FAILURE() << "left behind: " << e.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, KilledMidOperationTest, ::testing::Values("start", "delete"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace hullbay

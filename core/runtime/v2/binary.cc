@@ -144,33 +144,33 @@ ShimLogs& ShimLogs::Default() {
 }
 
 Result<void> ShimLogs::Add(int fd) {
+  auto pipe = std::make_shared<sys::UniqueFd>(fd);
   std::lock_guard l(mu_);
   uint64_t token = next_++;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = token;
-  live_[token] = fd;
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    live_.erase(token);
-    int err = errno;
-    ::close(fd);
-    return Fail(Error::Errno(err));
-  }
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return Fail(Error::Errno(errno));
+  live_[token] = std::move(pipe);
   return Ok();
 }
 
 void ShimLogs::Remove(int fd) {
-  // Under mu_: the loop never reads a descriptor number that was closed and
-  // perhaps reused for something else between its wait and its read.
-  std::lock_guard l(mu_);
-  for (auto it = live_.begin(); it != live_.end(); ++it) {
-    if (it->second == fd) {
-      live_.erase(it);
-      break;
+  std::shared_ptr<sys::UniqueFd> gone;
+  {
+    std::lock_guard l(mu_);
+    for (auto it = live_.begin(); it != live_.end(); ++it) {
+      if (it->second->Get() == fd) {
+        gone = std::move(it->second);
+        live_.erase(it);
+        break;
+      }
     }
+    if (gone) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
   }
-  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-  ::close(fd);
+  // The descriptor closes with the last reference: here, or on the copying
+  // thread once it has finished with the pipe (the number is never reused
+  // while that thread may still read it).
 }
 
 void ShimLogs::Loop() {
@@ -182,17 +182,22 @@ void ShimLogs::Loop() {
       if (errno == EINTR) continue;
       return;
     }
-    std::lock_guard l(mu_);
-    for (int i = 0; i < n; ++i) {
-      // An event of a pipe removed since the wait is passed over: its
-      // descriptor number may already name something else.
-      auto it = live_.find(evs[i].data.u64);
-      if (it == live_.end()) continue;
-      int fd = it->second;
-      // Drain what is there; the pipe is non-blocking.
-      while (true) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
+    std::vector<std::shared_ptr<sys::UniqueFd>> ready;
+    {
+      std::lock_guard l(mu_);
+      for (int i = 0; i < n; ++i) {
+        // An event of a pipe removed since the wait is passed over.
+        if (auto it = live_.find(evs[i].data.u64); it != live_.end()) ready.push_back(it->second);
+      }
+    }
+    for (const auto& pipe : ready) {
+      // Bounded per wake-up, so one chatty shim cannot starve the others;
+      // what is left wakes the wait again (level-triggered).
+      size_t copied = 0;
+      while (copied < kMaxCopyPerWake) {
+        ssize_t r = ::read(pipe->Get(), buf, std::min(sizeof buf, kMaxCopyPerWake - copied));
         if (r > 0) {
+          copied += static_cast<size_t>(r);
           size_t off = 0;
           while (off < static_cast<size_t>(r)) {
             ssize_t w = ::write(2, buf + off, static_cast<size_t>(r) - off);
@@ -263,6 +268,10 @@ Result<std::shared_ptr<Shim>> Binary::Start(const Context& ctx, const std::optio
     if (const auto* ee = faultset::As<process::ExitError>(out.error())) {
       combined = ee->stdout_data + ee->stderr_data;
     }
+    // The action may have started the long-running shim before it failed
+    // or was killed: the shim leads a process group of its own, so killing
+    // the action spares it.
+    (void)StopOrphanShims(ctx.WithoutCancel(), bundle_.id, bundle_.path, StartDialer());
     return Fail(ShimCallError(ctx.Err(), combined, out.error()));
   }
   // The answer is standard output; a warning on standard error must not
@@ -272,24 +281,36 @@ Result<std::shared_ptr<Shim>> Binary::Start(const Context& ctx, const std::optio
   }
   std::string answer = out->stdout_data.empty() ? out->stderr_data : out->stdout_data;
   auto parsed = ParseStartResponse(answer);
-  if (auto w = WriteShimBinaryPath(); !w) {
-    bool abandoned = false;
+  // Stops the shim the action started when the launch cannot be finished:
+  // asked through its answer when that can be reached, else found in its
+  // bundle.
+  auto stop_started = [&] {
     if (parsed) {
       if (auto conn = MakeConnection(ctx, bundle_.id, *parsed, nullptr, StartDialer()); conn) {
         Abandon(ctx, std::make_shared<Shim>(bundle_, *conn, "", parsed->version(), *parsed));
-        abandoned = true;
+        return;
       }
     }
-    if (!abandoned) (void)StopOrphanShims(ctx, bundle_.id, bundle_.path, StartDialer());
+    (void)StopOrphanShims(ctx.WithoutCancel(), bundle_.id, bundle_.path, StartDialer());
+  };
+  if (auto w = WriteShimBinaryPath(); !w) {
+    stop_started();
     return Fail(w.error());
   }
   // An answer we cannot use may still have started a shim: it must not be
   // left running with nobody to reach it.
   if (!parsed) {
-    (void)StopOrphanShims(ctx, bundle_.id, bundle_.path, StartDialer());
+    stop_started();
     return Fail(parsed.error());
   }
   const auto& result = *parsed;
+  // The shim's address is recorded before anything else can fail or the
+  // daemon can die: a reload finds the shim through it (a shim that runs
+  // before this point is found in its bundle instead).
+  if (auto w = WriteBootstrapParams(pathutil::Join({bundle_.path, "bootstrap.json"}), result); !w) {
+    stop_started();
+    return Fail(Wrap(w.error(), "failed to write bootstrap.json"));
+  }
 
   auto wrapped_close = [on_close = std::move(on_close), &logs, log_fd] {
     if (on_close) on_close();
@@ -297,18 +318,15 @@ Result<std::shared_ptr<Shim>> Binary::Start(const Context& ctx, const std::optio
   };
   auto conn = MakeConnection(ctx, bundle_.id, result, wrapped_close, StartDialer());
   if (!conn) {
-    (void)StopOrphanShims(ctx, bundle_.id, bundle_.path, StartDialer());
+    (void)StopOrphanShims(ctx.WithoutCancel(), bundle_.id, bundle_.path, StartDialer());
+    // Nothing is left to find through it.
+    (void)::unlink(pathutil::Join({bundle_.path, "bootstrap.json"}).c_str());
     return Fail(conn.error());
   }
   // From here the connection's close action owns the log pipe.
   keep_log = true;
-  auto shim = std::make_shared<Shim>(bundle_, *conn, fmt::format("{}+{}", result.protocol(), result.address()),
-                                     result.version(), result);
-  if (auto w = WriteBootstrapParams(pathutil::Join({bundle_.path, "bootstrap.json"}), result); !w) {
-    Abandon(ctx, shim);
-    return Fail(Wrap(w.error(), "failed to write bootstrap.json"));
-  }
-  return shim;
+  return std::make_shared<Shim>(bundle_, *conn, fmt::format("{}+{}", result.protocol(), result.address()),
+                                result.version(), result);
 }
 
 Result<void> Binary::WriteShimBinaryPath() const {

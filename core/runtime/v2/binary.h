@@ -25,6 +25,7 @@
 #include "log/log.h"
 #include "pkg/context/context.h"
 #include "pkg/process/process.h"
+#include "pkg/sys/fd.h"
 
 namespace hullbay::runtime::v2 {
 
@@ -89,22 +90,30 @@ class Binary {
 };
 
 // The shim log pipes being copied to standard error.
+//
+// One thread waits on every pipe. It takes a reference to a ready pipe under
+// mu_ and reads and writes without it, at most kMaxCopyPerWake bytes of each
+// pipe per wake-up: a standard error that blocks stalls only the copying,
+// never a shim start or a connection's close (Add, Remove).
 class ShimLogs {
  public:
+  static constexpr size_t kMaxCopyPerWake = 64 * 1024;
+
   static ShimLogs& Default();
   // Takes ownership of fd (a non-blocking pipe) and copies what it carries
   // until Remove.
   Result<void> Add(int fd);
-  // Stops copying and closes fd.
+  // Stops copying; fd is closed at once, or by the copying thread as soon
+  // as it is done with the pipe's last chunk.
   void Remove(int fd);
 
  private:
   ShimLogs() = default;
   void Loop();
   int epfd_ = -1;  // constant after construction
-  std::mutex mu_;  // held while reading ready pipes, adding and removing one
-  uint64_t next_ = 1;                           // guarded by mu_
-  std::unordered_map<uint64_t, int> live_;      // token -> descriptor, guarded by mu_
+  std::mutex mu_;  // guards next_ and live_; never held while copying
+  uint64_t next_ = 1;                                                // guarded by mu_
+  std::unordered_map<uint64_t, std::shared_ptr<sys::UniqueFd>> live_;  // token -> pipe, guarded by mu_
 };
 
 // Opens the bundle's "log" pipe for reading and writing (created 0700 when

@@ -15,6 +15,7 @@
 
 #include "api/types/timestamp.h"
 #include "core/mount/mount.h"
+#include "core/runtime/v2/orphan.h"
 #include "events/task.pb.h"
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
@@ -57,6 +58,25 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir, bool dirs_
   ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+ShimDialer StartDialerForOrphans() {
+  return [](std::string_view a, std::chrono::nanoseconds t) { return shim::AnonDialer(a, t); };
+}
+
+// Removes the hidden leftover of an interrupted bundle delete: what is still
+// mounted on its root file system first, then the tree.
+void RemoveHiddenBundle(const Context& ctx, const std::string& path) {
+  std::string rootfs = pathutil::Join({path, "rootfs"});
+  if (::rmdir(rootfs.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+    if (auto u = mount::UnmountRecursive(rootfs, 0); !u) {
+      log::G(ctx).WithError(u.error()).Errorf("failed to unmount rootfs of {}", path);
+      return;
+    }
+  }
+  if (auto r = sys::RemoveAll(path); !r) {
+    log::G(ctx).WithError(r.error()).Errorf("failed to remove {}", path);
+  }
 }
 
 ShimDialer ReconnectDialer() {
@@ -218,7 +238,12 @@ std::function<void()> ShimManager::OnClose(const Context& ctx, const std::string
     // delete sequence removes the bundle: running the delete action again
     // would only cost two processes on the caller's way out.
     if (!deleted->load()) CleanupAfterDeadShim(keep, id, *binary);
-    shims_.Delete(keep, id);
+    // Only this shim's own registration: a start or join whose registration
+    // failed must not take another instance of the same ID with it.
+    shims_.DeleteIf(keep, id, [&](const ShimInstanceRef& r) {
+      auto* s = dynamic_cast<Shim*>(r.shim.get());
+      return s && s->Watches(deleted.get());
+    });
   };
 }
 
@@ -311,7 +336,20 @@ Result<std::shared_ptr<ShimInstance>> ShimManager::Start(const Context& ctx, con
     return Fail(Wrap(shim.error(), fmt::format("failed to load sandbox task {}", gofmt::Quote(opts.sandbox_id))));
   }
   (*shim)->WatchDelete(deleted);
-  HB_CHECK(shims_.Add(ctx, std::make_shared<ShimInstanceRef>(ShimInstanceRef{*shim})));
+  if (auto a = shims_.Add(ctx, std::make_shared<ShimInstanceRef>(ShimInstanceRef{*shim})); !a) {
+    // Nothing of this task lives in the sandbox's shim yet: the connection
+    // is closed without the dead-shim clean-up (the shim serves others).
+    deleted->store(true);
+    auto [wctx, cancel] = timeout::WithContext(ctx.WithoutCancel(), kShimCleanupTimeout);
+    (void)(*shim)->Close();
+    if (const auto& c = (*shim)->Client(); c.ferrow) {
+      (void)c.ferrow->UserOnCloseWait(wctx);
+    } else if (c.grpc) {
+      (void)c.grpc->UserOnCloseWait(wctx);
+    }
+    cancel();
+    return Fail(a.error());
+  }
   return std::shared_ptr<ShimInstance>(*shim);
 }
 
@@ -478,6 +516,10 @@ Result<void> ShimManager::LoadShimOf(const Context& parent, const Bundle& bundle
     if (auto* s = dynamic_cast<Shim*>((*task)->Instance().get())) s->WatchDelete(deleted);
   }
   if (!task) {
+    // A shim may run in the bundle all the same (started by a daemon that
+    // died before it recorded the shim's address): the delete action
+    // removes the bundle, the only place it can be found from.
+    (void)StopOrphanShims(keep, id, bundle.path, StartDialerForOrphans(), "whose bundle could not be loaded");
     CleanupAfterDeadShim(keep, id, *binary);
     return Fail(Wrap(task.error(), fmt::format("unable to load shim {}", gofmt::Quote(id))));
   }
@@ -519,6 +561,8 @@ void ShimManager::LoadBundle(const Context& ctx, const Bundle& bundle) {
   }
   if (auto r = LoadShimOf(ctx, bundle); !r) {
     log::G(ctx).WithError(r.error()).Errorf("failed to load shim {}", bundle.path);
+    (void)StopOrphanShims(ctx.WithoutCancel(), bundle.id, bundle.path, StartDialerForOrphans(),
+                          "whose bundle could not be loaded");
     (void)bundle.Delete();
   }
 }
@@ -532,7 +576,12 @@ Result<void> ShimManager::LoadShims(const Context& parent, const std::string& st
   int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
   g.SetLimit(std::max(1, cpus));
   for (const auto& name : names) {
-    if (name.starts_with(".")) continue;
+    if (name.starts_with(".")) {
+      // A bundle whose delete was interrupted after its move to the hidden
+      // name: nothing reloads it, so it goes like any other leftover.
+      RemoveHiddenBundle(ctx, pathutil::Join({state, ns, name}));
+      continue;
+    }
     auto b = runtime::v2::LoadBundle(ctx, state, name);
     if (!b) {
       (void)g.Wait();
@@ -577,6 +626,9 @@ Result<void> ShimManager::LoadExistingShims(const Context& ctx, const std::strin
       log::G(ctx).WithField("namespace", ns).WithError(r.error()).Error("cleanup working directory in namespace");
     }
   }
+  // Shims whose bundle is gone (a start or delete cut short by the daemon's
+  // death) can be reached from nowhere else.
+  (void)StopShimsWithoutBundle(ctx.WithoutCancel(), socket_dir_, StartDialerForOrphans());
   return Ok();
 }
 

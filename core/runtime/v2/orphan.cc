@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 
 #include "core/runtime/v2/shim.h"
 #include "log/log.h"
+#include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
 #include "pkg/timeout/timeout.h"
 #include "runtime/bootstrap/v1/bootstrap.pb.h"
@@ -109,36 +111,101 @@ std::vector<std::string> ListeningUnixSockets(int pid) {
   return out;
 }
 
+namespace {
+
+// Asks the process behind pidfd to shut down through one of its sockets, or
+// kills it when none answers.
+void StopOne(const Context& ctx, const std::string& id, int pid, int pidfd, const std::vector<std::string>& sockets,
+             const ShimDialer& dialer, std::string_view why) {
+  bool asked = false;
+  for (const auto& path : sockets) {
+    if (path.starts_with("@")) continue;
+    if (AskShutdown(ctx, id, path, dialer)) {
+      asked = true;
+      break;
+    }
+  }
+  auto log = log::G(ctx).WithField("id", id).WithField("pid", pid);
+  if (asked) {
+    if (WaitGone(pidfd, timeout::Get(kShimCleanupTimeout))) {
+      log.Warn(fmt::format("shut down a shim {}", why));
+    } else {
+      // It took the request but serves somebody else: leave it.
+      log.Warn(fmt::format("a shim {} keeps running", why));
+    }
+    return;
+  }
+  log.Warn(fmt::format("killing a shim {}", why));
+  (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  (void)WaitGone(pidfd, std::chrono::seconds(5));
+}
+
+}  // namespace
+
 int StopOrphanShims(const Context& ctx, const std::string& id, const std::string& bundle_path,
-                    const ShimDialer& dialer) {
+                    const ShimDialer& dialer, std::string_view why) {
   int found = 0;
   for (int pid : ProcessesInDir(bundle_path)) {
     sys::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     // The pid may have been reused between the scan and the open.
     if (pidfd.Get() < 0 || Link(fmt::format("/proc/{}/cwd", pid)) != bundle_path) continue;
     ++found;
-    bool asked = false;
-    for (const auto& path : ListeningUnixSockets(pid)) {
-      if (path.starts_with("@")) continue;
-      if (AskShutdown(ctx, id, path, dialer)) {
-        asked = true;
-        break;
-      }
-    }
-    auto log = log::G(ctx).WithField("id", id).WithField("pid", pid);
-    if (asked) {
-      if (WaitGone(pidfd.Get(), timeout::Get(kShimCleanupTimeout))) {
-        log.Warn("shut down a shim whose start answer could not be used");
-      } else {
-        // It took the request but serves somebody else: leave it.
-        log.Warn("a shim whose start answer could not be used keeps running");
-      }
-      continue;
-    }
-    log.Warn("killing a shim whose start answer could not be used");
-    (void)::syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGKILL, nullptr, 0);
-    (void)WaitGone(pidfd.Get(), std::chrono::seconds(5));
+    StopOne(ctx, id, pid, pidfd.Get(), ListeningUnixSockets(pid), dialer, why);
   }
+  return found;
+}
+
+int StopShimsWithoutBundle(const Context& ctx, const std::string& socket_dir, const ShimDialer& dialer) {
+  if (socket_dir.empty()) return 0;
+  const std::string dir = pathutil::Clean(socket_dir);
+  // Listening sockets directly in the directory, by inode.
+  std::map<std::string, std::string> wanted;
+  {
+    std::ifstream f("/proc/self/net/unix");
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+      std::istringstream ss(line);
+      std::string num, refs, proto, flags, type, state, inode, path;
+      if (!(ss >> num >> refs >> proto >> flags >> type >> state >> inode >> path)) continue;
+      if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) == 0) continue;
+      if (pathutil::Dir(path) == dir) wanted.emplace(inode, path);
+    }
+  }
+  if (wanted.empty()) return 0;
+  int found = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return 0;
+  const int self = ::getpid();
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    auto owned = [&] {
+      std::vector<std::string> sockets;
+      std::string fds = fmt::format("/proc/{}/fd", pid);
+      if (DIR* fd_dir = ::opendir(fds.c_str())) {
+        while (dirent* f = ::readdir(fd_dir)) {
+          std::string l = Link(fds + "/" + f->d_name);
+          if (!l.starts_with("socket:[") || !l.ends_with("]")) continue;
+          if (auto it = wanted.find(l.substr(8, l.size() - 9)); it != wanted.end()) sockets.push_back(it->second);
+        }
+        ::closedir(fd_dir);
+      }
+      return sockets;
+    };
+    if (owned().empty()) continue;
+    sys::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<int>(pid), 0)));
+    if (pidfd.Get() < 0) continue;
+    // Looked at again once the pidfd is held, so it names the process that
+    // owns the sockets; one whose bundle is still there is left alone.
+    std::vector<std::string> sockets = owned();
+    if (sockets.empty() || !Link(fmt::format("/proc/{}/cwd", pid)).ends_with(" (deleted)")) continue;
+    ++found;
+    StopOne(ctx, pathutil::Base(sockets.front()), static_cast<int>(pid), pidfd.Get(), sockets, dialer,
+            "whose bundle is gone");
+  }
+  ::closedir(d);
   return found;
 }
 

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/runtime/v2/connection.h"
 #include "pkg/context/context.h"
@@ -23,9 +25,18 @@ std::vector<int> ProcessesInDir(const std::string& dir);
 std::vector<std::string> ListeningUnixSockets(int pid);
 
 // Shuts down every process running in bundle_path as described above; the
-// shut-down request goes over ferrow (task API v3), dialled by dialer.
-// Returns the number of processes that were found.
+// shut-down request goes over ferrow (task API v3), dialled by dialer. `why`
+// completes the log lines ("shut down a shim <why>"). Returns the number of
+// processes that were found.
 int StopOrphanShims(const Context& ctx, const std::string& id, const std::string& bundle_path,
-                    const ShimDialer& dialer);
+                    const ShimDialer& dialer, std::string_view why = "whose start answer could not be used");
+
+// Stops the processes that listen on a unix socket directly in socket_dir
+// while their working directory has been removed: shims whose bundle is
+// gone, which nothing can reach again (a shim runs in its bundle). Each is
+// asked to shut down through its socket, or killed when it cannot be asked.
+// A shim that still serves a container refuses and is left running, with a
+// warning. Returns the number of such processes found.
+int StopShimsWithoutBundle(const Context& ctx, const std::string& socket_dir, const ShimDialer& dialer);
 
 }  // namespace hullbay::runtime::v2

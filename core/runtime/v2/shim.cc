@@ -162,6 +162,10 @@ Result<void> Shim::Close() {
 }
 
 Result<void> Shim::Delete(const Context& ctx) {
+  {
+    std::lock_guard l(exit_mu_);
+    if (task_delete_exit_ && deleted_) deleted_->store(true);
+  }
   std::vector<Error> errs;
   if (client_.ferrow) {
     client_.ferrow->Close();
@@ -196,13 +200,16 @@ Result<void> Shim::Downgrade() {
 void Shim::RecordTaskDeleteResult(const Exit& exit) {
   std::lock_guard l(exit_mu_);
   task_delete_exit_ = exit;
-  if (deleted_) deleted_->store(true);
 }
 
 void Shim::WatchDelete(std::shared_ptr<std::atomic<bool>> deleted) {
   std::lock_guard l(exit_mu_);
   deleted_ = std::move(deleted);
-  if (task_delete_exit_) deleted_->store(true);
+}
+
+bool Shim::Watches(const std::atomic<bool>* deleted) const {
+  std::lock_guard l(exit_mu_);
+  return deleted_ && deleted_.get() == deleted;
 }
 
 void Shim::StartWorkDelete() {

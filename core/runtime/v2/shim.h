@@ -57,7 +57,8 @@ class Shim final : public ShimInstance {
   const ShimConn& Client() const override { return client_; }
   Result<void> Close() override;
   // Closes the connection, waits for its close action, deletes the bundle;
-  // every failure is reported, joined.
+  // every failure is reported, joined. After a recorded task delete result
+  // the close action is told to leave the bundle to this call.
   Result<void> Delete(const Context& ctx) override;
   std::pair<std::string, int> Endpoint() const override { return {address_, version_.load()}; }
   std::string ID() const override { return bundle_.id; }
@@ -69,10 +70,15 @@ class Shim final : public ShimInstance {
   Result<void> Downgrade();
   void RecordTaskDeleteResult(const Exit& exit);
   std::optional<Exit> TaskDeleteResult() const;
-  // Set once the task's delete result is recorded. The connection's close
-  // action holds it: a shim that goes away after its task was deleted
-  // normally leaves nothing to clean up.
+  // Set when a delete sequence that recorded the task's delete result goes
+  // on to remove the bundle itself (Delete). The connection's close action
+  // holds it: a shim that goes away after that leaves nothing to clean up,
+  // while one that goes away after the sequence stopped short (its shutdown
+  // failed) still gets its delete action, which removes the bundle.
   void WatchDelete(std::shared_ptr<std::atomic<bool>> deleted);
+  // Whether `deleted` is the flag this shim was given (the close action
+  // tells its own registration from another one of the same ID).
+  bool Watches(const std::atomic<bool>* deleted) const;
   // Starts removing the bundle's work directory on the shared pool, for a
   // delete sequence whose task the shim has deleted: the directory is as a
   // rule on a journalled disk, and the shutdown request and the close wait
