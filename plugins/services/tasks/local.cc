@@ -1,7 +1,10 @@
 #include "plugins/services/tasks/local.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -51,7 +54,7 @@ hullbay::v1::types::Status MapStatus(runtime::Status s) {
 }
 
 // A new directory "hbay-checkpoint*" under $XDG_RUNTIME_DIR (or the temporary
-// directory).
+// directory), for a checkpoint that is stored as blobs and removed at once.
 Result<std::string> CheckpointDir() {
   const char* base = ::getenv("XDG_RUNTIME_DIR");
   std::string dir = base && *base ? base : (::getenv("TMPDIR") && *::getenv("TMPDIR") ? ::getenv("TMPDIR") : "/tmp");
@@ -134,14 +137,36 @@ class TaskAsProcess final : public runtime::Process {
 
 Local::Local(std::shared_ptr<containers::Store> containers, std::shared_ptr<content::Store> store,
              std::shared_ptr<events::Publisher> publisher, std::shared_ptr<runtime::TaskMonitor> monitor,
-             std::shared_ptr<runtime::PlatformRuntime> runtime, WarningEmitter warnings)
+             std::shared_ptr<runtime::PlatformRuntime> runtime, WarningEmitter warnings, std::string state)
     : containers_(std::move(containers)), store_(std::move(store)), publisher_(std::move(publisher)),
       monitor_(monitor ? std::move(monitor) : runtime::NewNoopTaskMonitor()), runtime_(std::move(runtime)),
-      warnings_(std::move(warnings)) {}
+      warnings_(std::move(warnings)), state_(std::move(state)) {}
+
+std::string Local::RestoreDir(const std::string& ns, const std::string& id) const {
+  // Both names are checked identifiers (the namespace by the request's
+  // context, the ID by the container store that holds its record).
+  return pathutil::Join({state_, "restore", ns, id});
+}
 
 Result<void> Local::MonitorExisting(const Context& ctx) {
   auto tasks = HB_TRY(runtime_->Tasks(ctx, true));
-  for (auto& t : tasks) (void)monitor_->Monitor(ctx, t, {});
+  std::set<std::pair<std::string, std::string>> live;
+  for (auto& t : tasks) {
+    live.emplace(t->Namespace(), t->ID());
+    (void)monitor_->Monitor(ctx, t, {});
+  }
+  // Restore directories of tasks that did not outlive the last run.
+  std::string top = pathutil::Join({state_, "restore"});
+  std::error_code ec;
+  for (const auto& ns : std::filesystem::directory_iterator(top, ec)) {
+    std::error_code ec2;
+    for (const auto& id : std::filesystem::directory_iterator(ns.path(), ec2)) {
+      if (live.contains({ns.path().filename().string(), id.path().filename().string()})) continue;
+      if (auto r = sys::RemoveAll(id.path().string()); !r) {
+        log::G(ctx).WithError(r.error()).Errorf("failed to remove restore directory {}", id.path().string());
+      }
+    }
+  }
   return Ok();
 }
 
@@ -181,15 +206,24 @@ Result<v1::CreateTaskResponse> Local::Create(const Context& ctx, const v1::Creat
   std::string address = req.task_api_address();
   uint32_t version = req.task_api_version();
   std::string checkpoint_path;
-  std::string restore_dir;  // made here: removed on failure or with the task
+  std::string restore_dir;  // made here: removed on failure, else with the task
   bool restore_from_path = false;
+  const std::string key = namespaces::Namespace(ctx).first + "/" + req.container_id();
+  bool restoring = false;  // key is in restoring_
   struct RemoveOnFailure {
-    std::string* dir;
-    bool ok = false;
+    Local* self;
+    const std::string& key;
+    std::string& dir;
+    bool& restoring;
+    bool task_exists = false;
     ~RemoveOnFailure() {
-      if (!ok && !dir->empty()) (void)sys::RemoveAll(*dir);
+      if (!task_exists && !dir.empty()) (void)sys::RemoveAll(dir);
+      if (restoring) {
+        std::lock_guard l(self->restore_mu_);
+        self->restoring_.erase(key);
+      }
     }
-  } remove_on_failure{&restore_dir};
+  } remove_on_failure{this, key, restore_dir, restoring};
   if (req.has_options()) {
     auto obj = HB_TRY(anykind::UnmarshalAny(req.options()));
     auto* opts = dynamic_cast<runcopts::Options*>(obj.message());
@@ -216,14 +250,31 @@ Result<v1::CreateTaskResponse> Local::Create(const Context& ctx, const v1::Creat
     }
     if (!store_) return Fail(Error::New("no content store"));
     auto ra = HB_TRY(store_->ReaderAt(ctx, types::FromProto(req.checkpoint())));
+    struct CloseReader {
+      content::ReaderAt* r;
+      ~CloseReader() {
+        if (r) (void)r->Close();
+      }
+    } close_reader{ra.get()};
     // Made only once the checkpoint can be read, so a refusal leaves no
     // directory behind.
-    auto made = CheckpointDir();
-    if (!made) {
-      (void)ra->Close();
-      return Fail(made.error());
+    {
+      std::lock_guard l(restore_mu_);
+      if (!restoring_.insert(key).second) {
+        return Fail(Convert(Wrap(faultset::ErrAlreadyExists(), fmt::format("task {}", req.container_id()))));
+      }
+      restoring = true;
     }
-    std::string dir = *made;
+    std::string dir = RestoreDir(namespaces::Namespace(ctx).first, req.container_id());
+    // The directory of a live task is that task's; anything else under the
+    // name is a leftover.
+    if (auto existing = runtime_->Get(ctx, req.container_id()); existing) {
+      return Fail(Convert(Wrap(faultset::ErrAlreadyExists(), fmt::format("task {}", req.container_id()))));
+    }
+    HB_CHECK(sys::RemoveAll(dir));
+    HB_CHECK(sys::MkdirAll(pathutil::Dir(dir), 0700));
+    if (::mkdir(dir.c_str(), 0700) != 0) return Fail(Error::PathError("mkdir", dir, errno));
+    restore_dir = dir;
     auto* seq = dynamic_cast<content::SequentialReader*>(ra.get());
     std::unique_ptr<ioutil::Reader> reader;
     if (seq) {
@@ -233,13 +284,10 @@ Result<v1::CreateTaskResponse> Local::Create(const Context& ctx, const v1::Creat
     }
     auto applied = archive::Apply(ctx, dir, *reader);
     reader.reset();
+    close_reader.r = nullptr;
     (void)ra->Close();
-    if (!applied) {
-      (void)sys::RemoveAll(dir);
-      return Fail(applied.error());
-    }
+    if (!applied) return Fail(applied.error());
     checkpoint_path = dir;
-    restore_dir = dir;
   }
 
   runtime::CreateOpts opts;
@@ -262,16 +310,13 @@ Result<v1::CreateTaskResponse> Local::Create(const Context& ctx, const v1::Creat
   }
   auto task = runtime_->Create(ctx, req.container_id(), opts);
   if (!task) return Fail(Convert(task.error()));
+  // From here the task exists, and its restore directory goes with it.
+  remove_on_failure.task_exists = true;
   if (auto m = monitor_->Monitor(ctx, *task, {{"runtime", container.Runtime.Name}}); !m) {
     return Fail(Wrap(m.error(), "monitor task"));
   }
   auto pid = (*task)->PID(ctx);
   if (!pid) return Fail(Wrap(pid.error(), "failed to get task pid"));
-  if (!restore_dir.empty()) {
-    std::lock_guard l(restore_mu_);
-    restore_dirs_[namespaces::Namespace(ctx).first + "/" + req.container_id()] = restore_dir;
-  }
-  remove_on_failure.ok = true;
   v1::CreateTaskResponse resp;
   resp.set_container_id(req.container_id());
   resp.set_pid(*pid);
@@ -300,13 +345,8 @@ Result<v1::DeleteResponse> Local::Delete(const Context& ctx, const v1::DeleteTas
   HB_CHECK(monitor_->Stop(ctx, *task));
   auto exit = runtime_->Delete(ctx, req.container_id());
   if (!exit) return Fail(Convert(exit.error()));
-  {
-    std::lock_guard l(restore_mu_);
-    auto key = namespaces::Namespace(ctx).first + "/" + req.container_id();
-    if (auto it = restore_dirs_.find(key); it != restore_dirs_.end()) {
-      (void)sys::RemoveAll(it->second);
-      restore_dirs_.erase(it);
-    }
+  if (auto r = sys::RemoveAll(RestoreDir(namespaces::Namespace(ctx).first, req.container_id())); !r) {
+    log::G(ctx).WithError(r.error()).WithField("id", req.container_id()).Error("failed to remove restore directory");
   }
   v1::DeleteResponse resp;
   resp.set_pid(exit->pid);

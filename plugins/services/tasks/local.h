@@ -3,6 +3,12 @@
 // reads the container record and goes to the platform runtime (the task
 // manager). Checkpoints are stored as blobs in the content store.
 //
+// A task restored from a checkpoint blob gets the image unpacked into
+// <state>/restore/<namespace>/<container ID>: the restore happens when the
+// task starts, so the directory lives as long as the task. It is removed when
+// the create fails before the task exists, when the task is deleted, and at
+// start-up for every task that did not survive the daemon's restart.
+//
 // Thread-safety: requests are served concurrently; the service takes no
 // lock (the runtime and the shims order operations on one task).
 #pragma once
@@ -11,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "core/containers/containers.h"
 #include "core/content/content.h"
@@ -33,7 +41,7 @@ class Local final : public v1::UnimplementedTasksServer {
  public:
   Local(std::shared_ptr<containers::Store> containers, std::shared_ptr<content::Store> store,
         std::shared_ptr<events::Publisher> publisher, std::shared_ptr<runtime::TaskMonitor> monitor,
-        std::shared_ptr<runtime::PlatformRuntime> runtime, WarningEmitter warnings);
+        std::shared_ptr<runtime::PlatformRuntime> runtime, WarningEmitter warnings, std::string state);
 
   Result<v1::CreateTaskResponse> Create(const Context& ctx, const v1::CreateTaskRequest& req) override;
   Result<v1::StartResponse> Start(const Context& ctx, const v1::StartRequest& req) override;
@@ -53,8 +61,12 @@ class Local final : public v1::UnimplementedTasksServer {
   Result<v1::MetricsResponse> Metrics(const Context& ctx, const v1::MetricsRequest& req) override;
   Result<v1::WaitResponse> Wait(const Context& ctx, const v1::WaitRequest& req) override;
 
-  // Hands every task the runtime holds to the monitor (after a restart).
+  // Hands every task the runtime holds to the monitor (after a restart) and
+  // removes the restore directories of tasks that are gone.
   Result<void> MonitorExisting(const Context& ctx);
+
+  // Where the checkpoint image of a restored task is unpacked.
+  std::string RestoreDir(const std::string& ns, const std::string& id) const;
 
  private:
   // Either the task itself (its init process) or one of its exec processes.
@@ -73,10 +85,12 @@ class Local final : public v1::UnimplementedTasksServer {
   const std::shared_ptr<runtime::TaskMonitor> monitor_;
   const std::shared_ptr<runtime::PlatformRuntime> runtime_;
   const WarningEmitter warnings_;
+  const std::string state_;
   std::mutex restore_mu_;
-  // Checkpoint images unpacked for a restore, by "<namespace>/<id>": removed
-  // with the task.
-  std::map<std::string, std::string> restore_dirs_;  // guarded by restore_mu_
+  // Restore directories being made by a create, by "<namespace>/<id>": a
+  // second create of the same task never takes over (or removes) the first
+  // one's directory.
+  std::set<std::string> restoring_;  // guarded by restore_mu_
 };
 
 }  // namespace hullbay::tasksservice

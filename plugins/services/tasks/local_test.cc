@@ -85,10 +85,12 @@ class FakeRuntime final : public runtime::PlatformRuntime {
  public:
   explicit FakeRuntime(Calls& calls) : calls_(calls) {}
   std::map<std::string, std::shared_ptr<FakeTask>> tasks;
+  Error create_err;
 
   Result<std::shared_ptr<runtime::Task>> Create(const Context& ctx, const std::string& id,
                                                 const runtime::CreateOpts& opts) override {
     calls_.Add("Create:" + id);
+    if (create_err) return Fail(create_err);
     auto t = std::make_shared<FakeTask>(id, namespaces::Namespace(ctx).first, calls_);
     t->opts = opts;
     tasks[id] = t;
@@ -136,10 +138,12 @@ class FakeContainers final : public containers::Store {
 class FakeMonitor final : public runtime::TaskMonitor {
  public:
   explicit FakeMonitor(Calls& calls) : calls_(calls) {}
+  Error monitor_err;
   Result<void> Monitor(const Context&, const std::shared_ptr<runtime::Task>& t,
                        const std::map<std::string, std::string>& labels) override {
     auto it = labels.find("runtime");
     calls_.Add("Monitor:" + t->ID() + ":" + (it == labels.end() ? "" : it->second));
+    if (monitor_err) return Fail(monitor_err);
     return Ok();
   }
   Result<void> Stop(const Context&, const std::shared_ptr<runtime::Task>& t) override {
@@ -156,6 +160,7 @@ struct Fixture {
   std::shared_ptr<FakeRuntime> rt = std::make_shared<FakeRuntime>(calls);
   std::shared_ptr<FakeContainers> ctrs = std::make_shared<FakeContainers>();
   std::shared_ptr<content::Store> store;
+  std::shared_ptr<FakeMonitor> monitor = std::make_shared<FakeMonitor>(calls);
   std::vector<std::string> warnings;
   std::unique_ptr<Local> svc;
   Context ctx = namespaces::WithNamespace(Context(), "ns1");
@@ -167,8 +172,9 @@ struct Fixture {
     c.Runtime.Name = "io.hullbay.runc.v2";
     c.Spec = anykind::Any{"types.hullbay.io/opencontainers/runtime-spec/1/Spec", "{}"};
     ctrs->records["c1"] = c;
-    svc = std::make_unique<Local>(ctrs, store, nullptr, std::make_shared<FakeMonitor>(calls), rt,
-                                  [this](const Context&, const deprecation::Warning& w) { warnings.push_back(w); });
+    svc = std::make_unique<Local>(ctrs, store, nullptr, monitor, rt,
+                                  [this](const Context&, const deprecation::Warning& w) { warnings.push_back(w); },
+                                  tmp.File("state"));
     ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
   }
   ~Fixture() { ::unsetenv("XDG_RUNTIME_DIR"); }
@@ -335,6 +341,69 @@ TEST(TasksService, CheckpointBlobs) {
   HB_ASSERT_OK(own);
   EXPECT_EQ(own->descriptors_size(), 0);
   EXPECT_TRUE(fs::exists(f.tmp.File("mine/dump.img")));
+}
+
+// A task restored from a checkpoint blob keeps the unpacked image in the
+// daemon's state for as long as it exists, and no longer: not after a
+// failed create, nor after its delete, nor past a restart without it.
+TEST(TasksService, RestoreDirectoryLivesWithTheTask) {
+  Fixture f;
+  // A checkpoint blob, made by checkpointing a task.
+  v1::CreateTaskRequest plain;
+  plain.set_container_id("c1");
+  HB_ASSERT_OK(f.svc->Create(f.ctx, plain));
+  v1::CheckpointTaskRequest ck;
+  ck.set_container_id("c1");
+  auto blobs = f.svc->Checkpoint(f.ctx, ck);
+  HB_ASSERT_OK(blobs);
+  v1::DeleteTaskRequest del;
+  del.set_container_id("c1");
+  HB_ASSERT_OK(f.svc->Delete(f.ctx, del));
+
+  v1::CreateTaskRequest restore;
+  restore.set_container_id("c1");
+  *restore.mutable_checkpoint() = blobs->descriptors(0);
+  const std::string dir = f.svc->RestoreDir("ns1", "c1");
+  EXPECT_EQ(dir, f.tmp.File("state/restore/ns1/c1"));
+
+  // The runtime's create fails: the directory goes.
+  f.rt->create_err = Error::New("no shim today");
+  EXPECT_FALSE(f.svc->Create(f.ctx, restore).has_value());
+  EXPECT_FALSE(fs::exists(dir));
+  f.rt->create_err = Error();
+
+  // Only the monitor fails: the task stays, and so does its image.
+  f.monitor->monitor_err = Error::New("no monitor today");
+  auto monitored = f.svc->Create(f.ctx, restore);
+  ASSERT_FALSE(monitored.has_value());
+  EXPECT_EQ(monitored.error().Text(), "monitor task: no monitor today");
+  f.monitor->monitor_err = Error();
+  ASSERT_TRUE(f.rt->tasks.contains("c1"));
+  EXPECT_EQ(f.rt->tasks["c1"]->opts.checkpoint, dir);
+  EXPECT_TRUE(fs::exists(dir + "/dump.img"));
+  // A second create of the live task leaves its image alone.
+  auto again = f.svc->Create(f.ctx, restore);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(Code(again.error()), errgrpc::kAlreadyExists);
+  EXPECT_TRUE(fs::exists(dir + "/dump.img"));
+  HB_ASSERT_OK(f.svc->Delete(f.ctx, del));
+  EXPECT_FALSE(fs::exists(dir));
+
+  // Across a restart: a service over the same state finds the image of a
+  // task that is gone and removes it, and keeps the one of a live task.
+  HB_ASSERT_OK(f.svc->Create(f.ctx, restore));
+  ASSERT_TRUE(fs::exists(dir + "/dump.img"));
+  f.ctrs->records["c2"] = f.ctrs->records["c1"];
+  f.ctrs->records["c2"].ID = "c2";
+  restore.set_container_id("c2");
+  HB_ASSERT_OK(f.svc->Create(f.ctx, restore));
+  const std::string dir2 = f.svc->RestoreDir("ns1", "c2");
+  ASSERT_TRUE(fs::exists(dir2 + "/dump.img"));
+  f.rt->tasks.erase("c1");  // c1 did not survive the daemon
+  Local restarted(f.ctrs, f.store, nullptr, f.monitor, f.rt, nullptr, f.tmp.File("state"));
+  HB_ASSERT_OK(restarted.MonitorExisting(f.ctx));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists(dir2 + "/dump.img"));
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ const plugin::Registrar kLocal([] {
         std::dynamic_pointer_cast<events::Publisher>(ev), monitor, tm->Manager(),
         [warnings](const Context& ctx, const deprecation::Warning& id) {
           if (warnings) warnings->Emit(ctx, id);
-        });
+        },
+        ic.Property(plugin::kPropertyStateDir));
     HB_CHECK(local->MonitorExisting(ic.context));
     auto cfg = ic.ConfigAs<Config>();
     if (auto b = blockio::SetConfig(ic.context, cfg ? cfg->blockio_config_file : ""); !b) {
