@@ -26,6 +26,17 @@
 #include "plugins/services/warning/warning.h"
 
 namespace hullbay::runtimeplugin {
+Result<std::unique_ptr<google::protobuf::Message>> TaskManagerInstance::PluginInfo(
+    const Context& ctx, const google::protobuf::Message& options) {
+  const auto* req = dynamic_cast<const types::RuntimeRequest*>(&options);
+  if (!req) {
+    return Fail(faultset::Wrap(faultset::ErrNotImplemented(),
+                               fmt::format("unknown request type *{}", options.GetDescriptor()->full_name())));
+  }
+  auto info = HB_TRY(m_->GetRuntimeInfo(ctx, *req));
+  return std::unique_ptr<google::protobuf::Message>(std::make_unique<types::RuntimeInfo>(std::move(info)));
+}
+
 namespace {
 
 namespace v2 = runtime::v2;

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/introspection/introspection.h"
 #include "core/runtime/v2/manager.h"
 #include "core/runtime/v2/task_manager.h"
 #include "plugin/config_record.h"
@@ -28,10 +29,16 @@ class ShimManagerInstance final : public plugin::Instance {
   std::shared_ptr<runtime::v2::ShimManager> m_;
 };
 
-class TaskManagerInstance final : public plugin::Instance {
+// The task manager's instance also answers introspection's plug-in
+// information requests: a RuntimeRequest gives the RuntimeInfo of the shim it
+// names (its "-info" action); any other request is not implemented.
+class TaskManagerInstance final : public plugin::Instance, public introspection::PluginInfoProvider {
  public:
   explicit TaskManagerInstance(std::shared_ptr<runtime::v2::TaskManager> m) : m_(std::move(m)) {}
   const std::shared_ptr<runtime::v2::TaskManager>& Manager() const { return m_; }
+
+  Result<std::unique_ptr<google::protobuf::Message>> PluginInfo(const Context& ctx,
+                                                                const google::protobuf::Message& options) override;
 
  private:
   std::shared_ptr<runtime::v2::TaskManager> m_;

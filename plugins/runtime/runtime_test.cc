@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <google/protobuf/empty.pb.h>
+
+#include "api/grpcstub/inprocess.h"
 #include "cmd/hullbay/server/config/config.h"
+#include "core/introspection/proxy/proxy.h"
 #include "log/log.h"
 #include "pkg/testutil/testutil.h"
+#include "plugins/services/introspection/introspection.h"
 
 namespace hullbay::runtimeplugin {
 namespace {
@@ -96,6 +103,57 @@ TEST(MigrateShimManagerConfig, KeepsTheManagersSettingsAndANonTableTaskEntry) {
   EXPECT_NE(odd.logs.find("skipping migration of plugin entry \\\"io.hullbay.runtime.v2.task\\\": not a table"),
             std::string::npos)
       << odd.logs;
+}
+
+// Introspection asks the task plug-in about a runtime: the shim's "-info"
+// answer comes back as the plug-in's extra information; a request of any
+// other type is not implemented.
+TEST(TaskManagerInstance, RuntimeInfoThroughIntrospection) {
+  testutil::TempDir dir("rt-info");
+  // A shim whose "-info" answers RuntimeInfo{name: "fake-shim"} and checks
+  // that the options reached its standard input.
+  std::string shim = dir.File("hullbay-shim-fake-v2");
+  std::ofstream(shim) << "#!/bin/sh\n"
+                      << "[ \"$1\" = -info ] || exit 3\n"
+                      << "n=$(cat | wc -c); [ $n -gt 0 ] || { echo 'no options' >&2; exit 4; }\n"
+                      << "printf '\\012\\011fake-shim'\n";
+  ASSERT_EQ(::chmod(shim.c_str(), 0755), 0);
+  auto shims = std::make_shared<runtime::v2::ShimManager>("", "", std::vector<std::string>{}, dir.File("s"), nullptr,
+                                                          nullptr, nullptr);
+  auto tm = std::make_shared<runtime::v2::TaskManager>(dir.File("root"), dir.File("state"), shims, nullptr, nullptr);
+  plugin::Set set;
+  plugin::Registration r{"io.hullbay.runtime.v2", "task", nullptr, {}, nullptr, nullptr};
+  ASSERT_TRUE(set.Add(std::make_shared<plugin::Plugin>(r, nullptr, plugin::Meta{},
+                                                       std::make_shared<TaskManagerInstance>(tm), Error())));
+  auto local = std::make_shared<introspectionservice::Local>(&set, dir.File("intro"), nullptr);
+  auto conn = std::make_shared<grpcstub::InProcessConn>();
+  introspectionservice::RegisterIntrospectionService(conn.get(), local);
+  auto remote = introspectionproxy::NewIntrospectionProxy(std::shared_ptr<grpcstub::ClientConn>(conn));
+
+  types::RuntimeRequest req;
+  req.set_runtime_path(shim);
+  req.mutable_options()->set_type_url("hullbay.runc.v1.Options");
+  req.mutable_options()->set_value(std::string("\x0a\x01x", 3));
+  auto got = remote->PluginInfo(Context(), "io.hullbay.runtime.v2", "task", &req);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->plugin().id(), "task");
+  EXPECT_EQ(got->extra().type_url(), "hullbay.types.RuntimeInfo");
+  types::RuntimeInfo info;
+  ASSERT_TRUE(info.ParseFromString(got->extra().value()));
+  EXPECT_EQ(info.name(), "fake-shim");
+
+  // The shim's failure, with its standard error.
+  req.clear_options();
+  auto failed = remote->PluginInfo(Context(), "io.hullbay.runtime.v2", "task", &req);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().Text().find("(stderr: \"no options\\n\")"), std::string::npos) << failed.error().Text();
+
+  google::protobuf::Empty other;
+  auto ni = remote->PluginInfo(Context(), "io.hullbay.runtime.v2", "task", &other);
+  ASSERT_FALSE(ni.has_value());
+  EXPECT_TRUE(faultset::IsNotImplemented(ni.error())) << ni.error().Text();
+  EXPECT_NE(ni.error().Text().find("unknown request type *google.protobuf.Empty: not implemented"), std::string::npos)
+      << ni.error().Text();
 }
 
 }  // namespace
