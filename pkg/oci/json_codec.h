@@ -36,7 +36,10 @@ namespace hullbay::oci::json_codec {
 
 using Json = nlohmann::ordered_json;
 
-enum Opt { kOmitEmpty, kAlways };
+// kOmitEmptyContents: an optional list or map whose presence matters to the
+// reader but which is written, like a plain field, only when it holds
+// something.
+enum Opt { kOmitEmpty, kAlways, kOmitEmptyContents };
 
 // Thrown inside the coders, turned into an Error by the entry points.
 struct DecodeError : std::runtime_error {
@@ -119,6 +122,9 @@ struct Encoder {
   template <typename T>
   void operator()(const char* key, const T& field, Opt opt = kOmitEmpty) {
     if (opt == kOmitEmpty && IsEmpty(field)) return;
+    if constexpr (IsOptional<T>::value) {
+      if (opt == kOmitEmptyContents && (!field || IsEmpty(*field))) return;
+    }
     (*out)[key] = Encode(field);
   }
 };

@@ -93,8 +93,8 @@ template <class V> void VisitFields(V& v, Mount& x) {
   v("type", x.type);
   v("source", x.source);
   v("options", x.options);
-  v("uidMappings", x.uid_mappings);
-  v("gidMappings", x.gid_mappings);
+  v("uidMappings", x.uid_mappings, json_codec::kOmitEmptyContents);
+  v("gidMappings", x.gid_mappings, json_codec::kOmitEmptyContents);
 }
 template <class V> void VisitFields(V& v, Hook& x) {
   v("path", x.path, kAlways);

@@ -142,8 +142,10 @@ struct Mount {
   std::string type;
   std::string source;
   std::vector<std::string> options;
-  std::vector<LinuxIDMapping> uid_mappings;  // "uidMappings"
-  std::vector<LinuxIDMapping> gid_mappings;  // "gidMappings"
+  // Present when the document carries the list, even empty: such a mount
+  // asks for ID mapping. An empty list is not written back.
+  std::optional<std::vector<LinuxIDMapping>> uid_mappings;  // "uidMappings"
+  std::optional<std::vector<LinuxIDMapping>> gid_mappings;  // "gidMappings"
   bool operator==(const Mount&) const = default;
 };
 

@@ -109,6 +109,34 @@ TEST(SpecTest, ReadingRules) {
   EXPECT_EQ(bad.error().Text().rfind("json: ", 0), 0u);
 }
 
+// A mount's mapping lists ask for ID mapping when present, even empty: the
+// record tells an empty list from an absent (or null) one. Written back, an
+// empty list is left out like any empty field.
+TEST(SpecTest, MountMappingListsKeepTheirPresence) {
+  struct Case {
+    const char* json;
+    bool uid_present, gid_present;
+    const char* written;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"destination":"/m"})", false, false, R"({"destination":"/m"})"},
+           {R"({"destination":"/m","uidMappings":null})", false, false, R"({"destination":"/m"})"},
+           {R"({"destination":"/m","uidMappings":[]})", true, false, R"({"destination":"/m"})"},
+           {R"({"destination":"/m","gidMappings":[{"containerID":0,"hostID":1000,"size":1}]})", false, true,
+            R"({"destination":"/m","gidMappings":[{"containerID":0,"hostID":1000,"size":1}]})"},
+       }) {
+    SCOPED_TRACE(c.json);
+    Spec spec;
+    HB_ASSERT_OK(Unmarshal(std::string(R"({"ociVersion":"1.0.0","mounts":[)") + c.json + "]}", &spec));
+    ASSERT_EQ(spec.mounts.size(), 1u);
+    EXPECT_EQ(spec.mounts[0].uid_mappings.has_value(), c.uid_present);
+    EXPECT_EQ(spec.mounts[0].gid_mappings.has_value(), c.gid_present);
+    auto out = Marshal(spec);
+    HB_ASSERT_OK(out);
+    EXPECT_EQ(nlohmann::json::parse(*out)["mounts"][0].dump(), c.written);
+  }
+}
+
 TEST(SpecTest, NlohmannConversions) {
   Spec s;
   s.oci_version = "1.0.2";

@@ -29,9 +29,8 @@ std::optional<anykind::Any> ChosenOptions(const CreateOpts& o) {
 }
 
 bool UsesIDMap(const oci::Mount& m) {
-  // The spec records cannot tell an empty mapping list from none: only
-  // non-empty lists count.
-  if (!m.uid_mappings.empty() || !m.gid_mappings.empty()) return true;
+  // A mapping list asks for ID mapping when present, even empty.
+  if (m.uid_mappings || m.gid_mappings) return true;
   for (const auto& o : m.options) {
     if (o == "idmap" || o == "ridmap") return true;
   }
