@@ -239,10 +239,10 @@ Result<void> CopyIrregular(const std::string& target, const struct stat& st) {
   return Ok();
 }
 
-Result<void> CopyDirectory(const std::string& dst, const std::string& src, CopyState* state, const CopyDirOpts& o);
-
+// Copies one entry that is not a directory; for a directory only says so
+// (`*dir`), for the caller's loop to enter it.
 Result<void> CopyEntry(const std::string& dst, const std::string& src, const std::string& name, CopyState* state,
-                       const CopyDirOpts& o) {
+                       const CopyDirOpts& o, bool* dir) {
   std::string source = src + "/" + name;
   std::string target = dst + "/" + name;
   struct stat st {};
@@ -251,7 +251,8 @@ Result<void> CopyEntry(const std::string& dst, const std::string& src, const std
   }
   switch (st.st_mode & S_IFMT) {
     case S_IFDIR:
-      return CopyDirectory(target, source, state, o);
+      *dir = true;
+      return Ok();
     case S_IFREG: {
       std::string link = GetLinkSource(target, st, state->inodes);
       if (!link.empty()) {
@@ -295,7 +296,10 @@ Result<void> CopyEntry(const std::string& dst, const std::string& src, const std
   return Ok();
 }
 
-Result<void> CopyDirectory(const std::string& dst, const std::string& src, CopyState* state, const CopyDirOpts& o) {
+// Makes the target directory of a source directory with its mode, owner,
+// times and attributes, and reads the source's names.
+Result<std::vector<std::string>> EnterDirectory(const std::string& dst, const std::string& src,
+                                                const CopyDirOpts& o) {
   struct stat st {};
   if (::stat(src.c_str(), &st) < 0) return Fail(Wrapf(Error::PathError("stat", src, errno), "failed to stat {}", src));
   if (!S_ISDIR(st.st_mode)) return Fail(faultset::Errorf("source {} is not directory", src));
@@ -318,14 +322,43 @@ Result<void> CopyDirectory(const std::string& dst, const std::string& src, CopyS
   sys::UniqueFd dir(fd);
   internal::DirReader reader(dir.Get());
   std::vector<internal::DirEntry> batch;
-  batch.reserve(kDirBatch);
+  std::vector<std::string> names;
   while (true) {
     batch.clear();
     auto more = reader.Next(kDirBatch, &batch);
-    for (const auto& e : batch) HB_CHECK(CopyEntry(dst, src, e.name, state, o));
+    for (auto& e : batch) names.push_back(std::move(e.name));
     if (!more) return Fail(Error::PathError("readdirent", src, more.error().Errno()));
-    if (!*more) return Ok();
+    if (!*more) return names;
   }
+}
+
+// A loop over a stack of directories being copied (the depth is the
+// tree's), each directory made before its entries.
+Result<void> CopyDirectory(const std::string& dst, const std::string& src, CopyState* state, const CopyDirOpts& o) {
+  struct Frame {
+    std::string dst;
+    std::string src;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{dst, src, HB_TRY(EnterDirectory(dst, src, o))});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string& name = f.names[f.next++];
+    bool dir = false;
+    HB_CHECK(CopyEntry(f.dst, f.src, name, state, o, &dir));
+    if (dir) {
+      std::string target = f.dst + "/" + name, source = f.src + "/" + name;
+      std::vector<std::string> names = HB_TRY(EnterDirectory(target, source, o));
+      stack.push_back(Frame{std::move(target), std::move(source), std::move(names)});  // `f` is not used after this
+    }
+  }
+  return Ok();
 }
 
 }  // namespace

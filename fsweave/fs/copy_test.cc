@@ -1,6 +1,7 @@
 #include "fsweave/fs/copy.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -142,6 +143,34 @@ TEST(CopyDir, XAttrErrorHandler) {
   r = CopyDir(dst_fs.File("stopped"), src, {&failing, 1});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "failed to copy xattrs: stop here");
+}
+
+// The copy is a loop that holds no directory open while it copies below
+// it: a deep tree copies within a small descriptor limit.
+TEST(CopyDir, DeepTrees) {
+  testutil::ScratchFS tmpfs(testutil::ScratchFS::Type::kTmpfs, 64);
+  std::string src = tmpfs.path() + "/src", dst = tmpfs.path() + "/dst";
+  std::string rel;
+  for (int i = 0; i < 600; ++i) rel += "d/";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  std::string p = src;
+  for (int i = 0; i < 600; ++i) {
+    p += "/d";
+    ASSERT_EQ(::mkdir(p.c_str(), 0750), 0);
+  }
+  ::close(::open((p + "/leaf").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto r = CopyDir(dst, src, {});
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(r) << r.error().Text();
+  struct stat st {};
+  EXPECT_EQ(::stat((dst + "/" + rel + "leaf").c_str(), &st), 0);
+  EXPECT_EQ(::stat((dst + "/" + rel).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
 }  // namespace
