@@ -11,6 +11,7 @@
 #include "core/remotes/docker/resolver.h"
 #include "core/remotes/fetch.h"
 #include "core/remotes/push.h"
+#include "core/remotes/docker/fetcher.h"
 #include "core/remotes/docker/pusher.h"
 #include "pkg/testutil/testutil.h"
 #include "plugins/content/local/store.h"
@@ -174,6 +175,50 @@ TEST_F(PushTest, ASecondWriterWaitsForTheFirst) {
   auto t = (*w3)->Truncate(0);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Text(), "cannot truncate remote upload");
+}
+
+TEST_F(PushTest, ReferrersThroughTheTagSchema) {
+  HB_ASSERT_OK(PushTo(proxy_->Addr() + "/pushed/app:v1"));
+  auto entry = [&](const std::string& type) {
+    return R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" + root_.Digest.String() +
+           R"(","size":)" + std::to_string(root_.Size) + R"(,"artifactType":")" + type + R"("})";
+  };
+  std::string index = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)" +
+                      entry("x/a") + "," + entry("x/b") + "]}";
+  oci::Descriptor idx;
+  idx.MediaType = "application/vnd.oci.image.index.v1+json";
+  idx.Digest = digest::FromBytes(index);
+  idx.Size = static_cast<int64_t>(index.size());
+  ioutil::StringReader src(index);
+  HB_ASSERT_OK(content::WriteBlob(Context(), *store_, "referrers-index", src, idx));
+  std::string tag = "sha256-" + std::string(root_.Digest.Encoded());
+  auto resolver = remotes::docker::NewResolver({});
+  auto pusher = resolver->Pusher(Context(), proxy_->Addr() + "/pushed/app:" + tag);
+  HB_ASSERT_OK(pusher);
+  HB_ASSERT_OK(remotes::PushContent(Context(), *pusher, idx, *store_holder_, nullptr, nullptr, nullptr));
+  auto fetcher = resolver->Fetcher(Context(), proxy_->Addr() + "/pushed/app:v1");
+  HB_ASSERT_OK(fetcher);
+  auto df = std::dynamic_pointer_cast<remotes::docker::DockerFetcher>(*fetcher);
+  ASSERT_TRUE(df);
+  proxy_->Clear();
+  auto all = df->FetchReferrers(Context(), root_.Digest);
+  HB_ASSERT_OK(all);
+  ASSERT_EQ(all->size(), 2u);
+  // No referrers endpoint here: the tag answered.
+  auto reqs = proxy_->Requests();
+  ASSERT_EQ(reqs.size(), 2u) << testing::PrintToString(reqs);
+  EXPECT_TRUE(reqs[0].starts_with("GET /v2/pushed/app/referrers/" + root_.Digest.String())) << reqs[0];
+  EXPECT_EQ(reqs[1], "GET /v2/pushed/app/manifests/" + tag);
+  auto only_b = df->FetchReferrers(Context(), root_.Digest, {[](const Context&, remotes::docker::FetchReferrersConfig& c) -> Result<void> {
+    c.ArtifactTypes.push_back("x/b");
+    return Ok();
+  }});
+  HB_ASSERT_OK(only_b);
+  ASSERT_EQ(only_b->size(), 1u);
+  EXPECT_EQ((*only_b)[0].ArtifactType, "x/b");
+  auto none = df->FetchReferrers(Context(), digest::FromBytes("nothing refers to this"));
+  HB_ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(PushTest, BlobsMountFromAnotherRepository) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/images/mediatypes.h"
+#include "pkg/oci/image_json.h"
 #include "core/remotes/docker/authorizer.h"
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
@@ -508,6 +509,127 @@ Result<std::unique_ptr<remotes::ReadCloser>> DockerFetcher::Fetch(const Context&
   };
   auto rs = HB_TRY(HTTPReadSeeker::New(desc.Size, std::move(open_fn)));
   return std::unique_ptr<remotes::ReadCloser>(std::move(rs));
+}
+
+Result<DockerFetcher::Opened> DockerFetcher::openReferrers(const Context& ctx_in, const digest::Digest& dgst,
+                                                            const FetchReferrersConfig& cfg) {
+  Context ctx = log::WithLogger(ctx_in, log::G(ctx_in).WithField("digest", dgst.String()));
+  const std::string index_type = "application/vnd.oci.image.index.v1+json";
+  std::vector<RegistryHost> api = base_.filterHosts(HostCapabilityReferrers);
+  std::vector<RegistryHost> fallback = api.empty() ? base_.filterHosts(HostCapabilityResolve) : api;
+  if (api.empty() && fallback.empty()) return Fail(faultset::Wrap(faultset::ErrNotFound(), "no referrers hosts"));
+  ctx = HB_TRY(ContextWithRepositoryScope(ctx, base_.refspec, false));
+  Error first;
+  for (size_t i = 0; i < api.size(); i++) {
+    Request req = base_.request(api[i], "GET", {"referrers", dgst.String()});
+    for (const auto& t : cfg.ArtifactTypes) HB_CHECK(req.addQuery("artifactType", t));
+    for (const auto& [k, vs] : cfg.QueryFilters.Raw()) {
+      for (const auto& v : vs) HB_CHECK(req.addQuery(k, v));
+    }
+    HB_CHECK(req.addNamespace(base_.refspec.Hostname()));
+    auto opened = open(ctx, req, index_type, 0, i == api.size() - 1);
+    if (opened) return opened;
+    if (faultset::IsNotFound(opened.error())) continue;
+    log::G(ctx).WithError(opened.error()).WithField("host", api[i].Host).Debug("error fetching referrers");
+    if (!first) first = opened.error();
+  }
+  std::string tag = dgst.String();
+  if (size_t c = tag.find(':'); c != std::string::npos) tag[c] = '-';
+  for (size_t i = 0; i < fallback.size(); i++) {
+    Request req = base_.request(fallback[i], "GET", {"manifests", tag});
+    HB_CHECK(req.addNamespace(base_.refspec.Hostname()));
+    auto opened = open(ctx, req, index_type, 0, i == fallback.size() - 1);
+    if (opened) return opened;
+    if (faultset::IsNotFound(opened.error())) {
+      first = opened.error();
+      break;
+    }
+    log::G(ctx).WithError(opened.error()).WithField("host", fallback[i].Host).Debug("error fetching referrers via fallback");
+    if (!first) first = opened.error();
+  }
+  if (!first) return Fail(faultset::Wrap(faultset::ErrNotFound(), "could not be found at any host"));
+  return Fail(first);
+}
+
+Result<std::vector<oci::Descriptor>> DockerFetcher::FetchReferrers(const Context& ctx, const digest::Digest& dgst,
+                                                                   const std::vector<FetchReferrersOpt>& opts) {
+  FetchReferrersConfig cfg;
+  for (const auto& o : opts) HB_CHECK(o(ctx, cfg));
+  auto opened = openReferrers(ctx, dgst, cfg);
+  if (!opened) {
+    if (faultset::IsNotFound(opened.error())) return std::vector<oci::Descriptor>{};
+    return Fail(opened.error());
+  }
+  struct Closer {
+    remotes::ReadCloser* r;
+    ~Closer() { (void)r->Close(); }
+  } closer{opened->rc.get()};
+  int64_t limit = opened->remaining >= 0 ? opened->remaining : MaxManifestSize.load();
+  if (opened->remaining > MaxManifestSize.load()) {
+    return Fail(faultset::Wrap(faultset::ErrNotFound(), fmt::format("referrers index size {} exceeds maximum allowed {}",
+                                                                    opened->remaining, MaxManifestSize.load())));
+  }
+  std::string data;
+  char buf[32768];
+  while (static_cast<int64_t>(data.size()) < limit) {
+    auto r = opened->rc->Read(std::span<char>(buf, static_cast<size_t>(std::min<int64_t>(sizeof buf, limit - data.size()))));
+    data.append(buf, r.n);
+    if (r.err) {
+      if (faultset::Is(r.err, ioutil::ErrEOF())) break;
+      return Fail(faultset::Wrap(r.err, "failed to decode referrers index"));
+    }
+  }
+  oci::Index index;
+  size_t consumed = 0;
+  try {
+    nlohmann::ordered_json j;
+    // One JSON value, then only white space.
+    std::string_view sv(data);
+    size_t end = 0;
+    {
+      int depth = 0;
+      bool in_str = false, esc = false, started = false;
+      for (size_t i = 0; i < sv.size(); i++) {
+        char c = sv[i];
+        if (!started) {
+          if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+          started = true;
+        }
+        if (in_str) {
+          if (esc) esc = false;
+          else if (c == '\\') esc = true;
+          else if (c == '"') in_str = false;
+          continue;
+        }
+        if (c == '"') in_str = true;
+        else if (c == '{' || c == '[') depth++;
+        else if (c == '}' || c == ']') {
+          if (--depth == 0) {
+            end = i + 1;
+            break;
+          }
+        }
+      }
+      if (end == 0) end = sv.size();
+    }
+    j = nlohmann::ordered_json::parse(sv.substr(0, end));
+    index = j.get<oci::Index>();
+    consumed = end;
+  } catch (const std::exception& e) {
+    return Fail(faultset::Errorf("failed to decode referrers index: {}", e.what()));
+  }
+  for (size_t i = consumed; i < data.size(); i++) {
+    char c = data[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return Fail(Error::New("unexpected data after JSON object"));
+  }
+  if (cfg.ArtifactTypes.empty()) return index.Manifests;
+  std::vector<oci::Descriptor> out;
+  for (const auto& m : index.Manifests) {
+    if (std::find(cfg.ArtifactTypes.begin(), cfg.ArtifactTypes.end(), m.ArtifactType) != cfg.ArtifactTypes.end()) {
+      out.push_back(m);
+    }
+  }
+  return out;
 }
 
 Result<std::pair<Request, int64_t>> DockerFetcher::createGetReq(const Context& ctx, const RegistryHost& host,

@@ -43,6 +43,12 @@ class HTTPReadSeeker : public remotes::ReadCloser, public ioutil::Seeker {
   int errs_with_no_progress_ = 0;
 };
 
+struct FetchReferrersConfig {
+  std::vector<std::string> ArtifactTypes;
+  httpclient::Values QueryFilters;
+};
+using FetchReferrersOpt = std::function<Result<void>(const Context&, FetchReferrersConfig&)>;
+
 struct FetchByDigestConfig {
   std::string Mediatype;
 };
@@ -60,6 +66,12 @@ class DockerFetcher : public remotes::Fetcher, public std::enable_shared_from_th
   Result<std::pair<std::unique_ptr<remotes::ReadCloser>, oci::Descriptor>> FetchByDigest(
       const Context& ctx, const digest::Digest& dgst, const std::vector<FetchByDigestOpt>& opts = {});
 
+  // The manifests whose subject is `dgst` (the referrers endpoint, else the
+  // "<algorithm>-<hex>" tag), filtered by artifact type when some are
+  // configured; empty when there are none anywhere.
+  Result<std::vector<oci::Descriptor>> FetchReferrers(const Context& ctx, const digest::Digest& dgst,
+                                                      const std::vector<FetchReferrersOpt>& opts = {});
+
   // A body of the prepared GET from `offset` on, decoded; the remaining
   // length (-1 when unknown).
   struct Opened {
@@ -69,6 +81,7 @@ class DockerFetcher : public remotes::Fetcher, public std::enable_shared_from_th
   Result<Opened> open(const Context& ctx, Request req, const std::string& media_type, int64_t offset, bool last_host);
 
  private:
+  Result<Opened> openReferrers(const Context& ctx, const digest::Digest& dgst, const FetchReferrersConfig& cfg);
   Result<std::pair<Request, int64_t>> createGetReq(const Context& ctx, const RegistryHost& host, bool last_host,
                                                    const std::string& media_type, std::vector<std::string> ps);
   DockerBase base_;
