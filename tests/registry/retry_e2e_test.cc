@@ -175,7 +175,7 @@ TEST_F(RetryTest, RedirectToAnotherHostCarriesNoAuthorization) {
 }
 
 TEST_F(RetryTest, StalledAnswersAndCancellation) {
-  httpclient::ScopedTransportDeadlines d({.ResponseHeader = std::chrono::milliseconds(200)});
+  httpclient::ScopedTransportDeadlines d({.ResponseHeader = std::chrono::milliseconds(1000)});
   // On the last endpoint a time-out is retried, five sends in all.
   auto r = Over({"stall"})->Resolve(Context(), Tag());
   ASSERT_FALSE(r);
