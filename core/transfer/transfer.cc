@@ -18,4 +18,8 @@ ImageResolverOption WithConcurrentLayerFetchBuffer(int64_t n) {
   return [n](ImageResolverOptions& o) { o.Performances.ConcurrentLayerFetchBuffer = n; };
 }
 
+ImageResolverOption WithForeignLayerHosts(std::vector<std::string> hosts) {
+  return [hosts = std::move(hosts)](ImageResolverOptions& o) { o.ForeignLayerHosts = hosts; };
+}
+
 }  // namespace hullbay::transfer

@@ -109,12 +109,15 @@ struct ImageResolverOptions {
   // Shared by all downloads of the daemon; null when unbounded.
   std::shared_ptr<sync::WeightedSemaphore> DownloadLimiter;
   ImageResolverPerformanceSettings Performances;
+  // Hosts that foreign layers may be fetched from; empty: none.
+  std::vector<std::string> ForeignLayerHosts;
 };
 
 using ImageResolverOption = std::function<void(ImageResolverOptions&)>;
 ImageResolverOption WithDownloadLimiter(std::shared_ptr<sync::WeightedSemaphore> limiter);
 ImageResolverOption WithMaxConcurrentDownloads(int64_t n);
 ImageResolverOption WithConcurrentLayerFetchBuffer(int64_t n);
+ImageResolverOption WithForeignLayerHosts(std::vector<std::string> hosts);
 
 // One unpack target asked for by a destination; an empty snapshotter lets
 // the service choose.
@@ -153,6 +156,14 @@ class ImagePusher {
  public:
   virtual ~ImagePusher() = default;
   virtual Result<std::shared_ptr<remotes::Pusher>> Pusher(const Context& ctx, const oci::Descriptor& desc) = 0;
+};
+
+// A registry source that names a hosts directory of its own; the daemon
+// accepts only one inside its configured registry hosts directory.
+class HostDirSource {
+ public:
+  virtual ~HostDirSource() = default;
+  virtual const std::string& HostDir() const = 0;
 };
 
 class ImageResolverOptionSetter : public virtual ImageResolver {

@@ -3,7 +3,13 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <atomic>
+
 #include "core/content/helpers.h"
+#include "core/mount/mount.h"
+#include "core/remotes/distribution.h"
+#include "core/remotes/fetch.h"
+#include "pkg/gofmt/gofmt.h"
 #include "core/images/mediatypes.h"
 #include "core/transfer/local/local.h"
 #include "log/log.h"
@@ -17,6 +23,7 @@ namespace {
 // The annotation that marks the manifests of an imported index; the image
 // store object then takes names from their own annotations.
 constexpr char kImportRefSource[] = "io.hullbay.import.ref-source";
+constexpr char kSchema1Manifest[] = "application/vnd.docker.distribution.manifest.v1+prettyjws";
 
 using Release = std::function<void()>;
 
@@ -74,8 +81,138 @@ class localTransferService final : public Service {
     return std::pair{lctx, release};
   }
 
-  Result<void> pull(const Context&, transfer::ImageFetcher&, transfer::ImageStorer&, const transfer::Config&) {
-    return Fail(faultset::Wrap(faultset::ErrNotImplemented(), "pull is not available"));
+  Result<void> pull(const Context& ctx0, transfer::ImageFetcher& src, transfer::ImageStorer& dst,
+                    const transfer::Config& cfg) {
+    auto [ctx, release] = HB_TRY(withLease(ctx0));
+    struct Done {
+      Release r;
+      ~Done() { r(); }
+    } done{release};
+    auto progress = [&](std::string event, std::string name = {}, std::optional<oci::Descriptor> d = {}) {
+      if (cfg.Progress) cfg.Progress(transfer::Progress{.Event = std::move(event), .Name = std::move(name), .Desc = d});
+    };
+    std::string srcName = name(dynamic_cast<transfer::Object*>(&src));
+    progress(fmt::format("Resolving from {}", srcName));
+
+    if (auto* setter = dynamic_cast<transfer::ImageResolverOptionSetter*>(&src)) {
+      setter->SetResolverOptions({transfer::WithConcurrentLayerFetchBuffer(config_.ConcurrentLayerFetchBuffer),
+                                  transfer::WithMaxConcurrentDownloads(config_.MaxConcurrentDownloads),
+                                  transfer::WithDownloadLimiter(limiterD_),
+                                  transfer::WithForeignLayerHosts(config_.ForeignLayerHosts)});
+    }
+    if (auto* h = dynamic_cast<transfer::HostDirSource*>(&src)) HB_CHECK(checkHostDir(h->HostDir()));
+    auto resolved = src.Resolve(ctx);
+    if (!resolved) return Fail(faultset::Wrap(resolved.error(), "failed to resolve image"));
+    auto [rname, root] = *resolved;
+    if (root.MediaType == kSchema1Manifest) {
+      return Fail(faultset::Wrap(faultset::ErrInvalidArgument(), "schema 1 image manifests are no longer supported"));
+    }
+    HB_CHECK(verify(ctx, rname, root));
+    progress(fmt::format("Pulling from {}", srcName));
+    progress("fetching image content", rname, root);
+
+    auto fetcher = src.Fetcher(ctx, rname);
+    if (!fetcher) return Fail(faultset::Wrapf(fetcher.error(), "failed to get fetcher for {:?}", rname));
+
+    auto [cctx, cancel] = ctx.WithCancel();
+    context::ScopedCancel cancel_child(cancel);
+
+    std::atomic<bool> convert{false};
+    std::vector<images::HandlerFunc> chain(config_.BaseHandlers.begin(), config_.BaseHandlers.end());
+    auto f = *fetcher;
+    auto cs = content_;
+    chain.push_back([cs, f](const Context& c, const oci::Descriptor& d) -> Result<images::Descriptors> {
+      if (d.MediaType == kSchema1Manifest) return Fail(faultset::Errorf("{} not supported", d.MediaType));
+      auto r = remotes::Fetch(c, *cs, *f, d);
+      if (!r && !faultset::IsAlreadyExists(r.error())) return Fail(r.error());
+      return images::Descriptors{};
+    });
+    chain.push_back([&convert](const Context&, const oci::Descriptor& d) -> Result<images::Descriptors> {
+      if (d.MediaType == "application/octet-stream") convert = true;
+      return images::Descriptors{};
+    });
+    images::HandlerFunc children = images::ChildrenHandler(std::shared_ptr<content::Provider>(content_));
+    if (auto* fl = dynamic_cast<transfer::ImageFilterer*>(&dst)) children = fl->ImageFilter(children, content_);
+    chain.push_back(children);
+    chain.push_back(HB_TRY(remotes::AppendDistributionSourceLabel(content_, rname)));
+    images::HandlerFunc handler = images::Handlers(std::move(chain));
+
+    std::unique_ptr<unpack::Unpacker> unpacker;
+    if (auto* u = dynamic_cast<transfer::ImageUnpacker*>(&dst)) {
+      auto ucs = u->UnpackPlatforms();
+      if (!ucs.empty()) {
+        std::vector<unpack::UnpackerOpt> uopts;
+        for (const auto& uc : ucs) {
+          if (auto p = getSupportedPlatform(ctx, uc, config_.UnpackPlatforms)) {
+            uopts.push_back(unpack::WithUnpackPlatform(*p));
+          } else {
+            log::G(ctx)
+                .WithField("platform", platforms::FormatAll(uc.Platform))
+                .WithField("snapshotter", uc.Snapshotter)
+                .Warn("Unpack configuration not supported, skipping");
+          }
+        }
+        if (config_.DuplicationSuppressor) uopts.push_back(unpack::WithDuplicationSuppressor(config_.DuplicationSuppressor));
+        if (limiterP_) uopts.push_back(unpack::WithUnpackLimiter(limiterP_));
+        auto un = unpack::NewUnpacker(cctx, content_, std::move(uopts));
+        if (!un) return Fail(faultset::Wrap(un.error(), "unable to initialize unpacker"));
+        unpacker = std::move(*un);
+        handler = unpacker->Unpack(handler);
+      }
+    }
+
+    if (auto r = images::Dispatch(cctx, handler, nullptr, {root}); !r) {
+      if (unpacker) (void)unpacker->Wait();
+      return Fail(r.error());
+    }
+    if (unpacker) {
+      if (auto r = unpacker->Wait(); !r) return Fail(r.error());
+    }
+    if (convert) {
+      return Fail(faultset::Wrap(faultset::ErrNotImplemented(), "images with manifests of schema 2 media type "
+                                                                "\"application/octet-stream\" cannot be converted"));
+    }
+    auto imgs = HB_TRY(dst.Store(ctx, root, *images_));
+    for (const auto& img : imgs) progress("saved", img.Name, img.Target);
+    progress(fmt::format("Completed pull from {}", srcName));
+    return Ok();
+  }
+
+  // A hosts directory of the request is read as TLS and mirror
+  // configuration: only the configured one, or one below it, with every
+  // link resolved.
+  Result<void> checkHostDir(const std::string& dir) {
+    if (dir.empty()) return Ok();
+    std::string shown = dir.size() > 256 ? dir.substr(0, 256) : dir;
+    Error refused = faultset::Wrapf(faultset::ErrInvalidArgument(),
+                                    "host_dir {} is outside the configured registry hosts directory", gofmt::Quote(shown));
+    if (config_.RegistryConfigPath.empty() || dir.find('\0') != std::string::npos) return Fail(refused);
+    auto root = mount::CanonicalizePath(config_.RegistryConfigPath);
+    auto got = mount::CanonicalizePath(dir);
+    if (!root || !got) return Fail(refused);
+    if (*got == *root || *root == "/" || got->starts_with(*root + "/")) return Ok();
+    return Fail(refused);
+  }
+
+  Result<void> verify(const Context& ctx, const std::string& rname, const oci::Descriptor& root) {
+    for (const auto& [vname, v] : config_.Verifiers) {
+      auto l = log::G(ctx).WithField("name", rname).WithField("digest", root.Digest.String()).WithField("verifier", vname);
+      l.Debug("Verifying image pull");
+      auto j = v->VerifyImage(ctx, rname, root);
+      if (!j) {
+        l.WithError(j.error()).Error("No judgement received from verifier");
+        return Fail(faultset::Wrapf(j.error(), "blocking pull of {} with digest {}: image verifier {} returned error",
+                                    rname, root.Digest.String(), vname));
+      }
+      l = l.WithField("ok", j->OK).WithField("reason", j->Reason);
+      if (!j->OK) {
+        l.Warn("Image verifier blocked pull");
+        return Fail(faultset::Errorf("image verifier {} blocked pull of {} with digest {} for reason: {}", vname, rname,
+                                     root.Digest.String(), j->Reason));
+      }
+      l.Debug("Image verifier allowed pull");
+    }
+    return Ok();
   }
   Result<void> push(const Context&, transfer::ImageGetter&, transfer::ImagePusher&, const transfer::Config&) {
     return Fail(faultset::Wrap(faultset::ErrNotImplemented(), "push is not available"));

@@ -16,6 +16,7 @@
 #include "core/transfer/archive/archive.h"
 #include "core/transfer/image/image.h"
 #include "core/transfer/plugins/plugins.h"
+#include "core/transfer/registry/registry.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
 #include "faultset/pkg/errgrpc/status.h"
 #include "log/log.h"
@@ -146,6 +147,7 @@ std::shared_ptr<v1::TransferServer> NewServer(std::vector<std::shared_ptr<transf
                                               std::shared_ptr<streaming::StreamManager> sm) {
   transferimage::RegisterTypes();
   transferarchive::RegisterTypes();
+  transferregistry::RegisterTypes();
   return std::make_shared<Impl>(std::move(transferrers), std::move(sm));
 }
 

@@ -1,0 +1,238 @@
+#include "core/transfer/registry/registry.h"
+
+#include <atomic>
+#include <thread>
+
+#include "core/remotes/docker/config/hosts.h"
+#include "core/remotes/docker/resolver.h"
+#include "core/remotes/resolver.h"
+#include "core/transfer/plugins/plugins.h"
+#include "core/transfer/streaming/streaming.h"
+#include "log/log.h"
+#include "pkg/httpclient/header.h"
+#include "pkg/sync/one_shot.h"
+#include "types/transfer/registry.pb.h"
+
+namespace hullbay::transferregistry {
+namespace {
+
+namespace tt = types::transfer;
+
+std::atomic<int64_t> credentials_timeout{std::chrono::nanoseconds(std::chrono::seconds(60)).count()};
+
+// The daemon's credential helper: asks the client over the auth stream,
+// one request at a time.
+class credCallback final : public CredentialHelper {
+ public:
+  explicit credCallback(std::shared_ptr<streaming::Stream> s) : s_(std::move(s)) {}
+
+  Result<Credentials> GetCredentials(const Context& ctx, const std::string& ref, const std::string& host) override {
+    std::lock_guard l(mu_);
+    if (broken_) return Fail(broken_);
+    tt::AuthRequest req;
+    req.set_host(host);
+    req.set_reference(ref);
+    HB_CHECK(s_->Send(HB_TRY(anykind::MarshalAny(req))));
+    // The receive runs on a task of its own so that the wait ends with the
+    // request or the bound; a receive given up on keeps the stream, which
+    // then answers no further request.
+    using Answer = std::shared_ptr<Result<anykind::Any>>;
+    auto shot = std::make_shared<sync::OneShot<Answer>>();
+    std::thread([s = s_, shot] { shot->Set(std::make_shared<Result<anykind::Any>>(s->Recv())); }).detach();
+    auto [wctx, cancel] = ctx.WithTimeout(CredentialsTimeout());
+    context::ScopedCancel sc(cancel);
+    auto got = shot->Wait(wctx);
+    if (!got) {
+      Error e = ctx.Err() ? ctx.Err()
+                          : faultset::Wrapf(faultset::ErrDeadlineExceeded(), "no answer to the credentials request for {}",
+                                            host);
+      broken_ = e;
+      return Fail(e);
+    }
+    if (!**got) return Fail((*got)->error());
+    tt::AuthResponse resp;
+    HB_CHECK(anykind::UnmarshalTo(***got, &resp));
+    Credentials c{.Host = host};
+    switch (resp.authtype()) {
+      case tt::CREDENTIALS:
+        c.Username = resp.username();
+        c.Secret = resp.secret();
+        break;
+      case tt::REFRESH:
+        c.Secret = resp.secret();
+        break;
+      case tt::HEADER:
+        c.Header = resp.secret();
+        break;
+      default:
+        break;
+    }
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  const std::shared_ptr<streaming::Stream> s_;
+  Error broken_;  // guarded by mu_
+};
+
+// The client's answers to the daemon's credential requests.
+void serveCredentials(const Context& ctx, std::shared_ptr<streaming::Stream> s, std::shared_ptr<CredentialHelper> creds) {
+  while (!ctx.Err()) {
+    auto a = s->Recv();
+    if (!a) return;
+    tt::AuthRequest req;
+    if (!anykind::UnmarshalTo(*a, &req)) {
+      log::G(ctx).Error("failed to unmarshal credential request");
+      continue;
+    }
+    tt::AuthResponse resp;
+    auto c = creds->GetCredentials(ctx, req.reference(), req.host());
+    if (!c) {
+      // Answered at once with no credentials: the daemon's request then
+      // ends with the registry's own refusal instead of waiting.
+      log::G(ctx).WithError(c.error()).Error("failed to get credentials");
+      resp.set_authtype(tt::NONE);
+    } else if (!c->Header.empty()) {
+      resp.set_authtype(tt::HEADER);
+      resp.set_secret(c->Header);
+    } else if (!c->Username.empty()) {
+      resp.set_authtype(tt::CREDENTIALS);
+      resp.set_username(c->Username);
+      resp.set_secret(c->Secret);
+    } else {
+      resp.set_authtype(tt::REFRESH);
+      resp.set_secret(c->Secret);
+    }
+    auto out = anykind::MarshalAny(resp);
+    if (!out) {
+      log::G(ctx).Error("failed to marshal credential response");
+      continue;
+    }
+    if (auto r = s->Send(*out); !r) {
+      if (!streaming::IsEOF(r.error())) log::G(ctx).WithError(r.error()).Error("unexpected send failure");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::chrono::nanoseconds CredentialsTimeout() { return std::chrono::nanoseconds(credentials_timeout.load()); }
+
+ScopedCredentialsTimeout::ScopedCredentialsTimeout(std::chrono::nanoseconds d)
+    : prev_(std::chrono::nanoseconds(credentials_timeout.exchange(d.count()))) {}
+ScopedCredentialsTimeout::~ScopedCredentialsTimeout() { credentials_timeout.store(prev_.count()); }
+
+Opt WithCredentials(std::shared_ptr<CredentialHelper> c) {
+  return [c = std::move(c)](OCIRegistry& r) { r.creds_ = c; };
+}
+Opt WithHeaders(std::map<std::string, std::vector<std::string>> h) {
+  return [h = std::move(h)](OCIRegistry& r) { r.headers_ = h; };
+}
+Opt WithHostDir(std::string dir) {
+  return [dir = std::move(dir)](OCIRegistry& r) { r.hostDir_ = dir; };
+}
+Opt WithDefaultScheme(std::string scheme) {
+  return [scheme = std::move(scheme)](OCIRegistry& r) { r.defaultScheme_ = scheme; };
+}
+
+OCIRegistry::OCIRegistry(std::string reference, const std::vector<Opt>& opts) : reference_(std::move(reference)) {
+  for (const auto& o : opts) o(*this);
+}
+OCIRegistry::~OCIRegistry() = default;
+
+Result<std::pair<std::string, oci::Descriptor>> OCIRegistry::Resolve(const Context& ctx) {
+  if (!resolver_) return Fail(faultset::Wrap(faultset::ErrFailedPrecondition(), "registry object has no resolver"));
+  auto r = HB_TRY(resolver_->Resolve(ctx, reference_));
+  return std::pair{r.Name, r.Desc};
+}
+
+void OCIRegistry::SetResolverOptions(const std::vector<transfer::ImageResolverOption>& opts) {
+  auto* r = dynamic_cast<remotes::ResolverWithOptions*>(resolver_.get());
+  if (r == nullptr) return;
+  transfer::ImageResolverOptions o;
+  for (const auto& f : opts) f(o);
+  remotes::DownloadOptions d;
+  d.DownloadLimiter = o.DownloadLimiter;
+  d.MaxConcurrentDownloads = o.Performances.MaxConcurrentDownloads;
+  d.ConcurrentLayerFetchBuffer = o.Performances.ConcurrentLayerFetchBuffer;
+  d.ForeignLayerHosts = o.ForeignLayerHosts;
+  r->SetOptions(d);
+}
+
+Result<std::shared_ptr<remotes::Fetcher>> OCIRegistry::Fetcher(const Context& ctx, const std::string& name) {
+  if (!resolver_) return Fail(faultset::Wrap(faultset::ErrFailedPrecondition(), "registry object has no resolver"));
+  return resolver_->Fetcher(ctx, name);
+}
+
+Result<std::shared_ptr<remotes::Pusher>> OCIRegistry::Pusher(const Context& ctx, const oci::Descriptor& desc) {
+  if (!resolver_) return Fail(faultset::Wrap(faultset::ErrFailedPrecondition(), "registry object has no resolver"));
+  std::string ref = reference_.find('@') != std::string::npos ? reference_ : reference_ + "@" + desc.Digest.String();
+  return resolver_->Pusher(ctx, ref);
+}
+
+Result<anykind::Any> OCIRegistry::MarshalAny(const Context& ctx, streaming::StreamCreator& sc) {
+  tt::RegistryResolver res;
+  if (headers_) {
+    for (const auto& [k, vs] : *headers_) {
+      (*res.mutable_headers())[k] = vs.empty() ? std::string() : vs.front();
+    }
+  }
+  if (creds_) {
+    std::string id = transferstreaming::GenerateID("creds");
+    auto s = HB_TRY(sc.Create(ctx, id));
+    transferstreaming::Go(ctx, [ctx, s, c = creds_] { serveCredentials(ctx, s, c); });
+    res.set_auth_stream(id);
+  }
+  res.set_host_dir(hostDir_);
+  res.set_default_scheme(defaultScheme_);
+  tt::OCIRegistry m;
+  m.set_reference(reference_);
+  *m.mutable_resolver() = res;
+  return anykind::MarshalAny(m);
+}
+
+Result<void> OCIRegistry::UnmarshalAny(const Context& ctx, streaming::StreamGetter& sg, const anykind::Any& a) {
+  tt::OCIRegistry m;
+  HB_CHECK(anykind::UnmarshalTo(a, &m));
+  namespace cfg = remotes::docker::config;
+  cfg::HostOptions ho;
+  std::optional<httpclient::Header> headers;
+  if (m.has_resolver()) {
+    const auto& r = m.resolver();
+    hostDir_ = r.host_dir();
+    if (!hostDir_.empty()) ho.HostDir = cfg::HostDirFromRoot(hostDir_);
+    if (!r.default_scheme().empty()) ho.DefaultScheme = r.default_scheme();
+    if (!r.auth_stream().empty()) {
+      auto s = sg.Get(ctx, r.auth_stream());
+      if (!s) {
+        log::G(ctx).WithField("stream", r.auth_stream()).Debug("failed to get auth stream");
+        return Fail(s.error());
+      }
+      auto cb = std::make_shared<credCallback>(*s);
+      creds_ = cb;
+      ho.Credentials = [cb, ctx, ref = m.reference()](std::string_view host) -> Result<remotes::docker::Credentials> {
+        auto c = HB_TRY(cb->GetCredentials(ctx, ref, std::string(host)));
+        return remotes::docker::Credentials{.Username = c.Username, .Secret = c.Secret};
+      };
+    }
+    headers.emplace();
+    for (const auto& [k, v] : r.headers()) headers->Add(k, v);
+  }
+  reference_ = m.reference();
+  remotes::docker::ResolverOptions ro;
+  ro.Hosts = cfg::ConfigureHosts(ctx, std::move(ho));
+  ro.Headers = std::move(headers);
+  resolver_ = remotes::docker::NewResolver(std::move(ro));
+  return Ok();
+}
+
+void RegisterTypes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    transferplugins::Register(tt::OCIRegistry(), [] { return std::make_unique<OCIRegistry>(); });
+  });
+}
+
+}  // namespace hullbay::transferregistry

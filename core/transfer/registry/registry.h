@@ -1,0 +1,117 @@
+// OCIRegistry: the transfer object for an image reference in a registry.
+// As a source it resolves and fetches (a pull); as a destination it pushes.
+//
+//   transferregistry::OCIRegistry src("127.0.0.1:5000/busybox:v1",
+//                                     {transferregistry::WithDefaultScheme("http")});
+//   transferimage::ImageStore dst("127.0.0.1:5000/busybox:v1", {}, {transferimage::WithUnpack(host, "")});
+//   HB_CHECK(t->Transfer(ctx, &src, &dst));
+//
+// On the client, MarshalAny sends the reference and the resolver settings;
+// with a credential helper it opens a "creds-" stream and answers the
+// daemon's requests for credentials on it (a helper that fails is answered
+// with no credentials at once, so the daemon's request ends with the
+// registry's own refusal). On the daemon, UnmarshalAny builds a registry
+// resolver over the hosts directory named in the message; a pull accepts
+// that directory only inside the configured registry hosts directory
+// (HostDir). A credentials request waits at most CredentialsTimeout for
+// the client's answer, and no longer than the transfer's request.
+//
+// RegisterTypes adds the type-registry row of OCIRegistry.
+//
+// Thread-safety: an object serves one transfer; its credential requests are
+// serialised on the auth stream.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/streaming/streaming.h"
+#include "core/transfer/transfer.h"
+
+namespace hullbay::remotes {
+class Resolver;
+}  // namespace hullbay::remotes
+
+namespace hullbay::transferregistry {
+
+struct Credentials {
+  std::string Host;
+  std::string Username;
+  std::string Secret;  // a password or a refresh token
+  std::string Header;  // a whole authorization header value
+};
+
+class CredentialHelper {
+ public:
+  virtual ~CredentialHelper() = default;
+  virtual Result<Credentials> GetCredentials(const Context& ctx, const std::string& ref, const std::string& host) = 0;
+};
+
+class OCIRegistry;
+using Opt = std::function<void(OCIRegistry&)>;
+Opt WithCredentials(std::shared_ptr<CredentialHelper> c);
+Opt WithHeaders(std::map<std::string, std::vector<std::string>> h);
+Opt WithHostDir(std::string dir);
+Opt WithDefaultScheme(std::string scheme);
+
+// How long the daemon waits for a client's answer to a credentials request.
+std::chrono::nanoseconds CredentialsTimeout();
+// Test hook: a shorter bound until the returned object goes.
+class ScopedCredentialsTimeout {
+ public:
+  explicit ScopedCredentialsTimeout(std::chrono::nanoseconds d);
+  ~ScopedCredentialsTimeout();
+
+ private:
+  std::chrono::nanoseconds prev_;
+};
+
+class OCIRegistry final : public transfer::Object,
+                          public transfer::Stringer,
+                          public transfer::ImageFetcher,
+                          public transfer::ImageResolverOptionSetter,
+                          public transfer::ImagePusher,
+                          public transfer::HostDirSource,
+                          public streaming::StreamMarshaler,
+                          public streaming::StreamUnmarshaler {
+ public:
+  OCIRegistry() = default;
+  explicit OCIRegistry(std::string reference, const std::vector<Opt>& opts = {});
+  ~OCIRegistry() override;
+
+  std::string String() const override { return "OCI Registry (" + reference_ + ")"; }
+  const std::string& Image() const { return reference_; }
+  // The hosts directory the message named (daemon side), or empty.
+  const std::string& HostDir() const override { return hostDir_; }
+
+  Result<std::pair<std::string, oci::Descriptor>> Resolve(const Context& ctx) override;
+  void SetResolverOptions(const std::vector<transfer::ImageResolverOption>& opts) override;
+  Result<std::shared_ptr<remotes::Fetcher>> Fetcher(const Context& ctx, const std::string& name) override;
+  Result<std::shared_ptr<remotes::Pusher>> Pusher(const Context& ctx, const oci::Descriptor& desc) override;
+
+  Result<anykind::Any> MarshalAny(const Context& ctx, streaming::StreamCreator& sc) override;
+  Result<void> UnmarshalAny(const Context& ctx, streaming::StreamGetter& sg, const anykind::Any& a) override;
+
+ private:
+  friend Opt WithCredentials(std::shared_ptr<CredentialHelper> c);
+  friend Opt WithHeaders(std::map<std::string, std::vector<std::string>> h);
+  friend Opt WithHostDir(std::string dir);
+  friend Opt WithDefaultScheme(std::string scheme);
+
+  std::string reference_;
+  std::optional<std::map<std::string, std::vector<std::string>>> headers_;
+  std::shared_ptr<CredentialHelper> creds_;
+  std::shared_ptr<remotes::Resolver> resolver_;
+  std::string hostDir_;
+  std::string defaultScheme_;
+};
+
+// Adds the type-registry row (once per process).
+void RegisterTypes();
+
+}  // namespace hullbay::transferregistry

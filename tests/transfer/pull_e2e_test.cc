@@ -1,0 +1,56 @@
+// A pull through the real daemon from a docker-registry on loopback: the
+// Python grpcio client (pull_client.py, inside the daemon's mount
+// namespace) pulls busybox with an unpack into overlayfs and runs it with
+// runc from a view; then the same pull through the C++ proxy.
+#include <gtest/gtest.h>
+
+#include "api/grpcstub/client.h"
+#include "core/streaming/proxy/proxy.h"
+#include "core/transfer/image/image.h"
+#include "core/transfer/proxy/proxy.h"
+#include "core/transfer/registry/registry.h"
+#include "pkg/namespaces/namespaces.h"
+#include "pkg/testutil/testutil.h"
+#include "platforms/platforms.h"
+#include "tests/daemonutil/daemonutil.h"
+#include "tests/registry/registry_env.h"
+
+namespace hullbay {
+namespace {
+
+namespace du = daemonutil;
+
+TEST(PullE2E, BusyboxFromARegistryRunsFromAView) {
+  testutil::TempDir work("pull-e2e-registry");
+  auto reg = registrytest::Registry::Start(work.path());
+  ASSERT_TRUE(reg) << reg.error().Text();
+  std::string ref = (*reg)->Addr() + "/library/busybox:v1";
+  auto digest = (*reg)->Push("library/busybox:v1");
+  ASSERT_TRUE(digest) << digest.error().Text();
+
+  testutil::TempDir dir("pull-e2e");
+  du::Daemon d(dir.path());
+  ASSERT_TRUE(d.WaitReady()) << d.LogText();
+  auto out = du::RunProgram({"/usr/bin/nsenter", "-t", std::to_string(d.Pid()), "-m", "/usr/bin/python3", CLIENT_PY,
+                             "--descriptors", API_DESC, "--socket", d.Socket(), "--ref", ref, "--digest", *digest});
+  EXPECT_EQ(out.status, 0) << out.out << out.err;
+  EXPECT_EQ(out.out, "ok\n") << out.err;
+
+  // The same image under another name through the C++ proxy.
+  auto conn = grpcstub::Dial("unix://" + d.Socket());
+  auto t = transferproxy::NewTransferrer(conn, streamproxy::NewStreamCreator(conn));
+  Context ctx = namespaces::WithNamespace(Context(), "proxy");
+  transferregistry::OCIRegistry src(ref, {transferregistry::WithDefaultScheme("http")});
+  transferimage::ImageStore dst("proxy.test/busybox:v1", {},
+                                {transferimage::WithUnpack(platforms::DefaultSpec(), "overlayfs")});
+  std::vector<std::string> events;
+  auto r = t->Transfer(ctx, &src, &dst,
+                       {transfer::WithProgress([&](const transfer::Progress& p) { events.push_back(p.Event); })});
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "Completed pull from OCI Registry (" + ref + ")");
+  if (::testing::Test::HasFailure()) std::cerr << "daemon log:\n" << d.LogText() << "\n";
+}
+
+}  // namespace
+}  // namespace hullbay
