@@ -80,12 +80,20 @@ TEST_F(PluginE2E, UnpackTargets) {
     testutil::TempDir dir("transfer-plugin-e2e");
     du::Daemon d(dir.path(), c.config);
     ASSERT_TRUE(d.WaitReady()) << d.LogText();
+    // A client process that talked to a daemon killed a moment ago now and
+    // then sees its first calls on a new channel end ("Socket closed", or
+    // the end of a stream) before the daemon receives them; such a call is
+    // made again.
     auto r = importWithUnpack(d, images_->File("amd64.tar"));
+    for (int i = 0; i < 3 && !r && (faultset::IsUnavailable(r.error()) || streaming::IsEOF(r.error())); ++i) {
+      r = importWithUnpack(d, images_->File("amd64.tar"));
+    }
     if (c.unpacks) {
       EXPECT_TRUE(r) << r.error().Text() << "\n" << d.LogText();
     } else {
       ASSERT_FALSE(r);
-      EXPECT_NE(r.error().Text().find("unable to initialize unpacker"), std::string::npos) << r.error().Text();
+      EXPECT_NE(r.error().Text().find("unable to initialize unpacker"), std::string::npos)
+          << r.error().Text() << "\n" << d.LogText();
     }
     EXPECT_EQ(d.LogText().find("failed to load plugin"), std::string::npos) << d.LogText();
   }
