@@ -1,0 +1,145 @@
+// Adaptation: the runtime side of the plexa protocol, the engine through
+// which plug-ins outside the daemon observe and adjust pods and containers.
+//
+//   auto a = HB_TRY(Adaptation::New("hullbay", version, sync_fn, update_fn,
+//                                   {WithPluginPath(dir), WithSocketPath(sock)}));
+//   HB_CHECK(a->Start());     // pre-installed plug-ins launched, synchronised, ordered
+//   auto block = a->BlockPluginSync();   // no external plug-in joins meanwhile
+//   block.Unblock();
+//   a->Stop();                // no plug-in thread or process outlives it
+//
+// Plug-ins come from the plug-in directory (executables named
+// "<two-digit index>-<name>", launched with their socket at descriptor 3)
+// or connect to the engine's socket. The socket is made 0660 and admits
+// only peers running as the daemon's effective uid.
+//
+// Thread-safety: New, Start and Stop are called once each, in that order;
+// everything else may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faultset/error.h"
+#include "ferrow/conn.h"
+#include "plexa/pkg/adaptation/plugin.h"
+#include "pkg/sync/queue.h"
+#include "pkg/sync/rwlock.h"
+
+namespace hullbay::plexa::adaptation {
+
+// Called by the owner's SyncFn with all its pods and containers; returns
+// the updates the plug-ins ask for.
+using SyncCB = std::function<Result<std::vector<v1::ContainerUpdate>>(
+    const Context&, const std::vector<v1::PodSandbox>&, const std::vector<v1::Container>&)>;
+using SyncFn = std::function<Result<void>(const Context&, const SyncCB&)>;
+using UpdateFn = std::function<Result<std::vector<v1::ContainerUpdate>>(const Context&,
+                                                                        const std::vector<v1::ContainerUpdate>&)>;
+
+inline constexpr const char* kDefaultPluginPath = "/opt/plexa/plugins";
+inline constexpr const char* kDefaultPluginConfigPath = "/etc/plexa/conf.d";
+inline constexpr const char* kDefaultSocketPath = "/var/run/plexa/plexa.sock";
+// Bit of VALIDATE_CONTAINER_ADJUSTMENT in an event mask.
+inline constexpr int32_t kValidateEventMask = 0x2000;
+
+class Adaptation;
+using Option = std::function<Result<void>(Adaptation&)>;
+Option WithPluginPath(std::string path);
+Option WithPluginConfigPath(std::string path);
+Option WithSocketPath(std::string path);
+Option WithFERROWOptions(std::vector<ferrow::ClientOpt> client_opts, std::vector<ferrow::ServerOpt> server_opts);
+Option WithDisabledExternalConnections();
+
+class PluginSyncBlock;
+
+class Adaptation {
+ public:
+  static Result<std::unique_ptr<Adaptation>> New(std::string name, std::string version, SyncFn sync_fn,
+                                                 UpdateFn update_fn, std::vector<Option> opts = {});
+  ~Adaptation();
+  Adaptation(const Adaptation&) = delete;
+  Adaptation& operator=(const Adaptation&) = delete;
+
+  Result<void> Start();
+  void Stop();
+  // Holds back the synchronisation (and so the joining) of external
+  // plug-ins until the block is released.
+  PluginSyncBlock BlockPluginSync();
+
+  // The live plug-ins in invocation order, and the validators.
+  std::vector<std::shared_ptr<Plugin>> Plugins();
+  std::vector<std::shared_ptr<Plugin>> Validators();
+  // Drops closed plug-ins from the lists; they are stopped on the engine's
+  // stopper thread.
+  void RemoveClosedPlugins();
+
+ private:
+  friend Option WithPluginPath(std::string);
+  friend Option WithPluginConfigPath(std::string);
+  friend Option WithSocketPath(std::string);
+  friend Option WithFERROWOptions(std::vector<ferrow::ClientOpt>, std::vector<ferrow::ServerOpt>);
+  friend Option WithDisabledExternalConnections();
+  friend class PluginSyncBlock;
+  Adaptation() = default;
+
+  struct Discovered {
+    std::string idx, base, cfg;
+  };
+  Result<std::vector<Discovered>> DiscoverPlugins();
+  Result<void> StartPlugins();
+  Result<void> StartListener();
+  void AcceptLoop();
+  void AcceptOne(std::unique_ptr<ferrow::Conn> conn);
+  // With mu_ held.
+  void RemoveClosedPluginsLocked();
+  void SortPluginsLocked();
+
+  std::string name_, version_;
+  std::string dropin_path_ = kDefaultPluginConfigPath;
+  std::string plugin_path_ = kDefaultPluginPath;
+  std::string socket_path_ = kDefaultSocketPath;
+  bool dont_listen_ = false;
+  SyncFn sync_fn_;
+  std::shared_ptr<PluginEnv> env_;  // constant once Start runs
+
+  std::mutex mu_;  // the engine lock
+  std::vector<std::shared_ptr<Plugin>> plugins_;     // guarded by mu_
+  std::vector<std::shared_ptr<Plugin>> validators_;  // guarded by mu_
+  bool stopped_ = false;                             // guarded by mu_
+  std::shared_ptr<Plugin> joining_;                  // guarded by mu_: an external plug-in joining
+
+  sync::RWLock sync_lock_;  // shared by blocks, exclusive while an external plug-in joins
+  std::unique_ptr<ferrow::Listener> listener_;
+  std::jthread accept_thread_;
+  // Closed plug-ins on their way to Stop, on one thread of the engine.
+  sync::Queue<std::shared_ptr<Plugin>> to_stop_;
+  std::jthread stopper_;
+};
+
+// A shared hold of an engine's synchronisation lock. Unblock releases it
+// once, on any thread; so does the destructor.
+class PluginSyncBlock {
+ public:
+  PluginSyncBlock() = default;
+  PluginSyncBlock(PluginSyncBlock&& o) noexcept : a_(std::exchange(o.a_, nullptr)) {}
+  PluginSyncBlock& operator=(PluginSyncBlock&& o) noexcept {
+    if (this != &o) {
+      Unblock();
+      a_ = std::exchange(o.a_, nullptr);
+    }
+    return *this;
+  }
+  ~PluginSyncBlock() { Unblock(); }
+  void Unblock();
+
+ private:
+  friend class Adaptation;
+  explicit PluginSyncBlock(Adaptation* a) : a_(a) {}
+  Adaptation* a_ = nullptr;
+};
+
+}  // namespace hullbay::plexa::adaptation

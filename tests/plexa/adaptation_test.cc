@@ -1,0 +1,236 @@
+// The engine with plug-in processes launched from a plug-in directory and
+// external ones dialing its socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "pkg/process/process.h"
+#include "pkg/testutil/testutil.h"
+#include "plexa/pkg/adaptation/adaptation.h"
+#include "plexa/pkg/adaptation/timeouts.h"
+
+namespace hullbay::plexa::adaptation {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Result<void> SyncNothing(const Context& ctx, const SyncCB& cb) {
+  auto u = HB_TRY(cb(ctx, {}, {}));
+  (void)u;
+  return Ok();
+}
+
+Result<std::vector<v1::ContainerUpdate>> UpdateNothing(const Context&, const std::vector<v1::ContainerUpdate>&) {
+  return std::vector<v1::ContainerUpdate>();
+}
+
+std::vector<std::string> Names(const std::vector<std::shared_ptr<Plugin>>& ps) {
+  std::vector<std::string> out;
+  for (auto& p : ps) out.push_back(p->Name());
+  return out;
+}
+
+template <typename F>
+bool WaitFor(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+struct Fixture {
+  testutil::TempDir dir{"plexa-engine"};
+  std::string plugins = dir.File("plugins");
+  std::string conf = dir.File("conf");
+  std::string sock = dir.File("run/plexa.sock");
+  Fixture() {
+    std::filesystem::create_directories(plugins);
+    std::filesystem::create_directories(conf);
+  }
+  void Install(const std::string& name, const std::string& behaviour) {
+    std::filesystem::create_symlink(HB_PLEXA_TESTPLUGIN, plugins + "/" + name);
+    std::ofstream(plugins + "/" + name + ".behave") << behaviour << "report=" << dir.File(name + ".report") << "\n";
+  }
+  Result<std::unique_ptr<Adaptation>> New(bool listen) {
+    std::vector<Option> opts{WithPluginPath(plugins), WithPluginConfigPath(conf), WithSocketPath(sock)};
+    if (!listen) opts.push_back(WithDisabledExternalConnections());
+    return Adaptation::New("hullbay", "test", SyncNothing, UpdateNothing, std::move(opts));
+  }
+};
+
+// An external plug-in process.
+struct External {
+  std::string report;
+  std::unique_ptr<process::Process> proc;
+  External(Fixture& f, const std::string& name, const std::string& idx, const std::string& extra = "") {
+    report = f.dir.File("ext-" + name + ".report");
+    std::string behave = f.dir.File("ext-" + name + ".behave");
+    std::ofstream(behave) << "name=" << name << "\nidx=" << idx << "\n" << extra << "report=" << report << "\n";
+    process::Cmd cmd;
+    cmd.path = HB_PLEXA_TESTPLUGIN;
+    cmd.args = {cmd.path, f.sock, behave};
+    proc = *process::Process::Start(cmd);
+  }
+  ~External() {
+    if (proc) {
+      (void)proc->Signal(SIGKILL);
+      (void)proc->WaitStatus(Context());
+    }
+  }
+};
+
+TEST(Adaptation, PreInstalledPluginsInIndexOrder) {
+  Fixture f;
+  f.Install("10-b", "events=0x3fff\n");
+  f.Install("05-a", "events=0x1fff\n");
+  f.Install("30-bad", "events=0x4001\n");
+  // Not executable: ignored whatever its name.
+  std::ofstream(f.plugins + "/README") << "text";
+  // A WebAssembly module: left out, this build has no WebAssembly support.
+  std::ofstream(f.plugins + "/20-w", std::ios::binary) << std::string("\0asm\x01", 5);
+  ::chmod((f.plugins + "/20-w").c_str(), 0755);
+  auto a = f.New(false);
+  ASSERT_TRUE(a) << a.error().Text();
+  auto r = (*a)->Start();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Names((*a)->Plugins()), (std::vector<std::string>{"05-a", "10-b"}));
+  EXPECT_EQ(Names((*a)->Validators()), (std::vector<std::string>{"10-b"}));
+  std::vector<int> pids;
+  for (auto& p : (*a)->Plugins()) pids.push_back(static_cast<int>(p->Pid()));
+  (*a)->Stop();
+  for (int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid;  // reaped
+}
+
+TEST(Adaptation, BadlyNamedExecutableFailsDiscovery) {
+  Fixture f;
+  f.Install("foo", "");
+  auto a = *f.New(false);
+  auto r = a->Start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("failed to discover plugins in " + f.plugins + ": ", 0), 0u) << r.error().Text();
+  EXPECT_TRUE(a->Plugins().empty());
+}
+
+TEST(Adaptation, MissingCallbacks) {
+  auto a = Adaptation::New("r", "v", nullptr, UpdateNothing);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Text(), "failed to create PLEXA adaptation, nil SyncFn");
+  a = Adaptation::New("r", "v", SyncNothing, nullptr);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Text(), "failed to create PLEXA adaptation, nil UpdateFn");
+}
+
+TEST(Adaptation, ExternalPluginJoinsOnlyAfterUnblock) {
+  Fixture f;
+  auto a = *f.New(true);
+  ASSERT_TRUE(a->Start());
+  struct stat st;
+  ASSERT_EQ(::stat(f.sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  ASSERT_EQ(::stat(f.dir.File("run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto block = a->BlockPluginSync();
+  External e(f, "tuner", "20");
+  // Registered and configured, but neither synchronised nor added.
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(e.report).find("configure") != std::string::npos; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(a->Plugins().empty());
+  block.Unblock();
+  block.Unblock();
+  ASSERT_TRUE(WaitFor([&] { return a->Plugins().size() == 1; }));
+  EXPECT_EQ(a->Plugins()[0]->Name(), "20-tuner");
+  EXPECT_NE(ReadFile(e.report).find("sync pods=0"), std::string::npos);
+  a->Stop();
+  // The external plug-in sees its connection end.
+  auto status = e.proc->WaitStatus(Context());
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Success());
+  e.proc.reset();
+}
+
+TEST(Adaptation, StopEndsLaunchedAndExternalPlugins) {
+  Fixture f;
+  f.Install("10-a", "");
+  f.Install("11-b", "");
+  auto a = *f.New(true);
+  ASSERT_TRUE(a->Start());
+  External e1(f, "x", "20"), e2(f, "y", "21");
+  ASSERT_TRUE(WaitFor([&] { return a->Plugins().size() == 4; }));
+  std::vector<int> pids;
+  for (auto& p : a->Plugins()) pids.push_back(static_cast<int>(p->Pid()));
+  a->Stop();
+  for (External* e : {&e1, &e2}) {
+    auto status = e->proc->WaitStatus(Context());
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Success());
+    EXPECT_NE(ReadFile(e->report).find("closed"), std::string::npos);
+    e->proc.reset();
+  }
+  EXPECT_NE(::kill(pids[0], 0), 0);
+  EXPECT_NE(::kill(pids[1], 0), 0);
+}
+
+TEST(Adaptation, PeerOfAnotherUserIsRefused) {
+  Fixture f;
+  auto a = *f.New(true);
+  ASSERT_TRUE(a->Start());
+  // Open the path up, so that only the peer check stands in the way.
+  ::chmod(f.dir.path().c_str(), 0755);
+  ::chmod(f.dir.File("run").c_str(), 0755);
+  ::chmod(f.sock.c_str(), 0666);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, f.sock.c_str(), sizeof addr.sun_path - 1);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    char b;
+    // Closed by the engine: end of stream.
+    ::_exit(::read(fd, &b, 1) == 0 ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(a->Plugins().empty());
+  a->Stop();
+}
+
+TEST(Adaptation, RegularFileAtSocketPathFailsStart) {
+  Fixture f;
+  std::filesystem::create_directories(f.dir.File("run"));
+  std::ofstream(f.sock) << "keep me";
+  auto a = *f.New(true);
+  auto r = a->Start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("failed to create socket \"" + f.sock + "\": ", 0), 0u) << r.error().Text();
+  EXPECT_EQ(ReadFile(f.sock), "keep me");
+  a->Stop();
+}
+
+}  // namespace
+}  // namespace hullbay::plexa::adaptation
