@@ -64,4 +64,9 @@ void Pool::Work() {
   }
 }
 
+size_t Pool::IdleWorkers() {
+  std::lock_guard l(mu_);
+  return idle_;
+}
+
 }  // namespace hullbay::sync

@@ -32,6 +32,9 @@ class Pool {
   // As Submit, except that a task no thread can be had for runs here and
   // now, before SubmitOrRun returns.
   void SubmitOrRun(Task t);
+  // Workers waiting for a task now (for tests that count the process's
+  // threads).
+  size_t IdleWorkers();
 
  private:
   Pool() = default;

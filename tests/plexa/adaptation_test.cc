@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "pkg/process/process.h"
+#include "pkg/sync/pool.h"
 #include "pkg/testutil/testutil.h"
 #include "plexa/pkg/adaptation/adaptation.h"
 #include "plexa/pkg/adaptation/timeouts.h"
@@ -230,6 +231,60 @@ TEST(Adaptation, RegularFileAtSocketPathFailsStart) {
   EXPECT_EQ(r.error().Text().rfind("failed to create socket \"" + f.sock + "\": ", 0), 0u) << r.error().Text();
   EXPECT_EQ(ReadFile(f.sock), "keep me");
   a->Stop();
+}
+
+}  // namespace
+}  // namespace hullbay::plexa::adaptation
+
+namespace hullbay::plexa::adaptation {
+namespace {
+
+size_t ThreadsBesidesIdleWorkers() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n - sync::Pool::Shared().IdleWorkers();
+}
+
+TEST(Adaptation, PluginKilledAfterJoiningIsDropped) {
+  Fixture f;
+  f.Install("10-a", "");
+  f.Install("11-b", "");
+  auto a = *f.New(false);
+  ASSERT_TRUE(a->Start());
+  ASSERT_EQ(a->Plugins().size(), 2u);
+  int pid = static_cast<int>(a->Plugins()[0]->Pid());
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return a->Plugins()[0]->IsClosed(); }));
+  a->RemoveClosedPlugins();
+  EXPECT_EQ(Names(a->Plugins()), (std::vector<std::string>{"11-b"}));
+  a->Stop();
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped by the engine
+}
+
+TEST(Adaptation, NoThreadOutlivesTheEngine) {
+  Fixture f;
+  f.Install("10-a", "");
+  auto cycle = [&] {
+    auto a = *f.New(true);
+    ASSERT_TRUE(a->Start());
+    External e(f, "x", "20");
+    ASSERT_TRUE(WaitFor([&] { return a->Plugins().size() == 2; }));
+    a->Stop();
+    ASSERT_TRUE(e.proc->WaitStatus(Context()));
+    e.proc.reset();
+  };
+  // The first cycle starts the process-wide threads ferrow keeps.
+  cycle();
+  std::this_thread::sleep_for(100ms);
+  size_t warm = ThreadsBesidesIdleWorkers();
+  cycle();
+  // While the engine runs there are more (its accepting thread, each
+  // plug-in's multiplexer reader, ferrow's connection threads).
+  EXPECT_TRUE(WaitFor([&] { return ThreadsBesidesIdleWorkers() <= warm; }))
+      << ThreadsBesidesIdleWorkers() << " threads, " << warm << " before";
 }
 
 }  // namespace
