@@ -755,6 +755,24 @@ TEST(RuntimeE2E, TaskManagerWorkDirectory) {
   }
 }
 
+// A create that fails inside runc leaves nothing: here a task without root
+// file system mounts whose spec names the bundle's own (empty) "rootfs",
+// where runc makes its mount points before it fails.
+TEST(RuntimeE2E, FailedCreateWithoutRootMountsLeavesNoBundle) {
+  Rig r;
+  Context ctx = r.w.Ctx("ns1");
+  v2::TaskManager tm(r.w.root, r.w.state, std::shared_ptr<v2::ShimManager>(r.w.mgr, [](v2::ShimManager*) {}), nullptr,
+                     nullptr);
+  auto opts = r.w.Opts({"sleep", "1"});
+  opts.rootfs.clear();
+  auto task = tm.Create(ctx, "bare", opts);
+  ASSERT_FALSE(task.has_value());
+  EXPECT_TRUE(task.error().Text().starts_with("failed to create shim task: ")) << task.error().Text();
+  EXPECT_FALSE(fs::exists(r.w.state + "/ns1/bare")) << r.w.Logs();
+  EXPECT_FALSE(fs::exists(r.w.root + "/ns1/bare"));
+  EXPECT_FALSE(r.w.mgr->Get(ctx, "bare").has_value());
+}
+
 TEST(RuntimeE2E, StartFailures) {
   testutil::TempDir bin("rt-e2e-bin");
   Rig r;

@@ -289,9 +289,11 @@ TEST_P(RestartTest, TasksSurviveTheDaemon) {
 INSTANTIATE_TEST_SUITE_P(KilledOrStopped, RestartTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Killed" : "Stopped"; });
 
-// The daemon dies in the middle of an operation, held open at one step by a
-// wrapper: while the shim's start action is answering (the shim runs, its
-// address is recorded nowhere yet), while runc create runs for the shim, or
+// The daemon dies in the middle of an operation, held open at one step: while
+// the shim's start action is answering (a wrapper; the shim runs, its
+// address is recorded nowhere yet), while runc create runs for the shim (a
+// createRuntime hook: the cgroups and the init exist, runc's record of the
+// container does not), or
 // while a deleted task's bundle is being removed after its move to the
 // hidden name (a tree large enough to take a while). After a restart and
 // the deletion of everything the daemon lists, nothing of it is left: no
@@ -343,7 +345,7 @@ TEST_P(KilledMidOperationTest, LeavesNothingAfterARestart) {
   const std::string marker = dir_.File("held");
   std::filesystem::create_directories(dir_.File("bin"));
   const std::string shim = dir_.File("bin/hullbay-shim-held");
-  const std::string runc = dir_.File("bin/runc-held");
+  const std::string hook = dir_.File("bin/hook-held");
   // The shim's start action answers only after a minute (its answer is
   // binary: kept in a file).
   std::ofstream(shim) << "#!/bin/sh\nfor a; do last=$a; done\n"
@@ -351,17 +353,16 @@ TEST_P(KilledMidOperationTest, LeavesNothingAfterARestart) {
                       << "  \"$(dirname \"" << du::HullbayBinary() << "\")/hullbay-shim-runc-v2\" \"$@\" > " << dir_.File("answer")
                       << "; st=$?\n  touch " << marker << "; sleep 60; cat " << dir_.File("answer") << "; exit $st\nfi\n"
                       << "exec \"$(dirname \"" << du::HullbayBinary() << "\")/hullbay-shim-runc-v2\" \"$@\"\n";
-  // runc create returns, then the command goes on for a minute.
-  std::ofstream(runc) << "#!/bin/sh\nfor a; do [ \"$a\" = create ] && c=1; done\n"
-                      << "if [ -n \"$c\" ]; then runc \"$@\"; touch " << marker << "; exec sleep 60; fi\n"
-                      << "exec runc \"$@\"\n";
+  // Holds runc create until runc is gone.
+  std::ofstream(hook) << "#!/bin/sh\ntouch " << marker << "\np=$PPID\nwhile [ -d /proc/$p ]; do sleep 0.1; done\n";
   ::chmod(shim.c_str(), 0755);
-  ::chmod(runc.c_str(), 0755);
+  ::chmod(hook.c_str(), 0755);
   // A spec with a cgroup of this test's own.
   const std::string cgroup = "/hullbay-leak-" + std::to_string(::getpid()) + "-" + window;
   {
     auto spec = json::parse(du::ReadFile(bundle_.File("l/config.json")));
     spec["linux"]["cgroupsPath"] = cgroup;
+    if (window == "create") spec["hooks"]["createRuntime"] = json::array({{{"path", hook}}});
     std::ofstream(dir_.File("spec.json")) << spec.dump();
   }
   const std::string ns_state = Bundle("e2e", "");
@@ -376,7 +377,7 @@ TEST_P(KilledMidOperationTest, LeavesNothingAfterARestart) {
     argv.push_back("create_wrapped");
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(window == "start" ? shim : "");
-    argv.push_back(window == "create" ? runc : "");
+    argv.push_back("");
     op = du::Proc::Start(argv, {"HULLBAY_TEST_NAMESPACE=e2e"});
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(30),
                         std::chrono::milliseconds(20)))
@@ -419,7 +420,7 @@ TEST_P(KilledMidOperationTest, LeavesNothingAfterARestart) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, KilledMidOperationTest, ::testing::Values("start", "delete"),
+INSTANTIATE_TEST_SUITE_P(Windows, KilledMidOperationTest, ::testing::Values("start", "create", "delete"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

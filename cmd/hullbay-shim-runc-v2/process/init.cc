@@ -1,7 +1,9 @@
 #include "cmd/hullbay-shim-runc-v2/process/init.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +20,8 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/oci/spec.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/fd.h"
+#include "pkg/sys/fs.h"
 
 namespace hullbay::runcshim::process {
 
@@ -58,7 +62,61 @@ Result<void> CopyFile(const std::string& dst, const std::string& src) {
   return res;
 }
 
+// Waits up to `limit` for the process behind pidfd to end.
+bool WaitGone(int pidfd, std::chrono::milliseconds limit) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
 }  // namespace
+
+void RemoveUnrecordedCreate(const Context& ctx, const std::string& bundle) {
+  oci::Spec spec;
+  auto data = sys::ReadFile(pathutil::Join({bundle, "config.json"}));
+  if (!data || !oci::Unmarshal(*data, &spec)) return;
+  // runc starts its init in the root file system's directory; the init
+  // leaves it (pivot_root) only when the create goes on. A process there is
+  // an init of this bundle that nobody will ever start.
+  std::string rootfs = spec.root && !spec.root->path.empty() ? spec.root->path : "rootfs";
+  if (!pathutil::IsAbs(rootfs)) rootfs = pathutil::Join({bundle, rootfs});
+  rootfs = pathutil::Clean(rootfs);
+  std::vector<sys::UniqueFd> killed;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int pid = std::stoi(name);
+    sys::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) continue;
+    std::error_code lec;
+    // Read once the pidfd is held, so that it names the process looked at.
+    if (std::filesystem::read_symlink(e.path() / "cwd", lec).string() != rootfs || lec) continue;
+    log::G(ctx).WithField("pid", pid).Warn("killing the init of an unfinished create");
+    (void)::syscall(SYS_pidfd_send_signal, pidfd.Get(), SIGKILL, nullptr, 0);
+    killed.push_back(std::move(pidfd));
+  }
+  for (const auto& fd : killed) (void)WaitGone(fd.Get(), std::chrono::seconds(5));
+  // The container's own cgroups, made by runc from an absolute path (the
+  // systemd form and relative paths are runc's own business): removed where
+  // they are empty now, in every hierarchy.
+  if (!spec.linux || spec.linux->cgroups_path.empty() || spec.linux->cgroups_path[0] != '/' ||
+      spec.linux->cgroups_path.find(':') != std::string::npos) {
+    return;
+  }
+  std::string path = pathutil::Clean(spec.linux->cgroups_path);
+  if (path == "/") return;
+  std::vector<std::string> roots{"/sys/fs/cgroup"};
+  for (const auto& e : std::filesystem::directory_iterator("/sys/fs/cgroup", ec)) {
+    std::error_code dec;
+    if (e.is_directory(dec) && !e.is_symlink(dec)) roots.push_back(e.path().string());
+  }
+  for (const auto& r : roots) {
+    std::string dir = r + path;
+    if (::rmdir(dir.c_str()) == 0) {
+      log::G(ctx).WithField("cgroup", dir).Debug("removed the cgroup of an unfinished create");
+    }
+  }
+}
 
 Init::Init(std::string id, std::shared_ptr<runcdriver::Runc> runtime, stdio::Stdio stdio)
     : state_(NewCreatedState(this)), id_(std::move(id)), runtime_(std::move(runtime)), stdio_(std::move(stdio)) {}
@@ -122,6 +180,34 @@ Result<void> Init::Create(const Context& ctx, const CreateConfig& config) {
   opts.no_new_keyring = NoNewKeyring;
   opts.io = io_ ? io_->IO() : nullptr;
   opts.console_socket = socket.get();
+  // A create that does not finish (runc failed, or was killed because the
+  // request ended, or a later step failed) leaves what runc made: its state,
+  // the container's cgroups, a waiting init. runc cleans up only after its
+  // own failures, never after a kill: a forced delete removes it all.
+  // runc killed before it recorded the container (its state is written
+  // last) leaves the cgroups and a waiting init that no delete can name:
+  // RemoveUnrecordedCreate removes those (and finds nothing after a delete
+  // that did).
+  struct RuntimeCleanup {
+    Init* p;
+    const Context& ctx;
+    const std::string& id;
+    const std::string& bundle;
+    bool& ok;
+    ~RuntimeCleanup() {
+      if (ok) return;
+      auto [dctx, cancel] = ctx.WithoutCancel().WithTimeout(std::chrono::seconds(10));
+      runcdriver::DeleteOpts force;
+      force.force = true;
+      if (auto d = p->runtime_->Delete(dctx, id, &force); !d) {
+        log::G(ctx).WithError(d.error()).WithField("id", id).Debug("delete after an unfinished create");
+      }
+      // Also after a successful delete: runc's forced delete of a
+      // container it has no record of succeeds without touching anything.
+      RemoveUnrecordedCreate(ctx, bundle);
+      cancel();
+    }
+  } runtime_cleanup{this, ctx, config.ID, config.Bundle, ok};
   if (auto r = runtime_->Create(ctx, config.ID, config.Bundle, &opts); !r) {
     return Fail(runtimeError(r.error(), "OCI runtime create failed"));
   }

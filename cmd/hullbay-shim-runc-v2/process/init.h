@@ -32,6 +32,12 @@ class ProcessIO;
 class InitState;
 class ExecProcess;
 
+// Removes what a runc create killed before it recorded the container left
+// behind, which a forced delete cannot name: the inits still waiting in the
+// bundle's root file system directory, and the container's cgroups (an
+// absolute cgroupsPath) where they are empty once those are gone.
+void RemoveUnrecordedCreate(const Context& ctx, const std::string& bundle);
+
 class Init final : public Process, public std::enable_shared_from_this<Init> {
  public:
   // In the created state, with status 0 and a fresh wait signal.
