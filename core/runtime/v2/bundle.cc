@@ -211,7 +211,7 @@ Result<void> AtomicDelete(const std::string& path) {
   return sys::RemoveAll(hidden);
 }
 
-Result<void> Bundle::Delete() const {
+Result<void> Bundle::Delete(bool remove_rootfs_content) const {
   std::string link = pathutil::Join({path, "work"});
   std::string work;
   Error link_err;
@@ -233,7 +233,12 @@ Result<void> Bundle::Delete() const {
       return Fail(Wrap(r.error(), fmt::format("unmount rootfs {}", rootfs)));
     }
     if (::rmdir(rootfs.c_str()) != 0 && errno != ENOENT) {
-      return Fail(Wrap(Error::PathError("remove", rootfs, errno), "failed to remove bundle rootfs"));
+      int err = errno;
+      if (!remove_rootfs_content || (err != ENOTEMPTY && err != EEXIST)) {
+        return Fail(Wrap(Error::PathError("remove", rootfs, err), "failed to remove bundle rootfs"));
+      }
+      // The removal stays on the directory's own mount.
+      if (auto r = sys::RemoveAll(rootfs); !r) return Fail(Wrap(r.error(), "failed to remove bundle rootfs"));
     }
   }
   auto bundle_r = AtomicDelete(path);

@@ -33,8 +33,12 @@ struct Bundle {
   std::string namespace_;
 
   // Unmounts everything under rootfs, then removes the bundle and the work
-  // directory it links to.
-  Result<void> Delete() const;
+  // directory it links to. A rootfs that is not empty once nothing is
+  // mounted there keeps the bundle in place, unless remove_rootfs_content:
+  // for the rollback of the create that made the bundle, where such content
+  // is what a failed runc left (the mount points it makes in a root file
+  // system that was no mount); it is removed without crossing into a mount.
+  Result<void> Delete(bool remove_rootfs_content = false) const;
 };
 
 // Names the bundle of an existing task; reads and creates nothing.

@@ -127,6 +127,11 @@ TEST(BundleDelete, EdgeCases) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("failed to remove bundle rootfs: ")) << r.error().Text();
   EXPECT_TRUE(fs::exists(b->path + "/work"));
+  // Unless the create that made it rolls back: then that content goes too.
+  fs::create_directories(b->path + "/rootfs/proc/sys");
+  HB_EXPECT_OK(b->Delete(/*remove_rootfs_content=*/true));
+  EXPECT_FALSE(fs::exists(b->path));
+  EXPECT_FALSE(fs::exists(d.root + "/ns1/b"));
 
   // A mount on rootfs is taken off first.
   auto c = NewBundle(NS(), d.root, d.state, "c", std::nullopt);

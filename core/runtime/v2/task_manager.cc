@@ -231,7 +231,7 @@ Result<std::shared_ptr<Task>> TaskManager::Create(const Context& ctx, const std:
       for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
     }
   } rollback{undo, ok};
-  undo.push_back([bundle] { (void)bundle.Delete(); });
+  undo.push_back([bundle] { (void)bundle.Delete(/*remove_rootfs_content=*/true); });
   // The work directory is made on the shared pool while the shim starts
   // (nothing reads it before a checkpoint): on a journalled disk its
   // directory writes would otherwise come first. Waited for on every way
