@@ -125,6 +125,16 @@ TEST(TaskManager, FeatureCheckOnlyForIDMappedMounts) {
   auto r = tm.ValidateRuntimeFeatures(ctx, opts);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("runtime info: failed to resolve runtime path: ")) << r.error().Text();
+
+  // A mapping list asks for ID mapping when present, even empty.
+  CreateOpts listed;
+  listed.spec = anykind::Any{
+      kSpecTypeURL,
+      R"({"ociVersion":"1.0.2","mounts":[{"destination":"/data","type":"bind","source":"/d","uidMappings":[]}]})"};
+  listed.runtime = "/nonexistent/shim";
+  auto e = tm.ValidateRuntimeFeatures(ctx, listed);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(e.error().Text().starts_with("runtime info: failed to resolve runtime path: ")) << e.error().Text();
 }
 
 }  // namespace
