@@ -4,7 +4,8 @@
 //
 //   launched:  PLEXA_PLUGIN_SOCKET=3 in the environment, its behaviour from
 //              the file <argv[0]>.behave when there is one;
-//   external:  plexa_testplugin <socket path> [<behaviour file>].
+//   external:  plexa_testplugin <socket path> [<behaviour file>];
+//   --plain:   the Plugin service alone on descriptor 3 (no multiplexer).
 //
 // The behaviour file holds key=value lines:
 //   name=, idx=        what it registers as (default: the environment's)
@@ -30,6 +31,7 @@
 #include "ferrow/conn.h"
 #include "ferrow/server.h"
 #include "plexa/pkg/api/service.h"
+#include "plexa/pkg/net/listener.h"
 #include "plexa/pkg/net/multiplex/mux.h"
 
 namespace v1 = ::plexa::pkg::api::v1alpha1;
@@ -119,7 +121,19 @@ void LoadBehaviour(const std::string& path) {
 
 }  // namespace
 
+// --plain: the Plugin service alone on descriptor 3, without the
+// multiplexer (the peer of the call benchmark); runs until killed.
+int RunPlain() {
+  auto srv = ferrow::Server::New();
+  if (!srv) return 4;
+  v1::RegisterFERROWPluginService(**srv, std::make_shared<TestPlugin>());
+  auto l = plexa::net::NewConnListener(std::make_unique<ferrow::FdConn>(3));
+  (void)(*srv)->Serve(Context(), std::move(l));
+  return 0;
+}
+
 int Run(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--plain") return RunPlain();
   std::unique_ptr<ferrow::Conn> trunk;
   const char* env_sock = std::getenv("PLEXA_PLUGIN_SOCKET");
   if (env_sock != nullptr) {
