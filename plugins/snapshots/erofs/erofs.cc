@@ -1,0 +1,691 @@
+#include "plugins/snapshots/erofs/erofs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/mount/mount.h"
+#include "fsweave/fs/probes.h"
+#include "internal/dmverity/dmverity.h"
+#include "internal/erofsutils/erofsutils.h"
+#include "internal/userns/userns.h"
+#include "log/log.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/sys/fs.h"
+
+namespace hullbay::erofs {
+namespace {
+
+using faultset::Errorf;
+using faultset::Wrap;
+using faultset::Wrapf;
+using snapshots::Info;
+using snapshots::Kind;
+using snapshots::MountList;
+
+std::string Label(const Info& info, const char* key) {
+  auto it = info.Labels.find(key);
+  return it == info.Labels.end() ? "" : it->second;
+}
+
+// Drops labels under kLabelPrefix that a caller passed: only the
+// layer-cache step may name an external blob.
+snapshots::Opt DropBlobLabels() {
+  return [](Info& info) -> Result<void> {
+    std::erase_if(info.Labels, [](const auto& kv) { return kv.first.rfind(kLabelPrefix, 0) == 0; });
+    return Ok();
+  };
+}
+
+Result<void> CheckCompatibility(const std::string& root) {
+  bool dtype = HB_TRY(fsweave::fs::SupportsDType(root));
+  if (!dtype) {
+    return Fail(Errorf(
+        "{} does not support d_type. If the backing filesystem is xfs, please reformat with ftype=1 to enable d_type "
+        "support",
+        root));
+  }
+  std::ifstream f("/proc/filesystems");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (!f || ss.str().find("\terofs\n") == std::string::npos) {
+    return Fail(Wrap(plugin::SkipPluginError(), "EROFS unsupported, please `modprobe erofs`"));
+  }
+  return Ok();
+}
+
+Result<std::string> PrepareDirectory(const std::string& snapshot_dir, Kind kind, bool block_mode) {
+  std::string tmpl = snapshot_dir + "/new-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return Fail(Wrap(Wrap(Error::PathError("mkdirtemp", tmpl, errno), "failed to create temp dir"),
+                     "failed to create prepare snapshot dir"));
+  }
+  auto fail = [&](Error e) -> Result<std::string> {
+    (void)sys::RemoveAll(tmpl);
+    return Fail(Wrap(std::move(e), "failed to create prepare snapshot dir"));
+  };
+  struct Sub {
+    const char* name;
+    mode_t mode;
+  };
+  std::vector<Sub> subs = {{"fs", 0755}};
+  if (kind == Kind::kActive && !block_mode) subs.push_back({"work", 0711});
+  for (const auto& s : subs) {
+    std::string p = tmpl + "/" + s.name;
+    if (::mkdir(p.c_str(), s.mode) < 0 || ::chmod(p.c_str(), s.mode) < 0) {
+      return fail(Error::PathError("mkdir", p, errno));
+    }
+  }
+  if (kind == Kind::kActive) {
+    std::string marker = tmpl + "/" + erofsutils::kLayerMarker;
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || ::fchmod(fd, 0644) < 0) {
+      int err = errno;
+      if (fd >= 0) ::close(fd);
+      return fail(Error::PathError("open", marker, err));
+    }
+    ::close(fd);
+  }
+  return tmpl;
+}
+
+// Every ancestor's Info, nearest first.
+Result<std::vector<Info>> ParentInfos(const Context& tctx, const Info& info) {
+  std::vector<Info> out;
+  std::string parent = info.Parent;
+  while (!parent.empty()) {
+    auto got = storage::GetInfo(tctx, parent);
+    if (!got) return Fail(Wrapf(got.error(), "failed to get parent snapshot {} info", gofmt::Quote(parent)));
+    out.push_back(std::get<1>(*got));
+    parent = out.back().Parent;
+  }
+  return out;
+}
+
+// Converts `dir` into `layer` and empties `dir`.
+Result<void> ConvertDirToErofs(const Context& ctx, const std::string& layer, const std::string& dir) {
+  HB_CHECK(erofsutils::ConvertErofs(ctx, layer, dir, {}));
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(Error::PathError("open", dir, errno));
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    std::string p = dir + "/" + n;
+    if (auto r = sys::RemoveAll(p); !r) {
+      log::G(ctx).WithError(r.error()).WithField("path", p).Warnf("failed to remove directory");
+    }
+  }
+  return Ok();
+}
+
+Result<void> SyncDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(Wrapf(Error::PathError("open", dir, errno), "failed to read {} for sync", dir));
+  std::vector<std::string> paths;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") paths.push_back(dir + "/" + name);
+  }
+  ::closedir(d);
+  std::sort(paths.begin(), paths.end());
+  paths.push_back(dir);
+  paths.push_back(dir.substr(0, dir.rfind('/')));
+  for (const auto& p : paths) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(Wrapf(Error::PathError("open", p, errno), "failed to open {} for sync", p));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc < 0) return Fail(Wrapf(Error::PathError("sync", p, err), "failed to sync {}", p));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+const Error& ErrNoBlob() {
+  static const Error e = Wrap(Error::Errno(ENOENT), "no erofs layer blob");
+  return e;
+}
+
+Opt WithOvlOptions(std::vector<std::string> options) {
+  return [options = std::move(options)](SnapshotterConfig& c) { c.ovlOptions = options; };
+}
+Opt WithFsyncOnCommit() {
+  return [](SnapshotterConfig& c) { c.fsyncOnCommit = true; };
+}
+Opt WithDefaultSize(int64_t bytes) {
+  return [bytes](SnapshotterConfig& c) { c.defaultSize = bytes; };
+}
+Opt WithRemapIDs() {
+  return [](SnapshotterConfig& c) { c.remapIDs = true; };
+}
+Opt WithDmverityMode(std::string mode) {
+  return [mode = std::move(mode)](SnapshotterConfig& c) { c.dmverityMode = mode; };
+}
+
+Result<std::shared_ptr<Snapshotter>> NewSnapshotter(const std::string& root, std::vector<Opt> opts) {
+  SnapshotterConfig config;
+  for (const auto& o : opts) {
+    if (o) o(config);
+  }
+  if (config.dmverityMode.empty()) config.dmverityMode = "auto";
+  if (config.dmverityMode != "auto" && config.dmverityMode != "on" && config.dmverityMode != "off") {
+    return Fail(Errorf("invalid dmverity_mode {}: must be \"auto\", \"on\", or \"off\"",
+                       gofmt::Quote(config.dmverityMode)));
+  }
+  if (config.dmverityMode == "on") {
+    auto supported = dmverity::IsSupported();
+    if (!supported) return Fail(Wrap(supported.error(), "failed to check dm-verity support"));
+    if (!*supported) return Fail(Errorf("dmverity_mode is 'on' but dm-verity is not supported on this system"));
+  }
+  HB_CHECK(sys::MkdirAll(root, 0700));
+  if (config.defaultSize == 0) HB_CHECK(CheckCompatibility(root));
+  auto ms = HB_TRY(storage::MetaStore::New(root + "/metadata.db"));
+  std::string snapshots = root + "/snapshots";
+  if (::mkdir(snapshots.c_str(), 0700) < 0 && errno != EEXIST) {
+    return Fail(Error::PathError("mkdir", snapshots, errno));
+  }
+  return std::shared_ptr<Snapshotter>(new Snapshotter(root, std::move(ms), std::move(config)));
+}
+
+Snapshotter::Snapshotter(std::string root, std::shared_ptr<storage::MetaStore> ms, SnapshotterConfig config)
+    : root_(std::move(root)),
+      ms_(std::move(ms)),
+      ovl_options_(std::move(config.ovlOptions)),
+      fsync_on_commit_(config.fsyncOnCommit),
+      default_writable_(config.defaultSize),
+      block_mode_(config.defaultSize > 0),
+      remap_ids_(config.remapIDs),
+      dmverity_mode_(std::move(config.dmverityMode)) {}
+
+std::string Snapshotter::SnapshotDir(const std::string& id) const { return root_ + "/snapshots/" + id; }
+std::string Snapshotter::UpperPath(const std::string& id) const { return SnapshotDir(id) + "/fs"; }
+std::string Snapshotter::WorkPath(const std::string& id) const { return SnapshotDir(id) + "/work"; }
+std::string Snapshotter::LayerBlobPath(const std::string& id) const { return SnapshotDir(id) + "/layer.erofs"; }
+std::string Snapshotter::FsMetaPath(const std::string& id) const { return SnapshotDir(id) + "/fsmeta.erofs"; }
+std::string Snapshotter::WritablePath(const std::string& id) const { return SnapshotDir(id) + "/rwlayer.img"; }
+
+Result<void> Snapshotter::Close() { return ms_->Close(); }
+
+Result<Snapshotter::Blob> Snapshotter::ResolveBlob(const std::string& id, const Info& info) const {
+  std::string kind = Label(info, kLabelBlobSource);
+  std::string ref = Label(info, kLabelBlobRef);
+  if (!kind.empty() || !ref.empty()) {
+    if (kind.empty() || (kind == "cache" && ref.empty())) {
+      return Fail(Errorf("snapshot {} records a {} layer blob source with ref {}", gofmt::Quote(info.Name),
+                         gofmt::Quote(kind), gofmt::Quote(ref)));
+    }
+    if (kind != "cache") {
+      return Fail(Errorf("snapshot {} records an unknown layer blob source {}", gofmt::Quote(info.Name),
+                         gofmt::Quote(kind)));
+    }
+    // Layer caches are not configured in this snapshotter yet: no reference
+    // lies inside one.
+    return Fail(Wrapf(faultset::ErrFailedPrecondition(), "layer blob {} from the {} is outside the layer caches",
+                      gofmt::Quote(ref), kind));
+  }
+  std::string path = LayerBlobPath(id);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) < 0) {
+    if (errno == ENOENT) return Fail(Wrap(ErrNoBlob(), path));
+    return Fail(Wrapf(Error::PathError("lstat", path, errno), "failed to stat layer blob {}", gofmt::Quote(path)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Wrapf(faultset::ErrFailedPrecondition(), "layer blob {} is not a regular file", gofmt::Quote(path)));
+  }
+  return Blob{path, ""};
+}
+
+Result<Info> Snapshotter::Stat(const Context& ctx, const std::string& key) {
+  Info info;
+  HB_CHECK(ms_->WithTransaction(ctx, false, [&](const Context& tctx) -> Result<void> {
+    info = std::get<1>(HB_TRY(storage::GetInfo(tctx, key)));
+    return Ok();
+  }));
+  return info;
+}
+
+Result<Info> Snapshotter::Update(const Context& ctx, const Info& info, const std::vector<std::string>& fieldpaths) {
+  Info out;
+  HB_CHECK(ms_->WithTransaction(ctx, true, [&](const Context& tctx) -> Result<void> {
+    Info stored = std::get<1>(HB_TRY(storage::GetInfo(tctx, info.Name)));
+    Info in = info;
+    for (const auto& [k, v] : stored.Labels) {
+      if (k.rfind(kLabelPrefix, 0) == 0) in.Labels[k] = v;
+    }
+    out = HB_TRY(storage::UpdateInfo(tctx, in, fieldpaths));
+    return Ok();
+  }));
+  return out;
+}
+
+Result<snapshots::Usage> Snapshotter::Usage(const Context& ctx, const std::string& key) {
+  std::string id;
+  Info info;
+  snapshots::Usage usage;
+  HB_CHECK(ms_->WithTransaction(ctx, false, [&](const Context& tctx) -> Result<void> {
+    std::tie(id, info, usage) = HB_TRY(storage::GetInfo(tctx, key));
+    return Ok();
+  }));
+  if (info.Kind == Kind::kActive) {
+    std::vector<std::string> roots = {UpperPath(id)};
+    auto du = HB_TRY(fsweave::fs::DiskUsage(ctx, roots));
+    usage = snapshots::Usage{du.Inodes, du.Size};
+  }
+  return usage;
+}
+
+Result<void> Snapshotter::Walk(const Context& ctx, const snapshots::WalkFunc& fn,
+                               const std::vector<std::string>& filters) {
+  return ms_->WithTransaction(ctx, false,
+                              [&](const Context& tctx) -> Result<void> { return storage::WalkInfo(tctx, fn, filters); });
+}
+
+Result<MountList> Snapshotter::Prepare(const Context& ctx, const std::string& key, const std::string& parent,
+                                       const snapshots::Opts& opts) {
+  return CreateSnapshot(ctx, Kind::kActive, key, parent, opts);
+}
+
+Result<MountList> Snapshotter::View(const Context& ctx, const std::string& key, const std::string& parent,
+                                    const snapshots::Opts& opts) {
+  return CreateSnapshot(ctx, Kind::kView, key, parent, opts);
+}
+
+Result<MountList> Snapshotter::Mounts(const Context& ctx, const std::string& key) {
+  storage::Snapshot s;
+  Info info;
+  std::vector<Info> parents;
+  HB_CHECK(ms_->WithTransaction(ctx, false, [&](const Context& tctx) -> Result<void> {
+    auto got = storage::GetSnapshot(tctx, key);
+    if (!got) return Fail(Wrap(got.error(), "failed to get active mount"));
+    s = std::move(*got);
+    auto gi = storage::GetInfo(tctx, key);
+    if (!gi) return Fail(Wrap(gi.error(), "failed to get snapshot info"));
+    info = std::move(std::get<1>(*gi));
+    parents = HB_TRY(ParentInfos(tctx, info));
+    return Ok();
+  }));
+  return MountsFor(ctx, s, parents, info);
+}
+
+Result<MountList> Snapshotter::CreateSnapshot(const Context& ctx, Kind kind, const std::string& key,
+                                              const std::string& parent, const snapshots::Opts& opts) {
+  const std::string snapshot_dir = root_ + "/snapshots";
+  snapshots::Opts all = opts;
+  all.push_back(DropBlobLabels());
+  std::string td, path;
+  storage::Snapshot s;
+  Info info;
+  std::vector<Info> parents;
+  auto cleanup = [&](Error err) -> Result<MountList> {
+    if (!td.empty()) {
+      if (auto rm = sys::RemoveAll(td); !rm) {
+        log::G(ctx).WithError(rm.error()).Warnf("failed to cleanup temp snapshot directory");
+      }
+    }
+    if (!path.empty()) {
+      if (auto rm = sys::RemoveAll(path); !rm) {
+        log::G(ctx).WithError(rm.error()).WithField("path", path).Errorf(
+            "failed to reclaim snapshot directory, directory may need removal");
+        err = Wrapf(err, "failed to remove path: {}", rm.error().Text());
+      }
+    }
+    return Fail(err);
+  };
+  auto prepared = PrepareDirectory(snapshot_dir, kind, block_mode_);
+  if (!prepared) return Fail(prepared.error());
+  td = *prepared;
+  auto r = ms_->WithTransaction(ctx, true, [&](const Context& tctx) -> Result<void> {
+    auto created = storage::CreateSnapshot(tctx, kind, key, parent, all);
+    if (!created) return Fail(Wrap(created.error(), "failed to create snapshot"));
+    s = std::move(*created);
+    auto got = storage::GetInfo(tctx, key);
+    if (!got) return Fail(Wrap(got.error(), "failed to get snapshot info"));
+    info = std::move(std::get<1>(*got));
+
+    if (!block_mode_) {
+      std::optional<uid_t> uid;
+      std::optional<gid_t> gid;
+      auto uid_label = info.Labels.find(snapshots::kLabelUIDMapping);
+      auto gid_label = info.Labels.find(snapshots::kLabelGIDMapping);
+      if (uid_label != info.Labels.end() || gid_label != info.Labels.end()) {
+        userns::IDMap idmap;
+        auto u = idmap.Unmarshal(uid_label == info.Labels.end() ? "" : uid_label->second,
+                                 gid_label == info.Labels.end() ? "" : gid_label->second);
+        if (!u) return Fail(Wrap(u.error(), "failed to unmarshal snapshot ID mapped labels"));
+        auto pair = idmap.RootPair();
+        if (!pair) return Fail(Wrap(pair.error(), "failed to find root pair"));
+        uid = pair->first;
+        gid = pair->second;
+      } else if (!s.ParentIDs.empty()) {
+        struct stat st {};
+        std::string pfs = UpperPath(s.ParentIDs[0]);
+        if (::stat(pfs.c_str(), &st) < 0) {
+          return Fail(Wrap(Wrap(Error::PathError("stat", pfs, errno), "failed to stat parent"),
+                           "failed to get parent ownership"));
+        }
+        uid = st.st_uid;
+        gid = st.st_gid;
+      }
+      if (uid && gid) {
+        std::string fs = td + "/fs";
+        if (::lchown(fs.c_str(), *uid, *gid) < 0) {
+          return Fail(Wrap(Error::PathError("lchown", fs, errno), "failed to chown"));
+        }
+      }
+    }
+    std::string final_path = snapshot_dir + "/" + s.ID;
+    // The ID is new in this transaction; a directory by that name was left
+    // by a create that died between its rename and its commit.
+    if (auto rm = sys::RemoveAll(final_path); !rm) {
+      return Fail(Wrap(rm.error(), "failed to remove a directory left by an unfinished create"));
+    }
+    if (::rename(td.c_str(), final_path.c_str()) < 0) {
+      return Fail(Wrap(Wrapf(Error::Errno(errno), "rename {} {}", td, final_path), "failed to rename"));
+    }
+    td.clear();
+    path = final_path;
+    parents = HB_TRY(ParentInfos(tctx, info));
+    return Ok();
+  });
+  if (!r) return cleanup(r.error());
+  auto mounts = MountsFor(ctx, s, parents, info);
+  if (!mounts) return cleanup(mounts.error());
+  return mounts;
+}
+
+Result<std::string> Snapshotter::DmverityOption(const std::string& blob) const {
+  if (dmverity_mode_ == "off") return std::string();
+  std::string meta = dmverity::MetadataPath(blob);
+  struct stat st {};
+  if (::stat(meta.c_str(), &st) < 0) {
+    if (errno != ENOENT) {
+      return Fail(Wrapf(Error::PathError("stat", meta, errno), "failed to access dm-verity metadata {}", meta));
+    }
+    if (dmverity_mode_ == "on") {
+      return Fail(Errorf(
+          "dm-verity mode is 'on' but .dmverity metadata not found for layer {}. This may happen if the layer was "
+          "created before dm-verity was enabled. Consider cleaning up existing snapshots and re-pulling the image, or "
+          "set dmverity_mode to 'auto' to allow layers without dm-verity metadata",
+          blob));
+    }
+    return std::string();
+  }
+  return "X-hullbay.dmverity=" + meta;
+}
+
+Result<mount::Mount> Snapshotter::ErofsMount(const std::string& blob) const {
+  mount::Mount m{"erofs", blob, "", {"ro", "loop"}};
+  std::string opt = HB_TRY(DmverityOption(blob));
+  if (!opt.empty()) m.Options.push_back(opt);
+  return m;
+}
+
+Result<bool> Snapshotter::FsMetaMount(const storage::Snapshot& s, const std::vector<Info>& parents, size_t i,
+                                      mount::Mount* out) const {
+  // A merged metadata image carries no dm-verity option: with verification
+  // required it is never used, and in "auto" only when none of the layers it
+  // covers has metadata.
+  if (dmverity_mode_ == "on") return false;
+  struct stat st {};
+  std::string meta = FsMetaPath(s.ParentIDs[i]);
+  if (::stat(meta.c_str(), &st) < 0 || st.st_size == 0) return false;
+  mount::Mount m{"erofs", meta, "", {"ro", "loop"}};
+  for (size_t j = s.ParentIDs.size(); j-- > i;) {
+    Blob b = HB_TRY(ResolveBlob(s.ParentIDs[j], parents[j]));
+    if (dmverity_mode_ == "auto") {
+      struct stat vst {};
+      if (::stat(dmverity::MetadataPath(b.path).c_str(), &vst) == 0) return false;
+    }
+    m.Options.push_back("device=" + b.path);
+  }
+  *out = std::move(m);
+  return true;
+}
+
+Result<std::vector<mount::Mount>> Snapshotter::ParentMounts(const storage::Snapshot& s,
+                                                            const std::vector<Info>& parents) const {
+  if (parents.size() != s.ParentIDs.size()) {
+    return Fail(Wrapf(faultset::ErrInvalidArgument(), "got {} parent infos for {} parents of snapshot {}",
+                      parents.size(), s.ParentIDs.size(), s.ID));
+  }
+  std::vector<mount::Mount> out;
+  for (size_t i = 0; i < s.ParentIDs.size(); ++i) {
+    mount::Mount meta;
+    if (HB_TRY(FsMetaMount(s, parents, i, &meta))) {
+      out.push_back(std::move(meta));
+      break;
+    }
+    Blob b = HB_TRY(ResolveBlob(s.ParentIDs[i], parents[i]));
+    auto m = ErofsMount(b.path);
+    if (!m) return Fail(Wrapf(m.error(), "failed to create erofs mount for parent {}", s.ParentIDs[i]));
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+int64_t Snapshotter::WritableSize(const Context& ctx, const Info& info) const {
+  auto it = info.Labels.find(snapshots::kLabelSnapshotMaxSize);
+  if (it == info.Labels.end()) return default_writable_;
+  int64_t v = 0;
+  const std::string& t = it->second;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec == std::errc() && p == t.data() + t.size() && v > 0) return v;
+  log::G(ctx)
+      .WithField("label", std::string(snapshots::kLabelSnapshotMaxSize))
+      .WithField("value", t)
+      .Warnf("invalid max-size label, falling back to default");
+  return default_writable_;
+}
+
+Result<MountList> Snapshotter::MountsFor(const Context& ctx, const storage::Snapshot& s,
+                                         const std::vector<Info>& parents, const Info& info) const {
+  const std::string access = s.Kind == Kind::kView ? "ro" : "rw";
+  auto writable_image = [&](const std::string& acc) {
+    return mount::Mount{"mkfs/ext4",
+                        WritablePath(s.ID),
+                        "",
+                        {"X-hullbay.mkfs.fs=ext4", fmt::format("X-hullbay.mkfs.size={}", WritableSize(ctx, info)),
+                         acc, "loop"}};
+  };
+  if (s.ParentIDs.empty()) {
+    auto b = ResolveBlob(s.ID, info);
+    if (!b) {
+      if (!faultset::Is(b.error(), ErrNoBlob())) return Fail(b.error());
+      if (block_mode_) {
+        return MountList{writable_image(access),
+                         {"format/mkdir/bind",
+                          "{{ mount 0 }}/upper",
+                          "",
+                          {"X-hullbay.mkdir.path={{ mount 0 }}/upper:0755", access, "rbind"}}};
+      }
+      return MountList{{"bind", UpperPath(s.ID), "", {access, "rbind"}}};
+    }
+    auto m = ErofsMount(b->path);
+    if (!m) return Fail(Wrap(m.error(), "failed to create erofs mount"));
+    return MountList{*m};
+  }
+  if (s.Kind == Kind::kView && s.ParentIDs.size() == 1) {
+    if (parents.size() != 1) {
+      return Fail(Wrapf(faultset::ErrInvalidArgument(), "got {} parent infos for 1 parent of snapshot {}",
+                        parents.size(), s.ID));
+    }
+    Blob b = HB_TRY(ResolveBlob(s.ParentIDs[0], parents[0]));
+    auto m = ErofsMount(b.path);
+    if (!m) return Fail(Wrap(m.error(), "failed to create erofs mount"));
+    return MountList{*m};
+  }
+  std::vector<mount::Mount> layers = HB_TRY(ParentMounts(s, parents));
+
+  MountList out;
+  std::vector<std::string> options;
+  bool writable = false;
+  if (s.Kind == Kind::kActive) {
+    auto b = ResolveBlob(s.ID, info);
+    if (!b && !faultset::Is(b.error(), ErrNoBlob())) return Fail(b.error());
+    if (!b || b->kind.empty()) {
+      writable = true;
+      if (block_mode_) {
+        out.push_back(writable_image("rw"));
+        options = {"X-hullbay.mkdir.path={{ mount 0 }}/upper:0755", "X-hullbay.mkdir.path={{ mount 0 }}/work:0755",
+                   "workdir={{ mount 0 }}/work", "upperdir={{ mount 0 }}/upper"};
+      } else {
+        options = {"workdir=" + WorkPath(s.ID), "upperdir=" + UpperPath(s.ID)};
+      }
+    } else {
+      auto m = ErofsMount(b->path);
+      if (!m) return Fail(Wrap(m.error(), "failed to create erofs mount"));
+      out.push_back(std::move(*m));
+      options = {"ro"};
+    }
+  }
+  const size_t first = out.size();
+  out.insert(out.end(), layers.begin(), layers.end());
+  const size_t last = out.size() - 1;
+  if (remap_ids_) {
+    if (auto it = info.Labels.find(snapshots::kLabelUIDMapping); it != info.Labels.end()) {
+      options.push_back("uidmap=" + it->second);
+    }
+    if (auto it = info.Labels.find(snapshots::kLabelGIDMapping); it != info.Labels.end()) {
+      options.push_back("gidmap=" + it->second);
+    }
+  }
+  if (first == last) {
+    if (!writable) {
+      options.push_back("ro");
+      options.push_back("rbind");
+      out.push_back({"format/bind", fmt::format("{{{{ mount {} }}}}", first), "", std::move(options)});
+      return out;
+    }
+    options.push_back(fmt::format("lowerdir={{{{ mount {} }}}}", first));
+  } else {
+    options.push_back(fmt::format("lowerdir={{{{ overlay {} {} }}}}", first, last));
+  }
+  options.insert(options.end(), ovl_options_.begin(), ovl_options_.end());
+  out.push_back({"format/mkdir/overlay", "overlay", "", std::move(options)});
+  return out;
+}
+
+Result<void> Snapshotter::CommitBlock(const Context& ctx, const std::string& id, const std::string& layer) const {
+  std::string img = WritablePath(id);
+  std::string fs = UpperPath(id);
+  struct stat st {};
+  if (::stat(img.c_str(), &st) < 0) {
+    if (errno != ENOENT) {
+      return Fail(Wrapf(Error::PathError("stat", img, errno), "failed to access writable layer {}", img));
+    }
+    auto r = ConvertDirToErofs(ctx, layer, fs);
+    if (!r) return Fail(Wrap(r.error(), "failed to convert upper to erofs layer"));
+    return Ok();
+  }
+  mount::Mount m{"ext4", img, "", {"ro", "loop", "noload"}};
+  if (auto r = m.MountTo(fs); !r) return Fail(Wrapf(r.error(), "failed to mount writable layer {}", img));
+  log::G(ctx).WithField("target", fs).Debugf("Mounted writable layer for conversion");
+  std::string upper = fs + "/upper";
+  if (::stat(upper.c_str(), &st) < 0) {
+    (void)mount::UnmountAll(fs, 0);
+    upper = fs;
+  }
+  // The tree inside the image is converted as it stands; the image itself is
+  // read-only and left as it is.
+  Result<void> r = upper == fs ? ConvertDirToErofs(ctx, layer, fs) : erofsutils::ConvertErofs(ctx, layer, upper, {});
+  if (upper != fs) (void)mount::UnmountAll(fs, 0);
+  if (!r) return Fail(Wrap(r.error(), "failed to convert upper block to erofs layer"));
+  return Ok();
+}
+
+Result<void> Snapshotter::Commit(const Context& ctx, const std::string& name, const std::string& key,
+                                 const snapshots::Opts& opts) {
+  std::string id;
+  Info info;
+  HB_CHECK(ms_->WithTransaction(ctx, false, [&](const Context& tctx) -> Result<void> {
+    std::tie(id, info, std::ignore) = HB_TRY(storage::GetInfo(tctx, key));
+    return Ok();
+  }));
+  snapshots::Opts all = opts;
+  std::map<std::string, std::string> carried;
+  for (const auto& [k, v] : info.Labels) {
+    if (k.rfind(kLabelPrefix, 0) == 0) carried[k] = v;
+  }
+  if (!carried.empty()) all.push_back(snapshots::WithLabels(carried));
+  std::string layer;
+  auto b = ResolveBlob(id, info);
+  if (!b) {
+    if (!faultset::Is(b.error(), ErrNoBlob())) return Fail(b.error());
+    layer = LayerBlobPath(id);
+    if (auto r = CommitBlock(ctx, id, layer); !r) {
+      if (faultset::IsNotImplemented(r.error())) return Fail(b.error());
+      return Fail(r.error());
+    }
+  } else {
+    layer = b->path;
+  }
+  if (fsync_on_commit_) HB_CHECK(SyncDir(SnapshotDir(id)));
+  return ms_->WithTransaction(ctx, true, [&](const Context& tctx) -> Result<void> {
+    struct stat st {};
+    if (::stat(layer.c_str(), &st) < 0) {
+      return Fail(Wrap(Error::PathError("stat", layer, errno), "failed to get the converted erofs blob"));
+    }
+    std::vector<std::string> roots = {layer};
+    auto du = HB_TRY(fsweave::fs::DiskUsage(ctx, roots));
+    auto r = storage::CommitActive(tctx, key, name, snapshots::Usage{du.Inodes, du.Size}, all);
+    if (!r) return Fail(Wrapf(r.error(), "failed to commit snapshot {}", key));
+    return Ok();
+  });
+}
+
+Result<void> Snapshotter::Remove(const Context& ctx, const std::string& key) {
+  std::vector<std::string> dirs;
+  std::string removed_id;
+  HB_CHECK(ms_->WithTransaction(ctx, true, [&](const Context& tctx) -> Result<void> {
+    auto got = storage::GetInfo(tctx, key);
+    if (!got) {
+      if (faultset::IsNotFound(got.error())) return Ok();
+      return Fail(Wrap(got.error(), "failed to get snapshot info"));
+    }
+    auto r = storage::Remove(tctx, key);
+    if (!r) return Fail(Wrapf(r.error(), "failed to remove snapshot {}", key));
+    removed_id = r->first;
+    auto ids = storage::IDMap(tctx);
+    if (!ids) return Fail(Wrap(ids.error(), "unable to get directories for removal"));
+    const std::string snapshot_dir = root_ + "/snapshots";
+    DIR* d = ::opendir(snapshot_dir.c_str());
+    if (d == nullptr) {
+      return Fail(Wrap(Error::PathError("open", snapshot_dir, errno), "unable to get directories for removal"));
+    }
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == ".." || n.rfind("new-", 0) == 0 || ids->contains(n)) continue;
+      dirs.push_back(snapshot_dir + "/" + n);
+    }
+    ::closedir(d);
+    return Ok();
+  }));
+  if (removed_id.empty()) return Ok();
+  if (auto r = mount::UnmountAll(UpperPath(removed_id), 0); !r) {
+    log::G(ctx).WithError(r.error()).WithField("id", removed_id).Warnf("failed to cleanup upperdir");
+  }
+  for (const auto& dir : dirs) {
+    if (auto r = sys::RemoveAll(dir); !r) {
+      log::G(ctx).WithError(r.error()).WithField("path", dir).Warnf("failed to remove directory");
+    }
+  }
+  return Ok();
+}
+
+}  // namespace hullbay::erofs

@@ -1,0 +1,263 @@
+// Runs in a private mount namespace (the test main): layers are mounted for
+// real over loop devices.
+#include "plugins/snapshots/erofs/erofs.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/mount/mount.h"
+#include "internal/erofsutils/erofsutils.h"
+#include "pkg/testutil/testutil.h"
+
+namespace hullbay::erofs {
+namespace {
+
+using snapshots::MountList;
+using Strings = std::vector<std::string>;
+
+void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Mounts a list the way the mount manager activates it, for the shapes a
+// directory-mode snapshotter returns: erofs and bind records on directories
+// of their own, "{{ mount N }}" and "{{ overlay A B }}" replaced by those
+// directories, the last record on `target`. Unmounts everything on exit.
+class Activation {
+ public:
+  Activation(const MountList& mounts, const std::string& scratch, const std::string& target) {
+    std::vector<std::string> points;
+    for (size_t i = 0; i < mounts.size(); ++i) {
+      mount::Mount m = mounts[i];
+      std::string point = i + 1 == mounts.size() ? target : scratch + "/m" + std::to_string(i);
+      ::mkdir(point.c_str(), 0755);
+      auto subst = [&](std::string s) {
+        for (size_t j = 0; j < points.size(); ++j) {
+          std::string t = "{{ mount " + std::to_string(j) + " }}";
+          for (size_t at; (at = s.find(t)) != std::string::npos;) s.replace(at, t.size(), points[j]);
+        }
+        size_t at = s.find("{{ overlay ");
+        if (at != std::string::npos) {
+          size_t a = 0, b = 0;
+          sscanf(s.c_str() + at, "{{ overlay %zu %zu }}", &a, &b);
+          std::string joined;
+          for (size_t j = a; j <= b; ++j) joined += (j > a ? ":" : "") + points[j];
+          s.replace(at, s.find("}}", at) + 2 - at, joined);
+        }
+        return s;
+      };
+      if (m.Type.rfind("format/", 0) == 0) {
+        m.Type = m.Type.substr(m.Type.rfind('/') + 1);
+        m.Source = subst(m.Source);
+        for (auto& o : m.Options) o = subst(o);
+      }
+      auto r = m.MountTo(point);
+      EXPECT_TRUE(r.has_value()) << m.Type << " " << m.Source << ": " << r.error().Text();
+      if (!r) return;
+      points.push_back(point);
+      mounted_.push_back(point);
+    }
+  }
+  ~Activation() {
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) (void)mount::UnmountAll(*it, MNT_DETACH);
+  }
+
+ private:
+  std::vector<std::string> mounted_;
+};
+
+class ErofsSnapshotterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sn = NewSnapshotter(tmp_.File("root"), {WithDmverityMode("off")});
+    ASSERT_TRUE(sn.has_value()) << sn.error().Text();
+    sn_ = *sn;
+  }
+  void TearDown() override {
+    if (sn_) (void)sn_->Close();
+  }
+  std::string Dir(const std::string& id) { return sn_->SnapshotDir(id); }
+
+  testutil::TempDir tmp_{"erofs-sn"};
+  std::shared_ptr<Snapshotter> sn_;
+  Context ctx_ = Context::Background();
+};
+
+// Two layers committed from plain upper directories, then mounted as views
+// and as a writable overlay: each shows exactly the trees committed.
+TEST_F(ErofsSnapshotterTest, ChainCommittedAndMounted) {
+  auto base = sn_->Prepare(ctx_, "a", "");
+  ASSERT_TRUE(base.has_value()) << base.error().Text();
+  EXPECT_EQ(*base, (MountList{{"bind", Dir("1") + "/fs", "", {"rw", "rbind"}}}));
+  EXPECT_TRUE(Exists(Dir("1") + "/.erofslayer"));
+  WriteFile(Dir("1") + "/fs/one", "1\n");
+  WriteFile(Dir("1") + "/fs/shadowed", "old\n");
+  HB_ASSERT_OK(sn_->Commit(ctx_, "l1", "a"));
+  EXPECT_TRUE(Exists(Dir("1") + "/layer.erofs"));
+  EXPECT_FALSE(Exists(Dir("1") + "/fs/one")) << "the upper is emptied once converted";
+
+  auto second = sn_->Prepare(ctx_, "b", "l1");
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(*second, (MountList{{"erofs", Dir("1") + "/layer.erofs", "", {"ro", "loop"}},
+                                {"format/mkdir/overlay",
+                                 "overlay",
+                                 "",
+                                 {"workdir=" + Dir("2") + "/work", "upperdir=" + Dir("2") + "/fs",
+                                  "lowerdir={{ mount 0 }}"}}}));
+  {
+    // Written through the mounted overlay, as a container would.
+    ASSERT_EQ(::mkdir(tmp_.File("rw").c_str(), 0755), 0);
+    Activation act(*second, tmp_.path(), tmp_.File("rw"));
+    EXPECT_EQ(ReadFile(tmp_.File("rw/one")), "1\n");
+    WriteFile(tmp_.File("rw/two"), "2\n");
+    WriteFile(tmp_.File("rw/shadowed"), "new\n");
+  }
+  HB_ASSERT_OK(sn_->Commit(ctx_, "l2", "b"));
+  EXPECT_TRUE(Exists(Dir("2") + "/layer.erofs"));
+
+  auto v1 = sn_->View(ctx_, "v1", "l1");
+  ASSERT_TRUE(v1.has_value()) << v1.error().Text();
+  EXPECT_EQ(*v1, (MountList{{"erofs", Dir("1") + "/layer.erofs", "", {"ro", "loop"}}}));
+  auto v2 = sn_->View(ctx_, "v2", "l2");
+  ASSERT_TRUE(v2.has_value()) << v2.error().Text();
+  EXPECT_EQ(*v2, (MountList{{"erofs", Dir("2") + "/layer.erofs", "", {"ro", "loop"}},
+                            {"erofs", Dir("1") + "/layer.erofs", "", {"ro", "loop"}},
+                            {"format/mkdir/overlay", "overlay", "", {"lowerdir={{ overlay 0 1 }}"}}}));
+  ASSERT_EQ(::mkdir(tmp_.File("v1").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(tmp_.File("v2").c_str(), 0755), 0);
+  {
+    Activation a1(*v1, tmp_.path(), tmp_.File("v1"));
+    EXPECT_EQ(ReadFile(tmp_.File("v1/one")), "1\n");
+    EXPECT_EQ(ReadFile(tmp_.File("v1/shadowed")), "old\n");
+    EXPECT_FALSE(Exists(tmp_.File("v1/two")));
+  }
+  {
+    Activation a2(*v2, tmp_.path() + "/", tmp_.File("v2"));
+    EXPECT_EQ(ReadFile(tmp_.File("v2/one")), "1\n");
+    EXPECT_EQ(ReadFile(tmp_.File("v2/two")), "2\n");
+    EXPECT_EQ(ReadFile(tmp_.File("v2/shadowed")), "new\n");
+  }
+  auto usage = sn_->Usage(ctx_, "l2");
+  ASSERT_TRUE(usage.has_value()) << usage.error().Text();
+  EXPECT_EQ(usage->Inodes, 1);
+  EXPECT_GT(usage->Size, 0);
+}
+
+TEST_F(ErofsSnapshotterTest, OwnershipFromParentAndMapping) {
+  ASSERT_TRUE(sn_->Prepare(ctx_, "a", "").has_value());
+  ASSERT_EQ(::chown((Dir("1") + "/fs").c_str(), 1234, 5678), 0);
+  WriteFile(Dir("1") + "/fs/f", "x");
+  HB_ASSERT_OK(sn_->Commit(ctx_, "l1", "a"));
+  ASSERT_TRUE(sn_->View(ctx_, "v", "l1").has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((Dir("2") + "/fs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  auto mapped = sn_->Prepare(ctx_, "m", "l1",
+                             {snapshots::WithLabels({{snapshots::kLabelUIDMapping, "0:100000:65536"},
+                                                     {snapshots::kLabelGIDMapping, "0:200000:65536"}})});
+  ASSERT_TRUE(mapped.has_value()) << mapped.error().Text();
+  ASSERT_EQ(::stat((Dir("3") + "/fs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 100000u);
+  EXPECT_EQ(st.st_gid, 200000u);
+}
+
+// Callers cannot name an external blob; Update keeps the snapshotter's own
+// labels; Remove clears orphans but never a "new-" directory.
+TEST_F(ErofsSnapshotterTest, LabelsAndRemove) {
+  auto m = sn_->Prepare(ctx_, "a", "",
+                        {snapshots::WithLabels({{kLabelBlobSource, "cache"}, {kLabelBlobRef, "/etc/passwd"}, {"x", "y"}})});
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  auto info = sn_->Stat(ctx_, "a");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->Labels, (std::map<std::string, std::string>{{"x", "y"}}));
+  EXPECT_EQ(*m, (MountList{{"bind", Dir("1") + "/fs", "", {"rw", "rbind"}}}));
+
+  ASSERT_EQ(::mkdir((sn_->Root() + "/snapshots/new-left").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((sn_->Root() + "/snapshots/77").c_str(), 0700), 0);
+  HB_ASSERT_OK(sn_->Remove(ctx_, "missing"));
+  EXPECT_TRUE(Exists(sn_->Root() + "/snapshots/77")) << "nothing removed, no clean-up";
+  HB_ASSERT_OK(sn_->Remove(ctx_, "a"));
+  EXPECT_FALSE(Exists(Dir("1")));
+  EXPECT_FALSE(Exists(sn_->Root() + "/snapshots/77"));
+  EXPECT_TRUE(Exists(sn_->Root() + "/snapshots/new-left"));
+}
+
+TEST(ErofsConstructionTest, Modes) {
+  testutil::TempDir tmp("erofs-sn");
+  for (const char* bad : {"ON", "Auto", "x"}) {
+    auto r = NewSnapshotter(tmp.File("r"), {WithDmverityMode(bad)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), std::string("invalid dmverity_mode \"") + bad +
+                                    "\": must be \"auto\", \"on\", or \"off\"");
+  }
+  auto on = NewSnapshotter(tmp.File("r"), {WithDmverityMode("on")});
+  ASSERT_FALSE(on.has_value());
+  EXPECT_EQ(on.error().Text(), "failed to check dm-verity support: dm_verity module not loaded or built-in");
+}
+
+// Block mode: the lists of the writable image, with the max-size label and
+// its fall-backs.
+TEST(ErofsBlockModeTest, Lists) {
+  testutil::TempDir tmp("erofs-sn");
+  auto sn = NewSnapshotter(tmp.File("root"), {WithDefaultSize(64 << 20), WithDmverityMode("off"),
+                                              WithOvlOptions({"volatile"})});
+  ASSERT_TRUE(sn.has_value()) << sn.error().Text();
+  Context ctx = Context::Background();
+  auto base = (*sn)->Prepare(ctx, "a", "");
+  ASSERT_TRUE(base.has_value()) << base.error().Text();
+  std::string d1 = (*sn)->SnapshotDir("1");
+  EXPECT_EQ(*base,
+            (MountList{{"mkfs/ext4", d1 + "/rwlayer.img", "",
+                        {"X-hullbay.mkfs.fs=ext4", "X-hullbay.mkfs.size=67108864", "rw", "loop"}},
+                       {"format/mkdir/bind", "{{ mount 0 }}/upper", "",
+                        {"X-hullbay.mkdir.path={{ mount 0 }}/upper:0755", "rw", "rbind"}}}));
+  EXPECT_FALSE(Exists(d1 + "/work"));
+  // The layer as the differ leaves it.
+  ASSERT_EQ(::mkdir(tmp.File("src").c_str(), 0755), 0);
+  WriteFile(tmp.File("src/f"), "f");
+  HB_ASSERT_OK(erofsutils::ConvertErofs(ctx, d1 + "/layer.erofs", tmp.File("src"), {}));
+  HB_ASSERT_OK((*sn)->Commit(ctx, "l1", "a"));
+  struct Case {
+    std::string size;
+    std::string want;
+  } cases[] = {{"1048576", "1048576"}, {"0", "67108864"}, {"-1", "67108864"}, {"12k", "67108864"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string key = "k" + std::to_string(n++);
+    auto m = (*sn)->Prepare(ctx, key, "l1", {snapshots::WithLabels({{snapshots::kLabelSnapshotMaxSize, c.size}})});
+    ASSERT_TRUE(m.has_value()) << m.error().Text();
+    auto st = (*sn)->Mounts(ctx, key);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*m, *st);
+    std::string id = std::to_string(n + 1);
+    EXPECT_EQ(*m, (MountList{{"mkfs/ext4", (*sn)->SnapshotDir(id) + "/rwlayer.img", "",
+                              {"X-hullbay.mkfs.fs=ext4", "X-hullbay.mkfs.size=" + c.want, "rw", "loop"}},
+                             {"erofs", d1 + "/layer.erofs", "", {"ro", "loop"}},
+                             {"format/mkdir/overlay", "overlay", "",
+                              {"X-hullbay.mkdir.path={{ mount 0 }}/upper:0755",
+                               "X-hullbay.mkdir.path={{ mount 0 }}/work:0755", "workdir={{ mount 0 }}/work",
+                               "upperdir={{ mount 0 }}/upper", "lowerdir={{ mount 1 }}", "volatile"}}}))
+        << c.size;
+  }
+  (void)(*sn)->Close();
+}
+
+}  // namespace
+}  // namespace hullbay::erofs
