@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -327,6 +328,15 @@ class KilledMidOperationTest : public TasksTest, public ::testing::WithParamInte
     }
     return out;
   }
+  // The test's cgroup goes whatever happened (after the base class stopped
+  // what the test left; a cgroup that still holds a process stays).
+  void TearDown() override {
+    TasksTest::TearDown();
+    if (cgroup_.empty()) return;
+    for (const auto& dir : CgroupsOf(cgroup_)) ::rmdir(dir.c_str());
+  }
+  std::string cgroup_;
+
   static bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
@@ -359,6 +369,7 @@ TEST_P(KilledMidOperationTest, LeavesNothingAfterARestart) {
   ::chmod(hook.c_str(), 0755);
   // A spec with a cgroup of this test's own.
   const std::string cgroup = "/hullbay-leak-" + std::to_string(::getpid()) + "-" + window;
+  cgroup_ = cgroup;
   {
     auto spec = json::parse(du::ReadFile(bundle_.File("l/config.json")));
     spec["linux"]["cgroupsPath"] = cgroup;
