@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include "fsweave/fs/probes.h"
 #include "internal/dmverity/dmverity.h"
 #include "internal/erofsutils/erofsutils.h"
+#include "internal/fsverity/fsverity.h"
+#include "fsweave/fs/root_path.h"
 #include "internal/userns/userns.h"
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
@@ -165,6 +169,15 @@ const Error& ErrNoBlob() {
 Opt WithOvlOptions(std::vector<std::string> options) {
   return [options = std::move(options)](SnapshotterConfig& c) { c.ovlOptions = options; };
 }
+Opt WithFsverity() {
+  return [](SnapshotterConfig& c) { c.enableFsverity = true; };
+}
+Opt WithImmutable() {
+  return [](SnapshotterConfig& c) { c.setImmutable = true; };
+}
+Opt WithLayerContentCaches(std::vector<std::string> dirs) {
+  return [dirs = std::move(dirs)](SnapshotterConfig& c) { c.layerContentCaches = dirs; };
+}
 Opt WithFsyncOnCommit() {
   return [](SnapshotterConfig& c) { c.fsyncOnCommit = true; };
 }
@@ -195,6 +208,25 @@ Result<std::shared_ptr<Snapshotter>> NewSnapshotter(const std::string& root, std
   }
   HB_CHECK(sys::MkdirAll(root, 0700));
   if (config.defaultSize == 0) HB_CHECK(CheckCompatibility(root));
+  if (!config.layerContentCaches.empty()) {
+    if (config.enableFsverity) {
+      return Fail(Errorf("enable_fsverity is incompatible with layer_content_caches; use dm-verity for cache integrity"));
+    }
+    if (config.setImmutable) return Fail(Errorf("set_immutable is incompatible with layer_content_caches"));
+    for (const auto& dir : config.layerContentCaches) {
+      if (dir.empty() || dir[0] != '/') {
+        return Fail(Errorf("layer_content_caches {} must be an absolute path", gofmt::Quote(dir)));
+      }
+    }
+    log::L().WithField("dirs", gofmt::FormatList(config.layerContentCaches)).Infof("erofs layer content cache enabled");
+  }
+  if (config.enableFsverity) {
+    auto supported = fsverity::IsSupported(root);
+    if (!supported) {
+      return Fail(Wrapf(supported.error(), "failed to check fsverity support on {}", gofmt::Quote(root)));
+    }
+    if (!*supported) return Fail(Errorf("fsverity is not supported on the filesystem of {}", gofmt::Quote(root)));
+  }
   auto ms = HB_TRY(storage::MetaStore::New(root + "/metadata.db"));
   std::string snapshots = root + "/snapshots";
   if (::mkdir(snapshots.c_str(), 0700) < 0 && errno != EEXIST) {
@@ -211,7 +243,28 @@ Snapshotter::Snapshotter(std::string root, std::shared_ptr<storage::MetaStore> m
       default_writable_(config.defaultSize),
       block_mode_(config.defaultSize > 0),
       remap_ids_(config.remapIDs),
-      dmverity_mode_(std::move(config.dmverityMode)) {}
+      dmverity_mode_(std::move(config.dmverityMode)),
+      enable_fsverity_(config.enableFsverity),
+      set_immutable_(config.setImmutable),
+      layer_content_caches_(std::move(config.layerContentCaches)) {}
+
+Result<void> SetImmutable(const std::string& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(Wrap(Error::PathError("open", path, errno), "failed to open"));
+  int flags = 0;
+  Result<void> out = Ok();
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) < 0) {
+    int err = errno;
+    Error e = Wrap(Error::Errno(err), "error getting inode flags");
+    if (err == ENOTTY || err == EOPNOTSUPP) e = Wrap(faultset::ErrNotImplemented(), e.Text());
+    out = Fail(e);
+  } else {
+    int want = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    if (want != flags && ::ioctl(fd, FS_IOC_SETFLAGS, &want) < 0) out = Fail(Error::Errno(errno));
+  }
+  ::close(fd);
+  return out;
+}
 
 std::string Snapshotter::SnapshotDir(const std::string& id) const { return root_ + "/snapshots/" + id; }
 std::string Snapshotter::UpperPath(const std::string& id) const { return SnapshotDir(id) + "/fs"; }
@@ -234,10 +287,32 @@ Result<Snapshotter::Blob> Snapshotter::ResolveBlob(const std::string& id, const 
       return Fail(Errorf("snapshot {} records an unknown layer blob source {}", gofmt::Quote(info.Name),
                          gofmt::Quote(kind)));
     }
-    // Layer caches are not configured in this snapshotter yet: no reference
-    // lies inside one.
-    return Fail(Wrapf(faultset::ErrFailedPrecondition(), "layer blob {} from the {} is outside the layer caches",
-                      gofmt::Quote(ref), kind));
+    // A reference is trusted only inside a configured cache directory, with
+    // every link in it resolved there.
+    bool inside = false;
+    for (const auto& dir : layer_content_caches_) {
+      std::string prefix = dir.back() == '/' ? dir : dir + "/";
+      if (ref.rfind(prefix, 0) != 0) continue;
+      auto resolved = fsweave::fs::RootPath(dir, ref.substr(prefix.size()));
+      if (resolved && *resolved == ref) {
+        inside = true;
+        break;
+      }
+    }
+    if (!inside) {
+      return Fail(Wrapf(faultset::ErrFailedPrecondition(), "layer blob {} from the {} is outside the layer caches",
+                        gofmt::Quote(ref), kind));
+    }
+    struct stat cst {};
+    if (::stat(ref.c_str(), &cst) < 0) {
+      return Fail(Wrapf(Error::PathError("stat", ref, errno), "layer blob {} from the {} is unusable",
+                        gofmt::Quote(ref), kind));
+    }
+    if (!S_ISREG(cst.st_mode)) {
+      return Fail(Wrapf(faultset::ErrFailedPrecondition(), "layer blob {} from the {} is not a regular file",
+                        gofmt::Quote(ref), kind));
+    }
+    return Blob{ref, kind};
   }
   std::string path = LayerBlobPath(id);
   struct stat st {};
@@ -516,6 +591,11 @@ Result<MountList> Snapshotter::MountsFor(const Context& ctx, const storage::Snap
       }
       return MountList{{"bind", UpperPath(s.ID), "", {access, "rbind"}}};
     }
+    if (enable_fsverity_ && b->kind.empty()) {
+      auto sealed = fsverity::IsEnabled(b->path);
+      if (!sealed) return Fail(Wrap(sealed.error(), "failed to check fsverity status"));
+      if (!*sealed) return Fail(Errorf("fsverity is not enabled on {}", b->path));
+    }
     auto m = ErofsMount(b->path);
     if (!m) return Fail(Wrap(m.error(), "failed to create erofs mount"));
     return MountList{*m};
@@ -635,6 +715,16 @@ Result<void> Snapshotter::Commit(const Context& ctx, const std::string& name, co
   } else {
     layer = b->path;
   }
+  if (!b || b->kind.empty()) {
+    if (enable_fsverity_) {
+      if (auto r = fsverity::Enable(layer); !r) return Fail(Wrap(r.error(), "failed to enable fsverity"));
+    }
+    if (set_immutable_) {
+      if (auto r = SetImmutable(layer, true); !r) {
+        log::G(ctx).WithError(r.error()).Warnf("failed to set IMMUTABLE_FL for {}", layer);
+      }
+    }
+  }
   if (fsync_on_commit_) HB_CHECK(SyncDir(SnapshotDir(id)));
   return ms_->WithTransaction(ctx, true, [&](const Context& tctx) -> Result<void> {
     struct stat st {};
@@ -657,6 +747,15 @@ Result<void> Snapshotter::Remove(const Context& ctx, const std::string& key) {
     if (!got) {
       if (faultset::IsNotFound(got.error())) return Ok();
       return Fail(Wrap(got.error(), "failed to get snapshot info"));
+    }
+    if (std::get<1>(*got).Kind == Kind::kCommitted) {
+      std::string layer = LayerBlobPath(std::get<0>(*got));
+      struct stat st {};
+      if (::lstat(layer.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (auto c = SetImmutable(layer, false); !c && !faultset::IsNotImplemented(c.error())) {
+          return Fail(Wrap(c.error(), "failed to clear IMMUTABLE_FL"));
+        }
+      }
     }
     auto r = storage::Remove(tctx, key);
     if (!r) return Fail(Wrapf(r.error(), "failed to remove snapshot {}", key));

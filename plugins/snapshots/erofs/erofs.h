@@ -51,6 +51,14 @@ struct SnapshotterConfig {
 using Opt = std::function<void(SnapshotterConfig&)>;
 
 Opt WithOvlOptions(std::vector<std::string> options);
+// Seal own layer blobs with fs-verity at commit and require the seal when
+// mounting them.
+Opt WithFsverity();
+// Set the immutable inode flag on own layer blobs at commit.
+Opt WithImmutable();
+// Absolute directories holding ready-made layer blobs; an external blob is
+// accepted only inside one of them.
+Opt WithLayerContentCaches(std::vector<std::string> dirs);
 Opt WithFsyncOnCommit();
 Opt WithDefaultSize(int64_t bytes);
 Opt WithRemapIDs();
@@ -115,7 +123,15 @@ class Snapshotter final : public plugin::Instance, public plugin::Closer, public
   const bool block_mode_;
   const bool remap_ids_;
   const std::string dmverity_mode_;
+  const bool enable_fsverity_;
+  const bool set_immutable_;
+  const std::vector<std::string> layer_content_caches_;
 };
+
+// Sets or clears FS_IMMUTABLE_FL on `path`, writing the flags only when they
+// change. File systems without inode flags fail with the not-implemented
+// kind.
+Result<void> SetImmutable(const std::string& path, bool on);
 
 // Validates the configuration and builds the snapshotter; a kernel without
 // EROFS (directory mode) fails with an error wrapping the skip-plug-in error.

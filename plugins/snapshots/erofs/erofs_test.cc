@@ -13,6 +13,7 @@
 
 #include "core/mount/mount.h"
 #include "internal/erofsutils/erofsutils.h"
+#include "pkg/process/process.h"
 #include "pkg/testutil/testutil.h"
 
 namespace hullbay::erofs {
@@ -257,6 +258,125 @@ TEST(ErofsBlockModeTest, Lists) {
         << c.size;
   }
   (void)(*sn)->Close();
+}
+
+// Commits `n` layers holding one file each: keys "l1" ... "ln", IDs 1 ... n.
+void CommitChain(Snapshotter& sn, int n, const std::string& scratch) {
+  Context ctx = Context::Background();
+  std::string parent;
+  for (int i = 1; i <= n; ++i) {
+    std::string key = "a" + std::to_string(i), name = "l" + std::to_string(i);
+    auto m = sn.Prepare(ctx, key, parent);
+    ASSERT_TRUE(m.has_value()) << m.error().Text();
+    WriteFile(sn.SnapshotDir(std::to_string(i)) + "/fs/f" + std::to_string(i), name);
+    HB_ASSERT_OK(sn.Commit(ctx, name, key));
+    parent = name;
+  }
+  (void)scratch;
+}
+
+// The dm-verity option follows the metadata file beside each blob; a
+// merged metadata image is used in "auto" only while none of the layers it
+// covers has metadata, and never when verification is off-limits to it.
+TEST(ErofsListsTest, DmverityAndMergedMetadata) {
+  testutil::TempDir tmp("erofs-sn");
+  std::string root = tmp.File("root");
+  auto sn = NewSnapshotter(root, {});
+  ASSERT_TRUE(sn.has_value()) << sn.error().Text();
+  CommitChain(**sn, 3, tmp.path());
+  Context ctx = Context::Background();
+  auto blob = [&](const std::string& id) { return (*sn)->SnapshotDir(id) + "/layer.erofs"; };
+  WriteFile(blob("2") + ".dmverity", "meta");
+  auto v = (*sn)->View(ctx, "v", "l3");
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  EXPECT_EQ(*v, (MountList{{"erofs", blob("3"), "", {"ro", "loop"}},
+                           {"erofs", blob("2"), "", {"ro", "loop", "X-hullbay.dmverity=" + blob("2") + ".dmverity"}},
+                           {"erofs", blob("1"), "", {"ro", "loop"}},
+                           {"format/mkdir/overlay", "overlay", "", {"lowerdir={{ overlay 0 2 }}"}}}));
+  // Merged metadata on the nearest parent covering a layer with metadata:
+  // not used.
+  std::string fsmeta3 = (*sn)->SnapshotDir("3") + "/fsmeta.erofs";
+  WriteFile(fsmeta3, "merged");
+  auto v2 = (*sn)->Mounts(ctx, "v");
+  ASSERT_TRUE(v2.has_value()) << v2.error().Text();
+  EXPECT_EQ(*v2, *v);
+  // Without metadata under it, it replaces every parent.
+  ASSERT_EQ(::unlink((blob("2") + ".dmverity").c_str()), 0);
+  auto v3 = (*sn)->Mounts(ctx, "v");
+  ASSERT_TRUE(v3.has_value()) << v3.error().Text();
+  EXPECT_EQ(*v3, (MountList{{"erofs", fsmeta3, "", {"ro", "loop", "device=" + blob("1"), "device=" + blob("2"),
+                                                    "device=" + blob("3")}},
+                            {"format/bind", "{{ mount 0 }}", "", {"ro", "rbind"}}}));
+  // An empty one is ignored.
+  WriteFile(fsmeta3, "");
+  auto v4 = (*sn)->Mounts(ctx, "v");
+  ASSERT_TRUE(v4.has_value());
+  EXPECT_EQ((*v4)[0].Source, blob("3"));
+  HB_ASSERT_OK((*sn)->Close());
+
+  // Mode "off" never adds the option.
+  WriteFile(blob("1") + ".dmverity", "meta");
+  auto off = NewSnapshotter(root, {WithDmverityMode("off")});
+  ASSERT_TRUE(off.has_value()) << off.error().Text();
+  auto v5 = (*off)->Mounts(ctx, "v");
+  ASSERT_TRUE(v5.has_value());
+  EXPECT_EQ((*v5)[2], (mount::Mount{"erofs", blob("1"), "", {"ro", "loop"}}));
+  HB_ASSERT_OK((*off)->Close());
+}
+
+// With the immutable option the committed blob carries the flag; Remove
+// clears it and deletes the snapshot.
+TEST(ErofsProtectionTest, Immutable) {
+  testutil::TempDir tmp("erofs-sn");
+  auto sn = NewSnapshotter(tmp.File("root"), {WithImmutable()});
+  ASSERT_TRUE(sn.has_value()) << sn.error().Text();
+  CommitChain(**sn, 1, tmp.path());
+  std::string blob = (*sn)->SnapshotDir("1") + "/layer.erofs";
+  // The temporary directory must stay removable whatever fails below.
+  struct Unpin {
+    std::string path;
+    ~Unpin() { (void)SetImmutable(path, false); }
+  } unpin{blob};
+  process::Cmd cmd;
+  cmd.args = {"lsattr", blob};
+  cmd.env = process::EnvironWith({});
+  auto out = process::Run(Context::Background(), cmd);
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  EXPECT_EQ(out->stdout_data.substr(0, out->stdout_data.find(' ')).find('i') != std::string::npos, true)
+      << out->stdout_data;
+  EXPECT_NE(::unlink(blob.c_str()), 0);
+  HB_ASSERT_OK((*sn)->Remove(Context::Background(), "l1"));
+  EXPECT_FALSE(Exists((*sn)->SnapshotDir("1")));
+  HB_ASSERT_OK((*sn)->Close());
+}
+
+TEST(ErofsConstructionTest, Protection) {
+  testutil::TempDir tmp("erofs-sn");
+  auto fsv = NewSnapshotter(tmp.File("r"), {WithFsverity()});
+  ASSERT_FALSE(fsv.has_value());
+  EXPECT_EQ(fsv.error().Text().rfind("failed to check fsverity support on \"" + tmp.File("r") +
+                                         "\": enable fsverity failed: ",
+                                     0),
+            0u)
+      << fsv.error().Text();
+  struct Case {
+    std::vector<Opt> opts;
+    std::string err;
+  } cases[] = {
+      {{WithLayerContentCaches({"/c"}), WithFsverity(), WithImmutable()},
+       "enable_fsverity is incompatible with layer_content_caches; use dm-verity for cache integrity"},
+      {{WithLayerContentCaches({"/c"}), WithImmutable()}, "set_immutable is incompatible with layer_content_caches"},
+      {{WithLayerContentCaches({"/c", "rel", ""})}, "layer_content_caches \"rel\" must be an absolute path"},
+      {{WithLayerContentCaches({"/c", ""})}, "layer_content_caches \"\" must be an absolute path"},
+  };
+  for (const auto& c : cases) {
+    auto r = NewSnapshotter(tmp.File("r"), c.opts);
+    ASSERT_FALSE(r.has_value()) << c.err;
+    EXPECT_EQ(r.error().Text(), c.err);
+  }
+  auto missing = NewSnapshotter(tmp.File("r"), {WithLayerContentCaches({"/nonexistent/cache"})});
+  ASSERT_TRUE(missing.has_value()) << missing.error().Text();
+  HB_ASSERT_OK((*missing)->Close());
 }
 
 }  // namespace
