@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ferrow/conn.h"
+#include "ferrow/errors.h"
 #include "faultset/pkg/errgrpc/status.h"
 #include "ferrow/channel.h"
 #include "pkg/process/process.h"
@@ -298,6 +299,86 @@ TEST(Synchronize, RecalcObjsPerSyncMsg) {
       EXPECT_EQ(r->second, c.want_m);
     }
   }
+}
+
+}  // namespace
+}  // namespace hullbay::plexa::adaptation
+
+namespace hullbay::plexa::adaptation {
+namespace {
+
+size_t Count(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) ++n;
+  return n;
+}
+
+TEST(Dispatch, OlderPluginsGetStateChange) {
+  PluginDir d;
+  d.Install("10-old", "code12=StartContainer,RunPodSandbox\n");
+  auto p = *Plugin::NewLaunched(Env(), d.dir.path(), "10", "old", "");
+  ASSERT_TRUE(p->Start("rt", "1"));
+  v1::StartContainerRequest start;
+  start.mutable_pod()->set_id("p1");
+  start.mutable_container()->set_id("c1");
+  std::vector<std::string> warnings;
+  DeprecationRecorder rec = [&](const Context&, int kind, const std::string& name, const std::string& msg) {
+    warnings.push_back(DeprecationText(kind) + "|" + name + "|" + msg);
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto r = p->Impl()->StartContainer(Context(), start);
+    ASSERT_TRUE(r) << r.error().Text();
+    p->Impl()->WarnDeprecatedEvent(Context(), v1::START_CONTAINER, p->Name(), rec);
+  }
+  EXPECT_TRUE(p->Impl()->UsesStateChange());
+  v1::RunPodSandboxRequest run;
+  run.mutable_pod()->set_id("p2");
+  ASSERT_TRUE(p->Impl()->RunPodSandbox(Context(), run));
+  // A plug-in that implements an event still gets StateChange for it.
+  v1::PostStartContainerRequest post;
+  post.mutable_pod()->set_id("p3");
+  post.mutable_container()->set_id("c3");
+  ASSERT_TRUE(p->Impl()->PostStartContainer(Context(), post));
+  // Calls that have no fallback go to the plug-in as they are.
+  v1::CreateContainerRequest create;
+  ASSERT_TRUE(p->Impl()->CreateContainer(Context(), create));
+
+  std::string rep = d.Report();
+  EXPECT_EQ(Count(rep, "StartContainer\n"), 1u) << rep;  // tried once only
+  EXPECT_EQ(Count(rep, "StateChange event=6 pod=p1 container=c1\n"), 2u) << rep;
+  EXPECT_EQ(Count(rep, "RunPodSandbox\n"), 0u) << rep;  // already switched over
+  EXPECT_EQ(Count(rep, "StateChange event=1 pod=p2 container=\n"), 1u) << rep;
+  EXPECT_EQ(Count(rep, "StateChange event=7 pod=p3 container=c3\n"), 1u) << rep;
+  EXPECT_EQ(Count(rep, "CreateContainer\n"), 1u) << rep;
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "deprecated StateChange|10-old|does not implement a dedicated StartContainer RPC call"}));
+  p->Stop();
+}
+
+TEST(Dispatch, FatalErrorsAndDrops) {
+  v1::FailurePolicy keep;
+  keep.set_keep_connected(true);
+  Error deadline = faultset::Wrap(faultset::ErrDeadlineExceeded(), "call");
+  struct Case {
+    const char* name;
+    Error err;
+    const v1::FailurePolicy* policy;
+    bool fatal, drops;
+  } cases[] = {
+      {"closed", faultset::Wrap(ferrow::ErrClosed(), "x"), nullptr, true, true},
+      {"server closed", ferrow::ErrServerClosed(), nullptr, true, true},
+      {"protocol", faultset::Wrap(ferrow::ErrProtocol(), "bad frame"), &keep, true, true},
+      {"deadline", deadline, nullptr, true, true},
+      {"deadline, kept connected", deadline, &keep, true, false},
+      {"status", errgrpc::StatusError(errgrpc::kInternal, "boom"), nullptr, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsFatalError(c.err), c.fatal);
+    EXPECT_EQ(DropsPlugin(c.err, c.policy), c.drops);
+  }
+  EXPECT_EQ(DeprecationText(1), "deprecated StateChange");
+  EXPECT_EQ(DeprecationText(7), "unknown deprecation (7)");
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ Result<void> Plugin::Connect(std::unique_ptr<ferrow::Conn> conn) {
   rpcc_ = client;
   rpcl_ = std::move(*listener);
   rpcs_ = *server;
-  impl_ = api::NewPluginClient(rpcc_);
+  impl_ = std::make_unique<PluginType>(api::NewPluginClient(rpcc_));
   if (!launched_) {
     auto pid = GetPeerPid(*mux_->Trunk());
     if (pid) {

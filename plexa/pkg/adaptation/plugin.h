@@ -38,6 +38,7 @@
 #include "ferrow/client.h"
 #include "ferrow/server.h"
 #include "pkg/context/context.h"
+#include "plexa/pkg/adaptation/dispatch.h"
 #include "plexa/pkg/api/service.h"
 
 namespace hullbay::process {
@@ -49,8 +50,6 @@ class Mux;
 }
 
 namespace hullbay::plexa::adaptation {
-
-namespace v1 = ::plexa::pkg::api::v1alpha1;
 
 // What a plug-in needs of its engine. Constant once plug-ins exist.
 struct PluginEnv {
@@ -107,8 +106,9 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   int64_t Pid() const { return pid_; }
   int32_t Events() const { return events_; }
   const std::optional<v1::FailurePolicy>& Policy() const { return policy_; }
-  // The client of the plug-in's service; null before connecting.
-  v1::FERROWPluginService* Impl() const { return impl_.get(); }
+  // The handle every call to the plug-in goes through; null before
+  // connecting.
+  PluginType* Impl() const { return impl_.get(); }
   // Fires when the connection to the plug-in ends.
   bool ConnectionClosed() const;
 
@@ -137,7 +137,7 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   std::shared_ptr<ferrow::Client> rpcc_;
   std::unique_ptr<ferrow::Listener> rpcl_;
   std::shared_ptr<ferrow::Server> rpcs_;
-  std::unique_ptr<v1::FERROWPluginService> impl_;
+  std::unique_ptr<PluginType> impl_;
   std::jthread serve_thread_;
   // Set while a failing Start lets the server answer what it read.
   std::atomic<bool> draining_{false};

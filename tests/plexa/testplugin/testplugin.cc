@@ -15,6 +15,7 @@
 //   hang_in=Method     never answers Method
 //   report=PATH        appends what it receives to PATH, a line per call
 //   split_updates=1    answers every synchronisation chunk with an update
+//   code12=A,B         answers events A and B with code 12 (not implemented)
 // It exits when its connection ends.
 #include <signal.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "faultset/pkg/errgrpc/status.h"
 #include "ferrow/conn.h"
 #include "ferrow/server.h"
 #include "plexa/pkg/api/service.h"
@@ -52,6 +54,13 @@ void Report(const std::string& line) {
   if (path.empty()) return;
   std::lock_guard l(report_mu);
   std::ofstream(path, std::ios::app) << line << "\n";
+}
+
+// code12=A,B: answers A and B with code 12, as a plug-in built against an
+// older protocol does.
+bool Unimplemented(const std::string& method) {
+  std::string list = "," + Get("code12") + ",";
+  return list.find("," + method + ",") != std::string::npos;
 }
 
 void Misbehave(const std::string& method) {
@@ -87,6 +96,7 @@ class TestPlugin : public v1::FERROWPluginService {
   Result<v1::M##Response> M(const Context&, const v1::M##Request&) override {         \
     Misbehave(#M);                                                                    \
     Report(#M);                                                                       \
+    if (Unimplemented(#M)) return Fail(errgrpc::StatusError(12, "method " #M " not implemented")); \
     return v1::M##Response();                                                         \
   }
   HB_TESTPLUGIN_EVENT(RunPodSandbox)
@@ -105,7 +115,8 @@ class TestPlugin : public v1::FERROWPluginService {
   HB_TESTPLUGIN_EVENT(ValidateContainerAdjustment)
 #undef HB_TESTPLUGIN_EVENT
   Result<v1::Empty> StateChange(const Context&, const v1::StateChangeEvent& ev) override {
-    Report("StateChange event=" + std::to_string(ev.event()));
+    Report("StateChange event=" + std::to_string(ev.event()) + " pod=" + ev.pod().id() +
+           " container=" + ev.container().id());
     return v1::Empty();
   }
 };
