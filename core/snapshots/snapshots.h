@@ -214,6 +214,7 @@ inline constexpr char kCapabilityOnlyRemapIDs[] = "only-remap-ids";
 inline constexpr char kOverlayID[] = "overlayfs";
 inline constexpr char kNativeID[] = "native";
 inline constexpr char kBlockfileID[] = "blockfile";
+inline constexpr char kErofsID[] = "erofs";
 
 }  // namespace hullbay::snapshots
 
