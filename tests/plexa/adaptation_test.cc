@@ -72,8 +72,8 @@ struct Fixture {
     std::filesystem::create_symlink(HB_PLEXA_TESTPLUGIN, plugins + "/" + name);
     std::ofstream(plugins + "/" + name + ".behave") << behaviour << "report=" << dir.File(name + ".report") << "\n";
   }
-  Result<std::unique_ptr<Adaptation>> New(bool listen) {
-    std::vector<Option> opts{WithPluginPath(plugins), WithPluginConfigPath(conf), WithSocketPath(sock)};
+  Result<std::unique_ptr<Adaptation>> New(bool listen, std::vector<Option> opts = {}) {
+    opts.insert(opts.end(), {WithPluginPath(plugins), WithPluginConfigPath(conf), WithSocketPath(sock)});
     if (!listen) opts.push_back(WithDisabledExternalConnections());
     return Adaptation::New("hullbay", "test", SyncNothing, UpdateNothing, std::move(opts));
   }
@@ -110,14 +110,23 @@ TEST(Adaptation, PreInstalledPluginsInIndexOrder) {
   // A WebAssembly module: left out, this build has no WebAssembly support.
   std::ofstream(f.plugins + "/20-w", std::ios::binary) << std::string("\0asm\x01", 5);
   ::chmod((f.plugins + "/20-w").c_str(), 0755);
-  auto a = f.New(false);
+  builtin::BuiltinHandlers h;
+  h.ValidateContainerAdjustment = [](const Context&, const v1::ValidateContainerAdjustmentRequest&) -> Result<void> {
+    return Ok();
+  };
+  auto a = f.New(false, {WithBuiltinPlugin(std::make_shared<builtin::BuiltinPlugin>("v", "00", h))});
   ASSERT_TRUE(a) << a.error().Text();
   auto r = (*a)->Start();
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(Names((*a)->Plugins()), (std::vector<std::string>{"05-a", "10-b"}));
-  EXPECT_EQ(Names((*a)->Validators()), (std::vector<std::string>{"10-b"}));
+  EXPECT_EQ(Names((*a)->Plugins()), (std::vector<std::string>{"00-v", "05-a", "10-b"}));
+  EXPECT_EQ(Names((*a)->Validators()), (std::vector<std::string>{"00-v", "10-b"}));
+  EXPECT_EQ((*a)->Plugins()[0]->QualifiedName(), "builtin:00-v");
+  EXPECT_EQ((*a)->Plugins()[0]->Events(), 0x2000);
   std::vector<int> pids;
-  for (auto& p : (*a)->Plugins()) pids.push_back(static_cast<int>(p->Pid()));
+  for (auto& p : (*a)->Plugins()) {
+    if (p->Pid() != 0) pids.push_back(static_cast<int>(p->Pid()));
+  }
+  ASSERT_EQ(pids.size(), 2u);
   (*a)->Stop();
   for (int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid;  // reaped
 }
@@ -285,6 +294,69 @@ TEST(Adaptation, NoThreadOutlivesTheEngine) {
   // plug-in's multiplexer reader, ferrow's connection threads).
   EXPECT_TRUE(WaitFor([&] { return ThreadsBesidesIdleWorkers() <= warm; }))
       << ThreadsBesidesIdleWorkers() << " threads, " << warm << " before";
+}
+
+}  // namespace
+}  // namespace hullbay::plexa::adaptation
+
+namespace hullbay::plexa::adaptation {
+namespace {
+
+TEST(Builtin, Answers) {
+  using builtin::BuiltinHandlers;
+  using builtin::BuiltinPlugin;
+  auto fail = [](std::string text) { return Fail(faultset::Errorf("{}", text)); };
+  // Configure masks.
+  EXPECT_EQ(BuiltinPlugin("b", "00", {}).Configure(Context(), {})->events(), 0);
+  BuiltinHandlers create;
+  create.CreateContainer = [](const Context&, const v1::CreateContainerRequest&) -> Result<v1::CreateContainerResponse> {
+    return v1::CreateContainerResponse();
+  };
+  EXPECT_EQ(BuiltinPlugin("b", "00", create).Configure(Context(), {})->events(), 0x8);
+  BuiltinHandlers own = create;
+  own.Configure = [](const Context&, const v1::ConfigureRequest&) -> Result<v1::ConfigureResponse> {
+    v1::ConfigureResponse r;
+    r.set_events(0x1);
+    return r;
+  };
+  EXPECT_EQ(BuiltinPlugin("b", "00", own).Configure(Context(), {})->events(), 0x1);
+  // Validation failures become rejections.
+  BuiltinHandlers validate;
+  validate.ValidateContainerAdjustment = [&](const Context&, const v1::ValidateContainerAdjustmentRequest&) -> Result<void> {
+    return fail("boom");
+  };
+  auto v = BuiltinPlugin("b", "00", validate).ValidateContainerAdjustment(Context(), {});
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->reject());
+  EXPECT_EQ(v->reason(), "boom");
+  auto none = BuiltinPlugin("b", "00", {}).ValidateContainerAdjustment(Context(), {});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->reject());
+  // Event handlers: their error, or an empty reply; absent ones answer empty.
+  BuiltinHandlers start;
+  start.StartContainer = [&](const Context&, const v1::StartContainerRequest&) -> Result<void> { return fail("no"); };
+  auto s = BuiltinPlugin("b", "00", start).StartContainer(Context(), {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "no");
+  EXPECT_TRUE(BuiltinPlugin("b", "00", {}).StartContainer(Context(), {}));
+  EXPECT_TRUE(BuiltinPlugin("b", "00", {}).Synchronize(Context(), {}));
+  EXPECT_TRUE(BuiltinPlugin("b", "00", {}).StateChange(Context(), {}));
+  EXPECT_TRUE(BuiltinPlugin("b", "00", {}).Shutdown(Context(), {}));
+}
+
+TEST(Builtin, NeedsIndexAndName) {
+  auto p = Plugin::NewBuiltin(std::make_shared<PluginEnv>(), std::make_shared<builtin::BuiltinPlugin>("v", "", builtin::BuiltinHandlers{}));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "builtin plugin without index or name (\"\", \"v\")");
+  // No handlers at all: subscribed to everything, and never falls back.
+  auto all = *Plugin::NewBuiltin(std::make_shared<PluginEnv>(), std::make_shared<builtin::BuiltinPlugin>("v", "00", builtin::BuiltinHandlers{}));
+  ASSERT_TRUE(all->Start("rt", "1"));
+  EXPECT_EQ(all->Events(), 0x3fff);
+  EXPECT_TRUE(all->Impl()->RunPodSandbox(Context(), {}));
+  EXPECT_FALSE(all->Impl()->UsesStateChange());
+  all->Close();
+  EXPECT_TRUE(all->IsClosed());
+  all->Stop();
 }
 
 }  // namespace

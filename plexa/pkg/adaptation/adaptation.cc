@@ -55,6 +55,13 @@ Option WithDisabledExternalConnections() {
   };
 }
 
+Option WithBuiltinPlugin(std::shared_ptr<builtin::BuiltinPlugin> b) {
+  return [b = std::move(b)](Adaptation& a) -> Result<void> {
+    a.builtin_.push_back(b);
+    return Ok();
+  };
+}
+
 Result<std::unique_ptr<Adaptation>> Adaptation::New(std::string name, std::string version, SyncFn sync_fn,
                                                     UpdateFn update_fn, std::vector<Option> opts) {
   if (!sync_fn) return Fail(faultset::Errorf("failed to create PLEXA adaptation, nil SyncFn"));
@@ -124,6 +131,25 @@ Result<void> Adaptation::StartPlugins() {
   log::G(Context()).Info("starting plugins...");
   auto discovered = HB_TRY(DiscoverPlugins());
   std::vector<std::shared_ptr<Plugin>> started;
+  auto stop_started = [&] {
+    for (auto& p : started) p->Stop();
+  };
+  for (auto& b : builtin_) {
+    std::string name = b->Index + "-" + b->Base;
+    log::G(Context()).Infof("starting builtin PLEXA plugin {}...", gofmt::Quote(name));
+    auto p = Plugin::NewBuiltin(env_, b);
+    if (!p) {
+      stop_started();
+      return Fail(faultset::Errorf("failed to initialize builtin PLEXA plugin {}: {}", gofmt::Quote(b->Base),
+                                   p.error().Text()));
+    }
+    if (auto r = (*p)->Start(name_, version_); !r) {
+      stop_started();
+      return Fail(faultset::Errorf("failed to start builtin PLEXA plugin {}: {}", gofmt::Quote(b->Base),
+                                   r.error().Text()));
+    }
+    started.push_back(std::move(*p));
+  }
   for (const Discovered& d : discovered) {
     std::string name = d.idx + "-" + d.base;
     log::G(Context()).Infof("starting pre-installed PLEXA plugin {}...", gofmt::Quote(name));
@@ -160,7 +186,7 @@ Result<void> Adaptation::StartPlugins() {
     return updates;
   };
   if (auto r = sync_fn_(Context(), cb); !r) {
-    for (auto& p : started) p->Stop();
+    stop_started();
     return Fail(faultset::Wrap(r.error(), "failed to synchronize pre-installed PLEXA Plugins"));
   }
   plugins_ = std::move(started);

@@ -53,6 +53,9 @@ Option WithPluginConfigPath(std::string path);
 Option WithSocketPath(std::string path);
 Option WithFERROWOptions(std::vector<ferrow::ClientOpt> client_opts, std::vector<ferrow::ServerOpt> server_opts);
 Option WithDisabledExternalConnections();
+// Adds a plug-in that runs inside the daemon's process; built-in plug-ins
+// start first, in the order given.
+Option WithBuiltinPlugin(std::shared_ptr<builtin::BuiltinPlugin> b);
 
 class PluginSyncBlock;
 
@@ -83,6 +86,7 @@ class Adaptation {
   friend Option WithSocketPath(std::string);
   friend Option WithFERROWOptions(std::vector<ferrow::ClientOpt>, std::vector<ferrow::ServerOpt>);
   friend Option WithDisabledExternalConnections();
+  friend Option WithBuiltinPlugin(std::shared_ptr<builtin::BuiltinPlugin>);
   friend class PluginSyncBlock;
   Adaptation() = default;
 
@@ -104,6 +108,7 @@ class Adaptation {
   std::string socket_path_ = kDefaultSocketPath;
   bool dont_listen_ = false;
   SyncFn sync_fn_;
+  std::vector<std::shared_ptr<builtin::BuiltinPlugin>> builtin_;
   std::shared_ptr<PluginEnv> env_;  // constant once Start runs
 
   std::mutex mu_;  // the engine lock

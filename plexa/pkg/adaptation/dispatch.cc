@@ -31,6 +31,7 @@ bool PluginType::UsesStateChange() const {
 
 template <typename Resp, typename Req, typename Call>
 Result<Resp> PluginType::Event(const Context& ctx, v1::Event ev, const Req& req, bool with_container, Call call) {
+  if (!is_remote_) return call();
   bool wrapped;
   {
     std::lock_guard l(mu_);

@@ -1,5 +1,6 @@
-// PluginType: the one handle through which the engine calls a remote
-// plug-in. It forwards every call to the plug-in's service, except that a
+// PluginType: the one handle through which the engine calls a plug-in,
+// remote or built-in. Calls to a built-in plug-in go to it unchanged.
+// It forwards every call to the plug-in's service, except that a
 // plug-in built against an older protocol, which answers one of the nine
 // events below with code 12 (not implemented), is from then on served those
 // events through StateChange:
@@ -41,7 +42,9 @@ bool DropsPlugin(const Error& err, const v1::FailurePolicy* policy);
 
 class PluginType : public v1::FERROWPluginService {
  public:
-  explicit PluginType(std::unique_ptr<v1::FERROWPluginService> remote) : remote_(std::move(remote)) {}
+  // `remote`: a plug-in over ferrow, which may take the StateChange
+  // fallback; otherwise a built-in plug-in, which never does.
+  PluginType(std::shared_ptr<v1::FERROWPluginService> impl, bool remote) : remote_(std::move(impl)), is_remote_(remote) {}
 
   // After a successful event: reports once per event that the plug-in is
   // served it through StateChange.
@@ -97,7 +100,8 @@ class PluginType : public v1::FERROWPluginService {
   template <typename Resp, typename Req, typename Call>
   Result<Resp> Event(const Context& ctx, v1::Event ev, const Req& req, bool with_container, Call call);
 
-  const std::unique_ptr<v1::FERROWPluginService> remote_;
+  const std::shared_ptr<v1::FERROWPluginService> remote_;
+  const bool is_remote_;
   mutable std::mutex mu_;
   bool wrapped_ = false;        // guarded by mu_; never cleared
   std::set<int> deprecated_;    // guarded by mu_

@@ -89,6 +89,7 @@ std::string Plugin::QualifiedName() const {
   std::lock_guard l(name_mu_);
   std::string idx = idx_.empty() ? "??" : idx_;
   std::string base = base_.empty() ? "plugin" : base_;
+  if (builtin_) return fmt::format("builtin:{}-{}", idx, base);
   return fmt::format("{}:{}-{}[{}]", launched_ ? "pre-connected" : "external", idx, base, pid_);
 }
 
@@ -201,6 +202,20 @@ Result<std::shared_ptr<Plugin>> Plugin::NewLaunched(std::shared_ptr<const Plugin
   return p;
 }
 
+Result<std::shared_ptr<Plugin>> Plugin::NewBuiltin(std::shared_ptr<const PluginEnv> env,
+                                                   std::shared_ptr<builtin::BuiltinPlugin> b) {
+  if (b->Base.empty() || b->Index.empty()) {
+    return Fail(faultset::Errorf("builtin plugin without index or name ({}, {})", gofmt::Quote(b->Index),
+                                 gofmt::Quote(b->Base)));
+  }
+  std::shared_ptr<Plugin> p(new Plugin(std::move(env)));
+  p->builtin_ = true;
+  p->idx_ = b->Index;
+  p->base_ = b->Base;
+  p->impl_ = std::make_unique<PluginType>(std::move(b), false);
+  return p;
+}
+
 Result<std::shared_ptr<Plugin>> Plugin::NewExternal(std::shared_ptr<const PluginEnv> env,
                                                     std::unique_ptr<ferrow::Conn> conn) {
   std::shared_ptr<Plugin> p(new Plugin(std::move(env)));
@@ -239,7 +254,7 @@ Result<void> Plugin::Connect(std::unique_ptr<ferrow::Conn> conn) {
   rpcc_ = client;
   rpcl_ = std::move(*listener);
   rpcs_ = *server;
-  impl_ = std::make_unique<PluginType>(api::NewPluginClient(rpcc_));
+  impl_ = std::make_unique<PluginType>(api::NewPluginClient(rpcc_), true);
   if (!launched_) {
     auto pid = GetPeerPid(*mux_->Trunk());
     if (pid) {
@@ -308,6 +323,13 @@ Result<v1::Empty> Plugin::RegisterPlugin(const Context& ctx, const v1::RegisterP
 }
 
 Result<void> Plugin::Start(const std::string& runtime_name, const std::string& runtime_version) {
+  if (builtin_) {
+    if (auto r = Configure(Context(), runtime_name, runtime_version, cfg_); !r) {
+      Close();
+      return Fail(r.error());
+    }
+    return Ok();
+  }
   auto timeout = RegistrationTimeout();
   std::weak_ptr<Plugin> weak = weak_from_this();
   serve_thread_ = std::jthread([weak, srv = rpcs_, l = std::move(rpcl_)]() mutable {

@@ -38,6 +38,7 @@
 #include "ferrow/client.h"
 #include "ferrow/server.h"
 #include "pkg/context/context.h"
+#include "plexa/pkg/adaptation/builtin/builtin.h"
 #include "plexa/pkg/adaptation/dispatch.h"
 #include "plexa/pkg/api/service.h"
 
@@ -70,6 +71,10 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   static Result<std::shared_ptr<Plugin>> NewLaunched(std::shared_ptr<const PluginEnv> env, const std::string& dir,
                                                      const std::string& idx, const std::string& base,
                                                      const std::string& cfg);
+  // A plug-in inside the daemon's process ("builtin plugin without index
+  // or name (%q, %q)" when either is empty).
+  static Result<std::shared_ptr<Plugin>> NewBuiltin(std::shared_ptr<const PluginEnv> env,
+                                                    std::shared_ptr<builtin::BuiltinPlugin> b);
   // Takes in a connection accepted on the engine's socket; the plug-in
   // names itself when it registers.
   static Result<std::shared_ptr<Plugin>> NewExternal(std::shared_ptr<const PluginEnv> env,
@@ -122,6 +127,7 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
 
   const std::shared_ptr<const PluginEnv> env_;
   bool launched_ = false;  // constant after construction
+  bool builtin_ = false;   // constant after construction
 
   // idx_ and base_ of an external plug-in are set once, when it registers,
   // before Start returns; read by others only after that.
