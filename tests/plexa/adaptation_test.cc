@@ -20,6 +20,7 @@
 #include "pkg/sync/pool.h"
 #include "pkg/testutil/testutil.h"
 #include "plexa/pkg/adaptation/adaptation.h"
+#include "plexa/pkg/adaptation/metrics.h"
 #include "plexa/pkg/adaptation/timeouts.h"
 
 namespace hullbay::plexa::adaptation {
@@ -110,6 +111,8 @@ TEST(Adaptation, PreInstalledPluginsInIndexOrder) {
   // A WebAssembly module: left out, this build has no WebAssembly support.
   std::ofstream(f.plugins + "/20-w", std::ios::binary) << std::string("\0asm\x01", 5);
   ::chmod((f.plugins + "/20-w").c_str(), 0755);
+  std::ofstream(f.conf + "/10-b.conf") << "for 10-b";
+  std::ofstream(f.conf + "/b.conf") << "for any b";
   builtin::BuiltinHandlers h;
   h.ValidateContainerAdjustment = [](const Context&, const v1::ValidateContainerAdjustmentRequest&) -> Result<void> {
     return Ok();
@@ -127,6 +130,11 @@ TEST(Adaptation, PreInstalledPluginsInIndexOrder) {
     if (p->Pid() != 0) pids.push_back(static_cast<int>(p->Pid()));
   }
   ASSERT_EQ(pids.size(), 2u);
+  EXPECT_NE(ReadFile(f.dir.File("10-b.report"))
+                .find("configure config=for 10-b runtime=hullbay/test registration_timeout=5000 "
+                      "request_timeout=2000 version=0.0.0-unknown"),
+            std::string::npos);
+  EXPECT_NE(ReadFile(f.dir.File("05-a.report")).find("configure config= runtime="), std::string::npos);
   (*a)->Stop();
   for (int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid;  // reaped
 }
@@ -257,11 +265,35 @@ size_t ThreadsBesidesIdleWorkers() {
   return n - sync::Pool::Shared().IdleWorkers();
 }
 
+struct RecordingMetrics : Metrics {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::vector<int> counts;
+  void RecordPluginAdjustments(const std::string& p, const std::string& e, const v1::ContainerAdjustment*, int u,
+                               int ev) override {
+    std::lock_guard l(mu);
+    calls.push_back("adjustments " + p + " " + e + " " + std::to_string(u) + " " + std::to_string(ev));
+  }
+  void RecordPluginInvocation(const std::string& p, const std::string& e, const Error& err) override {
+    std::lock_guard l(mu);
+    calls.push_back("invocation " + p + " " + e + (err ? " " + err.Text() : ""));
+  }
+  void RecordPluginLatency(const std::string& p, const std::string& e, std::chrono::nanoseconds) override {
+    std::lock_guard l(mu);
+    calls.push_back("latency " + p + " " + e);
+  }
+  void UpdatePluginCount(int n) override {
+    std::lock_guard l(mu);
+    counts.push_back(n);
+  }
+};
+
 TEST(Adaptation, PluginKilledAfterJoiningIsDropped) {
   Fixture f;
   f.Install("10-a", "");
   f.Install("11-b", "");
-  auto a = *f.New(false);
+  auto metrics = std::make_shared<RecordingMetrics>();
+  auto a = *f.New(false, {WithMetrics(metrics)});
   ASSERT_TRUE(a->Start());
   ASSERT_EQ(a->Plugins().size(), 2u);
   int pid = static_cast<int>(a->Plugins()[0]->Pid());
@@ -270,6 +302,12 @@ TEST(Adaptation, PluginKilledAfterJoiningIsDropped) {
   a->RemoveClosedPlugins();
   EXPECT_EQ(Names(a->Plugins()), (std::vector<std::string>{"11-b"}));
   a->Stop();
+  // Each start-up synchronisation (the test plug-in answers one update).
+  EXPECT_EQ(metrics->calls, (std::vector<std::string>{
+                                "latency 10-a Synchronize", "invocation 10-a Synchronize",
+                                "adjustments 10-a Synchronize 1 0", "latency 11-b Synchronize",
+                                "invocation 11-b Synchronize", "adjustments 11-b Synchronize 1 0"}));
+  EXPECT_EQ(metrics->counts, (std::vector<int>{2, 1}));
   EXPECT_NE(::kill(pid, 0), 0);  // reaped by the engine
 }
 

@@ -14,14 +14,9 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/sys/fs.h"
 #include "plexa/pkg/api/plugin_name.h"
+#include "plexa/pkg/version/version.h"
 
 namespace hullbay::plexa::adaptation {
-
-namespace {
-// What the engine announces as its library version: the build records no
-// module information.
-constexpr const char* kPlexaVersion = "0.0.0-unknown";
-}  // namespace
 
 Option WithPluginPath(std::string path) {
   return [path = std::move(path)](Adaptation& a) -> Result<void> {
@@ -55,6 +50,13 @@ Option WithDisabledExternalConnections() {
   };
 }
 
+Option WithMetrics(std::shared_ptr<Metrics> m) {
+  return [m = std::move(m)](Adaptation& a) -> Result<void> {
+    if (m) a.env_->metrics = m;
+    return Ok();
+  };
+}
+
 Option WithBuiltinPlugin(std::shared_ptr<builtin::BuiltinPlugin> b) {
   return [b = std::move(b)](Adaptation& a) -> Result<void> {
     a.builtin_.push_back(b);
@@ -73,7 +75,7 @@ Result<std::unique_ptr<Adaptation>> Adaptation::New(std::string name, std::strin
   a->version_ = std::move(version);
   a->sync_fn_ = std::move(sync_fn);
   a->env_ = std::make_shared<PluginEnv>();
-  a->env_->plexa_version = kPlexaVersion;
+  a->env_->plexa_version = version::GetFromBuildInfo();
   a->env_->update_fn = std::move(update_fn);
   for (auto& o : opts) {
     if (auto r = o(*a); !r) return Fail(faultset::Wrap(r.error(), "failed to apply option"));
@@ -206,6 +208,7 @@ void Adaptation::RemoveClosedPluginsLocked() {
     live.push_back(p);
   }
   plugins_ = std::move(live);
+  env_->metrics->UpdatePluginCount(static_cast<int>(plugins_.size()));
 }
 
 void Adaptation::RemoveClosedPlugins() {

@@ -53,6 +53,8 @@ Option WithPluginConfigPath(std::string path);
 Option WithSocketPath(std::string path);
 Option WithFERROWOptions(std::vector<ferrow::ClientOpt> client_opts, std::vector<ferrow::ServerOpt> server_opts);
 Option WithDisabledExternalConnections();
+// Sets the metrics hook; a null hook leaves the current one.
+Option WithMetrics(std::shared_ptr<Metrics> m);
 // Adds a plug-in that runs inside the daemon's process; built-in plug-ins
 // start first, in the order given.
 Option WithBuiltinPlugin(std::shared_ptr<builtin::BuiltinPlugin> b);
@@ -86,6 +88,7 @@ class Adaptation {
   friend Option WithSocketPath(std::string);
   friend Option WithFERROWOptions(std::vector<ferrow::ClientOpt>, std::vector<ferrow::ServerOpt>);
   friend Option WithDisabledExternalConnections();
+  friend Option WithMetrics(std::shared_ptr<Metrics>);
   friend Option WithBuiltinPlugin(std::shared_ptr<builtin::BuiltinPlugin>);
   friend class PluginSyncBlock;
   Adaptation() = default;

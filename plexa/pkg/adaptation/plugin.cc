@@ -429,7 +429,10 @@ Result<std::vector<v1::ContainerUpdate>> Plugin::Synchronize(const Context& ctx,
     bool more = n < pods_left || m < ctrs_left;
     req.set_more(more);
     log::G(ctx).Debugf("sending sync message, {}/{}, {}/{} (more: {})", n, pods_left, m, ctrs_left, more);
+    auto start = std::chrono::steady_clock::now();
     auto resp = impl_->Synchronize(sctx, req);
+    env_->metrics->RecordPluginLatency(Name(), "Synchronize", std::chrono::steady_clock::now() - start);
+    env_->metrics->RecordPluginInvocation(Name(), "Synchronize", resp ? Error() : resp.error());
     if (!resp) {
       auto nm = RecalcObjsPerSyncMsg(n, m, resp.error());
       if (!nm) {
@@ -441,6 +444,7 @@ Result<std::vector<v1::ContainerUpdate>> Plugin::Synchronize(const Context& ctx,
       m = std::min(nm->second, ctrs_left);
       continue;
     }
+    env_->metrics->RecordPluginAdjustments(Name(), "Synchronize", nullptr, resp->update_size(), 0);
     if (!more) return std::vector<v1::ContainerUpdate>(resp->update().begin(), resp->update().end());
     if (resp->update_size() != 0 || !resp->more()) {
       Close();

@@ -40,6 +40,7 @@
 #include "pkg/context/context.h"
 #include "plexa/pkg/adaptation/builtin/builtin.h"
 #include "plexa/pkg/adaptation/dispatch.h"
+#include "plexa/pkg/adaptation/metrics.h"
 #include "plexa/pkg/api/service.h"
 
 namespace hullbay::process {
@@ -62,6 +63,8 @@ struct PluginEnv {
       update_fn;
   std::vector<ferrow::ClientOpt> client_opts;
   std::vector<ferrow::ServerOpt> server_opts;
+  // Never null.
+  std::shared_ptr<Metrics> metrics = NoopMetrics();
 };
 
 class Plugin : public std::enable_shared_from_this<Plugin> {
