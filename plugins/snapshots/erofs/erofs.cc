@@ -24,7 +24,10 @@
 #include "fsweave/fs/root_path.h"
 #include "internal/userns/userns.h"
 #include "log/log.h"
+#include "pkg/digest/digest.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/metrics/metrics.h"
+#include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fs.h"
 
 namespace hullbay::erofs {
@@ -36,6 +39,35 @@ using faultset::Wrapf;
 using snapshots::Info;
 using snapshots::Kind;
 using snapshots::MountList;
+
+// The layer-cache counters, registered when the program starts whether or
+// not the plug-in loads.
+struct CacheMetrics {
+  metrics::CounterVec* lookups;
+  metrics::CounterVec* hits;
+  metrics::CounterVec* hit_bytes;
+  metrics::CounterVec* errors;
+};
+
+const CacheMetrics& Metrics() {
+  static const CacheMetrics m{
+      metrics::Default().MustRegister(metrics::NewCounterVec(
+          "hullbay_erofs_layer_cache_lookups_total", "layer content cache lookups by result", {"result"})),
+      metrics::Default().MustRegister(metrics::NewCounterVec(
+          "hullbay_erofs_layer_cache_hits_total", "layer content cache hits by serving cache", {"cache"})),
+      metrics::Default().MustRegister(metrics::NewCounterVec(
+          "hullbay_erofs_layer_cache_hit_bytes_total", "bytes of layer blobs served from a layer content cache", {})),
+      metrics::Default().MustRegister(metrics::NewCounterVec(
+          "hullbay_erofs_layer_cache_errors_total", "layer content cache lookup errors", {"reason", "cache"})),
+  };
+  return m;
+}
+
+[[maybe_unused]] const CacheMetrics& kRegisterMetrics = Metrics();
+
+std::string CacheID(size_t index, const std::string& dir) {
+  return std::to_string(index) + ":" + pathutil::Base(dir);
+}
 
 std::string Label(const Info& info, const char* key) {
   auto it = info.Labels.find(key);
@@ -403,6 +435,22 @@ Result<MountList> Snapshotter::CreateSnapshot(const Context& ctx, Kind kind, con
   const std::string snapshot_dir = root_ + "/snapshots";
   snapshots::Opts all = opts;
   all.push_back(DropBlobLabels());
+  if (kind == Kind::kActive) {
+    if (auto cached = LookupCache(ctx, opts)) {
+      if (dmverity_mode_ == "on") {
+        std::string meta = dmverity::MetadataPath(*cached);
+        struct stat st {};
+        if (::stat(meta.c_str(), &st) < 0) {
+          return Fail(Wrapf(Error::PathError("stat", meta, errno),
+                            "dm-verity mode is 'on' but the layer content cache entry {} has no .dmverity metadata",
+                            gofmt::Quote(*cached)));
+        }
+      }
+      log::G(ctx).WithField("key", key).WithField("blob", *cached).Debugf(
+          "layer content cache hit, serving the cached erofs blob");
+      all.push_back(snapshots::WithLabels({{kLabelBlobSource, "cache"}, {kLabelBlobRef, *cached}}));
+    }
+  }
   std::string td, path;
   storage::Snapshot s;
   Info info;
@@ -482,6 +530,41 @@ Result<MountList> Snapshotter::CreateSnapshot(const Context& ctx, Kind kind, con
   auto mounts = MountsFor(ctx, s, parents, info);
   if (!mounts) return cleanup(mounts.error());
   return mounts;
+}
+
+std::optional<std::string> Snapshotter::LookupCache(const Context& ctx, const snapshots::Opts& opts) const {
+  if (layer_content_caches_.empty()) return std::nullopt;
+  Info probe;
+  for (const auto& o : opts) {
+    if (o && !o(probe)) return std::nullopt;
+  }
+  std::string diff_id = Label(probe, snapshots::kLabelDiffID);
+  std::string ref = Label(probe, snapshots::kLabelSnapshotRef);
+  if (diff_id.empty() || ref.empty()) return std::nullopt;
+  if (auto d = digest::Digest::Parse(diff_id); !d) {
+    log::G(ctx).WithError(d.error()).WithField("diffID", diff_id).Warnf(
+        "erofs layer cache: invalid diff-id label, treating as cache miss");
+    return std::nullopt;
+  }
+  const CacheMetrics& m = Metrics();
+  for (size_t i = 0; i < layer_content_caches_.size(); ++i) {
+    const std::string& dir = layer_content_caches_[i];
+    std::string candidate = erofsutils::CacheBlobPath(dir, diff_id);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0) {
+      m.lookups->WithLabelValues({"hit"}).Inc();
+      m.hits->WithLabelValues({CacheID(i, dir)}).Inc();
+      m.hit_bytes->WithLabelValues({}).Add(static_cast<double>(st.st_size));
+      return candidate;
+    }
+    if (errno == ENOENT) continue;
+    m.errors->WithLabelValues({"unreadable", CacheID(i, dir)}).Inc();
+    log::G(ctx).WithError(Error::PathError("stat", candidate, errno)).WithField("blob", candidate).Warnf(
+        "erofs layer cache: failed to stat cache blob, skipping this cache");
+  }
+  m.lookups->WithLabelValues({"miss"}).Inc();
+  log::G(ctx).WithField("diffID", diff_id).Tracef("erofs layer cache miss");
+  return std::nullopt;
 }
 
 Result<std::string> Snapshotter::DmverityOption(const std::string& blob) const {

@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,9 @@ class Snapshotter final : public plugin::Instance, public plugin::Closer, public
                                          const snapshots::Info& info) const;
   Result<mount::Mount> ErofsMount(const std::string& blob) const;
   Result<std::string> DmverityOption(const std::string& blob) const;
+  // The cached blob for the layer a Prepare's options name, if any cache
+  // holds it; counts the lookup.
+  std::optional<std::string> LookupCache(const Context& ctx, const snapshots::Opts& opts) const;
   Result<std::vector<mount::Mount>> ParentMounts(const storage::Snapshot& s,
                                                  const std::vector<snapshots::Info>& parents) const;
   Result<bool> FsMetaMount(const storage::Snapshot& s, const std::vector<snapshots::Info>& parents, size_t i,

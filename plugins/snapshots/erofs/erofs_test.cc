@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 
 #include "core/mount/mount.h"
 #include "internal/erofsutils/erofsutils.h"
+#include "pkg/metrics/metrics.h"
 #include "pkg/process/process.h"
 #include "pkg/testutil/testutil.h"
 
@@ -377,6 +379,77 @@ TEST(ErofsConstructionTest, Protection) {
   auto missing = NewSnapshotter(tmp.File("r"), {WithLayerContentCaches({"/nonexistent/cache"})});
   ASSERT_TRUE(missing.has_value()) << missing.error().Text();
   HB_ASSERT_OK((*missing)->Close());
+}
+
+// Two caches, the first unreadable for the blob's path (a symbolic-link
+// loop): the second serves the layer without any conversion or write to the
+// cached file, the commit records it and children mount it as their lower
+// layer.
+TEST(ErofsCacheTest, ServedFromSecondCache) {
+  testutil::TempDir tmp("erofs-sn");
+  std::string c1 = tmp.File("c1"), c2 = tmp.File("c2");
+  ASSERT_EQ(::mkdir(c1.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("sha256", (c1 + "/sha256").c_str()), 0);
+  const std::string hex = "ab" + std::string(62, '0');
+  const std::string diff_id = "sha256:" + hex;
+  std::string cached = erofsutils::CacheBlobPath(c2, diff_id);
+  std::filesystem::create_directories(std::filesystem::path(cached).parent_path());
+  ASSERT_EQ(::mkdir(tmp.File("src").c_str(), 0755), 0);
+  WriteFile(tmp.File("src/cached"), "from the cache\n");
+  Context ctx = Context::Background();
+  HB_ASSERT_OK(erofsutils::ConvertErofs(ctx, cached, tmp.File("src"), {}));
+  const std::string before = ReadFile(cached);
+  struct stat st0 {};
+  ASSERT_EQ(::stat(cached.c_str(), &st0), 0);
+
+  auto sn = NewSnapshotter(tmp.File("root"), {WithLayerContentCaches({c1, c2}), WithDmverityMode("off")});
+  ASSERT_TRUE(sn.has_value()) << sn.error().Text();
+  // Any conversion from here on would fail.
+  WriteFile(tmp.File("fail-mkfs"), "#!/bin/sh\nexit 9\n");
+  ASSERT_EQ(::chmod(tmp.File("fail-mkfs").c_str(), 0755), 0);
+  erofsutils::detail::ScopedMkfsProgram no_mkfs(tmp.File("fail-mkfs"));
+
+  const std::string before_metrics = metrics::Default().Gather();
+  auto labels = snapshots::WithLabels({{snapshots::kLabelDiffID, diff_id}, {snapshots::kLabelSnapshotRef, "chain"}});
+  auto m = (*sn)->Prepare(ctx, "extract", "", {labels});
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_EQ(*m, (MountList{{"erofs", cached, "", {"ro", "loop"}}}));
+  HB_ASSERT_OK((*sn)->Commit(ctx, "chain", "extract"));
+  auto info = (*sn)->Stat(ctx, "chain");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->Labels.at(kLabelBlobSource), "cache");
+  EXPECT_EQ(info->Labels.at(kLabelBlobRef), cached);
+  auto usage = (*sn)->Usage(ctx, "chain");
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_EQ(usage->Size, st0.st_blocks * 512);
+  EXPECT_FALSE(Exists((*sn)->SnapshotDir("1") + "/layer.erofs"));
+
+  // A plain Prepare over it, without the layer labels, is writable.
+  auto child = (*sn)->Prepare(ctx, "rw", "chain");
+  ASSERT_TRUE(child.has_value()) << child.error().Text();
+  ASSERT_EQ(child->size(), 2u);
+  EXPECT_EQ((*child)[0], (mount::Mount{"erofs", cached, "", {"ro", "loop"}}));
+  ASSERT_EQ(::mkdir(tmp.File("view").c_str(), 0755), 0);
+  {
+    Activation act(*child, tmp.path(), tmp.File("view"));
+    EXPECT_EQ(ReadFile(tmp.File("view/cached")), "from the cache\n");
+    WriteFile(tmp.File("view/new"), "n");
+  }
+  EXPECT_EQ(ReadFile(cached), before);
+  struct stat st1 {};
+  ASSERT_EQ(::stat(cached.c_str(), &st1), 0);
+  EXPECT_EQ(st1.st_mtim.tv_sec, st0.st_mtim.tv_sec);
+  EXPECT_EQ(st1.st_mtim.tv_nsec, st0.st_mtim.tv_nsec);
+
+  const std::string text = metrics::Default().Gather();
+  EXPECT_NE(text.find("hullbay_erofs_layer_cache_hits_total{cache=\"1:c2\"} 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("hullbay_erofs_layer_cache_errors_total{reason=\"unreadable\",cache=\"0:c1\"} 1"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("hullbay_erofs_layer_cache_lookups_total{result=\"hit\"} 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("hullbay_erofs_layer_cache_hit_bytes_total " + std::to_string(st0.st_size)), std::string::npos)
+      << text;
+  HB_ASSERT_OK((*sn)->Close());
 }
 
 }  // namespace
