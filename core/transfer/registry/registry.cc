@@ -182,7 +182,9 @@ Result<anykind::Any> OCIRegistry::MarshalAny(const Context& ctx, streaming::Stre
   if (creds_) {
     std::string id = transferstreaming::GenerateID("creds");
     auto s = HB_TRY(sc.Create(ctx, id));
-    transferstreaming::Go(ctx, [ctx, s, c = creds_] { serveCredentials(ctx, s, c); });
+    // Not one of the tasks a transfer waits for: the daemon never ends the
+    // auth stream; the request context's end does.
+    std::thread([ctx, s, c = creds_] { serveCredentials(ctx, s, c); }).detach();
     res.set_auth_stream(id);
   }
   res.set_host_dir(hostDir_);
