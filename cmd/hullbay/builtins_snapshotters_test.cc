@@ -11,7 +11,7 @@
 namespace hullbay::builtins {
 namespace {
 
-const char* const kIDs[] = {snapshots::kOverlayID, snapshots::kNativeID, snapshots::kBlockfileID};
+const char* const kIDs[] = {snapshots::kOverlayID, snapshots::kNativeID, snapshots::kBlockfileID, snapshots::kErofsID};
 
 TEST(Snapshotters, RegisteredAndInTheTable) {
   auto uris = plugin::CatalogURIs();
@@ -45,8 +45,13 @@ TEST(Snapshotters, InitWithDefaults) {
     auto sn = std::dynamic_pointer_cast<snapshots::Snapshotter>(p->RawInstance());
     ASSERT_TRUE(sn) << r.id;
     EXPECT_EQ(p->meta.exports.at("root"), dir.File(r.URI()));
-    EXPECT_EQ(p->meta.platforms.size(), 1u);
-    if (r.id == snapshots::kOverlayID) {
+    // The EROFS snapshotter also serves the host platform with the "erofs"
+    // feature.
+    EXPECT_EQ(p->meta.platforms.size(), r.id == snapshots::kErofsID ? 2u : 1u);
+    if (r.id == snapshots::kErofsID) {
+      EXPECT_EQ(p->meta.capabilities.front(), "only-remap-ids");
+      EXPECT_EQ(p->meta.capabilities.back(), "rebase");
+    } else if (r.id == snapshots::kOverlayID) {
       EXPECT_EQ(p->meta.capabilities, (std::vector<std::string>{"remap-ids", "only-remap-ids", "rebase"}));
       EXPECT_TRUE(dynamic_cast<snapshots::Cleaner*>(sn.get()));
     } else {

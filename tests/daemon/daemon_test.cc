@@ -418,6 +418,11 @@ TEST_F(DaemonTest, SnapshotterPlugins) {
   ASSERT_FALSE(blockfile["init_err"].is_null());
   EXPECT_NE(blockfile["init_err"]["message"].get<std::string>().find("no scratch file generator"), std::string::npos)
       << blockfile.dump();
+  ASSERT_TRUE(by_id.contains("erofs"));
+  const json& erofs = by_id["erofs"];
+  EXPECT_TRUE(erofs["init_err"].is_null()) << erofs.dump();
+  EXPECT_EQ(erofs["exports"]["root"], dir_ + "/root/io.hullbay.snapshotter.v1.erofs");
+  EXPECT_EQ(Mode(dir_ + "/root/io.hullbay.snapshotter.v1.erofs/snapshots"), 0700u);
 }
 
 TEST_F(DaemonTest, TracedCallReachesOTLPReceiver) {
