@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -216,6 +219,186 @@ TEST(DiffServiceE2E, SyncFsOfTheServiceForcesASyncfs) {
     EXPECT_TRUE(fs::exists((*target)[0].Source + "/synced"));
     EXPECT_EQ(calls, k.want) << du::ReadFile(trace.file);
   }
+}
+
+// ---- Hostile layers through the daemon's Apply ----
+
+// Raw tar blocks, so that any field can carry what no writer would write.
+std::string TarHeader(char type, const std::string& name, int64_t size, const std::string& link = "") {
+  std::string b(512, '\0');
+  std::memcpy(b.data(), name.data(), std::min<size_t>(name.size(), 100));
+  auto octal = [&](size_t off, size_t len, int64_t v) {
+    for (size_t i = len - 1; i-- > 0;) {
+      b[off + i] = static_cast<char>('0' + (v & 7));
+      v >>= 3;
+    }
+  };
+  octal(100, 8, type == '5' ? 0755 : 0644);
+  octal(108, 8, 0);
+  octal(116, 8, 0);
+  octal(124, 12, size);
+  octal(136, 12, 1600000000);
+  b[156] = type;
+  std::memcpy(b.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
+  std::memcpy(b.data() + 257, "ustar\0" "00", 8);
+  std::memset(b.data() + 148, ' ', 8);
+  int64_t sum = 0;
+  for (char c : b) sum += static_cast<unsigned char>(c);
+  octal(148, 7, sum);
+  return b;
+}
+std::string TarPadded(std::string s) {
+  s.resize((s.size() + 511) / 512 * 512, '\0');
+  return s;
+}
+std::string TarEntry(char type, const std::string& name, const std::string& data, const std::string& link = "") {
+  return TarHeader(type, name, static_cast<int64_t>(data.size()), link) + TarPadded(data);
+}
+std::string Pax(const std::vector<std::pair<std::string, std::string>>& recs) {
+  std::string d;
+  for (const auto& [k, v] : recs) {
+    size_t base = k.size() + v.size() + 3;
+    size_t n = base + std::to_string(base).size();
+    if (std::to_string(n).size() + base != n) n = base + std::to_string(n).size();
+    d += std::to_string(n) + " " + k + "=" + v + "\n";
+  }
+  return TarEntry('x', "PaxHeaders/x", d);
+}
+const std::string kTarEnd(1024, '\0');
+
+// Running, not a zombie waiting to be reaped.
+bool Alive(pid_t pid) {
+  std::string st = du::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = st.rfind(')');
+  return paren != std::string::npos && paren + 2 < st.size() && st[paren + 2] != 'Z' && st[paren + 2] != 'X';
+}
+
+// The layers of the first attack on the daemon: a NUL in each name-like
+// record, a path deeper than any the kernel takes, a sparse file whose map
+// cannot fit its size; each must fail with the invalid-archive error,
+// change nothing outside its root, and leave the daemon serving. A small
+// layer declaring a 1 GiB sparse file applies with its holes kept.
+TEST(DiffServiceE2E, HostileLayersAreRefusedAndTheDaemonServes) {
+  testutil::TempDir dir("diff-hostile");
+  du::Daemon d(dir.path());
+  ASSERT_TRUE(d.WaitReady()) << d.LogText();
+  Clients c(d);
+  HB_ASSERT_OK(c.leases->Create(c.ctx, {leases::WithID("service-e2e")}));
+
+  // A committed parent (overlay targets are applied into their upper
+  // directory) and a canary snapshot whose files must survive everything.
+  auto p = c.sn->Prepare(c.ctx, "p", "");
+  ASSERT_TRUE(p) << p.error().Text();
+  std::ofstream((*p)[0].Source + "/from-parent") << "parent\n";
+  HB_ASSERT_OK(c.sn->Commit(c.ctx, "parent", "p", {}));
+  auto canary = c.sn->Prepare(c.ctx, "canary", "");
+  ASSERT_TRUE(canary) << canary.error().Text();
+  const std::string canary_dir = (*canary)[0].Source;
+  std::ofstream(canary_dir + "/file") << "canary\n";
+  const std::string snapshots_dir = fs::path(canary_dir).parent_path().parent_path().string();
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(snapshots_dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  const std::string evil("..\0/x", 5);
+  std::string deep;
+  for (int i = 0; i < 17000; ++i) deep += "a/";
+  deep += "x";
+  const int64_t kGiB = int64_t{1} << 30;
+  auto sparse = [&](const std::string& realsize, const std::string& map) {
+    return Pax({{"GNU.sparse.major", "1"},
+                {"GNU.sparse.minor", "0"},
+                {"GNU.sparse.name", "big"},
+                {"GNU.sparse.realsize", realsize}}) +
+           TarEntry('0', "GNUSparseFile.0/big", TarPadded(map) + std::string(512, 'z')) + kTarEnd;
+  };
+  struct Case {
+    std::string what;
+    std::string layer;
+    bool invalid;  // else it applies
+  };
+  std::vector<Case> cases = {
+      {"NUL in path", Pax({{"path", evil}}) + TarEntry('0', "x", "data") + kTarEnd, true},
+      {"NUL in linkpath", Pax({{"linkpath", evil}}) + TarEntry('2', "l", "", "t") + kTarEnd, true},
+      {"NUL in GNU.sparse.name",
+       Pax({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.name", evil},
+            {"GNU.sparse.realsize", "4"}}) +
+           TarEntry('0', "GNUSparseFile.0/x", TarPadded("1\n0\n4\n") + "data") + kTarEnd,
+       true},
+      {"NUL in a GNU long name", TarEntry('L', "././@LongLink", evil + '\0') + TarEntry('0', "x", "data") + kTarEnd, true},
+      {"NUL in a GNU long link name",
+       TarEntry('K', "././@LongLink", evil + '\0') + TarEntry('2', "l", "", "t") + kTarEnd, true},
+      {"17,000-element path", Pax({{"path", deep}}) + TarEntry('0', "x", "x") + kTarEnd, true},
+      {"sparse map past its size", sparse("1024", "1\n" + std::to_string(kGiB - 512) + "\n512\n"), true},
+      {"1 GiB sparse file", sparse(std::to_string(kGiB), "1\n" + std::to_string(kGiB - 512) + "\n512\n"), false},
+  };
+  const auto before = listing();
+  int n = 0;
+  for (const auto& k : cases) {
+    for (bool overlay : {false, true}) {
+      SCOPED_TRACE(k.what + (overlay ? " (overlay upper)" : " (temporary mount)"));
+      oci::Descriptor desc;
+      desc.MediaType = images::kMediaTypeImageLayer;
+      desc.Digest = digest::FromBytes(k.layer);
+      desc.Size = static_cast<int64_t>(k.layer.size());
+      ioutil::StringReader r(k.layer);
+      HB_ASSERT_OK(content::WriteBlob(c.ctx, *c.store, "hostile-" + std::to_string(n), r, desc));
+      std::string key = "target-" + std::to_string(n++);
+      auto target = c.sn->Prepare(c.ctx, key, overlay ? "parent" : "");
+      ASSERT_TRUE(target) << target.error().Text();
+      auto applied = c.differ->Apply(c.ctx, desc, *target);
+      if (k.invalid) {
+        ASSERT_FALSE(applied) << "applied";
+        EXPECT_TRUE(faultset::IsInvalidArgument(applied.error())) << applied.error().Text().substr(0, 400);
+        EXPECT_NE(applied.error().Text().find("invalid archive"), std::string::npos)
+            << applied.error().Text().substr(0, 400);
+        EXPECT_LT(applied.error().Text().size(), 2000u);
+      } else {
+        ASSERT_TRUE(applied) << applied.error().Text();
+        std::string upper = (*target)[0].Source;
+        for (const auto& o : (*target)[0].Options) {
+          if (o.starts_with("upperdir=")) upper = o.substr(9);
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat((upper + "/big").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, kGiB);
+        EXPECT_LT(st.st_blocks * 512, 1 << 20) << "written dense";
+      }
+      EXPECT_EQ(du::ReadFile(canary_dir + "/file"), "canary\n");
+      std::vector<std::string> now = listing();
+      now.erase(std::remove_if(now.begin(), now.end(),
+                               [&](const std::string& s) { return std::find(before.begin(), before.end(), s) == before.end(); }),
+                now.end());
+      EXPECT_EQ(now, before) << "a snapshot beside the target went";
+      ASSERT_TRUE(Alive(d.Pid())) << "the daemon died\n" << d.LogText().substr(0, 4000);
+    }
+  }
+  // nothing left behind in the daemon's temporary mounts
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(d.Root() + "/tmpmounts", ec)) ADD_FAILURE() << "left: " << e.path();
+
+  // No mounts at all: nothing to apply to.
+  std::string ok_layer = TarEntry('0', "fine", "fine\n") + kTarEnd;
+  oci::Descriptor ok;
+  ok.MediaType = images::kMediaTypeImageLayer;
+  ok.Digest = digest::FromBytes(ok_layer);
+  ok.Size = static_cast<int64_t>(ok_layer.size());
+  ioutil::StringReader okr(ok_layer);
+  HB_ASSERT_OK(content::WriteBlob(c.ctx, *c.store, "fine", okr, ok));
+  auto none = c.differ->Apply(c.ctx, ok, {});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(faultset::IsInvalidArgument(none.error())) << none.error().Text();
+
+  // Still serving: a plain layer applies.
+  auto target = c.sn->Prepare(c.ctx, "after", "parent");
+  ASSERT_TRUE(target) << target.error().Text();
+  auto applied = c.differ->Apply(c.ctx, ok, *target);
+  ASSERT_TRUE(applied) << applied.error().Text();
+  EXPECT_EQ(applied->Digest, ok.Digest);
+  HB_EXPECT_OK(c.leases->Delete(c.ctx, leases::Lease{.ID = "service-e2e"}));
 }
 
 }  // namespace
