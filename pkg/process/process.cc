@@ -202,6 +202,15 @@ int RunChildEntry(void* plan) { RunChild(*static_cast<const ChildPlan*>(plan)); 
 // lock; its copy of the plan lives on that stack). Returns -1 with errno
 // EINVAL when the kernel refuses CLONE_PIDFD here, so the caller can take
 // the other road.
+// The address sanitizer cannot follow a child onto a stack it did not see
+// made, and reports the child's first frames as an overflow: sanitizer
+// builds take the copying road.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 pid_t SpawnSharingMemory(const ChildPlan& plan, int* pidfd) {
   constexpr size_t kStackSize = 64 * 1024;
   void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -602,7 +611,7 @@ Result<std::unique_ptr<Process>> Process::StartWith(const Cmd& cmd, bool io_here
   // A child that must wait for us (the user namespace's maps) or stop for
   // our tracer cannot run while we are suspended: it gets a copy of our
   // memory instead.
-  bool share_memory = !cmd.user_namespace && !cmd.stop_before_exec;
+  bool share_memory = !cmd.user_namespace && !cmd.stop_before_exec && !kAddressSanitizer;
   if (share_memory) pid = SpawnSharingMemory(plan, &pidfd);
   if (!share_memory || (pid < 0 && errno == EINVAL)) {
     pid = CloneWithPidfd(&pidfd, cmd.user_namespace ? CLONE_NEWUSER : 0);

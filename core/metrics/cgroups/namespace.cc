@@ -36,16 +36,20 @@ std::shared_ptr<const Desc> Namespace::NewDesc(const std::string& name, const st
   return d;
 }
 
-void Namespace::Add(std::shared_ptr<NamespaceCollector> c) {
+void Namespace::Add(const std::shared_ptr<NamespaceCollector>& c) {
   std::lock_guard l(mu_);
-  collectors_.push_back(std::move(c));
+  std::erase_if(collectors_, [](const auto& w) { return w.expired(); });
+  collectors_.push_back(c);
 }
 
 std::string Namespace::Write() const {
   std::vector<std::shared_ptr<NamespaceCollector>> cs;
   {
     std::lock_guard l(mu_);
-    cs = collectors_;
+    cs.reserve(collectors_.size());
+    for (const auto& w : collectors_) {
+      if (auto c = w.lock()) cs.push_back(std::move(c));
+    }
   }
   SampleQueue q;
   for (const auto& c : cs) c->Collect(q);

@@ -68,7 +68,10 @@ class Namespace {
   std::shared_ptr<const Desc> NewDesc(const std::string& name, const std::string& help, const std::string& unit,
                                       metrics::Type type, std::vector<std::string> variable_labels) const;
 
-  void Add(std::shared_ptr<NamespaceCollector> c);
+  // The namespace does not own its collectors (each holds the namespace, so
+  // owning them would keep both alive for ever): a collector is collected
+  // from while whoever made it keeps it, and dropped once it is gone.
+  void Add(const std::shared_ptr<NamespaceCollector>& c);
   // Collects from every collector and writes the text exposition: families
   // in name order, each with its HELP and TYPE lines, only families with
   // samples.
@@ -78,7 +81,7 @@ class Namespace {
   const std::string name_;                                   // constant after construction
   const std::map<std::string, std::string> const_labels_;    // constant after construction
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<NamespaceCollector>> collectors_;  // guarded by mu_
+  mutable std::vector<std::weak_ptr<NamespaceCollector>> collectors_;  // guarded by mu_
 };
 
 // The registry family (named after the namespace) that writes ns->Write().

@@ -207,7 +207,9 @@ class Inodes {
   // decide nothing.
   static uint64_t KeyPrefix(std::string_view k) {
     unsigned char b[8] = {};
-    std::memcpy(b, k.data(), std::min<size_t>(k.size(), 8));
+    // The empty default key has a null data pointer, which memcpy may not
+    // be handed even for zero bytes.
+    if (!k.empty()) std::memcpy(b, k.data(), std::min<size_t>(k.size(), 8));
     uint64_t v = 0;
     for (unsigned char x : b) v = (v << 8) | x;
     return v;

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds hullbay with the address and undefined-behaviour sanitizers (leak
+# detection on) in a build directory of its own and runs the whole suite.
+# Every process the tests start (the daemon, the shim) writes its reports to
+# one log directory, which is printed at the end: a test's own temporary
+# directories are gone by then.
+#
+#   bash scripts/sanitize.sh [ctest arguments...]
+#
+# SANITIZE (default address,undefined) and BUILD_DIR (default build-san)
+# can be set. Suppressions live in scripts/sanitize/, each with its reason.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+BUILD_DIR=${BUILD_DIR:-build-san}
+SANITIZE=${SANITIZE:-address,undefined}
+bash scripts/install-deps.sh
+BUILD_TYPE=RelWithDebInfo BUILD_DIR="$BUILD_DIR" bash scripts/build.sh -DHULLBAY_SANITIZE="$SANITIZE"
+
+logs="$root/$BUILD_DIR/sanitizer-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0"
+export LSAN_OPTIONS="suppressions=$root/scripts/sanitize/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="log_path=$logs/ubsan:halt_on_error=1:print_stacktrace=1:suppressions=$root/scripts/sanitize/ubsan.supp"
+
+status=0
+(cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" --timeout 900 "$@") || status=$?
+
+shopt -s nullglob
+reports=("$logs"/*)
+if ((${#reports[@]})); then
+  echo "== sanitizer reports (${#reports[@]} files in $logs) =="
+  for f in "${reports[@]}"; do
+    echo "--- $f"
+    head -c 20000 "$f"
+  done
+  status=1
+fi
+exit $status
