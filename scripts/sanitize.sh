@@ -15,7 +15,7 @@ root=$(pwd)
 BUILD_DIR=${BUILD_DIR:-build-san}
 SANITIZE=${SANITIZE:-address,undefined}
 bash scripts/install-deps.sh
-BUILD_TYPE=RelWithDebInfo BUILD_DIR="$BUILD_DIR" bash scripts/build.sh -DHULLBAY_SANITIZE="$SANITIZE"
+BUILD_TYPE=Release BUILD_DIR="$BUILD_DIR" bash scripts/build.sh -DHULLBAY_SANITIZE="$SANITIZE"
 
 logs="$root/$BUILD_DIR/sanitizer-logs"
 rm -rf "$logs"

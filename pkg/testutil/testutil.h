@@ -15,11 +15,14 @@
 #include <cstring>
 
 #include "faultset/error.h"
+#include "pkg/sys/fs.h"
 
 namespace hullbay::testutil {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
-// when the object goes. A failed mkdtemp fails the test at once instead of
+// when the object goes. The removal never crosses into a mount point: a
+// test that fails with a host directory still bound inside leaves the
+// directory behind rather than emptying the host's. A failed mkdtemp fails the test at once instead of
 // handing out an empty path that later code would treat as the cwd.
 class TempDir {
  public:
@@ -32,10 +35,7 @@ class TempDir {
     }
     path_ = tmpl;
   }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  ~TempDir() { (void)sys::RemoveAll(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
