@@ -18,8 +18,16 @@ function(hullbay_test name)
   endif()
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  # fmt::fmt and -pthread: the flags the tests' precompiled header was made
+  # with (cmake/BuildSpeed.cmake), which some tests would otherwise lack.
   # pkg_testutil for every test: its temporary directory links the tree removal.
-  target_link_libraries(${name} PRIVATE ${A_DEPS} pkg_testutil GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} pkg_testutil GTest::gtest GTest::gmock GTest::gtest_main fmt::fmt)
+  separate_arguments(test_flags UNIX_COMMAND "${HULLBAY_TEST_CXX_FLAGS}")
+  target_compile_options(${name} PRIVATE -pthread ${test_flags})
+  target_link_options(${name} PRIVATE ${HULLBAY_TEST_LINK_FLAGS})
+  if(TARGET hullbay_test_pch)
+    target_precompile_headers(${name} REUSE_FROM hullbay_test_pch)
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
