@@ -14,6 +14,8 @@ PACKAGES=(
   libssl-dev zlib1g-dev libzstd-dev libcurl4-openssl-dev nlohmann-json3-dev
   libtomlplusplus-dev libcli11-dev libfmt-dev libre2-dev libsystemd-dev libbpf-dev uuid-dev
   libisal-dev
+  # the plexa default validator reads its required-plug-ins annotation as YAML
+  libyaml-cpp-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev
   python3 python3-protobuf python3-grpcio

@@ -344,12 +344,12 @@ TEST(Dispatch, OlderPluginsGetStateChange) {
   ASSERT_TRUE(p->Impl()->CreateContainer(Context(), create));
 
   std::string rep = d.Report();
-  EXPECT_EQ(Count(rep, "StartContainer\n"), 1u) << rep;  // tried once only
+  EXPECT_EQ(Count(rep, "StartContainer pod"), 1u) << rep;  // tried once only
   EXPECT_EQ(Count(rep, "StateChange event=6 pod=p1 container=c1\n"), 2u) << rep;
-  EXPECT_EQ(Count(rep, "RunPodSandbox\n"), 0u) << rep;  // already switched over
+  EXPECT_EQ(Count(rep, "RunPodSandbox pod"), 0u) << rep;  // already switched over
   EXPECT_EQ(Count(rep, "StateChange event=1 pod=p2 container=\n"), 1u) << rep;
   EXPECT_EQ(Count(rep, "StateChange event=7 pod=p3 container=c3\n"), 1u) << rep;
-  EXPECT_EQ(Count(rep, "CreateContainer\n"), 1u) << rep;
+  EXPECT_EQ(Count(rep, "CreateContainer \n"), 1u) << rep;
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "deprecated StateChange|10-old|does not implement a dedicated StartContainer RPC call"}));
   p->Stop();

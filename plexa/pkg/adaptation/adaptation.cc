@@ -14,6 +14,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/sys/fs.h"
 #include "plexa/pkg/api/plugin_name.h"
+#include "plexa/plugins/default-validator/builtin/builtin.h"
 #include "plexa/pkg/version/version.h"
 
 namespace hullbay::plexa::adaptation {
@@ -60,6 +61,22 @@ Option WithMetrics(std::shared_ptr<Metrics> m) {
 Option WithBuiltinPlugin(std::shared_ptr<builtin::BuiltinPlugin> b) {
   return [b = std::move(b)](Adaptation& a) -> Result<void> {
     a.builtin_.push_back(b);
+    return Ok();
+  };
+}
+
+Option WithDefaultValidator(const defaultvalidator::DefaultValidatorConfig* cfg) {
+  std::optional<defaultvalidator::DefaultValidatorConfig> c;
+  if (cfg != nullptr) c = *cfg;
+  return [c = std::move(c)](Adaptation& a) -> Result<void> {
+    if (auto b = defaultvalidator::GetDefaultValidator(c ? &*c : nullptr)) a.builtin_.insert(a.builtin_.begin(), b);
+    return Ok();
+  };
+}
+
+Option WithDeprecationRecorder(DeprecationRecorder r) {
+  return [r = std::move(r)](Adaptation& a) -> Result<void> {
+    a.env_->deprecation = r;
     return Ok();
   };
 }

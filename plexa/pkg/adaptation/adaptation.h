@@ -27,6 +27,7 @@
 #include "faultset/error.h"
 #include "ferrow/conn.h"
 #include "plexa/pkg/adaptation/plugin.h"
+#include "plexa/plugins/default-validator/default_validator.h"
 #include "pkg/sync/queue.h"
 #include "pkg/sync/rwlock.h"
 
@@ -58,8 +59,14 @@ Option WithMetrics(std::shared_ptr<Metrics> m);
 // Adds a plug-in that runs inside the daemon's process; built-in plug-ins
 // start first, in the order given.
 Option WithBuiltinPlugin(std::shared_ptr<builtin::BuiltinPlugin> b);
+// Puts the built-in default validator (00-default-validator) first among
+// the built-in plug-ins, when `cfg` enables it.
+Option WithDefaultValidator(const defaultvalidator::DefaultValidatorConfig* cfg);
+// Sets the receiver of deprecation warnings (without one they are logged).
+Option WithDeprecationRecorder(DeprecationRecorder r);
 
 class PluginSyncBlock;
+class MergeResult;
 
 class Adaptation {
  public:
@@ -82,6 +89,35 @@ class Adaptation {
   // stopper thread.
   void RemoveClosedPlugins();
 
+  // Events. Each goes to the plug-ins subscribed to it, in index order,
+  // one at a time (events are serialised). A plug-in's error ends the
+  // event, and later plug-ins do not see it, unless the error is fatal
+  // (connection lost, protocol error, time-out): such a plug-in is closed,
+  // unless its failure policy keeps it connected after a time-out, and
+  // the event goes on without it, or fails under its fail_request policy.
+  // The caller's request is never changed.
+  Result<void> RunPodSandbox(const Context& ctx, const v1::RunPodSandboxRequest& req);
+  Result<void> StopPodSandbox(const Context& ctx, const v1::StopPodSandboxRequest& req);
+  Result<void> RemovePodSandbox(const Context& ctx, const v1::RemovePodSandboxRequest& req);
+  // Always an empty reply: the plug-ins' replies are not used.
+  Result<v1::UpdatePodSandboxResponse> UpdatePodSandbox(const Context& ctx, const v1::UpdatePodSandboxRequest& req);
+  Result<void> PostUpdatePodSandbox(const Context& ctx, const v1::PostUpdatePodSandboxRequest& req);
+  // The merged adjustment of the container and the merged updates of other
+  // containers, once every validator admitted them. Two plug-ins setting
+  // the same field fail the creation.
+  Result<v1::CreateContainerResponse> CreateContainer(const Context& ctx, const v1::CreateContainerRequest& req);
+  Result<void> PostCreateContainer(const Context& ctx, const v1::PostCreateContainerRequest& req);
+  Result<void> StartContainer(const Context& ctx, const v1::StartContainerRequest& req);
+  Result<void> PostStartContainer(const Context& ctx, const v1::PostStartContainerRequest& req);
+  // The merged updates of other containers, in the order plug-ins first
+  // named them, then always the container's own merged update: an entry
+  // with no container ID and no Linux part when no plug-in touched it.
+  Result<v1::UpdateContainerResponse> UpdateContainer(const Context& ctx, const v1::UpdateContainerRequest& req);
+  Result<void> PostUpdateContainer(const Context& ctx, const v1::PostUpdateContainerRequest& req);
+  // The merged updates, in the order plug-ins first named the containers.
+  Result<v1::StopContainerResponse> StopContainer(const Context& ctx, const v1::StopContainerRequest& req);
+  Result<void> RemoveContainer(const Context& ctx, const v1::RemoveContainerRequest& req);
+
  private:
   friend Option WithPluginPath(std::string);
   friend Option WithPluginConfigPath(std::string);
@@ -90,6 +126,8 @@ class Adaptation {
   friend Option WithDisabledExternalConnections();
   friend Option WithMetrics(std::shared_ptr<Metrics>);
   friend Option WithBuiltinPlugin(std::shared_ptr<builtin::BuiltinPlugin>);
+  friend Option WithDeprecationRecorder(DeprecationRecorder);
+  friend Option WithDefaultValidator(const defaultvalidator::DefaultValidatorConfig*);
   friend class PluginSyncBlock;
   Adaptation() = default;
 
@@ -104,6 +142,14 @@ class Adaptation {
   // With mu_ held.
   void RemoveClosedPluginsLocked();
   void SortPluginsLocked();
+
+  class EventScope;
+  template <typename Resp, typename Req>
+  Result<void> Notify(const Context& ctx, v1::Event ev, const Req& req);
+  // The validators judge the merged adjustment in parallel; the first
+  // outcome to arrive that is an error fails the creation.
+  Result<void> ValidateContainerAdjustment(const Context& ctx, v1::ValidateContainerAdjustmentRequest& req,
+                                           const MergeResult& result, const v1::CreateContainerResponse& reply);
 
   std::string name_, version_;
   std::string dropin_path_ = kDefaultPluginConfigPath;

@@ -431,8 +431,7 @@ Result<std::vector<v1::ContainerUpdate>> Plugin::Synchronize(const Context& ctx,
     log::G(ctx).Debugf("sending sync message, {}/{}, {}/{} (more: {})", n, pods_left, m, ctrs_left, more);
     auto start = std::chrono::steady_clock::now();
     auto resp = impl_->Synchronize(sctx, req);
-    env_->metrics->RecordPluginLatency(Name(), "Synchronize", std::chrono::steady_clock::now() - start);
-    env_->metrics->RecordPluginInvocation(Name(), "Synchronize", resp ? Error() : resp.error());
+    RecordInvocation(Name(), "Synchronize", start, resp ? Error() : resp.error());
     if (!resp) {
       auto nm = RecalcObjsPerSyncMsg(n, m, resp.error());
       if (!nm) {

@@ -65,6 +65,8 @@ struct PluginEnv {
   std::vector<ferrow::ServerOpt> server_opts;
   // Never null.
   std::shared_ptr<Metrics> metrics = NoopMetrics();
+  // Receives deprecation warnings; may be empty (they are logged then).
+  DeprecationRecorder deprecation;
 };
 
 class Plugin : public std::enable_shared_from_this<Plugin> {
@@ -98,6 +100,24 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   Result<std::vector<v1::ContainerUpdate>> Synchronize(const Context& ctx, const std::vector<v1::PodSandbox>& pods,
                                                        const std::vector<v1::Container>& containers);
 
+  // One event call, under the request time-out and the error policy.
+  // Nothing is called or recorded when the plug-in does not subscribe to
+  // the event. No reply either when a failure was forgiven by the policy
+  // ("proceeding without it"); `*forgiven` is set then. Defined for the
+  // thirteen event requests.
+  template <typename Resp, typename Req>
+  Result<std::optional<Resp>> Call(const Context& ctx, v1::Event ev, const Req& req, bool* forgiven = nullptr);
+  // One validator call: success when the plug-in does not validate or
+  // admits the adjustment; "validator plugin %s failed: %w" when it cannot
+  // answer, "validator %q rejected container adjustment, reason: %s" when
+  // it rejects.
+  Result<void> ValidateContainerAdjustment(const Context& ctx, const v1::ValidateContainerAdjustmentRequest& req);
+  // The error policy after a failed call: the error unchanged when the
+  // caller's context has ended or the error is not fatal; otherwise the
+  // plug-in is closed where the policy says so, and the call fails only
+  // under fail_request.
+  Result<void> HandleRequestError(const Context& ctx, v1::Event ev, const Error& err);
+
   // Closes the connection once; never waits for the plug-in's threads.
   void Close();
   bool IsClosed() const;
@@ -126,6 +146,9 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   Result<void> Connect(std::unique_ptr<ferrow::Conn> conn);
   void OnClientClosed();
   void SetRegistration(Error outcome);
+  // Latency, then the invocation, to the metrics hook.
+  void RecordInvocation(const std::string& name, const std::string& event, std::chrono::steady_clock::time_point start,
+                        const Error& err);
   Result<v1::Empty> RegisterPlugin(const Context& ctx, const v1::RegisterPluginRequest& req);
 
   const std::shared_ptr<const PluginEnv> env_;

@@ -16,6 +16,13 @@
 //   report=PATH        appends what it receives to PATH, a line per call
 //   split_updates=1    answers every synchronisation chunk with an update
 //   code12=A,B         answers events A and B with code 12 (not implemented)
+//   fail_in=Method     answers Method with a plain error
+//   delay.Method=N     answers Method after N milliseconds
+//   reply.Method=TEXT  answers Method with TEXT, the reply in protobuf text
+//                      format on one line (adjustments, updates, evictions,
+//                      validation verdicts)
+//   policy=P           fail_request or keep_connected, its failure policy
+// Reports of events carry the request in protobuf text format.
 // It exits when its connection ends.
 #include <signal.h>
 #include <unistd.h>
@@ -28,6 +35,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <google/protobuf/text_format.h>
 
 #include "faultset/pkg/errgrpc/status.h"
 #include "ferrow/conn.h"
@@ -66,6 +75,22 @@ bool Unimplemented(const std::string& method) {
 void Misbehave(const std::string& method) {
   if (Get("exit_in") == method) ::kill(::getpid(), SIGKILL);
   if (Get("hang_in") == method) std::this_thread::sleep_for(std::chrono::hours(1));
+  if (auto d = Get("delay." + method); !d.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(d)));
+}
+
+template <typename Resp, typename Req>
+Result<Resp> Answer(const std::string& method, const Req& req) {
+  Misbehave(method);
+  if (!Get("report").empty()) Report(method + " " + req.ShortDebugString());
+  if (Unimplemented(method)) return Fail(errgrpc::StatusError(12, "method " + method + " not implemented"));
+  if (Get("fail_in") == method) return Fail(faultset::Errorf("failed in {}", method));
+  Resp resp;
+  if (auto text = Get("reply." + method); !text.empty()) {
+    if (!google::protobuf::TextFormat::ParseFromString(text, &resp)) {
+      return Fail(faultset::Errorf("bad reply text for {}", method));
+    }
+  }
+  return resp;
 }
 
 class TestPlugin : public v1::FERROWPluginService {
@@ -77,6 +102,8 @@ class TestPlugin : public v1::FERROWPluginService {
            " request_timeout=" + std::to_string(req.request_timeout()) + " version=" + req.plexa_version());
     v1::ConfigureResponse resp;
     resp.set_events(static_cast<int32_t>(std::strtol(Get("events", "0").c_str(), nullptr, 0)));
+    if (Get("policy") == "fail_request") resp.mutable_failure_policy()->set_fail_request(true);
+    if (Get("policy") == "keep_connected") resp.mutable_failure_policy()->set_keep_connected(true);
     return resp;
   }
   Result<v1::SynchronizeResponse> Synchronize(const Context&, const v1::SynchronizeRequest& req) override {
@@ -92,12 +119,9 @@ class TestPlugin : public v1::FERROWPluginService {
     return resp;
   }
   Result<v1::Empty> Shutdown(const Context&, const v1::Empty&) override { return v1::Empty(); }
-#define HB_TESTPLUGIN_EVENT(M)                                                        \
-  Result<v1::M##Response> M(const Context&, const v1::M##Request&) override {         \
-    Misbehave(#M);                                                                    \
-    Report(#M);                                                                       \
-    if (Unimplemented(#M)) return Fail(errgrpc::StatusError(12, "method " #M " not implemented")); \
-    return v1::M##Response();                                                         \
+#define HB_TESTPLUGIN_EVENT(M)                                                \
+  Result<v1::M##Response> M(const Context&, const v1::M##Request& req) override { \
+    return Answer<v1::M##Response>(#M, req);                                  \
   }
   HB_TESTPLUGIN_EVENT(RunPodSandbox)
   HB_TESTPLUGIN_EVENT(UpdatePodSandbox)
