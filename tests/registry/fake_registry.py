@@ -4,8 +4,8 @@
 usage: fake_registry.py PORT_FILE LOG [DATA_DIR]
 Paths are /<scenario>/v2/<repo>/(manifests|blobs)/<ref>; the endpoint's API
 root names the scenario. Every request appends
-"METHOD PATH xt=<X-Transfer> auth=<Authorization>" to LOG ("-" for a field
-that is absent). Counters are per scenario.
+"METHOD PATH range=<Range> xt=<X-Transfer> auth=<Authorization>" to LOG
+("-" for a field that is absent). Counters are per scenario.
 
 The scenario "file" serves DATA_DIR/<repo> as the body, with the options
 of DATA_DIR/<repo>.json: "headers" (sent as they are), and "mode":
@@ -13,6 +13,13 @@ of DATA_DIR/<repo>.json: "headers" (sent as they are), and "mode":
   "ignore-range"  always the whole body with 200
   "bad-range"     200 with "Content-Range: bytes 0-..." whatever was asked
   "broken:K"      the first K answers promise the body and close at once
+  "ignore-later-ranges"  honours the first range asked for, then answers
+                  every request with the whole body and 200
+  "fail-from:N"   a range starting at N is refused with 403 DENIED
+  "broken-at:N:K" the first K ranges starting at N promise the body and
+                  close at once
+  "delay:MS"      answers after MS milliseconds, and writes the most
+                  requests it held at once to DATA_DIR/<repo>.max
 """
 import hashlib
 import json
@@ -33,6 +40,7 @@ DIGEST = "sha256:" + hashlib.sha256(MANIFEST).hexdigest()
 OCI = "application/vnd.oci.image.manifest.v1+json"
 lock = threading.Lock()
 counts = {}
+held = most_held = 0
 
 
 def bump(key):
@@ -71,8 +79,9 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self):
         with lock:
             with open(LOG, "a") as f:
-                f.write("%s %s xt=%s auth=%s\n" % (self.command, self.path, self.headers.get("X-Transfer", "-"),
-                                                   self.headers.get("Authorization", "-")))
+                f.write("%s %s range=%s xt=%s auth=%s\n" % (
+                    self.command, self.path, self.headers.get("Range", "-"), self.headers.get("X-Transfer", "-"),
+                    self.headers.get("Authorization", "-")))
         parts = self.path.split("/")
         scenario = parts[1] if len(parts) > 1 else ""
         n = bump(scenario + " " + self.command)
@@ -158,6 +167,17 @@ class Handler(BaseHTTPRequestHandler):
             if parts[4] == "manifests":
                 return self.answer(404, b"")
             return self.manifest()
+        if scenario == "manifestonly":
+            if parts[4] == "blobs":
+                return self.answer(404, b"")
+            return self.manifest()
+        if scenario in ("trailing", "trailingspace"):
+            index = json.dumps({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.index.v1+json",
+                                "manifests": [{"mediaType": OCI, "digest": DIGEST, "size": len(MANIFEST),
+                                               "artifactType": "a"}]})
+            tail = " {}" if scenario == "trailing" else " \n \n"
+            return self.answer(200, (index + tail).encode(),
+                               {"Content-Type": "application/vnd.oci.image.index.v1+json"})
         if scenario == "warn":
             return self.manifest({"Warning": ['299 - "first warning"', '199 - "not this"', '299 - "%41 second"']})
         self.answer(404, b"no scenario")
@@ -184,6 +204,36 @@ class Handler(BaseHTTPRequestHandler):
         mode = opts.get("mode", "range")
         n = bump("file " + name + " " + self.command)
         rng = self.headers.get("Range", "")
+        start = int(rng[len("bytes="):].split("-")[0]) if rng else 0
+        if mode.startswith("delay:"):
+            global held, most_held
+            with lock:
+                held += 1
+                most_held = max(most_held, held)
+                with open(os.path.join(DATA, name + ".max"), "w") as f:
+                    f.write(str(most_held))
+            time.sleep(int(mode.split(":")[1]) / 1000.0)
+            # Let go before the body is sent: the client holds its limiter
+            # unit until it has read the body, so this count never runs
+            # ahead of the bodies the client has open.
+            with lock:
+                held -= 1
+        if mode.startswith("fail-from:") and rng and start == int(mode.split(":")[1]):
+            return self.answer(403, json.dumps({"errors": [{"code": "DENIED", "message": "chunk refused"}]}).encode(),
+                               {"Content-Type": "application/json"})
+        if mode.startswith("broken-at:") and rng and start == int(mode.split(":")[1]):
+            if bump("broken-at " + name) <= int(mode.split(":")[2]):
+                self.send_response(206)
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body)))
+                self.send_header("Content-Length", str(len(body) - start))
+                self.end_headers()
+                self.wfile.write(body[start:start + 10])
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+        if mode == "ignore-later-ranges" and n > 1:
+            mode = "ignore-range"
         if mode.startswith("broken:") and self.command == "GET" and n <= int(mode.split(":")[1]):
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
@@ -196,7 +246,6 @@ class Handler(BaseHTTPRequestHandler):
             headers["Content-Range"] = "bytes 0-%d/%d" % (len(body) - 1, len(body))
             return self.answer(200, body, headers)
         if rng and mode != "ignore-range":
-            start = int(rng[len("bytes="):].split("-")[0])
             headers["Content-Range"] = "bytes %d-%d/%d" % (start, len(body) - 1, len(body))
             return self.answer(206, body[start:], headers)
         self.answer(200, body, headers)

@@ -52,8 +52,9 @@ class FetchTest : public ::testing::Test {
 
   // Resolves and dispatches the fetch handler over the whole image; the
   // digests fetched.
-  Result<std::vector<oci::Descriptor>> Pull() {
-    auto resolver = remotes::docker::NewResolver({});
+  Result<std::vector<oci::Descriptor>> Pull(const remotes::DownloadOptions& opts = {}) {
+    auto resolver = std::dynamic_pointer_cast<remotes::ResolverWithOptions>(remotes::docker::NewResolver({}));
+    resolver->SetOptions(opts);
     auto r = HB_TRY(resolver->Resolve(Context(), Ref()));
     auto fetcher = HB_TRY(resolver->Fetcher(Context(), r.Name));
     std::vector<oci::Descriptor> seen;
@@ -92,6 +93,37 @@ TEST_F(FetchTest, ImageLandsInTheStoreAndASecondPullSendsNoGet) {
   proxy_->Clear();
   HB_ASSERT_OK(Pull());
   for (const auto& l : proxy_->Requests()) EXPECT_FALSE(l.starts_with("GET ")) << l;
+}
+
+TEST_F(FetchTest, LayersComeInParallelChunksUnderTheLimiter) {
+  auto limiter = std::make_shared<sync::WeightedSemaphore>(3);
+  auto seen = Pull({.DownloadLimiter = limiter, .MaxConcurrentDownloads = 4, .ConcurrentLayerFetchBuffer = 64 << 10});
+  HB_ASSERT_OK(seen);
+  ASSERT_EQ(seen->size(), 3u);
+  EXPECT_EQ(limiter->Held(), 0);
+  auto layout = ImageLayout();
+  HB_ASSERT_OK(layout);
+  oci::Descriptor layer;
+  for (const auto& d : *seen) {
+    // The store verified each digest on commit; the bytes are skopeo's.
+    auto got = content::ReadBlob(Context(), *store_, d);
+    HB_ASSERT_OK(got) << d.Digest.String();
+    EXPECT_TRUE(*got == ReadFile(*layout + "/blobs/sha256/" + std::string(d.Digest.Encoded()))) << d.Digest.String();
+    if (d.Size > layer.Size) layer = d;
+  }
+  ASSERT_GT(layer.Size, 4 * (64 << 10));
+  // One ranged GET per chunk of the layer, each at a chunk boundary.
+  std::vector<int64_t> starts;
+  for (const auto& l : proxy_->Requests()) {
+    if (!l.starts_with("GET /v2/app/blobs/" + layer.Digest.String())) continue;
+    size_t at = l.find(" range=bytes=");
+    ASSERT_NE(at, std::string::npos) << l;
+    starts.push_back(std::stoll(l.substr(at + 13)));
+  }
+  std::sort(starts.begin(), starts.end());
+  std::vector<int64_t> want;
+  for (int64_t s = 0; s < layer.Size; s += 64 << 10) want.push_back(s);
+  EXPECT_EQ(starts, want);
 }
 
 TEST_F(FetchTest, ACutIngestResumesWithOneRangedGet) {

@@ -8,6 +8,7 @@
 
 #include "core/content/helpers.h"
 #include "core/remotes/docker/errcode.h"
+#include "core/remotes/docker/fetcher.h"
 #include "core/remotes/docker/resolver.h"
 #include "core/remotes/errors/errors.h"
 #include "pkg/testutil/testutil.h"
@@ -272,6 +273,115 @@ TEST_F(RetryTest, WarningsReachTheHandler) {
   EXPECT_EQ(w->sources[0].Ref.String(), Tag());
   ASSERT_TRUE(w->sources[0].Digest);
   EXPECT_EQ(*w->sources[0].Digest, r->Desc.Digest);
+}
+
+TEST_F(RetryTest, FetchByDigest) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> endpoints;
+    std::string mediatype;
+    std::string err;                    // empty: found
+    std::vector<std::string> requests;  // prefixes, in order
+  };
+  const std::string blobs = "/v2/app/blobs/" + kDigest, manifests = "/v2/app/manifests/" + kDigest;
+  for (const auto& c : std::vector<Case>{
+           {"a blob, from the first pass", {"ok"}, "", "", {"HEAD /ok" + blobs, "GET /ok" + blobs}},
+           {"a manifest only, from the second pass", {"manifestonly"}, "application/vnd.oci.image.manifest.v1+json", "",
+            {"HEAD /manifestonly" + blobs, "HEAD /manifestonly" + manifests, "GET /manifestonly" + manifests}},
+           {"both passes go through every host", {"s404", "manifestonly"}, "", "",
+            {"HEAD /s404" + blobs, "HEAD /manifestonly" + blobs, "HEAD /s404" + manifests,
+             "HEAD /manifestonly" + manifests, "GET /manifestonly" + manifests}},
+           {"missing everywhere: the first HEAD's status", {"s404"}, "",
+            "unexpected HEAD status code http://{addr}/s404" + blobs + ": 404 Not Found",
+            {"HEAD /s404" + blobs, "HEAD /s404" + manifests}},
+       }) {
+    ::truncate(log_.c_str(), 0);
+    auto f = Over(c.endpoints)->Fetcher(Context(), Tag());
+    HB_ASSERT_OK(f);
+    auto fetcher = std::dynamic_pointer_cast<docker::DockerFetcher>(*f);
+    ASSERT_TRUE(fetcher);
+    std::vector<docker::FetchByDigestOpt> opts;
+    if (!c.mediatype.empty()) {
+      opts.push_back([mt = c.mediatype](const Context&, docker::FetchByDigestConfig& cfg) -> Result<void> {
+        cfg.Mediatype = mt;
+        return Ok();
+      });
+    }
+    auto got = fetcher->FetchByDigest(Context(), digest::Digest(kDigest), opts);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      std::string want = c.err;
+      want.replace(want.find("{addr}"), 6, fake_->Addr());
+      EXPECT_EQ(got.error().Text(), want) << c.name;
+      EXPECT_FALSE(faultset::IsNotFound(got.error())) << c.name;
+    } else {
+      HB_ASSERT_OK(got) << c.name;
+      auto& [rc, desc] = *got;
+      EXPECT_EQ(desc.MediaType, c.mediatype.empty() ? "application/octet-stream" : c.mediatype) << c.name;
+      EXPECT_EQ(desc.Digest.String(), kDigest) << c.name;
+      std::string body;
+      char buf[4096];
+      while (true) {
+        auto r = rc->Read(buf);
+        body.append(buf, r.n);
+        if (r.err) {
+          EXPECT_TRUE(faultset::Is(r.err, ioutil::ErrEOF())) << c.name << ": " << r.err.Text();
+          break;
+        }
+      }
+      EXPECT_GT(desc.Size, 0) << c.name;
+      EXPECT_EQ(static_cast<int64_t>(body.size()), desc.Size) << c.name;
+      EXPECT_NE(body.find("schemaVersion"), std::string::npos) << c.name;
+    }
+    auto reqs = Requests();
+    ASSERT_EQ(reqs.size(), c.requests.size()) << c.name << ": " << testing::PrintToString(reqs);
+    for (size_t i = 0; i < reqs.size(); i++) EXPECT_TRUE(reqs[i].starts_with(c.requests[i])) << c.name << ": " << reqs[i];
+  }
+  // A failing option ends the call before any request.
+  ::truncate(log_.c_str(), 0);
+  auto f = Over({"ok"})->Fetcher(Context(), Tag());
+  HB_ASSERT_OK(f);
+  auto bad = std::dynamic_pointer_cast<docker::DockerFetcher>(*f)->FetchByDigest(
+      Context(), digest::Digest(kDigest),
+      {[](const Context&, docker::FetchByDigestConfig&) -> Result<void> { return Fail(Error::New("bad option")); }});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "bad option");
+  EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(RetryTest, ReferrersIndexLimits) {
+  struct Case {
+    std::string scenario;
+    std::string err;  // empty: one referrer of artifact type "a"
+  };
+  for (const auto& c : std::vector<Case>{
+           {"size4393217", "referrers index size 4393217 exceeds maximum allowed 4393216"},
+           {"size4393216", "failed to decode referrers index: "},  // read whole: only spaces
+           {"trailing", "unexpected data after JSON object"},
+           {"trailingspace", ""},
+       }) {
+    ::truncate(log_.c_str(), 0);
+    auto f = Over({c.scenario})->Fetcher(Context(), Tag());
+    HB_ASSERT_OK(f);
+    auto got = std::dynamic_pointer_cast<docker::DockerFetcher>(*f)->FetchReferrers(Context(), digest::Digest(kDigest));
+    if (c.err.empty()) {
+      HB_ASSERT_OK(got) << c.scenario;
+      ASSERT_EQ(got->size(), 1u) << c.scenario;
+      EXPECT_EQ((*got)[0].ArtifactType, "a");
+    } else {
+      ASSERT_FALSE(got) << c.scenario;
+      EXPECT_TRUE(got.error().Text().starts_with(c.err)) << c.scenario << ": " << got.error().Text();
+    }
+    auto reqs = Requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.scenario << ": " << testing::PrintToString(reqs);
+    EXPECT_TRUE(reqs[0].starts_with("GET /" + c.scenario + "/v2/app/referrers/" + kDigest)) << reqs[0];
+  }
+  // The size limit is an error of its own, not an empty list.
+  auto f = Over({"size4393217"})->Fetcher(Context(), Tag());
+  HB_ASSERT_OK(f);
+  auto big = std::dynamic_pointer_cast<docker::DockerFetcher>(*f)->FetchReferrers(Context(), digest::Digest(kDigest));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(faultset::IsNotFound(big.error()));
 }
 
 }  // namespace

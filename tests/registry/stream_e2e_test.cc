@@ -60,7 +60,8 @@ class StreamTest : public ::testing::Test {
   }
 
   Result<std::unique_ptr<remotes::ReadCloser>> Open(const std::string& name, int64_t size = -2,
-                                                    std::string mt = "application/vnd.oci.image.layer.v1.tar") {
+                                                    std::string mt = "application/vnd.oci.image.layer.v1.tar",
+                                                    const remotes::DownloadOptions& opts = {}) {
     std::string addr = fake_->Addr();
     docker::RegistryHosts hosts = [addr](std::string_view) -> Result<std::vector<docker::RegistryHost>> {
       docker::RegistryHost h;
@@ -71,7 +72,8 @@ class StreamTest : public ::testing::Test {
       h.Capabilities = docker::HostCapabilityAll;
       return std::vector<docker::RegistryHost>{h};
     };
-    auto resolver = docker::NewResolver({.Hosts = hosts});
+    auto resolver = std::dynamic_pointer_cast<remotes::ResolverWithOptions>(docker::NewResolver({.Hosts = hosts}));
+    resolver->SetOptions(opts);
     auto fetcher = HB_TRY(resolver->Fetcher(Context(), addr + "/" + name + ":v1"));
     oci::Descriptor d;
     d.MediaType = mt;
@@ -92,6 +94,19 @@ class StreamTest : public ::testing::Test {
         return Fail(rr.err);
       }
     }
+  }
+
+  // The Range headers of the requests logged for `name`, in order.
+  std::vector<std::string> Ranges(const std::string& name) {
+    std::vector<std::string> out;
+    std::ifstream in(dir_.File("fake.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("/file/v2/" + name + "/") == std::string::npos) continue;
+      size_t at = line.find(" range=");
+      out.push_back(line.substr(at + 7, line.find(' ', at + 1) - at - 7));
+    }
+    return out;
   }
 
   testutil::TempDir dir_{"hullbay-stream"};
@@ -283,6 +298,101 @@ TEST_F(StreamTest, LimiterBoundsOpenBodies) {
   EXPECT_EQ(limiter->Held(), 1);
   streams.clear();
   EXPECT_EQ(limiter->Held(), 0);
+}
+
+TEST_F(StreamTest, ParallelChunks) {
+  struct Row {
+    std::string name;
+    size_t size;
+    std::string json;
+    int64_t chunk, parallelism;
+    std::vector<std::string> ranges;  // sorted; empty: not checked
+    std::string err;                  // empty: reads the content
+    size_t bytes_before_err = 0;
+  };
+  std::vector<Row> rows{
+      {"three", 2500, R"({})", 1000, 4, {"bytes=0-", "bytes=1000-", "bytes=2000-"}, ""},
+      {"one", 1000, R"({})", 1000, 4, {"bytes=0-"}, ""},
+      {"small", 2500, R"({})", 511, 4, {"-"}, ""},
+      {"noranges", 2500, R"({"mode": "ignore-range"})", 1000, 4, {"bytes=0-"}, ""},
+      {"laterignored", 2500, R"({"mode": "ignore-later-ranges"})", 1000, 4, {"bytes=0-", "bytes=1000-", "bytes=2000-"},
+       ""},
+      {"odd", 100000, R"({})", 777, 3, {}, ""},
+      {"chunkfails", 2500, R"({"mode": "fail-from:2000"})", 1000, 4, {}, "denied: chunk refused", 2000},
+      {"chunkbroken", 2500, R"({"mode": "broken-at:1000:1"})", 1000, 4, {}, ""},
+  };
+  for (const auto& row : rows) {
+    std::string body = plain_.substr(0, row.size);
+    Serve(row.name, body, row.json);
+    std::string saved = plain_;
+    plain_ = body;  // Open describes plain_
+    auto rc = Open(row.name, -2, "application/vnd.oci.image.layer.v1.tar",
+                   {.MaxConcurrentDownloads = row.parallelism, .ConcurrentLayerFetchBuffer = row.chunk});
+    plain_ = saved;
+    HB_ASSERT_OK(rc) << row.name;
+    std::string got;
+    Error err;
+    char buf[4096];
+    while (true) {
+      auto r = (*rc)->Read(buf);
+      got.append(buf, r.n);
+      if (r.err) {
+        if (!faultset::Is(r.err, ioutil::ErrEOF())) err = r.err;
+        break;
+      }
+    }
+    HB_EXPECT_OK((*rc)->Close());
+    if (row.err.empty()) {
+      EXPECT_FALSE(err) << row.name << ": " << err.Text();
+      EXPECT_TRUE(got == body) << row.name << ": " << got.size() << " bytes";
+      EXPECT_EQ(digest::FromBytes(got), digest::FromBytes(body)) << row.name;
+    } else {
+      ASSERT_TRUE(err) << row.name;
+      EXPECT_NE(err.Text().find(row.err), std::string::npos) << row.name << ": " << err.Text();
+      EXPECT_EQ(got.size(), row.bytes_before_err) << row.name;
+      EXPECT_TRUE(got == body.substr(0, got.size())) << row.name;
+    }
+    if (!row.ranges.empty()) {
+      auto ranges = Ranges(row.name);
+      std::sort(ranges.begin(), ranges.end());
+      EXPECT_EQ(ranges, row.ranges) << row.name;
+    }
+  }
+}
+
+TEST_F(StreamTest, ChunksShareTheDownloadLimiter) {
+  // Four downloads of five chunks each under a limiter of two: the fake,
+  // which answers slowly, never holds more than two requests at once.
+  std::string body = plain_.substr(0, 5000);
+  Serve("slow", body, R"({"mode": "delay:30"})");
+  auto limiter = std::make_shared<sync::WeightedSemaphore>(2);
+  std::string saved = plain_;
+  plain_ = body;
+  std::vector<std::unique_ptr<remotes::ReadCloser>> streams;
+  for (int i = 0; i < 4; i++) {
+    auto rc = Open("slow", -2, "application/vnd.oci.image.layer.v1.tar",
+                   {.DownloadLimiter = limiter, .MaxConcurrentDownloads = 4, .ConcurrentLayerFetchBuffer = 1000});
+    HB_ASSERT_OK(rc);
+    streams.push_back(std::move(*rc));
+  }
+  plain_ = saved;
+  std::vector<Result<std::string>> got(4, std::string());
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < 4; i++) readers.emplace_back([&, i] { got[i] = ReadAll(*streams[i]); });
+  }
+  for (int i = 0; i < 4; i++) {
+    HB_ASSERT_OK(got[i]) << i;
+    EXPECT_TRUE(*got[i] == body) << i;
+    HB_EXPECT_OK(streams[i]->Close());
+  }
+  EXPECT_EQ(limiter->Held(), 0);
+  std::ifstream in(data_ + "/slow.max");
+  int most = 0;
+  in >> most;
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 2);
+  EXPECT_EQ(Ranges("slow").size(), 20u);
 }
 
 }  // namespace

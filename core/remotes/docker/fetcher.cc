@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/images/mediatypes.h"
+#include "core/remotes/docker/chunked.h"
 #include "pkg/oci/image_json.h"
 #include "core/remotes/docker/authorizer.h"
 #include "log/log.h"
@@ -181,11 +182,27 @@ class ZstdDecoder : public Decoder {
   Error err_;
 };
 
-// The body of one GET with its decoders; the hook runs once on Close.
+// A response body as a stream.
+class BodyStream : public remotes::ReadCloser {
+ public:
+  explicit BodyStream(httpclient::BodyPtr body) : body_(std::move(body)) {}
+  ioutil::IoResult Read(std::span<char> buf) override { return body_->Read(buf); }
+  Result<void> Close() override {
+    body_->Close();
+    return Ok();
+  }
+
+ private:
+  httpclient::BodyPtr body_;
+};
+
+// A stream with its decoders on top; the hook runs once on Close, before
+// the decoders and the stream beneath them are closed.
 class FnOnClose : public remotes::ReadCloser {
  public:
-  FnOnClose(httpclient::BodyPtr body, std::function<void()> hook) : body_(std::move(body)), hook_(std::move(hook)) {
-    top_ = body_.get();
+  FnOnClose(std::unique_ptr<remotes::ReadCloser> rc, std::function<void()> hook)
+      : rc_(std::move(rc)), hook_(std::move(hook)) {
+    top_ = rc_.get();
   }
   ~FnOnClose() override { (void)Close(); }
   ioutil::IoResult Read(std::span<char> buf) override {
@@ -197,8 +214,7 @@ class FnOnClose : public remotes::ReadCloser {
     closed_ = true;
     if (hook_) hook_();
     decoders_.clear();
-    body_->Close();
-    return Ok();
+    return rc_->Close();
   }
   ioutil::Reader* Top() { return top_; }
   void Push(std::unique_ptr<ioutil::Reader> d) {
@@ -207,7 +223,7 @@ class FnOnClose : public remotes::ReadCloser {
   }
 
  private:
-  httpclient::BodyPtr body_;
+  std::unique_ptr<remotes::ReadCloser> rc_;
   std::function<void()> hook_;
   std::vector<std::unique_ptr<ioutil::Reader>> decoders_;
   ioutil::Reader* top_;
@@ -407,8 +423,31 @@ Result<DockerFetcher::Opened> DockerFetcher::open(const Context& ctx, Request re
     remaining = resp.ContentLength;
   }
   auto self = shared_from_this();
-  auto wrapper = std::make_unique<FnOnClose>(resp.Body, [self] { self->base_.Release(1); });
-  // Split downloads are not made: one body serves the whole range.
+  std::unique_ptr<remotes::ReadCloser> body =
+      std::make_unique<FnOnClose>(std::make_unique<BodyStream>(resp.Body), [self] { self->base_.Release(1); });
+  if (parallelism > 1 && remaining > chunk) {
+    // Each chunk holds a limiter unit of its own until its body is closed.
+    // Its answer is checked like the first one's: a server that ignores
+    // the range of one chunk must not splice the wrong bytes in.
+    ChunkOpener open_chunk = [self, req, offset, last_host, parallelism](
+                                 const Context& gctx, int64_t start) -> Result<std::unique_ptr<remotes::ReadCloser>> {
+      HB_CHECK(self->base_.Acquire(gctx, 1));
+      Request creq = req.clone();
+      creq.setOffset(offset + start);
+      httpclient::Response kept;
+      auto sent =
+          creq.doWithRetries(gctx, last_host, {withErrorCheck, withOffsetCheck(offset + start, parallelism)}, &kept);
+      if (!sent && faultset::Is(sent.error(), ErrRangeIgnored())) sent = std::move(kept);
+      if (!sent) {
+        self->base_.Release(1);
+        return Fail(sent.error());
+      }
+      return std::unique_ptr<remotes::ReadCloser>(
+          std::make_unique<FnOnClose>(std::make_unique<BodyStream>(sent->Body), [self] { self->base_.Release(1); }));
+    };
+    body = NewParallelStream(ctx, std::move(body), remaining, chunk, parallelism, std::move(open_chunk));
+  }
+  auto wrapper = std::make_unique<FnOnClose>(std::move(body), nullptr);
   std::string ce = resp.Header.Get("Content-Encoding");
   std::vector<std::string> encodings;
   std::string cur;
