@@ -21,34 +21,6 @@ namespace hullbay::runcshim::process {
 
 namespace {
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      int hi = i + 1 < s.size() ? Unhex(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? Unhex(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return Fail(Error::New(fmt::format("invalid URL escape {}", gofmt::Quote(s.substr(i, 3)))));
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // A pipe of the system whose ends remember being closed.
 struct Pipe {
   std::unique_ptr<sys::File> r;
@@ -216,68 +188,6 @@ bool SpliceAll(int in, int out, Error* err) {
 }
 
 }  // namespace
-
-Result<URI> ParseURI(std::string_view text) {
-  URI u;
-  std::string_view rest = text;
-  // A scheme: letters, digits, "+-." starting with a letter, then ':'.
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return Fail(Error::New(fmt::format("parse {}: missing protocol scheme", gofmt::Quote(text))));
-      u.scheme = std::string(rest.substr(0, i));
-      for (char& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    std::string_view query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-    while (!query.empty()) {
-      size_t amp = query.find('&');
-      std::string_view kv = query.substr(0, amp);
-      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-      if (kv.empty()) continue;
-      size_t eq = kv.find('=');
-      auto k = Unescape(kv.substr(0, eq), true);
-      if (!k) return Fail(k.error());
-      std::string v;
-      if (eq != std::string_view::npos) {
-        auto vv = Unescape(kv.substr(eq + 1), true);
-        if (!vv) return Fail(vv.error());
-        v = *vv;
-      }
-      auto it = std::find_if(u.query.begin(), u.query.end(), [&](auto& p) { return p.first == *k; });
-      if (it == u.query.end()) {
-        u.query.push_back({*k, {v}});
-      } else {
-        it->second.push_back(v);
-      }
-    }
-  }
-  if (!u.scheme.empty() && rest.starts_with("//")) {
-    rest = rest.substr(2);
-    size_t slash = rest.find('/');
-    u.host = std::string(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  } else if (u.scheme.empty()) {
-    size_t slash = rest.find('/');
-    if (rest.substr(0, slash).find(':') != std::string_view::npos) {
-      return Fail(Error::New(
-          fmt::format("parse {}: first path segment in URL cannot contain colon", gofmt::Quote(text))));
-    }
-  }
-  auto p = Unescape(rest, false);
-  if (!p) return Fail(p.error());
-  u.path = *p;
-  return u;
-}
 
 hullbay::process::Cmd NewBinaryCmd(const URI& uri, const std::string& id, const std::string& ns) {
   hullbay::process::Cmd cmd;

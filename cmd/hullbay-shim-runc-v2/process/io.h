@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "faultset/error.h"
+#include "pkg/cio/cio.h"
 #include "pkg/context/context.h"
 #include "pkg/process/process.h"
 #include "pkg/stdio/stdio.h"
@@ -34,18 +35,9 @@
 
 namespace hullbay::runcshim::process {
 
-// A parsed URI: scheme, authority, unescaped path, query keys with their
-// values in the order written.
-struct URI {
-  std::string scheme;
-  std::string host;
-  std::string path;
-  std::vector<std::pair<std::string, std::vector<std::string>>> query;
-};
-// Parses like a URL parser of the usual kind: "scheme:" only when the text
-// starts with one; "//authority" after it; "?query". A plain path has no
-// scheme.
-Result<URI> ParseURI(std::string_view text);
+// URIs of the streams are parsed as cio does (pkg/cio).
+using URI = cio::URI;
+using cio::ParseURI;
 
 class ProcessIO {
  public:
