@@ -70,11 +70,25 @@ class StoreServer final : public v1::UnimplementedStoreServer {
   const std::shared_ptr<sandbox::Store> store_;
 };
 
-// The local store plug-in's instance.
-class LocalStore final : public plugin::Instance {
+// The local store plug-in's instance: the metadata store's sandbox store,
+// and itself a sandbox store for plug-ins that look for one.
+class LocalStore final : public plugin::Instance, public sandbox::Store {
  public:
   explicit LocalStore(std::shared_ptr<sandbox::Store> s) : store(std::move(s)) {}
   const std::shared_ptr<sandbox::Store> store;
+
+  Result<sandbox::Sandbox> Create(const Context& ctx, sandbox::Sandbox sb) override {
+    return store->Create(ctx, std::move(sb));
+  }
+  Result<sandbox::Sandbox> Update(const Context& ctx, sandbox::Sandbox sb,
+                                  const std::vector<std::string>& fieldpaths) override {
+    return store->Update(ctx, std::move(sb), fieldpaths);
+  }
+  Result<sandbox::Sandbox> Get(const Context& ctx, const std::string& id) override { return store->Get(ctx, id); }
+  Result<std::vector<sandbox::Sandbox>> List(const Context& ctx, const std::vector<std::string>& filters) override {
+    return store->List(ctx, filters);
+  }
+  Result<void> Delete(const Context& ctx, const std::string& id) override { return store->Delete(ctx, id); }
 };
 
 class StoreService final : public plugin::Instance, public server::GRPCService {

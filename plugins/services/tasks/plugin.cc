@@ -1,5 +1,6 @@
 // Plug-ins "io.hullbay.service.v1.tasks-service" (the tasks service) and
 // "io.hullbay.grpc.v1.tasks" (its gRPC adapter).
+#include "api/grpcstub/inprocess.h"
 #include "core/metadata/containers.h"
 #include "core/metadata/db.h"
 #include "core/server/service.h"
@@ -25,10 +26,71 @@ struct Config : plugin::ConfigRecord {
   }
 };
 
-class LocalInstance final : public plugin::Instance {
+// The instance of "tasks-service": the service itself, and a tasks client
+// that calls it in process (through the same interceptors a gRPC call
+// meets), for plug-ins that drive the daemon with the client library.
+class LocalInstance final : public plugin::Instance, public v1::TasksClient {
  public:
-  explicit LocalInstance(std::shared_ptr<Local> l) : local(std::move(l)) {}
+  explicit LocalInstance(std::shared_ptr<Local> l) : local(std::move(l)), conn_(std::make_shared<grpcstub::InProcessConn>()) {
+    v1::RegisterTasksServer(conn_.get(), local);
+    client_ = v1::NewTasksClient(conn_);
+  }
   std::shared_ptr<Local> local;
+
+  Result<v1::CreateTaskResponse> Create(const Context& ctx, const v1::CreateTaskRequest& req, const grpcstub::CallOptions& opts) override {
+    return client_->Create(ctx, req, opts);
+  }
+  Result<v1::StartResponse> Start(const Context& ctx, const v1::StartRequest& req, const grpcstub::CallOptions& opts) override {
+    return client_->Start(ctx, req, opts);
+  }
+  Result<v1::DeleteResponse> Delete(const Context& ctx, const v1::DeleteTaskRequest& req, const grpcstub::CallOptions& opts) override {
+    return client_->Delete(ctx, req, opts);
+  }
+  Result<v1::DeleteResponse> DeleteProcess(const Context& ctx, const v1::DeleteProcessRequest& req, const grpcstub::CallOptions& opts) override {
+    return client_->DeleteProcess(ctx, req, opts);
+  }
+  Result<v1::GetResponse> Get(const Context& ctx, const v1::GetRequest& req, const grpcstub::CallOptions& opts) override {
+    return client_->Get(ctx, req, opts);
+  }
+  Result<v1::ListTasksResponse> List(const Context& ctx, const v1::ListTasksRequest& req, const grpcstub::CallOptions& opts) override {
+    return client_->List(ctx, req, opts);
+  }
+  Result<google::protobuf::Empty> Kill(const Context& ctx, const v1::KillRequest& req, const grpcstub::CallOptions& opts) override {
+    return client_->Kill(ctx, req, opts);
+  }
+  Result<google::protobuf::Empty> Exec(const Context& ctx, const v1::ExecProcessRequest& req, const grpcstub::CallOptions& opts) override {
+    return client_->Exec(ctx, req, opts);
+  }
+  Result<google::protobuf::Empty> ResizePty(const Context& ctx, const v1::ResizePtyRequest& req, const grpcstub::CallOptions& opts) override {
+    return client_->ResizePty(ctx, req, opts);
+  }
+  Result<google::protobuf::Empty> CloseIO(const Context& ctx, const v1::CloseIORequest& req, const grpcstub::CallOptions& opts) override {
+    return client_->CloseIO(ctx, req, opts);
+  }
+  Result<google::protobuf::Empty> Pause(const Context& ctx, const v1::PauseTaskRequest& req, const grpcstub::CallOptions& opts) override {
+    return client_->Pause(ctx, req, opts);
+  }
+  Result<google::protobuf::Empty> Resume(const Context& ctx, const v1::ResumeTaskRequest& req, const grpcstub::CallOptions& opts) override {
+    return client_->Resume(ctx, req, opts);
+  }
+  Result<v1::ListPidsResponse> ListPids(const Context& ctx, const v1::ListPidsRequest& req, const grpcstub::CallOptions& opts) override {
+    return client_->ListPids(ctx, req, opts);
+  }
+  Result<v1::CheckpointTaskResponse> Checkpoint(const Context& ctx, const v1::CheckpointTaskRequest& req, const grpcstub::CallOptions& opts) override {
+    return client_->Checkpoint(ctx, req, opts);
+  }
+  Result<google::protobuf::Empty> Update(const Context& ctx, const v1::UpdateTaskRequest& req, const grpcstub::CallOptions& opts) override {
+    return client_->Update(ctx, req, opts);
+  }
+  Result<v1::MetricsResponse> Metrics(const Context& ctx, const v1::MetricsRequest& req, const grpcstub::CallOptions& opts) override {
+    return client_->Metrics(ctx, req, opts);
+  }
+  Result<v1::WaitResponse> Wait(const Context& ctx, const v1::WaitRequest& req, const grpcstub::CallOptions& opts) override {
+    return client_->Wait(ctx, req, opts);
+  }
+ private:
+  const std::shared_ptr<grpcstub::InProcessConn> conn_;
+  std::shared_ptr<v1::TasksClient> client_;  // constant after construction
 };
 
 class GRPCInstance final : public plugin::Instance, public server::GRPCService {

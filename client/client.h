@@ -1,0 +1,226 @@
+// The client library's entry point: one Client reaches every service of a
+// daemon, over one gRPC connection to its unix socket, through service
+// objects handed to it in process (services.h), or a mix of both: a service
+// handed in is used directly, any other one over the connection.
+//
+//   auto c = HB_TRY(client::Client::New("/run/hullbay/hullbay.sock",
+//                                       {client::WithDefaultNamespace("default")}));
+//   auto v = HB_TRY(c->Version(ctx));
+//   auto images = HB_TRY(c->ImageService());
+//
+// The client also gives the defaults the other handles rely on: namespace,
+// runtime, sandboxer, snapshotter and platform. The connection is lazy
+// (New does not contact the daemon) and shared: every accessor builds a
+// cheap service object over it per call.
+//
+// No gRPC or protobuf header is included here; the generated client
+// interfaces and messages are only declared.
+//
+// Thread-safety: a Client may be used from any number of threads; Reconnect
+// and Close may run concurrently with calls.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "anykind/anykind.h"
+#include "api/grpcstub/grpcstub.h"
+#include "client/services.h"
+#include "core/events/events.h"
+#include "core/leases/leases.h"
+#include "faultset/error.h"
+#include "pkg/context/context.h"
+#include "platforms/compare.h"
+
+namespace grpc {
+class ChannelArguments;
+class ChannelCredentials;
+class ChannelInterface;
+}  // namespace grpc
+namespace google::protobuf {
+class Message;
+}
+namespace hullbay::services::version::v1 {
+class VersionClient;
+}
+namespace grpc::health::v1 {
+class HealthClient;
+}
+
+namespace hullbay::client {
+
+// Defaults, and the namespace labels that override them.
+inline constexpr char kDefaultRuntime[] = "io.hullbay.runc.v2";
+inline constexpr char kDefaultSandboxer[] = "shim";
+inline constexpr char kDefaultSnapshotter[] = "overlayfs";
+inline constexpr char kLabelDefaultRuntime[] = "hullbay.io/defaults/runtime";
+inline constexpr char kLabelDefaultSandboxer[] = "hullbay.io/defaults/sandboxer";
+inline constexpr char kLabelDefaultSnapshotter[] = "hullbay.io/defaults/snapshotter";
+
+// What a dial option edits: the channel's credentials and arguments.
+struct DialRecord {
+  std::shared_ptr<grpc::ChannelCredentials>* credentials;
+  grpc::ChannelArguments* args;
+};
+using DialOption = std::function<void(DialRecord&)>;
+
+// What New fills by applying the client options in order.
+struct ClientOpts {
+  std::string defaultns;
+  std::string defaultRuntime;
+  std::string defaultSandboxer;
+  platforms::MatchComparerPtr defaultPlatform;  // null: the host's default
+  std::optional<Services> services;             // absent: all over the connection
+  // Non-empty: replaces the standard dial options (insecure transport,
+  // reconnect back-off from 1 s capped at timeout, minimum connect
+  // time-out of timeout).
+  std::vector<DialOption> dialOptions;
+  std::vector<DialOption> extraDialOpts;
+  grpcstub::CallOptions callOptions;
+  std::chrono::nanoseconds timeout{0};  // 0: 10 s
+};
+using Opt = std::function<Result<void>(ClientOpts&)>;
+
+Opt WithDefaultNamespace(std::string ns);
+Opt WithDefaultRuntime(std::string runtime);
+Opt WithDefaultSandboxer(std::string sandboxer);
+Opt WithDefaultPlatform(platforms::MatchComparerPtr platform);
+// Adds a service set: a new, empty one with the options applied.
+Opt WithServices(std::vector<ServicesOpt> opts);
+Opt WithDialOpts(std::vector<DialOption> opts);
+Opt WithExtraDialOpts(std::vector<DialOption> opts);
+Opt WithCallOpts(grpcstub::CallOptions opts);
+Opt WithTimeout(std::chrono::nanoseconds d);
+
+struct ServerInfo {
+  std::string UUID;
+};
+
+struct Version {
+  std::string Version;
+  std::string Revision;
+};
+
+struct RuntimeVersion {
+  std::string Version;
+  std::string Revision;
+};
+
+struct RuntimeInfo {
+  std::string Name;
+  RuntimeVersion Version;
+  std::optional<anykind::Object> Options;
+  std::optional<anykind::Object> Features;
+  std::map<std::string, std::string> Annotations;
+};
+
+// Deletes the lease a WithLease call made; never empty.
+using ReleaseFunc = std::function<Result<void>(const Context&)>;
+struct LeaseScope {
+  Context ctx;          // carries the lease
+  ReleaseFunc release;  // does nothing when the lease came with the context
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Applies the options; with an address, makes a lazy connection to
+  // "unix://<address>". Fails when there is neither a connection nor a
+  // service set.
+  static Result<std::shared_ptr<Client>> New(const std::string& address, const std::vector<Opt>& opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // ---- connection ----
+  // Replaces the connection with a new one to the same address.
+  Result<void> Reconnect();
+  // Whether the daemon answers its health check as serving; waits for the
+  // connection to become ready, bounded by ctx.
+  Result<bool> IsServing(const Context& ctx);
+  Result<void> Close();
+  // The current connection; null without one.
+  std::shared_ptr<grpcstub::ClientConn> Conn();
+
+  // ---- information ----
+  const std::string& DefaultNamespace() const { return defaultns_; }
+  // The default runtime; errors are dropped (the fallback name is given).
+  std::string Runtime();
+  Result<client::Version> Version(const Context& ctx);
+  Result<ServerInfo> Server(const Context& ctx);
+  // `options` may be null.
+  Result<client::RuntimeInfo> RuntimeInfo(const Context& ctx, const std::string& runtime_path,
+                                          const google::protobuf::Message* options);
+  // A label of the context's namespace (else the default one).
+  Result<std::string> GetLabel(const Context& ctx, const std::string& key);
+  Result<platforms::MatchComparerPtr> GetSnapshotterSupportedPlatforms(const Context& ctx,
+                                                                       const std::string& snapshotter);
+  Result<std::vector<std::string>> GetSnapshotterCapabilities(const Context& ctx, const std::string& snapshotter);
+  // Events matching any of the filters, until ctx ends.
+  Result<std::unique_ptr<events::Subscription>> Subscribe(const Context& ctx, const std::vector<std::string>& filters);
+  // Runs what follows under a lease: a new one (random ID, 24 h expiry when
+  // no options are given) unless ctx already carries one.
+  Result<LeaseScope> WithLease(const Context& ctx, const std::vector<leases::Opt>& opts = {});
+  const platforms::MatchComparerPtr& Platform() const { return platform_; }
+
+  // ---- defaults the handles use ----
+  // Cached per namespace for the handle's life; a failure is not cached and
+  // comes with the fallback name.
+  std::pair<std::string, Error> DefaultRuntime(const Context& ctx);
+  std::pair<std::string, Error> DefaultSandboxer(const Context& ctx);
+  Result<std::string> ResolveSnapshotterName(const Context& ctx, const std::string& name);
+  // Not-found "snapshotter %s was not found" when there is none.
+  Result<std::shared_ptr<snapshots::Snapshotter>> GetSnapshotter(const Context& ctx, const std::string& name);
+
+  // ---- services ----
+  // A handed-in service when there is one, else one over the connection;
+  // without either, "no grpc connection available: unavailable".
+  Result<std::shared_ptr<namespaces::Store>> NamespaceService();
+  Result<std::shared_ptr<containers::Store>> ContainerService();
+  Result<std::shared_ptr<content::Store>> ContentStore();
+  // The snapshotter of the resolved name (an empty name: the namespace
+  // default, else "overlayfs"); null when an in-process map lacks it.
+  Result<std::shared_ptr<snapshots::Snapshotter>> SnapshotService(const std::string& name);
+  Result<std::shared_ptr<services::tasks::v1::TasksClient>> TaskService();
+  Result<std::shared_ptr<images::Store>> ImageService();
+  Result<std::shared_ptr<diffproxy::Differ>> DiffService();
+  Result<std::shared_ptr<introspection::Service>> IntrospectionService();
+  Result<std::shared_ptr<leases::Manager>> LeasesService();
+  Result<std::shared_ptr<client::EventService>> EventService();
+  Result<std::shared_ptr<sandbox::Store>> SandboxStore();
+  Result<std::shared_ptr<sandbox::Controller>> SandboxController(const std::string& sandboxer);
+  Result<std::shared_ptr<transfer::Transferrer>> TransferService();
+  Result<std::shared_ptr<mount::Manager>> MountManager();
+  Result<std::shared_ptr<::grpc::health::v1::HealthClient>> HealthService();
+  Result<std::shared_ptr<services::version::v1::VersionClient>> VersionService();
+
+ private:
+  Client() = default;
+  // The connection, or the unavailable error; takes conn_mu_.
+  Result<std::shared_ptr<grpcstub::ClientConn>> connection();
+  std::pair<std::string, Error> defaultFromLabel(const Context& ctx, const char* label, const char* fallback,
+                                                 const char* what, std::map<std::string, std::string>& cache);
+
+  Services services_;  // constant after New
+  std::mutex conn_mu_;
+  std::shared_ptr<grpcstub::ClientConn> conn_;  // guarded by conn_mu_
+  std::string defaultns_;                       // constant after New
+  platforms::MatchComparerPtr platform_;        // constant after New
+  std::function<Result<std::shared_ptr<grpcstub::ClientConn>>()> connector_;  // constant after New
+
+  // Defaults given as options serve every namespace; resolved ones are
+  // kept per namespace.
+  std::mutex defaults_mu_;
+  std::string runtime_;    // constant after New
+  std::string sandboxer_;  // constant after New
+  std::map<std::string, std::string> runtimes_;    // guarded by defaults_mu_
+  std::map<std::string, std::string> sandboxers_;  // guarded by defaults_mu_
+};
+
+}  // namespace hullbay::client
