@@ -342,7 +342,10 @@ Result<void> CopyDirectory(const std::string& dst, const std::string& src, CopyS
     size_t next = 0;
   };
   std::vector<Frame> stack;
-  stack.push_back(Frame{dst, src, HB_TRY(EnterDirectory(dst, src, o))});
+  // Entered before the frame is built: a return from inside its braces
+  // would not destroy the copies already made.
+  std::vector<std::string> top = HB_TRY(EnterDirectory(dst, src, o));
+  stack.push_back(Frame{dst, src, std::move(top)});
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.names.size()) {

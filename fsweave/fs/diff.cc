@@ -62,7 +62,10 @@ Result<void> WalkDir(const std::string& full, const std::string& rooted, const W
     size_t next = 0;
   };
   std::vector<Frame> stack;
-  stack.push_back(Frame{full, rooted, HB_TRY(ReadDirNames(full))});
+  // Listed before the frame is built: a return from inside its braces
+  // would not destroy the copies already made.
+  std::vector<std::string> top = HB_TRY(ReadDirNames(full));
+  stack.push_back(Frame{full, rooted, std::move(top)});
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.names.size()) {

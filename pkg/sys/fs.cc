@@ -164,7 +164,10 @@ Result<void> RemoveAllAt(int dirfd, const std::string& name, const std::string& 
     size_t next = 0;
   };
   std::vector<Level> stack;
-  stack.push_back(Level{path, "", static_cast<ino_t>(sx.stx_ino), HB_TRY(ListDir(cur.Get(), path))});
+  // Listed before the level is built: a return from inside its braces
+  // would not destroy the copies already made.
+  std::vector<DirEntry> listed = HB_TRY(ListDir(cur.Get(), path));
+  stack.push_back(Level{path, "", static_cast<ino_t>(sx.stx_ino), std::move(listed)});
   Error first;
   auto note = [&](Error e) {
     if (!first) first = std::move(e);
