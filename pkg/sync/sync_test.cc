@@ -368,15 +368,23 @@ TEST(TaskGroupTest, ParentCancellationReachesTasksAndTryGoRespectsLimit) {
 // went back to idling and Wait joined it for ever. The race window is a few
 // microseconds wide, hence the rounds; a watchdog turns a hang into a failure.
 TEST(TaskGroupTest, GoFromOutsideWhileWaitRunsNeverHangs) {
+  // A hang is a round that never ends: the watchdog looks at progress, not
+  // at the total, which a slow machine or a sanitizer build stretches.
   std::atomic<bool> finished{false};
+  std::atomic<int> rounds{0};
   std::thread watchdog([&] {
-    for (int i = 0; i < 1200 && !finished; i++) std::this_thread::sleep_for(50ms);
-    if (!finished) {
-      std::fprintf(stderr, "TaskGroup::Wait hung with a concurrent Go\n");
-      std::abort();
+    int seen = -1;
+    for (int idle = 0; !finished; std::this_thread::sleep_for(50ms)) {
+      int now = rounds.load();
+      idle = now == seen ? idle + 1 : 0;
+      seen = now;
+      if (idle == 1200) {
+        std::fprintf(stderr, "TaskGroup::Wait hung with a concurrent Go\n");
+        std::abort();
+      }
     }
   });
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 3000; ++round, ++rounds) {
     TaskGroup g;
     g.Go([](const Context&) { return Ok(); });
     std::atomic<int> ran{0};
