@@ -10,8 +10,10 @@ answered 400 by the server and not recorded.
 import http.client
 import os
 import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlparse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../pkg/httpclient/testdata"))
+import testhttp  # noqa: E402
 
 UPSTREAM = urlparse(sys.argv[2])
 LOG = sys.argv[3]
@@ -19,12 +21,7 @@ HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrad
        "proxy-authenticate"}
 
 
-class Proxy(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Proxy(testhttp.Handler):
     def forward(self):
         with open(LOG, "a") as f:
             rng = self.headers.get("Range")
@@ -55,9 +52,4 @@ class Proxy(BaseHTTPRequestHandler):
     do_GET = do_HEAD = do_POST = do_PUT = do_PATCH = do_DELETE = forward
 
 
-srv = ThreadingHTTPServer(("127.0.0.1", 0), Proxy)
-srv.daemon_threads = True
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(str(srv.server_address[1]))
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-srv.serve_forever()
+testhttp.serve(Proxy, sys.argv[1])

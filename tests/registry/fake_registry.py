@@ -28,7 +28,9 @@ import socket
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../pkg/httpclient/testdata"))
+import testhttp  # noqa: E402
 
 LOG = sys.argv[2]
 DATA = sys.argv[3] if len(sys.argv) > 3 else ""
@@ -49,26 +51,7 @@ def bump(key):
         return counts[key]
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def answer(self, code, body=b"", headers=None, length=True):
-        self.send_response(code)
-        for k, v in (headers or {}).items():
-            if isinstance(v, list):
-                for x in v:
-                    self.send_header(k, x)
-            else:
-                self.send_header(k, v)
-        if length:
-            self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
+class Handler(testhttp.Handler):
     def manifest(self, extra=None, content_type=OCI, digest=True, body=MANIFEST):
         h = {"Content-Type": content_type}
         if digest:
@@ -182,19 +165,6 @@ class Handler(BaseHTTPRequestHandler):
             return self.manifest({"Warning": ['299 - "first warning"', '199 - "not this"', '299 - "%41 second"']})
         self.answer(404, b"no scenario")
 
-    def read_body(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            out = b""
-            while True:
-                size = int(self.rfile.readline().strip(), 16)
-                if size == 0:
-                    self.rfile.readline()
-                    return out
-                out += self.rfile.read(size)
-                self.rfile.readline()
-        n = int(self.headers.get("Content-Length", "0") or 0)
-        return self.rfile.read(n) if n else b""
-
     def serve_file(self, name):
         with open(os.path.join(DATA, name), "rb") as f:
             body = f.read()
@@ -253,9 +223,4 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_HEAD = do_POST = do_PUT = handle_any
 
 
-srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-srv.daemon_threads = True
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(str(srv.server_address[1]))
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-srv.serve_forever()
+testhttp.serve(Handler, sys.argv[1])

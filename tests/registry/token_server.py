@@ -23,9 +23,11 @@ import threading
 import time
 import urllib.parse
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-import jwt
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../pkg/httpclient/testdata"))
+import testhttp  # noqa: E402
+
+import jwt  # noqa: E402
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 
@@ -78,26 +80,16 @@ def token(user, service, scopes):
     return jwt.encode(claims, KEY, algorithm="RS256", headers={"x5c": [X5C]})
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Handler(testhttp.Handler):
     def reply(self, code, obj):
-        body = json.dumps(obj).encode()
-        self.send_response(code)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        self.answer(code, json.dumps(obj).encode(), {"Content-Type": "application/json"})
 
     def fail_first(self):
         with lock:
             count[0] += 1
             return count[0] <= FAIL_FIRST
 
-    def answer(self, user, service, scopes, oauth):
+    def grant(self, user, service, scopes, oauth):
         t = token(user, service, scopes)
         out = {"access_token": t, "expires_in": EXPIRES,
                "issued_at": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")}
@@ -119,11 +111,10 @@ class Handler(BaseHTTPRequestHandler):
         self.log_line("GET %s user=%s" % (" ".join(q.get("scope", [])), user))
         if self.fail_first():
             return self.reply(503, {"details": "restarting"})
-        self.answer(user, q.get("service", [""])[0], q.get("scope", []), False)
+        self.grant(user, q.get("service", [""])[0], q.get("scope", []), False)
 
     def do_POST(self):
-        n = int(self.headers.get("Content-Length", "0") or 0)
-        form = urllib.parse.parse_qs(self.rfile.read(n).decode())
+        form = urllib.parse.parse_qs(self.read_body().decode())
         grant_type = form.get("grant_type", [""])[0]
         name = form.get("username", [""])[0]
         scopes = " ".join(form.get("scope", [""])[0].split())
@@ -132,7 +123,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(503, {"details": "restarting"})
         if grant_type != "password" or USERS.get(name) != form.get("password", [""])[0]:
             return self.reply(401, {"details": "bad credentials"})
-        self.answer(name, form.get("service", [""])[0], scopes.split(), True)
+        self.grant(name, form.get("service", [""])[0], scopes.split(), True)
 
     def log_line(self, line):
         with lock:
@@ -140,13 +131,4 @@ class Handler(BaseHTTPRequestHandler):
                 f.write(line + "\n")
 
 
-srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-srv.daemon_threads = True
-if not HTTP:
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(os.path.join(CERTS, "server.pem"), os.path.join(CERTS, "server.key"))
-    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-with open(PORT_FILE + ".tmp", "w") as f:
-    f.write(str(srv.server_address[1]))
-os.rename(PORT_FILE + ".tmp", PORT_FILE)
-srv.serve_forever()
+testhttp.serve(Handler, PORT_FILE, None if HTTP else (os.path.join(CERTS, "server.pem"), os.path.join(CERTS, "server.key")))
