@@ -160,6 +160,17 @@ TEST_F(StreamTest, SeeksAndRanges) {
   auto rest = ReadAll(**rc);
   HB_ASSERT_OK(rest);
   EXPECT_TRUE(*rest == plain_.substr(100));
+  // The same with chunks asked for: parallelism falls to 1 and one GET
+  // serves the rest.
+  Serve("ignorechunks", plain_, R"({"mode": "ignore-range"})");
+  auto unsplit = Open("ignorechunks", -2, "application/vnd.oci.image.layer.v1.tar",
+                      {.MaxConcurrentDownloads = 4, .ConcurrentLayerFetchBuffer = 1000});
+  HB_ASSERT_OK(unsplit);
+  EXPECT_EQ(dynamic_cast<ioutil::Seeker*>(unsplit->get())->Seek(100, ioutil::Whence::kStart).pos, 100);
+  auto rest2 = ReadAll(**unsplit);
+  HB_ASSERT_OK(rest2);
+  EXPECT_TRUE(*rest2 == plain_.substr(100));
+  EXPECT_EQ(Ranges("ignorechunks"), std::vector<std::string>{"bytes=100-"});
   // A Content-Range that does not start at the offset fails the open.
   Serve("badrange", plain_, R"({"mode": "bad-range"})");
   auto bad = Open("badrange");

@@ -1,8 +1,5 @@
 #include "core/remotes/docker/fetcher.h"
 
-#include <zlib.h>
-#include <zstd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -12,6 +9,7 @@
 #include "core/remotes/docker/chunked.h"
 #include "pkg/oci/image_json.h"
 #include "core/remotes/docker/authorizer.h"
+#include "pkg/archive/compression/compression.h"
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
 #include "version/version.h"
@@ -33,154 +31,6 @@ std::string Lower(std::string_view s) {
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
-
-// ---- Content-Encoding decoders ----
-
-class Decoder : public ioutil::Reader {
- public:
-  explicit Decoder(ioutil::Reader* src) : src_(src), in_(new char[kIn]) {}
-  static constexpr size_t kIn = 64 << 10;
-
- protected:
-  // Refills the input; false with *err set on a read error.
-  bool Fill(Error* err) {
-    if (in_pos_ < in_len_ || src_eof_) return true;
-    auto r = src_->Read(std::span<char>(in_.get(), kIn));
-    in_pos_ = 0;
-    in_len_ = r.n;
-    if (r.err) {
-      if (faultset::Is(r.err, ioutil::ErrEOF())) {
-        src_eof_ = true;
-      } else if (r.n == 0) {
-        *err = r.err;
-        return false;
-      } else {
-        pending_err_ = r.err;
-        src_eof_ = true;
-      }
-    }
-    return true;
-  }
-  ioutil::Reader* src_;
-  std::unique_ptr<char[]> in_;
-  size_t in_pos_ = 0, in_len_ = 0;
-  bool src_eof_ = false;
-  Error pending_err_;  // a read error that came with the last bytes
-};
-
-class InflateDecoder : public Decoder {
- public:
-  InflateDecoder(ioutil::Reader* src, bool gzip) : Decoder(src), gzip_(gzip) {
-    std::memset(&zs_, 0, sizeof zs_);
-    inflateInit2(&zs_, gzip ? 16 + MAX_WBITS : -MAX_WBITS);
-  }
-  ~InflateDecoder() override { inflateEnd(&zs_); }
-
-  // Reads the gzip header now, as a gzip reader does when it is made.
-  Result<void> CheckHeader() {
-    Error err;
-    while (in_len_ - in_pos_ < 2 && !src_eof_) {
-      size_t have = in_len_ - in_pos_;
-      std::memmove(in_.get(), in_.get() + in_pos_, have);
-      auto r = src_->Read(std::span<char>(in_.get() + have, kIn - have));
-      in_pos_ = 0;
-      in_len_ = have + r.n;
-      if (r.err) {
-        if (!faultset::Is(r.err, ioutil::ErrEOF())) return Fail(r.err);
-        src_eof_ = true;
-      }
-    }
-    if (in_len_ - in_pos_ == 0) return Fail(ioutil::ErrEOF());
-    if (in_len_ - in_pos_ < 2 || static_cast<unsigned char>(in_[in_pos_]) != 0x1f ||
-        static_cast<unsigned char>(in_[in_pos_ + 1]) != 0x8b) {
-      return Fail(Error::New("gzip: invalid header"));
-    }
-    return Ok();
-  }
-
-  ioutil::IoResult Read(std::span<char> buf) override {
-    if (done_) return {0, ioutil::ErrEOF()};
-    if (err_) return {0, err_};
-    while (true) {
-      Error e;
-      if (!Fill(&e)) return {0, err_ = e};
-      zs_.next_in = reinterpret_cast<Bytef*>(in_.get() + in_pos_);
-      zs_.avail_in = static_cast<uInt>(in_len_ - in_pos_);
-      zs_.next_out = reinterpret_cast<Bytef*>(buf.data());
-      zs_.avail_out = static_cast<uInt>(buf.size());
-      int ret = inflate(&zs_, Z_NO_FLUSH);
-      size_t produced = buf.size() - zs_.avail_out;
-      in_pos_ = in_len_ - zs_.avail_in;
-      if (ret == Z_STREAM_END) {
-        // Another gzip member may follow.
-        Error fe;
-        if (gzip_ && (in_pos_ < in_len_ || (Fill(&fe) && in_pos_ < in_len_))) {
-          inflateReset(&zs_);
-          if (produced) return {produced, Error()};
-          continue;
-        }
-        done_ = true;
-        return {produced, produced ? Error() : ioutil::ErrEOF()};
-      }
-      if (ret != Z_OK && ret != Z_BUF_ERROR) {
-        err_ = Error::New(gzip_ ? fmt::format("gzip: {}", zs_.msg ? zs_.msg : "invalid data")
-                                : fmt::format("flate: corrupt input: {}", zs_.msg ? zs_.msg : "invalid data"));
-        return {produced, produced ? Error() : err_};
-      }
-      if (produced) return {produced, Error()};
-      if (in_pos_ == in_len_ && src_eof_) {
-        err_ = pending_err_ ? pending_err_ : ioutil::ErrUnexpectedEOF();
-        return {0, err_};
-      }
-    }
-  }
-
- private:
-  z_stream zs_;
-  bool gzip_;
-  bool done_ = false;
-  Error err_;
-};
-
-class ZstdDecoder : public Decoder {
- public:
-  explicit ZstdDecoder(ioutil::Reader* src, ZSTD_DStream* ds) : Decoder(src), ds_(ds) {}
-  ~ZstdDecoder() override { ZSTD_freeDStream(ds_); }
-  static Result<std::unique_ptr<ZstdDecoder>> New(ioutil::Reader* src) {
-    ZSTD_DStream* ds = ZSTD_createDStream();
-    if (!ds) return Fail(Error::New("zstd: cannot create decoder"));
-    ZSTD_initDStream(ds);
-    return std::make_unique<ZstdDecoder>(src, ds);
-  }
-  ioutil::IoResult Read(std::span<char> buf) override {
-    if (err_) return {0, err_};
-    while (true) {
-      Error e;
-      if (!Fill(&e)) return {0, err_ = e};
-      ZSTD_inBuffer in{in_.get() + in_pos_, in_len_ - in_pos_, 0};
-      ZSTD_outBuffer out{buf.data(), buf.size(), 0};
-      size_t ret = ZSTD_decompressStream(ds_, &out, &in);
-      in_pos_ += in.pos;
-      if (ZSTD_isError(ret)) {
-        err_ = Error::New(fmt::format("zstd: {}", ZSTD_getErrorName(ret)));
-        return {out.pos, out.pos ? Error() : err_};
-      }
-      if (ret == 0) frame_done_ = true;
-      else if (in.pos > 0 || out.pos > 0) frame_done_ = false;
-      if (out.pos) return {out.pos, Error()};
-      if (in_pos_ == in_len_ && src_eof_) {
-        if (frame_done_ || ret == 0) return {0, err_ = ioutil::ErrEOF()};
-        err_ = pending_err_ ? pending_err_ : ioutil::ErrUnexpectedEOF();
-        return {0, err_};
-      }
-    }
-  }
-
- private:
-  ZSTD_DStream* ds_;
-  bool frame_done_ = false;
-  Error err_;
-};
 
 // A response body as a stream.
 class BodyStream : public remotes::ReadCloser {
@@ -463,15 +313,11 @@ Result<DockerFetcher::Opened> DockerFetcher::open(const Context& ctx, Request re
   for (auto it = encodings.rbegin(); it != encodings.rend(); ++it) {
     std::string e = Lower(*it);
     if (e == "zstd") {
-      auto d = ZstdDecoder::New(wrapper->Top());
-      if (!d) return Fail(d.error());
-      wrapper->Push(std::move(*d));
+      wrapper->Push(HB_TRY(compression::NewZstdReader(*wrapper->Top())));
     } else if (e == "gzip") {
-      auto d = std::make_unique<InflateDecoder>(wrapper->Top(), true);
-      if (auto h = d->CheckHeader(); !h) return Fail(h.error());
-      wrapper->Push(std::move(d));
+      wrapper->Push(HB_TRY(compression::NewGzipReader(*wrapper->Top())));
     } else if (e == "deflate") {
-      wrapper->Push(std::make_unique<InflateDecoder>(wrapper->Top(), false));
+      wrapper->Push(compression::NewFlateReader(*wrapper->Top()));
     } else if (e == "identity") {
     } else {
       return Fail(Error::New("unsupported Content-Encoding algorithm: " + e));

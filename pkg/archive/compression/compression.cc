@@ -168,10 +168,11 @@ const Error& ErrGzipChecksum() {
 }
 
 // Multi-member gzip through isa-l's inflate, CRC and size checked per
-// member.
+// member; or, made raw, one raw DEFLATE stream (the inflater's default).
 class GzipReader : public ioutil::Reader {
  public:
-  explicit GzipReader(ioutil::Reader* in) : in_(in), st_(new inflate_state), inbuf_(new uint8_t[kInSize]) {
+  explicit GzipReader(ioutil::Reader* in, bool raw = false)
+      : in_(in), st_(new inflate_state), inbuf_(new uint8_t[kInSize]), raw_(raw) {
     isal_inflate_init(st_.get());
   }
 
@@ -195,6 +196,10 @@ class GzipReader : public ioutil::Reader {
     if (finished_) return {0, ErrEOF()};
     if (out.empty()) return {0, Error()};
     for (;;) {
+      if (member_done_ && raw_) {
+        finished_ = true;
+        return {0, ErrEOF()};
+      }
       if (member_done_) {
         if (st_->avail_in == 0 && !src_eof_) {
           if (auto r = Fill(); !r) return Failed(0, r.error());
@@ -254,6 +259,7 @@ class GzipReader : public ioutil::Reader {
   ioutil::Reader* in_;
   std::unique_ptr<inflate_state> st_;
   std::unique_ptr<uint8_t[]> inbuf_;
+  const bool raw_;  // constant after construction
   bool src_eof_ = false;
   bool member_done_ = false;
   bool finished_ = false;
@@ -809,6 +815,22 @@ Result<std::unique_ptr<DecompressReadCloser>> DecompressStream(ioutil::Reader& s
     default:
       return std::unique_ptr<DecompressReadCloser>(new ReadCloserWrapper(std::move(buf), nullptr, c, nullptr));
   }
+}
+
+Result<std::unique_ptr<ioutil::Reader>> NewGzipReader(ioutil::Reader& source) {
+  auto g = std::make_unique<GzipReader>(&source);
+  HB_CHECK(g->Start());
+  return std::unique_ptr<ioutil::Reader>(std::move(g));
+}
+
+Result<std::unique_ptr<ioutil::Reader>> NewZstdReader(ioutil::Reader& source) {
+  ZSTD_DStream* ds = ZSTD_createDStream();
+  if (ds == nullptr) return Fail(Error::New("zstd: cannot create a decoder"));
+  return std::unique_ptr<ioutil::Reader>(std::make_unique<ZstdReader>(&source, ds));
+}
+
+std::unique_ptr<ioutil::Reader> NewFlateReader(ioutil::Reader& source) {
+  return std::make_unique<GzipReader>(&source, true);
 }
 
 Result<std::unique_ptr<WriteCloser>> CompressStream(ioutil::Writer& dest, Compression c) {

@@ -65,6 +65,16 @@ class WriteCloser : public ioutil::Writer {
 // "%s: %s" (its wait error, its collected standard error).
 Result<std::unique_ptr<DecompressReadCloser>> DecompressStream(ioutil::Reader& source);
 
+// Decoders for a stream whose encoding was declared instead of detected (an
+// HTTP Content-Encoding), always in process: a stream of another kind fails
+// rather than passing through. Each reads from `source`, which must outlive
+// it. The gzip reader (multi-member) reads the first header at once, so a
+// stream that is not gzip fails here with "gzip: invalid header"; the flate
+// reader takes raw DEFLATE (RFC 1951: no zlib or gzip wrapper).
+Result<std::unique_ptr<ioutil::Reader>> NewGzipReader(ioutil::Reader& source);
+Result<std::unique_ptr<ioutil::Reader>> NewZstdReader(ioutil::Reader& source);
+std::unique_ptr<ioutil::Reader> NewFlateReader(ioutil::Reader& source);
+
 // Fails with "unsupported compression format %s" for kUnknown.
 Result<std::unique_ptr<WriteCloser>> CompressStream(ioutil::Writer& dest, Compression c);
 

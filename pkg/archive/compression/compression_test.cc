@@ -92,6 +92,64 @@ TEST(Compression, PlainAndZstdInProcess) {
   EXPECT_EQ(*z, plain + "tail");
 }
 
+TEST(Compression, NamedDecodersReadTheirKindOnly) {
+  testutil::TempDir tmp;
+  std::string plain(100000, '\0');
+  for (size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<char>(i * 7 % 251);
+  Spit(tmp.File("in"), plain);
+  // Two gzip members, one zstd frame and raw DEFLATE, each by its tool.
+  ASSERT_EQ(Sh("gzip -c " + tmp.File("in") + " > " + tmp.File("gz") + " && gzip -c " + tmp.File("in") + " >> " +
+               tmp.File("gz")),
+            0);
+  ASSERT_EQ(Sh("zstd -q -c " + tmp.File("in") + " > " + tmp.File("zst")), 0);
+  ASSERT_EQ(Sh("/usr/bin/python3 -c 'import sys, zlib; c = zlib.compressobj(6, zlib.DEFLATED, -15); "
+               "sys.stdout.buffer.write(c.compress(open(sys.argv[1], \"rb\").read()) + c.flush())' " +
+               tmp.File("in") + " > " + tmp.File("raw")),
+            0);
+  enum Kind { kGz, kZst, kRaw };
+  auto decode = [](Kind k, const std::string& data) -> Result<std::string> {
+    ioutil::StringReader src(data);
+    std::unique_ptr<ioutil::Reader> r;
+    if (k == kGz) r = HB_TRY(NewGzipReader(src));
+    if (k == kZst) r = HB_TRY(NewZstdReader(src));
+    if (k == kRaw) r = NewFlateReader(src);
+    std::string out;
+    char buf[8192];
+    while (true) {
+      auto rr = r->Read(buf);
+      out.append(buf, rr.n);
+      if (rr.err) {
+        if (faultset::Is(rr.err, ioutil::ErrEOF())) return out;
+        return Fail(rr.err);
+      }
+    }
+  };
+  struct Case {
+    std::string what;
+    Kind kind;
+    std::string input, want, err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"gzip, two members", kGz, Slurp(tmp.File("gz")), plain + plain, ""},
+           {"zstd", kZst, Slurp(tmp.File("zst")), plain, ""},
+           {"raw deflate", kRaw, Slurp(tmp.File("raw")), plain, ""},
+           {"plain bytes as gzip", kGz, plain, "", "gzip: invalid header"},
+           {"zstd as gzip", kGz, Slurp(tmp.File("zst")), "", "gzip: invalid header"},
+           {"plain bytes as zstd", kZst, plain, "", "zstd: Unknown frame descriptor"},
+           {"gzip as raw deflate", kRaw, Slurp(tmp.File("gz")), "", "flate: corrupt input"},
+           {"cut zstd", kZst, Slurp(tmp.File("zst")).substr(0, 100), "", "unexpected EOF"},
+       }) {
+    auto got = decode(c.kind, c.input);
+    if (c.err.empty()) {
+      HB_ASSERT_OK(got) << c.what;
+      EXPECT_TRUE(*got == c.want) << c.what << ": " << got->size() << " bytes";
+    } else {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().Text(), c.err) << c.what;
+    }
+  }
+}
+
 TEST(Compression, CompressStreamPeers) {
   testutil::TempDir tmp;
   std::string data;
