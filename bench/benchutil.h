@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -109,6 +110,28 @@ inline std::vector<std::string> UsrSelection(int64_t target, int64_t* bytes) {
   out.push_back("/usr/bin");
   add_tree("/usr/bin", true);
   return out;
+}
+
+// An OCI layout at `layout` holding `tag`: a three-layer image of
+// busybox-static and thirds of the /usr selection (about `target` bytes of
+// files); the files' bytes go to *bytes.
+inline void MakeThreeLayerLayout(const std::string& work, const std::string& layout, const std::string& tag,
+                                 int64_t target, int64_t* bytes) {
+  auto sel = UsrSelection(target, bytes);
+  std::vector<std::vector<std::string>> thirds(3);
+  for (size_t i = 0; i < sel.size(); ++i) thirds[i * 3 / sel.size()].push_back(sel[i].substr(1));
+  Sh("rm -rf " + layout + " && umoci init --layout " + layout + " && umoci new --image " + layout + ":" + tag);
+  for (size_t i = 0; i < 3; ++i) {
+    std::string list = work + "/list" + std::to_string(i), tar = work + "/l" + std::to_string(i) + ".tar";
+    {
+      std::ofstream out(list);
+      for (const auto& p : thirds[i]) out << p << "\n";
+    }
+    Sh("tar -C / --numeric-owner --no-recursion -cf " + tar + " -T " + list);
+    if (i == 0) Sh("tar -C / --numeric-owner -rf " + tar + " bin/busybox");
+    Sh("umoci raw add-layer --image " + layout + ":" + tag + " " + tar);
+    std::filesystem::remove(tar);
+  }
 }
 
 }  // namespace hullbay::bench

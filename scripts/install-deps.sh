@@ -25,6 +25,8 @@ PACKAGES=(
   runc busybox-static umoci skopeo docker-registry util-linux iproute2 procps strace
   # the registry tests: htpasswd for basic auth, a token server signing JWTs
   apache2-utils python3-jwt python3-cryptography openssl
+  # the registry bench's peer: curl into a file and through openssl dgst
+  curl
   # file systems the mount engine attaches, mounts and unmounts in its tests
   e2fsprogs xfsprogs erofs-utils fuse3 fuse-overlayfs
   # external gzip decompressors the layer reader prefers; bsdtar is a test peer only

@@ -71,39 +71,6 @@ std::string Slurp(const std::string& p) {
   return ss.str();
 }
 
-// Files of /usr up to the byte target, split into three lists of about
-// equal bytes (each list keeps whole directories' entries in order).
-std::vector<std::vector<std::string>> Selection(int64_t* bytes) {
-  std::vector<std::pair<std::string, int64_t>> all;
-  *bytes = 0;
-  for (const char* top : {"/usr/include", "/usr/share/doc", "/usr/share/zoneinfo", "/usr/share/i18n",
-                          "/usr/share/perl5", "/usr/lib/python3", "/usr/bin"}) {
-    if (!fs::exists(top)) continue;
-    std::vector<std::string> paths;
-    for (auto it = fs::recursive_directory_iterator(top, fs::directory_options::skip_permission_denied);
-         it != fs::recursive_directory_iterator(); ++it) {
-      paths.push_back(it->path().string());
-    }
-    std::sort(paths.begin(), paths.end());
-    for (const auto& p : paths) {
-      struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-      int64_t size = S_ISREG(st.st_mode) ? st.st_size : 0;
-      if (*bytes + size > kTargetBytes) continue;
-      all.emplace_back(p.substr(1), size);
-      *bytes += size;
-    }
-  }
-  std::vector<std::vector<std::string>> thirds(3);
-  int64_t acc = 0;
-  for (const auto& [p, size] : all) {
-    size_t i = std::min<size_t>(2, static_cast<size_t>(acc * 3 / std::max<int64_t>(*bytes, 1)));
-    thirds[i].push_back(p);
-    acc += size;
-  }
-  return thirds;
-}
-
 struct Image {
   oci::Descriptor manifest;
   std::vector<std::string> blobs;  // layer blob files, bottom first
@@ -111,22 +78,7 @@ struct Image {
 
 Image MakeImage(const std::string& work, const std::string& layout) {
   int64_t bytes = 0;
-  auto thirds = Selection(&bytes);
-  std::string bb = work + "/bb";
-  FreshDir(bb);
-  Sh(fmt::format("mkdir -p {0}/bin && cp /bin/busybox {0}/bin/busybox", bb));
-  Sh(fmt::format("umoci init --layout {0} && umoci new --image {0}:bench", layout));
-  for (size_t i = 0; i < 3; ++i) {
-    std::string list = fmt::format("{}/list{}", work, i), tar = fmt::format("{}/l{}.tar", work, i);
-    {
-      std::ofstream out(list);
-      for (const auto& p : thirds[i]) out << p << "\n";
-    }
-    Sh(fmt::format("tar -C / --numeric-owner -cf {} -T {}", tar, list));
-    if (i == 0) Sh(fmt::format("tar -C {} --numeric-owner -rf {} bin/busybox", bb, tar));
-    Sh(fmt::format("umoci raw add-layer --image {}:bench {}", layout, tar));
-    fs::remove(tar);
-  }
+  bench::MakeThreeLayerLayout(work, layout, "bench", kTargetBytes, &bytes);
   auto index = nlohmann::json::parse(Slurp(layout + "/index.json"));
   Image img;
   const auto& m = index["manifests"][0];
