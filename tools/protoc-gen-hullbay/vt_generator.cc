@@ -57,15 +57,6 @@ bool Packed(const FD* f) {
          (f->type() == FD::TYPE_UINT32 || f->type() == FD::TYPE_ENUM || f->type() == FD::TYPE_INT32);
 }
 
-// The value of a scalar as the 64 bits its varint carries.
-std::string AsU64(const FD* f, const std::string& v) {
-  switch (f->type()) {
-    case FD::TYPE_INT32:
-    case FD::TYPE_ENUM: return "static_cast<uint64_t>(static_cast<int64_t>(" + v + "))";
-    default: return "static_cast<uint64_t>(" + v + ")";
-  }
-}
-
 bool Supported(const FD* f, std::string* why) {
   switch (f->type()) {
     case FD::TYPE_STRING:
@@ -97,214 +88,92 @@ std::vector<const FD*> ByNumber(const pb::Descriptor* d) {
   return fs;
 }
 
+// The generated source names the runtime through the alias `vt` and checks
+// every write with VT_PUT and every read with VT_TRY (both defined at its
+// top): each emitter below writes one statement per field kind.
+
+std::string Field(const FD* f) { return pb::compiler::cpp::FieldName(f); }
+
+// The wire type a field's values arrive with, packed runs aside.
+int WireType(const FD* f) { return f->type() == FD::TYPE_STRING || f->type() == FD::TYPE_MESSAGE ? 2 : 0; }
+
+// Whether a singular field of `m` is written: proto3 leaves a field at its
+// zero value out, and writes a message field when it is present.
+std::string Present(const FD* f) {
+  if (f->type() == FD::TYPE_MESSAGE) return "m.has_" + Field(f) + "()";
+  if (f->type() == FD::TYPE_STRING) return "!m." + Field(f) + "().empty()";
+  return "m." + Field(f) + "()";
+}
+
 // ---- SizeVT ----
 
-std::string ScalarSize(const FD* f, const std::string& v) {
-  if (f->type() == FD::TYPE_BOOL) return "1";
-  if (f->type() == FD::TYPE_STRING) return "::hullbay::plexa::api::vt::Sov(" + v + ".size()) + " + v + ".size()";
-  return "::hullbay::plexa::api::vt::Sov(" + AsU64(f, v) + ")";
+// The encoded size of the value `v` of kind f, without its tag.
+std::string ValueSize(const FD* f, const std::string& v) {
+  switch (f->type()) {
+    case FD::TYPE_STRING: return "vt::Delimited(" + v + ".size())";
+    case FD::TYPE_MESSAGE: return "vt::Delimited(Size_" + Stem(f->message_type()) + "(" + v + "))";
+    case FD::TYPE_BOOL: return "1";
+    default: return "vt::Sov(vt::AsVarint(" + v + "))";
+  }
 }
 
 void SizeField(const FD* f, pb::io::Printer* c) {
-  Vars v{{"f", pb::compiler::cpp::FieldName(f)}, {"t", std::to_string(Sov(Tag(f, 0)))}};
+  Vars v{{"f", Field(f)}, {"t", std::to_string(Sov(Tag(f, 0)))}};
   if (f->is_map()) {
-    const FD* k = f->message_type()->map_key();
-    const FD* val = f->message_type()->map_value();
-    v["ks"] = ScalarSize(k, "k");
-    if (val->type() == FD::TYPE_MESSAGE) {
-      v["vstem"] = Stem(val->message_type());
-      c->Print(v,
-               "  for (const auto& [k, v] : m.$f$()) {\n"
-               "    size_t l = Size_$vstem$(v);\n"
-               "    size_t e = 1 + $ks$ + 1 + ::hullbay::plexa::api::vt::Sov(l) + l;\n"
-               "    n += $t$ + ::hullbay::plexa::api::vt::Sov(e) + e;\n"
-               "  }\n");
-    } else {
-      v["vs"] = ScalarSize(val, "v");
-      c->Print(v,
-               "  for (const auto& [k, v] : m.$f$()) {\n"
-               "    size_t e = 1 + $ks$ + 1 + $vs$;\n"
-               "    n += $t$ + ::hullbay::plexa::api::vt::Sov(e) + e;\n"
-               "  }\n");
-    }
-    return;
-  }
-  if (Packed(f)) {
-    v["es"] = ScalarSize(f, "e");
-    c->Print(v,
-             "  if (m.$f$_size() > 0) {\n"
-             "    size_t l = 0;\n"
-             "    for (auto e : m.$f$()) l += $es$;\n"
-             "    n += $t$ + ::hullbay::plexa::api::vt::Sov(l) + l;\n"
-             "  }\n");
-    return;
-  }
-  if (f->is_repeated()) {
-    if (f->type() == FD::TYPE_MESSAGE) {
-      v["stem"] = Stem(f->message_type());
-      c->Print(v,
-               "  for (const auto& e : m.$f$()) {\n"
-               "    size_t l = Size_$stem$(e);\n"
-               "    n += $t$ + ::hullbay::plexa::api::vt::Sov(l) + l;\n"
-               "  }\n");
-    } else {
-      c->Print(v, "  for (const auto& e : m.$f$()) n += $t$ + ::hullbay::plexa::api::vt::Sov(e.size()) + e.size();\n");
-    }
-    return;
-  }
-  switch (f->type()) {
-    case FD::TYPE_MESSAGE:
-      v["stem"] = Stem(f->message_type());
-      c->Print(v,
-               "  if (m.has_$f$()) {\n"
-               "    size_t l = Size_$stem$(m.$f$());\n"
-               "    n += $t$ + ::hullbay::plexa::api::vt::Sov(l) + l;\n"
-               "  }\n");
-      break;
-    case FD::TYPE_STRING:
-      c->Print(v, "  if (size_t l = m.$f$().size()) n += $t$ + ::hullbay::plexa::api::vt::Sov(l) + l;\n");
-      break;
-    case FD::TYPE_BOOL: c->Print(v, "  if (m.$f$()) n += $t$ + 1;\n"); break;
-    default:
-      v["sz"] = ScalarSize(f, "m." + pb::compiler::cpp::FieldName(f) + "()");
-      c->Print(v, "  if (m.$f$() != 0) n += $t$ + $sz$;\n");
+    v["ks"] = ValueSize(f->message_type()->map_key(), "k");
+    v["vs"] = ValueSize(f->message_type()->map_value(), "v");
+    c->Print(v, "  for (const auto& [k, v] : m.$f$()) n += $t$ + vt::Delimited(1 + $ks$ + 1 + $vs$);\n");
+  } else if (Packed(f)) {
+    c->Print(v, "  if (m.$f$_size() > 0) n += $t$ + vt::Delimited(vt::PackedSize(m.$f$()));\n");
+  } else if (f->is_repeated()) {
+    v["es"] = ValueSize(f, "e");
+    c->Print(v, "  for (const auto& e : m.$f$()) n += $t$ + $es$;\n");
+  } else {
+    v["present"] = Present(f);
+    v["vs"] = ValueSize(f, "m." + Field(f) + "()");
+    c->Print(v, "  if ($present$) n += $t$ + $vs$;\n");
   }
 }
 
-// ---- writing ----
+// ---- writing, from the back ----
 
-// Writes a scalar value `v` of field kind f (no tag) in front of p.
-std::string PutScalar(const FD* f, const std::string& v) {
-  if (f->type() == FD::TYPE_STRING) {
-    return "VT_PUT(::hullbay::plexa::api::vt::PutBytes(b, p, " + v + ".data(), " + v +
-           ".size())); VT_PUT(::hullbay::plexa::api::vt::PutVarint(b, p, " + v + ".size()));";
+// The call that writes the value `v` of kind f under `tag` in front of p.
+std::string PutValue(const FD* f, const std::string& v, uint64_t tag) {
+  std::string t = std::to_string(tag);
+  switch (f->type()) {
+    case FD::TYPE_STRING: return "vt::PutString(b, p, " + v + ", " + t + ")";
+    case FD::TYPE_MESSAGE: return "vt::PutMessage<Put_" + Stem(f->message_type()) + ">(b, p, " + v + ", " + t + ")";
+    default: return "vt::PutVarintField(b, p, vt::AsVarint(" + v + "), " + t + ")";
   }
-  if (f->type() == FD::TYPE_BOOL) return "VT_PUT(::hullbay::plexa::api::vt::PutVarint(b, p, " + v + " ? 1 : 0));";
-  return "VT_PUT(::hullbay::plexa::api::vt::PutVarint(b, p, " + AsU64(f, v) + "));";
 }
 
 void PutField(const FD* f, pb::io::Printer* c) {
-  Vars v{{"f", pb::compiler::cpp::FieldName(f)}, {"tag2", std::to_string(Tag(f, 2))}};
+  Vars v{{"f", Field(f)}, {"tag2", std::to_string(Tag(f, 2))}};
   if (f->is_map()) {
     const FD* k = f->message_type()->map_key();
     const FD* val = f->message_type()->map_value();
-    v["putkey"] = PutScalar(k, "k");
-    v["keytag"] = std::to_string(Tag(k, k->type() == FD::TYPE_STRING ? 2 : 0));
-    c->Print(v, "  for (const auto& [k, v] : m.$f$()) {\n    ptrdiff_t end = p;\n");
-    if (val->type() == FD::TYPE_MESSAGE) {
-      v["vstem"] = Stem(val->message_type());
-      c->Print(v,
-               "    {\n"
-               "      ptrdiff_t q = Put_$vstem$(v, b, p);\n"
-               "      if (q < 0) return -1;\n"
-               "      size_t l = static_cast<size_t>(p - q);\n"
-               "      p = q;\n"
-               "      VT_PUT(::hullbay::plexa::api::vt::PutVarint(b, p, l));\n"
-               "    }\n");
-    } else {
-      v["putval"] = PutScalar(val, "v");
-      c->Print(v, "    $putval$\n");
-    }
+    v["putval"] = PutValue(val, "v", Tag(val, WireType(val)));
+    v["putkey"] = PutValue(k, "k", Tag(k, WireType(k)));
     c->Print(v,
-             "    VT_PUT(::hullbay::plexa::api::vt::PutVarint(b, p, 18));\n"
-             "    $putkey$\n"
-             "    VT_PUT(::hullbay::plexa::api::vt::PutVarint(b, p, $keytag$));\n"
-             "    VT_PUT(::hullbay::plexa::api::vt::PutVarint(b, p, static_cast<uint64_t>(end - p)));\n"
-             "    VT_PUT(::hullbay::plexa::api::vt::PutVarint(b, p, $tag2$));\n"
+             "  for (const auto& [k, v] : m.$f$()) {\n"
+             "    ptrdiff_t end = p;\n"
+             "    VT_PUT($putval$);\n"
+             "    VT_PUT($putkey$);\n"
+             "    VT_PUT(vt::PutVarintField(b, p, static_cast<uint64_t>(end - p), $tag2$));\n"
              "  }\n");
-    return;
-  }
-  if (Packed(f)) {
-    v["es"] = ScalarSize(f, "e");
-    v["ev"] = AsU64(f, "e");
-    c->Print(v,
-             "  if (m.$f$_size() > 0) {\n"
-             "    size_t l = 0;\n"
-             "    for (auto e : m.$f$()) l += $es$;\n"
-             "    if (static_cast<size_t>(p) < l) return -1;\n"
-             "    p -= static_cast<ptrdiff_t>(l);\n"
-             "    size_t q = static_cast<size_t>(p);\n"
-             "    for (auto e : m.$f$()) q = ::hullbay::plexa::api::vt::PutVarintForward(b, q, $ev$);\n"
-             "    VT_PUT(::hullbay::plexa::api::vt::PutVarint(b, p, l));\n"
-             "    VT_PUT(::hullbay::plexa::api::vt::PutVarint(b, p, $tag2$));\n"
-             "  }\n");
-    return;
-  }
-  if (f->is_repeated()) {
-    if (f->type() == FD::TYPE_MESSAGE) {
-      v["stem"] = Stem(f->message_type());
-      c->Print(v,
-               "  for (int i = m.$f$_size() - 1; i >= 0; --i) {\n"
-               "    ptrdiff_t q = Put_$stem$(m.$f$(i), b, p);\n"
-               "    if (q < 0) return -1;\n"
-               "    size_t l = static_cast<size_t>(p - q);\n"
-               "    p = q;\n"
-               "    VT_PUT(::hullbay::plexa::api::vt::PutVarint(b, p, l));\n"
-               "    VT_PUT(::hullbay::plexa::api::vt::PutVarint(b, p, $tag2$));\n"
-               "  }\n");
-    } else {
-      c->Print(v,
-               "  for (int i = m.$f$_size() - 1; i >= 0; --i) {\n"
-               "    VT_PUT(::hullbay::plexa::api::vt::PutString(b, p, m.$f$(i), $tag2$));\n"
-               "  }\n");
-    }
-    return;
-  }
-  switch (f->type()) {
-    case FD::TYPE_MESSAGE:
-      v["stem"] = Stem(f->message_type());
-      c->Print(v,
-               "  if (m.has_$f$()) {\n"
-               "    ptrdiff_t q = Put_$stem$(m.$f$(), b, p);\n"
-               "    if (q < 0) return -1;\n"
-               "    size_t l = static_cast<size_t>(p - q);\n"
-               "    p = q;\n"
-               "    VT_PUT(::hullbay::plexa::api::vt::PutVarint(b, p, l));\n"
-               "    VT_PUT(::hullbay::plexa::api::vt::PutVarint(b, p, $tag2$));\n"
-               "  }\n");
-      break;
-    case FD::TYPE_STRING:
-      c->Print(v,
-               "  if (!m.$f$().empty()) {\n"
-               "    VT_PUT(::hullbay::plexa::api::vt::PutString(b, p, m.$f$(), $tag2$));\n"
-               "  }\n");
-      break;
-    default:
-      v["put"] = PutScalar(f, "m." + pb::compiler::cpp::FieldName(f) + "()");
-      v["tag0"] = std::to_string(Tag(f, 0));
-      c->Print(v,
-               "  if (m.$f$()) {\n"
-               "    $put$\n"
-               "    VT_PUT(::hullbay::plexa::api::vt::PutVarint(b, p, $tag0$));\n"
-               "  }\n");
+  } else if (Packed(f)) {
+    c->Print(v, "  if (m.$f$_size() > 0) VT_PUT(vt::PutPacked(b, p, m.$f$(), $tag2$));\n");
+  } else if (f->is_repeated()) {
+    v["put"] = PutValue(f, "m." + Field(f) + "(i)", Tag(f, 2));
+    c->Print(v, "  for (int i = m.$f$_size() - 1; i >= 0; --i) VT_PUT($put$);\n");
+  } else {
+    v["present"] = Present(f);
+    v["put"] = PutValue(f, "m." + Field(f) + "()", Tag(f, WireType(f)));
+    c->Print(v, "  if ($present$) VT_PUT($put$);\n");
   }
 }
 
 // ---- reading ----
-
-// Statements that read a value of kind f at p (bounded by `end`) into the
-// variable `out` (declared by the caller with the C++ type of the field).
-std::string ReadScalar(const FD* f, const std::string& out, const std::string& end) {
-  std::string cast;
-  switch (f->type()) {
-    case FD::TYPE_STRING:
-      return "{ size_t l; if (int e = ::hullbay::plexa::api::vt::ReadLength(b, " + end +
-             ", &p, &l)) return ::hullbay::Fail(::hullbay::plexa::api::vt::ErrorOf(e)); " + out +
-             ".assign(reinterpret_cast<const char*>(b + p), l); p += l; }";
-    case FD::TYPE_BOOL: cast = "x != 0"; break;
-    case FD::TYPE_INT32: cast = "static_cast<int32_t>(static_cast<uint32_t>(x))"; break;
-    case FD::TYPE_UINT32: cast = "static_cast<uint32_t>(x)"; break;
-    case FD::TYPE_INT64: cast = "static_cast<int64_t>(x)"; break;
-    case FD::TYPE_UINT64: cast = "x"; break;
-    case FD::TYPE_ENUM:
-      cast = "static_cast<" + pb::compiler::cpp::QualifiedClassName(f->enum_type()) +
-             ">(static_cast<int32_t>(static_cast<uint32_t>(x)))";
-      break;
-    default: break;
-  }
-  return "{ uint64_t x; if (int e = ::hullbay::plexa::api::vt::ReadVarint(b, " + end +
-         ", &p, &x)) return ::hullbay::Fail(::hullbay::plexa::api::vt::ErrorOf(e)); " + out + " = " + cast + "; }";
-}
 
 std::string CppType(const FD* f) {
   switch (f->type()) {
@@ -320,77 +189,144 @@ std::string CppType(const FD* f) {
   }
 }
 
-void ReadField(const FD* f, pb::io::Printer* c) {
-  Vars v{{"f", pb::compiler::cpp::FieldName(f)}, {"n", std::to_string(f->number())},
-         {"camel", CamelName(f->name())}};
-  c->Print(v, "      case $n$: {\n");
-  bool packed = Packed(f);
-  int want = (f->type() == FD::TYPE_STRING || f->type() == FD::TYPE_MESSAGE) ? 2 : 0;
-  if (packed) {
-    c->Print(v, "        if (wt != 0 && wt != 2) return ::hullbay::Fail(::hullbay::plexa::api::vt::WrongWireType(wt, \"$camel$\"));\n");
-  } else {
-    v["want"] = std::to_string(want);
-    c->Print(v, "        if (wt != $want$) return ::hullbay::Fail(::hullbay::plexa::api::vt::WrongWireType(wt, \"$camel$\"));\n");
+// The varint `x` cut to the width of kind f.
+std::string FromVarint(const FD* f) {
+  switch (f->type()) {
+    case FD::TYPE_BOOL: return "x != 0";
+    case FD::TYPE_UINT64: return "x";
+    case FD::TYPE_INT64: return "static_cast<int64_t>(x)";
+    case FD::TYPE_UINT32: return "static_cast<uint32_t>(x)";
+    default: return "static_cast<" + CppType(f) + ">(static_cast<int32_t>(static_cast<uint32_t>(x)))";
   }
-  if (f->is_map()) {
-    const FD* k = f->message_type()->map_key();
-    const FD* val = f->message_type()->map_value();
-    v["ktype"] = CppType(k);
-    v["vtype"] = CppType(val);
-    v["kzero"] = k->type() == FD::TYPE_STRING ? "" : "0";
-    v["readkey"] = ReadScalar(k, "key", "end");
-    c->Print(v,
-             "        size_t l;\n"
-             "        if (int e = ::hullbay::plexa::api::vt::ReadLength(b, n, &p, &l)) return ::hullbay::Fail(::hullbay::plexa::api::vt::ErrorOf(e));\n"
-             "        auto* map = m->mutable_$f$();\n"
-             "        size_t end = p + l;\n"
-             "        $ktype$ key{$kzero$};\n"
-             "        $vtype$ value{};\n"
-             "        while (p < end) {\n"
-             "          size_t fs = p;\n"
-             "          uint64_t t;\n"
-             "          if (int e = ::hullbay::plexa::api::vt::ReadVarint(b, end, &p, &t)) return ::hullbay::Fail(::hullbay::plexa::api::vt::ErrorOf(e));\n"
-             "          int32_t fn = static_cast<int32_t>(static_cast<uint32_t>(t >> 3));\n"
-             "          if (fn == 1) {\n"
-             "            $readkey$\n"
-             "          } else if (fn == 2) {\n");
-    if (val->type() == FD::TYPE_MESSAGE) {
-      v["vstem"] = Stem(val->message_type());
+}
+
+// `text` with $v$ replaced by `value`.
+std::string Subst(std::string text, const std::string& value) {
+  for (size_t at; (at = text.find("$v$")) != std::string::npos;) text.replace(at, 3, value);
+  return text;
+}
+
+// A block that reads a value of kind f at p, within `end`, and hands it to
+// `store`, in which $v$ stands for the value: the varint cut to the
+// field's width, a std::string_view of the bytes, or (a message) the
+// payload's start and length, $v$ then being "b + p, l".
+void ReadValue(const FD* f, const std::string& end, const std::string& store, const std::string& indent,
+               pb::io::Printer* c) {
+  Vars v{{"end", end}, {"i", indent}};
+  switch (f->type()) {
+    case FD::TYPE_STRING:
+      v["store"] = Subst(store, "s");
       c->Print(v,
-               "            size_t vl;\n"
-               "            if (int e = ::hullbay::plexa::api::vt::ReadLength(b, end, &p, &vl)) return ::hullbay::Fail(::hullbay::plexa::api::vt::ErrorOf(e));\n"
-               "            value.Clear();\n"
-               "            HB_CHECK(Unmarshal_$vstem$(&value, b + p, vl));\n"
-               "            p += vl;\n");
-    } else {
-      v["readval"] = ReadScalar(val, "value", "end");
-      c->Print(v, "            $readval$\n");
-    }
-    c->Print(v,
-             "          } else {\n"
-             "            HB_CHECK(::hullbay::plexa::api::vt::SkipField(b, end, fs, &p));\n"
-             "          }\n"
-             "        }\n"
-             "        (*map)[std::move(key)] = std::move(value);\n"
-             "        break;\n"
-             "      }\n");
-    return;
+               "$i$std::string_view s;\n"
+               "$i$VT_TRY(vt::ReadBytes(b, $end$, &p, &s));\n"
+               "$i$$store$;\n");
+      break;
+    case FD::TYPE_MESSAGE:
+      v["store"] = Subst(store, "b + p, l");
+      c->Print(v,
+               "$i$size_t l;\n"
+               "$i$VT_TRY(vt::ReadLength(b, $end$, &p, &l));\n"
+               "$i$$store$;\n"
+               "$i$p += l;\n");
+      break;
+    default:
+      v["store"] = Subst(store, FromVarint(f));
+      c->Print(v,
+               "$i$uint64_t x;\n"
+               "$i$VT_TRY(vt::ReadVarint(b, $end$, &p, &x));\n"
+               "$i$$store$;\n");
   }
-  if (packed) {
-    v["etype"] = CppType(f);
-    v["readone"] = ReadScalar(f, "x1", "n");
-    v["readrun"] = ReadScalar(f, "x1", "end");
+}
+
+void ReadMapEntry(const FD* f, pb::io::Printer* c) {
+  const FD* k = f->message_type()->map_key();
+  const FD* val = f->message_type()->map_value();
+  bool message = val->type() == FD::TYPE_MESSAGE;
+  Vars v{{"f", Field(f)}, {"ktype", CppType(k)}, {"vtype", CppType(val)}};
+  if (message) v["vstem"] = Stem(val->message_type());
+  // The map is made before the entry is read, so that a failed entry still
+  // leaves it; key and value are read by their declared types whatever the
+  // tag's wire type, a later one replacing an earlier one (a message value
+  // is not merged); other fields are measured and dropped.
+  c->Print(v,
+           "        size_t l;\n"
+           "        VT_TRY(vt::ReadLength(b, n, &p, &l));\n"
+           "        auto* map = m->mutable_$f$();\n"
+           "        size_t end = p + l;\n"
+           "        $ktype$ key{};\n");
+  c->Print(v, message ? "        std::optional<$vtype$> value;\n        bool key_seen = false, stored = false;\n"
+                      : "        $vtype$ value;\n");
+  c->Print(v,
+           "        while (p < end) {\n"
+           "          size_t fs = p;\n"
+           "          uint64_t t;\n"
+           "          VT_TRY(vt::ReadVarint(b, end, &p, &t));\n"
+           "          uint32_t fn = static_cast<uint32_t>(t >> 3);\n"
+           "          if (fn == 1) {\n");
+  ReadValue(k, "end", k->type() == FD::TYPE_STRING ? "key.assign($v$)" : "key = $v$", "            ", c);
+  if (message) {
+    // The usual entry, a key and then a value that ends it, under a new
+    // key: the value is decoded straight into its place in the map (and
+    // taken out again if it fails). Any other: into a record of its own.
     c->Print(v,
-             "        if (wt == 0) {\n"
-             "          $etype$ x1;\n"
-             "          $readone$\n"
-             "          m->add_$f$(x1);\n"
+             "            key_seen = true;\n"
+             "          } else if (fn == 2) {\n"
+             "            size_t vl;\n"
+             "            VT_TRY(vt::ReadLength(b, end, &p, &vl));\n"
+             "            if (key_seen && p + vl == end) {\n"
+             "              auto [it, fresh] = map->try_emplace(key);\n"
+             "              if (fresh) {\n"
+             "                auto r = Unmarshal_$vstem$(&it->second, b + p, vl);\n"
+             "                if (!r) {\n"
+             "                  map->erase(it);\n"
+             "                  return r;\n"
+             "                }\n"
+             "                p += vl;\n"
+             "                stored = true;\n"
+             "                continue;\n"
+             "              }\n"
+             "            }\n"
+             "            value.emplace();\n"
+             "            HB_CHECK(Unmarshal_$vstem$(&*value, b + p, vl));\n"
+             "            p += vl;\n");
+  } else {
+    c->Print("          } else if (fn == 2) {\n");
+    ReadValue(val, "end", "value.assign($v$)", "            ", c);
+  }
+  c->Print(v,
+           "          } else {\n"
+           "            HB_CHECK(vt::SkipField(b, end, fs, &p));\n"
+           "          }\n"
+           "        }\n");
+  c->Print(v, message ? "        if (!stored) {\n"
+                        "          if (value) {\n"
+                        "            (*map)[std::move(key)] = std::move(*value);\n"
+                        "          } else {\n"
+                        "            (*map)[std::move(key)].Clear();\n"
+                        "          }\n"
+                        "        }\n"
+                      : "        (*map)[std::move(key)] = std::move(value);\n");
+}
+
+void ReadField(const FD* f, pb::io::Printer* c) {
+  Vars v{{"f", Field(f)}, {"n", std::to_string(f->number())}, {"camel", CamelName(f->name())},
+         {"want", Packed(f) ? "wt != 0 && wt != 2" : "wt != " + std::to_string(WireType(f))}};
+  c->Print(v,
+           "      case $n$: {\n"
+           "        if ($want$) return ::hullbay::Fail(vt::WrongWireType(wt, \"$camel$\"));\n");
+  if (f->is_map()) {
+    ReadMapEntry(f, c);
+  } else if (Packed(f)) {
+    c->Print(v, "        if (wt == 0) {\n");
+    ReadValue(f, "n", "m->add_" + Field(f) + "($v$)", "          ", c);
+    c->Print(v,
              "          break;\n"
              "        }\n"
              "        size_t l;\n"
-             "        if (int e = ::hullbay::plexa::api::vt::ReadLength(b, n, &p, &l)) return ::hullbay::Fail(::hullbay::plexa::api::vt::ErrorOf(e));\n"
+             "        VT_TRY(vt::ReadLength(b, n, &p, &l));\n"
              "        size_t end = p + l;\n");
     if (f->type() == FD::TYPE_UINT32) {
+      // Room for the run's elements, counted by their last bytes.
       c->Print(v,
                "        if (m->$f$_size() == 0) {\n"
                "          int count = 0;\n"
@@ -398,42 +334,19 @@ void ReadField(const FD* f, pb::io::Printer* c) {
                "          m->mutable_$f$()->Reserve(count);\n"
                "        }\n");
     }
-    c->Print(v,
-             "        while (p < end) {\n"
-             "          $etype$ x1;\n"
-             "          $readrun$\n"
-             "          m->add_$f$(x1);\n"
-             "        }\n"
-             "        break;\n"
-             "      }\n");
-    return;
+    c->Print(v, "        while (p < end) {\n");
+    ReadValue(f, "end", "m->add_" + Field(f) + "($v$)", "          ", c);
+    c->Print(v, "        }\n");
+  } else if (f->type() == FD::TYPE_MESSAGE) {
+    std::string target = f->is_repeated() ? "m->add_" + Field(f) + "()" : "m->mutable_" + Field(f) + "()";
+    ReadValue(f, "n", "HB_CHECK(Unmarshal_" + Stem(f->message_type()) + "(" + target + ", $v$))", "        ", c);
+  } else if (f->type() == FD::TYPE_STRING) {
+    std::string target = f->is_repeated() ? "m->add_" + Field(f) + "()" : "m->mutable_" + Field(f) + "()";
+    ReadValue(f, "n", target + "->assign($v$)", "        ", c);
+  } else {
+    ReadValue(f, "n", "m->set_" + Field(f) + "($v$)", "        ", c);
   }
-  if (f->type() == FD::TYPE_MESSAGE) {
-    v["stem"] = Stem(f->message_type());
-    v["target"] = f->is_repeated() ? "m->add_" + v["f"] + "()" : "m->mutable_" + v["f"] + "()";
-    c->Print(v,
-             "        size_t l;\n"
-             "        if (int e = ::hullbay::plexa::api::vt::ReadLength(b, n, &p, &l)) return ::hullbay::Fail(::hullbay::plexa::api::vt::ErrorOf(e));\n"
-             "        HB_CHECK(Unmarshal_$stem$($target$, b + p, l));\n"
-             "        p += l;\n"
-             "        break;\n"
-             "      }\n");
-    return;
-  }
-  if (f->type() == FD::TYPE_STRING) {
-    v["target"] = f->is_repeated() ? "(*m->add_" + v["f"] + "())" : "(*m->mutable_" + v["f"] + "())";
-    v["read"] = ReadScalar(f, v["target"], "n");
-    c->Print(v, "        $read$\n        break;\n      }\n");
-    return;
-  }
-  v["etype"] = CppType(f);
-  v["read"] = ReadScalar(f, "x1", "n");
-  c->Print(v,
-           "        $etype$ x1;\n"
-           "        $read$\n"
-           "        m->set_$f$(x1);\n"
-           "        break;\n"
-           "      }\n");
+  c->Print("        break;\n      }\n");
 }
 
 void Message(const pb::Descriptor* d, pb::io::Printer* h, pb::io::Printer* c) {
@@ -446,13 +359,13 @@ void Message(const pb::Descriptor* d, pb::io::Printer* h, pb::io::Printer* c) {
            "::hullbay::Result<void> UnmarshalVT($cls$* m, std::span<const uint8_t> data);\n\n");
   auto fields = ByNumber(d);
   // Size.
-  c->Print(v, "size_t Size_$stem$(const $cls$& m) {\n  size_t n = ::hullbay::plexa::api::vt::UnknownSize(m);\n");
+  c->Print(v, "size_t Size_$stem$(const $cls$& m) {\n  size_t n = vt::UnknownSize(m);\n");
   for (const FD* f : fields) SizeField(f, c);
   c->Print("  return n;\n}\n\n");
   // Writing, highest field first.
   c->Print(v,
            "ptrdiff_t Put_$stem$(const $cls$& m, uint8_t* b, ptrdiff_t p) {\n"
-           "  VT_PUT(::hullbay::plexa::api::vt::PutUnknown(m, b, p));\n");
+           "  VT_PUT(vt::PutUnknown(m, b, p));\n");
   for (auto it = fields.rbegin(); it != fields.rend(); ++it) PutField(*it, c);
   c->Print("  return p;\n}\n\n");
   // Reading.
@@ -462,16 +375,16 @@ void Message(const pb::Descriptor* d, pb::io::Printer* h, pb::io::Printer* c) {
            "  while (p < n) {\n"
            "    size_t s = p;\n"
            "    uint64_t tag;\n"
-           "    if (int e = ::hullbay::plexa::api::vt::ReadVarint(b, n, &p, &tag)) return ::hullbay::Fail(::hullbay::plexa::api::vt::ErrorOf(e));\n"
+           "    VT_TRY(vt::ReadVarint(b, n, &p, &tag));\n"
            "    int32_t field = static_cast<int32_t>(static_cast<uint32_t>(tag >> 3));\n"
            "    int wt = static_cast<int>(tag & 7);\n"
-           "    if (wt == 4) return ::hullbay::Fail(::hullbay::plexa::api::vt::EndGroup(\"$name$\"));\n"
-           "    if (field <= 0) return ::hullbay::Fail(::hullbay::plexa::api::vt::IllegalTag(\"$name$\", field, wt));\n"
+           "    if (wt == 4) return ::hullbay::Fail(vt::EndGroup(\"$name$\"));\n"
+           "    if (field <= 0) return ::hullbay::Fail(vt::IllegalTag(\"$name$\", field, wt));\n"
            "    switch (field) {\n");
   for (const FD* f : fields) ReadField(f, c);
   c->Print(v,
            "      default:\n"
-           "        HB_CHECK(::hullbay::plexa::api::vt::UnknownField(m, \"$name$\", b, n, s, &p));\n"
+           "        HB_CHECK(vt::UnknownField(m, \"$name$\", b, n, s, &p));\n"
            "    }\n"
            "  }\n"
            "  return {};\n"
@@ -485,23 +398,23 @@ void Message(const pb::Descriptor* d, pb::io::Printer* h, pb::io::Printer* c) {
            "  size_t n = Size_$stem$(*m);\n"
            "  out.resize(n);\n"
            "  if (Put_$stem$(*m, reinterpret_cast<uint8_t*>(out.data()), static_cast<ptrdiff_t>(n)) != 0) {\n"
-           "    return ::hullbay::Fail(::hullbay::plexa::api::vt::ErrBufferTooSmall());\n"
+           "    return ::hullbay::Fail(vt::ErrBufferTooSmall());\n"
            "  }\n"
            "  return out;\n"
            "}\n\n"
            "::hullbay::Result<size_t> MarshalToVT(const $cls$* m, std::span<uint8_t> buf) {\n"
            "  if (m == nullptr) return size_t{0};\n"
            "  size_t n = Size_$stem$(*m);\n"
-           "  if (buf.size() < n) return ::hullbay::Fail(::hullbay::plexa::api::vt::ErrBufferTooSmall());\n"
+           "  if (buf.size() < n) return ::hullbay::Fail(vt::ErrBufferTooSmall());\n"
            "  if (Put_$stem$(*m, buf.data(), static_cast<ptrdiff_t>(n)) != 0) {\n"
-           "    return ::hullbay::Fail(::hullbay::plexa::api::vt::ErrBufferTooSmall());\n"
+           "    return ::hullbay::Fail(vt::ErrBufferTooSmall());\n"
            "  }\n"
            "  return n;\n"
            "}\n\n"
            "::hullbay::Result<size_t> MarshalToSizedBufferVT(const $cls$* m, std::span<uint8_t> buf) {\n"
            "  if (m == nullptr) return size_t{0};\n"
            "  ptrdiff_t q = Put_$stem$(*m, buf.data(), static_cast<ptrdiff_t>(buf.size()));\n"
-           "  if (q < 0) return ::hullbay::Fail(::hullbay::plexa::api::vt::ErrBufferTooSmall());\n"
+           "  if (q < 0) return ::hullbay::Fail(vt::ErrBufferTooSmall());\n"
            "  return buf.size() - static_cast<size_t>(q);\n"
            "}\n\n"
            "::hullbay::Result<void> UnmarshalVT($cls$* m, std::span<const uint8_t> data) {\n"
@@ -534,12 +447,16 @@ bool VTGenerator::Generate(const pb::FileDescriptor* file, pb::io::Printer* h, p
       "#include <span>\n"
       "#include <string>\n\n"
       "#include \"faultset/error.h\"\n\n");
-  c->Print("#include \"plexa/pkg/api/vt_runtime.h\"\n\n");
+  c->Print("#include <optional>\n\n#include \"plexa/pkg/api/vt_runtime.h\"\n\n");
   OpenNamespace(file, h);
   OpenNamespace(file, c);
   c->Print(
+      "namespace vt = ::hullbay::plexa::api::vt;\n\n"
+      "// A write that did not fit, and a read that failed, end the function.\n"
       "#define VT_PUT(expr) \\\n"
-      "  if ((p = (expr)) < 0) return -1\n\n"
+      "  if ((p = (expr)) < 0) return -1\n"
+      "#define VT_TRY(expr) \\\n"
+      "  if (int vt_status_ = (expr)) return ::hullbay::Fail(vt::ErrorOf(vt_status_))\n\n"
       "namespace {\n\n");
   // Every internal form is declared first: messages refer to each other in
   // any order.
@@ -566,7 +483,7 @@ bool VTGenerator::Generate(const pb::FileDescriptor* file, pb::io::Printer* h, p
     c->Print("}  // namespace\n\n");
     c->PrintRaw(body.substr(pub));
   }
-  c->Print("#undef VT_PUT\n\n");
+  c->Print("#undef VT_PUT\n#undef VT_TRY\n\n");
   CloseNamespace(file, h);
   CloseNamespace(file, c);
   return true;

@@ -115,11 +115,11 @@ Result<void> AddUnknown(pb::UnknownFieldSet* top, std::string_view message, cons
   while (i < n) {
     uint64_t tag;
     if (int e = ReadVarint(b, n, &i, &tag)) return Fail(ErrorOf(e));
-    uint64_t field = tag >> 3;
+    // The field number is the tag's upper bits cut to 32, as in the
+    // declared fields' loop.
+    uint32_t field = static_cast<uint32_t>(tag >> 3);
     int wt = static_cast<int>(tag & 7);
-    if (field > kMaxField) {
-      return Fail(IllegalTag(message, static_cast<int32_t>(static_cast<uint32_t>(field)), wt));
-    }
+    if (field > kMaxField) return Fail(IllegalTag(message, static_cast<int32_t>(field), wt));
     int number = static_cast<int>(field);
     pb::UnknownFieldSet* set = open.back();
     switch (wt) {
@@ -164,9 +164,8 @@ Result<void> UnknownField(pb::Message* m, std::string_view message, const uint8_
   size_t t = s;
   uint64_t tag;
   if (int e = ReadVarint(b, n, &t, &tag)) return Fail(ErrorOf(e));
-  if ((tag >> 3) > kMaxField) {
-    return Fail(IllegalTag(message, static_cast<int32_t>(static_cast<uint32_t>(tag >> 3)), static_cast<int>(tag & 7)));
-  }
+  uint32_t field = static_cast<uint32_t>(tag >> 3);
+  if (field > kMaxField) return Fail(IllegalTag(message, static_cast<int32_t>(field), static_cast<int>(tag & 7)));
   size_t k = HB_TRY(Skip(std::span<const uint8_t>(b + s, n - s)));
   if (s + k < s) return Fail(ErrInvalidLength());
   if (s + k > n) return Fail(ErrUnexpectedEOF());

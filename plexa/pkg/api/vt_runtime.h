@@ -12,10 +12,11 @@
 // field; the encoder writes them after the known fields. They therefore
 // come back in canonical form: an overlong varint is shortened, and a group
 // closed under another field number is closed under its own (the stock
-// C++ and Python runtimes do the same). A field number above 536,870,911
-// has no valid tag to be written back under and fails with the message's
-// illegal-tag error; groups nested deeper than 100 fail with "proto:
-// unknown groups nested too deep".
+// C++ and Python runtimes do the same). A field number (the tag's upper
+// bits cut to 32, as for declared fields) above 536,870,911 has no valid tag
+// to be written back under and fails with the message's illegal-tag error;
+// groups nested deeper than 100 fail with "proto: unknown groups nested too
+// deep".
 //
 // Thread-safety: pure functions; the shared errors are created once.
 #pragma once
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "faultset/error.h"
 
@@ -52,6 +54,24 @@ Error WrongWireType(int wire_type, std::string_view field);
 
 // The size of the varint of v.
 inline size_t Sov(uint64_t v) { return (static_cast<size_t>(std::bit_width(v | 1)) + 6) / 7; }
+// The size of a length-delimited payload of l bytes with its length.
+inline size_t Delimited(size_t l) { return Sov(l) + l; }
+// The 64 bits that carry a scalar: signed values and enums sign-extended.
+template <typename T>
+inline uint64_t AsVarint(T v) {
+  if constexpr (std::is_enum_v<T> || std::is_signed_v<T>) {
+    return static_cast<uint64_t>(static_cast<int64_t>(v));
+  } else {
+    return static_cast<uint64_t>(v);
+  }
+}
+// The payload size of a packed run of the elements of `list`.
+template <typename List>
+inline size_t PackedSize(const List& list) {
+  size_t n = 0;
+  for (auto e : list) n += Sov(AsVarint(e));
+  return n;
+}
 
 // ---- writing, from the back of the buffer towards its front ----
 // Each returns the new position, or -1 when the bytes do not fit in front
@@ -80,6 +100,11 @@ inline ptrdiff_t PutString(uint8_t* b, ptrdiff_t p, std::string_view s, uint64_t
   if ((p = PutVarint(b, p, s.size())) < 0) return -1;
   return PutVarint(b, p, tag);
 }
+// A varint field: value, tag.
+inline ptrdiff_t PutVarintField(uint8_t* b, ptrdiff_t p, uint64_t v, uint64_t tag) {
+  if ((p = PutVarint(b, p, v)) < 0) return -1;
+  return PutVarint(b, p, tag);
+}
 // Writes v forwards at b + q (room known); returns the position after it.
 inline size_t PutVarintForward(uint8_t* b, size_t q, uint64_t v) {
   while (v >= 0x80) {
@@ -88,6 +113,24 @@ inline size_t PutVarintForward(uint8_t* b, size_t q, uint64_t v) {
   }
   b[q++] = static_cast<uint8_t>(v);
   return q;
+}
+// A packed field: the elements of `list` (not empty), length, tag.
+template <typename List>
+inline ptrdiff_t PutPacked(uint8_t* b, ptrdiff_t p, const List& list, uint64_t tag) {
+  size_t l = PackedSize(list);
+  if (static_cast<size_t>(p) < l) return -1;
+  p -= static_cast<ptrdiff_t>(l);
+  size_t q = static_cast<size_t>(p);
+  for (auto e : list) q = PutVarintForward(b, q, AsVarint(e));
+  return PutVarintField(b, p, l, tag);
+}
+// A nested message field: the message written by its generated `Put`,
+// length, tag.
+template <auto Put, typename M>
+inline ptrdiff_t PutMessage(uint8_t* b, ptrdiff_t p, const M& m, uint64_t tag) {
+  ptrdiff_t q = Put(m, b, p);
+  if (q < 0) return -1;
+  return PutVarintField(b, q, static_cast<uint64_t>(p - q), tag);
 }
 
 // ---- reading ----
@@ -118,6 +161,15 @@ inline int ReadLength(const uint8_t* b, size_t n, size_t* p, size_t* len) {
   if (*p + l < *p) return kBadLength;
   if (*p + l > n) return kEOF;
   *len = static_cast<size_t>(l);
+  return kOk;
+}
+
+// The payload of a length-delimited value at *p, within n.
+inline int ReadBytes(const uint8_t* b, size_t n, size_t* p, std::string_view* out) {
+  size_t l;
+  if (int e = ReadLength(b, n, p, &l)) return e;
+  *out = std::string_view(reinterpret_cast<const char*>(b + *p), l);
+  *p += l;
   return kOk;
 }
 
