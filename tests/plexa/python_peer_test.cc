@@ -14,6 +14,7 @@
 #include "pkg/testutil/testutil.h"
 #include "plexa/pkg/api/api.h"
 #include "plexa/pkg/api/vt.h"
+#include "plexa/pkg/api/vt_testing.h"
 
 namespace hullbay::plexa::api {
 namespace {
@@ -92,69 +93,9 @@ class Filler {
   }
 };
 
-// The generated codec of any plexa message, by its type.
-template <typename M>
-bool TryMarshal(const pb::Message& m, Result<std::string>* out) {
-  if (m.GetDescriptor() != M::descriptor()) return false;
-  *out = MarshalVT(static_cast<const M*>(&m));
-  return true;
-}
-template <typename M>
-bool TryUnmarshal(pb::Message* m, const std::string& data, Result<void>* out) {
-  if (m->GetDescriptor() != M::descriptor()) return false;
-  *out = UnmarshalVT(static_cast<M*>(m), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-  return true;
-}
-#define PLEXA_ALL_MESSAGES(X)                                                                                         \
-  X(RegisterPluginRequest) X(UpdateContainersRequest) X(UpdateContainersResponse) X(LogRequest) X(ConfigureRequest)   \
-  X(ConfigureResponse) X(FailurePolicy) X(SynchronizeRequest) X(SynchronizeResponse) X(RunPodSandboxRequest)          \
-  X(RunPodSandboxResponse) X(UpdatePodSandboxRequest) X(UpdatePodSandboxResponse) X(PostUpdatePodSandboxRequest)      \
-  X(PostUpdatePodSandboxResponse) X(StopPodSandboxRequest) X(StopPodSandboxResponse) X(RemovePodSandboxRequest)       \
-  X(RemovePodSandboxResponse) X(CreateContainerRequest) X(CreateContainerResponse) X(PostCreateContainerRequest)      \
-  X(PostCreateContainerResponse) X(StartContainerRequest) X(StartContainerResponse) X(PostStartContainerRequest)      \
-  X(PostStartContainerResponse) X(UpdateContainerRequest) X(UpdateContainerResponse) X(PostUpdateContainerRequest)    \
-  X(PostUpdateContainerResponse) X(StopContainerRequest) X(StopContainerResponse) X(RemoveContainerRequest)           \
-  X(RemoveContainerResponse) X(StateChangeEvent) X(ValidateContainerAdjustmentRequest) X(PluginInstance)              \
-  X(ValidateContainerAdjustmentResponse) X(Empty) X(PodSandbox) X(LinuxPodSandbox) X(Container) X(Image) X(Mount)     \
-  X(Hooks) X(Hook) X(LinuxContainer) X(LinuxNamespace) X(LinuxDevice) X(LinuxDeviceCgroup) X(CDIDevice) X(User)       \
-  X(LinuxResources) X(LinuxMemory) X(LinuxCPU) X(HugepageLimit) X(SecurityProfile) X(POSIXRlimit) X(LinuxPids)        \
-  X(LinuxIOPriority) X(LinuxNetDevice) X(LinuxScheduler) X(ContainerAdjustment) X(LinuxContainerAdjustment)           \
-  X(LinuxSeccomp) X(LinuxSyscall) X(LinuxSeccompArg) X(LinuxMemoryPolicy) X(ContainerUpdate) X(LinuxContainerUpdate)  \
-  X(ContainerEviction) X(LinuxRdt) X(KeyValue) X(OptionalString) X(OptionalRepeatedString) X(OptionalInt)             \
-  X(OptionalInt32) X(OptionalUInt32) X(OptionalInt64) X(OptionalUInt64) X(OptionalBool) X(OptionalFileMode)           \
-  X(CompoundFieldOwners) X(FieldOwners) X(OwningPlugins)
-
-Result<std::string> MarshalVTOf(const pb::Message& m) {
-  Result<std::string> out = Fail(Error::New("no codec"));
-#define PLEXA_TRY(M) if (TryMarshal<v1alpha1::M>(m, &out)) return out;
-  PLEXA_ALL_MESSAGES(PLEXA_TRY)
-#undef PLEXA_TRY
-  return out;
-}
-
-Result<void> UnmarshalVTOf(pb::Message* m, const std::string& data) {
-  Result<void> out = Fail(Error::New("no codec"));
-#define PLEXA_TRY(M) if (TryUnmarshal<v1alpha1::M>(m, data, &out)) return out;
-  PLEXA_ALL_MESSAGES(PLEXA_TRY)
-#undef PLEXA_TRY
-  return out;
-}
-
-std::string Hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
-  return out;
-}
+using vt_testing::Codecs;
+using vt_testing::Hex;
+using vt_testing::Unhex;
 
 constexpr const char* kPeer = R"PY(
 import sys
@@ -205,7 +146,7 @@ TEST(PlexaPythonPeerTest, EveryMessageTravelsBothWays) {
   }
   // The same messages again, encoded by the generated codec.
   for (int i = 0; i < file->message_type_count(); ++i) {
-    auto vt = MarshalVTOf(*sent[i]);
+    auto vt = Codecs().at(sent[i]->GetDescriptor()->full_name()).marshal(sent[i].get());
     ASSERT_TRUE(vt) << vt.error().Text();
     input += sent[i]->GetDescriptor()->full_name() + " " + Hex(*vt) + "\n";
   }
@@ -236,7 +177,7 @@ TEST(PlexaPythonPeerTest, EveryMessageTravelsBothWays) {
     if (i < 86) {
       ASSERT_TRUE(back->ParseFromString(data)) << name;
     } else {
-      auto r = UnmarshalVTOf(back.get(), data);
+      auto r = Codecs().at(name).unmarshal(back.get(), vt_testing::Bytes(data));
       ASSERT_TRUE(r) << name << ": " << r.error().Text();
     }
     std::string diff;

@@ -1,9 +1,10 @@
 // A mutation run over encodings of every message type: truncations, bit
-// flips, and inserted (also deep) groups and stray bytes. The codec must
-// never crash or read outside its input (this test is built with
-// AddressSanitizer and UBSan), must fail only with the protocol's texts,
-// and what it accepts must encode again to a size SizeVT predicts and decode
-// to the same message.
+// flips, tag and length rewrites, and inserted (also deep) groups and stray
+// bytes. The codec must never crash or read outside its input (this test is
+// built with AddressSanitizer and UBSan), must fail only with the
+// protocol's texts, and what it accepts must encode again to a size SizeVT
+// predicts and decode to the same message. The encodings come from random
+// messages of every type with undeclared fields at every level.
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -65,6 +66,32 @@ TEST(PlexaVTMutationTest, NothingCrashesAndEveryFailureHasItsText) {
         x[bit / 8] = static_cast<char>(x[bit / 8] ^ (1 << (bit % 8)));
         cases.push_back(x);
       }
+      // Every one-byte tag of the top level under the other wire types, and
+      // every one-byte length one longer and one shorter.
+      for (size_t at = 0; at < base.size();) {
+        auto k = vt::Skip(Bytes(base).subspan(at));
+        if (!k || at + *k > base.size()) break;
+        auto tag = static_cast<uint8_t>(base[at]);
+        if (tag < 0x80) {
+          for (int wt : {0, 1, 2, 3, 5}) {
+            if (wt == (tag & 7)) continue;
+            std::string x = base;
+            x[at] = static_cast<char>((tag & ~7) | wt);
+            cases.push_back(x);
+          }
+          auto len = at + 1 < base.size() ? static_cast<uint8_t>(base[at + 1]) : 0x80;
+          if ((tag & 7) == 2 && len < 0x7f) {
+            std::string x = base;
+            x[at + 1] = static_cast<char>(len + 1);
+            cases.push_back(x);
+            if (len > 0) {
+              x[at + 1] = static_cast<char>(len - 1);
+              cases.push_back(x);
+            }
+          }
+        }
+        at += *k;
+      }
       for (int k = 0; k < 20; ++k) {
         std::string x = base;
         size_t at = x.empty() ? 0 : rng() % (x.size() + 1);
@@ -84,6 +111,28 @@ TEST(PlexaVTMutationTest, NothingCrashesAndEveryFailureHasItsText) {
   }
   EXPECT_GT(inputs, 10000);
   EXPECT_GT(failures, 0);
+}
+
+// A record keeps nothing of its input: the heap buffer it was decoded from
+// is overwritten and freed (AddressSanitizer poisons it) before the record
+// is read.
+TEST(PlexaVTMutationTest, RecordsOutliveTheirInput) {
+  Random random(31);
+  for (const auto& [name, codec] : Codecs()) {
+    const auto* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
+    const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(d);
+    std::unique_ptr<pb::Message> m(proto->New());
+    random.Fill(m.get(), 4, 3);
+    std::string bytes = *codec.marshal(m.get());
+    auto* heap = new uint8_t[bytes.size() + 1];
+    std::memcpy(heap, bytes.data(), bytes.size());
+    std::unique_ptr<pb::Message> back(proto->New());
+    ASSERT_TRUE(codec.unmarshal(back.get(), std::span<const uint8_t>(heap, bytes.size()))) << name;
+    std::memset(heap, 0xa5, bytes.size());
+    delete[] heap;
+    EXPECT_TRUE(pb::util::MessageDifferencer::Equals(*back, *m)) << name;
+    EXPECT_EQ(back->ByteSizeLong(), bytes.size()) << name;
+  }
 }
 
 }  // namespace

@@ -241,28 +241,15 @@ TEST(PlexaVTTest, MergeSemantics) {
   EXPECT_EQ(partial.update(0).container_id(), "\x01");
 }
 
-// Random messages of every type: the codec agrees with the stock runtime.
+// Random messages of every type, with undeclared fields at every level: the
+// codec agrees with the stock runtime (see Differential). The suite runs a
+// few per type; bench/plexa/plexa_vt_differential runs 10,000.
 TEST(PlexaVTTest, AgreesWithTheStockRuntime) {
   Random random(12345);
-  int total = 0;
   for (const auto& [name, codec] : Codecs()) {
     const auto* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
-    for (int i = 0; i < 120; ++i, ++total) {
-      std::unique_ptr<pb::Message> m(pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
-      random.Fill(m.get(), 4);
-      std::string stock = m->SerializeAsString();
-      ASSERT_EQ(codec.size(m.get()), m->ByteSizeLong()) << name << ": " << m->ShortDebugString();
-      auto vt_bytes = codec.marshal(m.get());
-      ASSERT_TRUE(vt_bytes);
-      ASSERT_EQ(Hex(*vt_bytes), Hex(stock)) << name << ": " << m->ShortDebugString();
-      std::unique_ptr<pb::Message> back(m->New());
-      ASSERT_TRUE(codec.unmarshal(back.get(), Bytes(stock)));
-      std::unique_ptr<pb::Message> parsed(m->New());
-      ASSERT_TRUE(parsed->ParseFromString(stock));
-      ASSERT_TRUE(pb::util::MessageDifferencer::Equals(*back, *parsed)) << name << ": " << m->ShortDebugString();
-    }
+    EXPECT_EQ(Differential(random, d, codec, 100), "");
   }
-  EXPECT_EQ(total, 86 * 120);
 }
 
 }  // namespace

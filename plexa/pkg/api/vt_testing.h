@@ -1,10 +1,15 @@
 // Test helpers of the plexa codec: every message's generated codec behind
-// one interface, hex text, and a reflection-driven random filler.
+// one interface, hex text, a reflection-driven random filler, and the
+// differential run against the stock runtime (used by the unit test with a
+// few messages per type and by bench/plexa/plexa_vt_differential with many).
 #pragma once
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/util/message_differencer.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <random>
@@ -96,23 +101,32 @@ inline const std::map<std::string, Codec>& Codecs() {
   return *all;
 }
 
-// Random messages: reflection-driven, valid UTF-8, at most one map entry
-// (the stock encoder orders several its own way), now and then an unknown
-// field.
+// Random messages: reflection-driven, valid UTF-8, and at every level, now
+// and then, undeclared fields of every wire type (a group holding a field
+// and a group among them). Maps get at most `max_entries` entries with
+// distinct keys (the stock encoder orders several its own way).
 class Random {
  public:
   explicit Random(uint32_t seed) : rng_(seed) {}
-  void Fill(pb::Message* m, int depth) {
+  void Fill(pb::Message* m, int depth, int max_entries = 1) {
     const auto* d = m->GetDescriptor();
     const auto* r = m->GetReflection();
     for (int i = 0; i < d->field_count(); ++i) {
       const auto* f = d->field(i);
       if (Coin(3)) continue;
       if (f->is_map()) {
-        // At most one entry: the stock encoder's order of several is its own.
-        pb::Message* e = r->AddMessage(m, f);
-        Scalar(e, e->GetDescriptor()->map_key(), depth);
-        Scalar(e, e->GetDescriptor()->map_value(), depth);
+        int n = max_entries == 1 ? 1 : static_cast<int>(rng_() % (max_entries + 1));
+        for (int k = 0; k < n; ++k) {
+          pb::Message* e = r->AddMessage(m, f);
+          const auto* key = e->GetDescriptor()->map_key();
+          Scalar(e, key, depth);
+          Scalar(e, e->GetDescriptor()->map_value(), depth, max_entries);
+          if (key->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING) {
+            e->GetReflection()->SetString(e, key, e->GetReflection()->GetString(*e, key) + "/" + std::to_string(k));
+          } else {
+            e->GetReflection()->SetInt32(e, key, k - 1);
+          }
+        }
       } else if (f->is_repeated()) {
         int n = static_cast<int>(rng_() % 4);
         for (int k = 0; k < n; ++k) {
@@ -121,16 +135,16 @@ class Random {
             case pb::FieldDescriptor::CPPTYPE_UINT32: r->AddUInt32(m, f, static_cast<uint32_t>(Int())); break;
             case pb::FieldDescriptor::CPPTYPE_ENUM: r->AddEnumValue(m, f, static_cast<int32_t>(Int())); break;
             case pb::FieldDescriptor::CPPTYPE_MESSAGE:
-              if (depth > 0) Fill(r->AddMessage(m, f), depth - 1);
+              if (depth > 0) Fill(r->AddMessage(m, f), depth - 1, max_entries);
               break;
             default: break;
           }
         }
       } else {
-        Scalar(m, f, depth);
+        Scalar(m, f, depth, max_entries);
       }
     }
-    if (Coin(8)) r->MutableUnknownFields(m)->AddVarint(1000 + static_cast<int>(rng_() % 100), Int());
+    if (Coin(3)) Undeclared(r->MutableUnknownFields(m));
   }
 
  private:
@@ -151,7 +165,21 @@ class Random {
     if (Coin(20)) s = std::string(130 + rng_() % 200, 'z');
     return s;
   }
-  void Scalar(pb::Message* m, const pb::FieldDescriptor* f, int depth) {
+  // Fields numbered from 1000 (no message declares one), of wire types
+  // 0, 1, 2, 3/4 and 5.
+  void Undeclared(pb::UnknownFieldSet* set) {
+    auto number = [&] { return 1000 + static_cast<int>(rng_() % 100); };
+    if (Coin(2)) set->AddVarint(number(), Int());
+    if (Coin(2)) set->AddFixed64(number(), Int());
+    if (Coin(2)) set->AddLengthDelimited(number(), Text());
+    if (Coin(2)) set->AddFixed32(number(), static_cast<uint32_t>(Int()));
+    if (Coin(2)) {
+      pb::UnknownFieldSet* g = set->AddGroup(number());
+      g->AddVarint(number(), Int());
+      if (Coin(2)) g->AddGroup(number())->AddLengthDelimited(number(), Text());
+    }
+  }
+  void Scalar(pb::Message* m, const pb::FieldDescriptor* f, int depth, int max_entries = 1) {
     const auto* r = m->GetReflection();
     uint64_t v = Int();
     switch (f->cpp_type()) {
@@ -163,12 +191,74 @@ class Random {
       case pb::FieldDescriptor::CPPTYPE_BOOL: r->SetBool(m, f, v & 1); break;
       case pb::FieldDescriptor::CPPTYPE_ENUM: r->SetEnumValue(m, f, static_cast<int32_t>(v)); break;
       case pb::FieldDescriptor::CPPTYPE_MESSAGE:
-        if (depth > 0) Fill(r->MutableMessage(m, f), depth - 1);
+        if (depth > 0) Fill(r->MutableMessage(m, f), depth - 1, max_entries);
         break;
       default: break;
     }
   }
   std::mt19937 rng_;
 };
+
+// Time spent by each side of a differential run, in nanoseconds.
+struct Tally {
+  double ours = 0, stock = 0;
+};
+
+// The generated codec of type `d` against the stock runtime on `count`
+// random messages (half of them with several entries per map): SizeVT is
+// ByteSizeLong; MarshalVT is SerializeToString byte for byte where maps
+// hold one entry, and parses with the stock runtime into the original
+// always; UnmarshalVT of the stock bytes equals ParseFromString of them; and
+// that record, written by MarshalVT and parsed by the stock runtime, is the
+// original again, unknown fields included. Returns the first disagreement,
+// or "" when there is none.
+inline std::string Differential(Random& random, const pb::Descriptor* d, const Codec& codec, int count,
+                                Tally* tally = nullptr) {
+  using Clock = std::chrono::steady_clock;
+  auto ns = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::nano>(b - a).count();
+  };
+  const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(d);
+  auto fail = [&](const char* what, const pb::Message& m) {
+    std::string text = m.ShortDebugString();
+    if (text.size() > 2000) text.resize(2000);
+    return d->full_name() + ": " + what + ": " + text;
+  };
+  for (int i = 0; i < count; ++i) {
+    int entries = i % 2 == 0 ? 1 : 4;
+    std::unique_ptr<pb::Message> m(proto->New());
+    random.Fill(m.get(), 4, entries);
+    auto t0 = Clock::now();
+    std::string stock = m->SerializeAsString();
+    std::unique_ptr<pb::Message> parsed(proto->New());
+    bool parsed_ok = parsed->ParseFromString(stock);
+    auto t1 = Clock::now();
+    auto ours = codec.marshal(m.get());
+    std::unique_ptr<pb::Message> back(proto->New());
+    auto back_ok = codec.unmarshal(back.get(), Bytes(stock));
+    auto t2 = Clock::now();
+    size_t size = codec.size(m.get());
+    if (tally != nullptr) {
+      tally->stock += ns(t0, t1);
+      tally->ours += ns(t1, t2);
+    }
+    if (!parsed_ok) return fail("the stock runtime does not parse its own bytes", *m);
+    if (size != m->ByteSizeLong()) return fail("SizeVT is not ByteSizeLong", *m);
+    if (!ours) return fail("MarshalVT failed", *m);
+    if (entries == 1 && *ours != stock) return fail("MarshalVT is not SerializeToString", *m);
+    std::unique_ptr<pb::Message> theirs(proto->New());
+    if (!theirs->ParseFromString(*ours) || !pb::util::MessageDifferencer::Equals(*theirs, *m)) {
+      return fail("the stock runtime parses MarshalVT into another message", *m);
+    }
+    if (!back_ok) return fail(("UnmarshalVT failed: " + back_ok.error().Text()).c_str(), *m);
+    if (!pb::util::MessageDifferencer::Equals(*back, *parsed)) return fail("UnmarshalVT is not ParseFromString", *m);
+    auto again = codec.marshal(back.get());
+    std::unique_ptr<pb::Message> round(proto->New());
+    if (!again || !round->ParseFromString(*again) || !pb::util::MessageDifferencer::Equals(*round, *m)) {
+      return fail("UnmarshalVT then MarshalVT lost something", *m);
+    }
+  }
+  return "";
+}
 
 }  // namespace hullbay::plexa::api::vt_testing
