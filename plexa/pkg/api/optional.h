@@ -81,6 +81,32 @@ std::unique_ptr<W> FromWrapper(const A& a) {
 template <typename T, typename W>
 inline constexpr bool kIsWrapper = kOneOf<T, W, W*, const W*>;
 
+// The wrapper W made from `a`: by `make` from a value of W's kinds (kValue)
+// or from the value a pointer to one points at (kRef; a null pointer gives
+// nullptr), copied from a wrapper W or a pointer to one; nullptr for any
+// other type.
+template <typename W, bool kValue, bool kRef, typename A, typename Make>
+std::unique_ptr<W> Construct(const A& a, Make make) {
+  using T = std::decay_t<A>;
+  if constexpr (kValue) {
+    return make(a);
+  } else if constexpr (kRef) {
+    if (a == nullptr) return nullptr;
+    return make(*a);
+  } else if constexpr (kIsWrapper<T, W>) {
+    return FromWrapper<W, T>(a);
+  } else {
+    return nullptr;
+  }
+}
+
+template <typename T>
+inline constexpr bool kInt64Kind = kOneOf<T, long, long long, unsigned long, unsigned long long>;
+template <typename T>
+inline constexpr bool kInt64Ref = kOneOf<T, long*, const long*, long long*, const long long*, unsigned long*,
+                                         const unsigned long*, unsigned long long*, const unsigned long long*>;
+static_assert(sizeof(long) == 8, "the 64-bit integer kinds assume LP64");
+
 }  // namespace optional_detail
 
 template <typename A>
@@ -88,18 +114,13 @@ std::unique_ptr<v1alpha1::OptionalString> String(const A& a) {
   using T = std::decay_t<A>;
   using W = v1alpha1::OptionalString;
   namespace d = optional_detail;
-  if constexpr (d::kOneOf<T, std::string, std::string_view> || std::is_array_v<A>) {
-    return d::Make<W>(std::string(a));
-  } else if constexpr (d::kOneOf<T, const char*, char*>) {
+  if constexpr (d::kOneOf<T, const char*, char*> && !std::is_array_v<A>) {
     if (a == nullptr) return nullptr;
     return d::Make<W>(std::string(a));
-  } else if constexpr (d::kOneOf<T, std::string*, const std::string*>) {
-    if (a == nullptr) return nullptr;
-    return d::Make<W>(*a);
-  } else if constexpr (d::kIsWrapper<T, W>) {
-    return d::FromWrapper<W, T>(a);
   } else {
-    return nullptr;
+    return d::Construct<W, d::kOneOf<T, std::string, std::string_view> || std::is_array_v<A>,
+                        d::kOneOf<T, std::string*, const std::string*>>(
+        a, [](const auto& v) { return d::Make<W>(std::string(v)); });
   }
 }
 
@@ -109,23 +130,14 @@ std::unique_ptr<v1alpha1::OptionalRepeatedString> RepeatedString(const A& a) {
   using W = v1alpha1::OptionalRepeatedString;
   using Field = google::protobuf::RepeatedPtrField<std::string>;
   namespace d = optional_detail;
-  auto from = [](const auto& list) {
-    auto w = std::make_unique<W>();
-    w->mutable_value()->Reserve(static_cast<int>(list.size()));
-    for (const auto& s : list) w->add_value(s);
-    return w;
-  };
-  if constexpr (d::kOneOf<T, std::vector<std::string>, Field>) {
-    return from(a);
-  } else if constexpr (d::kOneOf<T, std::vector<std::string>*, const std::vector<std::string>*, Field*,
-                                 const Field*>) {
-    if (a == nullptr) return nullptr;
-    return from(*a);
-  } else if constexpr (d::kIsWrapper<T, W>) {
-    return d::FromWrapper<W, T>(a);
-  } else {
-    return nullptr;
-  }
+  return d::Construct<W, d::kOneOf<T, std::vector<std::string>, Field>,
+                      d::kOneOf<T, std::vector<std::string>*, const std::vector<std::string>*, Field*, const Field*>>(
+      a, [](const auto& list) {
+        auto w = std::make_unique<W>();
+        w->mutable_value()->Reserve(static_cast<int>(list.size()));
+        for (const auto& s : list) w->add_value(s);
+        return w;
+      });
 }
 
 template <typename A>
@@ -133,42 +145,17 @@ std::unique_ptr<v1alpha1::OptionalInt> Int(const A& a) {
   using T = std::decay_t<A>;
   using W = v1alpha1::OptionalInt;
   namespace d = optional_detail;
-  if constexpr (std::is_same_v<T, int64_t>) {
-    return d::Make<W>(a);
-  } else if constexpr (d::kOneOf<T, int64_t*, const int64_t*>) {
-    if (a == nullptr) return nullptr;
-    return d::Make<W>(*a);
-  } else if constexpr (d::kIsWrapper<T, W>) {
-    return d::FromWrapper<W, T>(a);
-  } else {
-    return nullptr;
-  }
+  return d::Construct<W, std::is_same_v<T, int64_t>, d::kOneOf<T, int64_t*, const int64_t*>>(
+      a, [](int64_t v) { return d::Make<W>(v); });
 }
-
-namespace optional_detail {
-template <typename T>
-inline constexpr bool kInt64Kind = kOneOf<T, long, long long, unsigned long, unsigned long long>;
-template <typename T>
-inline constexpr bool kInt64Ref = kOneOf<T, long*, const long*, long long*, const long long*, unsigned long*,
-                                         const unsigned long*, unsigned long long*, const unsigned long long*>;
-static_assert(sizeof(long) == 8, "the 64-bit integer kinds assume LP64");
-}  // namespace optional_detail
 
 template <typename A>
 std::unique_ptr<v1alpha1::OptionalInt64> Int64(const A& a) {
   using T = std::decay_t<A>;
   using W = v1alpha1::OptionalInt64;
   namespace d = optional_detail;
-  if constexpr (d::kInt64Kind<T>) {
-    return d::Make<W>(static_cast<int64_t>(a));
-  } else if constexpr (d::kInt64Ref<T>) {
-    if (a == nullptr) return nullptr;
-    return d::Make<W>(static_cast<int64_t>(*a));
-  } else if constexpr (d::kIsWrapper<T, W>) {
-    return d::FromWrapper<W, T>(a);
-  } else {
-    return nullptr;
-  }
+  return d::Construct<W, d::kInt64Kind<T>, d::kInt64Ref<T>>(
+      a, [](auto v) { return d::Make<W>(static_cast<int64_t>(v)); });
 }
 
 template <typename A>
@@ -176,16 +163,8 @@ std::unique_ptr<v1alpha1::OptionalUInt64> UInt64(const A& a) {
   using T = std::decay_t<A>;
   using W = v1alpha1::OptionalUInt64;
   namespace d = optional_detail;
-  if constexpr (d::kInt64Kind<T>) {
-    return d::Make<W>(static_cast<uint64_t>(a));
-  } else if constexpr (d::kInt64Ref<T>) {
-    if (a == nullptr) return nullptr;
-    return d::Make<W>(static_cast<uint64_t>(*a));
-  } else if constexpr (d::kIsWrapper<T, W>) {
-    return d::FromWrapper<W, T>(a);
-  } else {
-    return nullptr;
-  }
+  return d::Construct<W, d::kInt64Kind<T>, d::kInt64Ref<T>>(
+      a, [](auto v) { return d::Make<W>(static_cast<uint64_t>(v)); });
 }
 
 template <typename A>
@@ -193,16 +172,8 @@ std::unique_ptr<v1alpha1::OptionalBool> Bool(const A& a) {
   using T = std::decay_t<A>;
   using W = v1alpha1::OptionalBool;
   namespace d = optional_detail;
-  if constexpr (std::is_same_v<T, bool>) {
-    return d::Make<W>(a);
-  } else if constexpr (d::kOneOf<T, bool*, const bool*>) {
-    if (a == nullptr) return nullptr;
-    return d::Make<W>(*a);
-  } else if constexpr (d::kIsWrapper<T, W>) {
-    return d::FromWrapper<W, T>(a);
-  } else {
-    return nullptr;
-  }
+  return d::Construct<W, std::is_same_v<T, bool>, d::kOneOf<T, bool*, const bool*>>(
+      a, [](bool v) { return d::Make<W>(v); });
 }
 
 // The value of a possibly absent wrapper, copied; nullopt when absent.
