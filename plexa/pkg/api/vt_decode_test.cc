@@ -185,6 +185,25 @@ TEST(PlexaVTDecodeTest, EveryMessageRunsTheFrame) {
     // Field 0, and a number negative in 32 bits.
     EXPECT_EQ(ErrorText(name, Tag(0, 0)), "proto: " + name + ": illegal tag 0 (wire type 0)");
     EXPECT_EQ(ErrorText(name, Tag(uint64_t{1} << 31, 2)), "proto: " + name + ": illegal tag -2147483648 (wire type 2)");
+    // The frame's failures, under this message's first unused number.
+    struct {
+      std::string input, err;
+    } failures[] = {
+        {std::string(10, '\x80'), "proto: integer overflow"},
+        {std::string(9, '\x80'), "unexpected EOF"},
+        {Tag(unused, 6), "proto: illegal wireType 6"},
+        {Tag(unused, 7), "proto: illegal wireType 7"},
+        {Tag(unused, 3) + Tag(unused, 0) + "\x01", "unexpected EOF"},    // a group never closed
+        {Tag(unused, 3) + Tag(unused, 4) + Tag(unused, 4), end_group},  // closed twice
+        {Tag(unused, 1) + "1234567", "unexpected EOF"},
+        {Tag(unused, 5) + "123", "unexpected EOF"},
+        {Tag(unused, 2) + "\x02" + "a", "unexpected EOF"},
+        {Tag(unused, 2) + std::string(9, '\xff') + "\x01", "proto: negative length found during unmarshaling"},
+    };
+    for (const auto& f : failures) EXPECT_EQ(ErrorText(name, f.input), f.err) << Hex(f.input);
+    auto empty = New(name);
+    EXPECT_TRUE(Decode(empty.get(), ""));
+    EXPECT_EQ(empty->ByteSizeLong(), 0u);
     // The first unused number, as every wire type and a group, is kept and
     // written back after the declared fields.
     std::string unknown = Tag(unused, 0) + "\x96\x01" + Tag(unused, 1) + "12345678" + Tag(unused, 2) + "\x02hi" +
@@ -243,7 +262,8 @@ void RunEdges(const std::vector<Edge>& edges) {
 }
 
 // The frame's own cases, on a message of strings and again on messages with
-// maps and packed lists.
+// maps and packed lists (EveryMessageRunsTheFrame runs those that need no
+// declared field on every message).
 TEST(PlexaVTDecodeTest, FrameEdgeCases) {
   // clang-format off
   RunEdges({
