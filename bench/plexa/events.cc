@@ -16,6 +16,7 @@
 #include <fstream>
 #include <vector>
 
+#include "bench/plexa/sample.h"
 #include "plexa/pkg/adaptation/adaptation.h"
 
 namespace {
@@ -26,21 +27,9 @@ namespace v1 = ::plexa::pkg::api::v1alpha1;
 
 v1::CreateContainerRequest MakeRequest() {
   v1::CreateContainerRequest r;
-  auto* pod = r.mutable_pod();
-  pod->set_id("2c5d3b0c9a8e4f6d8e7b1a2c3d4e5f60718293a4b5c6d7e8f9012345678901ab");
-  pod->set_name("web-frontend-7d9f8c6b5-x2k4p");
-  pod->set_uid("3f2a1b0c-9d8e-4f7a-b6c5-d4e3f2a1b0c9");
-  pod->set_namespace_("production");
-  for (int i = 0; i < 10; ++i) {
-    (*pod->mutable_labels())["app.kubernetes.io/label-" + std::to_string(i)] = "value-" + std::to_string(i);
-  }
+  hullbay::plexa::bench::FillPod(r.mutable_pod());
   auto* c = r.mutable_container();
-  c->set_id("9f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a39281706f5e4d3c2b1a0");
-  c->set_pod_sandbox_id(pod->id());
-  c->set_name("nginx");
-  for (int i = 0; i < 10; ++i) {
-    (*c->mutable_labels())["io.kubernetes.container.label-" + std::to_string(i)] = "v" + std::to_string(i);
-  }
+  hullbay::plexa::bench::FillContainer(r.pod(), c);
   for (int i = 0; i < 12; ++i) c->add_env("VARIABLE_" + std::to_string(i) + "=some-value-of-the-variable");
   return r;
 }
