@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "bench/plexa/sample.h"
@@ -34,6 +36,22 @@ v1::StartContainerRequest MakeRequest() {
   hullbay::plexa::bench::FillContainer(r.pod(), c);
   for (int i = 0; i < 12; ++i) c->add_env("VARIABLE_" + std::to_string(i) + "=some-value-of-the-variable");
   return r;
+}
+
+// Voluntary context switches (a thread going to sleep: one per wake-up)
+// of every thread of the process `pid`.
+long SleepsOf(pid_t pid) {
+  long total = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(t.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+    }
+  }
+  return total;
 }
 
 // Microseconds per call of `calls` sequential calls.
@@ -91,12 +109,21 @@ int main(int argc, char** argv) {
     mux_us.push_back(Measure(*(*p)->Impl(), req, calls));
     plain_us.push_back(Measure(*plain, req, calls));
   }
+  // Thread sleeps per round trip, both processes together.
+  auto sleeps = [&](v1::FERROWPluginService& svc, pid_t peer) {
+    long before = SleepsOf(::getpid()) + SleepsOf(peer);
+    Measure(svc, req, calls / 10);
+    return static_cast<double>(SleepsOf(::getpid()) + SleepsOf(peer) - before) / (calls / 10);
+  };
+  double mux_sleeps = sleeps(*(*p)->Impl(), static_cast<pid_t>((*p)->Pid()));
+  double plain_sleeps = sleeps(*plain, (*plain_proc)->Pid());
   std::sort(mux_us.begin(), mux_us.end());
   std::sort(plain_us.begin(), plain_us.end());
   double m = mux_us[mux_us.size() / 2], pl = plain_us[plain_us.size() / 2];
   std::printf("multiplexed plug-in call: %.1f us per call (median of %d rounds of %d)\n", m, rounds, calls);
   std::printf("plain socket pair call:   %.1f us per call\n", pl);
   std::printf("ratio multiplexed / plain: %.2f\n", m / pl);
+  std::printf("thread sleeps per call: multiplexed %.2f, plain %.2f\n", mux_sleeps, plain_sleeps);
 
   plain_client->Close();
   (void)(*plain_proc)->Signal(SIGKILL);

@@ -103,7 +103,7 @@ def cmd_info(ch):
         for e in p.get(5, []):
             kv = decode(e)
             exports[s(kv, 1)] = s(kv, 2)
-        out["plugins"].append({"type": s(p, 1), "id": s(p, 2),
+        out["plugins"].append({"type": s(p, 1), "id": s(p, 2), "requires": [r.decode() for r in p.get(3, [])],
                                "capabilities": [c.decode() for c in p.get(6, [])], "exports": exports,
                                "init_err": None if err is None else {"code": err.get(1, [0])[0], "message": s(err, 2)}})
     try:

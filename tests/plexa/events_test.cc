@@ -185,8 +185,9 @@ TEST(Events, ErrorPolicy) {
     auto [cctx, cancel] = ctx.WithCancel();
     std::jthread canceller;
     if (c.cancel) {
-      canceller = std::jthread([&cancel] {
-        std::this_thread::sleep_for(50ms);
+      // Cancelled once 10-b has the event (and hangs in it).
+      canceller = std::jthread([&cancel, report = f.dir.File("10-b.report")] {
+        WaitFor([&] { return ReadFile(report).find("StartContainer") != std::string::npos; });
         cancel();
       });
     }

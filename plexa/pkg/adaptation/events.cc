@@ -2,7 +2,7 @@
 // plug-ins in index order, one at a time under the engine lock.
 #include <optional>
 
-#include "log/log.h"
+#include "plexa/pkg/log/log.h"
 #include "pkg/sync/queue.h"
 #include "pkg/sync/task_group.h"
 #include "plexa/pkg/adaptation/adaptation.h"
@@ -82,13 +82,13 @@ Result<void> Plugin::HandleRequestError(const Context& ctx, v1::Event ev, const 
   const std::string name = Name();
   const std::string event = api::PrettyName(ev);
   if (DropsPlugin(err, policy_ ? &*policy_ : nullptr)) {
-    log::G(ctx).Errorf("closing plugin {}, failed to handle {} request: {}", name, event, err.Text());
+    plexalog::Errorf(ctx, "closing plugin {}, failed to handle {} request: {}", name, event, err.Text());
     Close();
   }
   if (policy_ && policy_->fail_request()) {
     return Fail(faultset::Wrapf(err, "plugin {} failed to handle {} request", name, event));
   }
-  log::G(ctx).Warnf("plugin {} failed to handle {} request, proceeding without it: {}", name, event, err.Text());
+  plexalog::Warnf(ctx, "plugin {} failed to handle {} request, proceeding without it: {}", name, event, err.Text());
   return Ok();
 }
 
@@ -139,7 +139,7 @@ Result<void> Plugin::ValidateContainerAdjustment(const Context& ctx,
   RecordInvocation(name, event, start, r ? Error() : r.error());
   if (!r) {
     if (!ctx.Err() && DropsPlugin(r.error(), policy_ ? &*policy_ : nullptr)) {
-      log::G(ctx).Errorf("closing plugin {}, failed to handle {} request: {}", name, event, r.error().Text());
+      plexalog::Errorf(ctx, "closing plugin {}, failed to handle {} request: {}", name, event, r.error().Text());
       Close();
     }
     return Fail(faultset::Wrapf(r.error(), "validator plugin {} failed", name));

@@ -3,7 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "fmt/format.h"
-#include "log/log.h"
+#include "plexa/pkg/log/log.h"
 #include "pkg/gofmt/gofmt.h"
 #include "plexa/pkg/api/owners.h"
 #include "plexa/pkg/api/validate.h"
@@ -162,7 +162,7 @@ class Checks {
 
 Result<void> DefaultValidator::ValidateContainerAdjustment(const Context& ctx,
                                                            const v1::ValidateContainerAdjustmentRequest& req) const {
-  log::G(ctx).Debugf("Validating adjustment of container {}/{}/{}", req.pod().namespace_(), req.pod().name(),
+  plexalog::Debugf(ctx, "Validating adjustment of container {}/{}/{}", req.pod().namespace_(), req.pod().name(),
                      req.container().name());
   Checks c(cfg_, req);
   Result<void> r = c.OCIHooks();
@@ -170,7 +170,7 @@ Result<void> DefaultValidator::ValidateContainerAdjustment(const Context& ctx,
   if (r) r = c.Namespaces();
   if (r) r = c.RequiredPlugins();
   if (r) r = c.Sysctls();
-  if (!r) log::G(ctx).Errorf("rejecting adjustment: {}", r.error().Text());
+  if (!r) plexalog::Errorf(ctx, "rejecting adjustment: {}", r.error().Text());
   return r;
 }
 

@@ -22,6 +22,9 @@
 //                      format on one line (adjustments, updates, evictions,
 //                      validation verdicts)
 //   policy=P           fail_request or keep_connected, its failure policy
+//   send_update=TEXT   after its (last) synchronisation, sends the
+//                      UpdateContainersRequest TEXT on its own and reports
+//                      "updates sent, failed=N"
 // Reports of events carry the request in protobuf text format.
 // It exits when its connection ends.
 #include <signal.h>
@@ -52,6 +55,7 @@ namespace {
 
 std::map<std::string, std::string> behave;
 std::mutex report_mu;
+std::shared_ptr<v1::FERROWRuntimeService> runtime_client;  // set before the plug-in registers
 
 std::string Get(const std::string& k, const std::string& def = "") {
   auto it = behave.find(k);
@@ -80,8 +84,9 @@ void Misbehave(const std::string& method) {
 
 template <typename Resp, typename Req>
 Result<Resp> Answer(const std::string& method, const Req& req) {
-  Misbehave(method);
+  // Reported on arrival, before any misbehaviour.
   if (!Get("report").empty()) Report(method + " " + req.ShortDebugString());
+  Misbehave(method);
   if (Unimplemented(method)) return Fail(errgrpc::StatusError(12, "method " + method + " not implemented"));
   if (Get("fail_in") == method) return Fail(faultset::Errorf("failed in {}", method));
   Resp resp;
@@ -112,6 +117,15 @@ class TestPlugin : public v1::FERROWPluginService {
            " more=" + std::to_string(req.more()) + " bytes=" + std::to_string(req.ByteSizeLong()));
     v1::SynchronizeResponse resp;
     resp.set_more(req.more());
+    if (!req.more() && !Get("send_update").empty()) {
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        v1::UpdateContainersRequest u;
+        if (!google::protobuf::TextFormat::ParseFromString(Get("send_update"), &u)) return;
+        auto r = runtime_client->UpdateContainers(Context(), u);
+        Report(r ? "updates sent, failed=" + std::to_string(r->failed_size()) : "updates failed: " + r.error().Text());
+      }).detach();
+    }
     if (!req.more() || Get("split_updates") == "1") {
       auto* u = resp.add_update();
       u->set_container_id("updated");
@@ -190,8 +204,9 @@ int Run(int argc, char** argv) {
   std::thread serve([&, l = std::move(*l)]() mutable { (void)(*srv)->Serve(Context(), std::move(l)); });
   auto client = ferrow::Client::New(*mux->Dialer(::hullbay::plexa::multiplex::kRuntimeServiceConn)());
   mux->Unblock();
+  runtime_client = v1::NewFERROWRuntimeClient(client);
   if (Get("silent") != "1") {
-    auto runtime = v1::NewFERROWRuntimeClient(client);
+    auto& runtime = runtime_client;
     v1::RegisterPluginRequest req;
     const char* n = std::getenv("PLEXA_PLUGIN_NAME");
     const char* i = std::getenv("PLEXA_PLUGIN_IDX");

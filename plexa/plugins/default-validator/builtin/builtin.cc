@@ -1,12 +1,12 @@
 #include "plexa/plugins/default-validator/builtin/builtin.h"
 
-#include "log/log.h"
+#include "plexa/pkg/log/log.h"
 
 namespace hullbay::plexa::defaultvalidator {
 
 std::shared_ptr<builtin::BuiltinPlugin> GetDefaultValidator(const DefaultValidatorConfig* cfg) {
   if (cfg == nullptr || !cfg->Enable) {
-    log::G(Context()).Info("built-in PLEXA default validator is disabled");
+    plexalog::Infof(Context(), "built-in PLEXA default validator is disabled");
     return nullptr;
   }
   auto v = std::make_shared<const DefaultValidator>(*cfg);
