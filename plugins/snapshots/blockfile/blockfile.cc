@@ -130,40 +130,8 @@ Result<std::shared_ptr<Snapshotter>> NewSnapshotter(const std::string& root, std
   std::vector<std::string> options = config.mountOptions;
   if (std::find(options.begin(), options.end(), "loop") == options.end()) options.push_back("loop");
 
-  auto ms = HB_TRY(storage::MetaStore::New(root + "/metadata.db"));
-  std::string snapshots = root + "/snapshots";
-  if (::mkdir(snapshots.c_str(), 0700) < 0) {
-    if (errno != EEXIST) return Fail(Error::PathError("mkdir", snapshots, errno));
-  } else if (::chmod(snapshots.c_str(), 0700) < 0) {
-    return Fail(Error::PathError("chmod", snapshots, errno));
-  }
+  auto ms = HB_TRY(snapshotcommon::OpenStore(root));
   return std::shared_ptr<Snapshotter>(new Snapshotter(root, std::move(fs_type), std::move(options), std::move(ms)));
-}
-
-Result<void> Snapshotter::Close() { return ms_->Close(); }
-
-Result<Info> Snapshotter::Stat(const Context& ctx, const std::string& key) {
-  Info info;
-  HB_CHECK(ms_->WithTransaction(ctx, false, [&](const Context& tctx) -> Result<void> {
-    info = std::get<1>(HB_TRY(storage::GetInfo(tctx, key)));
-    return Ok();
-  }));
-  return info;
-}
-
-Result<Info> Snapshotter::Update(const Context& ctx, const Info& info, const std::vector<std::string>& fieldpaths) {
-  Info out;
-  HB_CHECK(ms_->WithTransaction(ctx, true, [&](const Context& tctx) -> Result<void> {
-    out = HB_TRY(storage::UpdateInfo(tctx, info, fieldpaths));
-    return Ok();
-  }));
-  return out;
-}
-
-Result<void> Snapshotter::Walk(const Context& ctx, const snapshots::WalkFunc& fn,
-                               const std::vector<std::string>& filters) {
-  return ms_->WithTransaction(ctx, false,
-                              [&](const Context& tctx) { return storage::WalkInfo(tctx, fn, filters); });
 }
 
 Result<snapshots::Usage> Snapshotter::Usage(const Context& ctx, const std::string& key) {
@@ -185,16 +153,6 @@ Result<snapshots::Usage> Snapshotter::Usage(const Context& ctx, const std::strin
     return Ok();
   }));
   return usage;
-}
-
-Result<MountList> Snapshotter::Prepare(const Context& ctx, const std::string& key, const std::string& parent,
-                                       const snapshots::Opts& opts) {
-  return CreateSnapshot(ctx, Kind::kActive, key, parent, opts);
-}
-
-Result<MountList> Snapshotter::View(const Context& ctx, const std::string& key, const std::string& parent,
-                                    const snapshots::Opts& opts) {
-  return CreateSnapshot(ctx, Kind::kView, key, parent, opts);
 }
 
 Result<MountList> Snapshotter::Mounts(const Context& ctx, const std::string& key) {
@@ -219,33 +177,6 @@ Result<void> Snapshotter::Commit(const Context& ctx, const std::string& name, co
     if (!r) return Fail(Wrap(r.error(), "failed to commit snapshot"));
     return Ok();
   });
-}
-
-Result<void> Snapshotter::Remove(const Context& ctx, const std::string& key) {
-  std::string path, removed;
-  auto r = ms_->WithTransaction(ctx, true, [&](const Context& tctx) -> Result<void> {
-    auto rm = storage::Remove(tctx, key);
-    if (!rm) return Fail(Wrap(rm.error(), "failed to remove"));
-    path = File(rm->first);
-    std::string target = File("rm-" + rm->first);
-    if (::rename(path.c_str(), target.c_str()) < 0) {
-      if (errno == ENOENT) return Ok();  // a view with a parent owns no file
-      return Fail(Wrap(Wrapf(Error::Errno(errno), "rename {} {}", path, target), "failed to rename"));
-    }
-    removed = target;
-    return Ok();
-  });
-  if (!r) {
-    if (!removed.empty() && ::rename(removed.c_str(), path.c_str()) < 0) {
-      log::G(ctx).WithError(Error::Errno(errno)).WithField("path", removed).Errorf("failed to rename after failed commit");
-    }
-    return Fail(r.error());
-  }
-  if (!removed.empty() && ::unlink(removed.c_str()) < 0) {
-    log::G(ctx).WithError(Error::PathError("remove", removed, errno)).WithField("path", removed).Warnf(
-        "failed to remove root filesystem");
-  }
-  return Ok();
 }
 
 Result<MountList> Snapshotter::CreateSnapshot(const Context& ctx, Kind kind, const std::string& key,

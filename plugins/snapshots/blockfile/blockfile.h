@@ -25,7 +25,7 @@
 
 #include "core/snapshots/snapshots.h"
 #include "core/snapshots/storage/metastore.h"
-#include "plugin/plugin.h"
+#include "plugins/snapshots/common/store_snapshotter.h"
 
 namespace hullbay::blockfile {
 
@@ -73,23 +73,13 @@ class ScopedCopyFault {
   const int err_;
 };
 
-class Snapshotter final : public plugin::Instance, public plugin::Closer, public snapshots::Snapshotter {
+class Snapshotter final : public snapshotcommon::StoreSnapshotter {
  public:
-  Result<void> Close() override;
   Result<void> Commit(const Context& ctx, const std::string& name, const std::string& key,
                       const snapshots::Opts& opts = {}) override;
   Result<snapshots::MountList> Mounts(const Context& ctx, const std::string& key) override;
-  Result<snapshots::MountList> Prepare(const Context& ctx, const std::string& key, const std::string& parent,
-                                       const snapshots::Opts& opts = {}) override;
-  Result<void> Remove(const Context& ctx, const std::string& key) override;
-  Result<snapshots::Info> Stat(const Context& ctx, const std::string& key) override;
-  Result<snapshots::Info> Update(const Context& ctx, const snapshots::Info& info,
-                                 const std::vector<std::string>& fieldpaths = {}) override;
+  // An active snapshot's file size less its parent's stored size.
   Result<snapshots::Usage> Usage(const Context& ctx, const std::string& key) override;
-  Result<snapshots::MountList> View(const Context& ctx, const std::string& key, const std::string& parent,
-                                    const snapshots::Opts& opts = {}) override;
-  Result<void> Walk(const Context& ctx, const snapshots::WalkFunc& fn,
-                    const std::vector<std::string>& filters = {}) override;
 
   // The final mount options (without the trailing "ro"/"rw").
   const std::vector<std::string>& Options() const { return options_; }
@@ -97,24 +87,21 @@ class Snapshotter final : public plugin::Instance, public plugin::Closer, public
  private:
   friend Result<std::shared_ptr<Snapshotter>> NewSnapshotter(const std::string& root, std::vector<Opt> opts);
   Snapshotter(std::string root, std::string fs_type, std::vector<std::string> options,
-              std::shared_ptr<storage::MetaStore> ms)
-      : root_(std::move(root)),
+              std::shared_ptr<storage::Transactional> ms)
+      : StoreSnapshotter(std::move(root), std::move(ms)),
         scratch_(root_ + "/scratch"),
         fs_type_(std::move(fs_type)),
-        options_(std::move(options)),
-        ms_(std::move(ms)) {}
+        options_(std::move(options)) {}
 
   Result<snapshots::MountList> CreateSnapshot(const Context& ctx, snapshots::Kind kind, const std::string& key,
-                                              const std::string& parent, const snapshots::Opts& opts);
+                                              const std::string& parent, const snapshots::Opts& opts) override;
   snapshots::MountList MountsFor(const storage::Snapshot& s) const;
-  std::string File(const std::string& id) const { return root_ + "/snapshots/" + id; }
+  std::string File(const std::string& id) const { return SnapshotDir(id); }
 
   // All constant after construction.
-  const std::string root_;
   const std::string scratch_;
   const std::string fs_type_;
   const std::vector<std::string> options_;
-  const std::shared_ptr<storage::MetaStore> ms_;
 };
 
 // Makes root (0700); makes the scratch file when it is missing or

@@ -22,7 +22,6 @@
 #include "internal/erofsutils/erofsutils.h"
 #include "internal/fsverity/fsverity.h"
 #include "fsweave/fs/root_path.h"
-#include "internal/userns/userns.h"
 #include "log/log.h"
 #include "pkg/digest/digest.h"
 #include "pkg/gofmt/gofmt.h"
@@ -100,35 +99,18 @@ Result<void> CheckCompatibility(const std::string& root) {
   return Ok();
 }
 
-Result<std::string> PrepareDirectory(const std::string& snapshot_dir, Kind kind, bool block_mode) {
-  std::string tmpl = snapshot_dir + "/new-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return Fail(Wrap(Wrap(Error::PathError("mkdirtemp", tmpl, errno), "failed to create temp dir"),
-                     "failed to create prepare snapshot dir"));
-  }
-  auto fail = [&](Error e) -> Result<std::string> {
-    (void)sys::RemoveAll(tmpl);
-    return Fail(Wrap(std::move(e), "failed to create prepare snapshot dir"));
-  };
-  struct Sub {
-    const char* name;
-    mode_t mode;
-  };
-  std::vector<Sub> subs = {{"fs", 0755}};
-  if (kind == Kind::kActive && !block_mode) subs.push_back({"work", 0711});
-  for (const auto& s : subs) {
-    std::string p = tmpl + "/" + s.name;
-    if (::mkdir(p.c_str(), s.mode) < 0 || ::chmod(p.c_str(), s.mode) < 0) {
-      return fail(Error::PathError("mkdir", p, errno));
-    }
-  }
+// A fresh "new-*" directory; an active snapshot's carries the marker that
+// tells the differ where its layer goes.
+Result<std::string> PrepareDirectory(const std::string& snapshots_dir, Kind kind, bool block_mode) {
+  std::string tmpl = HB_TRY(snapshotcommon::MakeSnapshotDir(snapshots_dir, kind == Kind::kActive && !block_mode));
   if (kind == Kind::kActive) {
     std::string marker = tmpl + "/" + erofsutils::kLayerMarker;
     int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 || ::fchmod(fd, 0644) < 0) {
       int err = errno;
       if (fd >= 0) ::close(fd);
-      return fail(Error::PathError("open", marker, err));
+      (void)sys::RemoveAll(tmpl);
+      return Fail(Wrap(Error::PathError("open", marker, err), "failed to create prepare snapshot dir"));
     }
     ::close(fd);
   }
@@ -259,17 +241,12 @@ Result<std::shared_ptr<Snapshotter>> NewSnapshotter(const std::string& root, std
     }
     if (!*supported) return Fail(Errorf("fsverity is not supported on the filesystem of {}", gofmt::Quote(root)));
   }
-  auto ms = HB_TRY(storage::MetaStore::New(root + "/metadata.db"));
-  std::string snapshots = root + "/snapshots";
-  if (::mkdir(snapshots.c_str(), 0700) < 0 && errno != EEXIST) {
-    return Fail(Error::PathError("mkdir", snapshots, errno));
-  }
+  auto ms = HB_TRY(snapshotcommon::OpenStore(root));
   return std::shared_ptr<Snapshotter>(new Snapshotter(root, std::move(ms), std::move(config)));
 }
 
-Snapshotter::Snapshotter(std::string root, std::shared_ptr<storage::MetaStore> ms, SnapshotterConfig config)
-    : root_(std::move(root)),
-      ms_(std::move(ms)),
+Snapshotter::Snapshotter(std::string root, std::shared_ptr<storage::Transactional> ms, SnapshotterConfig config)
+    : StoreSnapshotter(std::move(root), std::move(ms)),
       ovl_options_(std::move(config.ovlOptions)),
       fsync_on_commit_(config.fsyncOnCommit),
       default_writable_(config.defaultSize),
@@ -298,14 +275,11 @@ Result<void> SetImmutable(const std::string& path, bool on) {
   return out;
 }
 
-std::string Snapshotter::SnapshotDir(const std::string& id) const { return root_ + "/snapshots/" + id; }
 std::string Snapshotter::UpperPath(const std::string& id) const { return SnapshotDir(id) + "/fs"; }
 std::string Snapshotter::WorkPath(const std::string& id) const { return SnapshotDir(id) + "/work"; }
 std::string Snapshotter::LayerBlobPath(const std::string& id) const { return SnapshotDir(id) + "/layer.erofs"; }
 std::string Snapshotter::FsMetaPath(const std::string& id) const { return SnapshotDir(id) + "/fsmeta.erofs"; }
 std::string Snapshotter::WritablePath(const std::string& id) const { return SnapshotDir(id) + "/rwlayer.img"; }
-
-Result<void> Snapshotter::Close() { return ms_->Close(); }
 
 Result<Snapshotter::Blob> Snapshotter::ResolveBlob(const std::string& id, const Info& info) const {
   std::string kind = Label(info, kLabelBlobSource);
@@ -358,59 +332,10 @@ Result<Snapshotter::Blob> Snapshotter::ResolveBlob(const std::string& id, const 
   return Blob{path, ""};
 }
 
-Result<Info> Snapshotter::Stat(const Context& ctx, const std::string& key) {
-  Info info;
-  HB_CHECK(ms_->WithTransaction(ctx, false, [&](const Context& tctx) -> Result<void> {
-    info = std::get<1>(HB_TRY(storage::GetInfo(tctx, key)));
-    return Ok();
-  }));
-  return info;
-}
-
-Result<Info> Snapshotter::Update(const Context& ctx, const Info& info, const std::vector<std::string>& fieldpaths) {
-  Info out;
-  HB_CHECK(ms_->WithTransaction(ctx, true, [&](const Context& tctx) -> Result<void> {
-    Info stored = std::get<1>(HB_TRY(storage::GetInfo(tctx, info.Name)));
-    Info in = info;
-    for (const auto& [k, v] : stored.Labels) {
-      if (k.rfind(kLabelPrefix, 0) == 0) in.Labels[k] = v;
-    }
-    out = HB_TRY(storage::UpdateInfo(tctx, in, fieldpaths));
-    return Ok();
-  }));
-  return out;
-}
-
-Result<snapshots::Usage> Snapshotter::Usage(const Context& ctx, const std::string& key) {
-  std::string id;
-  Info info;
-  snapshots::Usage usage;
-  HB_CHECK(ms_->WithTransaction(ctx, false, [&](const Context& tctx) -> Result<void> {
-    std::tie(id, info, usage) = HB_TRY(storage::GetInfo(tctx, key));
-    return Ok();
-  }));
-  if (info.Kind == Kind::kActive) {
-    std::vector<std::string> roots = {UpperPath(id)};
-    auto du = HB_TRY(fsweave::fs::DiskUsage(ctx, roots));
-    usage = snapshots::Usage{du.Inodes, du.Size};
+void Snapshotter::AdjustUpdate(const Info& stored, Info* in) const {
+  for (const auto& [k, v] : stored.Labels) {
+    if (k.rfind(kLabelPrefix, 0) == 0) in->Labels[k] = v;
   }
-  return usage;
-}
-
-Result<void> Snapshotter::Walk(const Context& ctx, const snapshots::WalkFunc& fn,
-                               const std::vector<std::string>& filters) {
-  return ms_->WithTransaction(ctx, false,
-                              [&](const Context& tctx) -> Result<void> { return storage::WalkInfo(tctx, fn, filters); });
-}
-
-Result<MountList> Snapshotter::Prepare(const Context& ctx, const std::string& key, const std::string& parent,
-                                       const snapshots::Opts& opts) {
-  return CreateSnapshot(ctx, Kind::kActive, key, parent, opts);
-}
-
-Result<MountList> Snapshotter::View(const Context& ctx, const std::string& key, const std::string& parent,
-                                    const snapshots::Opts& opts) {
-  return CreateSnapshot(ctx, Kind::kView, key, parent, opts);
 }
 
 Result<MountList> Snapshotter::Mounts(const Context& ctx, const std::string& key) {
@@ -432,7 +357,6 @@ Result<MountList> Snapshotter::Mounts(const Context& ctx, const std::string& key
 
 Result<MountList> Snapshotter::CreateSnapshot(const Context& ctx, Kind kind, const std::string& key,
                                               const std::string& parent, const snapshots::Opts& opts) {
-  const std::string snapshot_dir = root_ + "/snapshots";
   snapshots::Opts all = opts;
   all.push_back(DropBlobLabels());
   if (kind == Kind::kActive) {
@@ -451,84 +375,27 @@ Result<MountList> Snapshotter::CreateSnapshot(const Context& ctx, Kind kind, con
       all.push_back(snapshots::WithLabels({{kLabelBlobSource, "cache"}, {kLabelBlobRef, *cached}}));
     }
   }
-  std::string td, path;
-  storage::Snapshot s;
-  Info info;
   std::vector<Info> parents;
-  auto cleanup = [&](Error err) -> Result<MountList> {
-    if (!td.empty()) {
-      if (auto rm = sys::RemoveAll(td); !rm) {
-        log::G(ctx).WithError(rm.error()).Warnf("failed to cleanup temp snapshot directory");
-      }
+  snapshotcommon::CreateSteps steps;
+  steps.make_dir = [&]() { return PrepareDirectory(SnapshotsDir(), kind, block_mode_); };
+  steps.fill = [&](const Context&, const snapshotcommon::Created& c, const std::string& td) -> Result<void> {
+    if (block_mode_) return Ok();
+    const auto& ids = c.snapshot.ParentIDs;
+    auto owner = snapshotcommon::SnapshotOwner(c.info, ids.empty() ? "" : UpperPath(ids[0]));
+    if (!owner) {
+      bool mapped = c.info.Labels.contains(snapshots::kLabelUIDMapping) ||
+                    c.info.Labels.contains(snapshots::kLabelGIDMapping);
+      return Fail(mapped ? owner.error() : Wrap(owner.error(), "failed to get parent ownership"));
     }
-    if (!path.empty()) {
-      if (auto rm = sys::RemoveAll(path); !rm) {
-        log::G(ctx).WithError(rm.error()).WithField("path", path).Errorf(
-            "failed to reclaim snapshot directory, directory may need removal");
-        err = Wrapf(err, "failed to remove path: {}", rm.error().Text());
-      }
-    }
-    return Fail(err);
+    return snapshotcommon::ChownUpper(td, *owner);
   };
-  auto prepared = PrepareDirectory(snapshot_dir, kind, block_mode_);
-  if (!prepared) return Fail(prepared.error());
-  td = *prepared;
-  auto r = ms_->WithTransaction(ctx, true, [&](const Context& tctx) -> Result<void> {
-    auto created = storage::CreateSnapshot(tctx, kind, key, parent, all);
-    if (!created) return Fail(Wrap(created.error(), "failed to create snapshot"));
-    s = std::move(*created);
-    auto got = storage::GetInfo(tctx, key);
-    if (!got) return Fail(Wrap(got.error(), "failed to get snapshot info"));
-    info = std::move(std::get<1>(*got));
-
-    if (!block_mode_) {
-      std::optional<uid_t> uid;
-      std::optional<gid_t> gid;
-      auto uid_label = info.Labels.find(snapshots::kLabelUIDMapping);
-      auto gid_label = info.Labels.find(snapshots::kLabelGIDMapping);
-      if (uid_label != info.Labels.end() || gid_label != info.Labels.end()) {
-        userns::IDMap idmap;
-        auto u = idmap.Unmarshal(uid_label == info.Labels.end() ? "" : uid_label->second,
-                                 gid_label == info.Labels.end() ? "" : gid_label->second);
-        if (!u) return Fail(Wrap(u.error(), "failed to unmarshal snapshot ID mapped labels"));
-        auto pair = idmap.RootPair();
-        if (!pair) return Fail(Wrap(pair.error(), "failed to find root pair"));
-        uid = pair->first;
-        gid = pair->second;
-      } else if (!s.ParentIDs.empty()) {
-        struct stat st {};
-        std::string pfs = UpperPath(s.ParentIDs[0]);
-        if (::stat(pfs.c_str(), &st) < 0) {
-          return Fail(Wrap(Wrap(Error::PathError("stat", pfs, errno), "failed to stat parent"),
-                           "failed to get parent ownership"));
-        }
-        uid = st.st_uid;
-        gid = st.st_gid;
-      }
-      if (uid && gid) {
-        std::string fs = td + "/fs";
-        if (::lchown(fs.c_str(), *uid, *gid) < 0) {
-          return Fail(Wrap(Error::PathError("lchown", fs, errno), "failed to chown"));
-        }
-      }
-    }
-    std::string final_path = snapshot_dir + "/" + s.ID;
-    // The ID is new in this transaction; a directory by that name was left
-    // by a create that died between its rename and its commit.
-    if (auto rm = sys::RemoveAll(final_path); !rm) {
-      return Fail(Wrap(rm.error(), "failed to remove a directory left by an unfinished create"));
-    }
-    if (::rename(td.c_str(), final_path.c_str()) < 0) {
-      return Fail(Wrap(Wrapf(Error::Errno(errno), "rename {} {}", td, final_path), "failed to rename"));
-    }
-    td.clear();
-    path = final_path;
-    parents = HB_TRY(ParentInfos(tctx, info));
+  steps.after = [&](const Context& tctx, const snapshotcommon::Created& c) -> Result<void> {
+    parents = HB_TRY(ParentInfos(tctx, c.info));
     return Ok();
-  });
-  if (!r) return cleanup(r.error());
-  auto mounts = MountsFor(ctx, s, parents, info);
-  if (!mounts) return cleanup(mounts.error());
+  };
+  auto created = HB_TRY(snapshotcommon::CreateWithDirectory(ctx, *ms_, SnapshotsDir(), kind, key, parent, all, steps));
+  auto mounts = MountsFor(ctx, created.created.snapshot, parents, created.created.info);
+  if (!mounts) return Fail(snapshotcommon::Reclaim(ctx, created.path, mounts.error()));
   return mounts;
 }
 
@@ -845,28 +712,18 @@ Result<void> Snapshotter::Remove(const Context& ctx, const std::string& key) {
     removed_id = r->first;
     auto ids = storage::IDMap(tctx);
     if (!ids) return Fail(Wrap(ids.error(), "unable to get directories for removal"));
-    const std::string snapshot_dir = root_ + "/snapshots";
-    DIR* d = ::opendir(snapshot_dir.c_str());
-    if (d == nullptr) {
-      return Fail(Wrap(Error::PathError("open", snapshot_dir, errno), "unable to get directories for removal"));
-    }
-    while (struct dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n == "." || n == ".." || n.rfind("new-", 0) == 0 || ids->contains(n)) continue;
-      dirs.push_back(snapshot_dir + "/" + n);
-    }
-    ::closedir(d);
+    // A "new-" directory belongs to a create that may still be running.
+    auto orphans = snapshotcommon::UnownedEntries(
+        SnapshotsDir(), [&](const std::string& n) { return n.rfind("new-", 0) == 0 || ids->contains(n); });
+    if (!orphans) return Fail(Wrap(orphans.error(), "unable to get directories for removal"));
+    dirs = std::move(*orphans);
     return Ok();
   }));
   if (removed_id.empty()) return Ok();
   if (auto r = mount::UnmountAll(UpperPath(removed_id), 0); !r) {
     log::G(ctx).WithError(r.error()).WithField("id", removed_id).Warnf("failed to cleanup upperdir");
   }
-  for (const auto& dir : dirs) {
-    if (auto r = sys::RemoveAll(dir); !r) {
-      log::G(ctx).WithError(r.error()).WithField("path", dir).Warnf("failed to remove directory");
-    }
-  }
+  snapshotcommon::RemoveAllLogged(ctx, dirs);
   return Ok();
 }
 

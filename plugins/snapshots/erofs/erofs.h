@@ -26,6 +26,7 @@
 #include "core/snapshots/snapshots.h"
 #include "core/snapshots/storage/metastore.h"
 #include "plugin/plugin.h"
+#include "plugins/snapshots/common/store_snapshotter.h"
 
 namespace hullbay::erofs {
 
@@ -65,27 +66,14 @@ Opt WithDefaultSize(int64_t bytes);
 Opt WithRemapIDs();
 Opt WithDmverityMode(std::string mode);
 
-class Snapshotter final : public plugin::Instance, public plugin::Closer, public snapshots::Snapshotter {
+class Snapshotter final : public snapshotcommon::StoreSnapshotter {
  public:
-  Result<void> Close() override;
   Result<void> Commit(const Context& ctx, const std::string& name, const std::string& key,
                       const snapshots::Opts& opts = {}) override;
   Result<snapshots::MountList> Mounts(const Context& ctx, const std::string& key) override;
-  Result<snapshots::MountList> Prepare(const Context& ctx, const std::string& key, const std::string& parent,
-                                       const snapshots::Opts& opts = {}) override;
   Result<void> Remove(const Context& ctx, const std::string& key) override;
-  Result<snapshots::Info> Stat(const Context& ctx, const std::string& key) override;
-  Result<snapshots::Info> Update(const Context& ctx, const snapshots::Info& info,
-                                 const std::vector<std::string>& fieldpaths = {}) override;
-  Result<snapshots::Usage> Usage(const Context& ctx, const std::string& key) override;
-  Result<snapshots::MountList> View(const Context& ctx, const std::string& key, const std::string& parent,
-                                    const snapshots::Opts& opts = {}) override;
-  Result<void> Walk(const Context& ctx, const snapshots::WalkFunc& fn,
-                    const std::vector<std::string>& filters = {}) override;
 
-  const std::string& Root() const { return root_; }
   // Paths inside the snapshot directory of `id`.
-  std::string SnapshotDir(const std::string& id) const;
   std::string UpperPath(const std::string& id) const;
   std::string WorkPath(const std::string& id) const;
   std::string LayerBlobPath(const std::string& id) const;
@@ -94,15 +82,18 @@ class Snapshotter final : public plugin::Instance, public plugin::Closer, public
 
  private:
   friend Result<std::shared_ptr<Snapshotter>> NewSnapshotter(const std::string& root, std::vector<Opt> opts);
-  Snapshotter(std::string root, std::shared_ptr<storage::MetaStore> ms, SnapshotterConfig config);
+  Snapshotter(std::string root, std::shared_ptr<storage::Transactional> ms, SnapshotterConfig config);
 
   struct Blob {
     std::string path;
     std::string kind;  // "" for an own blob, "cache" for a cached one
   };
-  Result<Blob> ResolveBlob(const std::string& id, const snapshots::Info& info) const;
   Result<snapshots::MountList> CreateSnapshot(const Context& ctx, snapshots::Kind kind, const std::string& key,
-                                              const std::string& parent, const snapshots::Opts& opts);
+                                              const std::string& parent, const snapshots::Opts& opts) override;
+  std::string UsageRoot(const std::string& id) const override { return UpperPath(id); }
+  // The "io.hullbay.erofs.v1/" labels name the layer blob and are kept.
+  void AdjustUpdate(const snapshots::Info& stored, snapshots::Info* in) const override;
+  Result<Blob> ResolveBlob(const std::string& id, const snapshots::Info& info) const;
   Result<snapshots::MountList> MountsFor(const Context& ctx, const storage::Snapshot& s,
                                          const std::vector<snapshots::Info>& parents,
                                          const snapshots::Info& info) const;
@@ -119,8 +110,6 @@ class Snapshotter final : public plugin::Instance, public plugin::Closer, public
   Result<void> CommitBlock(const Context& ctx, const std::string& id, const std::string& layer) const;
 
   // All constant after construction.
-  const std::string root_;
-  const std::shared_ptr<storage::MetaStore> ms_;
   const std::vector<std::string> ovl_options_;
   const bool fsync_on_commit_;
   const int64_t default_writable_;

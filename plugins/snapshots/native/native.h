@@ -19,41 +19,25 @@
 
 #include "core/snapshots/snapshots.h"
 #include "core/snapshots/storage/metastore.h"
-#include "plugin/plugin.h"
+#include "plugins/snapshots/common/store_snapshotter.h"
 
 namespace hullbay::native {
 
-class Snapshotter final : public plugin::Instance, public plugin::Closer, public snapshots::Snapshotter {
+class Snapshotter final : public snapshotcommon::StoreSnapshotter {
  public:
-  Result<void> Close() override;
   Result<void> Commit(const Context& ctx, const std::string& name, const std::string& key,
                       const snapshots::Opts& opts = {}) override;
   Result<snapshots::MountList> Mounts(const Context& ctx, const std::string& key) override;
-  Result<snapshots::MountList> Prepare(const Context& ctx, const std::string& key, const std::string& parent,
-                                       const snapshots::Opts& opts = {}) override;
-  Result<void> Remove(const Context& ctx, const std::string& key) override;
-  Result<snapshots::Info> Stat(const Context& ctx, const std::string& key) override;
-  Result<snapshots::Info> Update(const Context& ctx, const snapshots::Info& info,
-                                 const std::vector<std::string>& fieldpaths = {}) override;
-  Result<snapshots::Usage> Usage(const Context& ctx, const std::string& key) override;
-  Result<snapshots::MountList> View(const Context& ctx, const std::string& key, const std::string& parent,
-                                    const snapshots::Opts& opts = {}) override;
-  Result<void> Walk(const Context& ctx, const snapshots::WalkFunc& fn,
-                    const std::vector<std::string>& filters = {}) override;
 
  private:
   friend Result<std::shared_ptr<Snapshotter>> NewSnapshotter(const std::string& root,
                                                              std::shared_ptr<storage::Transactional> ms);
-  Snapshotter(std::string root, std::shared_ptr<storage::Transactional> ms) : root_(std::move(root)), ms_(std::move(ms)) {}
+  using StoreSnapshotter::StoreSnapshotter;
 
   Result<snapshots::MountList> CreateSnapshot(const Context& ctx, snapshots::Kind kind, const std::string& key,
-                                              const std::string& parent, const snapshots::Opts& opts);
+                                              const std::string& parent, const snapshots::Opts& opts) override;
   snapshots::MountList MountsFor(const storage::Snapshot& s) const;
-  std::string Dir(const std::string& id) const { return root_ + "/snapshots/" + id; }
-
-  // Constant after construction.
-  const std::string root_;
-  const std::shared_ptr<storage::Transactional> ms_;
+  std::string Dir(const std::string& id) const { return SnapshotDir(id); }
 };
 
 // Makes root (0700) and root/"snapshots" (0700); the metastore on

@@ -38,30 +38,6 @@ void RunCommitHook() {
   if (hook) hook();
 }
 
-// A fresh "new-*" directory with "fs" and, for an active snapshot, "work".
-Result<std::string> PrepareDirectory(const std::string& snapshot_dir, Kind kind) {
-  std::string tmpl = snapshot_dir + "/new-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return Fail(Wrap(Wrap(Error::PathError("mkdirtemp", tmpl, errno), "failed to create temp dir"),
-                     "failed to create prepare snapshot dir"));
-  }
-  // mkdtemp made it 0700; the modes below are set explicitly so the umask
-  // shapes nothing.
-  struct Sub {
-    const char* name;
-    mode_t mode;
-  };
-  std::vector<Sub> subs = {{"fs", 0755}};
-  if (kind == Kind::kActive) subs.push_back({"work", 0711});
-  for (const auto& s : subs) {
-    std::string p = tmpl + "/" + s.name;
-    if (::mkdir(p.c_str(), s.mode) < 0 || ::chmod(p.c_str(), s.mode) < 0) {
-      return Fail(Wrap(Error::PathError("mkdir", p, errno), "failed to create prepare snapshot dir"));
-    }
-  }
-  return tmpl;
-}
-
 }  // namespace
 
 Opt AsynchronousRemove() {
@@ -121,14 +97,7 @@ Result<std::shared_ptr<Snapshotter>> NewSnapshotter(const std::string& root, std
         "support",
         root));
   }
-  std::shared_ptr<storage::Transactional> ms = config.ms;
-  if (!ms) ms = HB_TRY(storage::MetaStore::New(root + "/metadata.db"));
-  std::string snapshots = root + "/snapshots";
-  if (::mkdir(snapshots.c_str(), 0700) < 0) {
-    if (errno != EEXIST) return Fail(Error::PathError("mkdir", snapshots, errno));
-  } else if (::chmod(snapshots.c_str(), 0700) < 0) {
-    return Fail(Error::PathError("chmod", snapshots, errno));
-  }
+  auto ms = HB_TRY(snapshotcommon::OpenStore(root, config.ms));
 
   std::vector<std::string> options = config.mountOptions;
   if (!HasOption(options, "userxattr")) {
@@ -150,8 +119,7 @@ Result<std::shared_ptr<Snapshotter>> NewSnapshotter(const std::string& root, std
 
 Snapshotter::Snapshotter(std::string root, std::shared_ptr<storage::Transactional> ms, bool async_remove,
                          bool upperdir_label, bool remap_ids, std::vector<std::string> options)
-    : root_(std::move(root)),
-      ms_(std::move(ms)),
+    : StoreSnapshotter(std::move(root), std::move(ms)),
       async_remove_(async_remove),
       upperdir_label_(upperdir_label),
       remap_ids_(remap_ids),
@@ -170,62 +138,8 @@ Snapshotter::ScopedCommitHookForTest::~ScopedCommitHookForTest() {
 std::string Snapshotter::UpperPath(const std::string& id) const { return root_ + "/snapshots/" + id + "/fs"; }
 std::string Snapshotter::WorkPath(const std::string& id) const { return root_ + "/snapshots/" + id + "/work"; }
 
-void Snapshotter::AddUpperdirLabel(const std::string& id, Info* info) const {
+void Snapshotter::AddLabels(const std::string& id, Info* info) const {
   info->Labels[snapshots::kLabelOverlayUpperdir] = UpperPath(id);
-}
-
-Result<void> Snapshotter::Close() { return ms_->Close(); }
-
-Result<Info> Snapshotter::Stat(const Context& ctx, const std::string& key) {
-  std::string id;
-  Info info;
-  HB_CHECK(ms_->WithTransaction(ctx, false, [&](const Context& tctx) -> Result<void> {
-    auto got = HB_TRY(storage::GetInfo(tctx, key));
-    id = std::move(std::get<0>(got));
-    info = std::move(std::get<1>(got));
-    return Ok();
-  }));
-  if (upperdir_label_) AddUpperdirLabel(id, &info);
-  return info;
-}
-
-Result<Info> Snapshotter::Update(const Context& ctx, const Info& info, const std::vector<std::string>& fieldpaths) {
-  Info out;
-  HB_CHECK(ms_->WithTransaction(ctx, true, [&](const Context& tctx) -> Result<void> {
-    out = HB_TRY(storage::UpdateInfo(tctx, info, fieldpaths));
-    if (upperdir_label_) {
-      auto got = HB_TRY(storage::GetInfo(tctx, out.Name));
-      AddUpperdirLabel(std::get<0>(got), &out);
-    }
-    return Ok();
-  }));
-  return out;
-}
-
-Result<snapshots::Usage> Snapshotter::Usage(const Context& ctx, const std::string& key) {
-  std::string id;
-  Info info;
-  snapshots::Usage usage;
-  HB_CHECK(ms_->WithTransaction(ctx, false, [&](const Context& tctx) -> Result<void> {
-    std::tie(id, info, usage) = HB_TRY(storage::GetInfo(tctx, key));
-    return Ok();
-  }));
-  if (info.Kind == Kind::kActive) {
-    std::vector<std::string> roots = {UpperPath(id)};
-    auto du = HB_TRY(fsweave::fs::DiskUsage(ctx, roots));
-    usage = snapshots::Usage{du.Inodes, du.Size};
-  }
-  return usage;
-}
-
-Result<MountList> Snapshotter::Prepare(const Context& ctx, const std::string& key, const std::string& parent,
-                                       const snapshots::Opts& opts) {
-  return CreateSnapshot(ctx, Kind::kActive, key, parent, opts);
-}
-
-Result<MountList> Snapshotter::View(const Context& ctx, const std::string& key, const std::string& parent,
-                                    const snapshots::Opts& opts) {
-  return CreateSnapshot(ctx, Kind::kView, key, parent, opts);
 }
 
 Result<MountList> Snapshotter::Mounts(const Context& ctx, const std::string& key) {
@@ -268,24 +182,8 @@ Result<void> Snapshotter::Remove(const Context& ctx, const std::string& key) {
     }
     return Ok();
   }));
-  RemoveDirectories(ctx, dirs);
+  snapshotcommon::RemoveAllLogged(ctx, dirs);
   return Ok();
-}
-
-Result<void> Snapshotter::Walk(const Context& ctx, const snapshots::WalkFunc& fn,
-                               const std::vector<std::string>& filters) {
-  return ms_->WithTransaction(ctx, false, [&](const Context& tctx) -> Result<void> {
-    if (!upperdir_label_) return storage::WalkInfo(tctx, fn, filters);
-    return storage::WalkInfo(
-        tctx,
-        [&](const Context& wctx, const Info& info) -> Result<void> {
-          auto got = HB_TRY(storage::GetInfo(tctx, info.Name));
-          Info labelled = info;
-          AddUpperdirLabel(std::get<0>(got), &labelled);
-          return fn(wctx, labelled);
-        },
-        filters);
-  });
 }
 
 Result<void> Snapshotter::Cleanup(const Context& ctx) {
@@ -294,112 +192,27 @@ Result<void> Snapshotter::Cleanup(const Context& ctx) {
     dirs = HB_TRY(CleanupDirectories(tctx));
     return Ok();
   }));
-  RemoveDirectories(ctx, dirs);
+  snapshotcommon::RemoveAllLogged(ctx, dirs);
   return Ok();
 }
 
 Result<std::vector<std::string>> Snapshotter::CleanupDirectories(const Context& tctx) {
   auto ids = HB_TRY(storage::IDMap(tctx));
-  const std::string snapshot_dir = root_ + "/snapshots";
-  DIR* d = ::opendir(snapshot_dir.c_str());
-  if (d == nullptr) return Fail(Error::PathError("open", snapshot_dir, errno));
-  std::vector<std::string> out;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (ids.contains(name)) continue;
-    out.push_back(snapshot_dir + "/" + name);
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(Error::PathError("readdirent", snapshot_dir, err));
-  return out;
-}
-
-void Snapshotter::RemoveDirectories(const Context& ctx, const std::vector<std::string>& dirs) {
-  for (const auto& dir : dirs) {
-    if (auto r = sys::RemoveAll(dir); !r) {
-      log::G(ctx).WithError(r.error()).WithField("path", dir).Warnf("failed to remove directory");
-    }
-  }
+  return snapshotcommon::UnownedEntries(SnapshotsDir(), [&](const std::string& name) { return ids.contains(name); });
 }
 
 Result<MountList> Snapshotter::CreateSnapshot(const Context& ctx, Kind kind, const std::string& key,
                                               const std::string& parent, const snapshots::Opts& opts) {
-  const std::string snapshot_dir = root_ + "/snapshots";
-  std::string td, path;
-  storage::Snapshot s;
-  Info info;
-  auto r = ms_->WithTransaction(ctx, true, [&](const Context& tctx) -> Result<void> {
-    td = HB_TRY(PrepareDirectory(snapshot_dir, kind));
-    auto created = storage::CreateSnapshot(tctx, kind, key, parent, opts);
-    if (!created) return Fail(Wrap(created.error(), "failed to create snapshot"));
-    s = std::move(*created);
-    auto got = storage::GetInfo(tctx, key);
-    if (!got) return Fail(Wrap(got.error(), "failed to get snapshot info"));
-    info = std::move(std::get<1>(*got));
-
-    std::optional<uid_t> uid;
-    std::optional<gid_t> gid;
-    auto uid_label = info.Labels.find(snapshots::kLabelUIDMapping);
-    auto gid_label = info.Labels.find(snapshots::kLabelGIDMapping);
-    if (uid_label != info.Labels.end() || gid_label != info.Labels.end()) {
-      userns::IDMap idmap;
-      auto u = idmap.Unmarshal(uid_label == info.Labels.end() ? "" : uid_label->second,
-                               gid_label == info.Labels.end() ? "" : gid_label->second);
-      if (!u) return Fail(Wrap(u.error(), "failed to unmarshal snapshot ID mapped labels"));
-      auto pair = idmap.RootPair();
-      if (!pair) return Fail(Wrap(pair.error(), "failed to find root pair"));
-      uid = pair->first;
-      gid = pair->second;
-    } else if (!s.ParentIDs.empty()) {
-      struct stat st {};
-      std::string pfs = UpperPath(s.ParentIDs[0]);
-      if (::stat(pfs.c_str(), &st) < 0) {
-        return Fail(Wrap(Error::PathError("stat", pfs, errno), "failed to stat parent"));
-      }
-      uid = st.st_uid;
-      gid = st.st_gid;
-    }
-    if (uid && gid) {
-      std::string fs = td + "/fs";
-      if (::lchown(fs.c_str(), *uid, *gid) < 0) {
-        return Fail(Wrap(Error::PathError("lchown", fs, errno), "failed to chown"));
-      }
-    }
-    path = snapshot_dir + "/" + s.ID;
-    // The ID was handed out inside this write transaction, so no committed
-    // snapshot owns a directory by that name. One that exists was left by a
-    // create whose process died between its rename and its commit (the ID
-    // went back with the rollback): it is garbage, and renaming over it
-    // would fail this create as well.
-    if (auto rm = sys::RemoveAll(path); !rm) {
-      return Fail(Wrap(rm.error(), "failed to remove a directory left by an unfinished create"));
-    }
-    if (::rename(td.c_str(), path.c_str()) < 0) {
-      return Fail(Wrap(Wrapf(Error::Errno(errno), "rename {} {}", td, path), "failed to rename"));
-    }
-    td.clear();
-    return Ok();
-  });
-  if (!r) {
-    Error err = r.error();
-    if (!td.empty()) {
-      if (auto rm = sys::RemoveAll(td); !rm) {
-        log::G(ctx).WithError(rm.error()).Warnf("failed to cleanup temp snapshot directory");
-      }
-    }
-    if (!path.empty()) {
-      if (auto rm = sys::RemoveAll(path); !rm) {
-        log::G(ctx).WithError(rm.error()).WithField("path", path).Errorf(
-            "failed to reclaim snapshot directory, directory may need removal");
-        err = Wrapf(err, "failed to remove path: {}", rm.error().Text());
-      }
-    }
-    return Fail(err);
-  }
-  return MountsFor(s, info);
+  snapshotcommon::CreateSteps steps;
+  steps.make_dir = [&]() { return snapshotcommon::MakeSnapshotDir(SnapshotsDir(), kind == Kind::kActive); };
+  steps.fill = [&](const Context&, const snapshotcommon::Created& c, const std::string& td) -> Result<void> {
+    const auto& parents = c.snapshot.ParentIDs;
+    auto owner = HB_TRY(snapshotcommon::SnapshotOwner(c.info, parents.empty() ? "" : UpperPath(parents[0])));
+    return snapshotcommon::ChownUpper(td, owner);
+  };
+  auto created = HB_TRY(
+      snapshotcommon::CreateWithDirectory(ctx, *ms_, SnapshotsDir(), kind, key, parent, opts, steps));
+  return MountsFor(created.created.snapshot, created.created.info);
 }
 
 MountList Snapshotter::MountsFor(const storage::Snapshot& s, const Info& info) const {

@@ -24,6 +24,7 @@
 #include "core/snapshots/snapshots.h"
 #include "core/snapshots/storage/metastore.h"
 #include "plugin/plugin.h"
+#include "plugins/snapshots/common/store_snapshotter.h"
 
 namespace hullbay::overlay {
 
@@ -53,30 +54,15 @@ Opt WithMetaStore(std::shared_ptr<storage::Transactional> ms);
 // whose text before its first "=" is.
 bool HasOption(const std::vector<std::string>& options, const std::string& name);
 
-class Snapshotter final : public plugin::Instance,
-                          public plugin::Closer,
-                          public snapshots::Snapshotter,
-                          public snapshots::Cleaner {
+class Snapshotter final : public snapshotcommon::StoreSnapshotter, public snapshots::Cleaner {
  public:
-  Result<void> Close() override;
   Result<void> Commit(const Context& ctx, const std::string& name, const std::string& key,
                       const snapshots::Opts& opts = {}) override;
   Result<snapshots::MountList> Mounts(const Context& ctx, const std::string& key) override;
-  Result<snapshots::MountList> Prepare(const Context& ctx, const std::string& key, const std::string& parent,
-                                       const snapshots::Opts& opts = {}) override;
   Result<void> Remove(const Context& ctx, const std::string& key) override;
-  Result<snapshots::Info> Stat(const Context& ctx, const std::string& key) override;
-  Result<snapshots::Info> Update(const Context& ctx, const snapshots::Info& info,
-                                 const std::vector<std::string>& fieldpaths = {}) override;
-  Result<snapshots::Usage> Usage(const Context& ctx, const std::string& key) override;
-  Result<snapshots::MountList> View(const Context& ctx, const std::string& key, const std::string& parent,
-                                    const snapshots::Opts& opts = {}) override;
-  Result<void> Walk(const Context& ctx, const snapshots::WalkFunc& fn,
-                    const std::vector<std::string>& filters = {}) override;
   // Removes snapshot directories that no record owns.
   Result<void> Cleanup(const Context& ctx) override;
 
-  const std::string& Root() const { return root_; }
   // The options that end every overlay mount.
   const std::vector<std::string>& Options() const { return options_; }
 
@@ -99,17 +85,16 @@ class Snapshotter final : public plugin::Instance,
               bool remap_ids, std::vector<std::string> options);
 
   Result<snapshots::MountList> CreateSnapshot(const Context& ctx, snapshots::Kind kind, const std::string& key,
-                                              const std::string& parent, const snapshots::Opts& opts);
+                                              const std::string& parent, const snapshots::Opts& opts) override;
+  std::string UsageRoot(const std::string& id) const override { return UpperPath(id); }
+  bool AddsLabels() const override { return upperdir_label_; }
+  void AddLabels(const std::string& id, snapshots::Info* info) const override;
   snapshots::MountList MountsFor(const storage::Snapshot& s, const snapshots::Info& info) const;
   Result<std::vector<std::string>> CleanupDirectories(const Context& tctx);
-  void RemoveDirectories(const Context& ctx, const std::vector<std::string>& dirs);
-  void AddUpperdirLabel(const std::string& id, snapshots::Info* info) const;
   std::string UpperPath(const std::string& id) const;
   std::string WorkPath(const std::string& id) const;
 
   // All constant after construction.
-  const std::string root_;
-  const std::shared_ptr<storage::Transactional> ms_;
   const bool async_remove_;
   const bool upperdir_label_;
   const bool remap_ids_;
