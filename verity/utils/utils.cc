@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -99,6 +101,19 @@ Result<UUID> NewRandomUUID() {
     got += static_cast<size_t>(n);
   }
   u[6] = static_cast<uint8_t>((u[6] & 0x0f) | 0x40);
+  u[8] = static_cast<uint8_t>((u[8] & 0x3f) | 0x80);
+  return u;
+}
+
+UUID NewSHA1UUID(const UUID& ns, std::string_view name) {
+  std::string data(reinterpret_cast<const char*>(ns.data()), ns.size());
+  data.append(name);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+  UUID u{};
+  std::copy(md, md + u.size(), u.begin());
+  u[6] = static_cast<uint8_t>((u[6] & 0x0f) | 0x50);
   u[8] = static_cast<uint8_t>((u[8] & 0x3f) | 0x80);
   return u;
 }

@@ -29,6 +29,12 @@ std::string FormatUUID(const UUID& u);
 // source.
 Result<UUID> NewRandomUUID();
 bool IsZeroUUID(const UUID& u);
+// The name-based (version 5, SHA-1, variant 10) UUID of `name` in the
+// namespace `ns`: the same inputs always give the same UUID.
+UUID NewSHA1UUID(const UUID& ns, std::string_view name);
+// The URL namespace of name-based UUIDs, 6ba7b811-9dad-11d1-80b4-00c04fd430c8.
+inline constexpr UUID kNamespaceURL = {0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1,
+                                       0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
 
 // Lower-case hex of bytes, and its reverse (either case). Decoding errors
 // read "encoding/hex: odd length hex string" or

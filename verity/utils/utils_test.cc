@@ -10,6 +10,13 @@
 namespace hullbay::verity::utils {
 namespace {
 
+TEST(UUID, NameBased) {
+  // Python: uuid.uuid5(uuid.NAMESPACE_URL, "erofs:blobs/sha256:" + "0" * 64)
+  EXPECT_EQ(FormatUUID(NewSHA1UUID(kNamespaceURL, "erofs:blobs/sha256:" + std::string(64, '0'))),
+            "c10bde68-dd4e-5792-ba63-78c7b75c15bf");
+  EXPECT_EQ(FormatUUID(kNamespaceURL), "6ba7b811-9dad-11d1-80b4-00c04fd430c8");
+}
+
 TEST(UUID, TextForms) {
   const std::string canon = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
   for (const char* in : {"6ba7b810-9dad-41d1-80b4-00c04fd430c8", "6BA7B810-9DAD-41D1-80B4-00C04FD430C8",
