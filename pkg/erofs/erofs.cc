@@ -45,7 +45,7 @@ constexpr uint16_t kChunkIndexes = 0x20;
 constexpr int kMaxLinks = 40;
 constexpr size_t kMaxPathComponents = 4096;
 constexpr uint64_t kMaxLinkSize = 4096;
-constexpr uint64_t kMaxDirEntries = 1u << 22;
+constexpr uint64_t kMaxDirEntries = 1u << 20;
 
 uint16_t Le16(const char* p) {
   return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | (static_cast<uint8_t>(p[1]) << 8));
@@ -402,6 +402,21 @@ Result<std::vector<DirEntry>> Image::ReadDirEntries(const Inode& ino) const {
   return out;
 }
 
+Result<std::shared_ptr<const std::vector<DirEntry>>> Image::CachedDir(const Inode& ino) const {
+  constexpr size_t kMaxCachedDirs = 1024;
+  constexpr size_t kMaxCachedEntries = 1u << 16;
+  {
+    std::lock_guard<std::mutex> lk(dir_mu_);
+    if (auto it = dirs_.find(ino.nid); it != dirs_.end()) return it->second;
+  }
+  auto entries = std::make_shared<const std::vector<DirEntry>>(HB_TRY(ReadDirEntries(ino)));
+  if (entries->size() > kMaxCachedEntries) return entries;
+  std::lock_guard<std::mutex> lk(dir_mu_);
+  if (dirs_.size() >= kMaxCachedDirs) dirs_.clear();
+  dirs_[ino.nid] = entries;
+  return entries;
+}
+
 Result<std::string> Image::LinkTarget(const Inode& ino) const {
   if (!S_ISLNK(ino.mode)) return Fail(Error::PathError("readlink", fmt::format("nid {}", ino.nid), EINVAL));
   if (ino.size == 0 || ino.size > kMaxLinkSize) return Fail(Corrupt("symlink {} has size {}", ino.nid, ino.size));
@@ -432,7 +447,10 @@ Result<std::shared_ptr<const detail::Inode>> Image::Resolve(std::string_view pat
       continue;
     }
     if (!S_ISDIR(dir->mode)) return Fail(Error::PathError("open", std::string(path), ENOTDIR));
-    auto entries = HB_TRY(ReadDirEntries(*dir));
+    auto listing = HB_TRY(CachedDir(*dir));
+    const auto& entries = *listing;
+    // Entries are sorted by name; an image that breaks the order is still
+    // searched in full.
     auto it = std::lower_bound(entries.begin(), entries.end(), comp,
                                [](const DirEntry& e, const std::string& n) { return e.name < n; });
     if (it == entries.end() || it->name != comp) {

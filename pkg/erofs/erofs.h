@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,6 +129,8 @@ class Image : public std::enable_shared_from_this<Image> {
   // its size.
   Result<void> ReadData(const Inode& ino, std::span<char> buf, uint64_t off) const;
   Result<std::vector<DirEntry>> ReadDirEntries(const Inode& ino) const;
+  // ReadDirEntries through a small cache, for path lookups.
+  Result<std::shared_ptr<const std::vector<DirEntry>>> CachedDir(const Inode& ino) const;
   Result<std::shared_ptr<const Inode>> Resolve(std::string_view path, bool follow_last, std::string* name) const;
   Result<std::string> LinkTarget(const Inode& ino) const;
   FileInfo InfoOf(const Inode& ino, std::string name) const;
@@ -145,6 +148,10 @@ class Image : public std::enable_shared_from_this<Image> {
   uint16_t extra_devices_ = 0;
   int64_t build_time_ = 0;
   uint32_t build_time_nsec_ = 0;
+
+  // Directory listings by inode number; emptied when it reaches its bound.
+  mutable std::mutex dir_mu_;
+  mutable std::map<uint64_t, std::shared_ptr<const std::vector<DirEntry>>> dirs_;  // guarded by dir_mu_
 };
 
 }  // namespace hullbay::erofsimage

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/erofs/fuzz/exercise.h"
 #include "pkg/testutil/scratchfs.h"
 #include "pkg/testutil/testutil.h"
 
@@ -221,6 +222,48 @@ TEST(ErofsImage, Refusals) {
   auto junk = Image::Open(std::make_shared<ioutil::StringReader>(std::string(8192, 'x')));
   ASSERT_FALSE(junk.has_value());
   EXPECT_TRUE(faultset::IsInvalidArgument(junk.error())) << junk.error().Text();
+}
+
+// The fuzzer's corpus as an ordinary test: images of mkfs.erofs (plain,
+// chunked, with attributes) with bytes of the metadata overwritten by a
+// fixed pseudo-random sequence. Every one must be answered, not crash.
+TEST(ErofsImage, CorruptImagesAreAnswered) {
+  TempDir dir;
+  std::string src = dir.File("src");
+  MakeTree(src);
+  std::vector<std::string> seeds;
+  for (const char* args : {"", "--chunksize=4096", "-Enoinline_data"}) {
+    std::string img = dir.File("seed");
+    ::unlink(img.c_str());
+    Shell(fmt::format("mkfs.erofs --quiet {} {} {}", args, img, src));
+    auto f = ioutil::File::Open(img, O_RDONLY);
+    ASSERT_TRUE(f.has_value());
+    auto data = ioutil::ReadAll(*f);
+    ASSERT_TRUE(data.has_value());
+    seeds.push_back(*data);
+  }
+  uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&]() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int opened = 0;
+  for (int i = 0; i < 600; ++i) {
+    std::string img = seeds[i % seeds.size()];
+    // The superblock and the first metadata blocks hold what a reader trusts.
+    size_t span = std::min<size_t>(img.size(), 64 * 1024);
+    int flips = 1 + static_cast<int>(next() % 8);
+    for (int j = 0; j < flips; ++j) {
+      size_t at = i % 3 == 0 ? 1024 + next() % 128 : next() % span;
+      img[at] = static_cast<char>(next());
+    }
+    if (i % 50 == 0) img.resize(next() % img.size());
+    fuzzing::Exercise(img);
+    if (Image::Open(std::make_shared<ioutil::StringReader>(img), {})) ++opened;
+  }
+  EXPECT_GT(opened, 0);
 }
 
 }  // namespace
