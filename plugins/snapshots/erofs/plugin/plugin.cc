@@ -44,11 +44,7 @@ const plugin::Registrar kRegistrar([] {
   r.id = snapshots::kErofsID;
   r.config = std::make_shared<Config>();
   r.init_fn = [](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {
-    plugin::Platform host = snapshotplugins::HostPlatform();
-    plugin::Platform with_erofs = host;
-    with_erofs.os_features.push_back("erofs");
-    ic.meta->platforms.push_back(std::move(host));
-    ic.meta->platforms.push_back(std::move(with_erofs));
+    snapshotplugins::AddHostPlatforms(ic.meta->platforms, "erofs");
     auto config = ic.ConfigAs<Config>();
     if (!config) return Fail(Error::New("invalid erofs configuration"));
     std::string root = config->root_path.empty() ? ic.Property(plugin::kPropertyRootDir) : config->root_path;
