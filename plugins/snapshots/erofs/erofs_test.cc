@@ -2,6 +2,7 @@
 // real over loop devices.
 #include "plugins/snapshots/erofs/erofs.h"
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/mount/mount.h"
 #include "internal/erofsutils/erofsutils.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/process/process.h"
 #include "pkg/testutil/testutil.h"
+#include "internal/dmverity/dmverity.h"
+#include "verity/dm/dm.h"
 
 namespace hullbay::erofs {
 namespace {
@@ -450,6 +455,111 @@ TEST(ErofsCacheTest, ServedFromSecondCache) {
   EXPECT_NE(text.find("hullbay_erofs_layer_cache_hit_bytes_total " + std::to_string(st0.st_size)), std::string::npos)
       << text;
   HB_ASSERT_OK((*sn)->Close());
+}
+
+// Mode "on" with a kernel that has the verity target (the probe pointed at
+// a path that exists): a cached blob must carry its metadata, and then the
+// lists carry the dm-verity option.
+TEST(ErofsCacheTest, VerityModeOnNeedsTheMetadata) {
+  testutil::TempDir tmp("erofs-sn");
+  verity::dm::ScopedModuleProbePath probe(tmp.path());
+  std::string cache = tmp.File("cache");
+  const std::string diff_id = "sha256:" + std::string(64, 'c');
+  std::string cached = erofsutils::CacheBlobPath(cache, diff_id);
+  std::filesystem::create_directories(std::filesystem::path(cached).parent_path());
+  ASSERT_EQ(::mkdir(tmp.File("src").c_str(), 0755), 0);
+  WriteFile(tmp.File("src/f"), "f");
+  Context ctx = Context::Background();
+  HB_ASSERT_OK(erofsutils::ConvertErofs(ctx, cached, tmp.File("src"), {}));
+
+  auto sn = NewSnapshotter(tmp.File("root"), {WithLayerContentCaches({cache}), WithDmverityMode("on")});
+  ASSERT_TRUE(sn.has_value()) << sn.error().Text();
+  auto labels = snapshots::WithLabels({{snapshots::kLabelDiffID, diff_id}, {snapshots::kLabelSnapshotRef, "c"}});
+  auto m = (*sn)->Prepare(ctx, "extract", "", {labels});
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().Text(),
+            fmt::format("dm-verity mode is 'on' but the layer content cache entry \"{}\" has no .dmverity metadata: "
+                        "stat {}.dmverity: no such file or directory",
+                        cached, cached));
+  HB_ASSERT_OK(dmverity::FormatLayer(ctx, cached, nullptr));
+  m = (*sn)->Prepare(ctx, "extract", "", {labels});
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_EQ(*m, (MountList{{"erofs", cached, "", {"ro", "loop", "X-hullbay.dmverity=" + cached + ".dmverity"}}}));
+  HB_ASSERT_OK((*sn)->Close());
+}
+
+// A process killed after the conversion and before the commit transaction:
+// the next Commit records the layer already there without converting again.
+TEST(ErofsCrashTest, KilledAfterConversion) {
+  testutil::TempDir tmp("erofs-crash");
+  const std::string root = tmp.File("root");
+  Context ctx = Context::Background();
+  {
+    auto sn = NewSnapshotter(root, {WithDmverityMode("off")});
+    ASSERT_TRUE(sn.has_value()) << sn.error().Text();
+    ASSERT_TRUE((*sn)->Prepare(ctx, "active", "").has_value());
+    WriteFile((*sn)->UpperPath("1") + "/data", "converted once\n");
+    HB_ASSERT_OK((*sn)->Close());
+  }
+  // The child commits through a mkfs.erofs that kills it once the image is
+  // written.
+  WriteFile(tmp.File("killing-mkfs"), "#!/bin/sh\n/usr/bin/mkfs.erofs \"$@\" && kill -9 $PPID\nexit 1\n");
+  ASSERT_EQ(::chmod(tmp.File("killing-mkfs").c_str(), 0755), 0);
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  process::Cmd cmd;
+  cmd.args = {self, "--gtest_filter=ErofsCrashTest.CommitChild"};
+  cmd.env = {"HULLBAY_EROFS_COMMIT_CHILD=" + root, "HULLBAY_EROFS_MKFS=" + tmp.File("killing-mkfs"),
+             "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  cmd.pdeathsig = SIGKILL;
+  auto child = process::Process::Start(cmd);
+  ASSERT_TRUE(child.has_value()) << child.error().Text();
+  auto st = (*child)->WaitStatus(ctx);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+
+  auto sn = NewSnapshotter(root, {WithDmverityMode("off")});
+  ASSERT_TRUE(sn.has_value()) << sn.error().Text();
+  EXPECT_EQ((*sn)->Stat(ctx, "active")->Kind, snapshots::Kind::kActive);
+  EXPECT_TRUE(Exists((*sn)->LayerBlobPath("1")));
+  // Any run of mkfs.erofs from here on is counted.
+  WriteFile(tmp.File("counting-mkfs"), "#!/bin/sh\necho run >> \"$(dirname \"$0\")/runs\"\nexec /usr/bin/mkfs.erofs \"$@\"\n");
+  ASSERT_EQ(::chmod(tmp.File("counting-mkfs").c_str(), 0755), 0);
+  erofsutils::detail::ScopedMkfsProgram counting(tmp.File("counting-mkfs"));
+  HB_ASSERT_OK((*sn)->Commit(ctx, "layer", "active"));
+  EXPECT_FALSE(Exists(tmp.File("runs")));
+  EXPECT_EQ((*sn)->Stat(ctx, "layer")->Kind, snapshots::Kind::kCommitted);
+  auto view = (*sn)->View(ctx, "view", "layer");
+  ASSERT_TRUE(view.has_value()) << view.error().Text();
+  ASSERT_EQ(::mkdir(tmp.File("v").c_str(), 0755), 0);
+  {
+    Activation act(*view, tmp.path(), tmp.File("v"));
+    EXPECT_EQ(ReadFile(tmp.File("v/data")), "converted once\n");
+  }
+
+  // A "new-" directory of a Prepare that died survives Remove; a directory
+  // no record owns goes.
+  std::string pending = (*sn)->SnapshotsDir() + "/new-dead01";
+  std::string orphan = (*sn)->SnapshotsDir() + "/77";
+  ASSERT_EQ(::mkdir(pending.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(orphan.c_str(), 0700), 0);
+  HB_ASSERT_OK((*sn)->Remove(ctx, "view"));
+  EXPECT_TRUE(Exists(pending));
+  EXPECT_FALSE(Exists(orphan));
+  HB_ASSERT_OK((*sn)->Close());
+}
+
+// The child's part of KilledAfterConversion.
+TEST(ErofsCrashTest, CommitChild) {
+  const char* root = ::getenv("HULLBAY_EROFS_COMMIT_CHILD");
+  if (root == nullptr) GTEST_SKIP() << "runs as the child of KilledAfterConversion";
+  erofsutils::detail::ScopedMkfsProgram killing(::getenv("HULLBAY_EROFS_MKFS"));
+  auto sn = NewSnapshotter(root, {WithDmverityMode("off")});
+  ASSERT_TRUE(sn.has_value());
+  (void)(*sn)->Commit(Context::Background(), "layer", "active");
+  ADD_FAILURE() << "not killed";
 }
 
 }  // namespace
