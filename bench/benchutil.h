@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -132,6 +133,24 @@ inline void MakeThreeLayerLayout(const std::string& work, const std::string& lay
     Sh("umoci raw add-layer --image " + layout + ":" + tag + " " + tar);
     std::filesystem::remove(tar);
   }
+}
+
+// Copies UsrSelection(target) into the fresh directory `dir` (through the
+// file list `dir`.list), keeping modes, owners and times; returns the
+// number of entries and sets *bytes.
+inline size_t MakeUsrTree(const std::string& dir, int64_t target, int64_t* bytes) {
+  auto selection = UsrSelection(target, bytes);
+  const std::string list = dir + ".list";
+  if (FILE* f = std::fopen(list.c_str(), "w")) {
+    for (const auto& p : selection) std::fprintf(f, "%s\n", p.c_str());
+    std::fclose(f);
+  } else {
+    Die("write " + list);
+  }
+  FreshDir(dir);
+  Sh("tar -cf - --no-recursion -T " + list + " 2>/dev/null | tar -C " + dir + " -xpf -");
+  ::unlink(list.c_str());
+  return selection.size();
 }
 
 }  // namespace hullbay::bench

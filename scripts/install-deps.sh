@@ -31,6 +31,8 @@ PACKAGES=(
   e2fsprogs xfsprogs erofs-utils fuse3 fuse-overlayfs
   # external gzip decompressors the layer reader prefers; bsdtar is a test peer only
   isal pigz libarchive-tools
+  # the zstd command makes "+zstd" layers in the compression and EROFS tests
+  zstd
   # the dm-verity formatting tests compare our files with veritysetup's
   cryptsetup-bin
 )
