@@ -1,6 +1,7 @@
 // Small helpers the benchmarks share: the clock, shell commands, medians,
-// fresh directories, giving up, timing ours against a peer, and the /usr
-// tree the archive and diff benches pack.
+// whole files, fresh directories, giving up, timing ours against a peer, the
+// /usr tree the archive and diff benches pack, and the three-layer image the
+// image benches share.
 #pragma once
 
 #include <errno.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,12 @@ inline double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The whole of a file; empty when it cannot be read.
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // An empty directory at d, whatever was there.

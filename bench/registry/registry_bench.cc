@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using bench::Die;
 using bench::Now;
 using bench::Sh;
+using bench::Slurp;
 using bench::TimeSh;
 
 constexpr int64_t kBlobBytes = 512LL << 20;
@@ -43,13 +44,6 @@ constexpr int64_t kChunk = 8LL << 20;
 constexpr int64_t kParallel = 4;
 constexpr int64_t kThrottle = 50'000'000;  // bytes per second and connection
 constexpr int64_t kImageBytes = 100LL << 20;
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 template <typename T>
 T Must(Result<T> r, const std::string& what) {

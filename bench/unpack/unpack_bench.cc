@@ -58,18 +58,12 @@ namespace {
 using bench::Now;
 using bench::Die;
 using bench::Sh;
+using bench::Slurp;
 using bench::TimeSh;
 using bench::Median;
 using bench::FreshDir;
 
 constexpr int64_t kTargetBytes = 330LL << 20;
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Image {
   oci::Descriptor manifest;

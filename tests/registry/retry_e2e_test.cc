@@ -319,19 +319,11 @@ TEST_F(RetryTest, FetchByDigest) {
       auto& [rc, desc] = *got;
       EXPECT_EQ(desc.MediaType, c.mediatype.empty() ? "application/octet-stream" : c.mediatype) << c.name;
       EXPECT_EQ(desc.Digest.String(), kDigest) << c.name;
-      std::string body;
-      char buf[4096];
-      while (true) {
-        auto r = rc->Read(buf);
-        body.append(buf, r.n);
-        if (r.err) {
-          EXPECT_TRUE(faultset::Is(r.err, ioutil::ErrEOF())) << c.name << ": " << r.err.Text();
-          break;
-        }
-      }
+      auto body = ioutil::ReadAll(*rc);
+      HB_ASSERT_OK(body) << c.name;
       EXPECT_GT(desc.Size, 0) << c.name;
-      EXPECT_EQ(static_cast<int64_t>(body.size()), desc.Size) << c.name;
-      EXPECT_NE(body.find("schemaVersion"), std::string::npos) << c.name;
+      EXPECT_EQ(static_cast<int64_t>(body->size()), desc.Size) << c.name;
+      EXPECT_NE(body->find("schemaVersion"), std::string::npos) << c.name;
     }
     auto reqs = Requests();
     ASSERT_EQ(reqs.size(), c.requests.size()) << c.name << ": " << testing::PrintToString(reqs);

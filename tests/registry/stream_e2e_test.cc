@@ -83,18 +83,7 @@ class StreamTest : public ::testing::Test {
     return fetcher->Fetch(Context(), d);
   }
 
-  static Result<std::string> ReadAll(remotes::ReadCloser& r) {
-    std::string out;
-    char buf[4096];
-    while (true) {
-      auto rr = r.Read(buf);
-      out.append(buf, rr.n);
-      if (rr.err) {
-        if (faultset::Is(rr.err, ioutil::ErrEOF())) return out;
-        return Fail(rr.err);
-      }
-    }
-  }
+  static Result<std::string> ReadAll(remotes::ReadCloser& r) { return ioutil::ReadAll(r); }
 
   // The Range headers of the requests logged for `name`, in order.
   std::vector<std::string> Ranges(const std::string& name) {

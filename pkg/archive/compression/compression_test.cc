@@ -113,16 +113,7 @@ TEST(Compression, NamedDecodersReadTheirKindOnly) {
     if (k == kGz) r = HB_TRY(NewGzipReader(src));
     if (k == kZst) r = HB_TRY(NewZstdReader(src));
     if (k == kRaw) r = NewFlateReader(src);
-    std::string out;
-    char buf[8192];
-    while (true) {
-      auto rr = r->Read(buf);
-      out.append(buf, rr.n);
-      if (rr.err) {
-        if (faultset::Is(rr.err, ioutil::ErrEOF())) return out;
-        return Fail(rr.err);
-      }
-    }
+    return ioutil::ReadAll(*r);
   };
   struct Case {
     std::string what;
