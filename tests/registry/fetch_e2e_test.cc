@@ -31,6 +31,8 @@ class FetchTest : public ::testing::Test {
     registry_ = reg->release();
     auto d = registry_->Push("app:v1");
     ASSERT_TRUE(d) << d.error().Text();
+    auto three = registry_->Push("three:v1", {}, "three");
+    ASSERT_TRUE(three) << three.error().Text();
     auto p = CountingProxy::Start(dir_->path(), "http://" + registry_->Addr());
     ASSERT_TRUE(p) << p.error().Text();
     proxy_ = p->release();
@@ -48,14 +50,14 @@ class FetchTest : public ::testing::Test {
     proxy_->Clear();
   }
 
-  std::string Ref() { return proxy_->Addr() + "/app:v1"; }
+  std::string Ref(const std::string& repo = "app") { return proxy_->Addr() + "/" + repo + ":v1"; }
 
   // Resolves and dispatches the fetch handler over the whole image; the
   // digests fetched.
-  Result<std::vector<oci::Descriptor>> Pull(const remotes::DownloadOptions& opts = {}) {
+  Result<std::vector<oci::Descriptor>> Pull(const remotes::DownloadOptions& opts = {}, const std::string& repo = "app") {
     auto resolver = std::dynamic_pointer_cast<remotes::ResolverWithOptions>(remotes::docker::NewResolver({}));
     resolver->SetOptions(opts);
-    auto r = HB_TRY(resolver->Resolve(Context(), Ref()));
+    auto r = HB_TRY(resolver->Resolve(Context(), Ref(repo)));
     auto fetcher = HB_TRY(resolver->Fetcher(Context(), r.Name));
     std::vector<oci::Descriptor> seen;
     std::mutex mu;
@@ -77,22 +79,28 @@ class FetchTest : public ::testing::Test {
 };
 
 TEST_F(FetchTest, ImageLandsInTheStoreAndASecondPullSendsNoGet) {
-  auto seen = Pull();
-  HB_ASSERT_OK(seen);
-  ASSERT_EQ(seen->size(), 3u);  // manifest, config, layer
   auto layout = ImageLayout();
   HB_ASSERT_OK(layout);
-  for (const auto& d : *seen) {
-    auto got = content::ReadBlob(Context(), *store_, d);
-    HB_ASSERT_OK(got) << d.Digest.String();
-    EXPECT_EQ(*got, ReadFile(*layout + "/blobs/sha256/" + std::string(d.Digest.Encoded()))) << d.Digest.String();
+  for (auto [repo, blobs] : std::vector<std::pair<std::string, size_t>>{{"app", 3}, {"three", 5}}) {
+    proxy_->Clear();
+    auto seen = Pull({}, repo);
+    HB_ASSERT_OK(seen) << repo;
+    ASSERT_EQ(seen->size(), blobs) << repo;  // manifest, config, layers
+    for (const auto& d : *seen) {
+      auto got = content::ReadBlob(Context(), *store_, d);
+      HB_ASSERT_OK(got) << d.Digest.String();
+      EXPECT_EQ(*got, ReadFile(*layout + "/blobs/sha256/" + std::string(d.Digest.Encoded()))) << d.Digest.String();
+    }
+    auto first = proxy_->Requests();
+    // "three" shares its bottom layer with "app", already in the store.
+    size_t gets = repo == "app" ? blobs : blobs - 1;
+    EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const std::string& l) { return l.starts_with("GET "); }),
+              gets)
+        << repo << ": " << testing::PrintToString(first);
+    proxy_->Clear();
+    HB_ASSERT_OK(Pull({}, repo));
+    for (const auto& l : proxy_->Requests()) EXPECT_FALSE(l.starts_with("GET ")) << repo << ": " << l;
   }
-  auto first = proxy_->Requests();
-  EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const std::string& l) { return l.starts_with("GET "); }), 3)
-      << testing::PrintToString(first);
-  proxy_->Clear();
-  HB_ASSERT_OK(Pull());
-  for (const auto& l : proxy_->Requests()) EXPECT_FALSE(l.starts_with("GET ")) << l;
 }
 
 TEST_F(FetchTest, LayersComeInParallelChunksUnderTheLimiter) {

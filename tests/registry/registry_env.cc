@@ -73,6 +73,16 @@ Result<std::string> ImageLayout() {
       std::filesystem::copy_file("/bin/busybox", bundle + "/rootfs/bin/busybox",
                                  std::filesystem::copy_options::overwrite_existing);
       HB_CHECK(run({"umoci", "repack", "--image", img + ":v1", bundle}));
+      // "three": v1 with two more small layers on top.
+      HB_CHECK(run({"umoci", "tag", "--image", img + ":v1", "three"}));
+      for (int i = 2; i <= 3; i++) {
+        std::string top = dir.path + "/layer" + std::to_string(i);
+        std::filesystem::create_directories(top + "/etc");
+        HB_CHECK(WriteFile(top + "/etc/layer" + std::to_string(i), std::string(1000 * i, static_cast<char>('a' + i))));
+        std::string tar = top + ".tar";
+        HB_CHECK(run({"tar", "-C", top, "--numeric-owner", "-cf", tar, "etc"}));
+        HB_CHECK(run({"umoci", "raw", "add-layer", "--image", img + ":three", tar}));
+      }
       return Ok();
     };
     if (auto r = make(); !r) dir.err = r.error();
@@ -98,13 +108,14 @@ Result<std::unique_ptr<Registry>> Registry::Start(const std::string& workdir, co
   return r;
 }
 
-Result<std::string> Registry::Push(const std::string& repo_tag, std::vector<std::string> extra) const {
+Result<std::string> Registry::Push(const std::string& repo_tag, std::vector<std::string> extra,
+                                   const std::string& source_tag) const {
   std::string layout = HB_TRY(ImageLayout());
   std::string digest_file = dir_ + "/digest";
   std::vector<std::string> args{"skopeo", "--insecure-policy", "copy", "-q", "--dest-tls-verify=false",
                                 "--digestfile", digest_file};
   args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back("oci:" + layout + ":v1");
+  args.push_back("oci:" + layout + ":" + source_tag);
   args.push_back("docker://" + Addr() + "/" + repo_tag);
   HB_TRY(RunTool(args));
   std::ifstream in(digest_file);

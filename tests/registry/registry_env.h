@@ -18,7 +18,8 @@ namespace hullbay::registrytest {
 using httpclient::testing::ScriptServer;
 
 // The OCI layout (made once per process) holding the tag "v1": busybox
-// with a config whose entrypoint is /bin/busybox.
+// with a config whose entrypoint is /bin/busybox; and "three": v1 with two
+// small layers on top.
 Result<std::string> ImageLayout();
 
 struct RegistryConfig {
@@ -40,7 +41,8 @@ class Registry {
 
   // Copies the layout's tag into repo:tag; the manifest digest. Extra
   // skopeo arguments (credentials, TLS) go before the source.
-  Result<std::string> Push(const std::string& repo_tag, std::vector<std::string> extra = {}) const;
+  Result<std::string> Push(const std::string& repo_tag, std::vector<std::string> extra = {},
+                           const std::string& source_tag = "v1") const;
 
  private:
   std::unique_ptr<ScriptServer> srv_;
