@@ -1,4 +1,5 @@
 #include "client/client.h"
+#include "client/impl.h"
 
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/grpcpp.h>
@@ -20,6 +21,7 @@
 #include "core/streaming/proxy/proxy.h"
 #include "core/transfer/proxy/proxy.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
+#include "faultset/pkg/errgrpc/status.h"
 #include "grpc/health/v1/health.service.pb.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/namespaces/namespaces.h"
@@ -176,6 +178,13 @@ platforms::Platform platformFromProto(const types::Platform& p) {
 
 }  // namespace
 
+namespace detail {
+Error Native(const Error& err) {
+  if (!err || errgrpc::FromError(err) == nullptr) return err;
+  return errgrpc::ToNative(err);
+}
+}  // namespace detail
+
 Result<std::shared_ptr<Client>> Client::New(const std::string& address, const std::vector<Opt>& opts) {
   runtime::RegisterOCITypes();
   ClientOpts o;
@@ -234,14 +243,14 @@ Result<bool> Client::IsServing(const Context& ctx) {
   auto health = HB_TRY(HealthService());
   grpcstub::CallOptions opts{[](grpc::ClientContext* cc) { cc->set_wait_for_ready(true); }};
   auto resp = health->Check(ctx, ::grpc::health::v1::HealthCheckRequest(), opts);
-  if (!resp) return Fail(errgrpc::ToNative(resp.error()));
+  if (!resp) return Fail(detail::Native(resp.error()));
   return resp->status() == ::grpc::health::v1::HealthCheckResponse::SERVING;
 }
 
 Result<client::Version> Client::Version(const Context& ctx) {
   auto v = HB_TRY(VersionService());
   auto resp = v->Version(ctx, google::protobuf::Empty());
-  if (!resp) return Fail(errgrpc::ToNative(resp.error()));
+  if (!resp) return Fail(detail::Native(resp.error()));
   return client::Version{resp->version(), resp->revision()};
 }
 

@@ -32,6 +32,7 @@
 
 #include "anykind/anykind.h"
 #include "api/grpcstub/grpcstub.h"
+#include "client/handles.h"
 #include "client/services.h"
 #include "core/events/events.h"
 #include "core/leases/leases.h"
@@ -168,6 +169,22 @@ class Client : public std::enable_shared_from_this<Client> {
   // no options are given) unless ctx already carries one.
   Result<LeaseScope> WithLease(const Context& ctx, const std::vector<leases::Opt>& opts = {});
   const platforms::MatchComparerPtr& Platform() const { return platform_; }
+
+  // ---- handles ----
+  Result<std::vector<std::shared_ptr<Container>>> Containers(const Context& ctx,
+                                                             const std::vector<std::string>& filters = {});
+  // Creates the record under a lease, with the default runtime, then the
+  // options in order.
+  Result<std::shared_ptr<Container>> NewContainer(const Context& ctx, const std::string& id,
+                                                  const std::vector<NewContainerOpts>& opts = {});
+  Result<std::shared_ptr<Container>> LoadContainer(const Context& ctx, const std::string& id);
+  // Image handles over the records, with the default platform.
+  Result<std::shared_ptr<Image>> GetImage(const Context& ctx, const std::string& name);
+  Result<std::vector<std::shared_ptr<Image>>> ListImages(const Context& ctx,
+                                                         const std::vector<std::string>& filters = {});
+  // A new container from a checkpoint image, made by the restore options.
+  Result<std::shared_ptr<Container>> Restore(const Context& ctx, const std::string& id,
+                                             std::shared_ptr<Image> checkpoint, const std::vector<RestoreOpts>& opts);
 
   // ---- defaults the handles use ----
   // Cached per namespace for the handle's life; a failure is not cached and

@@ -104,6 +104,11 @@ using CheckpointOpts =
 using CheckpointTaskOpts = std::function<Result<void>(CheckpointTaskInfo&)>;
 using InfoOpts = std::function<void(InfoConfig&)>;
 
+// Sets the container's sandbox.
+NewContainerOpts WithSandbox(std::string sandbox_id);
+// Adds labels to the record's (equal keys take the given value).
+NewContainerOpts WithAdditionalContainerLabels(std::map<std::string, std::string> labels);
+
 // The lower-case names of the task states.
 using ProcessStatus = std::string;
 inline constexpr char kStatusUnknown[] = "unknown";
@@ -239,6 +244,11 @@ class Container {
   virtual Result<std::shared_ptr<client::Task>> Task(const Context& ctx, const cio::Attach& attach) = 0;
   virtual Result<void> Update(const Context& ctx, const std::vector<UpdateContainerOpts>& opts = {}) = 0;
 };
+
+// Turns a checkpoint into a container creation option (Client::Restore).
+using RestoreOpts = std::function<Result<NewContainerOpts>(const Context&, const std::string& id, Client&,
+                                                           std::shared_ptr<client::Image> checkpoint,
+                                                           const oci::Index& index)>;
 
 // Unpack settings, filled by UnpackOpt.
 struct UnpackConfig;

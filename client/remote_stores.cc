@@ -1,5 +1,7 @@
 #include "client/remote_stores.h"
 
+#include "client/impl.h"
+
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/field_mask.pb.h>
 
@@ -20,12 +22,6 @@ namespace nsv1 = services::namespaces::v1;
 namespace cv1 = services::containers::v1;
 namespace iv1 = services::images::v1;
 
-template <typename T>
-Result<T> native(Result<T> r) {
-  if (!r) return Fail(errgrpc::ToNative(r.error()));
-  return r;
-}
-
 class remoteNamespaces final : public namespaces::Store {
  public:
   explicit remoteNamespaces(std::shared_ptr<nsv1::NamespacesClient> c) : client_(std::move(c)) {}
@@ -35,13 +31,13 @@ class remoteNamespaces final : public namespaces::Store {
     nsv1::CreateNamespaceRequest req;
     req.mutable_namespace_()->set_name(std::string(ns));
     req.mutable_namespace_()->mutable_labels()->insert(labels.begin(), labels.end());
-    HB_TRY(native(client_->Create(ctx, req)));
+    HB_TRY(detail::Native(client_->Create(ctx, req)));
     return Ok();
   }
   Result<std::map<std::string, std::string>> Labels(const Context& ctx, std::string_view ns) override {
     nsv1::GetNamespaceRequest req;
     req.set_name(std::string(ns));
-    auto resp = HB_TRY(native(client_->Get(ctx, req)));
+    auto resp = HB_TRY(detail::Native(client_->Get(ctx, req)));
     const auto& l = resp.namespace_().labels();
     return std::map<std::string, std::string>(l.begin(), l.end());
   }
@@ -51,11 +47,11 @@ class remoteNamespaces final : public namespaces::Store {
     req.mutable_namespace_()->set_name(std::string(ns));
     (*req.mutable_namespace_()->mutable_labels())[std::string(key)] = std::string(value);
     req.mutable_update_mask()->add_paths("labels." + std::string(key));
-    HB_TRY(native(client_->Update(ctx, req)));
+    HB_TRY(detail::Native(client_->Update(ctx, req)));
     return Ok();
   }
   Result<std::vector<std::string>> List(const Context& ctx) override {
-    auto resp = HB_TRY(native(client_->List(ctx, nsv1::ListNamespacesRequest())));
+    auto resp = HB_TRY(detail::Native(client_->List(ctx, nsv1::ListNamespacesRequest())));
     std::vector<std::string> out;
     for (const auto& n : resp.namespaces()) out.push_back(n.name());
     return out;
@@ -65,7 +61,7 @@ class remoteNamespaces final : public namespaces::Store {
     for (const auto& o : opts) HB_CHECK(o(ctx, info));
     nsv1::DeleteNamespaceRequest req;
     req.set_name(std::string(ns));
-    HB_TRY(native(client_->Delete(ctx, req)));
+    HB_TRY(detail::Native(client_->Delete(ctx, req)));
     return Ok();
   }
 
@@ -121,7 +117,7 @@ class remoteContainers final : public containers::Store {
   Result<containers::Container> Get(const Context& ctx, const std::string& id) override {
     cv1::GetContainerRequest req;
     req.set_id(id);
-    auto resp = HB_TRY(native(client_->Get(ctx, req)));
+    auto resp = HB_TRY(detail::Native(client_->Get(ctx, req)));
     return containerFromProto(resp.container());
   }
   Result<std::vector<containers::Container>> List(const Context& ctx, const std::vector<std::string>& filters) override {
@@ -142,10 +138,10 @@ class remoteContainers final : public containers::Store {
       out.push_back(containerFromProto(m->container()));
     }
     if (faultset::Is(err, grpcstub::ErrEOF())) return out;
-    Error native_err = errgrpc::ToNative(err);
+    Error native_err = detail::Native(err);
     if (faultset::IsNotImplemented(native_err)) {
       // The service has no streaming list ("streaming api not available").
-      auto resp = HB_TRY(native(client_->List(ctx, req)));
+      auto resp = HB_TRY(detail::Native(client_->List(ctx, req)));
       out.clear();
       for (const auto& c : resp.containers()) out.push_back(containerFromProto(c));
       return out;
@@ -158,7 +154,7 @@ class remoteContainers final : public containers::Store {
   Result<containers::Container> Create(const Context& ctx, containers::Container c) override {
     cv1::CreateContainerRequest req;
     *req.mutable_container() = containerToProto(c);
-    auto resp = HB_TRY(native(client_->Create(ctx, req)));
+    auto resp = HB_TRY(detail::Native(client_->Create(ctx, req)));
     return containerFromProto(resp.container());
   }
   Result<containers::Container> Update(const Context& ctx, containers::Container c,
@@ -168,13 +164,13 @@ class remoteContainers final : public containers::Store {
     if (!fieldpaths.empty()) {
       for (const auto& p : fieldpaths) req.mutable_update_mask()->add_paths(p);
     }
-    auto resp = HB_TRY(native(client_->Update(ctx, req)));
+    auto resp = HB_TRY(detail::Native(client_->Update(ctx, req)));
     return containerFromProto(resp.container());
   }
   Result<void> Delete(const Context& ctx, const std::string& id) override {
     cv1::DeleteContainerRequest req;
     req.set_id(id);
-    HB_TRY(native(client_->Delete(ctx, req)));
+    HB_TRY(detail::Native(client_->Delete(ctx, req)));
     return Ok();
   }
 
@@ -209,13 +205,13 @@ class remoteImages final : public images::Store {
   Result<images::Image> Get(const Context& ctx, const std::string& name) override {
     iv1::GetImageRequest req;
     req.set_name(name);
-    auto resp = HB_TRY(native(client_->Get(ctx, req)));
+    auto resp = HB_TRY(detail::Native(client_->Get(ctx, req)));
     return imageFromProto(resp.image());
   }
   Result<std::vector<images::Image>> List(const Context& ctx, const std::vector<std::string>& filters) override {
     iv1::ListImagesRequest req;
     for (const auto& f : filters) req.add_filters(f);
-    auto resp = HB_TRY(native(client_->List(ctx, req)));
+    auto resp = HB_TRY(detail::Native(client_->List(ctx, req)));
     std::vector<images::Image> out;
     for (const auto& i : resp.images()) out.push_back(imageFromProto(i));
     return out;
@@ -224,7 +220,7 @@ class remoteImages final : public images::Store {
     iv1::CreateImageRequest req;
     *req.mutable_image() = imageToProto(image);
     if (auto t = epoch::FromContext(ctx)) types::ToProto(*t, req.mutable_source_date_epoch());
-    auto resp = HB_TRY(native(client_->Create(ctx, req)));
+    auto resp = HB_TRY(detail::Native(client_->Create(ctx, req)));
     return imageFromProto(resp.image());
   }
   Result<images::Image> Update(const Context& ctx, images::Image image,
@@ -235,7 +231,7 @@ class remoteImages final : public images::Store {
       for (const auto& p : fieldpaths) req.mutable_update_mask()->add_paths(p);
     }
     if (auto t = epoch::FromContext(ctx)) types::ToProto(*t, req.mutable_source_date_epoch());
-    auto resp = HB_TRY(native(client_->Update(ctx, req)));
+    auto resp = HB_TRY(detail::Native(client_->Update(ctx, req)));
     return imageFromProto(resp.image());
   }
   Result<void> Delete(const Context& ctx, const std::string& name, const std::vector<images::DeleteOpt>& opts) override {
@@ -245,7 +241,7 @@ class remoteImages final : public images::Store {
     req.set_name(name);
     req.set_sync(o.Synchronous);
     if (o.Target) types::ToProto(*o.Target, req.mutable_target());
-    HB_TRY(native(client_->Delete(ctx, req)));
+    HB_TRY(detail::Native(client_->Delete(ctx, req)));
     return Ok();
   }
 

@@ -52,6 +52,7 @@
 #include "api/grpcstub/locks.h"
 #include "bench/benchutil.h"
 #include "bench/procmem.h"
+#include "client/client.h"
 #include "core/runtime/v2/manager.h"
 #include "core/runtime/v2/shim.h"
 #include "ferrow/client.h"
@@ -424,6 +425,57 @@ struct DaemonClient {
   }
 };
 
+// The same lifecycle through the client library, over the same daemon: the
+// container and task handles (NewContainer, NewTask, Start, Wait, task and
+// container Delete), with the stub road's root file system and runc root.
+struct LibraryClient {
+  std::shared_ptr<client::Client> c;
+  Context ctx = namespaces::WithNamespace(Context(), "bench");
+  std::string spec;
+
+  bool Start(DaemonClient& d) {
+    auto made = client::Client::New(d.d->Socket());
+    if (!made) {
+      std::fprintf(stderr, "client: %s\n", made.error().Text().c_str());
+      return false;
+    }
+    c = *made;
+    spec = *oci::Marshal(SpecFor({"/bin/true"}));
+    return true;
+  }
+
+  template <class R>
+  static bool Check(const Result<R>& r, const char* what) {
+    if (!r) std::fprintf(stderr, "client %s: %s\n", what, r.error().Text().c_str());
+    return r.has_value();
+  }
+
+  bool Lifecycle(int i) {
+    std::string id = "c" + std::to_string(i);
+    hullbay::runc::v1::Options opts;
+    opts.set_root(g_run + "/runc");
+    auto ctr = c->NewContainer(ctx, id, {[&](const Context&, client::Client&, containers::Container& r) -> Result<void> {
+      r.Runtime.Options = anykind::Any{"hullbay.runc.v1.Options", opts.SerializeAsString()};
+      r.Spec = anykind::Any{"types.hullbay.io/opencontainers/runtime-spec/1/Spec", spec};
+      return Ok();
+    }});
+    if (!Check(ctr, "new container")) return false;
+    auto task = (*ctr)->NewTask(ctx, cio::NullIO, {[](const Context&, client::Client&, client::TaskInfo& t) -> Result<void> {
+      t.RootFS.push_back(mount::Mount{.Type = "bind", .Source = g_root + "/rootfs", .Options = {"rbind", "ro"}});
+      return Ok();
+    }});
+    if (!Check(task, "new task")) return false;
+    auto wait = (*task)->Wait(ctx);
+    if (!Check(wait, "wait") || !Check((*task)->Start(ctx), "start")) return false;
+    auto exit = (*wait)->Wait();
+    if (exit.Error()) {
+      std::fprintf(stderr, "client wait: %s\n", exit.Error().Text().c_str());
+      return false;
+    }
+    return Check((*task)->Delete(ctx), "task delete") && Check((*ctr)->Delete(ctx), "container delete");
+  }
+};
+
 // What the daemon road must do beyond the floor's three commands, whatever
 // the code behind it: six calls of the gRPC API (containers Create and
 // Delete, tasks Create, Start, Wait and Delete), eight calls to the shim
@@ -711,6 +763,9 @@ int Main(int argc, char** argv) {
   Road api_road{[&](int i) { return RuntimeLifecycle(*mgr, i); }};
   Road daemon_road{[&](int i) { return dc.Lifecycle(i); }};
   Road daemon_b_road{[&](int i) { return db.Lifecycle(i); }};
+  LibraryClient lc;
+  if (!lc.Start(dc)) return 1;
+  Road client_road{[&](int i) { return lc.Lifecycle(i); }};
   ProtocolParts parts;
   if (!parts.Start(dc)) return 1;
   Road parts_road{[&](int) { return parts.Round(); }};
@@ -718,7 +773,7 @@ int Main(int argc, char** argv) {
     return Run({"/usr/bin/podman", "run", "--runtime", "runc", "--rm", "--network", "none", "--ulimit",
                 "nofile=1024:1024", "--ulimit", "nproc=1024:1024", "localhost/hb-busybox:latest", "/bin/true"});
   }};
-  std::vector<Road*> roads = {&floor_road, &run_road, &shim_road, &api_road, &daemon_road, &parts_road};
+  std::vector<Road*> roads = {&floor_road, &run_road, &shim_road, &api_road, &daemon_road, &client_road, &parts_road};
   if (!daemon_b.empty()) {
     if (!db.Start()) return 1;
     roads.push_back(&daemon_b_road);
@@ -764,6 +819,29 @@ int Main(int argc, char** argv) {
   row("shim (start action + task API)", shim_road);
   row("runtime API (ShimManager::Start + shim task)", api_road);
   row("daemon (containers + tasks gRPC API)", daemon_road);
+  row("daemon (client library)", client_road);
+  {
+    // The client library against the stub road, round by round, and what
+    // the calls it adds cost bare: seven gRPC calls (lease create and
+    // delete, three container reads, two task status reads), two of them
+    // durable commits.
+    std::vector<double> q;
+    for (size_t i = 0; i < client_road.ms.size() && i < daemon_road.ms.size(); ++i) {
+      q.push_back(client_road.ms[i] / daemon_road.ms[i]);
+    }
+    double added = 7 * Median(parts.grpc.second) + 2 * Median(parts.commit.second);
+    double bound = (daemon + added) / daemon;
+    std::printf("client library / stub road per round: %.3f; bound (stub road + %.2f ms of added calls): %.3f;"
+                " goal: at most %.3f\n",
+                Median(q), added, bound, bound + 0.03);
+    if (have_podman) {
+      std::vector<double> p;
+      for (size_t i = 0; i < client_road.ms.size() && i < podman_road.ms.size(); ++i) {
+        p.push_back(client_road.ms[i] / podman_road.ms[i]);
+      }
+      std::printf("client library / podman per round: %.2f\n", Median(p));
+    }
+  }
   if (!daemon_b.empty()) {
     row("daemon B (--daemon-b)", daemon_b_road);
     // Ours against B round by round: the two ran next to each other, so

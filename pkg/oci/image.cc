@@ -165,12 +165,24 @@ void VisitFields(V& v, RootFS& x) {
 }
 
 template <class V>
+void VisitFields(V& v, ImageRunConfig& x) {
+  v("User", x.User);
+  v("Env", x.Env);
+  v("Entrypoint", x.Entrypoint);
+  v("Cmd", x.Cmd);
+  v("WorkingDir", x.WorkingDir);
+  v("Labels", x.Labels);
+  v("StopSignal", x.StopSignal);
+}
+
+template <class V>
 void VisitFields(V& v, ImageConfig& x) {
   v("architecture", x.Architecture, kAlways);
   v("os", x.OS, kAlways);
   v("os.version", x.OSVersion);
   v("os.features", x.OSFeatures);
   v("variant", x.Variant);
+  v("config", x.Config);
   v("rootfs", x.RootFS, kAlways);
 }
 

@@ -62,13 +62,27 @@ struct RootFS {
   bool operator==(const RootFS&) const = default;
 };
 
-// The image configuration, reduced to its platform and its layers.
+// "config" of an image configuration: how a container of the image runs.
+struct ImageRunConfig {
+  std::string User;                               // "User"
+  std::vector<std::string> Env;                   // "Env"
+  std::vector<std::string> Entrypoint;            // "Entrypoint"
+  std::vector<std::string> Cmd;                   // "Cmd"
+  std::string WorkingDir;                         // "WorkingDir"
+  std::map<std::string, std::string> Labels;      // "Labels"
+  std::string StopSignal;                         // "StopSignal"
+  bool operator==(const ImageRunConfig&) const = default;
+};
+
+// The image configuration, reduced to its platform, how it runs and its
+// layers.
 struct ImageConfig {
   std::string Architecture;              // "architecture"
   std::string OS;                        // "os"
   std::string OSVersion;                 // "os.version"
   std::vector<std::string> OSFeatures;   // "os.features"
   std::string Variant;                   // "variant"
+  std::optional<ImageRunConfig> Config;  // "config"
   oci::RootFS RootFS;                    // "rootfs"
   bool operator==(const ImageConfig&) const = default;
 

@@ -45,6 +45,27 @@ TEST(ImageDocs, ConfigPlatformAndDiffIDs) {
   EXPECT_EQ(c->Platform(), (platforms::Platform{"arm64", "linux", "", {"a"}, "v8"}));
   ASSERT_EQ(c->RootFS.DiffIDs.size(), 2u);
   EXPECT_EQ(c->RootFS.DiffIDs[1].String(), "sha256:22");
+  ASSERT_TRUE(c->Config.has_value());
+  EXPECT_TRUE(c->Config->Env.empty());
+}
+
+TEST(ImageDocs, RunConfigRoundTrips) {
+  const std::string text =
+      R"({"architecture":"amd64","os":"linux","config":{"User":"1000","Env":["PATH=/bin","X=1"],)"
+      R"("Cmd":["sh","-c","echo x"],"WorkingDir":"/srv","Labels":{"a":"b"}},)"
+      R"("rootfs":{"type":"layers","diff_ids":[]}})";
+  auto c = UnmarshalImageConfig(text);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_TRUE(c->Config.has_value());
+  EXPECT_EQ(c->Config->Cmd, (std::vector<std::string>{"sh", "-c", "echo x"}));
+  EXPECT_EQ(c->Config->Env, (std::vector<std::string>{"PATH=/bin", "X=1"}));
+  auto out = Marshal(*c);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, text);
+  // Without a run configuration nothing is written for it.
+  auto bare = Marshal(ImageConfig{.Architecture = "amd64", .OS = "linux"});
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->find("config"), std::string::npos) << *bare;
 }
 
 TEST(ImageDocs, DecodeErrors) {

@@ -62,6 +62,7 @@ umoci raw add-layer --image $L:base $S/l1.tar
 umoci raw add-layer --image $L:base $S/l2.tar
 umoci raw add-layer --image $L:base --tag img1 $S/l3.tar
 umoci raw add-layer --image $L:base --tag img2 $S/l4.tar
+umoci config --image $L:img2 --tag app --config.cmd sh --config.cmd -c --config.cmd 'echo hi' --config.env HB_APP=1 --config.env PATH=/bin
 rm -rf $S
 )",
                         dir));

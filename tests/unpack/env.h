@@ -37,6 +37,8 @@ inline constexpr char kSnapshotter[] = "overlayfs";
 //   then:  etc/two
 //   "img1" adds: a whiteout of etc/gone, dir made opaque holding dir/new
 //   "img2" adds: etc/three
+//   "app" is img2 with Cmd ["sh", "-c", "echo hi"] and Env
+//          ["HB_APP=1", "PATH=/bin"]
 Result<void> MakeLayout(const std::string& dir);
 
 // The manifest descriptor a tag of the layout's index.json names.

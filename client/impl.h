@@ -1,0 +1,53 @@
+// Internal to the client library: how the handles make each other. Not for
+// users of the library.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "client/client.h"
+#include "client/handles.h"
+
+namespace hullbay::v1::types {
+class Process;
+}
+
+namespace hullbay::client::detail {
+
+// The error of a service call with its error kind: a gRPC status error is
+// converted (ToNative); any other error (a context's, an option's) keeps
+// its own kind.
+Error Native(const Error& err);
+template <typename T>
+Result<T> Native(Result<T> r) {
+  if (!r) return Fail(Native(r.error()));
+  return r;
+}
+
+std::shared_ptr<Container> NewContainer(std::shared_ptr<Client> c, containers::Container record);
+std::shared_ptr<Task> NewTask(std::shared_ptr<Client> c, std::shared_ptr<Container> container,
+                              std::shared_ptr<cio::IO> io, std::string id, uint32_t pid);
+std::shared_ptr<Process> NewProcess(std::shared_ptr<Client> c, std::string task_id, std::string id,
+                                    std::shared_ptr<cio::IO> io);
+std::shared_ptr<Image> NewImage(std::shared_ptr<Client> c, images::Image record,
+                                platforms::MatchComparerPtr platform = nullptr);
+
+// The IO of a running process, from its FIFOs; closing it removes them.
+Result<std::shared_ptr<cio::IO>> AttachExistingIO(const v1::types::Process& p, const cio::Attach& attach);
+
+// The lower-case name of a task status.
+ProcessStatus StatusName(int status);
+
+// Runs the wait of a task or exec process in the background: the queue
+// receives the exit, or 255 and the error of the wait.
+ExitQueue WaitInBackground(const Context& ctx, std::shared_ptr<Client> c, std::string container_id,
+                           std::string exec_id, std::string span_name,
+                           std::vector<std::pair<std::string, std::string>> attrs);
+
+// The checkpoints of a task and of a container.
+Result<std::shared_ptr<Image>> CheckpointTask(const Context& ctx, std::shared_ptr<Client> c, Task& t,
+                                              const std::vector<CheckpointTaskOpts>& opts);
+Result<std::shared_ptr<Image>> CheckpointContainer(const Context& ctx, std::shared_ptr<Client> c, Container& ct,
+                                                   const std::string& ref, const std::vector<CheckpointOpts>& opts);
+
+}  // namespace hullbay::client::detail
