@@ -62,7 +62,7 @@ class Handles : public ::testing::Test {
     ASSERT_NE(layout_dir_, nullptr);
     d_ = std::make_unique<du::Daemon>(dir_.path());
     ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
-    auto c = client::Client::New(d_->Socket(), {client::WithDefaultNamespace("handles")});
+    auto c = client::Client::New(d_->Socket(), {client::WithDefaultNamespace(ns_)});
     ASSERT_TRUE(c) << c.error().Text();
     c_ = *c;
     ASSERT_NO_FATAL_FAILURE(WriteImage());
@@ -80,6 +80,8 @@ class Handles : public ::testing::Test {
       if ((*t)->Kill(ctx_, SIGKILL, {client::WithKillAll}) && w) (void)(*w)->WaitFor(std::chrono::seconds(10));
       (void)(*t)->Delete(ctx_);
     }
+    // The runtime's state directory of the namespace, empty by now.
+    (void)::rmdir(("/run/hullbay/runc/" + ns_).c_str());
   }
 
   // The layout's "app" image: its blobs written with WriteContent under a
@@ -143,7 +145,7 @@ class Handles : public ::testing::Test {
     EXPECT_TRUE(prepared) << (prepared ? "" : prepared.error().Text());
     testbundle::Options bo;
     bo.args = std::move(args);
-    bo.cgroups_path = "/hullbay-client-test/" + testbundle::UniqueID(id);
+    bo.cgroups_path = "/" + testbundle::UniqueID("hullbay-client-" + id);
     cgroups_path_ = bo.cgroups_path;
     auto spec = testbundle::BundleSpec(bo);
     EXPECT_TRUE(spec);
@@ -165,6 +167,9 @@ class Handles : public ::testing::Test {
 
   static testutil::TempDir* layout_dir_;
   static std::string layout_;
+  // A namespace of each test's own: runc's state of a namespace is shared by
+  // every daemon of the host, and tests run at once.
+  const std::string ns_ = testbundle::UniqueID("handles");
   testutil::TempDir dir_{"client-handles"};
   std::unique_ptr<du::Daemon> d_;
   std::shared_ptr<client::Client> c_;
@@ -284,7 +289,7 @@ TEST_F(Handles, ContainerAndTask) {
     testutil::TempDir py("client-py");
     auto gen = du::GeneratePython(py.path(), {API_DIR}, {"services/containers/v1/containers.proto"});
     ASSERT_EQ(gen.status, 0) << gen.err;
-    auto out = du::RunProgram({"/usr/bin/python3", READ_CONTAINER_PY, py.path(), d_->Socket(), "handles", "web1"});
+    auto out = du::RunProgram({"/usr/bin/python3", READ_CONTAINER_PY, py.path(), d_->Socket(), ns_, "web1"});
     ASSERT_EQ(out.status, 0) << out.err;
     EXPECT_NE(out.out.find("\"spec_type_url\": \"types.hullbay.io/opencontainers/runtime-spec/1/Spec\""),
               std::string::npos)
@@ -455,7 +460,7 @@ TEST_F(Handles, DeleteKeepsTheRecordWhenTheTaskServiceFails) {
   ASSERT_NE(ctr, nullptr);
   auto conn = std::make_shared<grpcstub::InProcessConn>();
   services::tasks::v1::RegisterTasksServer(conn.get(), std::make_shared<DownTasks>());
-  auto c = client::Client::New(d_->Socket(), {client::WithDefaultNamespace("handles"),
+  auto c = client::Client::New(d_->Socket(), {client::WithDefaultNamespace(ns_),
                                               client::WithServices({client::WithTaskClient(
                                                   services::tasks::v1::NewTasksClient(conn))})});
   ASSERT_TRUE(c);
@@ -481,7 +486,7 @@ TEST_F(Handles, Spans) {
 
   auto ctr = MakeContainer("web3", {"busybox", "sleep", "1000"});
   ASSERT_NE(ctr, nullptr);
-  Context ctx = namespaces::WithNamespace(ctx_, "handles");
+  Context ctx = namespaces::WithNamespace(ctx_, ns_);
   auto task = ctr->NewTask(ctx, cio::NullIO);
   ASSERT_TRUE(task) << task.error().Text();
   HB_ASSERT_OK((*task)->Start(ctx));
@@ -510,7 +515,7 @@ TEST_F(Handles, Spans) {
   auto start = find("client.task.Start");
   ASSERT_NE(start, nullptr);
   EXPECT_EQ(text(*start, "task.id"), "web3");
-  EXPECT_EQ(text(*start, "namespace"), "handles");
+  EXPECT_EQ(text(*start, "namespace"), ns_);
   EXPECT_NE(start->Attr("task.pid"), nullptr);
   auto kill = find("client.task.Kill");
   ASSERT_NE(kill, nullptr);
@@ -602,7 +607,7 @@ TEST_F(Handles, Checkpoints) {
   auto cs = c_->ContentStore();
   ASSERT_TRUE(cs);
   auto recording = std::make_shared<RecordingStore>(*cs);
-  auto rc = client::Client::New(d_->Socket(), {client::WithDefaultNamespace("handles"),
+  auto rc = client::Client::New(d_->Socket(), {client::WithDefaultNamespace(ns_),
                                                client::WithServices({client::WithContentStore(recording)})});
   ASSERT_TRUE(rc);
   auto rctr = (*rc)->LoadContainer(ctx_, "web1");
