@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/plexa/sample.h"
+#include "bench/plexa/sample.h"
 #include "ferrow/client.h"
 #include "ferrow/conn.h"
 #include "pkg/process/process.h"
@@ -32,9 +33,8 @@ namespace v1 = ::plexa::pkg::api::v1alpha1;
 v1::StartContainerRequest MakeRequest() {
   v1::StartContainerRequest r;
   hullbay::plexa::bench::FillPod(r.mutable_pod());
-  auto* c = r.mutable_container();
-  hullbay::plexa::bench::FillContainer(r.pod(), c);
-  for (int i = 0; i < 12; ++i) c->add_env("VARIABLE_" + std::to_string(i) + "=some-value-of-the-variable");
+  hullbay::plexa::bench::FillContainer(r.pod(), r.mutable_container());
+  for (int i = 0; i < 12; ++i) r.mutable_container()->add_env("VARIABLE_" + std::to_string(i) + "=some-value-of-the-variable");
   return r;
 }
 

@@ -146,6 +146,9 @@ class Adaptation {
   class EventScope;
   template <typename Resp, typename Req>
   Result<void> Notify(const Context& ctx, v1::Event ev, const Req& req);
+  // Calls the plug-ins in order and folds their answers into `result`.
+  template <typename Resp, typename Req>
+  Result<void> MergeEach(const Context& ctx, v1::Event ev, const Req& req, MergeResult& result);
   // The validators judge the merged adjustment in parallel; the first
   // outcome to arrive that is an error fails the creation.
   Result<void> ValidateContainerAdjustment(const Context& ctx, v1::ValidateContainerAdjustmentRequest& req,

@@ -170,6 +170,17 @@ Result<void> Adaptation::Notify(const Context& ctx, v1::Event ev, const Req& req
   return Ok();
 }
 
+template <typename Resp, typename Req>
+Result<void> Adaptation::MergeEach(const Context& ctx, v1::Event ev, const Req& req, MergeResult& result) {
+  for (const auto& p : plugins_) {
+    if (p->IsClosed()) continue;
+    auto r = p->template Call<Resp>(ctx, ev, req);
+    if (!r) return Fail(r.error());
+    if (*r) HB_CHECK(result.Apply(&**r, p->Name()));
+  }
+  return Ok();
+}
+
 #define HB_PLEXA_NOTIFY(Method, Ev)                                                            \
   Result<void> Adaptation::Method(const Context& ctx, const v1::Method##Request& req) {        \
     return Notify<v1::Method##Response>(ctx, v1::Ev, req);                                     \
@@ -262,12 +273,7 @@ Result<v1::UpdateContainerResponse> Adaptation::UpdateContainer(const Context& c
   HB_LEND(work, container, req);
   if (req.has_linux_resources()) *work.mutable_linux_resources() = req.linux_resources();
   MergeResult result = MergeResult::ForUpdate(&work);
-  for (const auto& p : plugins_) {
-    if (p->IsClosed()) continue;
-    auto r = p->Call<v1::UpdateContainerResponse>(ctx, v1::UPDATE_CONTAINER, work);
-    if (!r) return Fail(r.error());
-    if (*r) HB_CHECK(result.Apply(&**r, p->Name()));
-  }
+  HB_CHECK(MergeEach<v1::UpdateContainerResponse>(ctx, v1::UPDATE_CONTAINER, work, result));
   v1::UpdateContainerResponse reply;
   for (auto& u : result.Updates()) *reply.add_update() = std::move(u);
   // The container's own entry always comes last: empty when no plug-in
@@ -280,12 +286,7 @@ Result<v1::UpdateContainerResponse> Adaptation::UpdateContainer(const Context& c
 Result<v1::StopContainerResponse> Adaptation::StopContainer(const Context& ctx, const v1::StopContainerRequest& req) {
   EventScope scope(this);
   MergeResult result = MergeResult::ForStop();
-  for (const auto& p : plugins_) {
-    if (p->IsClosed()) continue;
-    auto r = p->Call<v1::StopContainerResponse>(ctx, v1::STOP_CONTAINER, req);
-    if (!r) return Fail(r.error());
-    if (*r) HB_CHECK(result.Apply(&**r, p->Name()));
-  }
+  HB_CHECK(MergeEach<v1::StopContainerResponse>(ctx, v1::STOP_CONTAINER, req, result));
   v1::StopContainerResponse reply;
   for (auto& u : result.Updates()) *reply.add_update() = std::move(u);
   return reply;

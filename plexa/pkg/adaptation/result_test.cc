@@ -68,25 +68,31 @@ struct Case {
   bool error = false;
 };
 
+// Folds the answers (CreateContainerResponse texts, each made into the
+// event's answer by `answer`) into `r` in order: whether one failed, and
+// the failure's text or else the view of the result.
+template <typename MakeAnswer>
+std::pair<bool, std::string> Fold(MergeResult& r, const std::vector<Answer>& answers, MakeAnswer answer,
+                                  const std::function<std::string()>& view) {
+  for (const Answer& a : answers) {
+    auto resp = Parse<v1::CreateContainerResponse>(a.text);
+    auto outcome = answer(resp, a.plugin);
+    if (!outcome) return {true, outcome.error().Text()};
+  }
+  return {false, view()};
+}
+
 void RunCreateTable(const std::vector<Case>& cases, const View& view) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     v1::CreateContainerRequest req;
     *req.mutable_container() = Parse<v1::Container>("id: \"c1\" " + c.container);
     MergeResult r = MergeResult::ForCreate(&req);
-    Result<void> outcome;
-    for (const Answer& a : c.answers) {
-      auto resp = Parse<v1::CreateContainerResponse>(a.text);
-      outcome = r.Apply(&resp, a.plugin);
-      if (!outcome) break;
-    }
-    if (c.error) {
-      ASSERT_FALSE(outcome);
-      EXPECT_EQ(outcome.error().Text(), c.want);
-      continue;
-    }
-    ASSERT_TRUE(outcome) << outcome.error().Text();
-    EXPECT_EQ(view(r.Adjustment(), req.container(), r.Owners()), c.want);
+    auto [failed, got] = Fold(
+        r, c.answers, [&](const v1::CreateContainerResponse& resp, const std::string& p) { return r.Apply(&resp, p); },
+        [&] { return view(r.Adjustment(), req.container(), r.Owners()); });
+    EXPECT_EQ(failed, c.error);
+    EXPECT_EQ(got, c.want);
   }
 }
 
@@ -409,38 +415,34 @@ TEST(Merge, Updates) {
     MergeResult r = c.kind == 0 ? MergeResult::ForCreate(&creq)
                     : c.kind == 1 ? MergeResult::ForUpdate(&ureq)
                                   : MergeResult::ForStop();
-    Result<void> outcome;
-    for (const Answer& a : c.answers) {
-      auto resp = Parse<v1::CreateContainerResponse>(a.text);
+    auto answer = [&](const v1::CreateContainerResponse& resp, const std::string& p) -> Result<void> {
       if (c.kind == 2) {
         v1::StopContainerResponse s;
         *s.mutable_update() = resp.update();
-        outcome = r.Apply(&s, a.plugin);
-      } else if (c.kind == 1) {
+        return r.Apply(&s, p);
+      }
+      if (c.kind == 1) {
         v1::UpdateContainerResponse u;
         *u.mutable_update() = resp.update();
-        outcome = r.Apply(&u, a.plugin);
-      } else {
-        outcome = r.Apply(&resp, a.plugin);
+        return r.Apply(&u, p);
       }
-      if (!outcome) break;
-    }
-    if (c.error) {
-      ASSERT_FALSE(outcome);
-      EXPECT_EQ(outcome.error().Text(), c.want);
-      continue;
-    }
-    ASSERT_TRUE(outcome) << outcome.error().Text();
-    std::string got;
-    for (const auto& u : r.Updates()) {
-      got += (got.empty() ? "" : " ") + std::string("reply ") + u.container_id() +
-             " ignore=" + std::to_string(u.ignore_failure()) + " " + u.linux().resources().ShortDebugString();
-    }
-    if (c.kind == 0) got += " | req ";
-    if (c.kind == 1) {
-      got += " | req " + ureq.linux_resources().ShortDebugString();
-      got += " | own " + r.UpdateOf("c1")->linux().resources().ShortDebugString();
-    }
+      return r.Apply(&resp, p);
+    };
+    auto view = [&] {
+      std::string out;
+      for (const auto& u : r.Updates()) {
+        out += (out.empty() ? "" : " ") + std::string("reply ") + u.container_id() +
+               " ignore=" + std::to_string(u.ignore_failure()) + " " + u.linux().resources().ShortDebugString();
+      }
+      if (c.kind == 0) out += " | req ";
+      if (c.kind == 1) {
+        out += " | req " + ureq.linux_resources().ShortDebugString();
+        out += " | own " + r.UpdateOf("c1")->linux().resources().ShortDebugString();
+      }
+      return out;
+    };
+    auto [failed, got] = Fold(r, c.answers, answer, view);
+    EXPECT_EQ(failed, c.error);
     EXPECT_EQ(got, c.want);
   }
 }
