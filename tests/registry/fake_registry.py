@@ -18,6 +18,8 @@ of DATA_DIR/<repo>.json: "headers" (sent as they are), and "mode":
   "fail-from:N"   a range starting at N is refused with 403 DENIED
   "broken-at:N:K" the first K ranges starting at N promise the body and
                   close at once
+  "trickle:MS:N"  honours ranges and sends the body N bytes at a time, MS
+                  milliseconds apart
   "delay:MS"      answers after MS milliseconds, and writes the most
                   requests it held at once to DATA_DIR/<repo>.max
 """
@@ -202,6 +204,19 @@ class Handler(testhttp.Handler):
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
                 return
+        if mode.startswith("trickle:") and self.command == "GET":
+            part = body[start:]
+            self.send_response(206 if rng else 200)
+            if rng:
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body)))
+            self.send_header("Content-Length", str(len(part)))
+            self.end_headers()
+            _, ms, piece = mode.split(":")
+            for i in range(0, len(part), int(piece)):
+                self.wfile.write(part[i:i + int(piece)])
+                self.wfile.flush()
+                time.sleep(int(ms) / 1000.0)
+            return
         if mode == "ignore-later-ranges" and n > 1:
             mode = "ignore-range"
         if mode.startswith("broken:") and self.command == "GET" and n <= int(mode.split(":")[1]):

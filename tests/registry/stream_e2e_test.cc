@@ -10,9 +10,13 @@
 #include <thread>
 
 #include "core/remotes/docker/fetcher.h"
+#include "core/content/helpers.h"
 #include "core/remotes/docker/resolver.h"
+#include "core/remotes/fetch.h"
 #include "pkg/digest/digest.h"
+#include "pkg/process/process.h"
 #include "pkg/testutil/testutil.h"
+#include "plugins/content/local/store.h"
 #include "tests/registry/registry_env.h"
 
 namespace hullbay::registrytest {
@@ -393,6 +397,68 @@ TEST_F(StreamTest, ChunksShareTheDownloadLimiter) {
   EXPECT_GE(most, 1);
   EXPECT_LE(most, 2);
   EXPECT_EQ(Ranges("slow").size(), 20u);
+}
+
+TEST_F(StreamTest, AFetchKilledHalfWayResumesWithOneRangedGet) {
+  // A slow body of a few copy buffers, so that the child is killed in the
+  // middle of it with a buffer or more written.
+  std::string body;
+  while (body.size() < 4 * content::kCopyBufferSize) body += plain_;
+  Serve("killed", body, R"({"mode": "trickle:20:65536"})");
+  oci::Descriptor d;
+  d.MediaType = "application/vnd.oci.image.layer.v1.tar";
+  d.Digest = digest::FromBytes(body);
+  d.Size = static_cast<int64_t>(body.size());
+  std::string store_dir = dir_.File("store");
+  process::Cmd cmd;
+  cmd.args = {FETCH_CHILD, store_dir, fake_->Addr(), "killed", d.Digest.String(), std::to_string(d.Size)};
+  auto child = process::Process::Start(cmd);
+  HB_ASSERT_OK(child);
+  struct Reap {  // the child never outlives the test
+    process::Process* p;
+    ~Reap() {
+      if (!p->Exited()) {
+        (void)p->Signal(SIGKILL);
+        (void)p->WaitStatus(Context());
+      }
+    }
+  } reap{child->get()};
+  auto store = local::NewStore(store_dir);
+  HB_ASSERT_OK(store);
+  std::string ref = remotes::MakeRefKey(Context(), d);
+  int64_t seen = 0;
+  const int64_t want = static_cast<int64_t>(content::kCopyBufferSize);
+  for (int i = 0; i < 3000 && seen < want; i++) {
+    if (auto st = (*store)->Status(Context(), ref); st) seen = st->Offset;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  HB_ASSERT_OK((*child)->Signal(SIGKILL));
+  auto status = (*child)->WaitStatus(Context());
+  HB_ASSERT_OK(status);
+  ASSERT_EQ(status->signal, SIGKILL) << "the child finished before it was killed";
+  auto st = (*store)->Status(Context(), ref);
+  HB_ASSERT_OK(st);
+  ASSERT_GE(st->Offset, want);
+  ASSERT_LT(st->Offset, d.Size);
+  // Here, at full speed: one GET from where the ingest stands.
+  Serve("killed", body, R"({})");
+  ::truncate(dir_.File("fake.log").c_str(), 0);
+  std::string addr = fake_->Addr();
+  docker::RegistryHosts hosts = [addr](std::string_view) -> Result<std::vector<docker::RegistryHost>> {
+    docker::RegistryHost h;
+    h.Host = addr;
+    h.Scheme = "http";
+    h.Path = "/file/v2";
+    h.Capabilities = docker::HostCapabilityAll;
+    return std::vector<docker::RegistryHost>{h};
+  };
+  auto fetcher = docker::NewResolver({.Hosts = hosts})->Fetcher(Context(), addr + "/killed:v1");
+  HB_ASSERT_OK(fetcher);
+  HB_ASSERT_OK(remotes::Fetch(Context(), **store, **fetcher, d));
+  auto got = content::ReadBlob(Context(), **store, d);
+  HB_ASSERT_OK(got);
+  EXPECT_TRUE(*got == body);
+  EXPECT_EQ(Ranges("killed"), std::vector<std::string>{"bytes=" + std::to_string(st->Offset) + "-"});
 }
 
 }  // namespace
