@@ -5,12 +5,14 @@
 // image the unpack bench builds). Each round prepares an active snapshot,
 // fills its upper directory with hard links to the tree (not timed), and
 // times Commit, which converts the upper directory into "layer.erofs" and
-// empties it; the peer is `mkfs.erofs --quiet -Enoinline_data` of the tree
+// empties it (the converted tree is deleted in the background; each turn
+// waits for that, untimed, and syncs before the next); the peer is `mkfs.erofs --quiet -Enoinline_data` of the tree
 // into a fresh file. Median of 3, alternating. Prints times and the ratio;
 // asserts nothing.
 //
 //   erofs_bench [work directory, default /var/tmp]
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -43,10 +45,16 @@ int main(int argc, char** argv) {
     auto r = (*sn)->Commit(ctx, "layer-" + std::to_string(round++), key);
     double d = bench::Now() - t;
     if (!r) bench::Die(r.error().Text());
+    // The converted tree is removed in the background: let that finish
+    // (untimed) so that it does not slow the peer's turn.
+    struct stat st {};
+    while (::stat((upper + ".removing").c_str(), &st) == 0) ::usleep(10000);
+    bench::Sh("sync");
     return d;
   };
   auto theirs = [&]() {
     ::unlink((work + "/peer.erofs").c_str());
+    bench::Sh("sync");
     return bench::TimeSh(fmt::format("mkfs.erofs --quiet -Enoinline_data {0}/peer.erofs {0}/tree", work));
   };
   bench::Report("Commit of an active snapshot (directory mode)", "mkfs.erofs", bench::Compare(ours, theirs));

@@ -406,15 +406,32 @@ Result<std::shared_ptr<const std::vector<DirEntry>>> Image::CachedDir(const Inod
   constexpr size_t kMaxCachedDirs = 1024;
   constexpr size_t kMaxCachedEntries = 1u << 16;
   {
-    std::lock_guard<std::mutex> lk(dir_mu_);
+    std::lock_guard<std::mutex> lk(cache_mu_);
     if (auto it = dirs_.find(ino.nid); it != dirs_.end()) return it->second;
   }
   auto entries = std::make_shared<const std::vector<DirEntry>>(HB_TRY(ReadDirEntries(ino)));
   if (entries->size() > kMaxCachedEntries) return entries;
-  std::lock_guard<std::mutex> lk(dir_mu_);
+  std::lock_guard<std::mutex> lk(cache_mu_);
   if (dirs_.size() >= kMaxCachedDirs) dirs_.clear();
   dirs_[ino.nid] = entries;
   return entries;
+}
+
+Result<std::shared_ptr<const detail::Inode>> Image::CachedInode(uint64_t nid) const {
+  constexpr size_t kMaxCachedInodes = 1u << 14;
+  {
+    std::lock_guard<std::mutex> lk(cache_mu_);
+    if (auto it = inodes_.find(nid); it != inodes_.end()) return it->second;
+  }
+  auto ino = HB_TRY(ReadInode(nid));
+  // Inodes with large attributes are not kept: the bound is on count.
+  size_t attr_bytes = 0;
+  for (const auto& [k, v] : ino->xattrs) attr_bytes += k.size() + v.size();
+  if (attr_bytes > 4096) return ino;
+  std::lock_guard<std::mutex> lk(cache_mu_);
+  if (inodes_.size() >= kMaxCachedInodes) inodes_.clear();
+  inodes_[nid] = ino;
+  return ino;
 }
 
 Result<std::string> Image::LinkTarget(const Inode& ino) const {
@@ -431,7 +448,7 @@ Result<std::shared_ptr<const detail::Inode>> Image::Resolve(std::string_view pat
   // The walk keeps the stack of directories above the current one, so ".."
   // never leaves the root, and pending components in reverse order, so a
   // link's target is spliced in front of what is left.
-  auto root = HB_TRY(ReadInode(root_nid_));
+  auto root = HB_TRY(CachedInode(root_nid_));
   std::vector<std::shared_ptr<const Inode>> stack = {root};
   std::vector<std::string> pending;
   for (auto c : HB_TRY(SplitPath(path))) pending.emplace(pending.begin(), c);
@@ -457,7 +474,7 @@ Result<std::shared_ptr<const detail::Inode>> Image::Resolve(std::string_view pat
       it = std::find_if(entries.begin(), entries.end(), [&](const DirEntry& e) { return e.name == comp; });
       if (it == entries.end()) return Fail(Error::PathError("open", std::string(path), ENOENT));
     }
-    auto child = HB_TRY(ReadInode(it->nid));
+    auto child = HB_TRY(CachedInode(it->nid));
     if (S_ISLNK(child->mode) && (!pending.empty() || follow_last)) {
       if (++links > kMaxLinks) return Fail(Error::PathError("open", std::string(path), ELOOP));
       std::string target = HB_TRY(LinkTarget(*child));

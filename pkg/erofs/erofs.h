@@ -125,6 +125,8 @@ class Image : public std::enable_shared_from_this<Image> {
   Result<void> ReadExact(size_t device, std::span<char> buf, uint64_t off) const;
   using Inode = detail::Inode;
   Result<std::shared_ptr<const Inode>> ReadInode(uint64_t nid) const;
+  // ReadInode through the cache.
+  Result<std::shared_ptr<const Inode>> CachedInode(uint64_t nid) const;
   // Reads file bytes [off, off+buf.size()) of `ino`, which must lie inside
   // its size.
   Result<void> ReadData(const Inode& ino, std::span<char> buf, uint64_t off) const;
@@ -149,9 +151,11 @@ class Image : public std::enable_shared_from_this<Image> {
   int64_t build_time_ = 0;
   uint32_t build_time_nsec_ = 0;
 
-  // Directory listings by inode number; emptied when it reaches its bound.
-  mutable std::mutex dir_mu_;
-  mutable std::map<uint64_t, std::shared_ptr<const std::vector<DirEntry>>> dirs_;  // guarded by dir_mu_
+  // Directory listings and decoded inodes by inode number, for path
+  // lookups; each emptied when it reaches its bound.
+  mutable std::mutex cache_mu_;
+  mutable std::map<uint64_t, std::shared_ptr<const std::vector<DirEntry>>> dirs_;  // guarded by cache_mu_
+  mutable std::map<uint64_t, std::shared_ptr<const Inode>> inodes_;                // guarded by cache_mu_
 };
 
 }  // namespace hullbay::erofsimage

@@ -27,6 +27,7 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sync/pool.h"
 #include "pkg/sys/fs.h"
 
 namespace hullbay::erofs {
@@ -130,24 +131,56 @@ Result<std::vector<Info>> ParentInfos(const Context& tctx, const Info& info) {
   return out;
 }
 
-// Converts `dir` into `layer` and empties `dir`.
+// Beside a snapshot's emptied upper directory: its former content while it
+// is removed in the background (NewSnapshotter removes what a crash left).
+constexpr char kRemovingSuffix[] = ".removing";
+
+// Converts `dir` into `layer` and empties `dir`. The converted tree is
+// moved aside and removed off the caller's path: deleting a layer's files
+// takes about as long as converting them.
 Result<void> ConvertDirToErofs(const Context& ctx, const std::string& layer, const std::string& dir) {
   HB_CHECK(erofsutils::ConvertErofs(ctx, layer, dir, {}));
+  const std::string aside = dir + kRemovingSuffix;
+  struct stat st {};
+  bool moved = ::lstat(dir.c_str(), &st) == 0 && sys::RemoveAll(aside).has_value() &&
+               ::rename(dir.c_str(), aside.c_str()) == 0;
+  if (moved) {
+    if (::mkdir(dir.c_str(), st.st_mode & 07777) < 0 || ::chmod(dir.c_str(), st.st_mode & 07777) < 0 ||
+        ::lchown(dir.c_str(), st.st_uid, st.st_gid) < 0) {
+      return Fail(Error::PathError("mkdir", dir, errno));
+    }
+    sync::Pool::Shared().SubmitOrRun([aside, logger = log::G(ctx)] {
+      if (auto r = sys::RemoveAll(aside); !r) {
+        logger.WithError(r.error()).WithField("path", aside).Warnf("failed to remove directory");
+      }
+    });
+    return Ok();
+  }
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Fail(Error::PathError("open", dir, errno));
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    if (name != "." && name != "..") names.push_back(dir + "/" + name);
   }
   ::closedir(d);
-  for (const auto& n : names) {
-    std::string p = dir + "/" + n;
-    if (auto r = sys::RemoveAll(p); !r) {
-      log::G(ctx).WithError(r.error()).WithField("path", p).Warnf("failed to remove directory");
+  snapshotcommon::RemoveAllLogged(ctx, names);
+  return Ok();
+}
+
+// Removes the trees that background removals left unfinished when the
+// process ended.
+void RemoveLeftoverTrees(const std::string& snapshots_dir) {
+  auto entries = snapshotcommon::UnownedEntries(snapshots_dir, [](const std::string&) { return false; });
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    std::string aside = e + "/fs" + kRemovingSuffix;
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) != 0) continue;
+    if (auto r = sys::RemoveAll(aside); !r) {
+      log::L().WithError(r.error()).WithField("path", aside).Warnf("failed to remove directory");
     }
   }
-  return Ok();
 }
 
 Result<void> SyncDir(const std::string& dir) {
@@ -242,6 +275,7 @@ Result<std::shared_ptr<Snapshotter>> NewSnapshotter(const std::string& root, std
     if (!*supported) return Fail(Errorf("fsverity is not supported on the filesystem of {}", gofmt::Quote(root)));
   }
   auto ms = HB_TRY(snapshotcommon::OpenStore(root));
+  RemoveLeftoverTrees(root + "/snapshots");
   return std::shared_ptr<Snapshotter>(new Snapshotter(root, std::move(ms), std::move(config)));
 }
 

@@ -457,6 +457,33 @@ TEST(ErofsCacheTest, ServedFromSecondCache) {
   HB_ASSERT_OK((*sn)->Close());
 }
 
+// Commit empties the upper directory at once and removes the converted
+// tree behind it; a tree a crash left half removed goes at the next start.
+TEST_F(ErofsSnapshotterTest, CommitEmptiesTheUpperDirectory) {
+  ASSERT_TRUE(sn_->Prepare(ctx_, "a", "").has_value());
+  const std::string fs = Dir("1") + "/fs";
+  ASSERT_EQ(::chown(fs.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::mkdir((fs + "/d").c_str(), 0755), 0);
+  WriteFile(fs + "/d/f", "data");
+  HB_ASSERT_OK(sn_->Commit(ctx_, "l1", "a"));
+  struct stat st {};
+  ASSERT_EQ(::stat(fs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_TRUE(std::filesystem::is_empty(fs));
+  for (int i = 0; i < 500 && Exists(fs + ".removing"); ++i) ::usleep(10000);
+  EXPECT_FALSE(Exists(fs + ".removing"));
+
+  ASSERT_EQ(::mkdir((fs + ".removing").c_str(), 0755), 0);
+  WriteFile(fs + ".removing/left", "x");
+  HB_ASSERT_OK(sn_->Close());
+  auto again = NewSnapshotter(tmp_.File("root"), {WithDmverityMode("off")});
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  sn_ = *again;
+  EXPECT_FALSE(Exists(fs + ".removing"));
+}
+
 // Mode "on" with a kernel that has the verity target (the probe pointed at
 // a path that exists): a cached blob must carry its metadata, and then the
 // lists carry the dm-verity option.
