@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
+#include "pkg/metrics/metrics.h"
 #include "pkg/process/process.h"
 #include "pkg/testutil/testutil.h"
 #include "plugins/services/warning/warning.h"
@@ -202,6 +203,8 @@ TEST_F(PlexaManager, LifecycleReportsDeprecationsAndCrashes) {
   Install("10-adjust", "events=0x8\n" + Adjustment());
   Install("20-old", "events=0x620\ncode12=StartContainer\n");
   Install("30-crash", "events=0x8\nexit_in=CreateContainer\n");
+  Install("40-hang", "events=0x1\nhang_in=RunPodSandbox\n");
+  Install("50-gone", "events=0x2\nfail_in=StopPodSandbox\nfail_code=5\n");
   auto warnings = std::make_shared<warning::Local>();
   Open([warnings](const Context& ctx, const deprecation::Warning& w) { warnings->Emit(ctx, w); });
   ASSERT_TRUE(m_->RunPod("p1"));
@@ -227,6 +230,34 @@ TEST_F(PlexaManager, LifecycleReportsDeprecationsAndCrashes) {
   ASSERT_TRUE(m_->StopPod("never"));
   ASSERT_TRUE(m_->Stop("c1"));
   ASSERT_TRUE(m_->Remove("c1"));
+  // 50-gone answers the pod's stop with NotFound, which fails it.
+  EXPECT_FALSE(m_->StopPod("p1"));
+
+  // The metrics of the calls, in this process's registry (the other tests
+  // of the process add to the same series).
+  std::string text = metrics::Default().Gather();
+  auto value = [&](const std::string& series) {
+    auto at = text.find(series + " ");
+    return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + series.size() + 1);
+  };
+  EXPECT_EQ(value("hullbay_plexa_plugin_invocations_total{plugin=\"50-gone\",operation=\"StopPodSandbox\","
+                  "status=\"error\",error=\"not_found\"}"),
+            1)
+      << text;
+  EXPECT_EQ(value("hullbay_plexa_plugin_invocations_total{plugin=\"40-hang\",operation=\"RunPodSandbox\","
+                  "status=\"error\",error=\"deadline_exceeded\"}"),
+            1)
+      << text;
+  EXPECT_GE(value("hullbay_plexa_plugin_invocations_total{plugin=\"10-adjust\",operation=\"CreateContainer\","
+                  "status=\"success\",error=\"\"}"),
+            2)
+      << text;
+  EXPECT_GE(value("hullbay_plexa_plugin_latency_seconds_count{plugin=\"10-adjust\",operation=\"CreateContainer\"}"), 2)
+      << text;
+  // Answers without updates count no adjustments.
+  EXPECT_EQ(text.find("hullbay_plexa_plugin_adjustments_total{plugin=\"10-adjust\",operation=\"CreateContainer\""),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

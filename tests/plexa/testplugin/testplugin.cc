@@ -16,7 +16,8 @@
 //   report=PATH        appends what it receives to PATH, a line per call
 //   split_updates=1    answers every synchronisation chunk with an update
 //   code12=A,B         answers events A and B with code 12 (not implemented)
-//   fail_in=Method     answers Method with a plain error
+//   fail_in=Method     answers Method with a plain error, or with the status
+//                      code N when fail_code=N is given
 //   delay.Method=N     answers Method after N milliseconds
 //   reply.Method=TEXT  answers Method with TEXT, the reply in protobuf text
 //                      format on one line (adjustments, updates, evictions,
@@ -88,7 +89,12 @@ Result<Resp> Answer(const std::string& method, const Req& req) {
   if (!Get("report").empty()) Report(method + " " + req.ShortDebugString());
   Misbehave(method);
   if (Unimplemented(method)) return Fail(errgrpc::StatusError(12, "method " + method + " not implemented"));
-  if (Get("fail_in") == method) return Fail(faultset::Errorf("failed in {}", method));
+  if (Get("fail_in") == method) {
+    if (int code = std::atoi(Get("fail_code", "0").c_str()); code != 0) {
+      return Fail(errgrpc::StatusError(code, "failed in " + method));
+    }
+    return Fail(faultset::Errorf("failed in {}", method));
+  }
   Resp resp;
   if (auto text = Get("reply." + method); !text.empty()) {
     if (!google::protobuf::TextFormat::ParseFromString(text, &resp)) {
