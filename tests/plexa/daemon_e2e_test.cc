@@ -157,6 +157,7 @@ class PlexaManager : public ::testing::Test {
 TEST_F(PlexaManager, LaunchedPluginAdjustsARealContainer) {
   Install("10-adjust", "events=0x8\n" + Adjustment());
   Open();
+  ASSERT_TRUE(m_->WatchExits());
   ASSERT_TRUE(m_->RunPod("p1"));
   auto pid = m_->CreateAndStart("p1", "c1", {"sh", "-c", "echo FOO=$FOO; cat /mnt/plexa/hello; sleep 1000"});
   ASSERT_TRUE(pid) << pid.error().Text();
@@ -185,10 +186,12 @@ TEST_F(PlexaManager, LaunchedPluginAdjustsARealContainer) {
   EXPECT_NE(du::ReadFile(report).find("updates sent, failed=0"), std::string::npos) << du::ReadFile(report);
   EXPECT_EQ(CgroupValue(*pid, "cpu", "cpu.shares"), "256");
 
-  // Exit notified, then stopped: reported once, to the plug-in that
-  // subscribes to stops.
-  m_->NotifyExit("c1");
-  ASSERT_TRUE(m_->Stop("c1"));
+  // The exit, from the daemon's "/tasks/exit" event, is reported to the
+  // plug-in that subscribes to stops; the stop that follows is not.
+  ASSERT_TRUE(m_->Kill("c1"));
+  EXPECT_TRUE(WaitFor([&] { return du::ReadFile(report).find("StopContainer ") != std::string::npos; }))
+      << du::ReadFile(report);
+  ASSERT_TRUE(m_->ReportStop("c1"));
   ASSERT_TRUE(m_->Remove("c1"));
   std::string rep = du::ReadFile(report);
   size_t stops = 0;

@@ -8,7 +8,9 @@
 #include "pkg/namespaces/namespaces.h"
 #include "plexa/pkg/api/oci.h"
 #include "plexa/pkg/api/optional.h"
+#include "events/task.pb.h"
 #include "services/containers/v1/containers.service.pb.h"
+#include "services/events/v1/events.service.pb.h"
 #include "services/tasks/v1/tasks.service.pb.h"
 #include "tests/runc/bundle.h"
 #include "types/runc/options/oci.pb.h"
@@ -22,6 +24,7 @@ namespace tasks = ::hullbay::services::tasks::v1;
 struct Manager::Clients {
   std::shared_ptr<containers::ContainersClient> containers;
   std::shared_ptr<tasks::TasksClient> tasks;
+  std::shared_ptr<services::events::v1::EventsClient> events;
 };
 
 namespace {
@@ -76,6 +79,7 @@ Manager::Manager(std::string socket, std::string run_dir, std::string rootfs)
   clients_ = std::make_unique<Clients>();
   clients_->containers = containers::NewContainersClient(conn);
   clients_->tasks = tasks::NewTasksClient(conn);
+  clients_->events = services::events::v1::NewEventsClient(conn);
 }
 
 Manager::~Manager() { Close(); }
@@ -88,7 +92,35 @@ Result<void> Manager::Open(const internalplexa::Config& cfg, internalplexa::Warn
   return api_->Start();
 }
 
+Result<void> Manager::WatchExits() {
+  auto [ctx, cancel] = Context().WithCancel();
+  services::events::v1::SubscribeRequest req;
+  req.add_filters("topic==\"/tasks/exit\"");
+  auto stream = HB_TRY(clients_->events->Subscribe(ctx, req));
+  stop_watch_ = cancel;
+  watcher_ = std::thread([this, stream = std::move(stream)] {
+    while (true) {
+      auto env = stream->Recv();
+      if (!env) return;
+      if (env->namespace_() != GetName()) continue;
+      hullbay::events::TaskExit exit;
+      if (!exit.ParseFromString(env->event().value())) continue;
+      // The init process's exit: its ID is the container's.
+      if (exit.id() != exit.container_id()) continue;
+      bool known;
+      {
+        std::lock_guard l(mu_);
+        known = ctrs_.contains(exit.container_id());
+      }
+      if (known) NotifyExit(exit.container_id());
+    }
+  });
+  return Ok();
+}
+
 void Manager::Close() {
+  stop_watch_();
+  if (watcher_.joinable()) watcher_.join();
   if (api_) api_->Stop();
   internalplexa::UnregisterDomain(GetName());
 }
@@ -200,6 +232,10 @@ Result<uint32_t> Manager::CreateAndStart(const std::string& pod_id, const std::s
 
 Result<void> Manager::Stop(const std::string& id) {
   HB_CHECK(Kill(id));
+  return ReportStop(id);
+}
+
+Result<void> Manager::ReportStop(const std::string& id) {
   auto c = CtrOf(id);
   return api_->StopContainer(Context(), PodOf(c.GetPodSandboxID()), c);
 }

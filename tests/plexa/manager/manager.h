@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/plexa/plexa.h"
@@ -56,12 +57,17 @@ class Manager : public internalplexa::Domain, public std::enable_shared_from_thi
   Result<void> Wait(const std::string& id);
   // Kills the task and waits for it, without a report.
   Result<void> Kill(const std::string& id);
-  // Kill, then reports the stop.
+  // Reports the stop of a container whose task ended.
+  Result<void> ReportStop(const std::string& id);
+  // Kill, then ReportStop.
   Result<void> Stop(const std::string& id);
   // Deletes task and record and reports the removal.
   Result<void> Remove(const std::string& id);
   // Reports an exit as the daemon's "/tasks/exit" event would.
   void NotifyExit(const std::string& id);
+  // Subscribes to the daemon's "/tasks/exit" events: each exit of a
+  // container's init process is notified to the interface (until Close).
+  Result<void> WatchExits();
   std::string OutputOf(const std::string& id) const { return run_dir_ + "/" + id + ".out"; }
   // The spec the container was created with.
   oci::Spec SpecOf(const std::string& id);
@@ -89,6 +95,8 @@ class Manager : public internalplexa::Domain, public std::enable_shared_from_thi
   const std::string socket_, run_dir_, rootfs_;
   std::unique_ptr<Clients> clients_;
   std::shared_ptr<internalplexa::Local> api_;
+  context::CancelFunc stop_watch_;
+  std::thread watcher_;
   mutable std::mutex mu_;
   std::map<std::string, v1::PodSandbox> pods_;  // guarded by mu_
   std::map<std::string, Ctr> ctrs_;             // guarded by mu_
