@@ -1,8 +1,7 @@
 // The container handle: a container record in the client's container store,
 // and the tasks created, loaded and restored from it.
-#include <google/protobuf/any.pb.h>
-
 #include <fmt/core.h>
+#include <google/protobuf/any.pb.h>
 
 #include "api/types/descriptor.h"
 #include "client/impl.h"
@@ -68,11 +67,8 @@ class container final : public Container, public std::enable_shared_from_this<co
 
   Result<std::map<std::string, std::string>> SetLabels(const Context& ctx,
                                                        const std::map<std::string, std::string>& labels) override {
-    auto [sctx, span] = tracing::StartSpan(ctx, "container.SetLabels", tracing::WithAttribute("container.id", id_));
-    auto r = setLabels(sctx, labels);
-    span.SetStatus(r ? Error() : r.error());
-    span.End();
-    return r;
+    return detail::Traced(ctx, "container.SetLabels", {tracing::WithAttribute("container.id", id_)},
+                          [&](const Context& sctx, const tracing::Span& span) { return setLabels(sctx, labels); });
   }
 
   Result<oci::Spec> Spec(const Context& ctx) override {
@@ -83,11 +79,8 @@ class container final : public Container, public std::enable_shared_from_this<co
   }
 
   Result<void> Delete(const Context& ctx, const std::vector<DeleteOpts>& opts) override {
-    auto [sctx, span] = tracing::StartSpan(ctx, "container.Delete", tracing::WithAttribute("container.id", id_));
-    auto r = del(sctx, opts);
-    span.SetStatus(r ? Error() : r.error());
-    span.End();
-    return r;
+    return detail::Traced(ctx, "container.Delete", {tracing::WithAttribute("container.id", id_)},
+                          [&](const Context& sctx, const tracing::Span& span) { return del(sctx, opts); });
   }
 
   Result<std::shared_ptr<client::Task>> Task(const Context& ctx, const cio::Attach& attach) override {
@@ -118,29 +111,21 @@ class container final : public Container, public std::enable_shared_from_this<co
 
   Result<std::shared_ptr<client::Task>> NewTask(const Context& ctx, const cio::Creator& creator,
                                                 const std::vector<NewTaskOpts>& opts) override {
-    auto [sctx, span] = tracing::StartSpan(ctx, "container.NewTask");
-    auto io = creator(id_);
-    if (!io) {
-      span.SetStatus(io.error());
-      span.End();
-      return Fail(io.error());
-    }
-    auto r = newTask(sctx, *io, opts, span);
-    if (!r) {
-      (*io)->Cancel();
-      (void)(*io)->Close();
-    }
-    span.SetStatus(r ? Error() : r.error());
-    span.End();
-    return r;
+    return detail::Traced(ctx, "container.NewTask", {},
+                          [&](const Context& sctx, const tracing::Span& span) -> Result<std::shared_ptr<client::Task>> {
+                            auto io = HB_TRY(creator(id_));
+                            auto r = newTask(sctx, io, opts, span);
+                            if (!r) {
+                              io->Cancel();
+                              (void)io->Close();
+                            }
+                            return r;
+                          });
   }
 
   Result<void> Update(const Context& ctx, const std::vector<UpdateContainerOpts>& opts) override {
-    auto [sctx, span] = tracing::StartSpan(ctx, "container.Update");
-    auto r = update(sctx, opts);
-    span.SetStatus(r ? Error() : r.error());
-    span.End();
-    return r;
+    return detail::Traced(ctx, "container.Update", {},
+                          [&](const Context& sctx, const tracing::Span&) { return update(sctx, opts); });
   }
 
   Result<int> Restore(const Context& ctx, const cio::Creator& creator, const std::string& checkpoint_dir) override {
@@ -190,13 +175,34 @@ class container final : public Container, public std::enable_shared_from_this<co
     return cs->Delete(ctx, id_);
   }
 
+  // A task creation request with the IO's streams and the snapshot's mounts.
+  Result<tv1::CreateTaskRequest> createRequest(const Context& ctx, const cio::IO& io) {
+    const cio::Config cfg = io.Config();
+    tv1::CreateTaskRequest req;
+    req.set_container_id(id_);
+    req.set_terminal(cfg.Terminal);
+    req.set_stdin(cfg.Stdin);
+    req.set_stdout(cfg.Stdout);
+    req.set_stderr(cfg.Stderr);
+    HB_CHECK(addRootFS(ctx, req.mutable_rootfs()));
+    return req;
+  }
+
+  static void addMount(const mount::Mount& m, google::protobuf::RepeatedPtrField<types::Mount>* out) {
+    auto* pm = out->Add();
+    pm->set_type(m.Type);
+    pm->set_source(m.Source);
+    pm->set_target(m.Target);
+    for (const auto& o : m.Options) pm->add_options(o);
+  }
+
   // The root-file-system mounts of the container's snapshot, in request form.
   Result<void> addRootFS(const Context& ctx, google::protobuf::RepeatedPtrField<types::Mount>* out) {
     auto rec = HB_TRY(get(ctx));
     if (rec.SnapshotKey.empty()) return Ok();
     if (rec.Snapshotter.empty()) {
-      return Fail(Wrap(faultset::ErrInvalidArgument(),
-                       "unable to resolve rootfs mounts without snapshotter on container"));
+      return Fail(
+          Wrap(faultset::ErrInvalidArgument(), "unable to resolve rootfs mounts without snapshotter on container"));
     }
     auto sn = HB_TRY(client_->GetSnapshotter(ctx, rec.Snapshotter));
     auto mounts = HB_TRY(sn->Mounts(ctx, rec.SnapshotKey));
@@ -205,37 +211,20 @@ class container final : public Container, public std::enable_shared_from_this<co
     if (spec.linux) label = spec.linux->mount_label;
     for (auto& m : mounts) {
       if (!label.empty()) m.Options.push_back("context=" + gofmt::Quote(label));
-      auto* pm = out->Add();
-      pm->set_type(m.Type);
-      pm->set_source(m.Source);
-      pm->set_target(m.Target);
-      for (const auto& o : m.Options) pm->add_options(o);
+      addMount(m, out);
     }
     return Ok();
   }
 
   Result<std::shared_ptr<client::Task>> newTask(const Context& ctx, const std::shared_ptr<cio::IO>& io,
                                                 const std::vector<NewTaskOpts>& opts, const tracing::Span& span) {
-    const cio::Config cfg = io->Config();
-    tv1::CreateTaskRequest req;
-    req.set_container_id(id_);
-    req.set_terminal(cfg.Terminal);
-    req.set_stdin(cfg.Stdin);
-    req.set_stdout(cfg.Stdout);
-    req.set_stderr(cfg.Stderr);
-    HB_CHECK(addRootFS(ctx, req.mutable_rootfs()));
+    auto req = HB_TRY(createRequest(ctx, *io));
     auto rec = HB_TRY(get(ctx));
     TaskInfo info;
     info.runtime = rec.Runtime.Name;
     info.runtimeOptions = rec.Runtime.Options;
     for (const auto& o : opts) HB_CHECK(o(ctx, *client_, info));
-    for (const auto& m : info.RootFS) {
-      auto* pm = req.add_rootfs();
-      pm->set_type(m.Type);
-      pm->set_source(m.Source);
-      pm->set_target(m.Target);
-      for (const auto& o : m.Options) pm->add_options(o);
-    }
+    for (const auto& m : info.RootFS) addMount(m, req.mutable_rootfs());
     req.set_runtime_path(info.RuntimePath);
     req.set_task_api_address(info.taskAPIAddress);
     req.set_task_api_version(info.taskAPIVersion);
@@ -264,14 +253,7 @@ class container final : public Container, public std::enable_shared_from_this<co
   }
 
   Result<int> restore(const Context& ctx, const std::shared_ptr<cio::IO>& io, const std::string& dir) {
-    const cio::Config cfg = io->Config();
-    tv1::CreateTaskRequest req;
-    req.set_container_id(id_);
-    req.set_terminal(cfg.Terminal);
-    req.set_stdin(cfg.Stdin);
-    req.set_stdout(cfg.Stdout);
-    req.set_stderr(cfg.Stderr);
-    HB_CHECK(addRootFS(ctx, req.mutable_rootfs()));
+    auto req = HB_TRY(createRequest(ctx, *io));
     (*req.mutable_checkpoint()->mutable_annotations())["RestoreFromPath"] = dir;
     auto ts = HB_TRY(client_->TaskService());
     auto resp = ts->Create(ctx, req);
@@ -295,7 +277,7 @@ std::shared_ptr<Container> NewContainer(std::shared_ptr<Client> c, containers::C
 }  // namespace detail
 
 Result<std::vector<std::shared_ptr<Container>>> Client::Containers(const Context& ctx,
-                                                                    const std::vector<std::string>& filters) {
+                                                                   const std::vector<std::string>& filters) {
   auto cs = HB_TRY(ContainerService());
   auto recs = HB_TRY(cs->List(ctx, filters));
   std::vector<std::shared_ptr<Container>> out;
@@ -305,54 +287,37 @@ Result<std::vector<std::shared_ptr<Container>>> Client::Containers(const Context
 
 Result<std::shared_ptr<Container>> Client::NewContainer(const Context& ctx, const std::string& id,
                                                         const std::vector<NewContainerOpts>& opts) {
-  auto [sctx, span] = tracing::StartSpan(ctx, "client.NewContainer");
-  auto r = [&]() -> Result<std::shared_ptr<Container>> {
-    auto scope = HB_TRY(WithLease(sctx));
-    auto done = [&] { (void)scope.release(sctx.WithoutCancel()); };
-    auto [rt, err] = DefaultRuntime(scope.ctx);
-    if (err) {
-      done();
-      return Fail(err);
-    }
-    containers::Container rec;
-    rec.ID = id;
-    rec.Runtime.Name = rt;
-    for (const auto& o : opts) {
-      if (auto r = o(scope.ctx, *this, rec); !r) {
-        done();
-        return Fail(r.error());
-      }
-    }
-    span.SetAttributes(recordAttributes(rec));
-    auto cs = ContainerService();
-    if (!cs) {
-      done();
-      return Fail(cs.error());
-    }
-    auto created = (*cs)->Create(scope.ctx, rec);
-    done();
-    if (!created) return Fail(created.error());
-    return detail::NewContainer(shared_from_this(), std::move(*created));
-  }();
-  span.SetStatus(r ? Error() : r.error());
-  span.End();
-  return r;
+  return detail::Traced(ctx, "client.NewContainer", {},
+                        [&](const Context& sctx, const tracing::Span& span) -> Result<std::shared_ptr<Container>> {
+                          auto scope = HB_TRY(WithLease(sctx));
+                          auto created = [&]() -> Result<containers::Container> {
+                            auto [rt, err] = DefaultRuntime(scope.ctx);
+                            if (err) return Fail(err);
+                            containers::Container rec;
+                            rec.ID = id;
+                            rec.Runtime.Name = rt;
+                            for (const auto& o : opts) HB_CHECK(o(scope.ctx, *this, rec));
+                            span.SetAttributes(recordAttributes(rec));
+                            auto cs = HB_TRY(ContainerService());
+                            return cs->Create(scope.ctx, rec);
+                          }();
+                          (void)scope.release(sctx.WithoutCancel());
+                          if (!created) return Fail(created.error());
+                          return detail::NewContainer(shared_from_this(), std::move(*created));
+                        });
 }
 
 Result<std::shared_ptr<Container>> Client::LoadContainer(const Context& ctx, const std::string& id) {
-  auto [sctx, span] = tracing::StartSpan(ctx, "client.LoadContainer");
-  auto r = [&]() -> Result<std::shared_ptr<Container>> {
-    auto cs = HB_TRY(ContainerService());
-    auto rec = HB_TRY(cs->Get(sctx, id));
-    auto attrs = recordAttributes(rec);
-    attrs.push_back(tracing::Attribute("container.createdAt", rfc3339Seconds(rec.CreatedAt)));
-    attrs.push_back(tracing::Attribute("container.updatedAt", rfc3339Seconds(rec.UpdatedAt)));
-    span.SetAttributes(std::move(attrs));
-    return detail::NewContainer(shared_from_this(), std::move(rec));
-  }();
-  span.SetStatus(r ? Error() : r.error());
-  span.End();
-  return r;
+  return detail::Traced(ctx, "client.LoadContainer", {},
+                        [&](const Context& sctx, const tracing::Span& span) -> Result<std::shared_ptr<Container>> {
+                          auto cs = HB_TRY(ContainerService());
+                          auto rec = HB_TRY(cs->Get(sctx, id));
+                          auto attrs = recordAttributes(rec);
+                          attrs.push_back(tracing::Attribute("container.createdAt", rfc3339Seconds(rec.CreatedAt)));
+                          attrs.push_back(tracing::Attribute("container.updatedAt", rfc3339Seconds(rec.UpdatedAt)));
+                          span.SetAttributes(std::move(attrs));
+                          return detail::NewContainer(shared_from_this(), std::move(rec));
+                        });
 }
 
 }  // namespace hullbay::client

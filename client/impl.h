@@ -7,6 +7,7 @@
 
 #include "client/client.h"
 #include "client/handles.h"
+#include "pkg/tracing/tracing.h"
 
 namespace hullbay::v1::types {
 class Process;
@@ -34,6 +35,24 @@ std::shared_ptr<Image> NewImage(std::shared_ptr<Client> c, images::Image record,
 
 // The IO of a running process, from its FIFOs; closing it removes them.
 Result<std::shared_ptr<cio::IO>> AttachExistingIO(const v1::types::Process& p, const cio::Attach& attach);
+
+// Runs f(ctx of the span, span) inside a span that ends with f's outcome.
+template <typename F>
+auto Traced(const Context& ctx, std::string name, std::vector<tracing::StartOption> opts, F&& f) {
+  auto [sctx, span] = tracing::StartSpan(ctx, std::move(name), std::move(opts));
+  auto r = f(sctx, span);
+  span.SetStatus(r ? Error() : r.error());
+  span.End();
+  return r;
+}
+
+// One call of the tasks service, f(tasks client), its error with its kind.
+template <typename F>
+Result<void> CallTasks(Client& c, F&& f) {
+  auto ts = HB_TRY(c.TaskService());
+  HB_TRY(Native(f(*ts)));
+  return Ok();
+}
 
 // The lower-case name of a task status.
 ProcessStatus StatusName(int status);

@@ -1,4 +1,5 @@
 // The task handle and the exec process handle: calls of the tasks service.
+#include <fmt/core.h>
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/empty.pb.h>
 
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <set>
 #include <system_error>
-
-#include <fmt/core.h>
 
 #include "api/types/timestamp.h"
 #include "client/impl.h"
@@ -56,43 +55,36 @@ class task final : public Task, public std::enable_shared_from_this<task> {
   Result<oci::Spec> Spec(const Context& ctx) override { return container_->Spec(ctx); }
 
   Result<void> Start(const Context& ctx) override {
-    auto [sctx, span] = tracing::StartSpan(ctx, tracing::Name("client.task", "Start"),
-                                           tracing::WithAttribute("task.id", id_), tracing::WithNamespace(ctx));
-    auto r = start(sctx, span);
-    span.SetStatus(r ? Error() : r.error());
-    span.End();
-    return r;
+    return detail::Traced(ctx, tracing::Name("client.task", "Start"),
+                          {tracing::WithAttribute("task.id", id_), tracing::WithNamespace(ctx)},
+                          [&](const Context& sctx, const tracing::Span& span) { return start(sctx, span); });
   }
 
   Result<void> Kill(const Context& ctx, int signal, const std::vector<KillOpts>& opts) override {
-    auto [sctx, span] = tracing::StartSpan(ctx, tracing::Name("client.task", "Kill"),
-                                           tracing::WithAttribute("task.id", id_),
-                                           tracing::WithAttribute("task.pid", static_cast<int64_t>(pid_.load())),
-                                           tracing::WithNamespace(ctx));
-    auto r = kill(sctx, signal, opts, span);
-    span.SetStatus(r ? Error() : r.error());
-    span.End();
-    return r;
+    return detail::Traced(
+        ctx, tracing::Name("client.task", "Kill"),
+        {tracing::WithAttribute("task.id", id_), tracing::WithAttribute("task.pid", static_cast<int64_t>(pid_.load())),
+         tracing::WithNamespace(ctx)},
+        [&](const Context& sctx, const tracing::Span& span) { return kill(sctx, signal, opts, span); });
   }
 
   Result<void> Pause(const Context& ctx) override {
-    auto [sctx, span] = tracing::StartSpan(ctx, "task.Pause", tracing::WithAttribute("task.id", id_));
-    tv1::PauseTaskRequest req;
-    req.set_container_id(id_);
-    auto r = call(sctx, [&](tv1::TasksClient& t) { return t.Pause(sctx, req); });
-    span.SetStatus(r ? Error() : r.error());
-    span.End();
-    return r;
+    return detail::Traced(ctx, "task.Pause", {tracing::WithAttribute("task.id", id_)},
+                          [&](const Context& sctx, const tracing::Span& span) {
+                            tv1::PauseTaskRequest req;
+                            req.set_container_id(id_);
+                            return detail::CallTasks(*client_, [&](tv1::TasksClient& t) { return t.Pause(sctx, req); });
+                          });
   }
 
   Result<void> Resume(const Context& ctx) override {
-    auto [sctx, span] = tracing::StartSpan(ctx, "task.Resume", tracing::WithAttribute("task.id", id_));
-    tv1::ResumeTaskRequest req;
-    req.set_container_id(id_);
-    auto r = call(sctx, [&](tv1::TasksClient& t) { return t.Resume(sctx, req); });
-    span.SetStatus(r ? Error() : r.error());
-    span.End();
-    return r;
+    return detail::Traced(ctx, "task.Resume", {tracing::WithAttribute("task.id", id_)},
+                          [&](const Context& sctx, const tracing::Span& span) {
+                            tv1::ResumeTaskRequest req;
+                            req.set_container_id(id_);
+                            return detail::CallTasks(*client_,
+                                                     [&](tv1::TasksClient& t) { return t.Resume(sctx, req); });
+                          });
   }
 
   Result<client::Status> Status(const Context& ctx) override {
@@ -110,22 +102,17 @@ class task final : public Task, public std::enable_shared_from_this<task> {
   }
 
   Result<ExitStatus> Delete(const Context& ctx, const std::vector<ProcessDeleteOpts>& opts) override {
-    auto [sctx, span] = tracing::StartSpan(ctx, tracing::Name("client.task", "Delete"),
-                                           tracing::WithAttribute("task.id", id_), tracing::WithNamespace(ctx));
-    auto r = del(sctx, opts, span);
-    span.SetStatus(r ? Error() : r.error());
-    span.End();
-    return r;
+    return detail::Traced(ctx, tracing::Name("client.task", "Delete"),
+                          {tracing::WithAttribute("task.id", id_), tracing::WithNamespace(ctx)},
+                          [&](const Context& sctx, const tracing::Span& span) { return del(sctx, opts, span); });
   }
 
   Result<std::shared_ptr<Process>> Exec(const Context& ctx, const std::string& id, const oci::Process& spec,
                                         const cio::Creator& creator) override {
-    auto [sctx, span] = tracing::StartSpan(ctx, tracing::Name("client.task", "Exec"),
-                                           tracing::WithAttribute("task.id", id_), tracing::WithNamespace(ctx));
-    auto r = exec(sctx, id, spec, creator, span);
-    span.SetStatus(r ? Error() : r.error());
-    span.End();
-    return r;
+    return detail::Traced(
+        ctx, tracing::Name("client.task", "Exec"),
+        {tracing::WithAttribute("task.id", id_), tracing::WithNamespace(ctx)},
+        [&](const Context& sctx, const tracing::Span& span) { return exec(sctx, id, spec, creator, span); });
   }
 
   Result<std::vector<ProcessInfo>> Pids(const Context& ctx) override {
@@ -144,39 +131,36 @@ class task final : public Task, public std::enable_shared_from_this<task> {
   }
 
   Result<void> CloseIO(const Context& ctx, const std::vector<IOCloserOpts>& opts) override {
-    auto [sctx, span] = tracing::StartSpan(ctx, "task.CloseIO", tracing::WithAttribute("task.id", id_));
-    IOCloseInfo info;
-    for (const auto& o : opts) o(info);
-    tv1::CloseIORequest req;
-    req.set_container_id(id_);
-    req.set_stdin(info.Stdin);
-    auto r = call(sctx, [&](tv1::TasksClient& t) { return t.CloseIO(sctx, req); });
-    span.SetStatus(r ? Error() : r.error());
-    span.End();
-    return r;
+    return detail::Traced(ctx, "task.CloseIO", {tracing::WithAttribute("task.id", id_)},
+                          [&](const Context& sctx, const tracing::Span& span) {
+                            IOCloseInfo info;
+                            for (const auto& o : opts) o(info);
+                            tv1::CloseIORequest req;
+                            req.set_container_id(id_);
+                            req.set_stdin(info.Stdin);
+                            return detail::CallTasks(*client_,
+                                                     [&](tv1::TasksClient& t) { return t.CloseIO(sctx, req); });
+                          });
   }
 
   Result<void> Resize(const Context& ctx, uint32_t w, uint32_t h) override {
-    auto [sctx, span] = tracing::StartSpan(ctx, tracing::Name("client.task", "Resize"),
-                                           tracing::WithAttribute("task.id", id_), tracing::WithNamespace(ctx));
-    span.SetAttributes({tracing::Attribute("task.pty.width", static_cast<int64_t>(w)),
-                        tracing::Attribute("task.pty.height", static_cast<int64_t>(h))});
-    tv1::ResizePtyRequest req;
-    req.set_container_id(id_);
-    req.set_width(w);
-    req.set_height(h);
-    auto r = call(sctx, [&](tv1::TasksClient& t) { return t.ResizePty(sctx, req); });
-    span.SetStatus(r ? Error() : r.error());
-    span.End();
-    return r;
+    return detail::Traced(ctx, tracing::Name("client.task", "Resize"),
+                          {tracing::WithAttribute("task.id", id_), tracing::WithNamespace(ctx)},
+                          [&](const Context& sctx, const tracing::Span& span) {
+                            span.SetAttributes({tracing::Attribute("task.pty.width", static_cast<int64_t>(w)),
+                                                tracing::Attribute("task.pty.height", static_cast<int64_t>(h))});
+                            tv1::ResizePtyRequest req;
+                            req.set_container_id(id_);
+                            req.set_width(w);
+                            req.set_height(h);
+                            return detail::CallTasks(*client_,
+                                                     [&](tv1::TasksClient& t) { return t.ResizePty(sctx, req); });
+                          });
   }
 
   Result<void> Update(const Context& ctx, const std::vector<UpdateTaskOpts>& opts) override {
-    auto [sctx, span] = tracing::StartSpan(ctx, "task.Update", tracing::WithAttribute("task.id", id_));
-    auto r = update(sctx, opts);
-    span.SetStatus(r ? Error() : r.error());
-    span.End();
-    return r;
+    return detail::Traced(ctx, "task.Update", {tracing::WithAttribute("task.id", id_)},
+                          [&](const Context& sctx, const tracing::Span& span) { return update(sctx, opts); });
   }
 
   Result<std::shared_ptr<Process>> LoadProcess(const Context& ctx, const std::string& id,
@@ -221,13 +205,6 @@ class task final : public Task, public std::enable_shared_from_this<task> {
   }
 
  private:
-  template <typename F>
-  Result<void> call(const Context& ctx, F&& f) {
-    auto ts = HB_TRY(client_->TaskService());
-    HB_TRY(detail::Native(f(*ts)));
-    return Ok();
-  }
-
   Result<void> start(const Context& ctx, const tracing::Span& span) {
     auto ts = HB_TRY(client_->TaskService());
     tv1::StartRequest req;
@@ -248,14 +225,14 @@ class task final : public Task, public std::enable_shared_from_this<task> {
   Result<void> kill(const Context& ctx, int signal, const std::vector<KillOpts>& opts, const tracing::Span& span) {
     KillInfo info;
     for (const auto& o : opts) HB_CHECK(o(ctx, info));
-    span.SetAttributes({tracing::Attribute("task.exec.id", info.ExecID),
-                        tracing::Attribute("task.exec.killall", info.All)});
+    span.SetAttributes(
+        {tracing::Attribute("task.exec.id", info.ExecID), tracing::Attribute("task.exec.killall", info.All)});
     tv1::KillRequest req;
     req.set_container_id(id_);
     req.set_exec_id(info.ExecID);
     req.set_signal(static_cast<uint32_t>(signal));
     req.set_all(info.All);
-    return call(ctx, [&](tv1::TasksClient& t) { return t.Kill(ctx, req); });
+    return detail::CallTasks(*client_, [&](tv1::TasksClient& t) { return t.Kill(ctx, req); });
   }
 
   Result<ExitStatus> del(const Context& ctx, const std::vector<ProcessDeleteOpts>& opts, const tracing::Span& span) {
@@ -328,7 +305,7 @@ class task final : public Task, public std::enable_shared_from_this<task> {
     req.set_container_id(id_);
     if (info.Resources) anykind::MarshalProto(*info.Resources, req.mutable_resources());
     if (info.Annotations) req.mutable_annotations()->insert(info.Annotations->begin(), info.Annotations->end());
-    return call(ctx, [&](tv1::TasksClient& t) { return t.Update(ctx, req); });
+    return detail::CallTasks(*client_, [&](tv1::TasksClient& t) { return t.Update(ctx, req); });
   }
 
   const std::shared_ptr<Client> client_;
@@ -348,22 +325,18 @@ class process final : public Process {
   std::shared_ptr<cio::IO> IO() const override { return io_; }
 
   Result<void> Start(const Context& ctx) override {
-    auto [sctx, span] = tracing::StartSpan(ctx, "process.Start", tracing::WithAttribute("process.id", id_),
-                                           tracing::WithAttribute("process.task.id", task_id_));
-    auto r = start(sctx, span);
-    span.SetStatus(r ? Error() : r.error());
-    span.End();
-    return r;
+    return detail::Traced(
+        ctx, "process.Start",
+        {tracing::WithAttribute("process.id", id_), tracing::WithAttribute("process.task.id", task_id_)},
+        [&](const Context& sctx, const tracing::Span& span) { return start(sctx, span); });
   }
 
   Result<void> Kill(const Context& ctx, int signal, const std::vector<KillOpts>& opts) override {
-    auto [sctx, span] = tracing::StartSpan(ctx, "process.Kill", tracing::WithAttribute("process.id", id_),
-                                           tracing::WithAttribute("process.pid", static_cast<int64_t>(pid_.load())),
-                                           tracing::WithAttribute("process.task.id", task_id_));
-    auto r = kill(sctx, signal, opts);
-    span.SetStatus(r ? Error() : r.error());
-    span.End();
-    return r;
+    return detail::Traced(ctx, "process.Kill",
+                          {tracing::WithAttribute("process.id", id_),
+                           tracing::WithAttribute("process.pid", static_cast<int64_t>(pid_.load())),
+                           tracing::WithAttribute("process.task.id", task_id_)},
+                          [&](const Context& sctx, const tracing::Span& span) { return kill(sctx, signal, opts); });
   }
 
   Result<ExitQueue> Wait(const Context& ctx) override {
@@ -372,38 +345,35 @@ class process final : public Process {
   }
 
   Result<void> CloseIO(const Context& ctx, const std::vector<IOCloserOpts>& opts) override {
-    auto [sctx, span] = tracing::StartSpan(ctx, "process.CloseIO", tracing::WithAttribute("process.id", id_));
-    IOCloseInfo info;
-    for (const auto& o : opts) o(info);
-    tv1::CloseIORequest req;
-    req.set_container_id(task_id_);
-    req.set_exec_id(id_);
-    req.set_stdin(info.Stdin);
-    auto r = unary(sctx, [&](tv1::TasksClient& t) { return t.CloseIO(sctx, req); });
-    span.SetStatus(r ? Error() : r.error());
-    span.End();
-    return r;
+    return detail::Traced(ctx, "process.CloseIO", {tracing::WithAttribute("process.id", id_)},
+                          [&](const Context& sctx, const tracing::Span& span) {
+                            IOCloseInfo info;
+                            for (const auto& o : opts) o(info);
+                            tv1::CloseIORequest req;
+                            req.set_container_id(task_id_);
+                            req.set_exec_id(id_);
+                            req.set_stdin(info.Stdin);
+                            return detail::CallTasks(*client_,
+                                                     [&](tv1::TasksClient& t) { return t.CloseIO(sctx, req); });
+                          });
   }
 
   Result<void> Resize(const Context& ctx, uint32_t w, uint32_t h) override {
-    auto [sctx, span] = tracing::StartSpan(ctx, "process.Resize", tracing::WithAttribute("process.id", id_));
-    tv1::ResizePtyRequest req;
-    req.set_container_id(task_id_);
-    req.set_exec_id(id_);
-    req.set_width(w);
-    req.set_height(h);
-    auto r = unary(sctx, [&](tv1::TasksClient& t) { return t.ResizePty(sctx, req); });
-    span.SetStatus(r ? Error() : r.error());
-    span.End();
-    return r;
+    return detail::Traced(ctx, "process.Resize", {tracing::WithAttribute("process.id", id_)},
+                          [&](const Context& sctx, const tracing::Span& span) {
+                            tv1::ResizePtyRequest req;
+                            req.set_container_id(task_id_);
+                            req.set_exec_id(id_);
+                            req.set_width(w);
+                            req.set_height(h);
+                            return detail::CallTasks(*client_,
+                                                     [&](tv1::TasksClient& t) { return t.ResizePty(sctx, req); });
+                          });
   }
 
   Result<ExitStatus> Delete(const Context& ctx, const std::vector<ProcessDeleteOpts>& opts) override {
-    auto [sctx, span] = tracing::StartSpan(ctx, "process.Delete", tracing::WithAttribute("process.id", id_));
-    auto r = del(sctx, opts);
-    span.SetStatus(r ? Error() : r.error());
-    span.End();
-    return r;
+    return detail::Traced(ctx, "process.Delete", {tracing::WithAttribute("process.id", id_)},
+                          [&](const Context& sctx, const tracing::Span& span) { return del(sctx, opts); });
   }
 
   Result<client::Status> Status(const Context& ctx) override {
@@ -416,13 +386,6 @@ class process final : public Process {
   }
 
  private:
-  template <typename F>
-  Result<void> unary(const Context& ctx, F&& f) {
-    auto ts = HB_TRY(client_->TaskService());
-    HB_TRY(detail::Native(f(*ts)));
-    return Ok();
-  }
-
   Result<void> start(const Context& ctx, const tracing::Span& span) {
     auto ts = HB_TRY(client_->TaskService());
     tv1::StartRequest req;
@@ -446,7 +409,7 @@ class process final : public Process {
     req.set_exec_id(id_);  // always this process, whatever an option set
     req.set_signal(static_cast<uint32_t>(signal));
     req.set_all(info.All);
-    return unary(ctx, [&](tv1::TasksClient& t) { return t.Kill(ctx, req); });
+    return detail::CallTasks(*client_, [&](tv1::TasksClient& t) { return t.Kill(ctx, req); });
   }
 
   Result<ExitStatus> del(const Context& ctx, const std::vector<ProcessDeleteOpts>& opts) {
@@ -503,9 +466,8 @@ ProcessStatus StatusName(int status) {
   return n;
 }
 
-ExitQueue WaitInBackground(const Context& ctx, std::shared_ptr<Client> c, std::string container_id,
-                           std::string exec_id, std::string span_name,
-                           std::vector<std::pair<std::string, std::string>> attrs) {
+ExitQueue WaitInBackground(const Context& ctx, std::shared_ptr<Client> c, std::string container_id, std::string exec_id,
+                           std::string span_name, std::vector<std::pair<std::string, std::string>> attrs) {
   auto q = std::make_shared<sync::OneShot<ExitStatus>>();
   auto run = [q, ctx, c, container_id, exec_id, span_name, attrs]() {
     std::vector<tracing::StartOption> opts;
