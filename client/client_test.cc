@@ -331,5 +331,28 @@ TEST_F(Wire, UserDialOptionsReplaceTheStandardOnes) {
   EXPECT_EQ(applied, 1);
 }
 
+TEST(Records, FailedWaitAndKillAll) {
+  ExitStatus failed = ExitStatus::Failed(faultset::ErrCanceled());
+  auto [code, at, err] = failed.Result();
+  EXPECT_EQ(code, 255u);
+  EXPECT_TRUE(at.IsZero());
+  EXPECT_TRUE(faultset::IsCanceled(err));
+  KillInfo info;
+  HB_ASSERT_OK(WithKillAll(Context(), info));
+  EXPECT_TRUE(info.All);
+  EXPECT_TRUE(info.ExecID.empty());
+  // Labels added to a record with none become its labels; otherwise they
+  // are merged, the given value winning.
+  auto c = Client::New("", {WithServices({})});
+  ASSERT_TRUE(c);
+  containers::Container rec;
+  HB_ASSERT_OK(WithAdditionalContainerLabels({{"a", "1"}})(Context(), **c, rec));
+  EXPECT_EQ(rec.Labels, (std::map<std::string, std::string>{{"a", "1"}}));
+  HB_ASSERT_OK(WithAdditionalContainerLabels({{"a", "2"}, {"b", "3"}})(Context(), **c, rec));
+  EXPECT_EQ(rec.Labels, (std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}}));
+  HB_ASSERT_OK(WithSandbox("sb1")(Context(), **c, rec));
+  EXPECT_EQ(rec.SandboxID, "sb1");
+}
+
 }  // namespace
 }  // namespace hullbay::client
