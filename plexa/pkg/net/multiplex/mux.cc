@@ -1,7 +1,9 @@
 #include "plexa/pkg/net/multiplex/mux.h"
 
 #include <limits.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,9 +48,18 @@ class MuxImpl;
 // The state of one logical connection, shared by the multiplexer's table
 // and the handles given out for it.
 struct LogicalConn {
-  LogicalConn(ConnID i, std::weak_ptr<MuxImpl> m) : id(i), mux(std::move(m)) {}
+  LogicalConn(ConnID i, std::weak_ptr<MuxImpl> m, int ready_fd) : id(i), mux(std::move(m)), ready(ready_fd) {}
+  ~LogicalConn() {
+    if (ready >= 0) ::close(ready);
+  }
   const ConnID id;
   const std::weak_ptr<MuxImpl> mux;
+  // An eventfd that is readable exactly while a read would not block:
+  // bytes are queued, or the connection or its multiplexer ended. It is the
+  // connection's descriptor, so that a ferrow client polls it and reads on
+  // the calling thread instead of handing replies over through a receive
+  // thread of its own. -1 when none could be made.
+  const int ready;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -65,8 +76,22 @@ struct LogicalConn {
     {
       std::lock_guard l(mu);
       mux_done = true;
+      Ready();
     }
     cv.notify_all();
+  }
+
+  // With mu held.
+  void Ready() {
+    if (ready < 0) return;
+    uint64_t one = 1;
+    (void)!::write(ready, &one, sizeof one);
+  }
+  // With mu held: nothing to read and no end yet.
+  void NotReady() {
+    if (ready < 0 || closed || mux_done || read_shut) return;
+    uint64_t n;
+    (void)!::read(ready, &n, sizeof n);
   }
 };
 
@@ -212,6 +237,7 @@ class ConnHandle : public ferrow::Conn {
       f.off += k;
       if (f.off == f.len) c.queue.pop_front();
     }
+    if (c.queue.empty()) c.NotReady();
     return got;
   }
 
@@ -225,10 +251,13 @@ class ConnHandle : public ferrow::Conn {
     return m->Write(c_->id, pieces);
   }
 
+  int Fd() const override { return c_->ready; }
+
   void ShutdownRead() override {
     {
       std::lock_guard l(c_->mu);
       c_->read_shut = true;
+      c_->Ready();
     }
     c_->cv.notify_all();
   }
@@ -241,6 +270,7 @@ class ConnHandle : public ferrow::Conn {
       {
         std::lock_guard l(c_->mu);
         c_->closed = true;
+        c_->Ready();
       }
       c_->cv.notify_all();
     }
@@ -259,7 +289,7 @@ Result<std::unique_ptr<ferrow::Conn>> MuxImpl::Open(ConnID id) {
     if (it != conns_.end()) {
       c = it->second;
     } else {
-      c = std::make_shared<LogicalConn>(id, weak_from_this());
+      c = std::make_shared<LogicalConn>(id, weak_from_this(), ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
       conns_.emplace(id, c);
       if (closed_) c->MuxClosed();
     }
@@ -276,6 +306,7 @@ void MuxImpl::CloseConn(const std::shared_ptr<LogicalConn>& c) {
   {
     std::lock_guard l(c->mu);
     c->closed = true;
+    c->Ready();
   }
   c->cv.notify_all();
 }
@@ -449,6 +480,7 @@ Error MuxImpl::ReadLoopOnce() {
       std::lock_guard l(c->mu);
       if (c->closed) continue;
       if (c->queue.size() >= kQueueLength) return faultset::Errorf("failed to queue payload for reading");
+      if (c->queue.empty()) c->Ready();
       c->queue.push_back(std::move(f));
     }
     c->cv.notify_one();

@@ -15,7 +15,8 @@
 //
 // A logical connection is a byte stream (ferrow::Conn): a read takes the next
 // received bytes in order, however the peer's writes were cut into frames.
-// Logical connections have no descriptor (Fd() is -1).
+// A logical connection's descriptor (Fd()) is an eventfd that is readable
+// while a read would not block, for polling only: it is no socket.
 //
 // One reader thread per multiplexer moves frames into per-connection queues
 // of kQueueLength frames; it never waits for a consumer, so a connection that
