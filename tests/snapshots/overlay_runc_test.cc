@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "pkg/testutil/scratchfs.h"
 #include "pkg/testutil/testutil.h"
 #include "plugins/snapshots/overlay/overlay.h"
+#include "tests/snapshots/runc.h"
 
 namespace hullbay {
 namespace {
@@ -44,27 +44,6 @@ class Mounted {
   std::string target_;
   bool ok_ = false;
 };
-
-constexpr char kConfig[] = R"({{
-  "ociVersion": "1.0.2",
-  "process": {{
-    "terminal": false,
-    "user": {{"uid": 0, "gid": 0}},
-    "args": {args},
-    "env": ["PATH=/bin"],
-    "cwd": "/",
-    "noNewPrivileges": true
-  }},
-  "root": {{"path": "rootfs", "readonly": true}},
-  "hostname": "snapshots-e2e",
-  "mounts": [
-    {{"destination": "/proc", "type": "proc", "source": "proc"}},
-    {{"destination": "/dev", "type": "tmpfs", "source": "tmpfs", "options": ["nosuid", "mode=755", "size=1m"]}}
-  ],
-  "linux": {{
-    "namespaces": [{{"type": "pid"}}, {{"type": "ipc"}}, {{"type": "uts"}}, {{"type": "mount"}}, {{"type": "network"}}]
-  }}
-}})";
 
 TEST(OverlayE2E, RuncRunsBusyboxOnAView) {
   testutil::TempDir work("hullbay-snap-e2e");
@@ -113,7 +92,6 @@ TEST(OverlayE2E, RuncRunsBusyboxOnAView) {
   Mounted on(*view, bundle + "/rootfs");
   ASSERT_TRUE(on.ok());
 
-  std::mt19937_64 rng(std::random_device{}());
   std::string runc_root = work.File("runc");
   struct Run {
     std::string args, want;
@@ -123,19 +101,10 @@ TEST(OverlayE2E, RuncRunsBusyboxOnAView) {
        "absent\n2newnew\n"},
   };
   for (const auto& r : runs) {
-    WriteFile(bundle + "/config.json", fmt::format(kConfig, fmt::arg("args", r.args)));
-    std::string id = fmt::format("hb-snap-e2e-{:x}", rng());
-    process::Cmd cmd;
-    cmd.args = {"runc", "--root", runc_root, "run", "--bundle", bundle, id};
-    cmd.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
-    auto out = process::Run(ctx, cmd);
+    auto out = snapshotse2e::RuncRun(ctx, bundle, runc_root, r.args, /*readonly_root=*/true);
     if (!out) {
       const auto* ee = faultset::As<process::ExitError>(out.error());
       ADD_FAILURE() << out.error().Text() << " " << (ee ? ee->stdout_data + ee->stderr_data : "");
-      process::Cmd del;
-      del.args = {"runc", "--root", runc_root, "delete", "-f", id};
-      del.env = cmd.env;
-      (void)process::Run(ctx, del);
       continue;
     }
     EXPECT_EQ(out->stdout_data, r.want) << out->stderr_data;

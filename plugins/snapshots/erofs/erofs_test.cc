@@ -17,6 +17,7 @@
 
 #include "core/mount/mount.h"
 #include "internal/erofsutils/erofsutils.h"
+#include "plugins/snapshots/erofs/activation_testing.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/process/process.h"
 #include "pkg/testutil/testutil.h"
@@ -25,6 +26,8 @@
 
 namespace hullbay::erofs {
 namespace {
+
+using testing::Activation;
 
 using snapshots::MountList;
 using Strings = std::vector<std::string>;
@@ -42,53 +45,6 @@ bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
-
-// Mounts a list the way the mount manager activates it, for the shapes a
-// directory-mode snapshotter returns: erofs and bind records on directories
-// of their own, "{{ mount N }}" and "{{ overlay A B }}" replaced by those
-// directories, the last record on `target`. Unmounts everything on exit.
-class Activation {
- public:
-  Activation(const MountList& mounts, const std::string& scratch, const std::string& target) {
-    std::vector<std::string> points;
-    for (size_t i = 0; i < mounts.size(); ++i) {
-      mount::Mount m = mounts[i];
-      std::string point = i + 1 == mounts.size() ? target : scratch + "/m" + std::to_string(i);
-      ::mkdir(point.c_str(), 0755);
-      auto subst = [&](std::string s) {
-        for (size_t j = 0; j < points.size(); ++j) {
-          std::string t = "{{ mount " + std::to_string(j) + " }}";
-          for (size_t at; (at = s.find(t)) != std::string::npos;) s.replace(at, t.size(), points[j]);
-        }
-        size_t at = s.find("{{ overlay ");
-        if (at != std::string::npos) {
-          size_t a = 0, b = 0;
-          sscanf(s.c_str() + at, "{{ overlay %zu %zu }}", &a, &b);
-          std::string joined;
-          for (size_t j = a; j <= b; ++j) joined += (j > a ? ":" : "") + points[j];
-          s.replace(at, s.find("}}", at) + 2 - at, joined);
-        }
-        return s;
-      };
-      if (m.Type.rfind("format/", 0) == 0) {
-        m.Type = m.Type.substr(m.Type.rfind('/') + 1);
-        m.Source = subst(m.Source);
-        for (auto& o : m.Options) o = subst(o);
-      }
-      auto r = m.MountTo(point);
-      EXPECT_TRUE(r.has_value()) << m.Type << " " << m.Source << ": " << r.error().Text();
-      if (!r) return;
-      points.push_back(point);
-      mounted_.push_back(point);
-    }
-  }
-  ~Activation() {
-    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) (void)mount::UnmountAll(*it, MNT_DETACH);
-  }
-
- private:
-  std::vector<std::string> mounted_;
-};
 
 class ErofsSnapshotterTest : public ::testing::Test {
  protected:
