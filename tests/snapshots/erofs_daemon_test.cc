@@ -2,7 +2,8 @@
 // unpack target {host platform, "erofs", "walking"}, every committed layer
 // an EROFS image that fsck.erofs accepts, runc running busybox on a
 // snapshot prepared on top (its writes land in the upper directory), and
-// the commit of that snapshot converting the upper directory.
+// the commit of that snapshot converting the upper directory. The EROFS
+// differ is skipped: mkfs.erofs here has no tar mode.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,9 @@ TEST(ErofsDaemonE2E, ImportRunCommit) {
   EXPECT_TRUE(fs::is_empty(upper));
   auto fsck = du::RunProgram({"/usr/bin/fsck.erofs", snapshot_dir + "/layer.erofs"});
   EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+  // mkfs.erofs here has no tar mode: the EROFS differ stays out.
+  EXPECT_NE(d.LogText().find("mkfs.erofs does not support tar mode (--tar option), disabling erofs differ: "),
+            std::string::npos);
   if (::testing::Test::HasFailure()) std::cerr << "daemon log:\n" << d.LogText() << "\n";
 }
 

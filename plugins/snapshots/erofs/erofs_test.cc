@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/mount/manager/manager_testing.h"
 #include "core/mount/mount.h"
 #include "internal/erofsutils/erofsutils.h"
 #include "plugins/snapshots/erofs/activation_testing.h"
@@ -438,6 +439,71 @@ TEST_F(ErofsSnapshotterTest, CommitEmptiesTheUpperDirectory) {
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   sn_ = *again;
   EXPECT_FALSE(Exists(fs + ".removing"));
+}
+
+// Chains of 1, 2 and 4 layers in directory and in block mode, every list
+// activated through the mount manager (erofs records mounted by the engine
+// over loop devices, "mkfs/ext4" images made by the manager): each layer is
+// written through its activation, and a view of the top shows exactly the
+// files of the chain.
+TEST(ErofsManagerTest, ChainsThroughTheMountManager) {
+  struct Case {
+    const char* mode;
+    int64_t size;
+    int layers;
+  };
+  for (const auto& c : std::vector<Case>{{"directory", 0, 1}, {"directory", 0, 2}, {"directory", 0, 4},
+                                         {"block", 64 << 20, 1}, {"block", 64 << 20, 2}, {"block", 64 << 20, 4}}) {
+    SCOPED_TRACE(fmt::format("{} mode, {} layers", c.mode, c.layers));
+    mount::manager::testing::ScratchDir tmp;
+    std::vector<Opt> opts = {WithDmverityMode("off")};
+    if (c.size > 0) opts.push_back(WithDefaultSize(c.size));
+    auto sn = NewSnapshotter(tmp.File("root"), opts);
+    ASSERT_TRUE(sn.has_value()) << sn.error().Text();
+    ASSERT_EQ(::mkdir(tmp.File("mgr").c_str(), 0700), 0);
+    auto mgr = mount::manager::testing::OpenManager(tmp.File("mgr"), {mount::manager::WithAllowedRoot(tmp.File("root"))});
+    ASSERT_NE(mgr, nullptr);
+    const Context ctx = mount::manager::testing::NS();
+    // Activates `mounts` as one bind mount at `target` for the scope of `fn`.
+    auto with_activation = [&](const std::string& name, const MountList& mounts, const std::string& target,
+                               const std::function<void()>& fn) {
+      auto info = mgr->Activate(ctx, name, mounts, {mount::WithTemporary()});
+      ASSERT_TRUE(info.has_value()) << info.error().Text();
+      ASSERT_EQ(info->System.size(), 1u);
+      ::mkdir(target.c_str(), 0755);
+      HB_ASSERT_OK(info->System[0].MountTo(target));
+      fn();
+      HB_EXPECT_OK(mount::UnmountAll(target, 0));
+      HB_EXPECT_OK(mgr->Deactivate(ctx, name));
+    };
+    std::string parent;
+    for (int i = 1; i <= c.layers; ++i) {
+      std::string key = "a" + std::to_string(i), name = "l" + std::to_string(i);
+      auto m = (*sn)->Prepare(ctx, key, parent);
+      ASSERT_TRUE(m.has_value()) << m.error().Text();
+      with_activation(key, *m, tmp.File("w"), [&] {
+        for (int j = 1; j < i; ++j) EXPECT_EQ(ReadFile(tmp.File("w/f" + std::to_string(j))), "l" + std::to_string(j));
+        WriteFile(tmp.File("w/f" + std::to_string(i)), name);
+      });
+      HB_ASSERT_OK((*sn)->Commit(ctx, name, key));
+      EXPECT_TRUE(Exists((*sn)->LayerBlobPath(std::to_string(i))));
+      parent = name;
+    }
+    auto view = (*sn)->View(ctx, "top", parent);
+    ASSERT_TRUE(view.has_value()) << view.error().Text();
+    with_activation("top", *view, tmp.File("v"), [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(tmp.File("v"))) {
+        names.push_back(e.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      std::vector<std::string> want;
+      for (int j = 1; j <= c.layers; ++j) want.push_back("f" + std::to_string(j));
+      EXPECT_EQ(names, want);
+      for (int j = 1; j <= c.layers; ++j) EXPECT_EQ(ReadFile(tmp.File("v/f" + std::to_string(j))), "l" + std::to_string(j));
+    });
+    HB_ASSERT_OK((*sn)->Close());
+  }
 }
 
 // Mode "on" with a kernel that has the verity target (the probe pointed at
