@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/testutil/testutil.h"
 #include "platforms/platforms.h"
+#include "plugins/mount/erofs/erofs.h"
 #include "plugins/snapshots/erofs/activation_testing.h"
 #include "services/leases/v1/leases.service.pb.h"
 #include "services/snapshots/v1/snapshots.service.pb.h"
@@ -127,6 +129,99 @@ TEST(ErofsDaemonE2E, ImportRunCommit) {
   // mkfs.erofs here has no tar mode: the EROFS differ stays out.
   EXPECT_NE(d.LogText().find("mkfs.erofs does not support tar mode (--tar option), disabling erofs differ: "),
             std::string::npos);
+  if (::testing::Test::HasFailure()) std::cerr << "daemon log:\n" << d.LogText() << "\n";
+}
+
+// The EROFS differ in the real daemon, with a mkfs.erofs that has tar mode
+// first on the daemon's PATH (the stand-in of the differ's tests): an
+// import with the unpack target {host platform, "erofs", "erofs"} converts
+// every layer tar with "-b4096" and the layer's UUID, each layer mounts
+// through the EROFS mount handler, and runc runs busybox on a snapshot
+// prepared on top.
+TEST(ErofsDaemonE2E, DifferConvertsLayers) {
+  testutil::TempDir images("erofs-e2e-images");
+  auto made = du::RunProgram({"/bin/bash", HB_MAKE_IMAGES, images.path()});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  testutil::TempDir dir("erofs-e2e");
+  fs::create_directories(dir.File("bin"));
+  fs::copy_file(HB_MKFS_WRAPPER, dir.File("bin/mkfs.erofs"));
+
+  const platforms::Platform host = platforms::DefaultSpec();
+  du::DaemonOptions o;
+  o.config_extra = fmt::format("[[plugins.\"io.hullbay.transfer.v1.local\".unpack_config]]\n"
+                               "platform = \"{}\"\nsnapshotter = \"erofs\"\ndiffer = \"erofs\"\n",
+                               platforms::Format(host));
+  o.env = {"PATH=" + dir.File("bin") + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  du::Daemon d(dir.path(), o);
+  ASSERT_TRUE(d.WaitReady()) << d.LogText();
+  const Context ctx = namespaces::WithNamespace(Context(), "e2e");
+  auto conn = grpcstub::Dial("unix://" + d.Socket());
+  auto t = transferproxy::NewTransferrer(conn, streamproxy::NewStreamCreator(conn));
+  auto import = [&]() -> Result<void> {
+    auto f = HB_TRY(ioutil::File::Open(images.File("multi.tar"), O_RDONLY | O_CLOEXEC));
+    transferarchive::ImageImportStream src(&f, "");
+    transferimage::ImageStore dst("", {},
+                                  {transferimage::WithNamedPrefix("example.test/multi", false),
+                                   transferimage::WithUnpack(host, "erofs")});
+    return t->Transfer(ctx, &src, &dst);
+  };
+  auto r = import();
+  for (int i = 0; i < 3 && !r && faultset::IsUnavailable(r.error()); ++i) r = import();
+  ASSERT_TRUE(r.has_value()) << r.error().Text() << "\n" << d.LogText();
+
+  // One conversion per layer, with the default block size and a UUID.
+  std::string args = du::ReadFile(dir.File("bin/args"));
+  std::istringstream lines(args);
+  int runs = 0;
+  for (std::string line; std::getline(lines, line); ++runs) {
+    EXPECT_TRUE(line.starts_with("--tar=f --aufs --quiet -Enoinline_data -b4096 -U ")) << line;
+    EXPECT_TRUE(line.ends_with("/layer.erofs")) << line;
+  }
+  EXPECT_EQ(runs, 3) << args;
+
+  // Each layer mounts through the handler.
+  erofsmount::Handler handler;
+  const std::string root = d.Root() + "/io.hullbay.snapshotter.v1.erofs/snapshots";
+  int layers = 0;
+  for (const auto& e : fs::directory_iterator(root)) {
+    std::string layer = e.path().string() + "/layer.erofs";
+    if (!fs::exists(layer)) continue;
+    std::string mp = dir.File("layer" + std::to_string(layers++));
+    auto am = handler.Mount(Context(), mount::Mount{"erofs", layer, "", {"ro", "loop"}}, mp, {});
+    ASSERT_TRUE(am.has_value()) << am.error().Text();
+    EXPECT_FALSE(fs::is_empty(mp)) << layer;
+    HB_EXPECT_OK(handler.Unmount(Context(), mp));
+  }
+  EXPECT_EQ(layers, 3);
+
+  auto sn = snapshotsproxy::NewSnapshotter(services::snapshots::v1::NewSnapshotsClient(conn), "erofs");
+  std::set<std::string> names, parents;
+  HB_ASSERT_OK(sn->Walk(ctx, [&](const Context&, const snapshots::Info& info) -> Result<void> {
+    names.insert(info.Name);
+    if (!info.Parent.empty()) parents.insert(info.Parent);
+    return Ok();
+  }));
+  std::string top;
+  for (const auto& n : names) {
+    if (!parents.contains(n)) top = n;
+  }
+  auto lm = leasesproxy::NewLeaseManager(services::leases::v1::NewLeasesClient(conn));
+  auto lease = lm->Create(ctx, {leases::WithID("erofs-e2e-view")});
+  ASSERT_TRUE(lease.has_value()) << lease.error().Text();
+  // Writable, so that runc can make its mount points.
+  auto view = sn->Prepare(leases::WithLease(ctx, lease->ID), "run", top);
+  ASSERT_TRUE(view.has_value()) << view.error().Text();
+  const std::string bundle = dir.File("bundle");
+  ASSERT_EQ(::mkdir(bundle.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.File("scratch").c_str(), 0700), 0);
+  {
+    erofs::testing::Activation act(*view, dir.File("scratch"), bundle + "/rootfs");
+    auto out = snapshotse2e::RuncRun(Context(), bundle, dir.File("runc"), R"(["/bin/busybox", "echo", "converted"])",
+                                     /*readonly_root=*/false);
+    const auto* ee = out ? nullptr : faultset::As<process::ExitError>(out.error());
+    ASSERT_TRUE(out.has_value()) << out.error().Text() << " " << (ee ? ee->stdout_data + ee->stderr_data : "");
+    EXPECT_EQ(out->stdout_data, "converted\n") << out->stderr_data;
+  }
   if (::testing::Test::HasFailure()) std::cerr << "daemon log:\n" << d.LogText() << "\n";
 }
 
