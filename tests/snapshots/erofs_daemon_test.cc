@@ -126,6 +126,16 @@ TEST(ErofsDaemonE2E, ImportRunCommit) {
   EXPECT_TRUE(fs::is_empty(upper));
   auto fsck = du::RunProgram({"/usr/bin/fsck.erofs", snapshot_dir + "/layer.erofs"});
   EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+  // The layer-cache counters are announced whether or not a cache is set.
+  auto scrape = du::RunProgram({"/usr/bin/python3", "-c",
+                                "import sys, urllib.request\n"
+                                "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=60).read().decode())\n",
+                                "http://127.0.0.1:" + std::to_string(d.MetricsPort()) + "/v1/metrics"});
+  ASSERT_EQ(scrape.status, 0) << scrape.err;
+  for (const char* family : {"hullbay_erofs_layer_cache_lookups_total", "hullbay_erofs_layer_cache_hits_total",
+                             "hullbay_erofs_layer_cache_hit_bytes_total", "hullbay_erofs_layer_cache_errors_total"}) {
+    EXPECT_NE(scrape.out.find(std::string("# TYPE ") + family + " counter"), std::string::npos) << family;
+  }
   // mkfs.erofs here has no tar mode: the EROFS differ stays out.
   EXPECT_NE(d.LogText().find("mkfs.erofs does not support tar mode (--tar option), disabling erofs differ: "),
             std::string::npos);
@@ -223,6 +233,25 @@ TEST(ErofsDaemonE2E, DifferConvertsLayers) {
     EXPECT_EQ(out->stdout_data, "converted\n") << out->stderr_data;
   }
   if (::testing::Test::HasFailure()) std::cerr << "daemon log:\n" << d.LogText() << "\n";
+}
+
+// With dm-verity formatting configured and a kernel without the verity
+// target, the differ's initialisation fails (and is not skipped).
+TEST(ErofsDaemonE2E, DifferWithDmverityNeedsTheKernel) {
+  testutil::TempDir dir("erofs-e2e");
+  fs::create_directories(dir.File("bin"));
+  fs::copy_file(HB_MKFS_WRAPPER, dir.File("bin/mkfs.erofs"));
+  du::DaemonOptions o;
+  o.config_extra = "[plugins.\"io.hullbay.differ.v1.erofs\"]\nenable_dmverity = true\n";
+  o.env = {"PATH=" + dir.File("bin") + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  du::Daemon d(dir.path(), o);
+  ASSERT_TRUE(d.WaitReady()) << d.LogText();
+  const std::string log = d.LogText();
+  auto at = log.find("dm-verity support check failed: dm_verity module not loaded or built-in");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at));
+  EXPECT_NE(line.find("failed to load plugin"), std::string::npos) << line;
+  EXPECT_NE(line.find("io.hullbay.differ.v1.erofs"), std::string::npos) << line;
 }
 
 }  // namespace
