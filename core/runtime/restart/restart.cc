@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "client/handles.h"
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
 
@@ -77,7 +78,7 @@ Result<Policy> NewPolicy(std::string_view text) {
 namespace {
 
 std::string_view Label(const Labels& labels, std::string_view key) {
-  auto it = labels.find(key);
+  auto it = labels.find(std::string(key));
   return it == labels.end() ? std::string_view() : std::string_view(it->second);
 }
 
@@ -102,5 +103,7 @@ bool Reconcile(uint32_t exit_status, const Labels& labels) {
   if (policy->MaximumRetryCount() == 0) return true;
   return *count < policy->MaximumRetryCount();
 }
+
+bool Reconcile(const client::Status& status, const Labels& labels) { return Reconcile(status.ExitStatus, labels); }
 
 }  // namespace hullbay::runtime::restart

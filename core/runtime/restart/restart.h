@@ -9,6 +9,10 @@
 
 #include "faultset/error.h"
 
+namespace hullbay::client {
+struct Status;
+}
+
 namespace hullbay::runtime::restart {
 
 // Desired state: "running" or "stopped"; the monitor looks only at
@@ -26,7 +30,7 @@ inline constexpr std::string_view kLogURILabel = "hullbay.io/restart.loguri";
 // No longer honoured; only warned about.
 inline constexpr std::string_view kLogPathLabel = "hullbay.io/restart.logpath";
 
-using Labels = std::map<std::string, std::string, std::less<>>;
+using Labels = std::map<std::string, std::string>;
 
 // A parsed restart policy. Made only by NewPolicy.
 class Policy {
@@ -57,5 +61,7 @@ Result<int64_t> ParseCount(std::string_view text);
 // the task's exit status and the container's labels. Never fails: an
 // unparsable policy or count is logged ("policy reconcile") and refused.
 bool Reconcile(uint32_t exit_status, const Labels& labels);
+// The same for a task status of the client library (its exit status).
+bool Reconcile(const client::Status& status, const Labels& labels);
 
 }  // namespace hullbay::runtime::restart

@@ -1,0 +1,421 @@
+// Many clients at once: N threads, each with its own gRPC connection to a
+// real daemon, loop a container lifecycle for a fixed time:
+//
+//   snapshot prepare (overlay, over a committed busybox layer), container
+//   create, task create, start, wait, task delete, snapshot remove,
+//   container delete of `/bin/true`
+//
+// and, in the content variant, N writers of 1 MiB blobs (write, read back,
+// delete). For 1, 8 and 32 clients by default, with as many concurrent
+// `podman run --runtime runc --rm` loops when podman is installed, all in
+// one run. Prints lifecycles/s, p50/p99 of each step, and the daemon's
+// anonymous memory and threads idle, at the peak of the load and after
+// the load has settled.
+//
+//   burst [--clients 1,8,32] [--seconds 20] [--settle 60] [--no-content] [--no-lifecycle]
+//
+// The daemon's root (its database, snapshots and content) is on the scratch
+// directory's file system, as on a usual host; its state directory too.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "api/grpcstub/client.h"
+#include "api/grpcstub/locks.h"
+#include "bench/benchutil.h"
+#include "bench/procmem.h"
+#include "core/content/content.h"
+#include "core/content/proxy/proxy.h"
+#include "core/mount/mount.h"
+#include "core/mount/mount_proto.h"
+#include "core/snapshots/proxy/proxy.h"
+#include "core/snapshots/snapshots.h"
+#include "pkg/digest/digest.h"
+#include "pkg/namespaces/namespaces.h"
+#include "pkg/oci/spec.h"
+#include "pkg/process/process.h"
+#include "services/containers/v1/containers.service.pb.h"
+#include "services/snapshots/v1/snapshots.service.pb.h"
+#include "services/tasks/v1/tasks.service.pb.h"
+#include "tests/daemonutil/daemonutil.h"
+#include "tests/runc/bundle.h"
+#include "types/runc/options/oci.pb.h"
+
+namespace hullbay {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using bench::Mem;
+using bench::Memory;
+
+std::string g_root;
+
+double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+double Pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// Step latencies of one road, gathered from every client.
+struct Steps {
+  std::mutex mu;
+  std::map<std::string, std::vector<double>> ms;
+  void Add(std::map<std::string, std::vector<double>>& mine) {
+    std::lock_guard l(mu);
+    for (auto& [k, v] : mine) ms[k].insert(ms[k].end(), v.begin(), v.end());
+  }
+};
+
+struct Conn {
+  std::shared_ptr<grpcstub::ClientConn> conn;
+  std::shared_ptr<services::containers::v1::ContainersClient> containers;
+  std::shared_ptr<services::tasks::v1::TasksClient> tasks;
+  std::shared_ptr<snapshots::Snapshotter> snapshotter;
+  std::shared_ptr<content::Store> content;
+
+  explicit Conn(const std::string& socket) {
+    conn = grpcstub::Dial("unix://" + socket);
+    containers = services::containers::v1::NewContainersClient(conn);
+    tasks = services::tasks::v1::NewTasksClient(conn);
+    snapshotter = snapshotsproxy::NewSnapshotter(services::snapshots::v1::NewSnapshotsClient(conn), "overlayfs");
+    content = contentproxy::NewContentStore(conn);
+  }
+};
+
+Context Ns() { return namespaces::WithNamespace(Context(), "bench"); }
+
+// The spec of `/bin/true` on the task's root file system.
+const std::string& SpecJSON() {
+  static const std::string json = [] {
+    testbundle::Options o;
+    o.args = {"/bin/true"};
+    auto spec = testbundle::BundleSpec(o);
+    if (!spec) bench::Die("runc spec: " + spec.error().Text());
+    spec->root->path = "rootfs";
+    spec->root->readonly = false;
+    return *oci::Marshal(*spec);
+  }();
+  return json;
+}
+
+// A committed snapshot "base" holding the busybox root file system.
+void BaseLayer(Conn& c, const std::string& rootfs) {
+  auto ctx = Ns();
+  auto mounts = c.snapshotter->Prepare(ctx, "base-active", "");
+  if (!mounts) bench::Die("prepare base: " + mounts.error().Text());
+  std::string target = g_root + "/base-mnt";
+  fs::create_directories(target);
+  if (auto r = mount::All(*mounts, target); !r) bench::Die("mount base: " + r.error().Text());
+  bench::Sh("cp -a " + rootfs + "/. " + target + "/");
+  (void)mount::UnmountAll(target, 0);
+  if (auto r = c.snapshotter->Commit(ctx, "base", "base-active"); !r) bench::Die("commit base: " + r.error().Text());
+}
+
+template <class R>
+bool Step(const Result<R>& r, const char* what, Clock::time_point& mark, std::map<std::string, std::vector<double>>& ms,
+          std::atomic<int>& errors) {
+  auto now = Clock::now();
+  ms[what].push_back(Ms(mark, now));
+  mark = now;
+  if (!r) {
+    if (errors.fetch_add(1) < 5) std::fprintf(stderr, "%s: %s\n", what, r.error().Text().c_str());
+    return false;
+  }
+  return true;
+}
+
+// One lifecycle of container `id` through the tasks API.
+bool Lifecycle(Conn& c, const std::string& id, std::map<std::string, std::vector<double>>& ms, std::atomic<int>& errors) {
+  auto ctx = Ns();
+  auto start = Clock::now();
+  auto mark = start;
+  auto mounts = c.snapshotter->Prepare(ctx, id, "base");
+  if (!Step(mounts, "snapshot prepare", mark, ms, errors)) return false;
+
+  services::containers::v1::CreateContainerRequest cr;
+  auto* ct = cr.mutable_container();
+  ct->set_id(id);
+  ct->set_snapshotter("overlayfs");
+  ct->set_snapshot_key(id);
+  ct->mutable_runtime()->set_name("io.hullbay.runc.v2");
+  ct->mutable_spec()->set_type_url("types.hullbay.io/opencontainers/runtime-spec/1/Spec");
+  ct->mutable_spec()->set_value(SpecJSON());
+  bool ok = Step(c.containers->Create(ctx, cr), "container create", mark, ms, errors);
+  if (ok) {
+    services::tasks::v1::CreateTaskRequest tr;
+    tr.set_container_id(id);
+    for (auto& m : mount::ToProto(*mounts)) *tr.add_rootfs() = m;
+    ok = Step(c.tasks->Create(ctx, tr), "task create", mark, ms, errors);
+    if (ok) {
+      services::tasks::v1::StartRequest sr;
+      sr.set_container_id(id);
+      ok = Step(c.tasks->Start(ctx, sr), "task start", mark, ms, errors);
+      services::tasks::v1::WaitRequest wr;
+      wr.set_container_id(id);
+      if (ok) ok = Step(c.tasks->Wait(ctx, wr), "task wait", mark, ms, errors);
+      services::tasks::v1::DeleteTaskRequest dt;
+      dt.set_container_id(id);
+      ok = Step(c.tasks->Delete(ctx, dt), "task delete", mark, ms, errors) && ok;
+    }
+  }
+  ok = Step(c.snapshotter->Remove(ctx, id), "snapshot remove", mark, ms, errors) && ok;
+  services::containers::v1::DeleteContainerRequest dc;
+  dc.set_id(id);
+  ok = Step(c.containers->Delete(ctx, dc), "container delete", mark, ms, errors) && ok;
+  ms["whole lifecycle"].push_back(Ms(start, Clock::now()));
+  return ok;
+}
+
+// Write, read back and delete one 1 MiB blob.
+bool ContentCycle(Conn& c, const std::string& ref, const std::string& blob, std::map<std::string, std::vector<double>>& ms,
+                  std::atomic<int>& errors) {
+  auto ctx = Ns();
+  auto start = Clock::now();
+  auto mark = start;
+  auto dg = digest::FromString(blob);
+  auto w = c.content->Writer(ctx, {content::WithRef(ref)});
+  if (!Step(w, "content writer", mark, ms, errors)) return false;
+  auto wr = (*w)->WriteString(blob);
+  Result<void> written = wr.err ? Result<void>(Fail(wr.err)) : (*w)->Commit(ctx, static_cast<int64_t>(blob.size()), dg, {});
+  (void)(*w)->Close();
+  ms["1 MiB write"].push_back(Ms(start, Clock::now()));
+  if (!Step(written, "content commit", mark, ms, errors)) return false;
+  oci::Descriptor d;
+  d.MediaType = "application/octet-stream";
+  d.Digest = dg;
+  d.Size = static_cast<int64_t>(blob.size());
+  auto ra = c.content->ReaderAt(ctx, d);
+  bool ok = Step(ra, "content open", mark, ms, errors);
+  if (ok) {
+    std::string back(blob.size(), '\0');
+    size_t got = 0;
+    while (got < back.size()) {
+      auto r = (*ra)->ReadAt(std::span<char>(back.data() + got, back.size() - got), static_cast<int64_t>(got));
+      got += r.n;
+      if (r.err || r.n == 0) break;
+    }
+    (void)(*ra)->Close();
+    ok = got == blob.size() && back == blob;
+    ms["1 MiB read"].push_back(Ms(mark, Clock::now()));
+    mark = Clock::now();
+    if (!ok && errors.fetch_add(1) < 5) std::fprintf(stderr, "content read: %zu bytes, mismatch\n", got);
+  }
+  ok = Step(c.content->Delete(ctx, dg), "content delete", mark, ms, errors) && ok;
+  ms["whole content cycle"].push_back(Ms(start, Clock::now()));
+  return ok;
+}
+
+struct Outcome {
+  long cycles = 0;
+  int errors = 0;
+  double seconds = 0;
+  Mem peak;
+};
+
+// Runs `body(client, iteration)` on n threads for `seconds`, sampling the
+// daemon's memory meanwhile.
+template <class Body>
+Outcome Load(int n, double seconds, int daemon_pid, Body body) {
+  std::atomic<long> cycles{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; !stop.load(); ++k) {
+        if (body(i, k)) cycles.fetch_add(1);
+      }
+    });
+  }
+  Outcome o;
+  while (Ms(t0, Clock::now()) < seconds * 1000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (daemon_pid > 0) {
+      Mem m = Memory(daemon_pid);
+      o.peak.anon_kb = std::max(o.peak.anon_kb, m.anon_kb);
+      o.peak.threads = std::max(o.peak.threads, m.threads);
+    }
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  o.seconds = Ms(t0, Clock::now()) / 1000;
+  o.cycles = cycles.load();
+  return o;
+}
+
+void PrintSteps(const char* title, Steps& s, const std::vector<std::string>& order) {
+  std::printf("  %-22s %9s %9s %9s\n", title, "p50 ms", "p99 ms", "count");
+  for (const auto& k : order) {
+    auto it = s.ms.find(k);
+    if (it == s.ms.end()) continue;
+    std::printf("  %-22s %9.1f %9.1f %9zu\n", k.c_str(), Pct(it->second, 0.5), Pct(it->second, 0.99), it->second.size());
+  }
+}
+
+bool RunQuiet(std::vector<std::string> args) {
+  process::Cmd c;
+  c.path = args[0];
+  c.args = std::move(args);
+  c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  c.stdout_ = process::Stdio::Null();
+  c.stderr_ = process::Stdio::Null();
+  auto r = process::Run(Context(), c);
+  return r.has_value();
+}
+
+std::vector<int> ParseList(const std::string& s) {
+  std::vector<int> v;
+  std::stringstream ss(s);
+  std::string part;
+  while (std::getline(ss, part, ',')) v.push_back(std::atoi(part.c_str()));
+  return v;
+}
+
+int Main(int argc, char** argv) {
+  grpcstub::UseReleaseLocking();
+  std::vector<int> clients = {1, 8, 32};
+  double seconds = 20, settle = 60;
+  bool lifecycle = true, content_variant = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--clients" && i + 1 < argc) clients = ParseList(argv[++i]);
+    else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+    else if (a == "--settle" && i + 1 < argc) settle = std::atof(argv[++i]);
+    else if (a == "--no-content") content_variant = false;
+    else if (a == "--no-lifecycle") lifecycle = false;
+    else bench::Die("unknown argument " + a);
+  }
+  // Our own mount namespace: the base layer's mount goes with us.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    bench::Die(std::string("private mount namespace: ") + std::strerror(errno));
+  }
+  char tmpl[] = "/var/tmp/hb-burst-XXXXXX";
+  g_root = ::mkdtemp(tmpl);
+  {
+    std::string b = g_root + "/seed";
+    fs::create_directories(b);
+    if (!testbundle::WriteBusyboxBundle(b, {})) bench::Die("busybox bundle");
+  }
+  auto d = std::make_unique<daemonutil::Daemon>(g_root + "/daemon", daemonutil::DaemonOptions{.log_level = "warn"});
+  if (!d->WaitReady()) bench::Die("daemon not ready:\n" + d->LogText());
+  const int pid = d->Pid();
+  {
+    Conn c(d->Socket());
+    BaseLayer(c, g_root + "/seed/rootfs");
+  }
+  bool have_podman = ::access("/usr/bin/podman", X_OK) == 0 &&
+                     std::system(("tar -C " + g_root + "/seed/rootfs -cf " + g_root +
+                                  "/rootfs.tar . && podman import -q " + g_root +
+                                  "/rootfs.tar localhost/hb-burst:latest >/dev/null")
+                                     .c_str()) == 0;
+  // Let the start-up settle before the idle figure.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Mem idle = Memory(pid);
+  std::printf("daemon idle: RssAnon %ld KiB, %ld threads\n", idle.anon_kb, idle.threads);
+  std::string blob(1 << 20, '\0');
+  std::mt19937_64 rng(42);
+  for (size_t i = 0; i + 8 <= blob.size(); i += 8) {
+    uint64_t x = rng();
+    std::memcpy(blob.data() + i, &x, 8);
+  }
+  const std::vector<std::string> lifecycle_order = {"snapshot prepare", "container create", "task create",
+                                                    "task start",       "task wait",        "task delete",
+                                                    "snapshot remove",  "container delete", "whole lifecycle"};
+  const std::vector<std::string> content_order = {"1 MiB write", "1 MiB read", "content delete", "whole content cycle"};
+  std::map<int, double> rate, podman_rate, write_p50;
+  long max_anon = idle.anon_kb, max_threads = idle.threads;
+  for (int n : clients) {
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < n; ++i) conns.push_back(std::make_unique<Conn>(d->Socket()));
+    if (lifecycle) {
+      Steps steps;
+      std::atomic<int> errors{0};
+      auto o = Load(n, seconds, pid, [&](int i, int k) {
+        std::map<std::string, std::vector<double>> mine;
+        bool ok = Lifecycle(*conns[i], fmt::format("c{}-{}-{}", n, i, k), mine, errors);
+        steps.Add(mine);
+        return ok;
+      });
+      rate[n] = static_cast<double>(o.cycles) / o.seconds;
+      max_anon = std::max(max_anon, o.peak.anon_kb);
+      max_threads = std::max(max_threads, o.peak.threads);
+      std::printf("\n%d client(s), lifecycle: %ld in %.1f s = %.1f/s, %d errors; daemon peak RssAnon %ld KiB, %ld threads\n",
+                  n, o.cycles, o.seconds, rate[n], errors.load(), o.peak.anon_kb, o.peak.threads);
+      PrintSteps("step", steps, lifecycle_order);
+    }
+    if (content_variant) {
+      Steps steps;
+      std::atomic<int> errors{0};
+      auto o = Load(n, seconds, pid, [&](int i, int k) {
+        std::map<std::string, std::vector<double>> mine;
+        // Each writer's blob differs, or the writers would meet on one digest.
+        std::string mine_blob = blob;
+        std::memcpy(mine_blob.data(), &i, sizeof i);
+        std::memcpy(mine_blob.data() + sizeof i, &k, sizeof k);
+        bool ok = ContentCycle(*conns[i], fmt::format("w{}-{}-{}", n, i, k), mine_blob, mine, errors);
+        steps.Add(mine);
+        return ok;
+      });
+      max_anon = std::max(max_anon, o.peak.anon_kb);
+      max_threads = std::max(max_threads, o.peak.threads);
+      write_p50[n] = Pct(steps.ms["1 MiB write"], 0.5);
+      std::printf("\n%d client(s), content: %ld in %.1f s = %.1f/s, %d errors; daemon peak RssAnon %ld KiB, %ld threads\n",
+                  n, o.cycles, o.seconds, static_cast<double>(o.cycles) / o.seconds, errors.load(), o.peak.anon_kb,
+                  o.peak.threads);
+      PrintSteps("step", steps, content_order);
+    }
+    if (have_podman && lifecycle) {
+      auto o = Load(n, seconds, -1, [&](int, int) {
+        return RunQuiet({"/usr/bin/podman", "run", "--runtime", "runc", "--rm", "--network", "none",
+                         "localhost/hb-burst:latest", "/bin/true"});
+      });
+      podman_rate[n] = static_cast<double>(o.cycles) / o.seconds;
+      std::printf("%d client(s), podman run --rm: %ld in %.1f s = %.2f/s\n", n, o.cycles, o.seconds, podman_rate[n]);
+    }
+  }
+  std::printf("\ndaemon after the load: RssAnon %ld KiB, %ld threads (peak %ld KiB, %ld threads)\n",
+              Memory(pid).anon_kb, Memory(pid).threads, max_anon, max_threads);
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(settle * 1000)));
+  Mem after = Memory(pid);
+  std::printf("daemon %.0f s after the load: RssAnon %ld KiB (%.2fx idle), %ld threads\n", settle, after.anon_kb,
+              static_cast<double>(after.anon_kb) / static_cast<double>(std::max(1L, idle.anon_kb)), after.threads);
+  if (!rate.empty()) {
+    int lo = clients.front(), hi = clients.back();
+    std::printf("lifecycles/s at %d clients: %.2fx the figure at %d", hi, rate[hi] / std::max(rate[lo], 1e-9), lo);
+    if (podman_rate.count(hi) && podman_rate[hi] > 0) std::printf(", %.2fx podman's at %d", rate[hi] / podman_rate[hi], hi);
+    std::printf("\n");
+  }
+  if (!write_p50.empty()) {
+    int lo = clients.front(), hi = clients.back();
+    std::printf("1 MiB write p50 at %d clients: %.2fx the figure at %d\n", hi, write_p50[hi] / std::max(write_p50[lo], 1e-9),
+                lo);
+  }
+  if (have_podman) (void)RunQuiet({"/usr/bin/podman", "rmi", "-f", "localhost/hb-burst:latest"});
+  (void)d->Terminate();
+  d.reset();
+  (void)mount::UnmountAll(g_root + "/base-mnt", MNT_DETACH);
+  fs::remove_all(g_root);
+  return 0;
+}
+
+}  // namespace
+}  // namespace hullbay
+
+int main(int argc, char** argv) { return hullbay::Main(argc, argv); }

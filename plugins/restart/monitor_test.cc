@@ -1,0 +1,257 @@
+#include "plugins/restart/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "api/grpcstub/inprocess.h"
+#include "client/client.h"
+#include "client/services.h"
+#include "core/containers/containers.h"
+#include "core/runtime/restart/restart.h"
+#include "log/log.h"
+#include "pkg/namespaces/namespaces.h"
+#include "pkg/testutil/testutil.h"
+#include "services/tasks/v1/tasks.service.pb.h"
+
+namespace hullbay::restartmonitor {
+namespace {
+
+namespace tv1 = services::tasks::v1;
+namespace restart = runtime::restart;
+using namespace std::chrono_literals;
+
+class FakeNamespaces final : public namespaces::Store {
+ public:
+  explicit FakeNamespaces(std::vector<std::string> names) : names_(std::move(names)) {}
+  Result<void> Create(const Context&, std::string_view, const std::map<std::string, std::string>&) override { return Ok(); }
+  Result<void> Delete(const Context&, std::string_view, const std::vector<namespaces::DeleteOpts>&) override { return Ok(); }
+  Result<std::map<std::string, std::string>> Labels(const Context&, std::string_view) override { return {}; }
+  Result<std::vector<std::string>> List(const Context&) override { return names_; }
+  Result<void> SetLabel(const Context&, std::string_view, std::string_view, std::string_view) override { return Ok(); }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// Container records by namespace; List answers only the status-label
+// filter the monitor sends.
+class FakeContainers final : public containers::Store {
+ public:
+  void Add(const std::string& ns, const std::string& id, std::map<std::string, std::string> labels) {
+    std::lock_guard l(mu_);
+    containers::Container c;
+    c.ID = id;
+    c.Labels = std::move(labels);
+    c.Runtime.Name = "io.hullbay.runc.v2";
+    recs_[ns][id] = c;
+  }
+  Result<containers::Container> Get(const Context& ctx, const std::string& id) override {
+    std::lock_guard l(mu_);
+    auto& m = recs_[namespaces::Namespace(ctx).first];
+    auto it = m.find(id);
+    if (it == m.end()) return Fail(faultset::Errorf("container {}: not found", id));
+    return it->second;
+  }
+  Result<std::vector<containers::Container>> List(const Context& ctx, const std::vector<std::string>& filters) override {
+    EXPECT_EQ(filters, std::vector<std::string>{"labels.\"hullbay.io/restart.status\""});
+    std::lock_guard l(mu_);
+    std::vector<containers::Container> out;
+    for (auto& [id, c] : recs_[namespaces::Namespace(ctx).first]) {
+      if (c.Labels.count(std::string(restart::kStatusLabel))) out.push_back(c);
+    }
+    return out;
+  }
+  Result<containers::Container> Create(const Context&, containers::Container c) override { return c; }
+  Result<containers::Container> Update(const Context& ctx, containers::Container c,
+                                       const std::vector<std::string>&) override {
+    std::lock_guard l(mu_);
+    recs_[namespaces::Namespace(ctx).first][c.ID] = c;
+    ++updates;
+    return c;
+  }
+  Result<void> Delete(const Context&, const std::string&) override { return Ok(); }
+
+  int updates = 0;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::map<std::string, containers::Container>> recs_;
+};
+
+// Tasks by container ID: "stuck" runs and never exits (Wait answers only
+// when the call's context ends); "flaky" runs, but every query after the
+// first answers unavailable; any other ID has no task until created.
+class FakeTasks final : public tv1::UnimplementedTasksServer {
+ public:
+  Result<tv1::GetResponse> Get(const Context&, const tv1::GetRequest& req) override {
+    const std::string& id = req.container_id();
+    std::lock_guard l(mu_);
+    calls.push_back("get " + id);
+    if (id == "flaky" && flaky_gets_++ > 0) return Fail(Wrap(faultset::ErrUnavailable(), "state time-out"));
+    if (id != "stuck" && id != "flaky" && !created_.count(id)) {
+      return Fail(Wrap(faultset::ErrNotFound(), "task " + id + " not found"));
+    }
+    tv1::GetResponse resp;
+    resp.mutable_process()->set_id(id);
+    resp.mutable_process()->set_pid(42);
+    resp.mutable_process()->set_status(::hullbay::v1::types::RUNNING);
+    return resp;
+  }
+  Result<tv1::WaitResponse> Wait(const Context& ctx, const tv1::WaitRequest& req) override {
+    {
+      std::lock_guard l(mu_);
+      calls.push_back("wait " + req.container_id());
+    }
+    (void)ctx.Sleep(1h);
+    return Fail(ctx.Err());
+  }
+  Result<google::protobuf::Empty> Kill(const Context&, const tv1::KillRequest& req) override {
+    std::lock_guard l(mu_);
+    calls.push_back("kill " + req.container_id() + (req.all() ? " all" : ""));
+    return google::protobuf::Empty();
+  }
+  Result<tv1::CreateTaskResponse> Create(const Context&, const tv1::CreateTaskRequest& req) override {
+    std::lock_guard l(mu_);
+    calls.push_back("create " + req.container_id());
+    created_.insert(req.container_id());
+    tv1::CreateTaskResponse resp;
+    resp.set_container_id(req.container_id());
+    resp.set_pid(43);
+    return resp;
+  }
+  Result<tv1::StartResponse> Start(const Context&, const tv1::StartRequest& req) override {
+    std::lock_guard l(mu_);
+    calls.push_back("start " + req.container_id());
+    tv1::StartResponse resp;
+    resp.set_pid(43);
+    return resp;
+  }
+  Result<tv1::DeleteResponse> Delete(const Context&, const tv1::DeleteTaskRequest& req) override {
+    std::lock_guard l(mu_);
+    calls.push_back("delete " + req.container_id());
+    return tv1::DeleteResponse();
+  }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu_);
+    return calls;
+  }
+  std::vector<std::string> calls;
+
+ private:
+  std::mutex mu_;
+  int flaky_gets_ = 0;
+  std::set<std::string> created_;
+};
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<log::StringSink>();
+    log::StandardLogger().SetOutput(sink_);
+    conn_ = std::make_shared<grpcstub::InProcessConn>();
+    tv1::RegisterTasksServer(conn_.get(), tasks_);
+  }
+  void TearDown() override { log::StandardLogger().SetOutput(log::FdSink(2)); }
+
+  std::unique_ptr<Monitor> MakeMonitor(std::vector<std::string> namespaces) {
+    auto nss = std::make_shared<FakeNamespaces>(std::move(namespaces));
+    auto c = client::Client::New(
+        "", {client::WithServices({[nss](client::Services& s) { s.namespaceStore = nss; },
+                                   [this](client::Services& s) { s.containerStore = containers_; },
+                                   client::WithTaskClient(tv1::NewTasksClient(conn_))})});
+    EXPECT_TRUE(c) << c.error().Text();
+    return std::make_unique<Monitor>(*c);
+  }
+
+  size_t Count(std::string_view text) {
+    std::string all = sink_->Contents();
+    size_t n = 0;
+    for (size_t p = all.find(text); p != std::string::npos; p = all.find(text, p + 1)) ++n;
+    return n;
+  }
+
+  std::shared_ptr<log::StringSink> sink_;
+  std::shared_ptr<FakeContainers> containers_ = std::make_shared<FakeContainers>();
+  std::shared_ptr<FakeTasks> tasks_ = std::make_shared<FakeTasks>();
+  std::shared_ptr<grpcstub::InProcessConn> conn_;
+};
+
+TEST(SleepForTest, ZeroMeansTenSeconds) {
+  EXPECT_EQ(SleepFor(0s), 10s);
+  EXPECT_EQ(SleepFor(1s), 1s);
+  EXPECT_EQ(SleepFor(1h), 1h);
+}
+
+// A task that never exits after SIGKILL fails its stop change at the kill
+// deadline; a start change of another namespace in the same pass still
+// happens, and the pass ends.
+TEST_F(MonitorTest, StuckStopFailsAtTheDeadlineAndOtherChangesGoOn) {
+  ScopedKillDeadline hook(300ms);
+  containers_->Add("a", "stuck", {{std::string(restart::kStatusLabel), "stopped"}});
+  containers_->Add("b", "gone", {{std::string(restart::kStatusLabel), "running"}});
+  auto m = MakeMonitor({"a", "b"});
+  auto t0 = std::chrono::steady_clock::now();
+  HB_ASSERT_OK(m->Reconcile(Context()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  auto calls = tasks_->Calls();
+  auto has = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) != calls.end(); };
+  EXPECT_TRUE(has("kill stuck all"));
+  EXPECT_FALSE(has("delete stuck"));
+  EXPECT_TRUE(has("create gone"));
+  EXPECT_TRUE(has("start gone"));
+  EXPECT_EQ(Count("apply change"), 1u) << sink_->Contents();
+  EXPECT_NE(sink_->Contents().find("deadline exceeded"), std::string::npos) << sink_->Contents();
+  // The restart recorded its count before the new task.
+  auto rec = containers_->Get(namespaces::WithNamespace(Context(), "b"), "gone");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Labels[std::string(restart::kCountLabel)], "1");
+}
+
+// A running task whose status query fails for a passing reason is left
+// alone: only "monitor" is logged, nothing is killed or created.
+TEST_F(MonitorTest, UnavailableStatusLeavesARunningTaskAlone) {
+  containers_->Add("a", "flaky", {{std::string(restart::kStatusLabel), "running"},
+                                   {std::string(restart::kPolicyLabel), "always"}});
+  auto m = MakeMonitor({"a"});
+  auto changes = m->Changes(namespaces::WithNamespace(Context(), "a"));
+  ASSERT_TRUE(changes);
+  EXPECT_TRUE(changes->empty());
+  EXPECT_EQ(Count("msg=monitor"), 1u) << sink_->Contents();
+  for (const auto& c : tasks_->Calls()) EXPECT_EQ(c, "get flaky");
+}
+
+TEST_F(MonitorTest, StartUpResetOnlyForAlways) {
+  const std::string stopped(restart::kExplicitlyStoppedLabel), policy(restart::kPolicyLabel),
+      status(restart::kStatusLabel);
+  containers_->Add("a", "always", {{status, "running"}, {policy, "always"}, {stopped, "true"}});
+  containers_->Add("a", "nopolicy", {{status, "running"}, {stopped, "1"}});
+  containers_->Add("a", "unless", {{status, "running"}, {policy, "unless-stopped"}, {stopped, "true"}});
+  containers_->Add("a", "bad", {{status, "running"}, {policy, "sometimes"}, {stopped, "true"}});
+  auto m = MakeMonitor({"a"});
+  m->ResetAlwaysContainerExplicitlyStoppedLabel(Context());
+  auto ctx = namespaces::WithNamespace(Context(), "a");
+  EXPECT_EQ(containers_->Get(ctx, "always")->Labels[stopped], "false");
+  EXPECT_EQ(containers_->Get(ctx, "nopolicy")->Labels[stopped], "false");
+  EXPECT_EQ(containers_->Get(ctx, "unless")->Labels[stopped], "true");
+  EXPECT_EQ(containers_->Get(ctx, "bad")->Labels[stopped], "true");
+  EXPECT_EQ(Count("failed to parse restart policy"), 1u) << sink_->Contents();
+}
+
+// Close wakes the loop's sleep at once.
+TEST_F(MonitorTest, CloseWakesTheLoop) {
+  auto m = MakeMonitor({});
+  m->Start(1h);
+  std::this_thread::sleep_for(50ms);
+  auto t0 = std::chrono::steady_clock::now();
+  m->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+}  // namespace
+}  // namespace hullbay::restartmonitor
