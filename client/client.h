@@ -36,6 +36,7 @@
 #include "client/services.h"
 #include "core/events/events.h"
 #include "core/leases/leases.h"
+#include "core/transfer/transfer.h"
 #include "faultset/error.h"
 #include "pkg/context/context.h"
 #include "platforms/compare.h"
@@ -122,6 +123,10 @@ struct RuntimeInfo {
   std::map<std::string, std::string> Annotations;
 };
 
+// The settings of one pull or fetch, filled by remote options (pull.h).
+struct RemoteContext;
+using RemoteOpt = std::function<Result<void>(Client&, RemoteContext&)>;
+
 // Deletes the lease a WithLease call made; never empty.
 using ReleaseFunc = std::function<Result<void>(const Context&)>;
 struct LeaseScope {
@@ -186,6 +191,20 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::shared_ptr<Container>> Restore(const Context& ctx, const std::string& id,
                                              std::shared_ptr<Image> checkpoint, const std::vector<RestoreOpts>& opts);
 
+  // ---- images across the daemon's edge (pull.cc) ----
+  // Fetches one platform's image (the client's default platform unless
+  // options name one) into the content store, unpacking it when asked, and
+  // creates or updates its record.
+  Result<std::shared_ptr<Image>> Pull(const Context& ctx, const std::string& ref,
+                                      const std::vector<RemoteOpt>& opts = {});
+  // Fetches the image (every platform unless options name some) and
+  // creates or updates its record; never unpacks.
+  Result<images::Image> Fetch(const Context& ctx, const std::string& ref, const std::vector<RemoteOpt>& opts = {});
+  // Runs a transfer in the daemon, over the connection; a client without
+  // one answers "no grpc connection available: unavailable".
+  Result<void> Transfer(const Context& ctx, transfer::Object* src, transfer::Object* dst,
+                        const std::vector<transfer::Opt>& opts = {});
+
   // ---- defaults the handles use ----
   // Cached per namespace for the handle's life; a failure is not cached and
   // comes with the fallback name.
@@ -221,6 +240,11 @@ class Client : public std::enable_shared_from_this<Client> {
   Client() = default;
   // The connection, or the unavailable error; takes conn_mu_.
   Result<std::shared_ptr<grpcstub::ClientConn>> connection();
+  // The walk shared by Pull and Fetch; a limit of 0 or less keeps every
+  // manifest of an index.
+  Result<images::Image> fetch(const Context& ctx, RemoteContext& rctx, const std::string& ref, int limit);
+  // Creates the record, or updates it when it exists.
+  Result<images::Image> createNewImage(const Context& ctx, images::Image img);
   std::pair<std::string, Error> defaultFromLabel(const Context& ctx, const char* label, const char* fallback,
                                                  const char* what, std::map<std::string, std::string>& cache);
 

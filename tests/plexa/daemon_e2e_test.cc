@@ -155,7 +155,10 @@ class PlexaManager : public ::testing::Test {
 };
 
 TEST_F(PlexaManager, LaunchedPluginAdjustsARealContainer) {
-  Install("10-adjust", "events=0x8\n" + Adjustment());
+  // It also raises the memory limit whenever the container is updated.
+  Install("10-adjust", "events=0x88\n" + Adjustment() +
+                           "reply.UpdateContainer=update { container_id: \"c1\" linux { resources { memory { limit { "
+                           "value: 100663296 } } } } }\n");
   Open();
   ASSERT_TRUE(m_->WatchExits());
   ASSERT_TRUE(m_->RunPod("p1"));
@@ -166,6 +169,15 @@ TEST_F(PlexaManager, LaunchedPluginAdjustsARealContainer) {
   EXPECT_NE(du::ReadFile(m_->OutputOf("c1")).find("FOO=bar"), std::string::npos);
   EXPECT_EQ(m_->SpecOf("c1").annotations.at("plexa.test/by"), "10-adjust");
   EXPECT_EQ(CgroupValue(*pid, "memory", "memory.limit_in_bytes"), "67108864");
+
+  // An update asking for CPU shares: the plug-in's memory limit is merged
+  // in, and both reach the container's cgroups.
+  v1::LinuxResources shares;
+  shares.mutable_cpu()->mutable_shares()->set_value(512);
+  auto updated = m_->Update("c1", shares);
+  ASSERT_TRUE(updated) << updated.error().Text();
+  EXPECT_EQ(CgroupValue(*pid, "cpu", "cpu.shares"), "512");
+  EXPECT_EQ(CgroupValue(*pid, "memory", "memory.limit_in_bytes"), "100663296");
 
   // An external plug-in joining now is synchronised with the running
   // container, then lowers its CPU shares on its own; its update of an

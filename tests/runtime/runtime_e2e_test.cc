@@ -169,9 +169,9 @@ struct World {
   std::shared_ptr<ShimEvents> shim_events = std::make_shared<ShimEvents>();
   std::shared_ptr<ferrow::Server> events_srv;
   std::thread events_th;
-  // Never destroyed: a connection's close action may still run on its own
-  // thread after the test's last line, and it uses the manager.
-  v2::ShimManager* mgr = nullptr;
+  // Its destructor waits for the close actions already running; those of
+  // connections that end later do nothing.
+  std::unique_ptr<v2::ShimManager> mgr;
 
   explicit World(std::string d, std::vector<std::string> env = {}) : dir(std::move(d)) {
     rt::RegisterOCITypes();
@@ -193,10 +193,11 @@ struct World {
     auto l = ferrow::ListenUnix(dir + "/events.sock");
     if (!l) std::abort();
     events_th = std::thread([s = events_srv, l = std::move(*l)]() mutable { (void)s->Serve(Context(), std::move(l)); });
-    mgr = new v2::ShimManager(dir + "/grpc.sock", dir + "/events.sock", std::move(env), sockets, exchange, containers,
-                              sandboxes);
+    mgr = std::make_unique<v2::ShimManager>(dir + "/grpc.sock", dir + "/events.sock", std::move(env), sockets,
+                                            exchange, containers, sandboxes);
   }
   ~World() {
+    mgr.reset();
     (void)events_srv->Close();
     events_th.join();
   }
@@ -720,8 +721,8 @@ TEST(RuntimeE2E, VersionFourIsRefused) {
 TEST(RuntimeE2E, TaskManagerWorkDirectory) {
   Rig r;
   HB_ASSERT_OK(r.w.PrepareRootfs());
-  v2::TaskManager tm(r.w.root, r.w.state, std::shared_ptr<v2::ShimManager>(r.w.mgr, [](v2::ShimManager*) {}), nullptr,
-                     nullptr);
+  v2::TaskManager tm(r.w.root, r.w.state, std::shared_ptr<v2::ShimManager>(r.w.mgr.get(), [](v2::ShimManager*) {}),
+                     nullptr, nullptr);
   struct Case {
     const char* ns;
     bool work_blocked;  // a file where the namespace's work directories go
@@ -761,8 +762,8 @@ TEST(RuntimeE2E, TaskManagerWorkDirectory) {
 TEST(RuntimeE2E, FailedCreateWithoutRootMountsLeavesNoBundle) {
   Rig r;
   Context ctx = r.w.Ctx("ns1");
-  v2::TaskManager tm(r.w.root, r.w.state, std::shared_ptr<v2::ShimManager>(r.w.mgr, [](v2::ShimManager*) {}), nullptr,
-                     nullptr);
+  v2::TaskManager tm(r.w.root, r.w.state, std::shared_ptr<v2::ShimManager>(r.w.mgr.get(), [](v2::ShimManager*) {}),
+                     nullptr, nullptr);
   auto opts = r.w.Opts({"sleep", "1"});
   opts.rootfs.clear();
   auto task = tm.Create(ctx, "bare", opts);
@@ -778,17 +779,17 @@ TEST(RuntimeE2E, StartFailures) {
   Rig r;
   HB_ASSERT_OK(r.w.PrepareRootfs());
   Context ctx = r.w.Ctx("ns1");
-  // A manager whose start actions run the stand-in shim of the given kind
-  // (never destroyed, like the world's own manager).
+  // A manager whose start actions run the stand-in shim of the given kind.
   auto fake_manager = [&](const std::string& kind) {
-    return new v2::ShimManager(r.w.dir + "/grpc.sock", r.w.dir + "/events.sock", {"HB_FAKE_SHIM=" + kind},
-                               r.w.sockets, r.w.exchange, r.w.containers, r.w.sandboxes);
+    return std::make_unique<v2::ShimManager>(r.w.dir + "/grpc.sock", r.w.dir + "/events.sock",
+                                             std::vector<std::string>{"HB_FAKE_SHIM=" + kind}, r.w.sockets,
+                                             r.w.exchange, r.w.containers, r.w.sandboxes);
   };
 
   {
     // A start action that never answers is killed when the request ends;
     // its output so far leads the error.
-    v2::ShimManager* mgr = fake_manager("hang");
+    auto mgr = fake_manager("hang");
     rt::CreateOpts opts;
     opts.runtime = kFake;
     auto bundle = v2::NewBundle(ctx, r.w.root, r.w.state, "hang", std::nullopt);
@@ -804,7 +805,7 @@ TEST(RuntimeE2E, StartFailures) {
   {
     // A start action killed after it started the long-running shim (which
     // leads a process group of its own): the shim is stopped too.
-    v2::ShimManager* mgr = fake_manager("fork-hang");
+    auto mgr = fake_manager("fork-hang");
     rt::CreateOpts opts;
     opts.runtime = kFake;
     auto bundle = v2::NewBundle(ctx, r.w.root, r.w.state, "fork-hang", std::nullopt);
@@ -819,7 +820,7 @@ TEST(RuntimeE2E, StartFailures) {
   }
   {
     // Garbage on standard output is no address.
-    v2::ShimManager* mgr = fake_manager("garbage");
+    auto mgr = fake_manager("garbage");
     rt::CreateOpts opts;
     opts.runtime = kFake;
     auto bundle = v2::NewBundle(ctx, r.w.root, r.w.state, "garbage", std::nullopt);

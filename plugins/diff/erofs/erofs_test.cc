@@ -37,40 +37,10 @@ std::string Slurp(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-// mkfs.erofs of this machine has no tar mode: this stand-in records its
-// arguments and input and, for a full conversion, unpacks the tar (".wh."
-// entries become overlay whiteouts) and runs the real program on the tree.
-// A tar index is the text "INDEX".
-constexpr char kWrapper[] = R"(#!/usr/bin/python3
-import os, sys, tarfile, tempfile, subprocess
-here = os.path.dirname(os.path.abspath(__file__))
-args = sys.argv[1:]
-with open(os.path.join(here, "args"), "a") as f:
-    f.write(" ".join(args) + "\n")
-data = sys.stdin.buffer.read()
-with open(os.path.join(here, "stdin"), "wb") as f:
-    f.write(data)
-out = args[-1]
-if "--tar=i" in args:
-    with open(out, "wb") as f:
-        f.write(b"INDEX")
-    sys.exit(0)
-tree = tempfile.mkdtemp(dir=here)
-import io
-with tarfile.open(fileobj=io.BytesIO(data)) as t:
-    for m in t.getmembers():
-        d, b = os.path.split(m.name)
-        if b == ".wh..wh..opq":
-            os.makedirs(os.path.join(tree, d), exist_ok=True)
-            os.setxattr(os.path.join(tree, d), "trusted.overlay.opaque", b"y")
-        elif b.startswith(".wh."):
-            os.makedirs(os.path.join(tree, d), exist_ok=True)
-            os.mknod(os.path.join(tree, d, b[4:]), 0o20000, os.makedev(0, 0))
-        else:
-            t.extract(m, tree, numeric_owner=True)
-keep = [a for a in args[:-1] if a not in ("--tar=f", "--aufs", "-b4096")]
-sys.exit(subprocess.call(["/usr/bin/mkfs.erofs"] + keep + [out, tree]))
-)";
+// mkfs.erofs of this machine has no tar mode: the stand-in of testdata
+// records its arguments and input beside itself and, for a full conversion,
+// unpacks the tar (".wh." entries become overlay whiteouts) and runs the
+// real program on the tree. Its tar index is the text "INDEX".
 
 class ErofsDiffTest : public ::testing::Test {
  protected:
@@ -79,8 +49,7 @@ class ErofsDiffTest : public ::testing::Test {
     ASSERT_TRUE(s);
     store_ = std::shared_ptr<content::Store>(std::move(*s));
     fs::create_directories(dir_.File("wrapper"));
-    std::ofstream(dir_.File("wrapper/mkfs.erofs")) << kWrapper;
-    fs::permissions(dir_.File("wrapper/mkfs.erofs"), fs::perms::owner_all);
+    fs::copy_file(HB_MKFS_WRAPPER, dir_.File("wrapper/mkfs.erofs"));
     // A layer tree with a whiteout and an opaque directory.
     src_ = dir_.File("src");
     fs::create_directories(src_ + "/etc/opaque");

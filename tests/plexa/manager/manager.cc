@@ -230,6 +230,14 @@ Result<uint32_t> Manager::CreateAndStart(const std::string& pod_id, const std::s
   return started.pid();
 }
 
+Result<void> Manager::Update(const std::string& id, const v1::LinuxResources& resources) {
+  auto c = CtrOf(id);
+  auto pod = PodOf(c.GetPodSandboxID());
+  auto merged = HB_TRY(api_->UpdateContainer(Context(), pod, c, &resources));
+  HB_CHECK(UpdateTask(namespaces::WithNamespace(Context(), GetName()), id, merged ? *merged : resources));
+  return api_->PostUpdateContainer(Context(), pod, c);
+}
+
 Result<void> Manager::Stop(const std::string& id) {
   HB_CHECK(Kill(id));
   return ReportStop(id);

@@ -57,6 +57,10 @@ class Manager : public internalplexa::Domain, public std::enable_shared_from_thi
   Result<void> Wait(const std::string& id);
   // Kills the task and waits for it, without a report.
   Result<void> Kill(const std::string& id);
+  // UpdateContainer with the resources asked for; the resources the
+  // plug-ins leave (or those asked for, when none changed them) go to the
+  // task's Update; then PostUpdateContainer.
+  Result<void> Update(const std::string& id, const v1::LinuxResources& resources);
   // Reports the stop of a container whose task ended.
   Result<void> ReportStop(const std::string& id);
   // Kill, then ReportStop.

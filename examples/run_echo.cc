@@ -1,0 +1,191 @@
+// run_echo: the client library's whole flow in one program. It pulls an
+// image with unpack, makes a container from it, runs a command whose
+// output goes to a log file, prints that output, and removes everything
+// it made (container, snapshot, image). It exits with the command's code.
+//
+//   run_echo --address /run/hullbay/hullbay.sock [--namespace ns] \
+//            127.0.0.1:5000/library/busybox:1 [args...]
+//
+// The command defaults to "echo hello"; it runs after the image's
+// entrypoint, with the image's environment and working directory.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "client/image.h"
+#include "client/pull.h"
+#include "core/containers/containers.h"
+#include "core/runtime/runtime.h"
+#include "pkg/cio/cio.h"
+#include "pkg/identity/identity.h"
+#include "pkg/namespaces/namespaces.h"
+#include "pkg/oci/image.h"
+#include "pkg/oci/spec.h"
+#include "pkg/process/process.h"
+
+namespace hb = hullbay;
+using hb::Result;
+
+namespace {
+
+// The defaults `runc spec` writes, without a terminal.
+Result<hb::oci::Spec> defaultSpec() {
+  char dir[] = "/tmp/run-echo-spec-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return hb::Fail(hb::Error::PathError("mkdtemp", dir, errno));
+  hb::process::Cmd cmd;
+  cmd.args = {"runc", "spec", "--bundle", dir};
+  cmd.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  auto ran = hb::process::Run(hb::Context(), cmd);
+  std::ifstream in(std::string(dir) + "/config.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (!ran) return hb::Fail(hb::faultset::Wrap(ran.error(), "runc spec"));
+  hb::oci::Spec spec;
+  HB_CHECK(hb::oci::Unmarshal(text.str(), &spec));
+  spec.process->terminal = false;
+  return spec;
+}
+
+// The container's spec: the defaults, the image's entrypoint followed by
+// `args`, the image's environment and working directory.
+hb::client::NewContainerOpts withMinimalSpec(std::shared_ptr<hb::client::Image> img, std::vector<std::string> args) {
+  return [img, args](const hb::Context& ctx, hb::client::Client&, hb::containers::Container& c) -> Result<void> {
+    auto spec = HB_TRY(defaultSpec());
+    auto ic = HB_TRY(img->Spec(ctx));
+    std::vector<std::string> argv;
+    if (ic.Config) {
+      argv = ic.Config->Entrypoint;
+      if (!ic.Config->Env.empty()) spec.process->env = ic.Config->Env;
+      if (!ic.Config->WorkingDir.empty()) spec.process->cwd = ic.Config->WorkingDir;
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    spec.process->args = argv;
+    spec.linux->cgroups_path = "/run-echo-" + c.ID;
+    c.Spec = hb::anykind::Any{hb::runtime::kSpecTypeURL, HB_TRY(hb::oci::Marshal(spec))};
+    return hb::Ok();
+  };
+}
+
+// A writable snapshot `key` on the image's unpacked layers.
+hb::client::NewContainerOpts withSnapshot(std::shared_ptr<hb::client::Image> img, std::string key) {
+  return [img, key](const hb::Context& ctx, hb::client::Client& c, hb::containers::Container& rec) -> Result<void> {
+    auto name = HB_TRY(c.ResolveSnapshotterName(ctx, ""));
+    auto sn = HB_TRY(c.GetSnapshotter(ctx, name));
+    auto ids = HB_TRY(img->RootFS(ctx));
+    HB_TRY(sn->Prepare(ctx, key, hb::identity::ChainID(ids).String()));
+    rec.Snapshotter = name;
+    rec.SnapshotKey = key;
+    return hb::Ok();
+  };
+}
+
+hb::client::NewContainerOpts withImageName(std::string name) {
+  return [name](const hb::Context&, hb::client::Client&, hb::containers::Container& c) -> Result<void> {
+    c.Image = name;
+    return hb::Ok();
+  };
+}
+
+// Deletes the image's record before returning, and with it the blobs and
+// snapshots that only it held.
+hb::images::DeleteOpt synchronousDelete() {
+  return [](const hb::Context&, hb::images::DeleteOptions& o) -> Result<void> {
+    o.Synchronous = true;
+    return hb::Ok();
+  };
+}
+
+struct Args {
+  std::string address;
+  std::string ns = "default";
+  std::string ref;
+  std::vector<std::string> args;
+};
+
+Result<Args> parseArgs(int argc, char** argv) {
+  Args a;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string s = argv[i];
+    if ((s == "--address" || s == "--namespace") && i + 1 < argc) {
+      (s == "--address" ? a.address : a.ns) = argv[++i];
+    } else if (s.rfind("--", 0) == 0) {
+      return hb::Fail(hb::faultset::Errorf("unknown flag {}", s));
+    } else {
+      break;
+    }
+  }
+  if (a.address.empty() || i >= argc) {
+    return hb::Fail(hb::faultset::Errorf("usage: run_echo --address <socket> [--namespace <ns>] <reference> [args...]"));
+  }
+  a.ref = argv[i++];
+  for (; i < argc; ++i) a.args.emplace_back(argv[i]);
+  if (a.args.empty()) a.args = {"echo", "hello"};
+  return a;
+}
+
+Result<int> run(const Args& a) {
+  auto c = HB_TRY(hb::client::Client::New(a.address, {hb::client::WithDefaultNamespace(a.ns)}));
+  hb::Context ctx = hb::namespaces::WithNamespace(hb::Context(), a.ns);
+  const std::string id = "run-echo-" + std::to_string(::getpid());
+
+  auto img = HB_TRY(c->Pull(ctx, a.ref, {hb::client::WithPullUnpack()}));
+  auto ctr = c->NewContainer(ctx, id,
+                             {withMinimalSpec(img, a.args), withSnapshot(img, id), withImageName(img->Name())});
+  Result<int> code = hb::Fail(hb::Error::New("not run"));
+  std::string log = "/tmp/" + id + ".log";
+  if (ctr) {
+    code = [&]() -> Result<int> {
+      auto task = HB_TRY((*ctr)->NewTask(ctx, hb::cio::LogURI(HB_TRY(hb::cio::ParseURI("file://" + log)))));
+      auto exit = task->Wait(ctx);
+      auto started = exit ? task->Start(ctx) : hb::Fail(exit.error());
+      if (!started) {
+        (void)task->Delete(ctx);
+        return hb::Fail(started.error());
+      }
+      auto status = (*exit)->Wait(ctx);
+      // The shim closes the log when the task is deleted.
+      auto deleted = task->Delete(ctx);
+      if (!status) return hb::Fail(status.error());
+      if (status->Error()) return hb::Fail(status->Error());
+      HB_CHECK(deleted);
+      return static_cast<int>(status->ExitCode());
+    }();
+    std::ifstream in(log);
+    std::cout << in.rdbuf() << std::flush;
+    ::unlink(log.c_str());
+    auto cdel = (*ctr)->Delete(ctx);
+    if (!cdel && code) code = hb::Fail(cdel.error());
+  }
+  if (auto sn = c->GetSnapshotter(ctx, HB_TRY(c->ResolveSnapshotterName(ctx, "")))) (void)(*sn)->Remove(ctx, id);
+  auto is = HB_TRY(c->ImageService());
+  auto idel = is->Delete(ctx, img->Name(), {synchronousDelete()});
+  if (!ctr) return hb::Fail(ctr.error());
+  if (!idel && code) return hb::Fail(idel.error());
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto a = parseArgs(argc, argv);
+  if (!a) {
+    std::cerr << a.error().Text() << "\n";
+    return 2;
+  }
+  auto code = run(*a);
+  if (!code) {
+    std::cerr << "run_echo: " << code.error().Text() << "\n";
+    return 1;
+  }
+  return *code;
+}
