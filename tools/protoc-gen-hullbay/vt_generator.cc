@@ -215,10 +215,10 @@ void ReadValue(const FD* f, const std::string& end, const std::string& store, co
   Vars v{{"end", end}, {"i", indent}};
   switch (f->type()) {
     case FD::TYPE_STRING:
-      v["store"] = Subst(store, "s");
+      v["store"] = Subst(store, "bytes");
       c->Print(v,
-               "$i$std::string_view s;\n"
-               "$i$VT_TRY(vt::ReadBytes(b, $end$, &p, &s));\n"
+               "$i$std::string_view bytes;\n"
+               "$i$VT_TRY(vt::ReadBytes(b, $end$, &p, &bytes));\n"
                "$i$$store$;\n");
       break;
     case FD::TYPE_MESSAGE:
