@@ -67,16 +67,8 @@ class StreamTest : public ::testing::Test {
                                                     std::string mt = "application/vnd.oci.image.layer.v1.tar",
                                                     const remotes::DownloadOptions& opts = {}) {
     std::string addr = fake_->Addr();
-    docker::RegistryHosts hosts = [addr](std::string_view) -> Result<std::vector<docker::RegistryHost>> {
-      docker::RegistryHost h;
-      h.Client = std::make_shared<httpclient::Client>(docker::DefaultHTTPTransport(std::nullopt));
-      h.Host = addr;
-      h.Scheme = "http";
-      h.Path = "/file/v2";
-      h.Capabilities = docker::HostCapabilityAll;
-      return std::vector<docker::RegistryHost>{h};
-    };
-    auto resolver = std::dynamic_pointer_cast<remotes::ResolverWithOptions>(docker::NewResolver({.Hosts = hosts}));
+    auto resolver =
+        std::dynamic_pointer_cast<remotes::ResolverWithOptions>(docker::NewResolver({.Hosts = FakeHosts()}));
     resolver->SetOptions(opts);
     auto fetcher = HB_TRY(resolver->Fetcher(Context(), addr + "/" + name + ":v1"));
     oci::Descriptor d;
@@ -88,6 +80,20 @@ class StreamTest : public ::testing::Test {
   }
 
   static Result<std::string> ReadAll(remotes::ReadCloser& r) { return ioutil::ReadAll(r); }
+
+  // The fake's file scenario as the one registry host.
+  docker::RegistryHosts FakeHosts() {
+    std::string addr = fake_->Addr();
+    return [addr](std::string_view) -> Result<std::vector<docker::RegistryHost>> {
+      docker::RegistryHost h;
+      h.Client = std::make_shared<httpclient::Client>(docker::DefaultHTTPTransport(std::nullopt));
+      h.Host = addr;
+      h.Scheme = "http";
+      h.Path = "/file/v2";
+      h.Capabilities = docker::HostCapabilityAll;
+      return std::vector<docker::RegistryHost>{h};
+    };
+  }
 
   // The Range headers of the requests logged for `name`, in order.
   std::vector<std::string> Ranges(const std::string& name) {
@@ -214,14 +220,7 @@ TEST_F(StreamTest, ForeignLayersOnlyFromAllowedHostsAndWithoutTheTransfersHeader
   Serve("reg", plain_, R"({})");
   std::string addr = fake_->Addr();
   std::string other = "localhost:" + std::to_string(fake_->Port());  // another name for the fake
-  docker::RegistryHosts hosts = [addr](std::string_view) -> Result<std::vector<docker::RegistryHost>> {
-    docker::RegistryHost h;
-    h.Host = addr;
-    h.Scheme = "http";
-    h.Path = "/file/v2";
-    h.Capabilities = docker::HostCapabilityAll;
-    return std::vector<docker::RegistryHost>{h};
-  };
+  docker::RegistryHosts hosts = FakeHosts();
   std::string url = "http://" + other + "/file/v2/foreign/blobs/" + digest::FromBytes(plain_).String();
   struct Case {
     std::string what, mt;
@@ -265,14 +264,7 @@ TEST_F(StreamTest, LimiterBoundsOpenBodies) {
   Serve("limited", plain_, R"({})");
   auto limiter = std::make_shared<sync::WeightedSemaphore>(2);
   std::string addr = fake_->Addr();
-  docker::RegistryHosts hosts = [addr](std::string_view) -> Result<std::vector<docker::RegistryHost>> {
-    docker::RegistryHost h;
-    h.Host = addr;
-    h.Scheme = "http";
-    h.Path = "/file/v2";
-    h.Capabilities = docker::HostCapabilityAll;
-    return std::vector<docker::RegistryHost>{h};
-  };
+  docker::RegistryHosts hosts = FakeHosts();
   auto resolver = std::dynamic_pointer_cast<remotes::ResolverWithOptions>(docker::NewResolver({.Hosts = hosts}));
   ASSERT_TRUE(resolver);
   resolver->SetOptions({.DownloadLimiter = limiter});
@@ -444,14 +436,7 @@ TEST_F(StreamTest, AFetchKilledHalfWayResumesWithOneRangedGet) {
   Serve("killed", body, R"({})");
   ::truncate(dir_.File("fake.log").c_str(), 0);
   std::string addr = fake_->Addr();
-  docker::RegistryHosts hosts = [addr](std::string_view) -> Result<std::vector<docker::RegistryHost>> {
-    docker::RegistryHost h;
-    h.Host = addr;
-    h.Scheme = "http";
-    h.Path = "/file/v2";
-    h.Capabilities = docker::HostCapabilityAll;
-    return std::vector<docker::RegistryHost>{h};
-  };
+  docker::RegistryHosts hosts = FakeHosts();
   auto fetcher = docker::NewResolver({.Hosts = hosts})->Fetcher(Context(), addr + "/killed:v1");
   HB_ASSERT_OK(fetcher);
   HB_ASSERT_OK(remotes::Fetch(Context(), **store, **fetcher, d));
