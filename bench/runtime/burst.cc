@@ -101,6 +101,10 @@ struct Conn {
 
 Context Ns() { return namespaces::WithNamespace(Context(), "bench"); }
 
+// What the bench makes is kept from the garbage collector by a root label
+// (a client would hold a lease); every cycle removes its own again.
+const std::map<std::string, std::string> kRoot = {{"hullbay.io/gc.root", "bench"}};
+
 // The spec of `/bin/true` on the task's root file system.
 const std::string& SpecJSON() {
   static const std::string json = [] {
@@ -125,7 +129,7 @@ void BaseLayer(Conn& c, const std::string& rootfs) {
   if (auto r = mount::All(*mounts, target); !r) bench::Die("mount base: " + r.error().Text());
   bench::Sh("cp -a " + rootfs + "/. " + target + "/");
   (void)mount::UnmountAll(target, 0);
-  if (auto r = c.snapshotter->Commit(ctx, "base", "base-active"); !r) bench::Die("commit base: " + r.error().Text());
+  if (auto r = c.snapshotter->Commit(ctx, "base", "base-active", {snapshots::WithLabels(kRoot)}); !r) bench::Die("commit base: " + r.error().Text());
 }
 
 template <class R>
@@ -146,7 +150,7 @@ bool Lifecycle(Conn& c, const std::string& id, std::map<std::string, std::vector
   auto ctx = Ns();
   auto start = Clock::now();
   auto mark = start;
-  auto mounts = c.snapshotter->Prepare(ctx, id, "base");
+  auto mounts = c.snapshotter->Prepare(ctx, id, "base", {snapshots::WithLabels(kRoot)});
   if (!Step(mounts, "snapshot prepare", mark, ms, errors)) return false;
 
   services::containers::v1::CreateContainerRequest cr;
@@ -193,7 +197,7 @@ bool ContentCycle(Conn& c, const std::string& ref, const std::string& blob, std:
   auto w = c.content->Writer(ctx, {content::WithRef(ref)});
   if (!Step(w, "content writer", mark, ms, errors)) return false;
   auto wr = (*w)->WriteString(blob);
-  Result<void> written = wr.err ? Result<void>(Fail(wr.err)) : (*w)->Commit(ctx, static_cast<int64_t>(blob.size()), dg, {});
+  Result<void> written = wr.err ? Result<void>(Fail(wr.err)) : (*w)->Commit(ctx, static_cast<int64_t>(blob.size()), dg, {content::WithLabels(kRoot)});
   (void)(*w)->Close();
   ms["1 MiB write"].push_back(Ms(start, Clock::now()));
   if (!Step(written, "content commit", mark, ms, errors)) return false;
