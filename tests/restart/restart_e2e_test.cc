@@ -13,6 +13,7 @@
 
 #include "anykind/anykind.h"
 #include "client/client.h"
+#include "core/introspection/introspection.h"
 #include "core/runtime/restart/restart.h"
 #include "core/runtime/runtime.h"
 #include "pkg/namespaces/namespaces.h"
@@ -42,8 +43,12 @@ class RestartMonitor : public ::testing::Test {
   void TearDown() override {
     if (HasFailure() && d_) std::cerr << "daemon log:\n" << d_->LogText() << "\n";
     if (!c_) return;
-    // Shims outlive the daemon: stop the monitor's work first (drop the
-    // status labels), then end every task.
+    for (const auto& ns : {ns_, ns2_}) Clean(namespaces::WithNamespace(Context(), ns));
+    for (const auto& ns : {ns_, ns2_}) (void)::rmdir(("/run/hullbay/runc/" + ns).c_str());
+  }
+  // Shims outlive the daemon: stop the monitor's work first (drop the status
+  // labels), then end every task.
+  void Clean(const Context& ctx_) {
     auto all = c_->Containers(ctx_);
     if (!all) return;
     for (const auto& ctr : *all) {
@@ -59,12 +64,15 @@ class RestartMonitor : public ::testing::Test {
       if ((*t)->Kill(ctx_, SIGKILL, {client::WithKillAll}) && w) (void)(*w)->WaitFor(10s);
       (void)(*t)->Delete(ctx_);
     }
-    (void)::rmdir(("/run/hullbay/runc/" + ns_).c_str());
   }
 
   // A container running `args` on the bundle's busybox root, with labels.
   std::shared_ptr<client::Container> Make(const std::string& id, std::vector<std::string> args,
                                           std::map<std::string, std::string> labels) {
+    return MakeIn(ctx_, id, std::move(args), std::move(labels));
+  }
+  std::shared_ptr<client::Container> MakeIn(const Context& ctx, const std::string& id, std::vector<std::string> args,
+                                            std::map<std::string, std::string> labels) {
     testbundle::Options o;
     o.args = std::move(args);
     o.cgroups_path = "/" + testbundle::UniqueID("hullbay-restart-" + id);
@@ -73,7 +81,7 @@ class RestartMonitor : public ::testing::Test {
     spec->root->path = dir_.File("rootfs");
     spec->root->readonly = true;
     auto json = oci::Marshal(*spec);
-    auto made = c_->NewContainer(ctx_, id,
+    auto made = c_->NewContainer(ctx, id,
                                  {[&](const Context&, client::Client&, containers::Container& rec) -> Result<void> {
                                     rec.Spec = anykind::Any{runtime::kSpecTypeURL, *json};
                                     return Ok();
@@ -87,17 +95,19 @@ class RestartMonitor : public ::testing::Test {
     return c.Update(ctx_, {client::WithAdditionalContainerLabels({{std::string(restart::kStatusLabel), desired}})});
   }
 
-  std::string LabelOf(client::Container& c, std::string_view key) {
-    auto l = c.Labels(ctx_);
+  std::string LabelOf(client::Container& c, std::string_view key) { return LabelIn(ctx_, c, key); }
+  std::string LabelIn(const Context& ctx, client::Container& c, std::string_view key) {
+    auto l = c.Labels(ctx);
     if (!l) return "<error>";
     auto it = l->find(std::string(key));
     return it == l->end() ? "" : it->second;
   }
 
-  std::string TaskStatus(client::Container& c) {
-    auto t = c.Task(ctx_, nullptr);
+  std::string TaskStatus(client::Container& c) { return TaskStatusIn(ctx_, c); }
+  std::string TaskStatusIn(const Context& ctx, client::Container& c) {
+    auto t = c.Task(ctx, nullptr);
     if (!t) return "none";
-    auto st = (*t)->Status(ctx_);
+    auto st = (*t)->Status(ctx);
     return st ? st->Status : "<error>";
   }
 
@@ -111,7 +121,28 @@ class RestartMonitor : public ::testing::Test {
     return cond();
   }
 
+  // Restarts the daemon on the same directories (SIGTERM, or SIGKILL for a
+  // crash) and connects anew.
+  void RestartDaemon(bool crash) {
+    if (crash) {
+      d_->Kill();
+    } else {
+      ASSERT_EQ(d_->Terminate(), 0) << d_->LogText();
+    }
+    d_->Start();
+    ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
+    auto c = client::Client::New(d_->Socket(), {client::WithDefaultNamespace(ns_)});
+    ASSERT_TRUE(c) << c.error().Text();
+    c_ = *c;
+  }
+  std::shared_ptr<client::Container> Load(const Context& ctx, const std::string& id) {
+    auto c = c_->LoadContainer(ctx, id);
+    EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+    return c ? *c : nullptr;
+  }
+
   const std::string ns_ = testbundle::UniqueID("restart");
+  const std::string ns2_ = testbundle::UniqueID("restart2");
   testutil::TempDir dir_{"restart-e2e"};
   std::unique_ptr<du::Daemon> d_;
   std::shared_ptr<client::Client> c_;
@@ -211,6 +242,138 @@ TEST_F(RestartMonitor, BadLogURIFailsBeforeTheCountChanges) {
       << d_->LogText();
   EXPECT_EQ(LabelOf(*c, restart::kCountLabel), "");
   EXPECT_EQ(TaskStatus(*c), "none");
+}
+
+// An explicit stop holds for the daemon's run only: after a restart the
+// label is reset for "always" (and for no policy, which reads as "always")
+// and the first pass starts those containers, in every namespace, while
+// "unless-stopped" stays down.
+TEST_F(RestartMonitor, ExplicitStopLastsUntilTheDaemonRestarts) {
+  const std::string stopped(restart::kExplicitlyStoppedLabel);
+  auto labels = [&](std::string policy) {
+    std::map<std::string, std::string> l = {{std::string(restart::kStatusLabel), "running"}, {stopped, "true"}};
+    if (!policy.empty()) l[std::string(restart::kPolicyLabel)] = policy;
+    return l;
+  };
+  Context ctx2 = namespaces::WithNamespace(Context(), ns2_);
+  ASSERT_NE(Make("always", {"sleep", "1000"}, labels("always")), nullptr);
+  ASSERT_NE(Make("nopolicy", {"sleep", "1000"}, labels("")), nullptr);
+  ASSERT_NE(Make("unless", {"sleep", "1000"}, labels("unless-stopped")), nullptr);
+  ASSERT_NE(MakeIn(ctx2, "other", {"sleep", "1000"}, labels("always")), nullptr);
+  // Down during the run: several passes start nothing.
+  std::this_thread::sleep_for(3000ms);
+  for (const char* id : {"always", "nopolicy", "unless"}) {
+    auto c = Load(ctx_, id);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(TaskStatus(*c), "none") << id;
+    EXPECT_EQ(LabelOf(*c, stopped), "true") << id;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(RestartDaemon(false));
+  struct Want {
+    Context ctx;
+    std::string id, label, status;
+  };
+  const std::vector<Want> wants = {{ctx_, "always", "false", client::kStatusRunning},
+                                   {ctx_, "nopolicy", "false", client::kStatusRunning},
+                                   {ctx2, "other", "false", client::kStatusRunning},
+                                   {ctx_, "unless", "true", "none"}};
+  for (const auto& w : wants) {
+    auto c = Load(w.ctx, w.id);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(LabelIn(w.ctx, *c, stopped), w.label) << w.id;
+    EXPECT_TRUE(Eventually([&] { return TaskStatusIn(w.ctx, *c) == w.status; })) << w.id << ": " << TaskStatusIn(w.ctx, *c);
+  }
+  // The started ones were started once, by the same pass or the next.
+  std::this_thread::sleep_for(2000ms);
+  for (const auto& w : wants) {
+    auto c = Load(w.ctx, w.id);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(TaskStatusIn(w.ctx, *c), w.status) << w.id;
+    EXPECT_EQ(LabelIn(w.ctx, *c, restart::kCountLabel), w.status == "none" ? "" : "1") << w.id;
+  }
+}
+
+// A crashed daemon's running tasks are reloaded from their shims and left
+// running: no pass replaces them.
+TEST_F(RestartMonitor, TasksReloadedAfterACrashAreNotRestarted) {
+  std::map<std::string, uint32_t> pids;
+  for (std::string policy : {"always", "unless-stopped", "on-failure:3"}) {
+    // The status label comes once the task runs, so that no pass starts
+    // one first.
+    auto c = Make(policy.substr(0, policy.find(':')), {"sleep", "1000"},
+                  {{std::string(restart::kPolicyLabel), policy}});
+    ASSERT_NE(c, nullptr);
+    auto t = c->NewTask(ctx_, cio::NullIO);
+    ASSERT_TRUE(t) << t.error().Text();
+    HB_ASSERT_OK((*t)->Start(ctx_));
+    HB_ASSERT_OK(SetStatus(*c, "running"));
+    pids[c->ID()] = (*t)->Pid();
+  }
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_NO_FATAL_FAILURE(RestartDaemon(true));
+  std::this_thread::sleep_for(3500ms);
+  for (const auto& [id, pid] : pids) {
+    auto c = Load(ctx_, id);
+    ASSERT_NE(c, nullptr);
+    auto t = c->Task(ctx_, nullptr);
+    ASSERT_TRUE(t) << id << ": " << t.error().Text();
+    EXPECT_EQ((*t)->Pid(), pid) << id;
+    EXPECT_EQ(TaskStatus(*c), client::kStatusRunning) << id;
+    EXPECT_EQ(LabelOf(*c, restart::kCountLabel), "") << id;
+  }
+}
+
+// The old table name of the monitor's configuration moves to the new one
+// in files older than version 4, and only there.
+TEST(RestartMonitorConfig, OldTableMovesBeforeVersion4) {
+  testutil::TempDir dir("restart-config");
+  const std::string old_key = "[plugins.\"io.hullbay.internal.v1.restart\"]";
+  const std::string new_key = "[plugins.\"io.hullbay.monitor.container.v1.restart\"]";
+  for (int version : {3, 4}) {
+    std::string file = dir.File("v" + std::to_string(version) + ".toml");
+    std::ofstream(file) << "version = " << version << "\n" << old_key << "\n  interval = \"7s\"\n";
+    auto out = du::RunProgram({du::HullbayBinary(), "-c", file, "config", "migrate"});
+    ASSERT_EQ(out.status, 0) << out.err;
+    const auto moved = out.out.find(new_key + "\n    interval = \"7s\"\n");
+    if (version < 4) {
+      EXPECT_NE(moved, std::string::npos) << out.out;
+      EXPECT_EQ(out.out.find(old_key), std::string::npos) << out.out;
+    } else {
+      EXPECT_EQ(moved, std::string::npos) << out.out;
+      EXPECT_NE(out.out.find(old_key + "\n    interval = \"7s\"\n"), std::string::npos) << out.out;
+    }
+  }
+}
+
+// With the default configuration the plug-in loads and lists its
+// capabilities; with a long interval the daemon still stops at once on
+// SIGTERM, since closing the monitor wakes its sleep.
+TEST(RestartMonitorConfig, IntrospectionAndPromptShutdown) {
+  testutil::TempDir dir("restart-intro");
+  {
+    du::Daemon d(dir.File("default"), du::DaemonOptions{});
+    ASSERT_TRUE(d.WaitReady()) << d.LogText();
+    auto c = client::Client::New(d.Socket(), {client::WithDefaultNamespace("default")});
+    ASSERT_TRUE(c) << c.error().Text();
+    auto intro = (*c)->IntrospectionService();
+    ASSERT_TRUE(intro);
+    auto plugins = (*intro)->Plugins(Context(), {"type==io.hullbay.monitor.container.v1,id==restart"});
+    ASSERT_TRUE(plugins) << plugins.error().Text();
+    ASSERT_EQ(plugins->plugins_size(), 1);
+    const auto& p = plugins->plugins(0);
+    EXPECT_FALSE(p.has_init_err()) << p.init_err().message();
+    EXPECT_EQ(std::vector<std::string>(p.capabilities().begin(), p.capabilities().end()),
+              (std::vector<std::string>{"no", "always", "on-failure", "unless-stopped"}));
+    EXPECT_EQ(d.Terminate(), 0) << d.LogText();
+  }
+  du::Daemon d(dir.File("hour"), du::DaemonOptions{
+      .config_extra = "[plugins.\"io.hullbay.monitor.container.v1.restart\"]\n  interval = \"1h\"\n"});
+  ASSERT_TRUE(d.WaitReady()) << d.LogText();
+  ASSERT_EQ(::kill(d.Pid(), SIGTERM), 0);
+  // WaitExit gives up (and kills) after 30 s: a sleep that Close does not
+  // wake would last the hour.
+  EXPECT_EQ(d.WaitExit(), 0) << d.LogText();
 }
 
 }  // namespace
