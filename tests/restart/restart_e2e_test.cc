@@ -213,6 +213,22 @@ TEST_F(RestartMonitor, DesiredStoppedKillsAndDeletesTheTask) {
   EXPECT_TRUE(Eventually([&] { return TaskStatus(*c) == "none"; }));
 }
 
+// A task that was created but never started is not "running": it is
+// killed, deleted and created again, and this time started.
+TEST_F(RestartMonitor, CreatedTaskIsReplacedAndStarted) {
+  auto c = Make("created", {"sleep", "1000"}, {{std::string(restart::kPolicyLabel), "always"}});
+  ASSERT_NE(c, nullptr);
+  auto t = c->NewTask(ctx_, cio::NullIO);
+  ASSERT_TRUE(t) << t.error().Text();
+  const uint32_t created_pid = (*t)->Pid();
+  HB_ASSERT_OK(SetStatus(*c, "running"));
+  EXPECT_TRUE(Eventually([&] { return TaskStatus(*c) == client::kStatusRunning; })) << TaskStatus(*c);
+  EXPECT_EQ(LabelOf(*c, restart::kCountLabel), "1");
+  auto now = c->Task(ctx_, nullptr);
+  ASSERT_TRUE(now) << now.error().Text();
+  EXPECT_NE((*now)->Pid(), created_pid);
+}
+
 TEST_F(RestartMonitor, PausedAndUnlabelledAndUnknownStatesAreLeftAlone) {
   auto paused = Make("paused", {"sleep", "1000"}, {});
   auto unknown = Make("odd", {"sleep", "1000"}, {{std::string(restart::kStatusLabel), "sleeping"}});
