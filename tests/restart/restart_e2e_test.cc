@@ -199,6 +199,15 @@ TEST_F(RestartMonitor, AlwaysRestartsIntoItsLogURI) {
 }
 
 TEST_F(RestartMonitor, DesiredStoppedKillsAndDeletesTheTask) {
+  // Desired "stopped" with no task: only the "monitor" line, nothing applied.
+  auto absent = Make("absent", {"true"}, {{std::string(restart::kStatusLabel), "stopped"}});
+  ASSERT_NE(absent, nullptr);
+  EXPECT_TRUE(Eventually([&] {
+    return d_->LogText().find("msg=monitor error=\"no running task found") != std::string::npos;
+  })) << d_->LogText();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(d_->LogText().find("apply change"), std::string::npos) << d_->LogText();
+  EXPECT_EQ(TaskStatus(*absent), "none");
   auto c = Make("stopme", {"sleep", "1000"}, {});
   ASSERT_NE(c, nullptr);
   auto t = c->NewTask(ctx_, cio::NullIO);
