@@ -194,9 +194,13 @@ Result<CreateResult> CreateWithDirectory(const Context& ctx, storage::Transactio
                                          Kind kind, const std::string& key, const std::string& parent,
                                          const snapshots::Opts& opts, const CreateSteps& steps) {
   std::string td;
-  if (steps.make_dir) td = HB_TRY(steps.make_dir());
   CreateResult out;
   auto r = ms.WithTransaction(ctx, true, [&](const Context& tctx) -> Result<void> {
+    // The temporary directory is made under the write transaction: a
+    // removal or cleanup lists the directories no snapshot owns under one
+    // too, and must never see (and delete) a create's directory before its
+    // rename.
+    if (steps.make_dir) td = HB_TRY(steps.make_dir());
     auto created = storage::CreateSnapshot(tctx, kind, key, parent, opts);
     if (!created) return Fail(Wrap(created.error(), "failed to create snapshot"));
     out.created.snapshot = std::move(*created);

@@ -107,8 +107,9 @@ struct Created {
 };
 
 struct CreateSteps {
-  // Makes the fresh directory below root/"snapshots" before the transaction
-  // starts and returns its path (failures are returned as they are); null
+  // Makes the fresh directory below root/"snapshots" at the start of the
+  // write transaction (so no cleanup listing can see it before its rename)
+  // and returns its path (failures are returned as they are); null
   // or an empty path: the snapshot owns no directory.
   std::function<Result<std::string>()> make_dir;
   // Inside the transaction, after the record exists and before the

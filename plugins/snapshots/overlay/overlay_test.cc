@@ -8,8 +8,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -335,6 +337,27 @@ TEST_P(OverlayTest, RemoveAndCleanup) {
   HB_ASSERT_OK(sn_->Remove(ctx_, "d"));
   HB_ASSERT_OK(sn_->Remove(ctx_, "cc"));
   EXPECT_EQ(SnapshotDirNames(), (std::vector<std::string>{"2"}));
+}
+
+// A removal tidies the snapshots directory of what no snapshot owns; the
+// directory of a create still waiting for its transaction is not its to take.
+TEST_P(OverlayTest, RemovalsLeaveConcurrentCreatesWhole) {
+  Open();  // synchronous removal
+  std::atomic<int> broken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
+        auto m = sn_->Prepare(ctx_, key, "");
+        if (!m || m->size() != 1 || !Exists((*m)[0].Source)) broken.fetch_add(1);
+        if (!sn_->Remove(ctx_, key)) broken.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_TRUE(SnapshotDirNames().empty());
 }
 
 TEST_P(OverlayTest, FailedCreationLeavesNothing) {
