@@ -42,3 +42,64 @@ if(HULLBAY_TESTS AND HULLBAY_PCH)
     <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map>
     <utility> <vector> <fmt/core.h> <gtest/gtest.h>)
 endif()
+
+# One precompiled header for the libraries, the same way: the standard
+# library parts most of them use, and fmt. Made once (hullbay_lib_pch) with
+# the libraries' own flags and reused by each hullbay_library. A library's
+# objects are the same as without it: the header only saves parsing (about
+# a tenth of a library file's compile). Off by default for now, like the
+# unity build below; -DHULLBAY_LIB_PCH=ON turns it on.
+option(HULLBAY_LIB_PCH "Precompiled header for libraries" OFF)
+if(HULLBAY_LIB_PCH)
+  set(pch_src ${PROJECT_BINARY_DIR}/hullbay_lib_pch.cc)
+  file(CONFIGURE OUTPUT ${pch_src} CONTENT "// Owner of the libraries' precompiled header.\n")
+  add_library(hullbay_lib_pch OBJECT ${pch_src})
+  target_link_libraries(hullbay_lib_pch PRIVATE fmt::fmt)
+  target_compile_options(hullbay_lib_pch PRIVATE -pthread)
+  target_precompile_headers(hullbay_lib_pch PRIVATE
+    <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional>
+    <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map>
+    <utility> <vector> <fmt/core.h>)
+endif()
+
+# Unity builds: the sources of each library are compiled in batches of
+# HULLBAY_UNITY_BATCH files, one compile per batch. The files of a library
+# share nearly all of their headers and the inline code those bring;
+# compiled together, they are parsed and optimised once per batch (keeldb's
+# eight files: 40 -> 15 CPU s). Files in one batch share one translation
+# unit, so two of them cannot define the same name in an anonymous
+# namespace, at file scope with static, or as a macro: rename one, or list
+# one of the two below (its path from the source root) and it is compiled on
+# its own. Off by default until a whole build with it has passed the test
+# suite: -DHULLBAY_UNITY=ON turns it on. Off, every file is compiled on its
+# own, which also rebuilds less after editing one file.
+option(HULLBAY_UNITY "Compile libraries in unity batches" OFF)
+set(HULLBAY_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+set(HULLBAY_UNITY_SKIP
+  core/remotes/docker/resolver.cc
+  core/remotes/docker/fetcher.cc
+  core/metadata/sandbox.cc
+  core/metadata/snapshotter.cc
+  verity/merkle.cc
+  pkg/archive/diff.cc
+  pkg/archive/tar/writer.cc
+  pkg/oci/image.cc
+  pkg/httpclient/client.cc
+  pkg/tracing/propagation.cc
+)
+
+# hullbay_unity(TARGET SOURCES...): a unity build for TARGET, leaving out
+# the files listed in HULLBAY_UNITY_SKIP.
+function(hullbay_unity target)
+  if(NOT HULLBAY_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HULLBAY_UNITY_BATCH})
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    if(rel IN_LIST HULLBAY_UNITY_SKIP)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()

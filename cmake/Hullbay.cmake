@@ -10,6 +10,13 @@ function(hullbay_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(TARGET hullbay_lib_pch)
+    # -pthread and FMT_SHARED: the flags the precompiled header was made with.
+    target_compile_options(${name} PRIVATE -pthread)
+    target_compile_definitions(${name} PRIVATE FMT_SHARED)
+    target_precompile_headers(${name} REUSE_FROM hullbay_lib_pch)
+  endif()
+  hullbay_unity(${name} ${A_SOURCES})
 endfunction()
 
 function(hullbay_test name)
