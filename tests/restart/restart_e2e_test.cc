@@ -106,7 +106,7 @@ class RestartMonitor : public ::testing::Test {
   std::string TaskStatus(client::Container& c) { return TaskStatusIn(ctx_, c); }
   std::string TaskStatusIn(const Context& ctx, client::Container& c) {
     auto t = c.Task(ctx, nullptr);
-    if (!t) return "none";
+    if (!t) return faultset::IsNotFound(t.error()) ? "none" : "<error: " + t.error().Text() + ">";
     auto st = (*t)->Status(ctx);
     return st ? st->Status : "<error>";
   }
@@ -159,11 +159,20 @@ TEST_F(RestartMonitor, OnFailureCountsItsRestartsAndStopsAtTheMaximum) {
   EXPECT_TRUE(Eventually([&] { return LabelOf(*c, restart::kCountLabel) == "1"; })) << LabelOf(*c, restart::kCountLabel);
   EXPECT_TRUE(Eventually([&] { return LabelOf(*c, restart::kCountLabel) == "2"; })) << LabelOf(*c, restart::kCountLabel);
   // After the third failure nothing happens: the task stays stopped and the
-  // count at 2 over several passes.
-  EXPECT_TRUE(Eventually([&] { return TaskStatus(*c) == client::kStatusStopped; }));
+  // count at 2 over several passes. The count is written before the old
+  // task goes, so wait for the third task itself to be made and stop.
+  auto created = [&] {
+    const std::string log = d_->LogText();
+    int n = 0;
+    for (size_t at = 0; (at = log.find("msg=\"creating task\" id=fails ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return created() == 3 && TaskStatus(*c) == client::kStatusStopped; }))
+      << created() << " " << TaskStatus(*c);
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(LabelOf(*c, restart::kCountLabel), "2");
   EXPECT_EQ(TaskStatus(*c), client::kStatusStopped);
+  EXPECT_EQ(created(), 3);
 }
 
 TEST_F(RestartMonitor, OnFailureLeavesACleanExitAlone) {
@@ -232,7 +241,9 @@ TEST_F(RestartMonitor, CreatedTaskIsReplacedAndStarted) {
   const uint32_t created_pid = (*t)->Pid();
   HB_ASSERT_OK(SetStatus(*c, "running"));
   EXPECT_TRUE(Eventually([&] { return TaskStatus(*c) == client::kStatusRunning; })) << TaskStatus(*c);
-  EXPECT_EQ(LabelOf(*c, restart::kCountLabel), "1");
+  // "1" as a rule; a restart whose new task failed to come up is counted
+  // and tried again by the next pass.
+  EXPECT_GE(std::stoi("0" + LabelOf(*c, restart::kCountLabel)), 1);
   auto now = c->Task(ctx_, nullptr);
   ASSERT_TRUE(now) << now.error().Text();
   EXPECT_NE((*now)->Pid(), created_pid);
