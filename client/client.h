@@ -56,6 +56,10 @@ namespace grpc::health::v1 {
 class HealthClient;
 }
 
+namespace hullbay::sandbox {
+struct Sandbox;
+}
+
 namespace hullbay::client {
 
 // Defaults, and the namespace labels that override them.
@@ -122,6 +126,10 @@ struct RuntimeInfo {
   std::optional<anykind::Object> Features;
   std::map<std::string, std::string> Annotations;
 };
+
+class Sandbox;
+// Fill the record of a new sandbox.
+using NewSandboxOpts = std::function<Result<void>(const Context&, Client&, sandbox::Sandbox&)>;
 
 // The settings of one pull or fetch, filled by remote options (pull.h).
 struct RemoteContext;
@@ -190,6 +198,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // A new container from a checkpoint image, made by the restore options.
   Result<std::shared_ptr<Container>> Restore(const Context& ctx, const std::string& id,
                                              std::shared_ptr<Image> checkpoint, const std::vector<RestoreOpts>& opts);
+
+  // ---- sandboxes (sandbox.h) ----
+  // Stores the record (the default sandboxer, then the options) and creates
+  // the sandbox in the controller the record names.
+  Result<std::shared_ptr<client::Sandbox>> NewSandbox(const Context& ctx, const std::string& id,
+                                                      const std::vector<NewSandboxOpts>& opts = {});
+  Result<std::shared_ptr<client::Sandbox>> LoadSandbox(const Context& ctx, const std::string& id);
 
   // ---- images across the daemon's edge (pull.cc) ----
   // Fetches one platform's image (the client's default platform unless

@@ -10,7 +10,10 @@
 #include "core/content/content.h"
 #include "core/leases/leases.h"
 #include "core/snapshots/snapshots.h"
+#include "core/transfer/image/image.h"
+#include "core/transfer/registry/registry.h"
 #include "pkg/namespaces/namespaces.h"
+#include "platforms/platforms.h"
 #include "pkg/testutil/testutil.h"
 #include "tests/daemonutil/daemonutil.h"
 #include "tests/registry/registry_env.h"
@@ -165,6 +168,37 @@ TEST_F(ClientPull, RunEcho) {
   EXPECT_NE(failed.err.find("failed to resolve reference \"" + gone + "\""), std::string::npos) << failed.err;
   EXPECT_TRUE(Leases().empty());
   EXPECT_TRUE(Blobs().empty());
+}
+
+// A transfer through the daemon: registry to image store with unpack, the
+// progress reported over the side stream, no lease left.
+TEST_F(ClientPull, Transfer) {
+  ctx_ = nctx();
+  transferregistry::OCIRegistry src(ref_, {transferregistry::WithDefaultScheme("http")});
+  transferimage::ImageStore dst("transfer.test/busybox:v1", {},
+                                {transferimage::WithUnpack(platforms::DefaultSpec(), "overlayfs")});
+  std::vector<std::string> events;
+  auto r = c_->Transfer(ctx_, &src, &dst,
+                        {transfer::WithProgress([&](const transfer::Progress& p) { events.push_back(p.Event); })});
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "Completed pull from OCI Registry (" + ref_ + ")");
+  auto img = c_->GetImage(ctx_, "transfer.test/busybox:v1");
+  ASSERT_TRUE(img) << img.error().Text();
+  EXPECT_EQ((*img)->Target().Digest.String(), digest_);
+  EXPECT_TRUE(Leases().empty());
+}
+
+// A client over in-process services has no connection to run a transfer.
+TEST(ClientTransfer, NeedsAConnection) {
+  auto c = client::Client::New("", {client::WithServices({})});
+  ASSERT_TRUE(c) << c.error().Text();
+  transferregistry::OCIRegistry src("127.0.0.1:1/a:b", {});
+  transferimage::ImageStore dst("a:b", {}, {});
+  auto r = (*c)->Transfer(namespaces::WithNamespace(Context(), "default"), &src, &dst);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(faultset::IsUnavailable(r.error()));
+  EXPECT_EQ(r.error().Text(), "no grpc connection available: unavailable");
 }
 
 }  // namespace
