@@ -84,7 +84,11 @@ CryptHash::CryptHash(std::string hash_name, uint32_t data_block_size, uint32_t h
   md_ = md;
   digest_size_ = static_cast<uint32_t>(EVP_MD_get_size(md));
   root_hash_.assign(digest_size_, 0);
-  std::memcpy(root_hash_.data(), root_hash.data(), std::min<size_t>(root_hash.size(), digest_size_));
+  // No root hash yet (sizing a tree): nothing to copy, and memcpy must not
+  // see the empty vector's null pointer.
+  if (!root_hash.empty()) {
+    std::memcpy(root_hash_.data(), root_hash.data(), std::min<size_t>(root_hash.size(), digest_size_));
+  }
 }
 
 uint32_t CryptHash::DigestSizeFull() const {

@@ -229,8 +229,16 @@ TEST(ErofsImage, Refusals) {
 // fixed pseudo-random sequence. Every one must be answered, not crash.
 TEST(ErofsImage, CorruptImagesAreAnswered) {
   TempDir dir;
+  // A small tree, so that every mutation lands in metadata or small data.
   std::string src = dir.File("src");
-  MakeTree(src);
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((src + "/d").c_str(), 0755), 0);
+  for (int size : {1, 4095, 4097}) testutil::WriteAt(fmt::format("{}/d/f{}", src, size), 0, std::string(size, 'x'));
+  for (int i = 0; i < 40; ++i) testutil::WriteAt(fmt::format("{}/entry-{:02}", src, i), 0, "e");
+  ASSERT_EQ(::symlink("d/f1", (src + "/link").c_str()), 0);
+  ASSERT_EQ(::mknod((src + "/wh").c_str(), S_IFCHR, makedev(0, 0)), 0);
+  ASSERT_EQ(::lsetxattr((src + "/d").c_str(), "user.k", "v", 1, 0), 0);
+  ASSERT_EQ(::lsetxattr((src + "/d/f1").c_str(), "trusted.overlay.opaque", "y", 1, 0), 0);
   std::vector<std::string> seeds;
   for (const char* args : {"", "--chunksize=4096", "-Enoinline_data"}) {
     std::string img = dir.File("seed");
@@ -250,7 +258,7 @@ TEST(ErofsImage, CorruptImagesAreAnswered) {
     return state;
   };
   int opened = 0;
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     std::string img = seeds[i % seeds.size()];
     // The superblock and the first metadata blocks hold what a reader trusts.
     size_t span = std::min<size_t>(img.size(), 64 * 1024);

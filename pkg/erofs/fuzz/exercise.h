@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,9 +19,8 @@ namespace hullbay::erofsimage::fuzzing {
 
 inline void Exercise(std::string_view data) {
   auto dev = std::make_shared<ioutil::StringReader>(std::string(data));
-  // A second copy stands in for an extra device.
-  auto extra = std::make_shared<ioutil::StringReader>(std::string(data));
-  auto img = Image::Open(dev, {extra, extra});
+  // The same bytes stand in for the extra devices.
+  auto img = Image::Open(dev, {dev, dev});
   if (!img) return;
   std::vector<std::string> dirs = {"."};
   std::vector<char> buf(1 << 16);
@@ -38,7 +38,9 @@ inline void Exercise(std::string_view data) {
       auto fi = (*img)->Lstat(p);
       if (!fi) continue;
       if (S_ISDIR(fi->mode)) {
-        dirs.push_back(p);
+        // A corrupt directory may list an ancestor: keep paths short, or
+        // each lookup walks an ever longer cycle.
+        if (std::count(p.begin(), p.end(), '/') < 8) dirs.push_back(p);
       } else if (S_ISLNK(fi->mode)) {
         (void)(*img)->ReadLink(p);
         (void)(*img)->Stat(p);
