@@ -620,22 +620,15 @@ class proxyContentStore final : public content::Store {
 
 }  // namespace
 
-std::shared_ptr<content::Store> NewContentStore(std::shared_ptr<ferrow::Client> client) {
-  return NewContentStore(std::shared_ptr<v1::FERROWContentClient>(v1::NewFERROWContentClient(std::move(client))));
-}
-
-std::shared_ptr<content::Store> NewContentStore(std::shared_ptr<v1::ContentClient> client) {
+std::shared_ptr<content::Store> NewContentStore(ServiceClient client) {
+  auto c = grpcstub::ResolveClient(
+      std::move(client), [](auto conn) { return v1::NewContentClient(std::move(conn)); },
+      [](auto conn) { return v1::NewFERROWContentClient(std::move(conn)); });
+  if (auto* g = std::get_if<0>(&c)) {
+    return std::make_shared<proxyContentStore>(std::make_shared<ClientAdapter<v1::ContentClient>>(*g, kGRPCChunk));
+  }
   return std::make_shared<proxyContentStore>(
-      std::make_shared<ClientAdapter<v1::ContentClient>>(std::move(client), kGRPCChunk));
-}
-
-std::shared_ptr<content::Store> NewContentStore(std::shared_ptr<grpcstub::ClientConn> conn) {
-  return NewContentStore(v1::NewContentClient(std::move(conn)));
-}
-
-std::shared_ptr<content::Store> NewContentStore(std::shared_ptr<v1::FERROWContentClient> client) {
-  return std::make_shared<proxyContentStore>(
-      std::make_shared<ClientAdapter<v1::FERROWContentClient>>(std::move(client), kFerrowChunk));
+      std::make_shared<ClientAdapter<v1::FERROWContentClient>>(std::get<1>(c), kFerrowChunk));
 }
 
 }  // namespace hullbay::contentproxy

@@ -22,14 +22,9 @@
 
 #include <memory>
 
+#include "api/grpcstub/client_kinds.h"
 #include "core/content/content.h"
 
-namespace hullbay::ferrow {
-class Client;
-}  // namespace hullbay::ferrow
-namespace hullbay::grpcstub {
-class ClientConn;
-}  // namespace hullbay::grpcstub
 namespace hullbay::services::content::v1 {
 class ContentClient;
 class FERROWContentClient;
@@ -47,9 +42,8 @@ inline constexpr size_t kFerrowChunk = (4 << 20) - (64 << 10);
 // per-message costs do not count.
 inline constexpr size_t kStreamChunk = 1 << 20;
 
-std::shared_ptr<content::Store> NewContentStore(std::shared_ptr<ferrow::Client> client);
-std::shared_ptr<content::Store> NewContentStore(std::shared_ptr<services::content::v1::ContentClient> client);
-std::shared_ptr<content::Store> NewContentStore(std::shared_ptr<grpcstub::ClientConn> conn);
-std::shared_ptr<content::Store> NewContentStore(std::shared_ptr<services::content::v1::FERROWContentClient> client);
+using ServiceClient = grpcstub::ClientOf<services::content::v1::ContentClient, services::content::v1::FERROWContentClient>;
+
+std::shared_ptr<content::Store> NewContentStore(ServiceClient client);
 
 }  // namespace hullbay::contentproxy

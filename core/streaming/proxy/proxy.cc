@@ -88,20 +88,12 @@ class ferrowCreator final : public streaming::StreamCreator {
 
 }  // namespace
 
-std::shared_ptr<streaming::StreamCreator> NewStreamCreator(std::shared_ptr<ferrow::Client> client) {
-  return NewStreamCreator(std::shared_ptr<v1::FERROWStreamingClient>(v1::NewFERROWStreamingClient(std::move(client))));
-}
-
-std::shared_ptr<streaming::StreamCreator> NewStreamCreator(std::shared_ptr<v1::StreamingClient> client) {
-  return std::make_shared<grpcCreator>(std::move(client));
-}
-
-std::shared_ptr<streaming::StreamCreator> NewStreamCreator(std::shared_ptr<grpcstub::ClientConn> conn) {
-  return NewStreamCreator(v1::NewStreamingClient(std::move(conn)));
-}
-
-std::shared_ptr<streaming::StreamCreator> NewStreamCreator(std::shared_ptr<v1::FERROWStreamingClient> client) {
-  return std::make_shared<ferrowCreator>(std::move(client));
+std::shared_ptr<streaming::StreamCreator> NewStreamCreator(ServiceClient client) {
+  auto c = grpcstub::ResolveClient(
+      std::move(client), [](auto conn) { return v1::NewStreamingClient(std::move(conn)); },
+      [](auto conn) { return v1::NewFERROWStreamingClient(std::move(conn)); });
+  if (auto* g = std::get_if<0>(&c)) return std::make_shared<grpcCreator>(std::move(*g));
+  return std::make_shared<ferrowCreator>(std::get<1>(std::move(c)));
 }
 
 std::shared_ptr<streaming::StreamCreator> NewStreamCreator(std::shared_ptr<streaming::StreamCreator> creator) {

@@ -15,14 +15,9 @@
 
 #include <memory>
 
+#include "api/grpcstub/client_kinds.h"
 #include "core/streaming/streaming.h"
 
-namespace hullbay::ferrow {
-class Client;
-}  // namespace hullbay::ferrow
-namespace hullbay::grpcstub {
-class ClientConn;
-}  // namespace hullbay::grpcstub
 namespace hullbay::services::streaming::v1 {
 class StreamingClient;
 class FERROWStreamingClient;
@@ -30,12 +25,9 @@ class FERROWStreamingClient;
 
 namespace hullbay::streamproxy {
 
-std::shared_ptr<streaming::StreamCreator> NewStreamCreator(std::shared_ptr<ferrow::Client> client);
-std::shared_ptr<streaming::StreamCreator> NewStreamCreator(
-    std::shared_ptr<services::streaming::v1::StreamingClient> client);
-std::shared_ptr<streaming::StreamCreator> NewStreamCreator(std::shared_ptr<grpcstub::ClientConn> conn);
-std::shared_ptr<streaming::StreamCreator> NewStreamCreator(
-    std::shared_ptr<services::streaming::v1::FERROWStreamingClient> client);
+using ServiceClient = grpcstub::ClientOf<services::streaming::v1::StreamingClient, services::streaming::v1::FERROWStreamingClient>;
+
+std::shared_ptr<streaming::StreamCreator> NewStreamCreator(ServiceClient client);
 std::shared_ptr<streaming::StreamCreator> NewStreamCreator(std::shared_ptr<streaming::StreamCreator> creator);
 
 }  // namespace hullbay::streamproxy

@@ -102,28 +102,18 @@ class proxyTransferrer final : public transfer::Transferrer {
 
 }  // namespace
 
-std::shared_ptr<transfer::Transferrer> NewTransferrer(std::shared_ptr<ferrow::Client> client, SC sc) {
-  return NewTransferrer(std::shared_ptr<v1::FERROWTransferService>(v1::NewFERROWTransferClient(std::move(client))),
-                        std::move(sc));
-}
-
-std::shared_ptr<transfer::Transferrer> NewTransferrer(std::shared_ptr<v1::TransferClient> client, SC sc) {
-  CallFn call = [client](const Context& ctx, const v1::TransferRequest& req) -> Result<void> {
-    HB_CHECK(client->Transfer(ctx, req));
-    return Ok();
-  };
-  return std::make_shared<proxyTransferrer>(std::move(call), std::move(sc));
-}
-
-std::shared_ptr<transfer::Transferrer> NewTransferrer(std::shared_ptr<grpcstub::ClientConn> conn, SC sc) {
-  return NewTransferrer(v1::NewTransferClient(std::move(conn)), std::move(sc));
-}
-
-std::shared_ptr<transfer::Transferrer> NewTransferrer(std::shared_ptr<v1::FERROWTransferService> client, SC sc) {
-  CallFn call = [client](const Context& ctx, const v1::TransferRequest& req) -> Result<void> {
-    HB_CHECK(client->Transfer(ctx, req));
-    return Ok();
-  };
+std::shared_ptr<transfer::Transferrer> NewTransferrer(ServiceClient client, SC sc) {
+  auto c = grpcstub::ResolveClient(
+      std::move(client), [](auto conn) { return v1::NewTransferClient(std::move(conn)); },
+      [](auto conn) { return v1::NewFERROWTransferClient(std::move(conn)); });
+  CallFn call = std::visit(
+      [](auto cl) -> CallFn {
+        return [cl](const Context& ctx, const v1::TransferRequest& req) -> Result<void> {
+          HB_CHECK(cl->Transfer(ctx, req));
+          return Ok();
+        };
+      },
+      std::move(c));
   return std::make_shared<proxyTransferrer>(std::move(call), std::move(sc));
 }
 

@@ -22,15 +22,10 @@
 
 #include <memory>
 
+#include "api/grpcstub/client_kinds.h"
 #include "core/streaming/streaming.h"
 #include "core/transfer/transfer.h"
 
-namespace hullbay::ferrow {
-class Client;
-}  // namespace hullbay::ferrow
-namespace hullbay::grpcstub {
-class ClientConn;
-}  // namespace hullbay::grpcstub
 namespace hullbay::services::transfer::v1 {
 class TransferClient;
 class FERROWTransferService;
@@ -40,12 +35,9 @@ namespace hullbay::transferproxy {
 
 using SC = std::shared_ptr<streaming::StreamCreator>;
 
-std::shared_ptr<transfer::Transferrer> NewTransferrer(std::shared_ptr<ferrow::Client> client, SC sc);
-std::shared_ptr<transfer::Transferrer> NewTransferrer(std::shared_ptr<services::transfer::v1::TransferClient> client,
-                                                      SC sc);
-std::shared_ptr<transfer::Transferrer> NewTransferrer(std::shared_ptr<grpcstub::ClientConn> conn, SC sc);
-std::shared_ptr<transfer::Transferrer> NewTransferrer(
-    std::shared_ptr<services::transfer::v1::FERROWTransferService> client, SC sc);
+using ServiceClient = grpcstub::ClientOf<services::transfer::v1::TransferClient, services::transfer::v1::FERROWTransferService>;
+
+std::shared_ptr<transfer::Transferrer> NewTransferrer(ServiceClient client, SC sc);
 std::shared_ptr<transfer::Transferrer> NewTransferrer(std::shared_ptr<transfer::Transferrer> t, SC sc = nullptr);
 
 }  // namespace hullbay::transferproxy
