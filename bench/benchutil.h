@@ -71,10 +71,10 @@ struct Pair {
   double ours, theirs;
 };
 
-// Alternates the two, three rounds each.
-inline Pair Compare(const std::function<double()>& ours, const std::function<double()>& theirs) {
+// Alternates the two, `rounds` rounds each.
+inline Pair Compare(const std::function<double()>& ours, const std::function<double()>& theirs, int rounds = 3) {
   std::vector<double> a, b;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     a.push_back(ours());
     b.push_back(theirs());
   }

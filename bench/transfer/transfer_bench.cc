@@ -61,22 +61,8 @@ class fileWriter : public transfer::WriteCloser {
 
 void MakeArchive(const std::string& work, const std::string& archive) {
   int64_t bytes = 0;
-  auto sel = bench::UsrSelection(kTargetBytes, &bytes);
-  std::vector<std::vector<std::string>> thirds(3);
-  for (size_t i = 0; i < sel.size(); ++i) thirds[i * 3 / sel.size()].push_back(sel[i].substr(1));
   std::string layout = work + "/layout";
-  Sh(fmt::format("rm -rf {0} && umoci init --layout {0} && umoci new --image {0}:bench", layout));
-  for (size_t i = 0; i < 3; ++i) {
-    std::string list = fmt::format("{}/list{}", work, i), tar = fmt::format("{}/l{}.tar", work, i);
-    {
-      std::ofstream out(list);
-      for (const auto& p : thirds[i]) out << p << "\n";
-    }
-    Sh(fmt::format("tar -C / --numeric-owner --no-recursion -cf {} -T {}", tar, list));
-    if (i == 0) Sh(fmt::format("tar -C / --numeric-owner -rf {} bin/busybox", tar));
-    Sh(fmt::format("umoci raw add-layer --image {}:bench {}", layout, tar));
-    fs::remove(tar);
-  }
+  bench::MakeThreeLayerLayout(work, layout, "bench", kTargetBytes, &bytes);
   Sh(fmt::format("rm -f {1} && skopeo --insecure-policy copy -q oci:{0}:bench oci-archive:{1}:bench", layout,
                  archive));
   std::printf("image: 3 layers, %.0f MB plain, archive %.0f MB\n", static_cast<double>(bytes) / 1e6,

@@ -22,6 +22,40 @@ import transfer_client as tc  # noqa: E402
 from transfer_client import check, run  # noqa: E402
 
 
+# The job events of one blob, in the order a blob goes through them.
+JOB_STATES = ["waiting", "already exists", "downloading", "complete", "extracting", "extracted"]
+
+
+def check_jobs(events, ref, root, existing=False):
+    """Per blob: "waiting" first, then states in order; each blob complete
+    (or already there); on a first pull each layer extracted and naming its
+    manifest as parent; the root names the image."""
+    jobs = {}
+    for e in events:
+        if e[0] in JOB_STATES:
+            jobs.setdefault(e[1], []).append(e)
+    check(jobs, "job events were reported")
+    layers = 0
+    for name, evs in jobs.items():
+        states = [e[0] for e in evs]
+        check(states[0] == "waiting", "%s starts waiting: %s" % (name, states))
+        order = [JOB_STATES.index(s) for s in states if s != "already exists"]
+        check(order == sorted(order), "%s goes forward: %s" % (name, states))
+        done = "already exists" if existing else "complete"
+        # A layer whose extraction began before the next poll goes from
+        # waiting or downloading straight to extracting.
+        check(done in states or "extracted" in states, "%s reports %s: %s" % (name, done, states))
+        if evs[0][2] == root:
+            check(evs[0][3] == [ref], "the root names the image: %s" % evs[0][3])
+        if ".layer." in evs[0][4] or ".rootfs." in evs[0][4]:
+            layers += 1
+            if not existing:
+                check(states[-1] == "extracted", "layer %s is extracted last: %s" % (name, states))
+            check(evs[0][3] and all(p.startswith("manifest-") for p in evs[0][3]),
+                  "layer %s names its manifest: %s" % (name, evs[0][3]))
+    check(existing or layers > 0, "layers were among the jobs")
+
+
 def registry_source(c, ref, **resolver):
     m = c.msg("hullbay.types.transfer.OCIRegistry")(reference=ref)
     m.resolver.default_scheme = "http"
@@ -86,11 +120,12 @@ def scenario(c, ref, digest, work):
                                         progress=prog.s.id))
     check(res == ("OK", ""), "pull: %s" % (res,))
     check(prog.join(), "the progress stream ends with the transfer")
-    events = [e[0] for e in prog.events]
     src = "OCI Registry (%s)" % ref
+    top = [e[0] for e in prog.events if e[0] not in JOB_STATES]
     want = ["Resolving from " + src, "Pulling from " + src, "fetching image content", "saved",
             "Completed pull from " + src]
-    check(events == want, "pull events: %s" % events)
+    check(top == want, "pull events: %s" % top)
+    check_jobs(prog.events, ref, digest)
     img = c.images().get(ref)
     check(img is not None and img.target.digest == digest, "the record's target is the pushed digest: %s" %
           (img.target.digest if img else None))
@@ -109,8 +144,12 @@ def scenario(c, ref, digest, work):
     run_busybox(c, work, top)
 
     # A second pull finds everything in place.
-    res = tc.code_of(lambda: c.transfer(registry_source(c, ref), c.image_store(name=ref, unpack=True)))
+    prog = tc.Progress(c, c.new_id("progress"))
+    res = tc.code_of(lambda: c.transfer(registry_source(c, ref), c.image_store(name=ref, unpack=True),
+                                        progress=prog.s.id))
     check(res == ("OK", ""), "second pull: %s" % (res,))
+    check(prog.join(), "the progress stream ends with the transfer")
+    check_jobs(prog.events, ref, digest, existing=True)
 
     # A hosts directory the daemon was not configured with is refused.
     res = tc.code_of(lambda: c.transfer(registry_source(c, ref, host_dir="/etc"), c.image_store(name=ref)))

@@ -45,12 +45,16 @@ TEST(PullE2E, BusyboxFromARegistryRunsFromAView) {
   transferregistry::OCIRegistry src(ref, {transferregistry::WithDefaultScheme("http")});
   transferimage::ImageStore dst("proxy.test/busybox:v1", {},
                                 {transferimage::WithUnpack(platforms::DefaultSpec(), "overlayfs")});
-  std::vector<std::string> events;
-  auto r = t->Transfer(ctx, &src, &dst,
-                       {transfer::WithProgress([&](const transfer::Progress& p) { events.push_back(p.Event); })});
+  // Top-level events carry no parents; the job events of the last
+  // progress pass may follow the completion.
+  std::vector<std::string> events, jobs;
+  auto r = t->Transfer(ctx, &src, &dst, {transfer::WithProgress([&](const transfer::Progress& p) {
+                         (p.Parents.empty() && p.Event != "already exists" ? events : jobs).push_back(p.Event);
+                       })});
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "Completed pull from OCI Registry (" + ref + ")");
+  EXPECT_NE(std::find(jobs.begin(), jobs.end(), "waiting"), jobs.end());
   if (::testing::Test::HasFailure()) std::cerr << "daemon log:\n" << d.LogText() << "\n";
 }
 

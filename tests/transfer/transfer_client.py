@@ -328,7 +328,7 @@ class Progress:
                 if a is None:
                     break
                 p = P.FromString(a.value)
-                self.events.append((p.event, p.name, p.desc.digest))
+                self.events.append((p.event, p.name, p.desc.digest, list(p.parents), p.desc.media_type))
         except grpc.RpcError:
             pass
 

@@ -1,19 +1,24 @@
 #include <cxxabi.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
-
-#include <atomic>
+#include <thread>
 
 #include "core/content/helpers.h"
+#include "core/images/mediatypes.h"
 #include "core/mount/mount.h"
 #include "core/remotes/distribution.h"
+#include "core/remotes/docker/converter.h"
 #include "core/remotes/fetch.h"
-#include "pkg/gofmt/gofmt.h"
-#include "core/images/mediatypes.h"
+#include "core/remotes/push.h"
 #include "core/transfer/local/local.h"
+#include "core/transfer/local/progress.h"
+#include "core/transfer/local/push_progress.h"
 #include "log/log.h"
+#include "pkg/gofmt/gofmt.h"
 #include "pkg/oci/image.h"
+#include "pkg/snapshotters/snapshotters.h"
 #include "pkg/sync/semaphore.h"
 #include "platforms/platforms.h"
 
@@ -26,6 +31,49 @@ constexpr char kImportRefSource[] = "io.hullbay.import.ref-source";
 constexpr char kSchema1Manifest[] = "application/vnd.docker.distribution.manifest.v1+prettyjws";
 
 using Release = std::function<void()>;
+
+// The temporary lease of one operation: its context, and the release run
+// when the operation returns (after every other clean-up of it, so declare
+// it first).
+class tempLease {
+ public:
+  tempLease(Context ctx, Release r) : ctx_(std::move(ctx)), release_(std::move(r)) {}
+  tempLease(tempLease&& o) noexcept : ctx_(o.ctx_), release_(std::exchange(o.release_, nullptr)) {}
+  tempLease(const tempLease&) = delete;
+  tempLease& operator=(const tempLease&) = delete;
+  ~tempLease() {
+    if (release_) release_();
+  }
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  Release release_;
+};
+
+// The top-level events of an operation; nothing without a progress
+// function.
+struct reporter {
+  const transfer::ProgressFunc& fn;
+  void operator()(std::string event, std::string name = {}, std::optional<oci::Descriptor> d = {}) const {
+    if (fn) fn(transfer::Progress{.Event = std::move(event), .Name = std::move(name), .Desc = std::move(d)});
+  }
+};
+
+// Waits for a progress task when the operation returns; declared before
+// the child context's cancel so that the wait follows the cancel.
+struct trackerWait {
+  std::shared_ptr<ProgressTracker> pt;
+  ~trackerWait() {
+    if (pt) pt->Wait();
+  }
+};
+
+// Starts the tracking task of `pt` on a thread of its own.
+void startTracker(const Context& cctx, std::shared_ptr<ProgressTracker> pt, transfer::ProgressFunc pf,
+                  std::shared_ptr<StatusTracker> st) {
+  std::thread([cctx, pt, pf = std::move(pf), st = std::move(st)] { pt->HandleProgress(cctx, pf, st); }).detach();
+}
 
 class localTransferService final : public Service {
  public:
@@ -68,9 +116,8 @@ class localTransferService final : public Service {
  private:
   // The context to work under and the release of the temporary lease (a
   // no-op when the request brought its own lease or there is no manager).
-  Result<std::pair<Context, Release>> withLease(const Context& ctx) {
-    Release none = [] {};
-    if (leases::FromContext(ctx).second || !config_.Leases) return std::pair{ctx, none};
+  Result<tempLease> withLease(const Context& ctx) {
+    if (leases::FromContext(ctx).second || !config_.Leases) return tempLease(ctx, nullptr);
     auto l = config_.Leases->Create(ctx, {leases::WithRandomID(), leases::WithExpiration(std::chrono::hours(24))});
     if (!l) return Fail(l.error());
     Context lctx = leases::WithLease(ctx, l->ID);
@@ -78,19 +125,72 @@ class localTransferService final : public Service {
     // Deleted also when the request was cancelled: a lease left behind would
     // hold everything for a day.
     Release release = [mgr, lctx, lease = *l] { (void)mgr->Delete(lctx.WithoutCancel(), lease); };
-    return std::pair{lctx, release};
+    return tempLease(lctx, std::move(release));
+  }
+
+  // The unpacker a destination asks for, or null. A pull also logs the
+  // configurations it skips, bounds unpacks with the daemon-wide limiter,
+  // reports extraction progress to `pt` and tells whether the remote
+  // snapshot annotations are wanted; an import does none of these.
+  struct unpackSetup {
+    std::unique_ptr<unpack::Unpacker> unpacker;
+    bool remoteAnnotations = false;
+  };
+  Result<unpackSetup> newUnpacker(const Context& ctx, transfer::ImageStorer& dst, bool pull,
+                                  const std::shared_ptr<ProgressTracker>& pt) {
+    unpackSetup out;
+    auto* u = dynamic_cast<transfer::ImageUnpacker*>(&dst);
+    if (u == nullptr) return out;
+    auto ucs = u->UnpackPlatforms();
+    if (ucs.empty()) return out;
+    std::vector<unpack::UnpackerOpt> uopts;
+    for (const auto& uc : ucs) {
+      auto p = getSupportedPlatform(ctx, uc, config_.UnpackPlatforms);
+      if (!p) {
+        if (pull) {
+          log::G(ctx)
+              .WithField("platform", platforms::FormatAll(uc.Platform))
+              .WithField("snapshotter", uc.Snapshotter)
+              .Warn("Unpack configuration not supported, skipping");
+        }
+        continue;
+      }
+      if (pull) {
+        if (auto it = p->SnapshotterExports.find("enable_remote_snapshot_annotations");
+            it != p->SnapshotterExports.end() && it->second == "true") {
+          out.remoteAnnotations = true;
+        }
+        if (pt) {
+          p->ApplyOpts.push_back(
+              diff::WithProgress([pt](const oci::Descriptor& d, int64_t n) { pt->ExtractProgress(d, n); }));
+        }
+      }
+      uopts.push_back(unpack::WithUnpackPlatform(*p));
+    }
+    if (config_.DuplicationSuppressor) uopts.push_back(unpack::WithDuplicationSuppressor(config_.DuplicationSuppressor));
+    if (pull && limiterP_) uopts.push_back(unpack::WithUnpackLimiter(limiterP_));
+    auto un = unpack::NewUnpacker(ctx, content_, std::move(uopts));
+    if (!un) return Fail(faultset::Wrap(un.error(), "unable to initialize unpacker"));
+    out.unpacker = std::move(*un);
+    return out;
+  }
+
+  // Walks with `walk`, then waits for the unpacker (also when the walk
+  // failed, whose error then wins).
+  static Result<void> walkAndUnpack(const std::function<Result<void>()>& walk, unpack::Unpacker* unpacker) {
+    auto r = walk();
+    if (unpacker) {
+      auto u = unpacker->Wait();
+      if (r && !u) return Fail(u.error());
+    }
+    return r;
   }
 
   Result<void> pull(const Context& ctx0, transfer::ImageFetcher& src, transfer::ImageStorer& dst,
                     const transfer::Config& cfg) {
-    auto [ctx, release] = HB_TRY(withLease(ctx0));
-    struct Done {
-      Release r;
-      ~Done() { r(); }
-    } done{release};
-    auto progress = [&](std::string event, std::string name = {}, std::optional<oci::Descriptor> d = {}) {
-      if (cfg.Progress) cfg.Progress(transfer::Progress{.Event = std::move(event), .Name = std::move(name), .Desc = d});
-    };
+    auto lease = HB_TRY(withLease(ctx0));
+    const Context& ctx = lease.ctx();
+    reporter progress{cfg.Progress};
     std::string srcName = name(dynamic_cast<transfer::Object*>(&src));
     progress(fmt::format("Resolving from {}", srcName));
 
@@ -114,68 +214,71 @@ class localTransferService final : public Service {
     auto fetcher = src.Fetcher(ctx, rname);
     if (!fetcher) return Fail(faultset::Wrapf(fetcher.error(), "failed to get fetcher for {:?}", rname));
 
+    trackerWait waiter;
     auto [cctx, cancel] = ctx.WithCancel();
     context::ScopedCancel cancel_child(cancel);
+    std::shared_ptr<ProgressTracker> pt;
+    if (cfg.Progress) {
+      pt = std::make_shared<ProgressTracker>(rname, "downloading");
+      startTracker(cctx, pt, cfg.Progress, NewContentStatusTracker(content_));
+      waiter.pt = pt;
+    }
 
     std::atomic<bool> convert{false};
     std::vector<images::HandlerFunc> chain(config_.BaseHandlers.begin(), config_.BaseHandlers.end());
-    auto f = *fetcher;
-    auto cs = content_;
-    chain.push_back([cs, f](const Context& c, const oci::Descriptor& d) -> Result<images::Descriptors> {
-      if (d.MediaType == kSchema1Manifest) return Fail(faultset::Errorf("{} not supported", d.MediaType));
-      auto r = remotes::Fetch(c, *cs, *f, d);
-      if (!r && !faultset::IsAlreadyExists(r.error())) return Fail(r.error());
-      return images::Descriptors{};
-    });
+    if (pt) {
+      chain.push_back([pt](const Context&, const oci::Descriptor& d) -> Result<images::Descriptors> {
+        pt->Add(d);
+        return images::Descriptors{};
+      });
+    }
+    chain.push_back(fetchHandler(content_, *fetcher, pt));
     chain.push_back([&convert](const Context&, const oci::Descriptor& d) -> Result<images::Descriptors> {
       if (d.MediaType == "application/octet-stream") convert = true;
       return images::Descriptors{};
     });
     images::HandlerFunc children = images::ChildrenHandler(std::shared_ptr<content::Provider>(content_));
     if (auto* fl = dynamic_cast<transfer::ImageFilterer*>(&dst)) children = fl->ImageFilter(children, content_);
+    if (pt) {
+      children = [children, pt](const Context& c, const oci::Descriptor& d) -> Result<images::Descriptors> {
+        auto ch = HB_TRY(children(c, d));
+        pt->AddChildren(d, ch);
+        return ch;
+      };
+    }
     chain.push_back(children);
     chain.push_back(HB_TRY(remotes::AppendDistributionSourceLabel(content_, rname)));
     images::HandlerFunc handler = images::Handlers(std::move(chain));
 
-    std::unique_ptr<unpack::Unpacker> unpacker;
-    if (auto* u = dynamic_cast<transfer::ImageUnpacker*>(&dst)) {
-      auto ucs = u->UnpackPlatforms();
-      if (!ucs.empty()) {
-        std::vector<unpack::UnpackerOpt> uopts;
-        for (const auto& uc : ucs) {
-          if (auto p = getSupportedPlatform(ctx, uc, config_.UnpackPlatforms)) {
-            uopts.push_back(unpack::WithUnpackPlatform(*p));
-          } else {
-            log::G(ctx)
-                .WithField("platform", platforms::FormatAll(uc.Platform))
-                .WithField("snapshotter", uc.Snapshotter)
-                .Warn("Unpack configuration not supported, skipping");
-          }
-        }
-        if (config_.DuplicationSuppressor) uopts.push_back(unpack::WithDuplicationSuppressor(config_.DuplicationSuppressor));
-        if (limiterP_) uopts.push_back(unpack::WithUnpackLimiter(limiterP_));
-        auto un = unpack::NewUnpacker(cctx, content_, std::move(uopts));
-        if (!un) return Fail(faultset::Wrap(un.error(), "unable to initialize unpacker"));
-        unpacker = std::move(*un);
-        handler = unpacker->Unpack(handler);
-      }
-    }
+    auto un = HB_TRY(newUnpacker(cctx, dst, true, pt));
+    if (un.remoteAnnotations) handler = snapshotters::AppendInfoHandlerWrapper(rname)(handler);
+    if (un.unpacker) handler = un.unpacker->Unpack(handler);
 
-    if (auto r = images::Dispatch(cctx, handler, nullptr, {root}); !r) {
-      if (unpacker) (void)unpacker->Wait();
-      return Fail(r.error());
-    }
-    if (unpacker) {
-      if (auto r = unpacker->Wait(); !r) return Fail(r.error());
-    }
-    if (convert) {
-      return Fail(faultset::Wrap(faultset::ErrNotImplemented(), "images with manifests of schema 2 media type "
-                                                                "\"application/octet-stream\" cannot be converted"));
-    }
+    HB_CHECK(walkAndUnpack([&] { return images::Dispatch(cctx, handler, nullptr, {root}); }, un.unpacker.get()));
+    if (convert) root = HB_TRY(remotes::docker::ConvertManifest(ctx, *content_, root));
     auto imgs = HB_TRY(dst.Store(ctx, root, *images_));
     for (const auto& img : imgs) progress("saved", img.Name, img.Target);
     progress(fmt::format("Completed pull from {}", srcName));
     return Ok();
+  }
+
+  // Fetches each descriptor into the store; one already there counts as
+  // fetched and is reported as existing.
+  static images::HandlerFunc fetchHandler(std::shared_ptr<content::Store> cs, std::shared_ptr<remotes::Fetcher> f,
+                                          std::shared_ptr<ProgressTracker> pt) {
+    return [cs, f, pt](const Context& c0, const oci::Descriptor& d) -> Result<images::Descriptors> {
+      Context c = log::WithLogger(c0, log::G(c0)
+                                          .WithField("digest", d.Digest.String())
+                                          .WithField("mediatype", d.MediaType)
+                                          .WithField("size", d.Size));
+      if (d.MediaType == kSchema1Manifest) return Fail(faultset::Errorf("{} not supported", d.MediaType));
+      auto r = remotes::Fetch(c, *cs, *f, d);
+      if (!r) {
+        if (!faultset::IsAlreadyExists(r.error())) return Fail(r.error());
+        if (pt) pt->MarkExists(d);
+      }
+      return images::Descriptors{};
+    };
   }
 
   // A hosts directory of the request is read as TLS and mirror
@@ -214,17 +317,41 @@ class localTransferService final : public Service {
     }
     return Ok();
   }
-  Result<void> push(const Context&, transfer::ImageGetter&, transfer::ImagePusher&, const transfer::Config&) {
-    return Fail(faultset::Wrap(faultset::ErrNotImplemented(), "push is not available"));
+  Result<void> push(const Context& ctx, transfer::ImageGetter& src, transfer::ImagePusher& dst,
+                    const transfer::Config& cfg) {
+    platforms::MatcherPtr matcher = platforms::AllPlatforms();
+    if (auto* pg = dynamic_cast<transfer::ImagePlatformsGetter*>(&src)) {
+      if (auto ps = pg->Platforms(); !ps.empty()) matcher = platforms::Any(ps);
+    }
+    auto img = HB_TRY(src.Get(ctx, *images_));
+    reporter progress{cfg.Progress};
+    std::string dstName = name(dynamic_cast<transfer::Object*>(&dst));
+    progress(fmt::format("Pushing to {}", dstName));
+    progress("pushing content", img.Name, img.Target);
+    std::shared_ptr<remotes::Pusher> pusher = HB_TRY(dst.Pusher(ctx, img.Target));
+
+    trackerWait waiter;
+    auto [cctx, cancel] = ctx.WithCancel();
+    context::ScopedCancel cancel_child(cancel);
+    remotes::HandlerWrapper wrapper;
+    if (cfg.Progress) {
+      auto pt = std::make_shared<ProgressTracker>(img.Name, "uploading");
+      auto pp = std::make_shared<progressPusher>(pusher, pt);
+      startTracker(cctx, pt, cfg.Progress, pp);
+      waiter.pt = pt;
+      pusher = pp;
+      wrapper = [pp](images::HandlerFunc h) { return pp->WrapHandler(std::move(h)); };
+    }
+    HB_CHECK(remotes::PushContent(cctx, pusher, img.Target, content_, limiterU_.get(), matcher, wrapper));
+    progress("pushed content", img.Name, img.Target);
+    progress(fmt::format("Completed push to {}", dstName), {}, img.Target);
+    return Ok();
   }
 
   Result<void> tag(const Context& ctx0, transfer::ImageGetter& src, transfer::ImageStorer& dst,
                    const transfer::Config&) {
-    auto [ctx, release] = HB_TRY(withLease(ctx0));
-    struct Done {
-      Release r;
-      ~Done() { r(); }
-    } done{release};
+    auto lease = HB_TRY(withLease(ctx0));
+    const Context& ctx = lease.ctx();
     auto img = HB_TRY(src.Get(ctx, *images_));
     HB_CHECK(dst.Store(ctx, img.Target, *images_));
     return Ok();
@@ -247,14 +374,9 @@ class localTransferService final : public Service {
 
   Result<void> importStream(const Context& ctx0, transfer::ImageImporter& src, transfer::ImageStorer& dst,
                             const transfer::Config& cfg) {
-    auto [ctx, release] = HB_TRY(withLease(ctx0));
-    struct Done {
-      Release r;
-      ~Done() { r(); }
-    } done{release};
-    auto progress = [&](std::string event, std::string name = {}, std::optional<oci::Descriptor> d = {}) {
-      if (cfg.Progress) cfg.Progress(transfer::Progress{.Event = std::move(event), .Name = std::move(name), .Desc = d});
-    };
+    auto lease = HB_TRY(withLease(ctx0));
+    const Context& ctx = lease.ctx();
+    reporter progress{cfg.Progress};
     progress("Importing");
 
     oci::Descriptor index = HB_TRY(src.Import(ctx, *content_));
@@ -274,32 +396,9 @@ class localTransferService final : public Service {
       return images::Children(c, *content_, d);
     };
     if (auto* f = dynamic_cast<transfer::ImageFilterer*>(&dst)) handler = f->ImageFilter(handler, content_);
-
-    std::unique_ptr<unpack::Unpacker> unpacker;
-    if (auto* u = dynamic_cast<transfer::ImageUnpacker*>(&dst)) {
-      auto ucs = u->UnpackPlatforms();
-      if (!ucs.empty()) {
-        std::vector<unpack::UnpackerOpt> uopts;
-        for (const auto& uc : ucs) {
-          if (auto p = getSupportedPlatform(ctx, uc, config_.UnpackPlatforms)) {
-            uopts.push_back(unpack::WithUnpackPlatform(*p));
-          }
-        }
-        if (config_.DuplicationSuppressor) uopts.push_back(unpack::WithDuplicationSuppressor(config_.DuplicationSuppressor));
-        auto un = unpack::NewUnpacker(ctx, content_, std::move(uopts));
-        if (!un) return Fail(faultset::Wrap(un.error(), "unable to initialize unpacker"));
-        unpacker = std::move(*un);
-        handler = unpacker->Unpack(handler);
-      }
-    }
-
-    if (auto r = images::WalkNotEmpty(ctx, handler, {index}); !r) {
-      if (unpacker) (void)unpacker->Wait();
-      return Fail(r.error());
-    }
-    if (unpacker) {
-      if (auto r = unpacker->Wait(); !r) return Fail(r.error());
-    }
+    auto un = HB_TRY(newUnpacker(ctx, dst, false, nullptr));
+    if (un.unpacker) handler = un.unpacker->Unpack(handler);
+    HB_CHECK(walkAndUnpack([&] { return images::WalkNotEmpty(ctx, handler, {index}); }, un.unpacker.get()));
 
     for (const auto& d : descs) {
       auto imgs = dst.Store(ctx, d, *images_);
@@ -318,12 +417,10 @@ class localTransferService final : public Service {
 
   Result<void> exportStream(const Context& ctx0, transfer::ImageGetter& src, transfer::ImageExporter& dst,
                             const transfer::Config& cfg) {
-    auto [ctx, release] = HB_TRY(withLease(ctx0));
-    struct Done {
-      Release r;
-      ~Done() { r(); }
-    } done{release};
-    if (cfg.Progress) cfg.Progress(transfer::Progress{.Event = "Exporting"});
+    auto lease = HB_TRY(withLease(ctx0));
+    const Context& ctx = lease.ctx();
+    reporter progress{cfg.Progress};
+    progress("Exporting");
     std::vector<images::Image> imgs;
     if (auto* l = dynamic_cast<transfer::ImageLookup*>(&src)) {
       imgs = HB_TRY(l->Lookup(ctx, *images_));
@@ -331,7 +428,7 @@ class localTransferService final : public Service {
       imgs.push_back(HB_TRY(src.Get(ctx, *images_)));
     }
     HB_CHECK(dst.Export(ctx, *content_, imgs));
-    if (cfg.Progress) cfg.Progress(transfer::Progress{.Event = "Completed export"});
+    progress("Completed export");
     return Ok();
   }
 

@@ -10,6 +10,7 @@
 #include "core/transfer/streaming/streaming.h"
 #include "log/log.h"
 #include "pkg/httpclient/header.h"
+#include "pkg/httpdbg/httpdbg.h"
 #include "pkg/sync/one_shot.h"
 #include "types/transfer/registry.pb.h"
 
@@ -116,7 +117,39 @@ void serveCredentials(const Context& ctx, std::shared_ptr<streaming::Stream> s, 
   }
 }
 
+// The client's copy of the daemon's HTTP debug output.
+void copyDebugLogs(const Context& ctx, std::shared_ptr<streaming::Stream> s, std::shared_ptr<transfer::WriteCloser> w) {
+  auto r = transferstreaming::ReceiveStream(ctx, std::move(s));
+  auto c = ioutil::Copy(*w, *r);
+  (void)r->Close();
+  if (c.err) {
+    log::G(ctx).WithError(c.err).Error("failed to copy HTTP debug logs stream");
+  }
+  if (auto cl = w->Close(); !cl) log::G(ctx).WithError(cl.error()).Error("failed to close HTTP debug logs local stream");
+}
+
 }  // namespace
+
+// The daemon's debug writer: the HTTP clients write into it under its lock,
+// and whoever comes first of the request's end and the object's end closes
+// it; writes after that are dropped.
+struct OCIRegistry::debugSink final : ioutil::Writer {
+  explicit debugSink(std::unique_ptr<transfer::WriteCloser> w) : w_(std::move(w)) {}
+  ioutil::IoResult Write(std::span<const char> buf) override {
+    std::lock_guard l(mu_);
+    if (!w_) return {.n = 0, .err = faultset::Errorf("HTTP debug logs stream closed")};
+    return w_->Write(buf);
+  }
+  void Close(const Context& ctx) {
+    std::lock_guard l(mu_);
+    if (!w_) return;
+    if (auto r = w_->Close(); !r) log::G(ctx).Errorf("failed to close HTTP debug logs stream: {}", r.error().Text());
+    w_.reset();
+  }
+  std::mutex mu_;
+  std::unique_ptr<transfer::WriteCloser> w_;  // guarded by mu_; null once closed
+  sync::OneShot<bool> ended_;
+};
 
 std::chrono::nanoseconds CredentialsTimeout() { return std::chrono::nanoseconds(credentials_timeout.load()); }
 
@@ -136,11 +169,22 @@ Opt WithHostDir(std::string dir) {
 Opt WithDefaultScheme(std::string scheme) {
   return [scheme = std::move(scheme)](OCIRegistry& r) { r.defaultScheme_ = scheme; };
 }
+Opt WithHTTPDebug() {
+  return [](OCIRegistry& r) { r.httpDebug_ = true; };
+}
+Opt WithHTTPTrace() {
+  return [](OCIRegistry& r) { r.httpTrace_ = true; };
+}
+Opt WithClientStream(std::shared_ptr<transfer::WriteCloser> w) {
+  return [w = std::move(w)](OCIRegistry& r) { r.localStream_ = w; };
+}
 
 OCIRegistry::OCIRegistry(std::string reference, const std::vector<Opt>& opts) : reference_(std::move(reference)) {
   for (const auto& o : opts) o(*this);
 }
-OCIRegistry::~OCIRegistry() = default;
+OCIRegistry::~OCIRegistry() {
+  if (debugSink_) debugSink_->ended_.Set(true);
+}
 
 Result<std::pair<std::string, oci::Descriptor>> OCIRegistry::Resolve(const Context& ctx) {
   if (!resolver_) return Fail(faultset::Wrap(faultset::ErrFailedPrecondition(), "registry object has no resolver"));
@@ -187,6 +231,16 @@ Result<anykind::Any> OCIRegistry::MarshalAny(const Context& ctx, streaming::Stre
     std::thread([ctx, s, c = creds_] { serveCredentials(ctx, s, c); }).detach();
     res.set_auth_stream(id);
   }
+  if (httpDebug_ || httpTrace_) {
+    res.set_http_debug(httpDebug_ && httpTrace_ ? tt::BOTH : httpDebug_ ? tt::DEBUG : tt::TRACE);
+    if (localStream_) {
+      std::string id = transferstreaming::GenerateID("http-debug-logs");
+      res.set_logs_stream(id);
+      auto s = sc.Create(ctx, id);
+      if (!s) return Fail(faultset::Wrap(s.error(), "failed to create stream for HTTP debug logs"));
+      transferstreaming::Go(ctx, [ctx, s = *s, w = localStream_] { copyDebugLogs(ctx, s, w); });
+    }
+  }
   res.set_host_dir(hostDir_);
   res.set_default_scheme(defaultScheme_);
   tt::OCIRegistry m;
@@ -221,6 +275,24 @@ Result<void> OCIRegistry::UnmarshalAny(const Context& ctx, streaming::StreamGett
     }
     headers.emplace();
     for (const auto& [k, v] : r.headers()) headers->Add(k, v);
+    if (r.http_debug() != tt::DISABLED) {
+      std::shared_ptr<ioutil::Writer> w;
+      if (!r.logs_stream().empty()) {
+        auto s = sg.Get(ctx, r.logs_stream());
+        if (!s) return Fail(faultset::Wrap(s.error(), "failed to get stream for HTTP debug logs"));
+        debugSink_ = std::make_shared<debugSink>(transferstreaming::WriteByteStream(ctx, *s));
+        w = debugSink_;
+        std::thread([ctx, sink = debugSink_] {
+          (void)sink->ended_.Wait(ctx);
+          sink->Close(ctx.WithoutCancel());
+        }).detach();
+      }
+      ho.UpdateClient = [ctx, mode = r.http_debug(), w](httpclient::Client& c) -> Result<void> {
+        if (mode == tt::DEBUG || mode == tt::BOTH) httpdbg::DumpRequests(ctx, c, w);
+        if (mode == tt::TRACE || mode == tt::BOTH) httpdbg::DumpTraces(ctx, c);
+        return Ok();
+      };
+    }
   }
   reference_ = m.reference();
   remotes::docker::ResolverOptions ro;

@@ -16,6 +16,14 @@
 // (HostDir). A credentials request waits at most CredentialsTimeout for
 // the client's answer, and no longer than the transfer's request.
 //
+// With WithHTTPDebug or WithHTTPTrace the daemon dumps the resolver's HTTP
+// requests and answers (credentials left out), or logs its name lookups
+// and connections; with WithClientStream as well, the dump comes back to
+// the client over an "http-debug-logs" stream and is written into the
+// given writer, which is closed when the daemon ends the stream (when the
+// transfer's request ends). Without a stream the dump goes to the daemon's
+// log at info level.
+//
 // RegisterTypes adds the type-registry row of OCIRegistry.
 //
 // Thread-safety: an object serves one transfer; its credential requests are
@@ -58,6 +66,9 @@ Opt WithCredentials(std::shared_ptr<CredentialHelper> c);
 Opt WithHeaders(std::map<std::string, std::vector<std::string>> h);
 Opt WithHostDir(std::string dir);
 Opt WithDefaultScheme(std::string scheme);
+Opt WithHTTPDebug();
+Opt WithHTTPTrace();
+Opt WithClientStream(std::shared_ptr<transfer::WriteCloser> w);
 
 // How long the daemon waits for a client's answer to a credentials request.
 std::chrono::nanoseconds CredentialsTimeout();
@@ -102,6 +113,13 @@ class OCIRegistry final : public transfer::Object,
   friend Opt WithHeaders(std::map<std::string, std::vector<std::string>> h);
   friend Opt WithHostDir(std::string dir);
   friend Opt WithDefaultScheme(std::string scheme);
+  friend Opt WithHTTPDebug();
+  friend Opt WithHTTPTrace();
+  friend Opt WithClientStream(std::shared_ptr<transfer::WriteCloser> w);
+  struct debugSink;
+Opt WithHTTPDebug();
+Opt WithHTTPTrace();
+Opt WithClientStream(std::shared_ptr<transfer::WriteCloser> w);
 
   std::string reference_;
   std::optional<std::map<std::string, std::vector<std::string>>> headers_;
@@ -109,6 +127,12 @@ class OCIRegistry final : public transfer::Object,
   std::shared_ptr<remotes::Resolver> resolver_;
   std::string hostDir_;
   std::string defaultScheme_;
+  bool httpDebug_ = false;
+  bool httpTrace_ = false;
+  std::shared_ptr<transfer::WriteCloser> localStream_;  // client side
+  // Daemon side: where the dump goes; closed when the request ends or the
+  // object goes, whichever comes first.
+  std::shared_ptr<debugSink> debugSink_;
 };
 
 // Adds the type-registry row (once per process).

@@ -1,0 +1,120 @@
+// Pulls from a docker-registry on loopback through the daemon's transfer
+// service against skopeo (and podman when installed), measured in the same
+// run.
+//
+// Pushes busybox (umoci-made from busybox-static) and a three-layer image
+// (busybox-static and thirds of a selection of /usr, about 315 MB of files)
+// into a fresh registry. Then times (median of 5, alternating):
+//   - the pull with an unpack into overlayfs through the transfer proxy,
+//     against `skopeo copy docker://… oci:…` followed by `umoci unpack`;
+//   - for the three-layer image also against `podman pull` into a fresh
+//     storage root (podman is only a peer of this bench: install it with
+//     `apt-get install podman` to include it), and the pull without unpack
+//     against skopeo's copy alone.
+// Each of our rounds pulls in a namespace of its own, so every blob is
+// fetched and every layer applied anew. Prints times and ratios; asserts
+// nothing. Run as root.
+//
+//   pull_bench [work directory, default /var/tmp]
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <string>
+
+#include "api/grpcstub/client.h"
+#include "bench/benchutil.h"
+#include "core/streaming/proxy/proxy.h"
+#include "core/transfer/image/image.h"
+#include "core/transfer/proxy/proxy.h"
+#include "core/transfer/registry/registry.h"
+#include "pkg/namespaces/namespaces.h"
+#include "platforms/platforms.h"
+#include "tests/daemonutil/daemonutil.h"
+#include "tests/registry/registry_env.h"
+
+using namespace hullbay;
+
+namespace {
+
+using bench::Die;
+using bench::Now;
+using bench::Sh;
+using bench::TimeSh;
+
+constexpr int64_t kTargetBytes = 315LL << 20;
+constexpr int kRounds = 5;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string base = argc > 1 ? argv[1] : "/var/tmp";
+  std::string work = base + "/hullbay-pull-bench";
+  bench::FreshDir(work);
+
+  auto reg = registrytest::Registry::Start(work);
+  if (!reg) Die(reg.error().Text());
+  std::string addr = (*reg)->Addr();
+  if (auto d = (*reg)->Push("library/busybox:v1"); !d) Die(d.error().Text());
+  int64_t bytes = 0;
+  bench::MakeThreeLayerLayout(work, work + "/layout", "bench", kTargetBytes, &bytes);
+  Sh(fmt::format("skopeo --insecure-policy copy -q --dest-tls-verify=false oci:{}/layout:bench docker://{}/bench/three:v1",
+                 work, addr));
+  Sh("rm -rf " + work + "/layout");
+  std::printf("three-layer image: %.0f MB of files\n", static_cast<double>(bytes) / 1e6);
+  bool podman = std::system("command -v podman >/dev/null 2>&1") == 0;
+
+  daemonutil::DaemonOptions opts;
+  opts.log_level = "warn";
+  daemonutil::Daemon d(work + "/daemon", opts);
+  if (!d.WaitReady()) Die("daemon did not start: " + d.LogText());
+  auto conn = grpcstub::Dial("unix://" + d.Socket());
+  auto t = transferproxy::NewTransferrer(conn, streamproxy::NewStreamCreator(conn));
+  int round = 0;
+
+  auto ours = [&](const std::string& ref, bool unpack) {
+    return [&, ref, unpack]() {
+      Context ctx = namespaces::WithNamespace(Context(), fmt::format("bench{}", round++));
+      Sh("sync");
+      double t0 = Now();
+      transferregistry::OCIRegistry src(ref, {transferregistry::WithDefaultScheme("http")});
+      std::vector<transferimage::StoreOpt> so;
+      if (unpack) so.push_back(transferimage::WithUnpack(platforms::DefaultSpec(), "overlayfs"));
+      transferimage::ImageStore dst(ref, {}, so);
+      if (auto r = t->Transfer(ctx, &src, &dst); !r) Die(r.error().Text());
+      return Now() - t0;
+    };
+  };
+  auto skopeo = [&](const std::string& ref, bool unpack) {
+    return [&, ref, unpack]() {
+      Sh(fmt::format("rm -rf {0}/oci {0}/bundle && sync", work));
+      std::string cmd = fmt::format("skopeo --insecure-policy copy -q --src-tls-verify=false docker://{} oci:{}/oci:x",
+                                    ref, work);
+      if (unpack) cmd += fmt::format(" && umoci unpack --image {0}/oci:x {0}/bundle >/dev/null", work);
+      return TimeSh(cmd);
+    };
+  };
+  auto podmanPull = [&](const std::string& ref) {
+    return [&, ref]() {
+      Sh(fmt::format("rm -rf {0}/podman && mkdir -p {0}/podman && sync", work));
+      return TimeSh(fmt::format("podman --root {0}/podman/root --runroot {0}/podman/run --storage-driver overlay "
+                                "pull -q --tls-verify=false {1} >/dev/null",
+                                work, ref));
+    };
+  };
+
+  std::string busybox = addr + "/library/busybox:v1", three = addr + "/bench/three:v1";
+  bench::Report("busybox: pull and unpack", "skopeo copy + umoci unpack",
+                bench::Compare(ours(busybox, true), skopeo(busybox, true), kRounds));
+  bench::Report("three layers: pull and unpack", "skopeo copy + umoci unpack",
+                bench::Compare(ours(three, true), skopeo(three, true), kRounds));
+  if (podman) {
+    bench::Report("three layers: pull and unpack", "podman pull", bench::Compare(ours(three, true), podmanPull(three), kRounds));
+  } else {
+    std::printf("podman is not installed: no podman comparison\n");
+  }
+  bench::Report("three layers: pull without unpack", "skopeo copy", bench::Compare(ours(three, false), skopeo(three, false), kRounds));
+  (void)d.Terminate();
+  Sh(fmt::format("umount -R {0}/podman/root 2>/dev/null; true", work));
+  (void)sys::RemoveAll(work);
+  return 0;
+}
