@@ -810,12 +810,20 @@ TEST(RuntimeE2E, StartFailures) {
     opts.runtime = kFake;
     auto bundle = v2::NewBundle(ctx, r.w.root, r.w.state, "fork-hang", std::nullopt);
     HB_ASSERT_OK(bundle);
-    auto [tctx, cancel] = ctx.WithTimeout(1s);
-    auto s = mgr->Start(tctx, "fork-hang", *bundle, opts);
-    cancel();
+    // Cancelled once the long-running shim has made its socket, however
+    // long the start takes (a fixed deadline could end it before the fork
+    // on a slow or sanitized build).
+    auto cancellable = ctx.WithCancel();
+    std::thread stopper([&, sock = bundle->path + "/f.sock"] {
+      auto end = std::chrono::steady_clock::now() + 60s;
+      while (!fs::exists(sock) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+      cancellable.second();
+    });
+    auto s = mgr->Start(cancellable.first, "fork-hang", *bundle, opts);
+    stopper.join();
     ASSERT_FALSE(s.has_value());
-    EXPECT_TRUE(s.error().Text().starts_with("start failed: starting up: shim killed after context deadline exceeded: "))
-        << s.error().Text();
+    EXPECT_TRUE(s.error().Text().starts_with("start failed: ")) << s.error().Text();
+    EXPECT_NE(s.error().Text().find("shim killed after context canceled: "), std::string::npos) << s.error().Text();
     EXPECT_TRUE(ProcessesIn(bundle->path).empty());
   }
   {
