@@ -31,6 +31,10 @@ constexpr BackRefLabel kBackRefLabels[] = {
 
 Result<std::unique_ptr<CollectionContext>> MountManager::StartCollection(const Context& ctx) {
   rwlock_.lock();
+  if (!db_) {
+    rwlock_.unlock();
+    return Fail(keeldb::ErrDatabaseNotOpen());
+  }
   auto tx = db_->Begin(true);
   if (!tx) {
     rwlock_.unlock();

@@ -109,6 +109,9 @@ Result<ActivationInfo> MountManager::Update(const Context&, const ActivationInfo
 }
 
 Result<void> MountManager::Close() {
+  // A collection in flight holds the lock until it ends; one started after
+  // the close finds no database instead of a freed one.
+  std::unique_lock<sync::RWLock> exclusive(rwlock_);
   std::vector<Error> errs;
   for (auto& [path, root] : root_map_) {
     if (auto r = root->Close(); !r) errs.push_back(r.error());

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/leases/leases.h"
 #include "core/mount/manager/collect.h"
 #include "core/mount/manager/manager_testing.h"
@@ -212,6 +214,23 @@ TEST(Manager, ThirdOfFourFails) {
   HB_ASSERT_OK(cc);
   HB_ASSERT_OK((*cc)->Finish());
   EXPECT_FALSE(Exists(dir));
+}
+
+// The collector may start while the daemon stops: after Close it finds no
+// database (instead of a freed one), and a collection in flight finishes
+// before Close goes on.
+TEST(Manager, CollectionAndCloseDoNotMeet) {
+  ScratchDir d;
+  auto m = OpenManager(d.path(), {});
+  auto cc = m->StartCollection(NS());
+  HB_ASSERT_OK(cc);
+  std::thread closer([&] { HB_EXPECT_OK(m->Close()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  HB_ASSERT_OK((*cc)->Finish());
+  closer.join();
+  auto after = m->StartCollection(NS());
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(faultset::Is(after.error(), keeldb::ErrDatabaseNotOpen())) << after.error().Text();
 }
 
 TEST(Manager, SystemMountLimit) {
