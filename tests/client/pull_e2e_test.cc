@@ -182,7 +182,9 @@ TEST_F(ClientPull, Transfer) {
                         {transfer::WithProgress([&](const transfer::Progress& p) { events.push_back(p.Event); })});
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), "Completed pull from OCI Registry (" + ref_ + ")");
+  // Per-blob job events come from the progress tracker's own passes, so
+  // the pull's closing message need not be the last event.
+  EXPECT_NE(std::find(events.begin(), events.end(), "Completed pull from OCI Registry (" + ref_ + ")"), events.end());
   auto img = c_->GetImage(ctx_, "transfer.test/busybox:v1");
   ASSERT_TRUE(img) << img.error().Text();
   EXPECT_EQ((*img)->Target().Digest.String(), digest_);
