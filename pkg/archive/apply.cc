@@ -673,6 +673,10 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
     if (!next) return Fail(next.error());
     if (!*next) break;
     tar::Header& hdr = **next;
+    // A hostile header may declare any size; the sum must not overflow.
+    if (hdr.size < 0 || hdr.size > INT64_MAX - size) {
+      return Fail(faultset::Wrapf(ErrInvalidArchive(), "size {} of {} is out of range", hdr.size, QuoteCut(hdr.name)));
+    }
     size += hdr.size;
 
     hdr.name = pathutil::Clean(hdr.name);
