@@ -21,15 +21,12 @@
 #include <cstdio>
 #include <string>
 
-#include "api/grpcstub/client.h"
 #include "bench/benchutil.h"
-#include "core/streaming/proxy/proxy.h"
+#include "bench/transfer_daemon.h"
 #include "core/transfer/image/image.h"
-#include "core/transfer/proxy/proxy.h"
 #include "core/transfer/registry/registry.h"
 #include "pkg/namespaces/namespaces.h"
 #include "platforms/platforms.h"
-#include "tests/daemonutil/daemonutil.h"
 #include "tests/registry/registry_env.h"
 
 using namespace hullbay;
@@ -63,12 +60,7 @@ int main(int argc, char** argv) {
   std::printf("three-layer image: %.0f MB of files\n", static_cast<double>(bytes) / 1e6);
   bool podman = std::system("command -v podman >/dev/null 2>&1") == 0;
 
-  daemonutil::DaemonOptions opts;
-  opts.log_level = "warn";
-  daemonutil::Daemon d(work + "/daemon", opts);
-  if (!d.WaitReady()) Die("daemon did not start: " + d.LogText());
-  auto conn = grpcstub::Dial("unix://" + d.Socket());
-  auto t = transferproxy::NewTransferrer(conn, streamproxy::NewStreamCreator(conn));
+  bench::TransferDaemon t(work + "/daemon");
   int round = 0;
 
   auto ours = [&](const std::string& ref, bool unpack) {
@@ -113,7 +105,7 @@ int main(int argc, char** argv) {
     std::printf("podman is not installed: no podman comparison\n");
   }
   bench::Report("three layers: pull without unpack", "skopeo copy", bench::Compare(ours(three, false), skopeo(three, false), kRounds));
-  (void)d.Terminate();
+  (void)t.Terminate();
   Sh(fmt::format("umount -R {0}/podman/root 2>/dev/null; true", work));
   (void)sys::RemoveAll(work);
   return 0;

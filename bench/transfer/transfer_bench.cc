@@ -23,14 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "api/grpcstub/client.h"
 #include "bench/benchutil.h"
-#include "core/streaming/proxy/proxy.h"
+#include "bench/transfer_daemon.h"
 #include "core/transfer/archive/archive.h"
 #include "core/transfer/image/image.h"
-#include "core/transfer/proxy/proxy.h"
 #include "pkg/namespaces/namespaces.h"
-#include "tests/daemonutil/daemonutil.h"
 
 using namespace hullbay;
 namespace fs = std::filesystem;
@@ -78,12 +75,7 @@ int main(int argc, char** argv) {
   std::string archive = work + "/image.tar";
   MakeArchive(work, archive);
 
-  daemonutil::DaemonOptions opts;
-  opts.log_level = "warn";
-  daemonutil::Daemon d(work + "/daemon", opts);
-  if (!d.WaitReady()) Die("daemon did not start: " + d.LogText());
-  auto conn = grpcstub::Dial("unix://" + d.Socket());
-  auto t = transferproxy::NewTransferrer(conn, streamproxy::NewStreamCreator(conn));
+  bench::TransferDaemon t(work + "/daemon");
   int round = 0;
 
   auto import = [&]() {
@@ -122,7 +114,7 @@ int main(int argc, char** argv) {
   };
   auto pe = bench::Compare(exportOurs, skopeoExport);
   bench::Report("export to an oci-archive", "skopeo copy to archive", pe);
-  (void)d.Terminate();
+  (void)t.Terminate();
   (void)sys::RemoveAll(work);
   return 0;
 }
