@@ -30,7 +30,7 @@ v1::CreateContainerRequest MakeRequest() {
   hullbay::plexa::bench::FillPod(r.mutable_pod());
   auto* c = r.mutable_container();
   hullbay::plexa::bench::FillContainer(r.pod(), c);
-  for (int i = 0; i < 12; ++i) c->add_env("VARIABLE_" + std::to_string(i) + "=some-value-of-the-variable");
+  hullbay::plexa::bench::AddEnv(c);
   return r;
 }
 

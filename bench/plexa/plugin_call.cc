@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "bench/plexa/sample.h"
-#include "bench/plexa/sample.h"
 #include "ferrow/client.h"
 #include "ferrow/conn.h"
 #include "pkg/process/process.h"
@@ -34,7 +33,7 @@ v1::StartContainerRequest MakeRequest() {
   v1::StartContainerRequest r;
   hullbay::plexa::bench::FillPod(r.mutable_pod());
   hullbay::plexa::bench::FillContainer(r.pod(), r.mutable_container());
-  for (int i = 0; i < 12; ++i) r.mutable_container()->add_env("VARIABLE_" + std::to_string(i) + "=some-value-of-the-variable");
+  hullbay::plexa::bench::AddEnv(r.mutable_container());
   return r;
 }
 

@@ -31,4 +31,9 @@ inline void FillContainer(const v1::PodSandbox& pod, v1::Container* c) {
   }
 }
 
+// 12 environment variables of a container.
+inline void AddEnv(v1::Container* c) {
+  for (int i = 0; i < 12; ++i) c->add_env("VARIABLE_" + std::to_string(i) + "=some-value-of-the-variable");
+}
+
 }  // namespace hullbay::plexa::bench
