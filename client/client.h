@@ -35,6 +35,7 @@
 #include "client/handles.h"
 #include "client/services.h"
 #include "core/events/events.h"
+#include "core/images/archive/archive.h"
 #include "core/leases/leases.h"
 #include "core/transfer/transfer.h"
 #include "faultset/error.h"
@@ -135,6 +136,13 @@ using NewSandboxOpts = std::function<Result<void>(const Context&, Client&, sandb
 struct RemoteContext;
 using RemoteOpt = std::function<Result<void>(Client&, RemoteContext&)>;
 
+// What an import does with an archive (import.h), and where an install
+// puts an image's programs (install.h).
+struct importOpts;
+using ImportOpt = std::function<Result<void>(importOpts&)>;
+struct InstallConfig;
+using InstallOpts = std::function<void(InstallConfig&)>;
+
 // Deletes the lease a WithLease call made; never empty.
 using ReleaseFunc = std::function<Result<void>(const Context&)>;
 struct LeaseScope {
@@ -215,6 +223,24 @@ class Client : public std::enable_shared_from_this<Client> {
   // Fetches the image (every platform unless options name some) and
   // creates or updates its record; never unpacks.
   Result<images::Image> Fetch(const Context& ctx, const std::string& ref, const std::vector<RemoteOpt>& opts = {});
+  // Pushes the image tree under `desc` from the content store to the
+  // registry; the reference gets "@<digest>" when it has no digest. Every
+  // platform unless options name some.
+  Result<void> Push(const Context& ctx, const std::string& ref, const oci::Descriptor& desc,
+                    const std::vector<RemoteOpt>& opts = {});
+  // Reads an image archive (an OCI layout or a docker image tar) into the
+  // content store under a lease and creates or updates one record per
+  // named manifest of its index (import.h); the stored records in order.
+  Result<std::vector<images::Image>> Import(const Context& ctx, ioutil::Reader& reader,
+                                            const std::vector<ImportOpt>& opts = {});
+  // Writes images of the content store as one archive (the options name
+  // them; see core/images/archive).
+  Result<void> Export(const Context& ctx, ioutil::Writer& writer,
+                      const std::vector<images::archive::ExportOpt>& opts = {});
+  // Unpacks the files directly under "bin" (and "lib" when asked) of the
+  // image's layers into a host directory: the options' path, else the
+  // daemon's "opt" directory (install.h).
+  Result<void> Install(const Context& ctx, Image& image, const std::vector<InstallOpts>& opts = {});
   // Runs a transfer in the daemon, over the connection; a client without
   // one answers "no grpc connection available: unavailable".
   Result<void> Transfer(const Context& ctx, transfer::Object* src, transfer::Object* dst,
@@ -260,6 +286,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<images::Image> fetch(const Context& ctx, RemoteContext& rctx, const std::string& ref, int limit);
   // Creates the record, or updates it when it exists.
   Result<images::Image> createNewImage(const Context& ctx, images::Image img);
+  // The configured path, else the "path" the daemon's "opt" plug-in
+  // exports.
+  Result<std::string> getInstallPath(const Context& ctx, const InstallConfig& config);
   std::pair<std::string, Error> defaultFromLabel(const Context& ctx, const char* label, const char* fallback,
                                                  const char* what, std::map<std::string, std::string>& cache);
 

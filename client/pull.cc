@@ -1,5 +1,5 @@
-// Pull and fetch: the handler chain over a registry's image tree, the
-// unpacker that follows the walk, and the image record.
+// Pull, fetch and push: the handler chain over a registry's image tree, the
+// unpacker that follows the walk, the image record, and the way back.
 #include "client/pull.h"
 
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 #include "core/remotes/docker/resolver.h"
 #include "core/remotes/fetch.h"
 #include "core/remotes/handler.h"
+#include "core/remotes/push.h"
 #include "core/streaming/proxy/proxy.h"
 #include "core/transfer/proxy/proxy.h"
 #include "core/unpack/unpacker.h"
@@ -170,6 +171,17 @@ Result<RemoteContext> newRemoteContext(Client& c, const std::vector<RemoteOpt>& 
   rc.Resolver = remotes::docker::NewResolver({});
   for (const auto& o : opts) HB_CHECK(o(c, rc));
   return rc;
+}
+
+// Fetch and push without a matcher: the named platforms, else all of them.
+Result<void> matchNamedPlatforms(RemoteContext& rc) {
+  if (rc.PlatformMatcher) return Ok();
+  if (rc.Platforms.empty()) {
+    rc.PlatformMatcher = platforms::AllPlatforms();
+  } else {
+    rc.PlatformMatcher = platforms::Any(HB_TRY(platforms::ParseAll(rc.Platforms)));
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -367,13 +379,7 @@ Result<images::Image> Client::Fetch(const Context& ctx, const std::string& ref, 
     return Fail(Error::New(fmt::format("unpack on fetch not supported, try pull: {}", faultset::ErrNotImplemented().Text()),
                            faultset::Kind::kNotImplemented));
   }
-  if (!rc.PlatformMatcher) {
-    if (!rc.Platforms.empty()) {
-      rc.PlatformMatcher = platforms::Any(HB_TRY(platforms::ParseAll(rc.Platforms)));
-    } else {
-      rc.PlatformMatcher = platforms::AllPlatforms();
-    }
-  }
+  HB_CHECK(matchNamedPlatforms(rc));
   auto scope = HB_TRY(WithLease(ctx));
   auto r = [&]() -> Result<images::Image> {
     auto record = HB_TRY(fetch(scope.ctx, rc, ref, 0));
@@ -381,6 +387,31 @@ Result<images::Image> Client::Fetch(const Context& ctx, const std::string& ref, 
   }();
   (void)scope.release(ctx.WithoutCancel());
   return r;
+}
+
+Result<void> Client::Push(const Context& ctx, const std::string& ref, const oci::Descriptor& desc,
+                          const std::vector<RemoteOpt>& opts) {
+  auto rc = HB_TRY(newRemoteContext(*this, opts));
+  HB_CHECK(matchNamedPlatforms(rc));
+  std::string target = ref;
+  if (target.find('@') == std::string::npos) target += "@" + desc.Digest.String();
+  auto pusher = HB_TRY(rc.Resolver->Pusher(ctx, target));
+
+  remotes::HandlerWrapper wrapper = rc.HandlerWrapper;
+  if (!rc.BaseHandlers.empty()) {
+    wrapper = [base = rc.BaseHandlers, outer = rc.HandlerWrapper](images::HandlerFunc h) {
+      std::vector<images::HandlerFunc> chain = base;
+      chain.push_back(std::move(h));
+      images::HandlerFunc all = images::Handlers(std::move(chain));
+      return outer ? outer(std::move(all)) : all;
+    };
+  }
+  std::unique_ptr<sync::WeightedSemaphore> limiter;
+  if (rc.MaxConcurrentUploadedLayers > 0) {
+    limiter = std::make_unique<sync::WeightedSemaphore>(rc.MaxConcurrentUploadedLayers);
+  }
+  auto store = HB_TRY(ContentStore());
+  return remotes::PushContent(ctx, std::move(pusher), desc, store, limiter.get(), rc.PlatformMatcher, wrapper);
 }
 
 Result<void> Client::Transfer(const Context& ctx, transfer::Object* src, transfer::Object* dst,

@@ -1,5 +1,6 @@
 // Moving images between a registry and the daemon: the settings of one
-// pull or fetch (RemoteContext), filled by remote options run in order.
+// pull, fetch or push (RemoteContext), filled by remote options run in
+// order.
 //
 //   auto img = HB_TRY(c->Pull(ctx, "127.0.0.1:5000/library/busybox:1",
 //                             {client::WithPullUnpack(), client::WithPullSnapshotter("overlayfs")}));

@@ -1,0 +1,169 @@
+// Import and export of image archives: the archive codec of core/images
+// over the client's content store, and the image records named by the
+// archive's index.
+#include "client/import.h"
+
+#include <utility>
+#include <vector>
+
+#include "client/checkpoint.h"
+#include "core/images/handlers.h"
+#include "platforms/platforms.h"
+
+namespace hullbay::client {
+
+ImportOpt WithIndexName(std::string name) {
+  return [name](importOpts& o) -> Result<void> {
+    o.indexName = name;
+    return Ok();
+  };
+}
+ImportOpt WithImageRefTranslator(std::function<std::string(const std::string&)> f) {
+  return [f](importOpts& o) -> Result<void> {
+    o.imageRefT = f;
+    return Ok();
+  };
+}
+ImportOpt WithDigestRef(std::function<std::string(const digest::Digest&)> f) {
+  return [f](importOpts& o) -> Result<void> {
+    o.dgstRefT = f;
+    return Ok();
+  };
+}
+ImportOpt WithSkipDigestRef(std::function<bool(const std::string&)> f) {
+  return [f](importOpts& o) -> Result<void> {
+    o.skipDgstRef = f;
+    return Ok();
+  };
+}
+ImportOpt WithImportAllPlatforms() {
+  return [](importOpts& o) -> Result<void> {
+    o.allPlatforms = true;
+    return Ok();
+  };
+}
+ImportOpt WithImportPlatform(platforms::MatchComparerPtr m) {
+  return [m](importOpts& o) -> Result<void> {
+    o.platformMatcher = m;
+    return Ok();
+  };
+}
+ImportOpt WithImportCompression() {
+  return [](importOpts& o) -> Result<void> {
+    o.compress = true;
+    return Ok();
+  };
+}
+ImportOpt WithDiscardUnpackedLayers() {
+  return [](importOpts& o) -> Result<void> {
+    o.discardLayers = true;
+    return Ok();
+  };
+}
+ImportOpt WithSkipMissing() {
+  return [](importOpts& o) -> Result<void> {
+    o.skipMissing = true;
+    return Ok();
+  };
+}
+ImportOpt WithImageLabels(std::map<std::string, std::string> labels) {
+  return [labels](importOpts& o) -> Result<void> {
+    o.imageLabels = labels;
+    return Ok();
+  };
+}
+ImportOpt WithImportReferrers(std::shared_ptr<content::ReferrersProvider> p) {
+  return [p](importOpts& o) -> Result<void> {
+    o.referrers = p;
+    return Ok();
+  };
+}
+
+namespace {
+
+std::string annotation(const oci::Descriptor& d, const char* key) {
+  auto it = d.Annotations.find(key);
+  return it == d.Annotations.end() ? std::string() : it->second;
+}
+
+// Appends the records the root index names, in index order.
+void nameManifests(const oci::Index& idx, const importOpts& o, std::vector<images::Image>& out) {
+  for (const auto& m : idx.Manifests) {
+    std::string name = annotation(m, images::archive::kAnnotationImageName);
+    if (name.empty()) {
+      name = annotation(m, images::archive::kAnnotationRefName);
+      if (!name.empty() && o.imageRefT) name = o.imageRefT(name);
+    }
+    if (!name.empty()) out.push_back(images::Image{.Name = name, .Target = m});
+    if (!m.Annotations.contains(images::kAnnotationManifestSubject) && o.dgstRefT &&
+        !(o.skipDgstRef && o.skipDgstRef(name))) {
+      if (std::string by_digest = o.dgstRefT(m.Digest); !by_digest.empty()) {
+        out.push_back(images::Image{.Name = by_digest, .Target = m});
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<images::Image>> Client::Import(const Context& ctx, ioutil::Reader& reader,
+                                                  const std::vector<ImportOpt>& opts) {
+  importOpts o;
+  for (const auto& opt : opts) HB_CHECK(opt(o));
+  auto scope = HB_TRY(WithLease(ctx));
+  struct Release {
+    LeaseScope& s;
+    const Context& ctx;
+    ~Release() { (void)s.release(ctx.WithoutCancel()); }
+  } release{scope, ctx};
+  const Context& lctx = scope.ctx;
+
+  auto store = HB_TRY(ContentStore());
+  std::vector<images::archive::ImportOpt> archive_opts;
+  if (o.compress) archive_opts.push_back(images::archive::WithImportCompression());
+  oci::Descriptor index = HB_TRY(images::archive::ImportIndex(lctx, *store, reader, archive_opts));
+
+  std::vector<images::Image> records;
+  if (!o.indexName.empty()) records.push_back(images::Image{.Name = o.indexName, .Target = index});
+  platforms::MatchComparerPtr matcher = o.allPlatforms ? platforms::AllPlatforms()
+                                        : o.platformMatcher ? o.platformMatcher
+                                                            : platform_;
+
+  images::HandlerFunc handler([&](const Context& hctx, const oci::Descriptor& d) -> Result<images::Descriptors> {
+    if (d.Digest == index.Digest) {
+      oci::Index idx = HB_TRY(DecodeIndex(hctx, *store, d));
+      nameManifests(idx, o, records);
+      return std::move(idx.Manifests);
+    }
+    auto children = images::Children(hctx, *store, d);
+    if (!children && o.skipMissing && faultset::IsNotFound(children.error())) {
+      return Fail(images::ErrSkipDescriptor());
+    }
+    return children;
+  });
+  handler = images::FilterPlatforms(handler, matcher);
+  if (o.referrers) handler = images::SetReferrers(o.referrers, handler);
+  handler = images::SetChildrenMappedLabels(
+      store, handler, o.discardLayers ? images::ChildGCLabelsFilterLayers : images::ChildGCLabels);
+  HB_CHECK(images::WalkNotEmpty(lctx, handler, {index}));
+
+  auto is = HB_TRY(ImageService());
+  std::vector<std::string> paths{"target"};
+  if (o.imageLabels) paths.push_back("labels");
+  for (auto& rec : records) {
+    if (o.imageLabels) rec.Labels = *o.imageLabels;
+    auto updated = is->Update(lctx, rec, paths);
+    if (!updated && faultset::IsNotFound(updated.error())) updated = is->Create(lctx, rec);
+    if (!updated) return Fail(updated.error());
+    rec = std::move(*updated);
+  }
+  return records;
+}
+
+Result<void> Client::Export(const Context& ctx, ioutil::Writer& writer,
+                            const std::vector<images::archive::ExportOpt>& opts) {
+  auto store = HB_TRY(ContentStore());
+  return images::archive::Export(ctx, *store, writer, opts);
+}
+
+}  // namespace hullbay::client
