@@ -11,9 +11,10 @@
 //     storage root (podman is only a peer of this bench: install it with
 //     `apt-get install podman` to include it), and the pull without unpack
 //     against skopeo's copy alone.
-// Each of our rounds pulls in a namespace of its own, so every blob is
-// fetched and every layer applied anew. Prints times and ratios; asserts
-// nothing. Run as root.
+// Each of our rounds pulls into a daemon of its own with a fresh root,
+// started before the clock runs: blobs are shared across namespaces, so a
+// daemon that kept its content store would skip every download after the
+// first round. Prints times and ratios; asserts nothing. Run as root.
 //
 //   pull_bench [work directory, default /var/tmp]
 #include <fmt/core.h>
@@ -60,20 +61,25 @@ int main(int argc, char** argv) {
   std::printf("three-layer image: %.0f MB of files\n", static_cast<double>(bytes) / 1e6);
   bool podman = std::system("command -v podman >/dev/null 2>&1") == 0;
 
-  bench::TransferDaemon t(work + "/daemon");
-  int round = 0;
-
   auto ours = [&](const std::string& ref, bool unpack) {
     return [&, ref, unpack]() {
-      Context ctx = namespaces::WithNamespace(Context(), fmt::format("bench{}", round++));
-      Sh("sync");
-      double t0 = Now();
-      transferregistry::OCIRegistry src(ref, {transferregistry::WithDefaultScheme("http")});
-      std::vector<transferimage::StoreOpt> so;
-      if (unpack) so.push_back(transferimage::WithUnpack(platforms::DefaultSpec(), "overlayfs"));
-      transferimage::ImageStore dst(ref, {}, so);
-      if (auto r = t->Transfer(ctx, &src, &dst); !r) Die(r.error().Text());
-      return Now() - t0;
+      std::string dir = work + "/daemon";
+      double took;
+      {
+        bench::TransferDaemon t(dir);
+        Context ctx = namespaces::WithNamespace(Context(), "bench");
+        transferregistry::OCIRegistry src(ref, {transferregistry::WithDefaultScheme("http")});
+        std::vector<transferimage::StoreOpt> so;
+        if (unpack) so.push_back(transferimage::WithUnpack(platforms::DefaultSpec(), "overlayfs"));
+        transferimage::ImageStore dst(ref, {}, so);
+        Sh("sync");
+        double t0 = Now();
+        if (auto r = t->Transfer(ctx, &src, &dst); !r) Die(r.error().Text());
+        took = Now() - t0;
+        (void)t.Terminate();
+      }
+      if (auto r = sys::RemoveAll(dir); !r) Die(r.error().Text());
+      return took;
     };
   };
   auto skopeo = [&](const std::string& ref, bool unpack) {
@@ -105,7 +111,6 @@ int main(int argc, char** argv) {
     std::printf("podman is not installed: no podman comparison\n");
   }
   bench::Report("three layers: pull without unpack", "skopeo copy", bench::Compare(ours(three, false), skopeo(three, false), kRounds));
-  (void)t.Terminate();
   Sh(fmt::format("umount -R {0}/podman/root 2>/dev/null; true", work));
   (void)sys::RemoveAll(work);
   return 0;
