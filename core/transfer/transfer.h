@@ -158,8 +158,9 @@ class ImagePusher {
   virtual Result<std::shared_ptr<remotes::Pusher>> Pusher(const Context& ctx, const oci::Descriptor& desc) = 0;
 };
 
-// A registry source that names a hosts directory of its own; the daemon
-// accepts only one inside its configured registry hosts directory.
+// A registry source or destination that names a hosts directory of its
+// own; the daemon accepts only one inside its configured registry hosts
+// directory.
 class HostDirSource {
  public:
   virtual ~HostDirSource() = default;

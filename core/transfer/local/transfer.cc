@@ -323,6 +323,7 @@ class localTransferService final : public Service {
     if (auto* pg = dynamic_cast<transfer::ImagePlatformsGetter*>(&src)) {
       if (auto ps = pg->Platforms(); !ps.empty()) matcher = platforms::Any(ps);
     }
+    if (auto* h = dynamic_cast<transfer::HostDirSource*>(&dst)) HB_CHECK(checkHostDir(h->HostDir()));
     auto img = HB_TRY(src.Get(ctx, *images_));
     reporter progress{cfg.Progress};
     std::string dstName = name(dynamic_cast<transfer::Object*>(&dst));
