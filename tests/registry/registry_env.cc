@@ -124,12 +124,15 @@ Result<std::string> Registry::Push(const std::string& repo_tag, std::vector<std:
   return d;
 }
 
-Result<std::unique_ptr<CountingProxy>> CountingProxy::Start(const std::string& workdir, const std::string& upstream) {
+Result<std::unique_ptr<CountingProxy>> CountingProxy::Start(const std::string& workdir, const std::string& upstream,
+                                                            const std::string& gate) {
   auto p = std::unique_ptr<CountingProxy>(new CountingProxy());
   static int n = 0;
   p->log_ = workdir + "/proxy-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".log";
-  p->srv_ = HB_TRY(ScriptServer::Start(
-      {"/usr/bin/python3", REGISTRY_TESTDATA "/counting_proxy.py", "{port_file}", upstream, p->log_}));
+  std::vector<std::string> argv{"/usr/bin/python3", REGISTRY_TESTDATA "/counting_proxy.py", "{port_file}", upstream,
+                                p->log_};
+  if (!gate.empty()) argv.push_back(gate);
+  p->srv_ = HB_TRY(ScriptServer::Start(argv));
   return p;
 }
 

@@ -49,10 +49,13 @@ class Registry {
   std::string dir_;
 };
 
-// A reverse proxy recording "METHOD PATH" lines.
+// A reverse proxy recording "METHOD PATH" lines (with " range=<Range>"
+// when the request has one). With a `gate` file, every blob download of
+// more than 2 MiB is held 256 KiB before its end until that file exists.
 class CountingProxy {
  public:
-  static Result<std::unique_ptr<CountingProxy>> Start(const std::string& workdir, const std::string& upstream);
+  static Result<std::unique_ptr<CountingProxy>> Start(const std::string& workdir, const std::string& upstream,
+                                                      const std::string& gate = "");
   int Port() const { return srv_->Port(); }
   std::string Addr() const { return srv_->Addr(); }
   std::vector<std::string> Requests() const;

@@ -1,10 +1,17 @@
 // A pull through the real daemon from a docker-registry on loopback: the
 // Python grpcio client (pull_client.py, inside the daemon's mount
 // namespace) pulls busybox with an unpack into overlayfs and runs it with
-// runc from a view; then the same pull through the C++ proxy.
+// runc from a view; then the same pull through the C++ proxy. Credentials
+// asked of the client over the stream: answered, failing, given as a whole
+// header, and never answered.
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "api/grpcstub/client.h"
 #include "core/streaming/proxy/proxy.h"
@@ -13,7 +20,12 @@
 #include "core/transfer/registry/registry.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/testutil/testutil.h"
+#include "pkg/sys/fs.h"
 #include "platforms/platforms.h"
+#include "services/images/v1/images.pb.h"
+#include "services/images/v1/images.service.pb.h"
+#include "services/leases/v1/leases.pb.h"
+#include "services/leases/v1/leases.service.pb.h"
 #include "tests/daemonutil/daemonutil.h"
 #include "tests/registry/registry_env.h"
 
@@ -117,6 +129,130 @@ TEST(PullE2E, CredentialsOverTheStream) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "no wait for an answer";
   EXPECT_NE(r.error().Text().find("authorization failed"), std::string::npos) << r.error().Text();
   EXPECT_FALSE(bad->asked.empty());
+  if (::testing::Test::HasFailure()) std::cerr << "daemon log:\n" << d.LogText() << "\n";
+}
+
+// A helper that answers with a whole authorization header (here even a
+// valid one for alice): the daemon's resolver keeps no user name nor
+// secret from it, so the token service is asked anonymously, and the
+// anonymous pull goes through.
+TEST(PullE2E, HeaderCredentialsLeaveTheRequestsAnonymous) {
+  testutil::TempDir work("pull-e2e-header");
+  std::string certs = work.File("certs"), log = work.File("tokens.log");
+  ASSERT_TRUE(sys::MkdirAll(certs, 0755));
+  auto made = registrytest::RunTool({"bash", REGISTRY_TESTDATA "/make_certs.sh", certs});
+  ASSERT_TRUE(made) << made.error().Text();
+  auto tokens = registrytest::ScriptServer::Start({"/usr/bin/python3", REGISTRY_TESTDATA "/token_server.py",
+                                                   "{port_file}", log, certs, "--http", "--user", "alice:secret1",
+                                                   "--anonymous"});
+  ASSERT_TRUE(tokens) << tokens.error().Text();
+  registrytest::RegistryConfig cfg;
+  cfg.top_extra = "auth:\n  token:\n    realm: http://" + (*tokens)->Addr() +
+                  "/token\n    service: hullbay-registry\n    issuer: hullbay-test-issuer\n    rootcertbundle: " +
+                  certs + "/ca.pem\n";
+  auto reg = registrytest::Registry::Start(work.path(), cfg);
+  ASSERT_TRUE(reg) << reg.error().Text();
+  auto digest = (*reg)->Push("library/busybox:v1", {"--dest-creds", "alice:secret1"});
+  ASSERT_TRUE(digest) << digest.error().Text();
+  ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+
+  struct header : transferregistry::CredentialHelper {
+    Result<transferregistry::Credentials> GetCredentials(const Context&, const std::string&,
+                                                         const std::string& host) override {
+      asked++;
+      return transferregistry::Credentials{.Host = host, .Header = "Basic YWxpY2U6c2VjcmV0MQ=="};
+    }
+    std::atomic<int> asked{0};
+  };
+  testutil::TempDir dir("pull-e2e-header-daemon");
+  du::Daemon d(dir.path());
+  ASSERT_TRUE(d.WaitReady()) << d.LogText();
+  auto conn = grpcstub::Dial("unix://" + d.Socket());
+  auto t = transferproxy::NewTransferrer(conn, streamproxy::NewStreamCreator(conn));
+  auto helper = std::make_shared<header>();
+  std::string ref = (*reg)->Addr() + "/library/busybox:v1";
+  transferregistry::OCIRegistry src(ref, {transferregistry::WithDefaultScheme("http"),
+                                          transferregistry::WithCredentials(helper)});
+  transferimage::ImageStore dst("header.test/busybox:v1");
+  auto r = t->Transfer(namespaces::WithNamespace(Context(), "header"), &src, &dst);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_GT(helper->asked.load(), 0);
+  auto asked = du::ReadFile(log);
+  EXPECT_NE(asked.find("GET repository:library/busybox:pull user=\n"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("alice"), std::string::npos) << asked;
+  if (::testing::Test::HasFailure()) std::cerr << "daemon log:\n" << d.LogText() << "\n";
+}
+
+// A client whose helper never answers: the daemon's wait for the answer
+// ends with the client's request (cancelled here), the pull leaves no
+// image record and no lease behind, and the daemon serves the next pull.
+TEST(PullE2E, ACredentialsRequestNeverAnswered) {
+  testutil::TempDir work("pull-e2e-silent");
+  auto plain = registrytest::Registry::Start(work.path());
+  ASSERT_TRUE(plain) << plain.error().Text();
+  ASSERT_TRUE((*plain)->Push("library/busybox:v1"));
+  auto hp = registrytest::RunTool({"htpasswd", "-Bbn", "bob", "pw2"});
+  ASSERT_TRUE(hp) << hp.error().Text();
+  std::ofstream(work.File("htpasswd")) << *hp;
+  registrytest::RegistryConfig cfg;
+  cfg.storage = (*plain)->Storage();
+  cfg.top_extra = "auth:\n  htpasswd:\n    realm: basic-realm\n    path: " + work.File("htpasswd") + "\n";
+  auto reg = registrytest::Registry::Start(work.path(), cfg);
+  ASSERT_TRUE(reg) << reg.error().Text();
+  std::string ref = (*reg)->Addr() + "/library/busybox:v1";
+
+  struct silent : transferregistry::CredentialHelper {
+    Result<transferregistry::Credentials> GetCredentials(const Context& ctx, const std::string&,
+                                                         const std::string&) override {
+      asked = true;
+      while (!ctx.WaitFor(std::chrono::milliseconds(50))) {
+      }
+      return Fail(ctx.Err());
+    }
+    std::atomic<bool> asked{false};
+  };
+  testutil::TempDir dir("pull-e2e-silent-daemon");
+  du::Daemon d(dir.path());
+  ASSERT_TRUE(d.WaitReady()) << d.LogText();
+  auto conn = grpcstub::Dial("unix://" + d.Socket());
+  auto t = transferproxy::NewTransferrer(conn, streamproxy::NewStreamCreator(conn));
+  Context ctx = namespaces::WithNamespace(Context(), "silent");
+
+  auto never = std::make_shared<silent>();
+  auto [cctx, cancel] = ctx.WithCancel();
+  Result<void> r;
+  std::thread puller([&, c = cctx] {
+    transferregistry::OCIRegistry src(ref, {transferregistry::WithDefaultScheme("http"),
+                                            transferregistry::WithCredentials(never)});
+    transferimage::ImageStore dst("silent.test/busybox:v1");
+    r = t->Transfer(c, &src, &dst);
+  });
+  for (int i = 0; i < 300 && !never->asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  cancel();
+  puller.join();
+  ASSERT_TRUE(never->asked.load()) << "the helper was never asked";
+  ASSERT_FALSE(r);
+
+  services::images::v1::GetImageRequest get;
+  get.set_name("silent.test/busybox:v1");
+  auto img = services::images::v1::NewImagesClient(conn)->Get(ctx, get);
+  EXPECT_FALSE(img) << "an image record was left";
+  int leases = -1;
+  for (int i = 0; i < 100 && leases != 0; ++i) {
+    auto l = services::leases::v1::NewLeasesClient(conn)->List(ctx, {});
+    ASSERT_TRUE(l) << l.error().Text();
+    leases = l->leases_size();
+    if (leases != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(leases, 0);
+
+  auto good = std::make_shared<helper>(false);
+  transferregistry::OCIRegistry src(ref, {transferregistry::WithDefaultScheme("http"),
+                                          transferregistry::WithCredentials(good)});
+  transferimage::ImageStore dst("silent.test/busybox:v1");
+  auto again = t->Transfer(ctx, &src, &dst);
+  EXPECT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(d.Running());
   if (::testing::Test::HasFailure()) std::cerr << "daemon log:\n" << d.LogText() << "\n";
 }
 

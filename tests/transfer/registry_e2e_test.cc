@@ -1,11 +1,16 @@
 // Pulls and pushes through the real daemon against a docker-registry on
 // loopback, driven by the C++ proxy: per-blob progress, a push to another
-// repository with mounted layers, the HTTP debug dump delivered to the
-// client, image verifiers, cancelled and concurrent pulls.
+// repository with mounted layers, a push of one platform, the HTTP debug
+// dump delivered to the client, image verifiers, cancelled and concurrent
+// pulls, layers fetched in ranged chunks, and a TLS registry trusted
+// through the request's hosts directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -14,10 +19,14 @@
 #include "core/transfer/image/image.h"
 #include "core/transfer/proxy/proxy.h"
 #include "core/transfer/registry/registry.h"
+#include "pkg/digest/digest.h"
 #include "pkg/namespaces/namespaces.h"
+#include "pkg/oci/image.h"
+#include "pkg/sys/fs.h"
 #include "pkg/testutil/testutil.h"
-#include "pkg/httpclient/testserver.h"
 #include "platforms/platforms.h"
+#include "services/content/v1/content.pb.h"
+#include "services/content/v1/content.service.pb.h"
 #include "services/images/v1/images.pb.h"
 #include "services/images/v1/images.service.pb.h"
 #include "services/leases/v1/leases.pb.h"
@@ -50,6 +59,10 @@ struct events {
   }
   bool has(const std::string& event) { return !names(event).empty(); }
 };
+
+bool contains(const std::vector<std::string>& lines, const std::string& part) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
 
 // A string the client's debug copy writes into.
 class sink final : public transfer::WriteCloser {
@@ -98,37 +111,38 @@ class RegistryE2E : public ::testing::Test {
       digest_ = *digest;
     }
     if (gated) {
-      std::string layout = work_.File("big"), bundle = work_.File("big-bundle");
-      for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-               {"umoci", "init", "--layout", layout},
-               {"umoci", "new", "--image", layout + ":v1"},
-               {"umoci", "unpack", "--image", layout + ":v1", bundle},
-               {"sh", "-c", "mkdir -p " + bundle + "/rootfs/bin && cp /bin/busybox " + bundle +
-                                "/rootfs/bin/ && head -c 3145728 /dev/urandom > " + bundle + "/rootfs/random"},
-               {"umoci", "repack", "--image", layout + ":v1", bundle},
-               {"skopeo", "--insecure-policy", "copy", "-q", "--dest-tls-verify=false", "oci:" + layout + ":v1",
-                "docker://" + reg_->Addr() + "/library/big:v1"}}) {
-        auto r = registrytest::RunTool(args);
-        ASSERT_TRUE(r) << r.error().Text();
-      }
-      auto d = registrytest::RunTool({"skopeo", "inspect", "--tls-verify=false", "--format", "{{.Digest}}",
-                                      "docker://" + reg_->Addr() + "/library/big:v1"});
-      ASSERT_TRUE(d) << d.error().Text();
-      big_ = d->substr(0, d->find('\n'));
-      auto g = httpclient::testing::ScriptServer::Start({"/usr/bin/python3", GATE_PROXY, "{port_file}",
-                                                        "http://" + reg_->Addr(), work_.File("gate.log"),
-                                                        work_.File("gate")});
-      ASSERT_TRUE(g) << g.error().Text();
-      gate_ = std::move(*g);
-      addr_ = gate_->Addr();
-    } else {
-      auto proxy = registrytest::CountingProxy::Start(work_.path(), "http://" + reg_->Addr());
-      ASSERT_TRUE(proxy) << proxy.error().Text();
-      proxy_ = std::move(*proxy);
-      addr_ = proxy_->Addr();
+      big_ = pushRandomImage("library/big:v1", 3 << 20);
+      ASSERT_FALSE(big_.empty());
     }
+    auto proxy = registrytest::CountingProxy::Start(work_.path(), "http://" + reg_->Addr(),
+                                                    gated ? work_.File("gate") : "");
+    ASSERT_TRUE(proxy) << proxy.error().Text();
+    proxy_ = std::move(*proxy);
+    addr_ = proxy_->Addr();
     d_ = std::make_unique<du::Daemon>(dir_.path(), config);
     connect();
+  }
+  // Pushes repo_tag: busybox and `random` bytes from /dev/urandom in one
+  // layer; its manifest digest.
+  std::string pushRandomImage(const std::string& repo_tag, int64_t random) {
+    std::string layout = work_.File("random-" + std::to_string(random)), bundle = layout + "-bundle";
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"umoci", "init", "--layout", layout},
+             {"umoci", "new", "--image", layout + ":v1"},
+             {"umoci", "unpack", "--image", layout + ":v1", bundle},
+             {"sh", "-c", "mkdir -p " + bundle + "/rootfs/bin && cp /bin/busybox " + bundle + "/rootfs/bin/ && head -c " +
+                              std::to_string(random) + " /dev/urandom > " + bundle + "/rootfs/random"},
+             {"umoci", "repack", "--image", layout + ":v1", bundle},
+             {"skopeo", "--insecure-policy", "copy", "-q", "--dest-tls-verify=false", "oci:" + layout + ":v1",
+              "docker://" + reg_->Addr() + "/" + repo_tag}}) {
+      auto r = registrytest::RunTool(args);
+      EXPECT_TRUE(r) << r.error().Text();
+      if (!r) return "";
+    }
+    auto d = registrytest::RunTool({"skopeo", "inspect", "--tls-verify=false", "--format", "{{.Digest}}",
+                                    "docker://" + reg_->Addr() + "/" + repo_tag});
+    EXPECT_TRUE(d) << d.error().Text();
+    return d ? d->substr(0, d->find('\n')) : "";
   }
   void connect() {
     ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
@@ -136,17 +150,8 @@ class RegistryE2E : public ::testing::Test {
     t_ = transferproxy::NewTransferrer(conn_, streamproxy::NewStreamCreator(conn_));
   }
   void openGate() { std::ofstream(work_.File("gate")) << "open"; }
-  std::vector<std::string> requests() const {
-    if (proxy_) return proxy_->Requests();
-    std::vector<std::string> out;
-    std::ifstream in(work_.File("gate.log"));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  void clearRequests() const {
-    if (proxy_) return proxy_->Clear();
-    ::truncate(work_.File("gate.log").c_str(), 0);
-  }
+  std::vector<std::string> requests() const { return proxy_->Requests(); }
+  void clearRequests() const { proxy_->Clear(); }
   void TearDown() override {
     if (HasFailure() && d_) std::cerr << "daemon log:\n" << d_->LogText() << "\n";
   }
@@ -211,7 +216,6 @@ class RegistryE2E : public ::testing::Test {
   testutil::TempDir dir_{"transfer-registry-e2e-daemon"};
   std::unique_ptr<registrytest::Registry> reg_;
   std::unique_ptr<registrytest::CountingProxy> proxy_;
-  std::unique_ptr<httpclient::testing::ScriptServer> gate_;
   std::string addr_;
   std::string digest_, big_;
   std::unique_ptr<du::Daemon> d_;
@@ -267,6 +271,157 @@ TEST_F(RegistryE2E, PushToAnotherRepositoryMountsLayers) {
                                           "docker://" + reg_->Addr() + "/other/busybox:v2"});
   ASSERT_TRUE(inspected) << inspected.error().Text();
   EXPECT_EQ(*inspected, digest_ + "\n");
+}
+
+// With a layer fetch buffer of 4 MiB, a layer of about 11 MB comes in
+// ranged chunks: the first GET asks from 0 on, the others start at the
+// chunk boundaries; the chunks are put together in order, so the commit's
+// digest check and the unpack's diff ID check pass.
+TEST_F(RegistryE2E, LayersComeInRangedChunks) {
+  start("[plugins.\"io.hullbay.transfer.v1.local\"]\n  max_concurrent_downloads = 3\n"
+        "  concurrent_layer_fetch_buffer = 4194304\n");
+  std::string digest = pushRandomImage("library/chunked:v1", 10 << 20);
+  ASSERT_FALSE(digest.empty());
+  clearRequests();
+  ASSERT_TRUE(pull(ref("library/chunked:v1"), "chunked.test/big:v1"));
+  auto img = image("chunked.test/big:v1");
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->target().digest(), digest);
+
+  // The layer is the blob fetched at the second chunk boundary.
+  auto gets = blobGets();
+  std::string layer;
+  for (const auto& g : gets) {
+    if (g.ends_with(" range=bytes=4194304-")) layer = g.substr(4, g.find(' ', 4) - 4);
+  }
+  ASSERT_FALSE(layer.empty()) << ::testing::PrintToString(gets);
+  std::vector<std::string> ranges;
+  for (const auto& g : gets) {
+    if (g.find(layer) != std::string::npos) ranges.push_back(g.substr(g.find(" range=") + 7));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-", "bytes=4194304-", "bytes=8388608-"}));
+  services::content::v1::InfoRequest req;
+  req.set_digest(layer.substr(layer.rfind('/') + 1));
+  auto info = services::content::v1::NewContentClient(conn_)->Info(ctx_, req);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_GT(info->info().size(), 8 << 20);
+}
+
+// An image of two platforms pushed with one platform selected: only that
+// platform's manifest and config reach the registry (the config mounted,
+// the shared layers already there), nothing of the other platform is asked
+// for, and the registry then serves the index under the tag.
+TEST_F(RegistryE2E, PushOfOnePlatformSendsOnlyThatPlatform) {
+  start();
+  testutil::TempDir images("transfer-registry-images");
+  auto made = du::RunProgram({"/bin/bash", HB_MAKE_IMAGES, images.path()});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  std::string layout = images.File("img");
+  // The layout's tags: amd64, arm64 and "multi", the index over both.
+  auto idx = oci::UnmarshalIndex(du::ReadFile(layout + "/index.json"));
+  ASSERT_TRUE(idx) << idx.error().Text();
+  std::map<std::string, oci::Descriptor> tags;
+  for (const auto& m : idx->Manifests) tags[m.Annotations.at("org.opencontainers.image.ref.name")] = m;
+  auto config = [&](const std::string& tag) {
+    auto m = oci::UnmarshalManifest(
+        du::ReadFile(layout + "/blobs/sha256/" + std::string(tags[tag].Digest.Encoded())));
+    EXPECT_TRUE(m) << m.error().Text();
+    return m ? m->Config.Digest.String() : "";
+  };
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"skopeo", "--insecure-policy", "copy", "-q", "--all", "--dest-tls-verify=false", "oci:" + layout + ":multi",
+            "docker://" + reg_->Addr() + "/library/multi:v1"},
+           // The target repository holds the other platform already, so
+           // that the registry accepts the index.
+           {"skopeo", "--insecure-policy", "copy", "-q", "--dest-tls-verify=false", "oci:" + layout + ":arm64",
+            "docker://" + reg_->Addr() + "/other/multi:arm64"}}) {
+    auto r = registrytest::RunTool(args);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  transferimage::ImageStore pulled(ref("library/multi:v1"));
+  tr::OCIRegistry from(ref("library/multi:v1"), {tr::WithDefaultScheme("http")});
+  auto r = t_->Transfer(ctx_, &from, &pulled);
+  ASSERT_TRUE(r) << r.error().Text();
+  clearRequests();
+
+  platforms::Platform amd64{.Architecture = "amd64", .OS = "linux"};
+  transferimage::ImageStore src(ref("library/multi:v1"), {}, {transferimage::WithPlatforms({amd64})});
+  tr::OCIRegistry dst(ref("other/multi:v1"), {tr::WithDefaultScheme("http")});
+  r = t_->Transfer(ctx_, &src, &dst);
+  ASSERT_TRUE(r) << r.error().Text();
+
+  auto reqs = requests();
+  for (const std::string& other : {tags["arm64"].Digest.String(), config("arm64")}) {
+    EXPECT_FALSE(contains(reqs, other)) << other << " in " << ::testing::PrintToString(reqs);
+  }
+  EXPECT_TRUE(contains(reqs, "PUT /v2/other/multi/manifests/" + tags["amd64"].Digest.String()))
+      << ::testing::PrintToString(reqs);
+  // The config is mounted from the repository it was pulled from.
+  EXPECT_TRUE(contains(reqs, "POST /v2/other/multi/blobs/uploads/?mount=" + config("amd64")))
+      << ::testing::PrintToString(reqs);
+  auto raw = registrytest::RunTool({"skopeo", "inspect", "--raw", "--tls-verify=false",
+                                    "docker://" + reg_->Addr() + "/other/multi:v1"});
+  ASSERT_TRUE(raw) << raw.error().Text();
+  EXPECT_EQ(digest::FromBytes(*raw), tags["multi"].Digest);
+}
+
+// A TLS registry whose certificate comes from a test CA: the CA named in
+// the hosts directory of the request (the configured one) lets the pull
+// through; the same server without it fails verification. A hosts
+// directory outside the configured one, also through a link or for a push,
+// is refused before any registry is asked.
+TEST_F(RegistryE2E, HostsDirectoryCATrustsATLSRegistry) {
+  std::string certs = work_.File("certs"), hosts = work_.File("hosts");
+  ASSERT_TRUE(sys::MkdirAll(certs, 0755));
+  auto made = registrytest::RunTool({"bash", REGISTRY_TESTDATA "/make_certs.sh", certs});
+  ASSERT_TRUE(made) << made.error().Text();
+  start("[plugins.\"io.hullbay.transfer.v1.local\"]\n  config_path = \"" + hosts + "\"\n");
+  registrytest::RegistryConfig rc;
+  rc.storage = reg_->Storage();
+  rc.http_extra = "  tls:\n    certificate: " + certs + "/server.pem\n    key: " + certs + "/server.key\n";
+  auto tls = registrytest::Registry::Start(work_.path(), rc);
+  ASSERT_TRUE(tls) << tls.error().Text();
+  std::string host = (*tls)->Addr(), tlsref = host + "/library/busybox:v1";
+  // An explicit https server: the implicit endpoint of a loopback name
+  // would skip verification.
+  for (const std::string& dir : {hosts + "/" + host, hosts + "/noca/" + host}) {
+    ASSERT_TRUE(sys::MkdirAll(dir, 0755));
+    std::ofstream(dir + "/hosts.toml") << "server = \"https://" << host << "\"\n"
+                                       << (dir.find("/noca/") == std::string::npos ? "ca = \"ca.pem\"\n" : "");
+  }
+  ASSERT_TRUE(registrytest::RunTool({"cp", certs + "/ca.pem", hosts + "/" + host + "/ca.pem"}));
+  ASSERT_EQ(::symlink(certs.c_str(), (hosts + "/out").c_str()), 0);
+
+  auto pullVia = [&](const std::string& hostdir, const std::string& name) {
+    tr::OCIRegistry src(tlsref, {tr::WithHostDir(hostdir)});
+    transferimage::ImageStore dst(name);
+    return t_->Transfer(ctx_, &src, &dst);
+  };
+  auto r = pullVia(hosts, "tls.test/busybox:v1");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(image("tls.test/busybox:v1")->target().digest(), digest_);
+
+  r = pullVia(hosts + "/noca", "noca.test/busybox:v1");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("certificate"), std::string::npos) << r.error().Text();
+  EXPECT_FALSE(image("noca.test/busybox:v1"));
+
+  clearRequests();
+  for (const std::string& outside : {std::string("/etc"), hosts + "/out", hosts + "/../certs"}) {
+    SCOPED_TRACE(outside);
+    r = pullVia(outside, "outside.test/busybox:v1");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(faultset::IsInvalidArgument(r.error())) << r.error().Text();
+    EXPECT_NE(r.error().Text().find("outside the configured registry hosts directory"), std::string::npos)
+        << r.error().Text();
+    tr::OCIRegistry dst(ref("pushed/busybox:v1"), {tr::WithDefaultScheme("http"), tr::WithHostDir(outside)});
+    transferimage::ImageStore src("tls.test/busybox:v1");
+    r = t_->Transfer(ctx_, &src, &dst);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(faultset::IsInvalidArgument(r.error())) << r.error().Text();
+  }
+  EXPECT_TRUE(requests().empty()) << ::testing::PrintToString(requests());
 }
 
 // HTTP debugging of both kinds with a logs stream: the dump arrives at the
