@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "pkg/archive/tar/format.h"
@@ -21,7 +22,7 @@ namespace {
 // Builds a tar stream entry by entry.
 class Builder {
  public:
-  Builder() : tw_(out_) {}
+  Builder() : tw_(std::make_unique<tar::Writer>(out_)) {}
   Builder& Dir(const std::string& name, int64_t mode = 0755) {
     tar::Header h = Base(name, tar::kTypeDir, mode);
     return Add(h, "");
@@ -42,19 +43,24 @@ class Builder {
     return Add(h, "");
   }
   Builder& Add(const tar::Header& h, const std::string& data) {
-    auto r = tw_.WriteHeader(h);
+    auto r = tw_->WriteHeader(h);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
-    if (!data.empty()) tw_.Write(std::span<const char>(data.data(), data.size()));
+    if (!data.empty()) tw_->Write(std::span<const char>(data.data(), data.size()));
+    pad_ = -data.size() & (tar::detail::kBlockSize - 1);
     return *this;
   }
-  // A raw block appended after flushing what the writer holds.
+  // Raw blocks after the entries so far. The writer pads an entry only
+  // when the next one starts, so the padding is written here and a fresh
+  // writer carries on after the raw bytes.
   Builder& Raw(const std::string& bytes) {
-    EXPECT_TRUE(tw_.Flush().has_value());
-    out_.str() += bytes;
+    EXPECT_TRUE(tw_->Flush().has_value());
+    out_.str() += std::string(pad_, '\0') + bytes;
+    pad_ = 0;
+    tw_ = std::make_unique<tar::Writer>(out_);
     return *this;
   }
   std::string Bytes() {
-    EXPECT_TRUE(tw_.Close().has_value());
+    EXPECT_TRUE(tw_->Close().has_value());
     return out_.str();
   }
   static tar::Header Base(const std::string& name, char type, int64_t mode) {
@@ -70,8 +76,26 @@ class Builder {
 
  private:
   ioutil::StringWriter out_;
-  tar::Writer tw_;
+  std::unique_ptr<tar::Writer> tw_;
+  size_t pad_ = 0;  // padding owed by the last entry's data
 };
+
+// A ustar header block for a header-only entry with every number zero;
+// callers patch fields in and then set the checksum.
+std::string UstarBlock(const std::string& name, char type) {
+  std::string b(tar::detail::kBlockSize, '\0');
+  tar::detail::FormatString(b.data(), tar::detail::kName, name);
+  tar::detail::FormatOctal(b.data(), tar::detail::kMode, 0600);
+  tar::detail::FormatOctal(b.data(), tar::detail::kUid, 0);
+  tar::detail::FormatOctal(b.data(), tar::detail::kGid, 0);
+  tar::detail::FormatOctal(b.data(), tar::detail::kSize, 0);
+  tar::detail::FormatOctal(b.data(), tar::detail::kMtime, 0);
+  b[tar::detail::kTypeflagOff] = type;
+  std::memcpy(b.data() + tar::detail::kMagic.off, "ustar\0" "00", 8);
+  tar::detail::FormatOctal(b.data(), tar::detail::kDevmajor, 0);
+  tar::detail::FormatOctal(b.data(), tar::detail::kDevminor, 0);
+  return b;
+}
 
 Result<int64_t> ApplyBytes(const std::string& root, const std::string& bytes, std::vector<ApplyOpt> opts = {},
                            const Context& ctx = Context()) {
@@ -154,24 +178,26 @@ TEST(Apply, HostileArchives) {
        [] { return Builder().Link("l", "../../../../../etc/passwd").Bytes(); }, "link ", nullptr},
       {"device number too large",
        [] {
-         tar::Header h = Builder::Base("dev", tar::kTypeChar, 0600);
-         std::string b(512, '\0');
-         tar::detail::FormatString(b.data(), tar::detail::kName, "dev");
-         tar::detail::FormatOctal(b.data(), tar::detail::kMode, 0600);
-         tar::detail::FormatOctal(b.data(), tar::detail::kUid, 0);
-         tar::detail::FormatOctal(b.data(), tar::detail::kGid, 0);
-         tar::detail::FormatOctal(b.data(), tar::detail::kSize, 0);
-         tar::detail::FormatOctal(b.data(), tar::detail::kMtime, 0);
-         b[156] = '3';
-         std::memcpy(b.data() + 257, "ustar\0" "00", 8);
+         std::string b = UstarBlock("dev", tar::kTypeChar);
          // base-256 major 4294967296
          std::string major = std::string("\x80\x00\x00\x01\x00\x00\x00\x00", 8);
-         std::memcpy(b.data() + 329, major.data(), 8);
-         tar::detail::FormatOctal(b.data(), tar::detail::kDevminor, 0);
+         std::memcpy(b.data() + tar::detail::kDevmajor.off, major.data(), major.size());
          tar::detail::SetChecksum(b.data());
          return Builder().Raw(b).Bytes();
        },
        "device number 4294967296:0 for \"dev\" out of range: invalid archive", nullptr, true},
+      // A header-only entry keeps its declared size; added to the bytes of
+      // the file before it, the largest size overflows the layer's total.
+      {"size overflowing the layer's total",
+       [] {
+         std::string b = UstarBlock("d", tar::kTypeDir);
+         // base-256 9223372036854775807 in the 12-byte size field
+         std::string size = std::string("\x80\x00\x00\x00\x7f\xff\xff\xff\xff\xff\xff\xff", 12);
+         std::memcpy(b.data() + tar::detail::kSize.off, size.data(), size.size());
+         tar::detail::SetChecksum(b.data());
+         return Builder().File("a", "12345").Raw(b).Bytes();
+       },
+       "size 9223372036854775807 of \"d\" is out of range: invalid archive", nullptr, true},
       {"trusted attribute ignored",
        [] {
          tar::Header h = Builder::Base("t", tar::kTypeReg, 0644);
@@ -221,8 +247,8 @@ std::string PaxBlock(const std::vector<std::pair<std::string, std::string>>& rec
   tar::detail::FormatOctal(b.data(), tar::detail::kGid, 0);
   tar::detail::FormatOctal(b.data(), tar::detail::kSize, static_cast<int64_t>(data.size()));
   tar::detail::FormatOctal(b.data(), tar::detail::kMtime, 0);
-  b[156] = type;
-  std::memcpy(b.data() + 257, "ustar\0" "00", 8);
+  b[tar::detail::kTypeflagOff] = type;
+  std::memcpy(b.data() + tar::detail::kMagic.off, "ustar\0" "00", 8);
   tar::detail::SetChecksum(b.data());
   data.resize((data.size() + 511) / 512 * 512, '\0');
   return b + data;
