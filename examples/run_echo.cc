@@ -70,7 +70,10 @@ hb::client::NewContainerOpts withMinimalSpec(std::shared_ptr<hb::client::Image> 
     argv.insert(argv.end(), args.begin(), args.end());
     spec.process->args = argv;
     spec.linux->cgroups_path = "/run-echo-" + c.ID;
-    c.Spec = hb::anykind::Any{hb::runtime::kSpecTypeURL, HB_TRY(hb::oci::Marshal(spec))};
+    // Marshalled before the braces: a return from inside them would not
+    // destroy the member already made.
+    std::string marshalled = HB_TRY(hb::oci::Marshal(spec));
+    c.Spec = hb::anykind::Any{hb::runtime::kSpecTypeURL, std::move(marshalled)};
     return hb::Ok();
   };
 }
