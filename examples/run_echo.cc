@@ -141,11 +141,24 @@ Result<int> run(const Args& a) {
   hb::Context ctx = hb::namespaces::WithNamespace(hb::Context(), a.ns);
   const std::string id = "run-echo-" + std::to_string(::getpid());
 
+  // The log goes in a directory of our own: a name guessed in /tmp could
+  // be a link planted by someone else, which the shim would follow.
+  char logdir[] = "/tmp/run-echo-XXXXXX";
+  if (::mkdtemp(logdir) == nullptr) return hb::Fail(hb::Error::PathError("mkdtemp", logdir, errno));
+  const std::string log = std::string(logdir) + "/output.log";
+  struct RemoveLog {
+    const std::string& log;
+    const char* dir;
+    ~RemoveLog() {
+      ::unlink(log.c_str());
+      ::rmdir(dir);
+    }
+  } remove_log{log, logdir};
+
   auto img = HB_TRY(c->Pull(ctx, a.ref, {hb::client::WithPullUnpack()}));
   auto ctr = c->NewContainer(ctx, id,
                              {withMinimalSpec(img, a.args), withSnapshot(img, id), withImageName(img->Name())});
   Result<int> code = hb::Fail(hb::Error::New("not run"));
-  std::string log = "/tmp/" + id + ".log";
   if (ctr) {
     code = [&]() -> Result<int> {
       auto task = HB_TRY((*ctr)->NewTask(ctx, hb::cio::LogURI(HB_TRY(hb::cio::ParseURI("file://" + log)))));
@@ -165,7 +178,6 @@ Result<int> run(const Args& a) {
     }();
     std::ifstream in(log);
     std::cout << in.rdbuf() << std::flush;
-    ::unlink(log.c_str());
     auto cdel = (*ctr)->Delete(ctx);
     if (!cdel && code) code = hb::Fail(cdel.error());
   }

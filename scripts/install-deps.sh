@@ -27,6 +27,8 @@ PACKAGES=(
   apache2-utils python3-jwt python3-cryptography openssl
   # the registry bench's peer: curl into a file and through openssl dgst
   curl
+  # the client bench's peer: the same pull and run flow
+  podman
   # file systems the mount engine attaches, mounts and unmounts in its tests
   e2fsprogs xfsprogs erofs-utils fuse3 fuse-overlayfs
   # external gzip decompressors the layer reader prefers; bsdtar is a test peer only
