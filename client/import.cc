@@ -3,6 +3,7 @@
 // archive's index.
 #include "client/import.h"
 
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -12,71 +13,41 @@
 
 namespace hullbay::client {
 
-ImportOpt WithIndexName(std::string name) {
-  return [name](importOpts& o) -> Result<void> {
-    o.indexName = name;
+namespace {
+
+// An option that sets one field.
+template <typename T>
+ImportOpt setField(T importOpts::*field, std::type_identity_t<T> value) {
+  return [field, value = std::move(value)](importOpts& o) -> Result<void> {
+    o.*field = value;
     return Ok();
   };
 }
+
+}  // namespace
+
+ImportOpt WithIndexName(std::string name) { return setField(&importOpts::indexName, std::move(name)); }
 ImportOpt WithImageRefTranslator(std::function<std::string(const std::string&)> f) {
-  return [f](importOpts& o) -> Result<void> {
-    o.imageRefT = f;
-    return Ok();
-  };
+  return setField(&importOpts::imageRefT, std::move(f));
 }
 ImportOpt WithDigestRef(std::function<std::string(const digest::Digest&)> f) {
-  return [f](importOpts& o) -> Result<void> {
-    o.dgstRefT = f;
-    return Ok();
-  };
+  return setField(&importOpts::dgstRefT, std::move(f));
 }
 ImportOpt WithSkipDigestRef(std::function<bool(const std::string&)> f) {
-  return [f](importOpts& o) -> Result<void> {
-    o.skipDgstRef = f;
-    return Ok();
-  };
+  return setField(&importOpts::skipDgstRef, std::move(f));
 }
-ImportOpt WithImportAllPlatforms() {
-  return [](importOpts& o) -> Result<void> {
-    o.allPlatforms = true;
-    return Ok();
-  };
-}
+ImportOpt WithImportAllPlatforms() { return setField(&importOpts::allPlatforms, true); }
 ImportOpt WithImportPlatform(platforms::MatchComparerPtr m) {
-  return [m](importOpts& o) -> Result<void> {
-    o.platformMatcher = m;
-    return Ok();
-  };
+  return setField(&importOpts::platformMatcher, std::move(m));
 }
-ImportOpt WithImportCompression() {
-  return [](importOpts& o) -> Result<void> {
-    o.compress = true;
-    return Ok();
-  };
-}
-ImportOpt WithDiscardUnpackedLayers() {
-  return [](importOpts& o) -> Result<void> {
-    o.discardLayers = true;
-    return Ok();
-  };
-}
-ImportOpt WithSkipMissing() {
-  return [](importOpts& o) -> Result<void> {
-    o.skipMissing = true;
-    return Ok();
-  };
-}
+ImportOpt WithImportCompression() { return setField(&importOpts::compress, true); }
+ImportOpt WithDiscardUnpackedLayers() { return setField(&importOpts::discardLayers, true); }
+ImportOpt WithSkipMissing() { return setField(&importOpts::skipMissing, true); }
 ImportOpt WithImageLabels(std::map<std::string, std::string> labels) {
-  return [labels](importOpts& o) -> Result<void> {
-    o.imageLabels = labels;
-    return Ok();
-  };
+  return setField(&importOpts::imageLabels, std::move(labels));
 }
 ImportOpt WithImportReferrers(std::shared_ptr<content::ReferrersProvider> p) {
-  return [p](importOpts& o) -> Result<void> {
-    o.referrers = p;
-    return Ok();
-  };
+  return setField(&importOpts::referrers, std::move(p));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #   multi.tar, amd64.tar  the fixture script's oci-archive ("multi", two
 #                         platforms) and docker-archive (busybox:amd64);
 #   missing.tar           multi.tar without the arm64 image's manifest blob;
+#   noname.tar            docker-archive of "amd64" with no name;
 #   tools.tar             oci-archive of "tools": a layer of programs and
 #                         libraries (bin/busybox, bin/sh -> busybox, bin/tool,
 #                         lib/libtool.so, lib/sub/deep.so, usr/bin/other,
@@ -12,6 +13,7 @@
 set -euo pipefail
 "$1" "$2"
 cd "$2"
+skopeo --insecure-policy copy -q oci:img:amd64 docker-archive:noname.tar
 
 python3 - <<'PY'
 import json, tarfile

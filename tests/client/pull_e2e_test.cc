@@ -15,6 +15,7 @@
 #include "pkg/namespaces/namespaces.h"
 #include "platforms/platforms.h"
 #include "pkg/testutil/testutil.h"
+#include "tests/client/client_env.h"
 #include "tests/daemonutil/daemonutil.h"
 #include "tests/registry/registry_env.h"
 #include "tests/runc/bundle.h"
@@ -35,8 +36,7 @@ class ClientPull : public ::testing::Test {
     digest_ = *digest;
     ref_ = reg_->Addr() + "/library/busybox:v1";
     d_ = std::make_unique<du::Daemon>(dir_.path());
-    ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
-    auto c = client::Client::New(d_->Socket(), {client::WithDefaultNamespace(ns_)});
+    auto c = clienttest::ReadyClient(*d_, ns_);
     ASSERT_TRUE(c) << c.error().Text();
     c_ = *c;
   }
@@ -45,13 +45,7 @@ class ClientPull : public ::testing::Test {
     (void)::rmdir(("/run/hullbay/runc/" + ns_).c_str());
   }
 
-  std::vector<leases::Lease> Leases() {
-    auto ls = c_->LeasesService();
-    EXPECT_TRUE(ls);
-    auto l = (*ls)->List(ctx_);
-    EXPECT_TRUE(l);
-    return l ? *l : std::vector<leases::Lease>{};
-  }
+  std::vector<leases::Lease> Leases() { return clienttest::Leases(*c_, ctx_); }
   std::vector<content::Info> Blobs() {
     std::vector<content::Info> out;
     auto cs = c_->ContentStore();

@@ -9,6 +9,7 @@
 #include "core/runtime/runtime.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/testutil/testutil.h"
+#include "tests/client/client_env.h"
 #include "tests/daemonutil/daemonutil.h"
 #include "tests/runc/bundle.h"
 
@@ -27,8 +28,7 @@ class ClientSandbox : public ::testing::Test {
     const char* path = std::getenv("PATH");
     o.env = {std::string("PATH=") + TEST_SHIM_DIR + ":" + (path ? path : "/usr/bin:/bin")};
     d_ = std::make_unique<du::Daemon>(dir_.path(), o);
-    ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
-    auto c = client::Client::New(d_->Socket(), {client::WithDefaultNamespace(ns_)});
+    auto c = clienttest::ReadyClient(*d_, ns_);
     ASSERT_TRUE(c) << c.error().Text();
     c_ = *c;
   }

@@ -23,6 +23,7 @@
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/testutil/testutil.h"
 #include "platforms/platforms.h"
+#include "tests/client/client_env.h"
 #include "tests/daemonutil/daemonutil.h"
 #include "tests/registry/registry_env.h"
 #include "tests/runc/bundle.h"
@@ -52,8 +53,7 @@ class ClientTransport : public ::testing::Test {
 
   void SetUp() override {
     d_ = std::make_unique<du::Daemon>(dir_.path());
-    ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
-    auto c = client::Client::New(d_->Socket(), {client::WithDefaultNamespace(ns_)});
+    auto c = clienttest::ReadyClient(*d_, ns_);
     ASSERT_TRUE(c) << c.error().Text();
     c_ = *c;
   }
@@ -72,13 +72,7 @@ class ClientTransport : public ::testing::Test {
     for (const auto& i : imgs) out.push_back(i.Name);
     return out;
   }
-  std::vector<leases::Lease> Leases() {
-    auto ls = c_->LeasesService();
-    EXPECT_TRUE(ls);
-    auto l = (*ls)->List(ctx_);
-    EXPECT_TRUE(l);
-    return l ? *l : std::vector<leases::Lease>{};
-  }
+  std::vector<leases::Lease> Leases() { return clienttest::Leases(*c_, ctx_); }
   std::map<std::string, std::string> BlobLabels(const Context& ctx, const digest::Digest& d) {
     auto cs = c_->ContentStore();
     EXPECT_TRUE(cs);
@@ -110,6 +104,15 @@ TEST_F(ClientTransport, ImportNamesRecordsFromTheIndex) {
   ASSERT_EQ(Names(*oci), std::vector<std::string>{"multi"});
   EXPECT_EQ((*oci)[0].Target.MediaType, "application/vnd.oci.image.index.v1+json");
   EXPECT_TRUE(Leases().empty());
+
+  // Nothing named: no record, or only the index's own when asked for.
+  auto unnamed = Import("noname.tar");
+  ASSERT_TRUE(unnamed) << unnamed.error().Text();
+  EXPECT_TRUE(unnamed->empty());
+  auto indexed = Import("noname.tar", {client::WithIndexName("example.test/noname:1")});
+  ASSERT_TRUE(indexed) << indexed.error().Text();
+  ASSERT_EQ(Names(*indexed), std::vector<std::string>{"example.test/noname:1"});
+  EXPECT_EQ((*indexed)[0].Target.MediaType, "application/vnd.oci.image.index.v1+json");
 
   // The manifest blob holds its config and layers alive; with discarded
   // layers (in a namespace of its own, whose blobs carry their own labels)
@@ -340,9 +343,8 @@ TEST_F(ClientTransport, InstallWithoutOpt) {
   du::DaemonOptions o;
   o.config_top = "disabled_plugins = [\"io.hullbay.internal.v1.opt\"]\n";
   du::Daemon d(other.path(), o);
-  ASSERT_TRUE(d.WaitReady()) << d.LogText();
-  auto c = client::Client::New(d.Socket(), {client::WithDefaultNamespace(ns_)});
-  ASSERT_TRUE(c);
+  auto c = clienttest::ReadyClient(d, ns_);
+  ASSERT_TRUE(c) << c.error().Text();
   auto f = ioutil::File::Open(Archive("tools.tar"), O_RDONLY | O_CLOEXEC);
   ASSERT_TRUE(f);
   ASSERT_TRUE((*c)->Import(ctx_, *f));
