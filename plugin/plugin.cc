@@ -20,6 +20,16 @@ HB_PLUGIN_ERROR(MultipleInstancesError, "plugin: multiple instances")
 
 bool IsSkipPlugin(const Error& err) { return faultset::Is(err, SkipPluginError()); }
 
+ConfigMigration MoveConfigEntry(int before_version, std::string from, std::string to) {
+  return [before_version, from = std::move(from), to = std::move(to)](const Context&, int version,
+                                                                       PluginsTable& t) -> Result<void> {
+    if (version >= before_version || !t.Has(from)) return Ok();
+    t.Move(from, to);
+    t.Erase(from);
+    return Ok();
+  };
+}
+
 Result<void> Set::Add(std::shared_ptr<Plugin> p) {
   const auto& r = p->registration;
   auto& by_id = by_type_and_id_[r.type];

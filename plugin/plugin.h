@@ -80,6 +80,11 @@ class Set;
 using InitFn = std::function<Result<std::shared_ptr<Instance>>(InitContext&)>;
 using ConfigMigration = std::function<Result<void>(const Context&, int version, PluginsTable&)>;
 
+// The migration of a plug-in whose table moved to another key: in files
+// older than `before_version`, the entry `from` (when present) replaces
+// the entry `to`.
+ConfigMigration MoveConfigEntry(int before_version, std::string from, std::string to);
+
 struct Registration {
   Type type;
   std::string id;

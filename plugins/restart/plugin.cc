@@ -37,12 +37,7 @@ const plugin::Registrar kRestart([] {
   r.id = "restart";
   r.requires_ = {plugin::kEventPlugin, plugin::kServicePlugin};
   r.config = std::make_shared<Config>();
-  r.config_migration = [](const Context&, int version, plugin::PluginsTable& t) -> Result<void> {
-    if (version >= 4 || !t.Has(kOldConfigKey)) return Ok();
-    t.Move(kOldConfigKey, kConfigKey);
-    t.Erase(kOldConfigKey);
-    return Ok();
-  };
+  r.config_migration = plugin::MoveConfigEntry(4, kOldConfigKey, kConfigKey);
   r.init_fn = [](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {
     ic.meta->capabilities = {"no", "always", "on-failure", "unless-stopped"};
     auto c = HB_TRY(client::Client::New("", {client::WithInMemoryServices(ic)}));

@@ -45,12 +45,7 @@ const plugin::Registrar kMonitor([] {
   r.id = "cgroups";
   r.requires_ = {plugin::kEventPlugin};
   r.config = std::make_shared<Config>();
-  r.config_migration = [](const Context&, int version, plugin::PluginsTable& t) -> Result<void> {
-    if (version >= 4 || !t.Has(kOldConfigKey)) return Ok();
-    t.Move(kOldConfigKey, kConfigKey);
-    t.Erase(kOldConfigKey);
-    return Ok();
-  };
+  r.config_migration = plugin::MoveConfigEntry(4, kOldConfigKey, kConfigKey);
   r.init_fn = [](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {
     auto cfg = ic.ConfigAs<Config>();
     std::shared_ptr<Namespace> ns;

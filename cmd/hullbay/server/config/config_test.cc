@@ -80,6 +80,30 @@ TEST_F(ConfigTest, MigrationHooksMoveTheirTables) {
   EXPECT_FALSE(filter(r));
 }
 
+// The shared move of a renamed plug-in's table: files older than the
+// given version move it, newer ones keep what they say.
+TEST_F(ConfigTest, MoveConfigEntryBeforeVersion) {
+  plugin::Registration r;
+  r.type = "io.hullbay.monitor.task.v1";
+  r.id = "cgroups";
+  r.config_migration =
+      plugin::MoveConfigEntry(3, "io.hullbay.monitor.v1.cgroups", "io.hullbay.monitor.task.v1.cgroups");
+  std::vector<plugin::Registration> source = {r};
+  for (int version : {2, 3}) {
+    Config c = DefaultConfig(dir_);
+    c.imports.clear();
+    ASSERT_TRUE(LoadConfigWithPlugins(
+        Context(),
+        Write("v" + std::to_string(version) + ".toml",
+              "version = " + std::to_string(version) +
+                  "\n[plugins.\"io.hullbay.monitor.v1.cgroups\"]\nno_prometheus = true\n"
+                  "[plugins.\"io.hullbay.monitor.task.v1.cgroups\"]\nno_prometheus = false\n"),
+        &source, &c));
+    EXPECT_EQ(c.Plugins().Has("io.hullbay.monitor.v1.cgroups"), version == 3) << version;
+    EXPECT_EQ(c.Plugins().GetBool({"io.hullbay.monitor.task.v1.cgroups", "no_prometheus"}), version == 2) << version;
+  }
+}
+
 TEST_F(ConfigTest, NoVersionIsZero) {
   auto c = Load(Write("c.toml", "required_plugins = [\"cri\"]\n"));
   ASSERT_TRUE(c) << c.error().Text();
