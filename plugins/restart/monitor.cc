@@ -25,11 +25,6 @@ std::atomic<int64_t> g_kill_deadline_ns{std::chrono::nanoseconds(10s).count()};
 // Every container that carries the status label, whatever its value.
 std::vector<std::string> StatusFilter() { return {"labels." + gofmt::Quote(restart::kStatusLabel)}; }
 
-std::string Label(const std::map<std::string, std::string>& labels, std::string_view key) {
-  auto it = labels.find(std::string(key));
-  return it == labels.end() ? std::string() : it->second;
-}
-
 // Pass and namespace tasks never fail their group: the group would cancel
 // its other tasks at the first error, and every failure here is logged and
 // left for the next pass.
@@ -111,12 +106,13 @@ void Monitor::ResetAlwaysContainerExplicitlyStoppedLabel(const Context& parent) 
         log::G(ctx).WithError(labels.error()).Errorf("failed to get container {} label", c->ID());
         continue;
       }
-      auto policy = restart::NewPolicy(Label(*labels, restart::kPolicyLabel));
+      auto policy = restart::NewPolicy(restart::Label(*labels, restart::kPolicyLabel));
       if (!policy) {
         log::G(ctx).WithError(policy.error()).Error("failed to parse restart policy");
         continue;
       }
-      if (policy->Name() != "always" || !restart::ParseBool(Label(*labels, restart::kExplicitlyStoppedLabel))) continue;
+      const bool stopped = restart::ParseBool(restart::Label(*labels, restart::kExplicitlyStoppedLabel));
+      if (policy->Name() != "always" || !stopped) continue;
       auto r = c->Update(ctx, {client::WithAdditionalContainerLabels(
                                   {{std::string(restart::kExplicitlyStoppedLabel), "false"}})});
       if (!r) log::G(ctx).WithError(r.error()).Error("failed to reset explicitly-stopped label");
@@ -129,7 +125,7 @@ Result<std::vector<std::unique_ptr<Change>>> Monitor::Changes(const Context& ctx
   std::vector<std::unique_ptr<Change>> changes;
   for (const auto& c : containers) {
     auto labels = HB_TRY(c->Labels(ctx));
-    const std::string desired = Label(labels, restart::kStatusLabel);
+    const std::string desired(restart::Label(labels, restart::kStatusLabel));
     client::Status status;
     auto task = c->Task(ctx, nullptr);
     Error failure;
@@ -154,13 +150,14 @@ Result<std::vector<std::unique_ptr<Change>>> Monitor::Changes(const Context& ctx
     if (desired == client::kStatusRunning) {
       if (status.Status == client::kStatusPaused || status.Status == client::kStatusPausing) continue;
       if (!restart::Reconcile(status, labels)) continue;
-      auto count = restart::ParseCount(Label(labels, restart::kCountLabel));
-      if (!Label(labels, restart::kLogPathLabel).empty()) {
+      auto count = restart::ParseCount(restart::Label(labels, restart::kCountLabel));
+      if (!restart::Label(labels, restart::kLogPathLabel).empty()) {
         log::G(ctx).Warnf("Label {} is no longer supported since hullbay v2.0. Use {} instead.",
                           gofmt::Quote(restart::kLogPathLabel), gofmt::Quote(restart::kLogURILabel));
       }
       changes.push_back(
-          std::make_unique<StartChange>(c, Label(labels, restart::kLogURILabel), (count ? *count : 0) + 1));
+          std::make_unique<StartChange>(c, std::string(restart::Label(labels, restart::kLogURILabel)),
+                                        (count ? *count : 0) + 1));
     } else if (desired == client::kStatusStopped) {
       changes.push_back(std::make_unique<StopChange>(c));
     }

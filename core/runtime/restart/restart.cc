@@ -75,14 +75,10 @@ Result<Policy> NewPolicy(std::string_view text) {
   return Fail(Error::New("restart policy " + gofmt::Quote(text) + " not supported"));
 }
 
-namespace {
-
 std::string_view Label(const Labels& labels, std::string_view key) {
   auto it = labels.find(std::string(key));
   return it == labels.end() ? std::string_view() : std::string_view(it->second);
 }
-
-}  // namespace
 
 bool Reconcile(uint32_t exit_status, const Labels& labels) {
   if (ParseBool(Label(labels, kExplicitlyStoppedLabel))) return false;

@@ -32,6 +32,10 @@ inline constexpr std::string_view kLogPathLabel = "hullbay.io/restart.logpath";
 
 using Labels = std::map<std::string, std::string>;
 
+// The value of label `key`, empty when the container lacks it; it points
+// into `labels`.
+std::string_view Label(const Labels& labels, std::string_view key);
+
 // A parsed restart policy. Made only by NewPolicy.
 class Policy {
  public:
