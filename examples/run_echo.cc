@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -57,9 +58,11 @@ Result<hb::oci::Spec> defaultSpec() {
 
 // The container's spec: the defaults, the image's entrypoint followed by
 // `args`, the image's environment and working directory.
-hb::client::NewContainerOpts withMinimalSpec(std::shared_ptr<hb::client::Image> img, std::vector<std::string> args) {
-  return [img, args](const hb::Context& ctx, hb::client::Client&, hb::containers::Container& c) -> Result<void> {
-    auto spec = HB_TRY(defaultSpec());
+hb::client::NewContainerOpts withMinimalSpec(std::shared_ptr<hb::client::Image> img, hb::oci::Spec defaults,
+                                             std::vector<std::string> args) {
+  return [img, defaults, args](const hb::Context& ctx, hb::client::Client&,
+                               hb::containers::Container& c) -> Result<void> {
+    hb::oci::Spec spec = defaults;
     auto ic = HB_TRY(img->Spec(ctx));
     std::vector<std::string> argv;
     if (ic.Config) {
@@ -155,9 +158,13 @@ Result<int> run(const Args& a) {
     }
   } remove_log{log, logdir};
 
+  // `runc spec` runs while the image is pulled.
+  auto defaults = std::async(std::launch::async, defaultSpec);
   auto img = HB_TRY(c->Pull(ctx, a.ref, {hb::client::WithPullUnpack()}));
-  auto ctr = c->NewContainer(ctx, id,
-                             {withMinimalSpec(img, a.args), withSnapshot(img, id), withImageName(img->Name())});
+  auto spec = defaults.get();
+  auto ctr = spec ? c->NewContainer(ctx, id, {withMinimalSpec(img, std::move(*spec), a.args), withSnapshot(img, id),
+                                              withImageName(img->Name())})
+                  : hb::Fail(spec.error());
   Result<int> code = hb::Fail(hb::Error::New("not run"));
   if (ctr) {
     code = [&]() -> Result<int> {
