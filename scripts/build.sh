@@ -7,4 +7,5 @@ BUILD_DIR=${BUILD_DIR:-build}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd .. && pwd)}
 export CCACHE_NOHASHDIR=true
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" "$@" >/dev/null
-ninja -C "$BUILD_DIR"
+# JOBS, when set, bounds parallel compiles (ninja's default otherwise).
+ninja -C "$BUILD_DIR" ${JOBS:+-j"$JOBS"}

@@ -7,15 +7,17 @@
 #
 #   bash scripts/sanitize.sh [ctest arguments...]
 #
-# SANITIZE (default address,undefined) and BUILD_DIR (default build-san)
-# can be set. Suppressions live in scripts/sanitize/, each with its reason.
+# SANITIZE (default address,undefined), BUILD_DIR (default build-san) and
+# JOBS (parallel compiles and tests; default all cores) can be set.
+# Suppressions live in scripts/sanitize/, each with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 BUILD_DIR=${BUILD_DIR:-build-san}
 SANITIZE=${SANITIZE:-address,undefined}
 bash scripts/install-deps.sh
-BUILD_TYPE=Release BUILD_DIR="$BUILD_DIR" bash scripts/build.sh -DHULLBAY_SANITIZE="$SANITIZE"
+JOBS=${JOBS:-$(nproc)}
+BUILD_TYPE=Release BUILD_DIR="$BUILD_DIR" JOBS="$JOBS" bash scripts/build.sh -DHULLBAY_SANITIZE="$SANITIZE"
 
 logs="$root/$BUILD_DIR/sanitizer-logs"
 rm -rf "$logs"
@@ -25,7 +27,7 @@ export LSAN_OPTIONS="suppressions=$root/scripts/sanitize/lsan.supp:print_suppres
 export UBSAN_OPTIONS="log_path=$logs/ubsan:halt_on_error=1:print_stacktrace=1:suppressions=$root/scripts/sanitize/ubsan.supp"
 
 status=0
-(cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" --timeout 900 "$@") || status=$?
+(cd "$BUILD_DIR" && ctest --output-on-failure -j"$JOBS" --timeout 900 "$@") || status=$?
 
 shopt -s nullglob
 reports=("$logs"/*)
