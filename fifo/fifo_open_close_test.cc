@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,20 @@ namespace {
 // What the open and close paths promise, on real named pipes.
 
 using namespace std::chrono_literals;
+
+// Waits until thread `tid` of this process sleeps in poll: a test then acts
+// on a reader that really waits, where a fixed sleep guesses (a loaded or
+// sanitized run may take longer to get there).
+void WaitUntilPolling(pid_t tid) {
+  std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (;;) {
+    std::ifstream in(file);
+    long nr = -1;
+    in >> nr;  // "running" while the thread is not in a call
+    if (nr == SYS_poll || nr == SYS_ppoll) return;
+    std::this_thread::sleep_for(1ms);
+  }
+}
 
 TEST(FifoOpenCloseTest, BlockedReadOnlyOpenIsCancelledByItsContext) {
   testutil::TempDir dir;
@@ -92,11 +107,14 @@ TEST(FifoOpenCloseTest, CloseWakesAReaderWaitingForData) {
   auto f = OpenFifo(Context(), path, O_RDWR | O_CREAT, 0600);  // never blocks
   HB_ASSERT_OK(f);
   Result<size_t> read_result = 0;
+  std::atomic<pid_t> reader_tid = 0;
   std::thread reader([&] {
+    reader_tid = ::gettid();
     char buf[8];
     read_result = (*f)->Read(buf, sizeof buf);
   });
-  std::this_thread::sleep_for(20ms);
+  while (reader_tid == 0) std::this_thread::sleep_for(1ms);
+  WaitUntilPolling(reader_tid);
   HB_EXPECT_OK((*f)->Close());
   reader.join();
   ASSERT_FALSE(read_result.has_value());
