@@ -51,8 +51,9 @@ archive::Filter installFilter(const Context& ctx, const InstallConfig& config, c
       return false;
     }
     // What lands on the host grants nothing the installer did not: no set-ID
-    // bits, no file capabilities or other attributes (owners: see NoSameOwner).
-    hdr.mode &= ~static_cast<int64_t>(S_ISUID | S_ISGID);
+    // bits, nothing others may rewrite (the daemon runs these programs), no
+    // file capabilities or other attributes (owners: see installerOwns).
+    hdr.mode &= ~static_cast<int64_t>(S_ISUID | S_ISGID | S_IWGRP | S_IWOTH);
     std::erase_if(hdr.pax_records, [](const auto& kv) { return kv.first.starts_with(kPaxXattrPrefix); });
     if (!config.Replace) {
       // Resolved as the applier resolves it; a final link is not followed.

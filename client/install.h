@@ -11,9 +11,9 @@
 // without WithInstallReplace an entry that already exists fails the install
 // with "cannot replace <entry> in <dir>", leaving what was written before.
 // The host decides who owns and may run what is installed: files belong to
-// the installing user, set-user-ID and set-group-ID bits and extended
-// attributes (file capabilities) are dropped, and device nodes and FIFOs
-// are not created.
+// the installing user, set-user-ID and set-group-ID bits, write permission
+// for group and others and extended attributes (file capabilities) are
+// dropped, and device nodes and FIFOs are not created.
 //
 // Thread-safety: options are plain values of one call.
 #pragma once

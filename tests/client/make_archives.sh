@@ -47,9 +47,9 @@ echo conf > $r/etc/conf
 umoci repack --image tools:tools tools-bundle >/dev/null
 
 # The hostile layer: whiteouts of what the host has, a set-user-ID program
-# owned by 1000 with an extended attribute, a device node, a FIFO, a name
-# that climbs out of "bin", and names that clean to "bin/dot" and
-# "lib/tool2.so".
+# owned by 1000 with an extended attribute, a program anyone may write, a
+# device node, a FIFO, a name that climbs out of "bin", and names that
+# clean to "bin/dot" and "lib/tool2.so".
 python3 - <<'PY'
 import io, tarfile
 with tarfile.open("hostile.tar", "w", format=tarfile.PAX_FORMAT) as t:
@@ -63,6 +63,7 @@ with tarfile.open("hostile.tar", "w", format=tarfile.PAX_FORMAT) as t:
     add("bin/.wh.hostfile")
     add("bin/.wh..wh..opq")
     add("bin/suid", b"suid\n", mode=0o6755, uid=1000, gid=1000, pax_headers={"SCHILY.xattr.user.note": "x"})
+    add("bin/open", b"open\n", mode=0o777)
     add("bin/disk", type=tarfile.BLKTYPE, devmajor=7, devminor=0, mode=0o666)
     add("bin/fifo", type=tarfile.FIFOTYPE)
     add("bin/../../escape", b"escape\n")

@@ -251,8 +251,8 @@ class ClientInstall : public ClientTransport {
 };
 
 // Only plain files directly under "bin" land, owned by the installer,
-// without set-ID bits or attributes; whiteouts remove nothing; names that
-// climb out are left out.
+// without set-ID bits, write permission for others or attributes;
+// whiteouts remove nothing; names that climb out are left out.
 TEST_F(ClientInstall, BinariesOnly) {
   const std::string dir = host_.path() + "/target";
   fs::create_directories(dir + "/bin");
@@ -277,6 +277,8 @@ TEST_F(ClientInstall, BinariesOnly) {
   char buf[16];
   EXPECT_LT(::lgetxattr((dir + "/bin/suid").c_str(), "user.note", buf, sizeof buf), 0);
   EXPECT_EQ(errno, ENODATA);
+  ASSERT_EQ(::lstat((dir + "/bin/open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 
   for (const char* absent : {"/bin/disk", "/bin/fifo", "/bin/.wh.hostfile", "/lib", "/usr", "/etc", "/escape"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir + absent))) << absent;
