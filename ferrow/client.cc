@@ -1,6 +1,5 @@
 #include "ferrow/client.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -346,29 +345,13 @@ Error Client::ReadOne(int wake_fd, int done_fd, bool* woken, uint32_t mine, Stre
   // With nothing else to watch, a blocking read is enough (closing the client
   // shuts the connection down, which ends the read).
   if (can_poll_ && !channel_.HasBuffered() && (wake_fd >= 0 || done_fd >= 0)) {
-    pollfd p[3];
-    int n = 0;
-    p[n++] = {conn_->Fd(), POLLIN, 0};
-    int wi = -1, di = -1;
-    if (wake_fd >= 0) {
-      wi = n;
-      p[n++] = {wake_fd, POLLIN, 0};
-    }
-    if (done_fd >= 0) {
-      di = n;
-      p[n++] = {done_fd, POLLIN, 0};
-    }
-    while (true) {
-      int r = ::poll(p, static_cast<nfds_t>(n), -1);
-      if (r > 0) break;
-      if (r < 0 && errno != EINTR) return faultset::Wrap(Error::Errno(errno), "poll");
-    }
-    if (p[0].revents == 0) {
-      if (wi >= 0 && p[wi].revents) Drain(wake_fd);
+    auto ready = conn_->WaitReadable(wake_fd, done_fd);
+    if (!ready) return ready.error();
+    if (!*ready) {
+      if (wake_fd >= 0) Drain(wake_fd);
       *woken = true;
       return Error();
     }
-    (void)di;
   }
   MessageHeader h;
   Buffer b;

@@ -9,8 +9,9 @@
 // Any number of calls may run at once over the connection; each gets a fresh
 // odd stream id. One reader at a time reads frames and hands each to its
 // call: the client's receive thread, except that a unary call that is alone
-// in flight reads its own answer (the connection's descriptor is polled
-// together with the call's context), which spares a thread hand-off per call.
+// in flight reads its own answer (it waits on the connection, through
+// Conn::WaitReadable, together with the call's context), which spares a
+// thread hand-off per call.
 // A call that begins alone takes the reading before its request leaves and
 // keeps it until its answer comes, so it needs no record in the table of
 // calls at all; calls that begin meanwhile get their frames from it.

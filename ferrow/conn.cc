@@ -1,6 +1,7 @@
 #include "ferrow/conn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,19 @@
 #include "pkg/sys/socket.h"
 
 namespace hullbay::ferrow {
+
+Result<bool> Conn::WaitReadable(int wake_fd, int done_fd) {
+  pollfd p[3];
+  nfds_t n = 0;
+  p[n++] = {Fd(), POLLIN, 0};
+  if (wake_fd >= 0) p[n++] = {wake_fd, POLLIN, 0};
+  if (done_fd >= 0) p[n++] = {done_fd, POLLIN, 0};
+  while (true) {
+    int r = ::poll(p, n, -1);
+    if (r > 0) return p[0].revents != 0;
+    if (r < 0 && errno != EINTR) return Fail(faultset::Wrap(Error::Errno(errno), "poll"));
+  }
+}
 
 FdConn::FdConn(int fd) : fd_(fd) {}
 FdConn::~FdConn() { Close(); }

@@ -41,6 +41,11 @@ class Conn {
   virtual void Close() = 0;
   // The raw descriptor, or -1 when the connection has none.
   virtual int Fd() const { return -1; }
+  // Waits until a Read would not block (true), or until `wake_fd` or
+  // `done_fd` (each -1 when unused) is readable while the connection is not
+  // (false). Only for connections with a descriptor; the default polls
+  // Fd(). A connection whose descriptor is no socket overrides it.
+  virtual Result<bool> WaitReadable(int wake_fd, int done_fd);
   // Whether this is a unix-domain stream socket.
   virtual bool IsUnix() const { return false; }
 };

@@ -15,14 +15,21 @@
 //
 // A logical connection is a byte stream (ferrow::Conn): a read takes the next
 // received bytes in order, however the peer's writes were cut into frames.
-// A logical connection's descriptor (Fd()) is an eventfd that is readable
-// while a read would not block, for polling only: it is no socket.
+// Its descriptor (Fd()) is an eventfd on which its readers sleep, not a
+// socket: WaitReadable, not a poll of it, tells whether a read would block.
 //
-// One reader thread per multiplexer moves frames into per-connection queues
-// of kQueueLength frames; it never waits for a consumer, so a connection that
-// lets the queue fill up closes the whole multiplexer. The first failure
-// (or end-of-stream) is recorded as the multiplexer's error, returned by
-// reads of every logical connection once the multiplexer is closed.
+// Reading the trunk: a reader of a logical connection that would block
+// reads the trunk itself when nobody else does, handing the frames of other
+// connections to their queues, so that its own bytes reach it without a
+// thread hand-off; a reader of another connection that finds the trunk taken
+// asks the holder to step aside. The multiplexer's reader thread reads the
+// trunk only while no logical connection's reader has done so for a short
+// while. Per-connection queues hold kQueueLength frames; frames are never
+// held back for a consumer, so a connection that lets its queue fill up
+// closes the whole multiplexer. The first failure (or end-of-stream) is
+// recorded as the multiplexer's error, returned by reads of every logical
+// connection once the multiplexer is closed. A reader blocked in a logical
+// connection keeps the multiplexer alive: close it.
 //
 //   auto mux = multiplex::Mux::New(std::move(trunk), {.blocked_read = true});
 //   auto plugin = ferrow::Client::New(HB_TRY(mux->Dial(multiplex::kPluginServiceConn)));

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -299,6 +301,167 @@ TEST(Mux, FerrowOverLogicalConnections) {
   (void)client->UserOnCloseWait(Context());
   plugin->Close();
   engine->Close();
+}
+
+
+// Many callers at once on many logical connections in both directions:
+// whoever waits reads the trunk for everybody, and the reading passes
+// between them (and the reader threads) without losing or mixing bytes.
+// Some calls end at their deadline while they read the trunk for others;
+// at the end the trunk is closed under calls in flight.
+TEST(Mux, ConcurrentCallersOnManyConnections) {
+  auto pair = *net::SocketPair::New();
+  std::shared_ptr<Mux> sides[2] = {Mux::New(*pair.LocalConn(), {.blocked_read = true}),
+                                   Mux::New(std::make_unique<ferrow::FdConn>(::dup(pair.PeerFd())))};
+  pair.Close();
+  auto echo = [](const Context&, const ferrow::Unmarshaler& um) -> Result<ferrow::MessagePtr> {
+    ::ferrow::KeyValue req;
+    HB_CHECK(um(&req));
+    req.set_key("back");
+    return ferrow::MessagePtr(new ::ferrow::KeyValue(req));
+  };
+  auto slow = [](const Context& ctx, const ferrow::Unmarshaler&) -> Result<ferrow::MessagePtr> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return ferrow::MessagePtr(new ::ferrow::KeyValue());
+  };
+  // Connection id serves on side id % 2 and is called from the other side.
+  constexpr ConnID kConns = 6;
+  std::vector<std::shared_ptr<ferrow::Server>> servers;
+  std::vector<std::jthread> serving;
+  std::vector<std::shared_ptr<ferrow::Client>> clients;
+  for (ConnID id = 1; id <= kConns; ++id) {
+    auto srv = *ferrow::Server::New();
+    srv->Register("test.Echo", {{"Echo", echo}, {"Slow", slow}});
+    servers.push_back(srv);
+    serving.emplace_back([srv, l = *sides[id % 2]->Listen(id)]() mutable { (void)srv->Serve(Context(), std::move(l)); });
+    clients.push_back(ferrow::Client::New(*sides[1 - id % 2]->Open(id)));
+  }
+  sides[0]->Unblock();
+
+  std::atomic<int> ok{0}, timed_out{0}, wrong{0};
+  constexpr int kThreadsPerConn = 4, kCalls = 150;
+  {
+    std::vector<std::jthread> callers;
+    for (ConnID id = 1; id <= kConns; ++id) {
+      for (int t = 0; t < kThreadsPerConn; ++t) {
+        callers.emplace_back([&, id, t] {
+          auto& client = clients[id - 1];
+          for (int i = 0; i < kCalls; ++i) {
+            if ((i + t) % 37 == 5) {
+              auto [ctx, cancel] = Context().WithTimeout(std::chrono::milliseconds(3));
+              ::ferrow::KeyValue req, resp;
+              auto r = client->Call(ctx, "test.Echo", "Slow", &req, &resp);
+              if (!r && faultset::Is(r.error(), faultset::ErrDeadlineExceeded())) {
+                ++timed_out;
+              } else {
+                ++wrong;
+                ADD_FAILURE() << (r ? "no error" : r.error().Text());
+              }
+              continue;
+            }
+            // Mostly small messages; now and then one of several frames'
+            // worth of reads (100 KiB) or one larger than the read buffer.
+            size_t size = (i % 11 == 0) ? 100 * 1024 + i : 16 + (i * 131 + t * 17) % 3000;
+            ::ferrow::KeyValue req, resp;
+            req.set_value(std::string(size, static_cast<char>('a' + (id * 7 + t * 3 + i) % 26)));
+            auto r = client->Call(Context(), "test.Echo", "Echo", &req, &resp);
+            if (r && resp.key() == "back" && resp.value() == req.value()) {
+              ++ok;
+            } else {
+              ++wrong;
+              ADD_FAILURE() << "conn " << id << " call " << i << ": " << (r ? "wrong answer" : r.error().Text());
+            }
+          }
+        });
+      }
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(timed_out.load(), 0);
+  EXPECT_EQ(ok.load() + timed_out.load(), static_cast<int>(kConns) * kThreadsPerConn * kCalls);
+
+  // Closing one side under calls in flight fails them all; nothing hangs.
+  {
+    std::vector<std::jthread> callers;
+    std::atomic<int> failed{0};
+    for (ConnID id = 1; id <= kConns; ++id) {
+      callers.emplace_back([&, id] {
+        for (int i = 0; i < 100000; ++i) {
+          ::ferrow::KeyValue req, resp;
+          req.set_value("x");
+          if (!clients[id - 1]->Call(Context(), "test.Echo", "Echo", &req, &resp)) {
+            ++failed;
+            return;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sides[1]->Close();
+    callers.clear();
+    EXPECT_EQ(failed.load(), static_cast<int>(kConns));
+  }
+  for (auto& c : clients) c->Close();
+  for (auto& c : clients) (void)c->UserOnCloseWait(Context());
+  for (auto& s : servers) (void)s->Shutdown(Context());
+  serving.clear();
+  for (auto& m : sides) m->Close();
+}
+
+// Bytes written to one logical connection in frames of every size arrive
+// in order while readers of other connections take the trunk in turns.
+TEST(Mux, ByteStreamOrderUnderConcurrentReaders) {
+  Fixture f;
+  constexpr ConnID kConns = 4;
+  std::vector<std::unique_ptr<ferrow::Conn>> conns;
+  for (ConnID id = 1; id <= kConns; ++id) conns.push_back(*f.mux->Open(id));
+  // Rounds of 200 frames (50 per connection), each sent once the readers
+  // took the previous ones: queues are never held back, and a full one
+  // would close the multiplexer.
+  std::vector<std::string> sent(kConns);
+  std::vector<std::string> rounds(15);
+  std::vector<std::vector<size_t>> upto(rounds.size(), std::vector<size_t>(kConns));
+  for (int i = 0; i < 3000; ++i) {
+    ConnID id = 1 + (i * 7) % kConns;
+    std::string payload(1 + (i * 997) % 9000, '\0');
+    for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<char>(i + k);
+    sent[id - 1] += payload;
+    rounds[i / 200] += FrameBytes(id, payload);
+    upto[i / 200][id - 1] = sent[id - 1].size();
+  }
+  std::vector<std::string> got(kConns);
+  std::unique_ptr<std::atomic<size_t>[]> have(new std::atomic<size_t>[kConns]{});
+  {
+    std::vector<std::jthread> readers;
+    for (ConnID id = 1; id <= kConns; ++id) {
+      readers.emplace_back([&, id] {
+        std::string& g = got[id - 1];
+        std::string buf(1 + id * 1500, '\0');
+        while (g.size() < sent[id - 1].size()) {
+          auto r = conns[id - 1]->Read(buf.data(), buf.size());
+          if (!r || *r == 0) break;
+          g.append(buf.data(), *r);
+          have[id - 1] = g.size();
+        }
+      });
+    }
+    for (size_t n = 0; n < rounds.size(); ++n) {
+      // Cut the peer's writes at odd places, across headers and payloads.
+      for (size_t off = 0; off < rounds[n].size(); off += 4093) f.PeerWrite(rounds[n].substr(off, 4093));
+      for (ConnID id = 1; id <= kConns; ++id) {
+        for (int i = 0; i < 5000 && have[id - 1] < upto[n][id - 1]; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    }
+  }
+  for (ConnID id = 1; id <= kConns; ++id) {
+    const std::string& g = got[id - 1];
+    const std::string& w = sent[id - 1];
+    size_t at = std::mismatch(g.begin(), g.end(), w.begin(), w.end()).first - g.begin();
+    EXPECT_TRUE(g == w) << "conn " << id << ": " << g.size() << " of " << w.size() << " bytes, first difference at "
+                        << at << "; " << f.mux->Err().Text();
+  }
 }
 
 }  // namespace
