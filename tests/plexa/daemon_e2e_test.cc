@@ -275,5 +275,41 @@ TEST_F(PlexaManager, LifecycleReportsDeprecationsAndCrashes) {
       << text;
 }
 
+// The default validator of the daemon's configuration requires a plug-in
+// that dies in the middle of the creation: the creation is refused and
+// nothing reaches the daemon; the plug-in is gone, so the next creation is
+// refused as well, while a pod that tolerates its absence gets its
+// container, adjusted by the plug-in that is left.
+TEST_F(PlexaManager, RequiredPluginKilledInCreationIsRejected) {
+  Install("10-adjust", "events=0x8\n" + Adjustment());
+  Install("30-crash", "events=0x8\nexit_in=CreateContainer\n");
+  cfg_.DefaultValidator->cfg.Enable = true;
+  cfg_.DefaultValidator->cfg.RequiredPlugins = {"crash"};
+  cfg_.DefaultValidator->cfg.TolerateMissingAnnotation = "plexa.test/tolerate-missing";
+  Open();
+  ASSERT_TRUE(m_->RunPod("p1"));
+  const std::string rejected =
+      "validator \"00-default-validator\" rejected container adjustment, reason: validation error: required plugin "
+      "\"crash\" not present";
+  for (const char* id : {"c1", "c2"}) {
+    auto r = m_->Create("p1", id, {"sleep", "1000"});
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().Text(), rejected) << id;
+  }
+  auto ids = m_->DaemonContainers();
+  ASSERT_TRUE(ids) << ids.error().Text();
+  EXPECT_TRUE(ids->empty());
+
+  ASSERT_TRUE(m_->RunPod("p2", {{"plexa.test/tolerate-missing", "true"}}));
+  auto pid = m_->CreateAndStart("p2", "c3", {"sleep", "1000"});
+  ASSERT_TRUE(pid) << pid.error().Text();
+  EXPECT_EQ(CgroupValue(*pid, "memory", "memory.limit_in_bytes"), "67108864");
+  ids = m_->DaemonContainers();
+  ASSERT_TRUE(ids) << ids.error().Text();
+  EXPECT_EQ(*ids, std::vector<std::string>{"c3"});
+  ASSERT_TRUE(m_->Stop("c3"));
+  ASSERT_TRUE(m_->Remove("c3"));
+}
+
 }  // namespace
 }  // namespace hullbay::plexatest

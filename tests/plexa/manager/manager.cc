@@ -185,6 +185,13 @@ Result<void> Manager::CreateRecordAndTask(const std::string& id, const oci::Spec
   return Ok();
 }
 
+Result<std::vector<std::string>> Manager::DaemonContainers() {
+  auto list = HB_TRY(clients_->containers->List(namespaces::WithNamespace(Context(), GetName()), {}));
+  std::vector<std::string> ids;
+  for (const auto& c : list.containers()) ids.push_back(c.id());
+  return ids;
+}
+
 Result<void> Manager::Create(const std::string& pod_id, const std::string& id, std::vector<std::string> args) {
   testbundle::Options o;
   o.args = std::move(args);

@@ -75,6 +75,9 @@ class Manager : public internalplexa::Domain, public std::enable_shared_from_thi
   std::string OutputOf(const std::string& id) const { return run_dir_ + "/" + id + ".out"; }
   // The spec the container was created with.
   oci::Spec SpecOf(const std::string& id);
+  // The IDs of the container records the daemon holds in the domain's
+  // namespace.
+  Result<std::vector<std::string>> DaemonContainers();
 
   // Domain.
   std::string GetName() const override { return "plexa-e2e"; }
