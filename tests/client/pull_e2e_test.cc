@@ -3,7 +3,10 @@
 // end to end (pull, unpack, container, task, log, clean-up).
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <thread>
 
 #include "client/client.h"
 #include "client/pull.h"
@@ -132,6 +135,125 @@ TEST_F(ClientPull, PlatformsAndFetch) {
   EXPECT_EQ(missing.error().Text().rfind("failed to resolve reference \"" + reg_->Addr() + "/library/none:v1\": ", 0),
             0u)
       << missing.error().Text();
+  EXPECT_TRUE(Leases().empty());
+}
+
+// An index of two platforms: a pull takes the host's manifest only, a
+// fetch of both platforms takes both.
+TEST_F(ClientPull, MultiPlatform) {
+  ctx_ = nctx();
+  testutil::TempDir imgs("client-pull-multi");
+  auto made = du::RunProgram({"/bin/bash", MAKE_IMAGES, imgs.path()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string multi = reg_->Addr() + "/library/multi:m";
+  auto pushed = registrytest::RunTool({"skopeo", "--insecure-policy", "copy", "-q", "--all", "--dest-tls-verify=false",
+                                       "oci:" + imgs.path() + "/img:multi", "docker://" + multi});
+  ASSERT_TRUE(pushed) << pushed.error().Text();
+  auto raw = registrytest::RunTool({"skopeo", "inspect", "--raw", "--tls-verify=false", "docker://" + multi});
+  ASSERT_TRUE(raw) << raw.error().Text();
+  std::map<std::string, digest::Digest> by_arch;
+  const auto index = nlohmann::json::parse(*raw);
+  for (const auto& m : index["manifests"]) {
+    by_arch[m["platform"]["architecture"]] = digest::Digest(m["digest"].get<std::string>());
+  }
+  ASSERT_EQ(by_arch.size(), 2u) << *raw;
+  const std::string host = platforms::DefaultSpec().Architecture;
+  ASSERT_TRUE(host == "amd64" || host == "arm64") << host;
+  const std::string other = host == "amd64" ? "arm64" : "amd64";
+
+  auto img = c_->Pull(ctx_, multi, {client::WithPullUnpack()});
+  ASSERT_TRUE(img) << img.error().Text();
+  auto unpacked = (*img)->IsUnpacked(ctx_, "overlayfs");
+  ASSERT_TRUE(unpacked) << unpacked.error().Text();
+  EXPECT_TRUE(*unpacked);
+  auto cs = c_->ContentStore();
+  ASSERT_TRUE(cs);
+  EXPECT_TRUE((*cs)->Info(ctx_, by_arch[host]));
+  auto missing = (*cs)->Info(ctx_, by_arch[other]);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(faultset::IsNotFound(missing.error())) << missing.error().Text();
+
+  auto fetched = c_->Fetch(ctx_, multi, {client::WithPlatform("linux/amd64"), client::WithPlatform("linux/arm64")});
+  ASSERT_TRUE(fetched) << fetched.error().Text();
+  EXPECT_TRUE((*cs)->Info(ctx_, by_arch["amd64"]));
+  EXPECT_TRUE((*cs)->Info(ctx_, by_arch["arm64"]));
+  EXPECT_TRUE(Leases().empty());
+}
+
+// A registry serving an old schema-1 manifest: refused with the
+// not-implemented kind, nothing left behind.
+TEST_F(ClientPull, Schema1IsRefused) {
+  ctx_ = nctx();
+  auto srv = httpclient::testing::ScriptServer::Start({"/usr/bin/python3", SCHEMA1_REGISTRY, "{port_file}"});
+  ASSERT_TRUE(srv) << srv.error().Text();
+  auto r = c_->Pull(ctx_, (*srv)->Addr() + "/library/old:v1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(faultset::IsNotImplemented(r.error())) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("not implemented: media type "
+                                  "\"application/vnd.docker.distribution.manifest.v1+prettyjws\" is no longer "
+                                  "supported since hullbay v2.1, please rebuild the image as "
+                                  "\"application/vnd.docker.distribution.manifest.v2+json\" or "
+                                  "\"application/vnd.oci.image.manifest.v1+json\""),
+            std::string::npos)
+      << r.error().Text();
+  EXPECT_TRUE(Leases().empty());
+  auto imgs = c_->ListImages(ctx_);
+  ASSERT_TRUE(imgs);
+  EXPECT_TRUE(imgs->empty());
+}
+
+// The registry killed while a 100 MB layer streams in: the pull fails and
+// leaves no record and no lease; the registry back on its storage, a new
+// pull completes.
+TEST_F(ClientPull, RegistryKilledDuringPull) {
+  ctx_ = nctx();
+  testutil::TempDir big("client-pull-big");
+  const std::string layout = big.path() + "/img", bundle = big.path() + "/bundle";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"umoci", "init", "--layout", layout},
+           {"umoci", "new", "--image", layout + ":big"},
+           {"umoci", "config", "--image", layout + ":big", "--os", "linux", "--architecture",
+            platforms::DefaultSpec().Architecture},
+           {"umoci", "unpack", "--image", layout + ":big", bundle},
+           {"/bin/sh", "-c", "head -c 100M /dev/urandom > " + bundle + "/rootfs/big"},
+           {"umoci", "repack", "--image", layout + ":big", bundle},
+           {"skopeo", "--insecure-policy", "copy", "-q", "--dest-tls-verify=false", "oci:" + layout + ":big",
+            "docker://" + reg_->Addr() + "/library/big:v1"}}) {
+    auto ran = registrytest::RunTool(args);
+    ASSERT_TRUE(ran) << args[0] << ": " << ran.error().Text();
+  }
+  const std::string storage = reg_->Storage();
+  auto cs = c_->ContentStore();
+  ASSERT_TRUE(cs);
+
+  Result<std::shared_ptr<client::Image>> pulled = Fail(Error::New("not run"));
+  std::thread puller([&] { pulled = c_->Pull(ctx_, reg_->Addr() + "/library/big:v1", {client::WithPullUnpack()}); });
+  // Killed once the layer's ingest has begun.
+  bool streaming = false;
+  for (int i = 0; i < 6000 && !streaming; ++i) {
+    auto st = (*cs)->ListStatuses(ctx_, {});
+    if (st) {
+      for (const auto& s : *st) streaming = streaming || (s.Total > (50 << 20) && s.Offset > 0);
+    }
+    if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  reg_.reset();
+  puller.join();
+  ASSERT_TRUE(streaming);
+  ASSERT_FALSE(pulled);
+  auto imgs = c_->ListImages(ctx_);
+  ASSERT_TRUE(imgs);
+  EXPECT_TRUE(imgs->empty());
+  EXPECT_TRUE(Leases().empty());
+
+  auto again = registrytest::Registry::Start(work_.path(), {.storage = storage});
+  ASSERT_TRUE(again) << again.error().Text();
+  reg_ = std::move(*again);
+  auto img = c_->Pull(ctx_, reg_->Addr() + "/library/big:v1", {client::WithPullUnpack()});
+  ASSERT_TRUE(img) << img.error().Text();
+  auto unpacked = (*img)->IsUnpacked(ctx_, "overlayfs");
+  ASSERT_TRUE(unpacked);
+  EXPECT_TRUE(*unpacked);
   EXPECT_TRUE(Leases().empty());
 }
 
