@@ -153,12 +153,17 @@ class GrpcClientStream : public ClientStream {
     rw_.reset(grpc::internal::ClientReaderWriterFactory<Message, Message>::Create(ch.get(), method, cc_.get()));
     reg_ = std::move(reg);
     channel_ = std::move(ch);
+    client_streams_ = t != grpc::internal::RpcMethod::SERVER_STREAMING;
   }
   const Context& context() const override { return ctx_; }
   Result<void> SendMsg(const Message& m) override {
     if (closed_) return Fail(errgrpc::StatusError(errgrpc::kInternal, "SendMsg called after CloseSend"));
-    if (!rw_->Write(m)) return Fail(ErrEOF());
-    return Ok();
+    if (rw_->Write(m)) return Ok();
+    // A call whose only request could not be sent has ended: its status,
+    // which the next receive reports, says why (a bare end would read as
+    // an empty stream or hide a passing transport failure).
+    if (!client_streams_) return Ok();
+    return Fail(ErrEOF());
   }
   Result<void> RecvMsg(Message* m) override {
     if (finished_) return Fail(final_);
@@ -191,6 +196,7 @@ class GrpcClientStream : public ClientStream {
   std::unique_ptr<grpc::ClientReaderWriter<Message, Message>> rw_;
   // Declared after cc_: detached before the client context is destroyed.
   CallCancel reg_;
+  bool client_streams_ = true;  // constant after Start
   bool closed_ = false;
   bool finished_ = false;
   bool header_read_ = false;

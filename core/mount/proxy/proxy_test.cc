@@ -260,6 +260,16 @@ TEST(Proxy, HugeNameAnswersItsError) {
   }
 }
 
+// A listing over gRPC with no server behind the socket reports the
+// transport's failure, not an empty list or a bare end of stream.
+TEST(Proxy, ListWithoutAServerIsUnavailable) {
+  ScratchDir d;
+  auto mgr = NewMountManager(grpcstub::Dial("unix://" + d.path() + "/none.sock"));
+  auto r = mgr->List(NS());
+  ASSERT_FALSE(r.has_value()) << r->size();
+  EXPECT_TRUE(faultset::IsUnavailable(r.error())) << r.error().Text();
+}
+
 }  // namespace
 }  // namespace hullbay::mountproxy
 
