@@ -106,19 +106,23 @@ class ErofsDaemonE2E : public ::testing::Test {
     return r;
   }
 
-  // Makes the test images and imports the three-layer one, unpacked for
-  // the host into the EROFS snapshotter.
+  // Imports the oci-archive `tar` under the name prefix `name`, unpacked
+  // for the host into the EROFS snapshotter.
+  void Import(const std::string& tar, const std::string& name) {
+    auto f = ioutil::File::Open(tar, O_RDONLY | O_CLOEXEC);
+    HB_ASSERT_OK(f);
+    transferarchive::ImageImportStream src(&*f, "");
+    transferimage::ImageStore dst(
+        "", {}, {transferimage::WithNamedPrefix(name, false), transferimage::WithUnpack(host_, "erofs")});
+    auto r = Transfer(&src, &dst);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+
+  // Makes the test images and imports the three-layer one.
   void ImportMulti() {
     auto made = du::RunProgram({"/bin/bash", HB_MAKE_IMAGES, images_.path()});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    auto f = ioutil::File::Open(images_.File("multi.tar"), O_RDONLY | O_CLOEXEC);
-    HB_ASSERT_OK(f);
-    transferarchive::ImageImportStream src(&*f, "");
-    transferimage::ImageStore dst("", {},
-                                  {transferimage::WithNamedPrefix("example.test/multi", false),
-                                   transferimage::WithUnpack(host_, "erofs")});
-    auto r = Transfer(&src, &dst);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    Import(images_.File("multi.tar"), "example.test/multi");
   }
 
   std::shared_ptr<snapshots::Snapshotter> Snapshotter() {
@@ -191,38 +195,42 @@ class ErofsDaemonE2E : public ::testing::Test {
     return tree;
   }
 
-  // The tree `umoci unpack` makes of the host's image in the test layout.
-  testtree::Tree UmociTree() {
-    auto out = du::RunProgram(
-        {"/usr/bin/umoci", "unpack", "--image", images_.File("img") + ":" + host_.Architecture, images_.File("bundle")});
+  // The tree `umoci unpack` makes of `image` (layout:tag) in the test
+  // layout.
+  testtree::Tree UmociTree(const std::string& image) {
+    auto out = du::RunProgram({"/usr/bin/umoci", "unpack", "--image", images_.File(image), images_.File("bundle")});
     EXPECT_EQ(out.status, 0) << out.out << out.err;
     auto tree = testtree::Snapshot(images_.File("bundle/rootfs"));
     EXPECT_TRUE(tree.has_value()) << tree.error().Text();
     return tree ? *tree : testtree::Tree{};
   }
 
-  // The top snapshot mounted through the daemon equals umoci's unpack:
-  // names, types, modes, owners, sizes, contents, link targets, devices and
-  // attributes; the deleted file and the opaque directory's old entries
-  // are gone.
-  void ExpectTopEqualsUmoci(const snapshots::MountList& mounts) {
+  // The top snapshot mounted through the daemon equals umoci's unpack of
+  // `image`: names, types, modes, owners, sizes, contents, link targets,
+  // devices, hard links, attributes and the times of all but directories. `present` says of some paths
+  // whether umoci's tree has them (deleted entries do not).
+  void ExpectTopEqualsUmoci(const snapshots::MountList& mounts, const std::string& image,
+                            const std::map<std::string, bool>& present) {
     auto ours = ActivatedTree("compare", mounts);
     ASSERT_TRUE(ours.has_value()) << ours.error().Text();
-    testtree::Tree theirs = UmociTree();
-    // Times are not compared: an EROFS image from mkfs.erofs keeps one
-    // time for every inode that fits the compact form, and overlayfs shows
-    // a directory's last change.
+    testtree::Tree theirs = UmociTree(image);
+    // Directory times differ by design: umoci puts back the time a layer
+    // recorded for a directory it later wrote into, overlayfs shows the
+    // time of the last change.
     for (auto* t : {&theirs, &*ours}) {
-      testtree::Transform(*t, [](const std::string&, testtree::Entry& e) { e.mtime_sec = e.mtime_nsec = 0; });
+      testtree::Transform(*t, [](const std::string&, testtree::Entry& e) {
+        if (e.type == 'd') e.mtime_sec = e.mtime_nsec = 0;
+      });
     }
-    EXPECT_TRUE(theirs.contains("bin/busybox"));
-    EXPECT_TRUE(theirs.contains("etc/two"));
-    EXPECT_FALSE(theirs.contains("etc/gone"));
-    EXPECT_TRUE(theirs.contains("opq/c"));
-    EXPECT_FALSE(theirs.contains("opq/a"));
-    EXPECT_TRUE(ours->contains("bin/busybox"));
+    for (const auto& [path, there] : present) EXPECT_EQ(theirs.contains(path), there) << path;
     auto diffs = testtree::Compare(theirs, *ours);
     EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
+  }
+
+  // The same for the three-layer image.
+  void ExpectTopEqualsUmociOfMulti(const snapshots::MountList& mounts) {
+    ExpectTopEqualsUmoci(mounts, "img:" + host_.Architecture,
+                         {{"bin/busybox", true}, {"etc/two", true}, {"etc/gone", false}, {"opq/c", true}, {"opq/a", false}});
   }
 
   // Runs `args` with runc on a snapshot prepared (under a lease) on the
@@ -269,7 +277,7 @@ TEST_F(ErofsDaemonE2E, ImportRunCommit) {
     auto fsck = du::RunProgram({"/usr/bin/fsck.erofs", layer});
     EXPECT_EQ(fsck.status, 0) << layer << ": " << fsck.out << fsck.err;
   }
-  ExpectTopEqualsUmoci(ViewTop("erofs-e2e-view"));
+  ExpectTopEqualsUmociOfMulti(ViewTop("erofs-e2e-view"));
 
   // busybox on a snapshot prepared on top, under a lease so that the
   // collector leaves it; its write lands in the upper directory.
@@ -339,9 +347,32 @@ TEST_F(ErofsDaemonE2E, DifferConvertsLayers) {
     HB_EXPECT_OK(handler.Unmount(Context(), mp));
   }
 
-  ExpectTopEqualsUmoci(ViewTop("erofs-e2e-view"));
+  ExpectTopEqualsUmociOfMulti(ViewTop("erofs-e2e-view"));
   EXPECT_EQ(RunOnTop(R"(["/bin/busybox", "echo", "converted"])"), "converted\n");
 }
+
+// Every kind of entry and change, converted by either differ, mounts
+// through the daemon as umoci unpacks it.
+class ErofsDaemonEveryEntry : public ErofsDaemonE2E, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ErofsDaemonEveryEntry, TopEqualsUmociUnpack) {
+  const std::string differ = GetParam();
+  Start(differ, /*stand_in=*/differ == "erofs");
+  auto made = du::RunProgram({"/bin/bash", HB_MAKE_RICH_IMAGE, images_.path(), host_.Architecture});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  Import(images_.File("rich.tar"), "example.test/rich");
+  ASSERT_EQ(Committed().committed.size(), 3u);
+  ExpectTopEqualsUmoci(ViewTop("erofs-e2e-view"), "img:rich",
+                       {{"bin/hard", true},
+                        {"var/deleted", false},
+                        {"data/replace-me/inside", true},
+                        {"data/dir-to-file", true},
+                        {"data/dir-to-file/sub", false},
+                        {"home/user/new", true},
+                        {"home/user/file", false}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Differs, ErofsDaemonEveryEntry, ::testing::Values("walking", "erofs"));
 
 // With dm-verity formatting configured and a kernel without the verity
 // target, the differ's initialisation fails (and is not skipped).
@@ -415,7 +446,7 @@ TEST_F(ErofsDaemonE2E, DifferFormatsLayersForDmverity) {
   for (auto& m : mounts) {
     if (m.Type == "erofs") m.Options.pop_back();
   }
-  ExpectTopEqualsUmoci(mounts);
+  ExpectTopEqualsUmociOfMulti(mounts);
 }
 
 // Ready EROFS layers from a docker-registry on loopback (the stand-in on
