@@ -94,7 +94,10 @@ class Timers {
       started_ = true;
       std::thread([this] { Run(); }).detach();
     }
-    cv_.notify_one();
+    // The thread looks at the queue again when its wait ends: it needs a
+    // wake-up only for a deadline before that (not, say, for each call's
+    // deadline a fixed time out).
+    if (when < wake_at_) cv_.notify_one();
     return id;
   }
   void Remove(uint64_t id) {
@@ -114,7 +117,9 @@ class Timers {
     std::unique_lock l(mu_);
     while (true) {
       if (queue_.empty()) {
+        wake_at_ = Clock::time_point::max();
         cv_.wait(l);
+        wake_at_ = Clock::time_point::min();
         continue;
       }
       auto it = queue_.begin();
@@ -122,7 +127,9 @@ class Timers {
         // A copy: the entry may be removed (and freed) while we wait, and
         // the wait reads the time again when it wakes.
         const Clock::time_point when = it->first;
+        wake_at_ = when;
         cv_.wait_until(l, when);
+        wake_at_ = Clock::time_point::min();
         continue;
       }
       auto state = it->second.state.lock();
@@ -142,6 +149,9 @@ class Timers {
   std::map<uint64_t, std::multimap<Clock::time_point, Entry>::iterator> index_;
   uint64_t next_ = 1;
   bool started_ = false;
+  // When the thread's wait ends (max: waits for a notification; min: not
+  // waiting, it reads the queue before it waits again).
+  Clock::time_point wake_at_ = Clock::time_point::max();
 };
 
 CancelState::~CancelState() {
