@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "anykind/anykind.h"
 #include "api/grpcstub/client.h"
 #include "core/streaming/proxy/proxy.h"
 #include "core/transfer/image/image.h"
@@ -26,6 +29,7 @@
 #include "services/images/v1/images.service.pb.h"
 #include "services/leases/v1/leases.pb.h"
 #include "services/leases/v1/leases.service.pb.h"
+#include "types/transfer/registry.pb.h"
 #include "tests/daemonutil/daemonutil.h"
 #include "tests/registry/registry_env.h"
 
@@ -254,6 +258,78 @@ TEST(PullE2E, ACredentialsRequestNeverAnswered) {
   EXPECT_TRUE(again) << again.error().Text();
   EXPECT_TRUE(d.Running());
   if (::testing::Test::HasFailure()) std::cerr << "daemon log:\n" << d.LogText() << "\n";
+}
+
+// The daemon's side of a credentials request that no answer ever comes
+// for: the wait ends after the bound (lowered here) with a deadline error
+// that fails the resolve, and the stream, its receive given up on, fails
+// the next request at once instead of asking again.
+TEST(PullE2E, AnUnansweredCredentialsRequestEndsAfterTheBound) {
+  testutil::TempDir work("pull-e2e-bound");
+  auto hp = registrytest::RunTool({"htpasswd", "-Bbn", "bob", "pw2"});
+  ASSERT_TRUE(hp) << hp.error().Text();
+  std::ofstream(work.File("htpasswd")) << *hp;
+  registrytest::RegistryConfig cfg;
+  cfg.top_extra = "auth:\n  htpasswd:\n    realm: basic-realm\n    path: " + work.File("htpasswd") + "\n";
+  auto reg = registrytest::Registry::Start(work.path(), cfg);
+  ASSERT_TRUE(reg) << reg.error().Text();
+
+  // An auth stream whose client never answers: sends are taken, receives
+  // wait until the stream is closed.
+  struct silentStream : streaming::Stream {
+    Result<void> Send(const anykind::Any&) override {
+      std::lock_guard l(mu);
+      sent++;
+      return Ok();
+    }
+    Result<anykind::Any> Recv() override {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return closed; });
+      return Fail(Error::New("stream closed"));
+    }
+    Result<void> Close() override {
+      std::lock_guard l(mu);
+      closed = true;
+      cv.notify_all();
+      return Ok();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int sent = 0;
+    bool closed = false;
+  };
+  struct getter : streaming::StreamGetter {
+    std::shared_ptr<silentStream> s = std::make_shared<silentStream>();
+    Result<std::shared_ptr<streaming::Stream>> Get(const Context&, const std::string& id) override {
+      if (id != "creds-1") return Fail(faultset::Errorf("unknown stream {}", id));
+      return std::shared_ptr<streaming::Stream>(s);
+    }
+  } streams;
+  struct closeAtEnd {
+    std::shared_ptr<silentStream> s;
+    ~closeAtEnd() { (void)s->Close(); }
+  } closer{streams.s};
+
+  types::transfer::OCIRegistry m;
+  m.set_reference((*reg)->Addr() + "/library/busybox:v1");
+  m.mutable_resolver()->set_auth_stream("creds-1");
+  m.mutable_resolver()->set_default_scheme("http");
+  auto a = anykind::MarshalAny(m);
+  ASSERT_TRUE(a) << a.error().Text();
+  transferregistry::ScopedCredentialsTimeout bound(std::chrono::milliseconds(300));
+  transferregistry::OCIRegistry daemonSide;
+  Context ctx;
+  ASSERT_TRUE(daemonSide.UnmarshalAny(ctx, streams, *a));
+
+  auto r = daemonSide.Resolve(ctx);
+  ASSERT_FALSE(r);
+  std::string want = "no answer to the credentials request for " + (*reg)->Addr();
+  EXPECT_NE(r.error().Text().find(want), std::string::npos) << r.error().Text();
+  r = daemonSide.Resolve(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find(want), std::string::npos) << r.error().Text();
+  std::lock_guard l(streams.s->mu);
+  EXPECT_EQ(streams.s->sent, 1);
 }
 
 }  // namespace
