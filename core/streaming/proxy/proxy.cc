@@ -59,7 +59,14 @@ Result<std::shared_ptr<streaming::Stream>> create(const Context& ctx, const std:
   init.set_id(id);
   google::protobuf::Any a;
   if (auto r = anykind::MarshalAnyToProto(init, &a); !r) return Fail(r.error());
-  if (auto r = (*s)->Send(a); !r) return Fail(convert(r.error()));
+  if (auto r = (*s)->Send(a); !r) {
+    // A send that found the call ended: the receive gives its status (a
+    // transport failure, say) where the send has only the end of stream.
+    if (streaming::IsEOF(r.error())) {
+      if (auto end = (*s)->Recv(); !end) return Fail(convert(end.error()));
+    }
+    return Fail(convert(r.error()));
+  }
   if (auto r = (*s)->Recv(); !r) return Fail(convert(r.error()));
   return std::shared_ptr<streaming::Stream>(std::make_shared<clientStream<S>>(std::move(*s)));
 }
