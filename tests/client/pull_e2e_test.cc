@@ -28,8 +28,9 @@ namespace {
 
 namespace du = daemonutil;
 
-class ClientPull : public ::testing::Test {
+class ClientPull : public clienttest::DaemonTest {
  protected:
+  ClientPull() : DaemonTest("pull") {}
   void SetUp() override {
     auto reg = registrytest::Registry::Start(work_.path());
     ASSERT_TRUE(reg) << reg.error().Text();
@@ -38,17 +39,9 @@ class ClientPull : public ::testing::Test {
     ASSERT_TRUE(digest) << digest.error().Text();
     digest_ = *digest;
     ref_ = reg_->Addr() + "/library/busybox:v1";
-    d_ = std::make_unique<du::Daemon>(dir_.path());
-    auto c = clienttest::ReadyClient(*d_, ns_);
-    ASSERT_TRUE(c) << c.error().Text();
-    c_ = *c;
-  }
-  void TearDown() override {
-    if (HasFailure() && d_) std::cerr << "daemon log:\n" << d_->LogText() << "\n";
-    (void)::rmdir(("/run/hullbay/runc/" + ns_).c_str());
+    StartDaemon();
   }
 
-  std::vector<leases::Lease> Leases() { return clienttest::Leases(*c_, ctx_); }
   std::vector<content::Info> Blobs() {
     std::vector<content::Info> out;
     auto cs = c_->ContentStore();
@@ -71,13 +64,8 @@ class ClientPull : public ::testing::Test {
   }
 
   testutil::TempDir work_{"client-pull-reg"};
-  testutil::TempDir dir_{"client-pull"};
   std::unique_ptr<registrytest::Registry> reg_;
   std::string digest_, ref_;
-  const std::string ns_ = testbundle::UniqueID("pull");
-  std::unique_ptr<du::Daemon> d_;
-  std::shared_ptr<client::Client> c_;
-  Context ctx_ = Context();
   Context nctx() const { return namespaces::WithNamespace(Context(), ns_); }
 };
 

@@ -38,8 +38,9 @@ using Json = nlohmann::json;
 std::string Slurp(const std::string& path) { return du::ReadFile(path); }
 
 // The archives of make_archives.sh, made once for the whole suite.
-class ClientTransport : public ::testing::Test {
+class ClientTransport : public clienttest::DaemonTest {
  protected:
+  ClientTransport() : DaemonTest("transport") {}
   static void SetUpTestSuite() {
     archives_ = new testutil::TempDir("client-transport-archives");
     auto made = du::RunProgram({"/bin/bash", MAKE_ARCHIVES, MAKE_IMAGES, archives_->path()});
@@ -51,15 +52,7 @@ class ClientTransport : public ::testing::Test {
   }
   static std::string Archive(const std::string& name) { return archives_->path() + "/" + name; }
 
-  void SetUp() override {
-    d_ = std::make_unique<du::Daemon>(dir_.path());
-    auto c = clienttest::ReadyClient(*d_, ns_);
-    ASSERT_TRUE(c) << c.error().Text();
-    c_ = *c;
-  }
-  void TearDown() override {
-    if (HasFailure() && d_) std::cerr << "daemon log:\n" << d_->LogText() << "\n";
-  }
+  void SetUp() override { StartDaemon(); }
 
   Result<std::vector<images::Image>> Import(const std::string& archive, const std::vector<client::ImportOpt>& opts = {},
                                             const Context* ctx = nullptr) {
@@ -72,7 +65,6 @@ class ClientTransport : public ::testing::Test {
     for (const auto& i : imgs) out.push_back(i.Name);
     return out;
   }
-  std::vector<leases::Lease> Leases() { return clienttest::Leases(*c_, ctx_); }
   std::map<std::string, std::string> BlobLabels(const Context& ctx, const digest::Digest& d) {
     auto cs = c_->ContentStore();
     EXPECT_TRUE(cs);
@@ -82,11 +74,6 @@ class ClientTransport : public ::testing::Test {
   }
 
   static testutil::TempDir* archives_;
-  testutil::TempDir dir_{"client-transport"};
-  const std::string ns_ = testbundle::UniqueID("transport");
-  std::unique_ptr<du::Daemon> d_;
-  std::shared_ptr<client::Client> c_;
-  Context ctx_ = namespaces::WithNamespace(Context(), ns_);
 };
 testutil::TempDir* ClientTransport::archives_ = nullptr;
 
