@@ -24,3 +24,12 @@ if(HULLBAY_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
+# WebAssembly plexa plug-ins run on Debian's wabt interpreter. The switch is
+# on by default and goes off, with a warning, when wabt is missing; the
+# daemon then builds without WebAssembly plug-ins.
+find_package(wabt CONFIG QUIET)
+option(HULLBAY_PLEXA_WASM "Build WebAssembly plexa plug-in support (needs wabt)" ON)
+if(HULLBAY_PLEXA_WASM AND NOT wabt_FOUND)
+  message(WARNING "wabt not found: building without WebAssembly plexa plug-ins")
+  set(HULLBAY_PLEXA_WASM OFF CACHE BOOL "Build WebAssembly plexa plug-in support (needs wabt)" FORCE)
+endif()

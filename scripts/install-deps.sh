@@ -16,8 +16,13 @@ PACKAGES=(
   libisal-dev
   # the plexa default validator reads its required-plug-ins annotation as YAML
   libyaml-cpp-dev
+  # WebAssembly plexa plug-ins run on wabt's interpreter (libwabt.a, headers,
+  # CMake package; wat2wasm for the test modules)
+  wabt
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev
+  # the WebAssembly test plug-ins are C built for wasm32-wasi (wasm-ld from lld)
+  clang wasi-libc libclang-rt-14-dev-wasm32
   python3 python3-protobuf python3-grpcio
   # a private bus and a stand-in service manager for the systemd unit tests
   dbus python3-dbus python3-gi

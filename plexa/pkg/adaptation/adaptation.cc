@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/sys/fs.h"
+#include "plexa/pkg/adaptation/wasm.h"
 #include "plexa/pkg/api/plugin_name.h"
 #include "plexa/plugins/default-validator/builtin/builtin.h"
 #include "plexa/pkg/version/version.h"
@@ -85,8 +86,12 @@ Result<std::unique_ptr<Adaptation>> Adaptation::New(std::string name, std::strin
                                                     UpdateFn update_fn, std::vector<Option> opts) {
   if (!sync_fn) return Fail(faultset::Errorf("failed to create PLEXA adaptation, nil SyncFn"));
   if (!update_fn) return Fail(faultset::Errorf("failed to create PLEXA adaptation, nil UpdateFn"));
-  // This build has no WebAssembly support; the engine goes on without it.
-  log::G(Context()).Errorf("failed to initialize WASM support: {}", "WASM support is disabled (at build time)");
+  auto wasm = GetWasmService();
+  if (!wasm) {
+    log::G(Context()).Errorf("failed to initialize WASM support: {}", wasm.error().Text());
+    // A build without WebAssembly support goes on without it.
+    if (wasm.error().Text() != kWasmDisabledText) return Fail(wasm.error());
+  }
   std::unique_ptr<Adaptation> a(new Adaptation());
   a->name_ = std::move(name);
   a->version_ = std::move(version);
@@ -94,6 +99,10 @@ Result<std::unique_ptr<Adaptation>> Adaptation::New(std::string name, std::strin
   a->env_ = std::make_shared<PluginEnv>();
   a->env_->plexa_version = version::GetFromBuildInfo();
   a->env_->update_fn = std::move(update_fn);
+  if (wasm) {
+    a->env_->wasm_service = std::move(*wasm);
+    a->env_->wasm_host = NewWasmHostFunctions();
+  }
   for (auto& o : opts) {
     if (auto r = o(*a); !r) return Fail(faultset::Wrap(r.error(), "failed to apply option"));
   }

@@ -19,6 +19,8 @@
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/process/process.h"
 #include "plexa/pkg/adaptation/timeouts.h"
+#include "plexa/pkg/adaptation/wasm.h"
+#include "plexa/pkg/api/wasm.h"
 #include "plexa/pkg/api/plugin_name.h"
 #include "plexa/pkg/net/multiplex/mux.h"
 #include "plexa/pkg/net/socketpair.h"
@@ -90,6 +92,7 @@ std::string Plugin::QualifiedName() const {
   std::string idx = idx_.empty() ? "??" : idx_;
   std::string base = base_.empty() ? "plugin" : base_;
   if (builtin_) return fmt::format("builtin:{}-{}", idx, base);
+  if (wasm_) return fmt::format("external-wasm:{}-{}", idx, base);
   return fmt::format("{}:{}-{}[{}]", launched_ ? "pre-connected" : "external", idx, base, pid_);
 }
 
@@ -161,7 +164,22 @@ Result<std::shared_ptr<Plugin>> Plugin::NewLaunched(std::shared_ptr<const Plugin
                                                     const std::string& cfg) {
   std::string path = dir + "/" + idx + "-" + base;
   std::string name = idx + "-" + base;
-  if (IsWasm(path)) return Fail(faultset::Errorf("can't load WASM plugin {}: no WASM support", path));
+  if (IsWasm(path)) {
+    if (!env->wasm_service) return Fail(faultset::Errorf("can't load WASM plugin {}: no WASM support", path));
+    log::G(Context()).Infof("Found WASM plugin: {}", path);
+    // The engine lock is held meanwhile: a start function that never
+    // returns is cut off at the registration time-out.
+    auto [ctx, cancel] = Context().WithTimeout(RegistrationTimeout());
+    auto loaded = LoadWasmPlugin(*env->wasm_service, ctx, path, env->wasm_host);
+    if (!loaded) return Fail(faultset::Wrapf(loaded.error(), "load WASM plugin {}", path));
+    std::shared_ptr<Plugin> p(new Plugin(std::move(env)));
+    p->idx_ = idx;
+    p->base_ = base;
+    p->cfg_ = cfg;
+    p->wasm_ = std::move(*loaded);
+    p->impl_ = std::make_unique<PluginType>(p->wasm_, false);
+    return p;
+  }
 
   auto pair = net::SocketPair::New();
   if (!pair) {
@@ -323,7 +341,7 @@ Result<v1::Empty> Plugin::RegisterPlugin(const Context& ctx, const v1::RegisterP
 }
 
 Result<void> Plugin::Start(const std::string& runtime_name, const std::string& runtime_version) {
-  if (builtin_) {
+  if (builtin_ || wasm_) {
     if (auto r = Configure(Context(), runtime_name, runtime_version, cfg_); !r) {
       Close();
       return Fail(r.error());
@@ -480,6 +498,7 @@ void Plugin::Stop() {
     stopped_ = true;
   }
   Close();
+  if (wasm_) (void)wasm_->Close(Context());
   if (cmd_) {
     (void)cmd_->Signal(SIGKILL);
     (void)cmd_->WaitStatus(Context());

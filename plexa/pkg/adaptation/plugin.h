@@ -51,6 +51,11 @@ namespace hullbay::plexa::multiplex {
 class Mux;
 }
 
+namespace hullbay::plexa::api {
+class PluginPlugin;
+class WasmPlugin;
+}
+
 namespace hullbay::plexa::adaptation {
 
 // What a plug-in needs of its engine. Constant once plug-ins exist.
@@ -67,12 +72,17 @@ struct PluginEnv {
   std::shared_ptr<Metrics> metrics = NoopMetrics();
   // Receives deprecation warnings; may be empty (they are logged then).
   DeprecationRecorder deprecation;
+  // Loads WebAssembly plug-ins; null without WebAssembly support.
+  std::shared_ptr<api::PluginPlugin> wasm_service;
+  // What loaded modules call back (Log).
+  std::shared_ptr<api::HostFunctions> wasm_host;
 };
 
 class Plugin : public std::enable_shared_from_this<Plugin> {
  public:
-  // Launches dir/idx-base (an executable; WebAssembly modules are refused
-  // with "can't load WASM plugin %s: no WASM support").
+  // Launches dir/idx-base, or loads it when it is a WebAssembly module
+  // (under the registration time-out; "can't load WASM plugin %s: no WASM
+  // support" without a WebAssembly service).
   static Result<std::shared_ptr<Plugin>> NewLaunched(std::shared_ptr<const PluginEnv> env, const std::string& dir,
                                                      const std::string& idx, const std::string& base,
                                                      const std::string& cfg);
@@ -127,7 +137,8 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
 
   // idx-base, the name every log line uses.
   std::string Name() const;
-  // "pre-connected:10-logger[4711]", "external:20-tuner[0]".
+  // "pre-connected:10-logger[4711]", "external:20-tuner[0]",
+  // "external-wasm:30-wasm".
   std::string QualifiedName() const;
   std::string Index() const;
   std::string Base() const;
@@ -154,6 +165,9 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   const std::shared_ptr<const PluginEnv> env_;
   bool launched_ = false;  // constant after construction
   bool builtin_ = false;   // constant after construction
+  // A loaded WebAssembly module; constant after construction. Closed by
+  // Stop, once no call can be in flight.
+  std::shared_ptr<api::WasmPlugin> wasm_;
 
   // idx_ and base_ of an external plug-in are set once, when it registers,
   // before Start returns; read by others only after that.
