@@ -214,6 +214,22 @@ TEST_F(PlexaManager, LaunchedPluginAdjustsARealContainer) {
   (void)(*ext)->WaitStatus(Context());
 }
 
+#ifdef HB_PLEXA_WASM_PLUGIN
+TEST_F(PlexaManager, WasmPluginAdjustsARealContainer) {
+  fs::copy_file(HB_PLEXA_WASM_PLUGIN, dir_.File("plugins/10-wasm"));
+  fs::permissions(dir_.File("plugins/10-wasm"), fs::perms::owner_all);
+  std::ofstream(dir_.File("conf/10-wasm.conf")) << "env=WASM_VAR=set by a module\n";
+  Open();
+  ASSERT_TRUE(m_->WatchExits());
+  ASSERT_TRUE(m_->RunPod("p1"));
+  auto pid = m_->CreateAndStart("p1", "c1", {"sh", "-c", "echo \"WASM_VAR=$WASM_VAR\"; sleep 1000"});
+  ASSERT_TRUE(pid) << pid.error().Text();
+  ASSERT_TRUE(WaitFor([&] { return du::ReadFile(m_->OutputOf("c1")).find('\n') != std::string::npos; }))
+      << d_->LogText();
+  EXPECT_EQ(du::ReadFile(m_->OutputOf("c1")), "WASM_VAR=set by a module\n");
+}
+#endif
+
 TEST_F(PlexaManager, LifecycleReportsDeprecationsAndCrashes) {
   Install("10-adjust", "events=0x8\n" + Adjustment());
   Install("20-old", "events=0x620\ncode12=StartContainer\n");
