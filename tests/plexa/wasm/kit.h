@@ -14,7 +14,7 @@ typedef struct {
   size_t len, cap;
 } kit_buf;
 
-static void kit_put(kit_buf* b, const void* data, size_t n) {
+static inline void kit_put(kit_buf* b, const void* data, size_t n) {
   if (b->len + n > b->cap) {
     size_t cap = b->cap ? b->cap * 2 : 64;
     while (cap < b->len + n) cap *= 2;
@@ -25,7 +25,7 @@ static void kit_put(kit_buf* b, const void* data, size_t n) {
   b->len += n;
 }
 
-static void kit_varint(kit_buf* b, uint64_t v) {
+static inline void kit_varint(kit_buf* b, uint64_t v) {
   uint8_t out[10];
   size_t n = 0;
   while (v >= 0x80) {
@@ -36,16 +36,16 @@ static void kit_varint(kit_buf* b, uint64_t v) {
   kit_put(b, out, n);
 }
 
-static void kit_tag(kit_buf* b, int field, int wire_type) { kit_varint(b, ((uint64_t)field << 3) | (uint64_t)wire_type); }
+static inline void kit_tag(kit_buf* b, int field, int wire_type) { kit_varint(b, ((uint64_t)field << 3) | (uint64_t)wire_type); }
 
-static void kit_string(kit_buf* b, int field, const char* s, size_t n) {
+static inline void kit_string(kit_buf* b, int field, const char* s, size_t n) {
   kit_tag(b, field, 2);
   kit_varint(b, n);
   kit_put(b, s, n);
 }
 
 // Appends `sub` as a length-delimited field and frees it.
-static void kit_message(kit_buf* b, int field, kit_buf* sub) {
+static inline void kit_message(kit_buf* b, int field, kit_buf* sub) {
   kit_string(b, field, (const char*)sub->p, sub->len);
   free(sub->p);
   sub->p = NULL;
@@ -53,7 +53,7 @@ static void kit_message(kit_buf* b, int field, kit_buf* sub) {
 }
 
 // The packed reply of `b`; the host frees the buffer.
-static uint64_t kit_reply(kit_buf* b) {
+static inline uint64_t kit_reply(kit_buf* b) {
   if (b->len == 0) {
     free(b->p);
     return 0;
@@ -61,7 +61,7 @@ static uint64_t kit_reply(kit_buf* b) {
   return ((uint64_t)(uintptr_t)b->p << 32) | (uint64_t)b->len;
 }
 
-static uint64_t kit_error(const char* text) {
+static inline uint64_t kit_error(const char* text) {
   kit_buf b = {0};
   kit_put(&b, text, strlen(text));
   return kit_reply(&b) | 0x80000000u;
@@ -79,7 +79,7 @@ typedef struct {
   size_t len;
 } kit_field;
 
-static int kit_read_varint(kit_reader* r, uint64_t* v) {
+static inline int kit_read_varint(kit_reader* r, uint64_t* v) {
   *v = 0;
   for (int shift = 0; shift < 64 && r->p < r->end; shift += 7) {
     uint8_t c = *r->p++;
@@ -90,7 +90,7 @@ static int kit_read_varint(kit_reader* r, uint64_t* v) {
 }
 
 // The next field, or 0 at the end (or on malformed input).
-static int kit_next(kit_reader* r, kit_field* f) {
+static inline int kit_next(kit_reader* r, kit_field* f) {
   uint64_t key;
   if (r->p >= r->end || !kit_read_varint(r, &key)) return 0;
   f->field = (int)(key >> 3);
@@ -122,15 +122,20 @@ static int kit_next(kit_reader* r, kit_field* f) {
   }
 }
 
-static kit_reader kit_sub(const kit_field* f) {
+static inline kit_reader kit_sub(const kit_field* f) {
   kit_reader r = {f->data, f->data + f->len};
   return r;
 }
 
-// The host's log function: a LogRequest {msg = 1, level = 2}.
+// The host's log function: a LogRequest {msg = 1, level = 2}. Built
+// natively (the benchmark's floor), the kit has no host to log to.
+#ifdef __wasm__
 __attribute__((import_module("env"), import_name("log"))) uint64_t kit_host_log(uint32_t offset, uint32_t size);
+#else
+static inline uint64_t kit_host_log(uint32_t offset, uint32_t size) { return 0; }
+#endif
 
-static void kit_log(int level, const char* msg) {
+static inline void kit_log(int level, const char* msg) {
   kit_buf b = {0};
   kit_string(&b, 1, msg, strlen(msg));
   kit_tag(&b, 2, 0);
@@ -139,4 +144,8 @@ static void kit_log(int level, const char* msg) {
   free(b.p);
 }
 
+#ifdef __wasm__
 #define KIT_EXPORT(name) __attribute__((export_name(name)))
+#else
+#define KIT_EXPORT(name)
+#endif

@@ -3,6 +3,7 @@
 //   env=NAME=VALUE     CreateContainer adds NAME=VALUE to the environment
 //   hang=start         StartContainer never returns
 //   keep_connected=1   failure policy: stay connected after a time-out
+//   quiet=1            CreateContainer logs nothing
 // Configure logs one line per level, "%" kept as written; CreateContainer
 // logs the container's name. Built with -DHANG_IN_INITIALIZE, its start
 // function never returns.
@@ -12,6 +13,7 @@ static char env_entry[256];
 static volatile int spin;
 static int hang_start;
 static int keep_connected;
+static int quiet;
 
 #ifdef HANG_IN_INITIALIZE
 // Built so, the module's start function never returns.
@@ -30,10 +32,13 @@ static void configure_line(const char* line, size_t n) {
     hang_start = 1;
   } else if (n == 16 && memcmp(line, "keep_connected=1", 16) == 0) {
     keep_connected = 1;
+  } else if (n == 7 && memcmp(line, "quiet=1", 7) == 0) {
+    quiet = 1;
   }
 }
 
-KIT_EXPORT("plugin_configure") uint64_t plugin_configure(const uint8_t* req, uint32_t len) {
+// The reply to Configure; logs a line per level.
+kit_buf configure_reply(const uint8_t* req, uint32_t len) {
   kit_reader r = {req, req + len};
   kit_field f;
   while (kit_next(&r, &f)) {
@@ -59,6 +64,11 @@ KIT_EXPORT("plugin_configure") uint64_t plugin_configure(const uint8_t* req, uin
     kit_varint(&policy, 1);
     kit_message(&b, 3, &policy);
   }
+  return b;
+}
+
+KIT_EXPORT("plugin_configure") uint64_t plugin_configure(const uint8_t* req, uint32_t len) {
+  kit_buf b = configure_reply(req, len);
   return kit_reply(&b);
 }
 
@@ -84,12 +94,15 @@ static size_t container_name(const uint8_t* req, uint32_t len, char* name, size_
   return fields;
 }
 
-KIT_EXPORT("plugin_create_container") uint64_t plugin_create_container(const uint8_t* req, uint32_t len) {
+// The reply to CreateContainer: the configured variable, if any.
+kit_buf create_container_reply(const uint8_t* req, uint32_t len) {
   char name[128];
   container_name(req, len, name, sizeof name);
-  char line[160] = "adjusting container ";
-  strncat(line, name, sizeof line - strlen(line) - 1);
-  kit_log(2, line);
+  if (!quiet) {
+    char line[160] = "adjusting container ";
+    strncat(line, name, sizeof line - strlen(line) - 1);
+    kit_log(2, line);
+  }
   kit_buf b = {0};
   if (env_entry[0] != 0) {
     const char* eq = strchr(env_entry, '=');
@@ -100,7 +113,20 @@ KIT_EXPORT("plugin_create_container") uint64_t plugin_create_container(const uin
     kit_message(&adjust, 4, &kv);
     kit_message(&b, 1, &adjust);
   }
+  return b;
+}
+
+KIT_EXPORT("plugin_create_container") uint64_t plugin_create_container(const uint8_t* req, uint32_t len) {
+  kit_buf b = create_container_reply(req, len);
   return kit_reply(&b);
+}
+
+// Walks the whole request once (the pods and containers, and their
+// fields); there is nothing to answer.
+KIT_EXPORT("plugin_synchronize") uint64_t plugin_synchronize(const uint8_t* req, uint32_t len) {
+  char name[128];
+  container_name(req, len, name, sizeof name);
+  return 0;
 }
 
 KIT_EXPORT("plugin_start_container") uint64_t plugin_start_container(const uint8_t* req, uint32_t len) {
@@ -111,7 +137,6 @@ KIT_EXPORT("plugin_start_container") uint64_t plugin_start_container(const uint8
 // The synchronisation and the other events need no answer.
 #define EMPTY_EXPORT(name, fn) \
   KIT_EXPORT(name) uint64_t fn(const uint8_t* req, uint32_t len) { return 0; }
-EMPTY_EXPORT("plugin_synchronize", plugin_synchronize)
 EMPTY_EXPORT("plugin_shutdown", plugin_shutdown)
 EMPTY_EXPORT("plugin_run_pod_sandbox", plugin_run_pod_sandbox)
 EMPTY_EXPORT("plugin_update_pod_sandbox", plugin_update_pod_sandbox)
