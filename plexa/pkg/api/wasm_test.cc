@@ -397,6 +397,65 @@ TEST_F(WasmTest, MemoryIsCappedAt128MiB) {
   EXPECT_EQ(refused.error().Text(), "memory of 4096 pages exceeds the limit of 2048");
 }
 
+TEST_F(WasmTest, WasiAnswers) {
+  // Each answer goes to address 5*i as fixed32 field 8+i (unknown to the
+  // reply): descriptors 0 to 2 only, writes accepted and dropped, reads at
+  // end of file, no preopened directories, ENOSYS for the rest.
+  Fixture f;
+  f.extra = R"(  (import "wasi_snapshot_preview1" "fd_write" (func $fd_write (param i32 i32 i32 i32) (result i32)))
+  (import "wasi_snapshot_preview1" "fd_read" (func $fd_read (param i32 i32 i32 i32) (result i32)))
+  (import "wasi_snapshot_preview1" "random_get" (func $random_get (param i32 i32) (result i32)))
+  (import "wasi_snapshot_preview1" "clock_time_get" (func $clock (param i32 i64 i32) (result i32)))
+  (import "wasi_snapshot_preview1" "fd_prestat_get" (func $prestat (param i32 i32) (result i32)))
+  (import "wasi_snapshot_preview1" "poll_oneoff" (func $poll (param i32 i32 i32 i32) (result i32)))
+  (import "wasi_snapshot_preview1" "args_sizes_get" (func $args (param i32 i32) (result i32)))
+  (data (i32.const 0x100) "\00\02\00\00\05\00\00\00\00\02\00\00\03\00\00\00\00\02\00\00\04\00\00\00")
+  (data (i32.const 0x308) "\ff\ff\ff\ff\ff\ff\ff\ff")
+  (func $put (param $i i32) (param $v i32)
+    (i32.store8 (i32.mul (local.get $i) (i32.const 5)) (i32.add (i32.const 0x45) (i32.shl (local.get $i) (i32.const 3))))
+    (i32.store (i32.add (i32.mul (local.get $i) (i32.const 5)) (i32.const 1)) (local.get $v)))
+)";
+  f.overrides["plugin_configure"] = R"(
+    (call $put (i32.const 0) (call $fd_write (i32.const 1) (i32.const 0x100) (i32.const 2) (i32.const 0x300)))
+    (call $put (i32.const 1) (call $fd_write (i32.const 7) (i32.const 0x100) (i32.const 2) (i32.const 0x300)))
+    (call $put (i32.const 2) (call $fd_read (i32.const 0) (i32.const 0x110) (i32.const 1) (i32.const 0x304)))
+    (call $put (i32.const 3) (call $random_get (i32.const 0x400) (i32.const 16)))
+    (call $put (i32.const 4) (call $clock (i32.const 0) (i64.const 0) (i32.const 0x500)))
+    (call $put (i32.const 5) (call $prestat (i32.const 3) (i32.const 0x600)))
+    (call $put (i32.const 6) (call $poll (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 0x700)))
+    (call $put (i32.const 7) (call $args (i32.const 0x308) (i32.const 0x30c)))
+    (i64.const 40))";
+  f.overrides["plugin_update_container"] = R"(
+    (call $put (i32.const 0) (i32.load (i32.const 0x300)))
+    (call $put (i32.const 1) (i32.load (i32.const 0x304)))
+    (call $put (i32.const 2) (i32.wrap_i64 (i64.div_u (i64.load (i32.const 0x500)) (i64.const 1000000000))))
+    (call $put (i32.const 3) (i32.or (i32.load (i32.const 0x308)) (i32.load (i32.const 0x30c))))
+    (i64.const 20))";
+  auto p = Load(f.Wat());
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  auto fields = [](const std::string& b) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i + 5 <= b.size(); i += 5) {
+      uint32_t v;
+      std::memcpy(&v, b.data() + i + 1, 4);
+      out.push_back(v);
+    }
+    return out;
+  };
+  auto errnos = (*p)->Configure(Context(), v1::ConfigureRequest());
+  ASSERT_TRUE(errnos.has_value()) << errnos.error().Text();
+  //                                  write  EBADF  read  random  clock  EBADF  ENOSYS  args
+  EXPECT_EQ(fields(errnos->SerializeAsString()), (std::vector<uint32_t>{0, 8, 0, 0, 0, 8, 52, 0}));
+  auto values = (*p)->UpdateContainer(Context(), v1::UpdateContainerRequest());
+  ASSERT_TRUE(values.has_value()) << values.error().Text();
+  auto v = fields(values->SerializeAsString());
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_EQ(v[0], 8u);  // bytes written
+  EXPECT_EQ(v[1], 0u);  // bytes read
+  EXPECT_NEAR(v[2], static_cast<double>(::time(nullptr)), 5.0);  // the real clock, in seconds
+  EXPECT_EQ(v[3], 0u);  // no arguments
+}
+
 TEST_F(WasmTest, TwoModulesDoNotShareARuntime) {
   // Both modules keep their counts in globals of the same names.
   auto loader = NewPluginPlugin(Context(), {WasmRuntime(InterruptibleWasmRuntime)});
