@@ -384,9 +384,11 @@ TEST_F(WasmTest, MemoryIsCappedAt128MiB) {
   EXPECT_EQ(pages, 2048u);
   EXPECT_EQ(last, 0xffffffffu);
   HB_EXPECT_OK((*p)->Close(Context()));
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own memory counts too
   rusage ru{};
   ASSERT_EQ(::getrusage(RUSAGE_SELF, &ru), 0);
   EXPECT_LT(ru.ru_maxrss, 300 * 1024) << "peak RSS in KiB";
+#endif
 
   // A module asking for more than the cap to begin with is refused.
   Fixture big;
