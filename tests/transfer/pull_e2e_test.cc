@@ -74,6 +74,27 @@ TEST(PullE2E, BusyboxFromARegistryRunsFromAView) {
   if (::testing::Test::HasFailure()) std::cerr << "daemon log:\n" << d.LogText() << "\n";
 }
 
+// A docker-registry that asks for bob's password "pw2", serving busybox as
+// library/busybox:v1 (pushed through `plain`, a registry without
+// authentication on the same storage).
+struct basicAuth {
+  std::unique_ptr<registrytest::Registry> plain, reg;
+  registrytest::Registry* operator->() const { return reg.get(); }
+};
+
+Result<basicAuth> basicAuthRegistry(const testutil::TempDir& work) {
+  basicAuth b;
+  b.plain = HB_TRY(registrytest::Registry::Start(work.path()));
+  HB_TRY(b.plain->Push("library/busybox:v1"));
+  std::string hp = HB_TRY(registrytest::RunTool({"htpasswd", "-Bbn", "bob", "pw2"}));
+  std::ofstream(work.File("htpasswd")) << hp;
+  registrytest::RegistryConfig cfg;
+  cfg.storage = b.plain->Storage();
+  cfg.top_extra = "auth:\n  htpasswd:\n    realm: basic-realm\n    path: " + work.File("htpasswd") + "\n";
+  b.reg = HB_TRY(registrytest::Registry::Start(work.path(), cfg));
+  return b;
+}
+
 class helper : public transferregistry::CredentialHelper {
  public:
   explicit helper(bool fail) : fail_(fail) {}
@@ -94,16 +115,7 @@ class helper : public transferregistry::CredentialHelper {
 // the registry's own refusal at once.
 TEST(PullE2E, CredentialsOverTheStream) {
   testutil::TempDir work("pull-e2e-auth");
-  auto plain = registrytest::Registry::Start(work.path());
-  ASSERT_TRUE(plain) << plain.error().Text();
-  ASSERT_TRUE((*plain)->Push("library/busybox:v1"));
-  auto hp = registrytest::RunTool({"htpasswd", "-Bbn", "bob", "pw2"});
-  ASSERT_TRUE(hp) << hp.error().Text();
-  std::ofstream(work.File("htpasswd")) << *hp;
-  registrytest::RegistryConfig cfg;
-  cfg.storage = (*plain)->Storage();
-  cfg.top_extra = "auth:\n  htpasswd:\n    realm: basic-realm\n    path: " + work.File("htpasswd") + "\n";
-  auto reg = registrytest::Registry::Start(work.path(), cfg);
+  auto reg = basicAuthRegistry(work);
   ASSERT_TRUE(reg) << reg.error().Text();
   std::string ref = (*reg)->Addr() + "/library/busybox:v1";
 
@@ -192,16 +204,7 @@ TEST(PullE2E, HeaderCredentialsLeaveTheRequestsAnonymous) {
 // image record and no lease behind, and the daemon serves the next pull.
 TEST(PullE2E, ACredentialsRequestNeverAnswered) {
   testutil::TempDir work("pull-e2e-silent");
-  auto plain = registrytest::Registry::Start(work.path());
-  ASSERT_TRUE(plain) << plain.error().Text();
-  ASSERT_TRUE((*plain)->Push("library/busybox:v1"));
-  auto hp = registrytest::RunTool({"htpasswd", "-Bbn", "bob", "pw2"});
-  ASSERT_TRUE(hp) << hp.error().Text();
-  std::ofstream(work.File("htpasswd")) << *hp;
-  registrytest::RegistryConfig cfg;
-  cfg.storage = (*plain)->Storage();
-  cfg.top_extra = "auth:\n  htpasswd:\n    realm: basic-realm\n    path: " + work.File("htpasswd") + "\n";
-  auto reg = registrytest::Registry::Start(work.path(), cfg);
+  auto reg = basicAuthRegistry(work);
   ASSERT_TRUE(reg) << reg.error().Text();
   std::string ref = (*reg)->Addr() + "/library/busybox:v1";
 
@@ -266,12 +269,7 @@ TEST(PullE2E, ACredentialsRequestNeverAnswered) {
 // the next request at once instead of asking again.
 TEST(PullE2E, AnUnansweredCredentialsRequestEndsAfterTheBound) {
   testutil::TempDir work("pull-e2e-bound");
-  auto hp = registrytest::RunTool({"htpasswd", "-Bbn", "bob", "pw2"});
-  ASSERT_TRUE(hp) << hp.error().Text();
-  std::ofstream(work.File("htpasswd")) << *hp;
-  registrytest::RegistryConfig cfg;
-  cfg.top_extra = "auth:\n  htpasswd:\n    realm: basic-realm\n    path: " + work.File("htpasswd") + "\n";
-  auto reg = registrytest::Registry::Start(work.path(), cfg);
+  auto reg = basicAuthRegistry(work);
   ASSERT_TRUE(reg) << reg.error().Text();
 
   // An auth stream whose client never answers: sends are taken, receives
