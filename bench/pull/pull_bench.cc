@@ -11,23 +11,29 @@
 //     storage root (podman is only a peer of this bench: install it with
 //     `apt-get install podman` to include it), and the pull without unpack
 //     against skopeo's copy alone.
-// Each of our rounds pulls into a daemon of its own with a fresh root,
-// started before the clock runs: blobs are shared across namespaces, so a
-// daemon that kept its content store would skip every download after the
-// first round. Prints times and ratios; asserts nothing. Run as root.
+// One daemon serves all our rounds. After each round (off the clock) the
+// image is deleted with a synchronous garbage collection, and the bench
+// checks that no blob and no snapshot is left, so every round downloads
+// every blob and applies every layer (blobs are shared across namespaces:
+// a round in a namespace of its own would find them in place). Prints times
+// and ratios; asserts nothing. Run as root.
 //
 //   pull_bench [work directory, default /var/tmp]
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include "api/grpcstub/client.h"
 #include "bench/benchutil.h"
 #include "bench/transfer_daemon.h"
 #include "core/transfer/image/image.h"
 #include "core/transfer/registry/registry.h"
 #include "pkg/namespaces/namespaces.h"
 #include "platforms/platforms.h"
+#include "services/images/v1/images.pb.h"
+#include "services/images/v1/images.service.pb.h"
 #include "tests/registry/registry_env.h"
 
 using namespace hullbay;
@@ -61,24 +67,35 @@ int main(int argc, char** argv) {
   std::printf("three-layer image: %.0f MB of files\n", static_cast<double>(bytes) / 1e6);
   bool podman = std::system("command -v podman >/dev/null 2>&1") == 0;
 
+  bench::TransferDaemon t(work + "/daemon");
+  auto images = services::images::v1::NewImagesClient(grpcstub::Dial("unix://" + t.Daemon().Socket()));
+  Context ctx = namespaces::WithNamespace(Context(), "bench");
+  // Entries left below the daemon's root directory `sub`.
+  auto left = [&](const std::string& sub) {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator(t.Daemon().Root() + "/" + sub, ec);
+    if (ec) Die(fmt::format("{}: {}", sub, ec.message()));
+    return std::distance(it, std::filesystem::directory_iterator());
+  };
   auto ours = [&](const std::string& ref, bool unpack) {
     return [&, ref, unpack]() {
-      std::string dir = work + "/daemon";
-      double took;
-      {
-        bench::TransferDaemon t(dir);
-        Context ctx = namespaces::WithNamespace(Context(), "bench");
-        transferregistry::OCIRegistry src(ref, {transferregistry::WithDefaultScheme("http")});
-        std::vector<transferimage::StoreOpt> so;
-        if (unpack) so.push_back(transferimage::WithUnpack(platforms::DefaultSpec(), "overlayfs"));
-        transferimage::ImageStore dst(ref, {}, so);
-        Sh("sync");
-        double t0 = Now();
-        if (auto r = t->Transfer(ctx, &src, &dst); !r) Die(r.error().Text());
-        took = Now() - t0;
-        (void)t.Terminate();
+      transferregistry::OCIRegistry src(ref, {transferregistry::WithDefaultScheme("http")});
+      std::vector<transferimage::StoreOpt> so;
+      if (unpack) so.push_back(transferimage::WithUnpack(platforms::DefaultSpec(), "overlayfs"));
+      transferimage::ImageStore dst(ref, {}, so);
+      Sh("sync");
+      double t0 = Now();
+      if (auto r = t->Transfer(ctx, &src, &dst); !r) Die(r.error().Text());
+      double took = Now() - t0;
+      services::images::v1::DeleteImageRequest del;
+      del.set_name(ref);
+      del.set_sync(true);
+      if (auto r = images->Delete(ctx, del); !r) Die(r.error().Text());
+      auto blobs = left("io.hullbay.content.v1.content/blobs/sha256");
+      auto snapshots = left("io.hullbay.snapshotter.v1.overlayfs/snapshots");
+      if (blobs != 0 || snapshots != 0) {
+        Die(fmt::format("the deleted image left {} blobs and {} snapshots", blobs, snapshots));
       }
-      if (auto r = sys::RemoveAll(dir); !r) Die(r.error().Text());
       return took;
     };
   };
@@ -111,6 +128,7 @@ int main(int argc, char** argv) {
     std::printf("podman is not installed: no podman comparison\n");
   }
   bench::Report("three layers: pull without unpack", "skopeo copy", bench::Compare(ours(three, false), skopeo(three, false), kRounds));
+  (void)t.Terminate();
   Sh(fmt::format("umount -R {0}/podman/root 2>/dev/null; true", work));
   (void)sys::RemoveAll(work);
   return 0;
