@@ -13,6 +13,7 @@
 
 #include "pkg/process/process.h"
 #include "ferrow/errors.h"
+#include "plexa/pkg/api/vt.h"
 #include "pkg/testutil/testutil.h"
 
 namespace hullbay::plexa::api {
@@ -346,6 +347,47 @@ TEST_F(WasmTest, SpinningCallIsCutOffAndCloses) {
   auto deep = (*p)->StartContainer(Context(), v1::StartContainerRequest());
   ASSERT_FALSE(deep.has_value());
   EXPECT_NE(deep.error().Text().find("call stack exhausted"), std::string::npos) << deep.error().Text();
+}
+
+// Host functions whose reply is not empty: the host calls the module's
+// malloc from inside "log".
+class BusyLogs : public HostFunctions {
+ public:
+  Result<v1::Empty> Log(const Context&, const v1::LogRequest&) override {
+    v1::Empty reply;
+    const uint8_t unknown[] = {0x28, 0x01};  // field 5 = 1
+    HB_CHECK(UnmarshalVT(&reply, std::span<const uint8_t>(unknown, sizeof unknown)));
+    return reply;
+  }
+};
+
+TEST_F(WasmTest, CallBackIntoAModuleThatHangs) {
+  // The module's malloc spins once "plugin_remove_container" has set the
+  // flag and logged: the host's malloc inside "log" runs past the deadline.
+  Fixture f;
+  f.extra = R"(  (import "env" "log" (func $log (param i32 i32) (result i64)))
+  (global $hang (mut i32) (i32.const 0))
+  (data (i32.const 0x800) "\0a\02hi")
+)";
+  f.overrides["plugin_remove_container"] =
+      "(global.set $hang (i32.const 1)) (drop (call $log (i32.const 0x800) (i32.const 4))) (i64.const 0)";
+  f.overrides["plugin_stop_pod_sandbox"] = "(drop (call $log (i32.const 0x800) (i32.const 4))) (i64.const 0)";
+  std::string wat = f.Wat();
+  std::string malloc_start = "(local $p i32)\n";
+  wat.replace(wat.find(malloc_start), malloc_start.size(),
+              malloc_start + "    (if (global.get $hang) (then (loop $l (br $l))))\n");
+  auto loader = NewPluginPlugin(Context(), {WasmRuntime(InterruptibleWasmRuntime)});
+  auto p = (*loader)->Load(Context(), Module(wat), std::make_shared<BusyLogs>());
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  // A log with a reply: the host's malloc and its write into the module.
+  HB_EXPECT_OK((*p)->StopPodSandbox(Context(), v1::StopPodSandboxRequest()));
+  auto [ctx, cancel] = Context().WithTimeout(std::chrono::milliseconds(200));
+  auto r = (*p)->RemoveContainer(ctx, v1::RemoveContainerRequest());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(faultset::Is(r.error(), faultset::ErrDeadlineExceeded())) << r.error().Text();
+  auto next = (*p)->Shutdown(Context(), v1::Empty());
+  ASSERT_FALSE(next.has_value());
+  EXPECT_TRUE(faultset::Is(next.error(), ferrow::ErrClosed())) << next.error().Text();
 }
 
 TEST_F(WasmTest, InitializeThatSpinsIsCutOff) {

@@ -231,6 +231,10 @@ struct Runtime::Impl {
   bool exited = false;
   uint32_t exit_code = 0;
   bool closed = false;
+  // Guest calls running, host functions calling back in included. The
+  // store is released only once none runs: Close meanwhile just marks it.
+  int depth = 0;
+  bool close_pending = false;
 
   wi::Module::Ptr module;
   wi::Instance::Ptr instance;
@@ -420,8 +424,11 @@ Status Runtime::Impl::Finish(wabt::Result r, const wi::Trap::Ptr& trap) {
   } else {
     s = Status::Failed(trap ? trap->message() : std::string("call failed"));
   }
-  interrupted = false;
-  exited = false;
+  // A nested call's end stays visible to the call around it.
+  if (depth == 0) {
+    interrupted = false;
+    exited = false;
+  }
   return s;
 }
 
@@ -496,12 +503,20 @@ Status Runtime::Instantiate(const uint8_t* data, size_t size, const std::vector<
   }
   wi::Trap::Ptr trap;
   m.control = &control;
+  ++m.depth;
   m.instance = wi::Instance::Instantiate(*m.store, m.module.ref(), imports, &trap);
+  --m.depth;
   m.control = nullptr;
   if (!m.instance) {
     Status s = m.Finish(wabt::Result::Error, trap);
     if (s.code == Status::kOk || s.code == Status::kFailed) s = Status::Failed("instantiate: " + s.text);
     return s;
+  }
+  if (m.close_pending) {  // a host function's call back in ended it
+    trap.reset();
+    keep.clear();
+    Close();
+    return Status{Status::kClosed, "module closed", 0};
   }
   if (!m.instance->memories().empty()) m.memory = m.store->UnsafeGet<wi::Memory>(m.instance->memories()[0]);
   const auto& export_types = m.module->export_types();
@@ -530,7 +545,7 @@ int Runtime::Lookup(const std::string& name) const {
 
 Status Runtime::Impl::Invoke(int func, const std::vector<uint64_t>& args, std::vector<uint64_t>* results,
                              const CallControl& call_control) {
-  if (closed || !instance) return Status{Status::kClosed, "module closed", 0};
+  if (closed || close_pending || !instance) return Status{Status::kClosed, "module closed", 0};
   if (func < 0 || static_cast<size_t>(func) >= funcs.size()) return Status::Failed("no such function");
   wi::Func::Ptr f = funcs[static_cast<size_t>(func)];
   const wi::FuncType& type = f->type();
@@ -550,7 +565,9 @@ Status Runtime::Impl::Invoke(int func, const std::vector<uint64_t>& args, std::v
   wi::Trap::Ptr trap;
   const CallControl* outer = control;
   control = &call_control;
+  ++depth;
   wabt::Result r = f->Call(*store, params, out, &trap);
+  --depth;
   control = outer;
   Status s = Finish(r, trap);
   if (!s.ok()) return s;
@@ -568,7 +585,7 @@ Status Runtime::Impl::Invoke(int func, const std::vector<uint64_t>& args, std::v
 Status Runtime::Call(int func, const std::vector<uint64_t>& args, std::vector<uint64_t>* results,
                      const CallControl& control) {
   Status s = impl_->Invoke(func, args, results, control);
-  if (s.code == Status::kInterrupted || s.code == Status::kExit) Close();
+  if (s.code == Status::kInterrupted || s.code == Status::kExit || impl_->close_pending) Close();
   return s;
 }
 
@@ -576,11 +593,15 @@ uint8_t* Runtime::MemoryData() { return impl_->memory ? impl_->memory->UnsafeDat
 
 uint64_t Runtime::MemorySize() { return impl_->memory ? impl_->memory->ByteSize() : 0; }
 
-bool Runtime::Closed() const { return impl_->closed; }
+bool Runtime::Closed() const { return impl_->closed || impl_->close_pending; }
 
 void Runtime::Close() {
   Impl& m = *impl_;
   if (m.closed) return;
+  if (m.depth > 0) {
+    m.close_pending = true;
+    return;
+  }
   m.closed = true;
   // References into the store go before the store.
   m.exports.clear();
