@@ -183,7 +183,8 @@ Result<Superblock> BuildSuperblockFromParams(const Params* p) {
   sb.SaltSize = p->SaltSize;
   sb.UUID = p->UUID;
   std::memcpy(sb.Algorithm, name.data(), std::min(name.size(), sizeof sb.Algorithm));
-  std::memcpy(sb.Salt, p->Salt.data(), std::min(p->Salt.size(), sizeof sb.Salt));
+  // An unsalted tree has an empty salt, whose null data memcpy must not see.
+  if (!p->Salt.empty()) std::memcpy(sb.Salt, p->Salt.data(), std::min(p->Salt.size(), sizeof sb.Salt));
   return sb;
 }
 
