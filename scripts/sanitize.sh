@@ -26,8 +26,17 @@ export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:abort_on_error=1:detect_
 export LSAN_OPTIONS="suppressions=$root/scripts/sanitize/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="log_path=$logs/ubsan:halt_on_error=1:print_stacktrace=1:suppressions=$root/scripts/sanitize/ubsan.supp"
 
+# The undefined-behaviour checks, linked together with the address
+# sanitizer, print to stderr whatever log_path says: their reports are taken
+# from the tests' output, kept beside the logs.
+out="$root/$BUILD_DIR/sanitize-ctest.log"
 status=0
-(cd "$BUILD_DIR" && ctest --output-on-failure -j"$JOBS" --timeout 900 "$@") || status=$?
+(cd "$BUILD_DIR" && ctest --output-on-failure -j"$JOBS" --timeout 900 "$@") 2>&1 | tee "$out" || status=$?
+if grep -q "runtime error:" "$out"; then
+  echo "== undefined-behaviour reports in the tests' output ($out) =="
+  grep -A8 "runtime error:" "$out" | head -c 20000
+  status=1
+fi
 
 shopt -s nullglob
 reports=("$logs"/*)
