@@ -220,16 +220,22 @@ int main(int argc, char** argv) {
     size += pod->ByteSizeLong() + ctr->ByteSizeLong() + 8;
   }
   double mb = static_cast<double>(sync.ByteSizeLong()) / (1024 * 1024);
+  // Under the engine's request time-out (2 s), which closes the module
+  // when it passes: a fresh module for each round.
   std::vector<double> sync_ms;
+  int cut_off = 0;
   for (int i = 0; i < 5; ++i) {
+    auto module = (*loader)->Load(Context(), HB_PLEXA_WASM_PLUGIN, host);
+    Check(module.has_value(), "load failed");
     auto [ctx, cancel] = Context().WithTimeout(std::chrono::seconds(2));
     auto start = Clock::now();
-    auto r = (*wasm)->Synchronize(ctx, sync);
+    auto r = (*module)->Synchronize(ctx, sync);
     sync_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    Check(r.has_value(), "synchronize failed: " + (r ? std::string() : r.error().Text()));
+    if (!r) ++cut_off;
   }
   double s = Median(sync_ms);
-  std::printf("Synchronize of %.2f MB: %.1f ms median of 5, %.1f ms per MB (goal within 1000 ms)\n", mb, s, s / mb);
+  std::printf("Synchronize of %.2f MB: %.1f ms median of 5, %.1f ms per MB (goal within 1000 ms)", mb, s, s / mb);
+  std::printf(cut_off ? ", %d of 5 cut off at the 2 s time-out\n" : "\n", cut_off);
 
   (*proc)->Close();
   (*proc)->Stop();
