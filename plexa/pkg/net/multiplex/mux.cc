@@ -119,8 +119,9 @@ enum class PumpEnd {
 // came. A reader that stepped aside does not ask again until its own bytes
 // arrive, so two readers never take the role from each other in turn.
 // The multiplexer's own reader thread reads only while no logical reader
-// has taken the role for kGrace (so a steady stream of calls costs it no
-// wake-up per call) and steps aside for any logical reader. Over a trunk
+// has taken the role for a while (kGrace, growing up to kMaxGrace while
+// logical readers keep reading), so a steady stream of calls costs it no
+// wake-up per call, and steps aside for any logical reader. Over a trunk
 // without a descriptor only that thread reads, blocking in Read.
 class MuxImpl : public Mux, public std::enable_shared_from_this<MuxImpl> {
  public:
@@ -271,6 +272,7 @@ class MuxImpl : public Mux, public std::enable_shared_from_this<MuxImpl> {
   uint64_t activity_ = 0;             // guarded by role_mu_: takes by logical readers
   std::atomic<bool> closed_{false};
   static constexpr auto kGrace = std::chrono::milliseconds(2);
+  static constexpr auto kMaxGrace = std::chrono::milliseconds(16);
 
   std::mutex join_mu_;
   bool trunk_closed_ = false;  // guarded by join_mu_
@@ -739,14 +741,19 @@ void MuxImpl::ReadLoop() {
   bg_cv_.wait(l, [&] { return unblocked_ || closed_; });
   uint64_t seen = activity_;
   bool stepped_aside = false;
+  // Logical readers read for themselves: look again after a while, and
+  // after longer and longer whiles as long as they keep doing so (each
+  // of their turns reads whatever came for the others meanwhile).
+  auto grace = kGrace;
   while (!closed_) {
     if (can_share_ && (role_held_ || activity_ != seen || stepped_aside)) {
-      // Logical readers read for themselves: look again after a while.
       stepped_aside = false;
       seen = activity_;
-      bg_cv_.wait_for(l, kGrace);
+      bg_cv_.wait_for(l, grace);
+      grace = std::min(grace * 2, kMaxGrace);
       continue;
     }
+    grace = kGrace;
     role_held_ = true;
     holder_ = nullptr;
     l.unlock();
