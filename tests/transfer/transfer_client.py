@@ -675,7 +675,14 @@ def scenario_leases(c, images, work):
         fut = c.transfer_async(c.import_stream(sid), c.image_store(refs=[{"name": "lease.test/x",
                                                                           "is_prefix": True}]))
         check(snd.paused.wait(60), "the sender reaches its pause")
+        # The daemon buffers some of what was sent, so the pause may come
+        # before the import has started and taken its lease.
         during = expiring()
+        for _ in range(200):
+            if during:
+                break
+            time.sleep(0.05)
+            during = expiring()
         check(len(during) == 1, "one temporary lease while the import waits: %d" % len(during))
         snd.resume.set()
         try:

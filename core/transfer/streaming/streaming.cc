@@ -1,6 +1,8 @@
 #include "core/transfer/streaming/streaming.h"
 
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/diff/diff.h"
@@ -58,18 +60,53 @@ std::string typeOf(const anykind::Any& a) { return a.type_url; }
 
 bool quietEnd(const Error& err) { return streaming::IsEOF(err) || faultset::IsCanceled(err); }
 
+// What ReceiveStream's tasks and its reader share. Received payloads wait in
+// `chunks` (moved, not copied) until the reader takes them.
+struct receiveState {
+  sync::Queue<std::string> chunks{kReceiveBufferChunks};
+  sync::Queue<int32_t> grants;  // window updates for the updater task
+  std::mutex mu;
+  Error end;         // guarded by mu: how the data ended (null: normally)
+  Error update_err;  // guarded by mu: the updater's failed send
+  std::atomic<bool> reader_closed{false};
+  std::atomic<bool> received_all{false};  // no window is wanted any more
+};
+
 class receiver final : public transfer::ReadCloser {
  public:
-  explicit receiver(std::shared_ptr<ioutil::PipeReader> r) : r_(std::move(r)) {}
-  ~receiver() override { r_->Close(); }
-  ioutil::IoResult Read(std::span<char> buf) override { return r_->Read(buf); }
+  explicit receiver(std::shared_ptr<receiveState> s) : s_(std::move(s)) {}
+  ~receiver() override { (void)Close(); }
+
+  ioutil::IoResult Read(std::span<char> buf) override {
+    if (s_->reader_closed) return {0, ioutil::ErrClosedPipe()};
+    while (off_ == cur_.size()) {
+      auto c = s_->chunks.Pop();
+      if (!c) {
+        if (s_->reader_closed) return {0, ioutil::ErrClosedPipe()};
+        std::lock_guard l(s_->mu);
+        return {0, s_->end ? s_->end : ioutil::ErrEOF()};
+      }
+      cur_ = std::move(*c);
+      off_ = 0;
+      if (buf.empty()) return {0, Error()};
+    }
+    size_t n = std::min(buf.size(), cur_.size() - off_);
+    std::memcpy(buf.data(), cur_.data() + off_, n);
+    off_ += n;
+    return {n, Error()};
+  }
+
+  // May run on another thread than Read: touches only the shared state.
   Result<void> Close() override {
-    r_->Close();
+    s_->reader_closed = true;
+    s_->chunks.Close();
     return Ok();
   }
 
  private:
-  std::shared_ptr<ioutil::PipeReader> r_;
+  const std::shared_ptr<receiveState> s_;
+  std::string cur_;  // the payload being read
+  size_t off_ = 0;   // bytes of cur_ already read
 };
 
 class writer final : public ByteStreamWriter {
@@ -244,18 +281,32 @@ void SendStream(const Context& ctx, ioutil::Reader& reader, std::shared_ptr<stre
 // ---- ReceiveStream ----
 
 std::shared_ptr<transfer::ReadCloser> ReceiveStream(const Context& ctx, std::shared_ptr<streaming::Stream> stream) {
-  auto [r, w] = ioutil::Pipe();
-  Go(ctx, [ctx, stream, w = w] {
+  auto st = std::make_shared<receiveState>();
+
+  // Updater: sends the window updates, so that the receiving task never
+  // waits for a send to complete before its next receive.
+  Go(ctx, [stream, st] {
+    for (;;) {
+      auto g = st->grants.Pop();
+      if (!g || st->received_all) return;
+      if (auto res = stream->Send(windowAny(*g)); !res) {
+        if (streaming::IsEOF(res.error())) continue;
+        std::lock_guard l(st->mu);
+        st->update_err = res.error();
+        return;
+      }
+    }
+  });
+
+  // Receiver: the only task that receives on the stream. It waits for the
+  // reader only when kReceiveBufferChunks payloads are waiting unread.
+  Go(ctx, [ctx, stream, st] {
     int64_t credit = 0;
     Error end;
     for (;;) {
-      Error update_err;
       if (credit < kWindowGrant) {
-        if (auto res = stream->Send(windowAny(kWindowGrant)); res) {
-          credit += kWindowGrant;
-        } else if (!streaming::IsEOF(res.error())) {
-          update_err = res.error();
-        }
+        (void)st->grants.Push(kWindowGrant);
+        credit += kWindowGrant;
       }
       auto a = stream->Recv();
       if (!a) {
@@ -269,22 +320,23 @@ std::shared_ptr<transfer::ReadCloser> ReceiveStream(const Context& ctx, std::sha
         }
         break;
       }
-      if (update_err) {
-        end = faultset::Wrap(update_err, "failed to send window update");
-        break;
+      {
+        std::lock_guard l(st->mu);
+        if (st->update_err) end = faultset::Wrap(st->update_err, "failed to send window update");
       }
+      if (end) break;
       if (a->type_url == dataURL()) {
         tt::Data d;
         if (!d.ParseFromString(a->value)) {
           end = faultset::Errorf("failed to unmarshal received object: invalid {}", a->type_url);
           break;
         }
-        auto [n, err] = w->Write(std::span<const char>(d.data().data(), d.data().size()));
-        if (err) {
-          end = err;
+        credit -= static_cast<int64_t>(d.data().size());
+        if (d.data().empty()) continue;
+        if (!st->chunks.Push(std::move(*d.mutable_data()))) {
+          end = ioutil::ErrClosedPipe();  // the reader has gone
           break;
         }
-        credit -= static_cast<int64_t>(n);
         continue;
       }
       if (a->type_url == kStatusURL) {
@@ -297,10 +349,16 @@ std::shared_ptr<transfer::ReadCloser> ReceiveStream(const Context& ctx, std::sha
       }
       log::G(ctx).Warnf("Ignoring unknown stream object of type {}", typeOf(*a));
     }
-    w->CloseWithError(end);
+    {
+      std::lock_guard l(st->mu);
+      st->end = end;
+    }
+    st->received_all = true;
+    st->chunks.Close();
+    st->grants.Close();
     (void)stream->Close();
   });
-  return std::make_shared<receiver>(std::move(r));
+  return std::make_shared<receiver>(std::move(st));
 }
 
 std::unique_ptr<ByteStreamWriter> WriteByteStream(const Context& ctx, std::shared_ptr<streaming::Stream> stream) {

@@ -43,6 +43,11 @@ namespace hullbay::transferstreaming {
 
 inline constexpr size_t kDataChunkLimit = 32768;
 inline constexpr int32_t kWindowGrant = 65536;
+// Received payloads that may wait for the reader of ReceiveStream: the
+// network keeps moving while the reader is busy with what it took (a file
+// write, say). The receiver grants no window while they wait, so what it
+// holds stays bounded (a payload is at most the window a sender was given).
+inline constexpr size_t kReceiveBufferChunks = 32;
 
 // "%s-%d-%s": the prefix, the nanosecond within the current second and 4
 // URL-safe base64 characters of 3 random bytes.
@@ -72,8 +77,10 @@ void Go(const Context& ctx, std::function<void()> fn);
 // the tasks (see Tasks).
 void SendStream(const Context& ctx, ioutil::Reader& reader, std::shared_ptr<streaming::Stream> stream);
 
-// The bytes that arrive on `stream`. Closing the reader makes the task
-// close the stream at its next delivery.
+// The bytes that arrive on `stream`. Up to kReceiveBufferChunks payloads
+// wait for the reader; the window is granted from a task of its own, so a
+// receive never waits for a send. Closing the reader makes the receiving
+// task close the stream at its next delivery.
 std::shared_ptr<transfer::ReadCloser> ReceiveStream(const Context& ctx, std::shared_ptr<streaming::Stream> stream);
 
 // A writer over `stream`. Write stops with ErrShortWrite() (and the count

@@ -222,6 +222,27 @@ TEST(ByteStreams, UnexpectedMessagesAreSkipped) {
   EXPECT_EQ(*got, "abc");
 }
 
+// A reader that takes nothing holds the sender once the receiver's buffer
+// and the windows it granted are full; closing the reader ends both sides.
+TEST(ByteStreams, ReaderThatTakesNothingHoldsTheSender) {
+  Pair p;
+  std::string data(8 << 20, 'r');
+  ioutil::StringReader src(data);
+  auto tasks = std::make_shared<Tasks>();
+  Context ctx = WithTasks(Context(), tasks);
+  SendStream(ctx, src, p.a);
+  auto r = ReceiveStream(ctx, p.b);
+  std::string first(1, '\0');
+  ASSERT_EQ(r->Read(std::span<char>(first.data(), 1)).n, 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t sent = 0;
+  for (size_t n : dataSizes(*p.ab)) sent += n;
+  // The reader's payload, the buffer, the one being handed over, and the windows.
+  EXPECT_LE(sent, (kReceiveBufferChunks + 2) * kDataChunkLimit + 2 * kWindowGrant);
+  ASSERT_TRUE(r->Close());
+  tasks->Wait();
+}
+
 TEST(ByteStreams, GenerateID) {
   std::string id = GenerateID("export");
   ASSERT_EQ(id.rfind("export-", 0), 0u) << id;
