@@ -204,10 +204,15 @@ def open_error(c, sid, md=NS):
 class Sender:
     """Sends bytes on a stream within the windows the daemon grants. With
     `pause_at`, waits for `resume` once that many bytes went out; `fail_at`
-    sends a status and closes there; `cancel_at` cancels the call there."""
+    sends a status and closes there; `cancel_at` cancels the call there;
+    `close_at` just closes there. `stray` first sends a WindowUpdate, which
+    is no message for a receiver."""
 
-    def __init__(self, c, s, data, pause_at=None, fail_at=None, cancel_at=None):
+    def __init__(self, c, s, data, pause_at=None, fail_at=None, cancel_at=None, close_at=None, stray=False):
         self.c, self.s, self.data = c, s, data
+        self.close_at = close_at
+        if stray:
+            s.send(c.any(c.msg("hullbay.types.transfer.WindowUpdate")(update=GRANT)))
         self.window = 0
         self.cv = threading.Condition()
         self.ended = False
@@ -253,6 +258,8 @@ class Sender:
             if self.cancel_at is not None and off >= self.cancel_at:
                 self.s.cancel()
                 return
+            if self.close_at is not None and off >= self.close_at:
+                break
             with self.cv:
                 while self.window <= 0 and not self.ended:
                     self.cv.wait()
@@ -272,10 +279,14 @@ class Sender:
 
 class Receiver:
     """Receives a byte stream: grants a window before each receive while its
-    credit is below 65536 (or only `grants` windows in all)."""
+    credit is below 65536 (or only `grants` windows in all, until
+    grant_more). `stray` first sends a Data message, which is no message for
+    a sender."""
 
-    def __init__(self, c, s, grants=None):
+    def __init__(self, c, s, grants=None, stray=False):
         self.c, self.s, self.grants = c, s, grants
+        if stray:
+            s.send(c.any(c.msg("hullbay.types.transfer.Data")(data=b"stray")))
         self.data = bytearray()
         self.chunks = []
         self.error = None
@@ -306,6 +317,11 @@ class Receiver:
         except grpc.RpcError as e:
             self.error = "rpc: %s" % e.code()
         self.s.close()
+
+    def grant_more(self):
+        """Grants one more window and lifts the limit on grants."""
+        self.grants = None
+        self.s.send(self.c.any(self.c.msg("hullbay.types.transfer.WindowUpdate")(update=GRANT)))
 
     def join(self, timeout=120):
         self.t.join(timeout)
@@ -603,43 +619,60 @@ def scenario_streams(c, images, work):
     if again:
         again.cancel()
 
-    # A receiver that grants one window and nothing more gets exactly 65536
-    # bytes, in Data messages of at most 32768; when it goes, the daemon's
-    # writer stops and the echo fails.
-    data = os.urandom(300000)
-    isid, esid = c.new_id("import"), c.new_id("export")
-    si, se = c.stream(isid), c.stream(esid)
-    snd = Sender(c, si, data)
-    rcv = Receiver(c, se, grants=1)
-    fut = c.transfer_async(c.import_stream(isid), c.export_stream(esid))
-    for _ in range(100):
-        if len(rcv.data) >= GRANT:
-            break
-        time.sleep(0.05)
-    time.sleep(0.3)
-    check(len(rcv.data) == GRANT, "a withheld window stops the sender at 65536 bytes: %d" % len(rcv.data))
-    check(rcv.chunks == [CHUNK, CHUNK], "two chunks of 32768: %s" % rcv.chunks)
-    check(not fut.done(), "the transfer waits for window")
-    se.cancel()
-    try:
-        fut.result(timeout=60)
-        check(False, "the echo fails once its receiver went")
-    except grpc.RpcError:
-        pass
-    except grpc.FutureTimeoutError:
-        check(False, "the echo ends once its receiver went")
-    si.cancel()
-    snd.join()
-
-    # An empty stream: the receiver's reader ends at once.
-    isid, esid = c.new_id("import"), c.new_id("export")
-    si, se = c.stream(isid), c.stream(esid)
-    snd = Sender(c, si, b"")
-    rcv = Receiver(c, se)
-    res = code_of(lambda: c.transfer(c.import_stream(isid), c.export_stream(esid)))
-    snd.join()
-    check(rcv.join() and res == ("OK", "") and rcv.data == b"" and rcv.error is None,
-          "an empty echo: %s %r" % (res, rcv.error))
+    # The byte-stream edges, through an echo: the daemon receives from the
+    # Sender and writes to the Receiver. Each row: sender options, receiver
+    # options, what happens once the receiver holds its one window ("grant"
+    # more, or "go"), the result, and the bytes and Data sizes received.
+    data = os.urandom(100000)
+    rows = [
+        ("an empty stream ends the receiving reader at once", dict(data=b""), {}, None, "OK", b"", []),
+        ("a withheld window stops the writer at 65536 bytes; a new one lets the rest through",
+         dict(data=data), dict(grants=1), "grant", "OK", data, [CHUNK, CHUNK, CHUNK, len(data) - 3 * CHUNK]),
+        ("a withheld window, then the receiver goes: the echo fails",
+         dict(data=os.urandom(300000)), dict(grants=1), "go", "failed", None, None),
+        ("a WindowUpdate sent to the daemon's receiver is skipped", dict(data=data, stray=True), {}, None, "OK",
+         data, None),
+        ("a Data message sent to the daemon's writer is skipped", dict(data=data), dict(stray=True), None, "OK",
+         data, None),
+        ("a sender that closes half-way ends the data normally with what it sent",
+         dict(data=data, close_at=CHUNK), {}, None, "OK", data[:CHUNK], [CHUNK]),
+    ]
+    for name, snd_kw, rcv_kw, then, want, want_data, want_chunks in rows:
+        isid, esid = c.new_id("import"), c.new_id("export")
+        si, se = c.stream(isid), c.stream(esid)
+        snd = Sender(c, si, **snd_kw)
+        rcv = Receiver(c, se, **rcv_kw)
+        fut = c.transfer_async(c.import_stream(isid), c.export_stream(esid))
+        if then is not None:
+            for _ in range(100):
+                if len(rcv.data) >= GRANT:
+                    break
+                time.sleep(0.05)
+            time.sleep(0.3)
+            check(len(rcv.data) == GRANT, "%s: %d bytes within the window" % (name, len(rcv.data)))
+            check(rcv.chunks == [CHUNK, CHUNK], "%s: two chunks of 32768: %s" % (name, rcv.chunks))
+            check(not fut.done(), "%s: the transfer waits for window" % name)
+            if then == "grant":
+                rcv.grant_more()
+            else:
+                se.cancel()
+        try:
+            fut.result(timeout=60)
+            res = "OK"
+        except grpc.RpcError:
+            res = "failed"
+        except grpc.FutureTimeoutError:
+            res = "still running"
+        check(res == want, "%s: the echo gives %s, want %s" % (name, res, want))
+        if want == "OK":
+            check(rcv.join() and rcv.error is None, "%s: the receiver ends cleanly: %r" % (name, rcv.error))
+            check(bytes(rcv.data) == want_data, "%s: %d bytes received, want %d" % (name, len(rcv.data),
+                                                                                   len(want_data)))
+            if want_chunks is not None:
+                check(rcv.chunks == want_chunks, "%s: chunks %s, want %s" % (name, rcv.chunks, want_chunks))
+        else:
+            si.cancel()
+        snd.join()
 
 
 def scenario_deviation(c, images, work):

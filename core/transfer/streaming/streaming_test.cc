@@ -220,6 +220,18 @@ TEST(ByteStreams, UnexpectedMessagesAreSkipped) {
   auto got = ioutil::ReadAll(*r);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "abc");
+
+  // A Data message sent to a sender.
+  Pair q;
+  ioutil::StringReader src("xyz");
+  auto tasks = std::make_shared<Tasks>();
+  SendStream(WithTasks(Context(), tasks), src, q.a);
+  ASSERT_TRUE(q.b->Send(anykind::MarshalAny(d).value()));
+  auto rq = ReceiveStream(Context(), q.b);
+  auto sent = ioutil::ReadAll(*rq);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+  EXPECT_EQ(*sent, "xyz");
+  tasks->Wait();
 }
 
 // A reader that takes nothing holds the sender once the receiver's buffer
