@@ -139,12 +139,21 @@ class ShimProcess final : public ExecProcess {
 
 }  // namespace
 
+// A shim built with the address sanitizer starts, answers and runs its
+// delete action several times slower: its default bounds grow with it
+// (configured values still win).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 6;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 void RegisterShimTimeouts() {
   static std::once_flag once;
   std::call_once(once, [] {
-    timeout::Set(kShimLoadTimeout, std::chrono::seconds(5));
-    timeout::Set(kShimCleanupTimeout, std::chrono::seconds(5));
-    timeout::Set(kShimShutdownTimeout, std::chrono::seconds(3));
+    timeout::Set(kShimLoadTimeout, std::chrono::seconds(5) * kSlowdown);
+    timeout::Set(kShimCleanupTimeout, std::chrono::seconds(5) * kSlowdown);
+    timeout::Set(kShimShutdownTimeout, std::chrono::seconds(3) * kSlowdown);
   });
 }
 
