@@ -38,6 +38,12 @@ function(hullbay_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  if(HULLBAY_SANITIZE)
+    # Sanitized code runs several times slower (and a leak check ends each
+    # process): a test that fits its time in a normal build must not time
+    # out here.
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 4")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
 endfunction()
