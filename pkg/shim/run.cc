@@ -367,6 +367,7 @@ Result<void> Serve(const Context& ctx, const Flags& f, std::shared_ptr<shutdown:
   if (!::getcwd(cwd, sizeof cwd)) return Fail(Error::Errno(errno));
   std::string served = f.socket.empty() ? InheritedSocketPath() : f.socket;
   auto listener = HB_TRY(ServeListener(f.socket, 3));
+  if (!served.empty()) ClaimSocket("unix://" + served);
   log::G(ctx).WithField("socket", f.socket.empty() ? "[inherited from parent]" : f.socket).Debug("serving api on socket");
   std::thread([srv = *server, l = std::move(listener), ctx]() mutable {
     auto r = srv->Serve(ctx, std::move(l));

@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -75,6 +78,23 @@ Result<sys::UniqueFd> ListenFile(const std::string& path) {
   return fd;
 }
 
+// The socket files this process claimed, by path. Once removed, a claimed
+// path is left alone: whatever is there later is another shim's.
+struct Claim {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool removed = false;
+};
+struct Claims {
+  std::mutex mu;
+  std::map<std::string, Claim, std::less<>> files;
+};
+
+Claims& ClaimedSockets() {
+  static Claims* c = new Claims;  // outlives every thread that may remove a socket
+  return *c;
+}
+
 }  // namespace
 
 Result<std::string> CreateSocketAddress(const Context& ctx, std::string_view socket_dir,
@@ -94,8 +114,28 @@ Result<sys::UniqueFd> NewSocket(std::string_view address) {
 Result<void> RemoveSocket(std::string_view address) {
   if (!address.starts_with("unix://")) return Ok();
   std::string path(address.substr(7));
+  auto& claims = ClaimedSockets();
+  std::lock_guard l(claims.mu);
+  if (auto it = claims.files.find(path); it != claims.files.end()) {
+    Claim& c = it->second;
+    if (c.removed) return Ok();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Fail(Error::PathError("remove", path, errno));
+    c.removed = true;
+    if (st.st_dev != c.dev || st.st_ino != c.ino) return Ok();  // another shim's socket now
+  }
   if (::unlink(path.c_str()) != 0) return Fail(Error::PathError("remove", path, errno));
   return Ok();
+}
+
+void ClaimSocket(std::string_view address) {
+  if (!address.starts_with("unix://")) return;
+  std::string path(address.substr(7));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  auto& claims = ClaimedSockets();
+  std::lock_guard l(claims.mu);
+  claims.files[path] = Claim{st.st_dev, st.st_ino, false};
 }
 
 bool SocketEaddrinuse(const Error& err) {

@@ -38,8 +38,14 @@ Result<std::string> CreateSocketAddress(const Context& ctx, std::string_view soc
 Result<sys::UniqueFd> NewSocket(std::string_view address);
 
 // Removes a "unix://" socket file (a missing file is an error); does nothing
-// for other addresses.
+// for other addresses. A file claimed with ClaimSocket is removed only while
+// it is still the file that was claimed: once this shim's socket is gone, a
+// new shim of the same group may have bound its own at the same address.
 Result<void> RemoveSocket(std::string_view address);
+
+// Records the file now at a "unix://" address as this process's own socket
+// (see RemoveSocket). Other addresses, and a missing file, are ignored.
+void ClaimSocket(std::string_view address);
 
 // True when err is a listen that failed because the address is in use.
 bool SocketEaddrinuse(const Error& err);

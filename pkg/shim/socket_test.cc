@@ -165,4 +165,37 @@ TEST(GetOOMScoreAdj, ReadsOwnScore) {
 }
 
 }  // namespace
+// A shim on its way out removes its own socket only: once it is gone, the
+// next shim of the group may have bound a new one at the same address.
+TEST(RemoveSocket, AClaimedSocketIsRemovedOnlyWhileItIsOurs) {
+  testutil::TempDir dir("claim");
+  std::string addr = "unix://" + dir.File("s/sock");
+  auto first = NewSocket(addr);
+  HB_ASSERT_OK(first);
+  ClaimSocket(addr);
+  HB_EXPECT_OK(RemoveSocket(addr));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("s/sock")));
+  auto next = NewSocket(addr);  // the next shim
+  HB_ASSERT_OK(next);
+  HB_EXPECT_OK(RemoveSocket(addr));  // the old shim's later clean-up
+  EXPECT_TRUE(CanConnect(addr));
+
+  // Replaced before the old shim removed anything: the new file stays too.
+  std::string addr2 = "unix://" + dir.File("s/sock2");
+  auto old = NewSocket(addr2);
+  HB_ASSERT_OK(old);
+  ClaimSocket(addr2);
+  ASSERT_EQ(::unlink(dir.File("s/sock2").c_str()), 0);
+  auto replaced = NewSocket(addr2);
+  HB_ASSERT_OK(replaced);
+  HB_EXPECT_OK(RemoveSocket(addr2));
+  EXPECT_TRUE(CanConnect(addr2));
+
+  // Unclaimed sockets are removed as before.
+  auto other = NewSocket("unix://" + dir.File("s/other"));
+  HB_ASSERT_OK(other);
+  HB_EXPECT_OK(RemoveSocket("unix://" + dir.File("s/other")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("s/other")));
+}
+
 }  // namespace hullbay::shim

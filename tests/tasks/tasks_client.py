@@ -301,6 +301,25 @@ def run(ch, args):
     return res
 
 
+def recreate(ch, args):
+    """A task deleted and at once created again under the same ID, round after round."""
+    cid, spec, rootfs, out, runc_root, rounds = args
+    create_container(ch, cid, spec, runc_root)
+    failures = []
+    for i in range(int(rounds)):
+        try:
+            create_task(ch, cid, rootfs, out)
+            call(ch, TASKS, "Start", tpb.StartRequest(container_id=cid), tpb.StartResponse)
+            call(ch, TASKS, "Wait", tpb.WaitRequest(container_id=cid), tpb.WaitResponse)
+            call(ch, TASKS, "Delete", tpb.DeleteTaskRequest(container_id=cid), tpb.DeleteResponse)
+        except grpc.RpcError as e:
+            failures.append("round %d: %s: %s" % (i, e.code().name, e.details()))
+            code_of(lambda: call(ch, TASKS, "Delete", tpb.DeleteTaskRequest(container_id=cid),
+                                 tpb.DeleteResponse))
+    call(ch, CONTAINERS, "Delete", cpb.DeleteContainerRequest(id=cid), empty_pb2.Empty)
+    return {"failures": failures}
+
+
 def start_long(ch, args):
     cid, spec, rootfs, out, runc_root = args
     create_container(ch, cid, spec, runc_root)
@@ -397,7 +416,7 @@ def main():
     sock, scenario, args = sys.argv[2], sys.argv[3], sys.argv[4:]
     ch = grpc.insecure_channel("unix://" + sock)
     out = {"run": run, "start_long": start_long, "state": state, "stop": stop,
-           "lifecycle": lifecycle, "errors": errors, "timed_get": timed_get, "list": list_tasks,
+           "lifecycle": lifecycle, "errors": errors, "recreate": recreate, "timed_get": timed_get, "list": list_tasks,
            "create_wrapped": create_wrapped, "delete_all": delete_all}[scenario](ch, args)
     print(json.dumps(out))
 

@@ -122,6 +122,18 @@ TEST_F(TasksTest, RunAContainerThroughTheAPI) {
   EXPECT_NE(d_->LogText().find("No RDT config file specified, RDT not configured"), std::string::npos);
 }
 
+// The shim of a deleted task goes away while the next task of the same ID
+// starts its own at the same socket address: the old one must neither be
+// mistaken for the new one's nor take the new one's socket with it.
+TEST_F(TasksTest, ATaskRecreatedAtOnceUnderTheSameID) {
+  d_ = std::make_unique<du::Daemon>(dir_.path(), Config());
+  ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
+  auto r = Client("recreate", {"again", bundle_.File("b/config.json"), bundle_.File("b/rootfs"),
+                               dir_.File("again.out"), dir_.File("runc"), "10"});
+  ASSERT_FALSE(r.is_null());
+  EXPECT_EQ(r["failures"], json::array()) << r["failures"].dump(2);
+}
+
 TEST_F(TasksTest, ARunningContainerSurvivesADaemonRestart) {
   d_ = std::make_unique<du::Daemon>(dir_.path(), Config());
   ASSERT_TRUE(d_->WaitReady()) << d_->LogText();

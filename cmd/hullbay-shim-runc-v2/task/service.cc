@@ -76,9 +76,7 @@ Result<std::shared_ptr<Service>> Service::New(const Context& ctx, std::shared_pt
     if (!f) log::G(c).WithError(f.error()).Warn("events not forwarded before shutdown");
     return Ok();
   });
-  if (auto addr = shim::ReadAddress("address"); addr) {
-    s->shutdown_->RegisterCallback([a = *addr](const Context&) { return shim::RemoveSocket(a); });
-  }
+  if (auto addr = shim::ReadAddress("address"); addr) s->address_ = *addr;
   return s;
 }
 
@@ -487,6 +485,12 @@ Result<taskapi::ConnectResponse> Service::Connect(const Context&, const taskapi:
 Result<google::protobuf::Empty> Service::Shutdown(const Context&, const taskapi::ShutdownRequest&) {
   std::lock_guard l(mu_);
   if (!containers_.empty()) return Empty();
+  // The socket goes before the answer: once the caller has it, it may start
+  // the next task of this ID, whose shim must find the address free rather
+  // than this one still listening there on its way out.
+  if (!address_.empty()) {
+    if (auto r = shim::RemoveSocket(address_); !r) log::G(ctx_).WithError(r.error()).Warn("remove shim socket");
+  }
   shutdown_->Shutdown();
   return Empty();
 }

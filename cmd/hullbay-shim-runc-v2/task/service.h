@@ -115,6 +115,7 @@ class Service final : public taskapi::FERROWTaskService,
   const Context ctx_;
   const std::shared_ptr<shim::Publisher> publisher_;
   const std::shared_ptr<shutdown::Service> shutdown_;
+  std::string address_;  // this shim's socket address, from the bundle's "address" file
   std::shared_ptr<stdio::Platform> platform_;  // constant after New
   std::unique_ptr<oom::v1::Epoller> cg1oom_;    // constant after New; null on a unified host
   std::unique_ptr<oom::Interface> cg2oom_;      // constant after New

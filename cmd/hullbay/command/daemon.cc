@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -37,6 +38,8 @@ Result<std::string> Absolute(const std::string& p) {
 // systemd, cancels the daemon's context and stops the handed-over server.
 class SignalLoop {
  public:
+  static constexpr std::chrono::milliseconds kTrimEvery{30000};
+
   SignalLoop(Context ctx, context::CancelFunc cancel) : ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
   ~SignalLoop() {
     uint64_t one = 1;
@@ -86,12 +89,22 @@ class SignalLoop {
 
  private:
   void Loop() {
+    auto last_trim = std::chrono::steady_clock::now();
     for (;;) {
       pollfd fds[2] = {{sig_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
+      int n = poll(fds, 2, static_cast<int>(kTrimEvery.count()));
+      if (n < 0) {
         if (errno == EINTR) continue;
         break;
       }
+      // What a burst of calls freed goes back to the system once things are
+      // quiet again: the free memory of every thread's arena, not only the
+      // top of the main heap that malloc gives back by itself.
+      if (auto now = std::chrono::steady_clock::now(); now - last_trim >= kTrimEvery) {
+        malloc_trim(0);
+        last_trim = now;
+      }
+      if (n == 0) continue;
       if (fds[1].revents) return;  // destructor: quit without stopping anything
       signalfd_siginfo si{};
       if (read(sig_fd_, &si, sizeof si) != sizeof si) continue;
