@@ -9,7 +9,7 @@
 //   ferrow-v2  serves "hullbay.task.v2.Task" only; answers version 3
 //   grpc-v3    serves "hullbay.task.v3.Task" over gRPC
 //   ferrow-v4  serves version 2 but answers version 4
-//   hang       prints a line and sleeps until killed
+//   hang       prints a line, makes "hang.started" and sleeps until killed
 //   garbage    starts serving version 2, but prints a line that is no answer
 //   fork-hang  starts serving version 2, then prints a line and sleeps
 // With HB_FAKE_SHUTDOWN_FAILS set, a Shutdown without "now" fails and the
@@ -196,6 +196,9 @@ int Start(const std::string& kind) {
   if (kind == "hang") {
     std::printf("starting up\n");
     std::fflush(stdout);
+    // Tells the test the line is out (in the bundle, our working directory).
+    int marker = ::open("hang.started", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (marker >= 0) ::close(marker);
     while (true) ::pause();
   }
   char cwd[4096];

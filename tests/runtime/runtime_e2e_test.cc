@@ -774,6 +774,17 @@ TEST(RuntimeE2E, FailedCreateWithoutRootMountsLeavesNoBundle) {
   EXPECT_FALSE(r.w.mgr->Get(ctx, "bare").has_value());
 }
 
+// Calls `cancel` once `path` exists (or after a minute), on a thread of its
+// own: a start is ended at a chosen step however long it takes to get there.
+template <typename Cancel>
+std::thread CancelOnceExists(std::string path, Cancel cancel) {
+  return std::thread([path = std::move(path), cancel = std::move(cancel)] {
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+}
+
 TEST(RuntimeE2E, StartFailures) {
   testutil::TempDir bin("rt-e2e-bin");
   Rig r;
@@ -794,11 +805,15 @@ TEST(RuntimeE2E, StartFailures) {
     opts.runtime = kFake;
     auto bundle = v2::NewBundle(ctx, r.w.root, r.w.state, "hang", std::nullopt);
     HB_ASSERT_OK(bundle);
-    auto [tctx, cancel] = ctx.WithTimeout(1s);
-    auto s = mgr->Start(tctx, "hang", *bundle, opts);
-    cancel();
+    // Ended once the action printed its line, however long it takes to get
+    // there (a fixed deadline could end it first on a slow or sanitized
+    // build, and then there is no output to lead the error).
+    auto cancellable = ctx.WithCancel();
+    std::thread stopper = CancelOnceExists(bundle->path + "/hang.started", cancellable.second);
+    auto s = mgr->Start(cancellable.first, "hang", *bundle, opts);
+    stopper.join();
     ASSERT_FALSE(s.has_value());
-    EXPECT_TRUE(s.error().Text().starts_with("start failed: starting up: shim killed after context deadline exceeded: "))
+    EXPECT_TRUE(s.error().Text().starts_with("start failed: starting up: shim killed after context canceled: "))
         << s.error().Text();
     EXPECT_TRUE(ProcessesIn(bundle->path).empty());
   }
@@ -814,11 +829,7 @@ TEST(RuntimeE2E, StartFailures) {
     // long the start takes (a fixed deadline could end it before the fork
     // on a slow or sanitized build).
     auto cancellable = ctx.WithCancel();
-    std::thread stopper([&, sock = bundle->path + "/f.sock"] {
-      auto end = std::chrono::steady_clock::now() + 60s;
-      while (!fs::exists(sock) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-      cancellable.second();
-    });
+    std::thread stopper = CancelOnceExists(bundle->path + "/f.sock", cancellable.second);
     auto s = mgr->Start(cancellable.first, "fork-hang", *bundle, opts);
     stopper.join();
     ASSERT_FALSE(s.has_value());
