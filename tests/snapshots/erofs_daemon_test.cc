@@ -207,8 +207,9 @@ class ErofsDaemonE2E : public ::testing::Test {
 
   // The top snapshot mounted through the daemon equals umoci's unpack of
   // `image`: names, types, modes, owners, sizes, contents, link targets,
-  // devices, hard links, attributes and the times of all but directories. `present` says of some paths
-  // whether umoci's tree has them (deleted entries do not).
+  // devices, hard links, attributes and the times of all but directories.
+  // `present` says of some paths whether umoci's tree has them (deleted
+  // entries do not).
   void ExpectTopEqualsUmoci(const snapshots::MountList& mounts, const std::string& image,
                             const std::map<std::string, bool>& present) {
     auto ours = ActivatedTree("compare", mounts);
@@ -229,8 +230,9 @@ class ErofsDaemonE2E : public ::testing::Test {
 
   // The same for the three-layer image.
   void ExpectTopEqualsUmociOfMulti(const snapshots::MountList& mounts) {
-    ExpectTopEqualsUmoci(mounts, "img:" + host_.Architecture,
-                         {{"bin/busybox", true}, {"etc/two", true}, {"etc/gone", false}, {"opq/c", true}, {"opq/a", false}});
+    ExpectTopEqualsUmoci(
+        mounts, "img:" + host_.Architecture,
+        {{"bin/busybox", true}, {"etc/two", true}, {"etc/gone", false}, {"opq/c", true}, {"opq/a", false}});
   }
 
   // Runs `args` with runc on a snapshot prepared (under a lease) on the
