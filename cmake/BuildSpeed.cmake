@@ -49,7 +49,7 @@ endif()
 # objects are the same as without it: the header only saves parsing (about
 # a tenth of a library file's compile). Off by default for now, like the
 # unity build below; -DHULLBAY_LIB_PCH=ON turns it on.
-option(HULLBAY_LIB_PCH "Precompiled header for libraries" OFF)
+option(HULLBAY_LIB_PCH "Precompiled header for libraries" ON)
 if(HULLBAY_LIB_PCH)
   set(pch_src ${PROJECT_BINARY_DIR}/hullbay_lib_pch.cc)
   file(CONFIGURE OUTPUT ${pch_src} CONTENT "// Owner of the libraries' precompiled header.\n")
@@ -73,7 +73,7 @@ endif()
 # its own. Off by default until a whole build with it has passed the test
 # suite: -DHULLBAY_UNITY=ON turns it on. Off, every file is compiled on its
 # own, which also rebuilds less after editing one file.
-option(HULLBAY_UNITY "Compile libraries in unity batches" OFF)
+option(HULLBAY_UNITY "Compile libraries in unity batches" ON)
 set(HULLBAY_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 set(HULLBAY_UNITY_SKIP
   core/remotes/docker/resolver.cc
@@ -86,6 +86,7 @@ set(HULLBAY_UNITY_SKIP
   pkg/oci/image.cc
   pkg/httpclient/client.cc
   pkg/tracing/propagation.cc
+  client/task.cc
 )
 
 # hullbay_unity(TARGET SOURCES...): a unity build for TARGET, leaving out
