@@ -47,8 +47,7 @@ endif()
 # library parts most of them use, and fmt. Made once (hullbay_lib_pch) with
 # the libraries' own flags and reused by each hullbay_library. A library's
 # objects are the same as without it: the header only saves parsing (about
-# a tenth of a library file's compile). Off by default for now, like the
-# unity build below; -DHULLBAY_LIB_PCH=ON turns it on.
+# a tenth of a library file's compile). -DHULLBAY_LIB_PCH=OFF turns it off.
 option(HULLBAY_LIB_PCH "Precompiled header for libraries" ON)
 if(HULLBAY_LIB_PCH)
   set(pch_src ${PROJECT_BINARY_DIR}/hullbay_lib_pch.cc)
@@ -70,9 +69,8 @@ endif()
 # unit, so two of them cannot define the same name in an anonymous
 # namespace, at file scope with static, or as a macro: rename one, or list
 # one of the two below (its path from the source root) and it is compiled on
-# its own. Off by default until a whole build with it has passed the test
-# suite: -DHULLBAY_UNITY=ON turns it on. Off, every file is compiled on its
-# own, which also rebuilds less after editing one file.
+# its own. -DHULLBAY_UNITY=OFF compiles every file on its own, which
+# rebuilds less after editing one file.
 option(HULLBAY_UNITY "Compile libraries in unity batches" ON)
 set(HULLBAY_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 set(HULLBAY_UNITY_SKIP
