@@ -133,6 +133,24 @@ TEST(TarConversionTest, IndexThenTheTarBytes) {
 
 TEST(TarConversionTest, IndexFailures) {
   testutil::TempDir tmp("erofsutils");
+  // Temporary copies go to a directory of this test's own: other tests
+  // running at the same time convert layers into the shared one.
+  std::filesystem::create_directories(tmp.File("tmp"));
+  const char* old_tmpdir = getenv("TMPDIR");
+  std::string saved = old_tmpdir != nullptr ? old_tmpdir : "";
+  bool had_tmpdir = old_tmpdir != nullptr;
+  ::setenv("TMPDIR", tmp.File("tmp").c_str(), 1);
+  struct Restore {
+    std::string value;
+    bool had;
+    ~Restore() {
+      if (had) {
+        ::setenv("TMPDIR", value.c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+  } restore{saved, had_tmpdir};
   {
     // The program wrote no index: the append step fails.
     FakeMkfs fake("cat > /dev/null\n");
@@ -152,9 +170,7 @@ TEST(TarConversionTest, IndexFailures) {
                                     tmp.File("x.erofs") + "': bad tar\n: exit status 3");
   }
   // No temporary tar copy is left behind.
-  const char* base = getenv("TMPDIR");
-  std::string dir = base != nullptr && *base != '\0' ? base : "/tmp";
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+  for (const auto& e : std::filesystem::directory_iterator(tmp.File("tmp"))) {
     std::string name = e.path().filename().string();
     EXPECT_NE(name.rfind("erofs-tar-", 0), 0u) << name;
   }
