@@ -227,6 +227,8 @@ TEST_F(PlexaManager, WasmPluginAdjustsARealContainer) {
   ASSERT_TRUE(WaitFor([&] { return du::ReadFile(m_->OutputOf("c1")).find('\n') != std::string::npos; }))
       << d_->LogText();
   EXPECT_EQ(du::ReadFile(m_->OutputOf("c1")), "WASM_VAR=set by a module\n");
+  ASSERT_TRUE(m_->Stop("c1"));
+  ASSERT_TRUE(m_->Remove("c1"));
 }
 #endif
 
