@@ -272,10 +272,11 @@ TEST_F(ArchiveTest, ImportOCILayoutAnswersItsIndex) {
   EXPECT_EQ(Get(Put("not checked")), "not checked");
 }
 
-// A store whose writers fail at commit.
-class FailingCommits : public content::Store {
+// A store that hands every call to another one; tests change what they
+// need.
+class ForwardingStore : public content::Store {
  public:
-  explicit FailingCommits(content::Store& s) : s_(s) {}
+  explicit ForwardingStore(content::Store& s) : s_(s) {}
   Result<content::Info> Info(const Context& c, const digest::Digest& d) override { return s_.Info(c, d); }
   Result<content::Info> Update(const Context& c, const content::Info& i, std::span<const std::string> f) override {
     return s_.Update(c, i, f);
@@ -291,6 +292,19 @@ class FailingCommits : public content::Store {
   Result<std::vector<content::Status>> ListStatuses(const Context& c, std::span<const std::string> f) override {
     return s_.ListStatuses(c, f);
   }
+  Result<void> Abort(const Context& c, const std::string& r) override { return s_.Abort(c, r); }
+  Result<std::unique_ptr<content::Writer>> Writer(const Context& c, const std::vector<content::WriterOpt>& o) override {
+    return s_.Writer(c, o);
+  }
+
+ protected:
+  content::Store& s_;
+};
+
+// A store whose writers fail at commit.
+class FailingCommits : public ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
   Result<void> Abort(const Context& c, const std::string& r) override {
     aborted.push_back(r);
     return s_.Abort(c, r);
@@ -316,10 +330,69 @@ class FailingCommits : public content::Store {
     return std::unique_ptr<content::Writer>(std::move(fw));
   }
   std::vector<std::string> aborted;
+};
+
+// A store that answers already exists for the writers of one reference,
+// without taking any bytes.
+class HoldsBlob : public ForwardingStore {
+ public:
+  HoldsBlob(content::Store& s, std::string ref) : ForwardingStore(s), ref_(std::move(ref)) {}
+  Result<std::unique_ptr<content::Writer>> Writer(const Context& c, const std::vector<content::WriterOpt>& o) override {
+    content::WriterOpts wo;
+    for (const auto& f : o) (void)f(wo);
+    if (wo.Ref == ref_) return Fail(faultset::Wrap(faultset::ErrAlreadyExists(), "content exists"));
+    return s_.Writer(c, o);
+  }
 
  private:
-  content::Store& s_;
+  const std::string ref_;
 };
+
+// The digest of every file is that of the bytes the archive holds, whatever
+// the store had under the file's ingest reference before.
+TEST_F(ArchiveTest, ImportDigestsTheFilesBytes) {
+  const std::string index = R"({"schemaVersion":2,"manifests":[]})";
+  struct Case {
+    std::string name;
+    std::string index;     // the archive's index.json
+    std::string leftover;  // an ingest of earlier bytes under its reference
+    bool storeHasIt = false;
+  } cases[] = {
+      {"fresh", index, "", false},
+      {"an ingest of other bytes of the same length", index, std::string(index.size(), 'x'), false},
+      {"an ingest of a shorter prefix of other bytes", index, R"({"schemaVersion":3)", false},
+      {"a store that has the blob without reading it", index, "", true},
+      {"an empty file", "", "", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A namespace per case: ingests and blobs of one are not the next one's.
+    Context cctx = namespaces::WithNamespace(Context(), "digest" + std::to_string(n++));
+    if (!c.leftover.empty()) {
+      auto w = content::OpenWriter(cctx, cs(), {content::WithRef("tar-index.json")});
+      ASSERT_TRUE(w.has_value()) << w.error().Text();
+      EXPECT_FALSE(ioutil::WriteAll(**w, {c.leftover.data(), c.leftover.size()}).err);
+      EXPECT_TRUE((*w)->Close().has_value());
+    }
+    if (c.storeHasIt) {
+      ioutil::StringReader r(c.index);
+      oci::Descriptor d{.Digest = digest::FromBytes(c.index), .Size = static_cast<int64_t>(c.index.size())};
+      ASSERT_TRUE(content::WriteBlob(cctx, cs(), "put", r, d).has_value());
+    }
+    HoldsBlob store(cs(), c.storeHasIt ? "tar-index.json" : "");
+    ioutil::StringReader r(MakeTar({{tar::kTypeReg, "oci-layout", R"({"imageLayoutVersion":"1.0.0"})"},
+                                    {tar::kTypeReg, "index.json", c.index},
+                                    {tar::kTypeReg, "blobs/sha256/0000", "after"}}));
+    auto idx = ImportIndex(cctx, store, r, {});
+    ASSERT_TRUE(idx.has_value()) << idx.error().Text();
+    EXPECT_EQ(idx->Digest, digest::FromBytes(c.index));
+    EXPECT_EQ(idx->Size, static_cast<int64_t>(c.index.size()));
+    auto got = content::ReadBlob(cctx, cs(), *idx);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, c.index);
+  }
+}
 
 TEST_F(ArchiveTest, AFailedGzipCopyLeavesNoIngest) {
   const std::string plain = Layer("f", "data");

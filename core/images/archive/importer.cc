@@ -112,14 +112,39 @@ class HashingReader : public ioutil::Reader {
   digest::Digester dg_;
 };
 
-// Stores one file of the archive; its sha256 digest.
+// Stores one file of the archive; its sha256 digest. The content writer
+// hashes what it stores, so its digest is the file's and the bytes are
+// hashed once. An ingest that an earlier, cut import left under the same
+// reference is started over: its bytes need not be this file's, and a tar
+// stream could skip them only by reading them anyway.
 Result<digest::Digest> onUntarBlob(const Context& ctx, ioutil::Reader& r, content::Store& store, int64_t size,
                                    const std::string& ref) {
-  HashingReader hr(r);
   oci::Descriptor desc;
   desc.Size = size;
-  HB_CHECK(content::WriteBlob(ctx, store, ref, hr, desc));
-  return hr.Digest();
+  auto opened = content::OpenWriter(ctx, store, {content::WithRef(ref), content::WithDescriptor(desc)});
+  if (!opened) {
+    if (!faultset::IsAlreadyExists(opened.error())) return Fail(Wrap(opened.error(), "failed to open writer"));
+    // The store has the blob without taking the bytes: they are hashed here.
+    HashingReader hr(r);
+    ioutil::CopyResult cr = ioutil::Copy(ioutil::Discard(), hr);
+    if (cr.err) return Fail(cr.err);
+    return hr.Digest();
+  }
+  std::unique_ptr<content::Writer> w = std::move(*opened);
+  auto run = [&]() -> Result<digest::Digest> {
+    auto st = w->Status();
+    if (!st) return Fail(Wrap(st.error(), "failed to get status"));
+    if (st->Offset > 0) {
+      if (auto t = w->Truncate(0); !t) return Fail(Wrap(t.error(), "failed to truncate writer"));
+    }
+    HB_CHECK(content::Copy(ctx, *w, r, size, digest::Digest()));
+    digest::Digest d = w->Digest();
+    if (auto v = d.Validate(); !v) return Fail(Wrap(v.error(), "content writer gave no digest"));
+    return d;
+  };
+  Result<digest::Digest> res = run();
+  (void)w->Close();
+  return res;
 }
 
 // The JSON of a docker manifest or an index written by the import: the
