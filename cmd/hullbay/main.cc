@@ -1,6 +1,7 @@
 // The hullbay daemon.
 #include <grpc/support/log.h>
 #include <grpcpp/channel.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,6 +33,17 @@ int main(int argc, char** argv) {
   // slice (about 3 ms) to end. Our bursts are short; the share of CPU time
   // does not change. Before the first thread is started, which inherits it.
   (void)hullbay::process::UseShortSlice(std::chrono::microseconds(100));
+  // Freed memory stays with the allocator, up to 8 MiB at the top of each
+  // heap, and blocks below 4 MiB come from the heaps: by default a heap
+  // whose top was free went back to the system at once, so each time a
+  // byte stream's receiving thread freed the buffers it had taken, its
+  // heap shrank (madvise, which flushes the TLB of every CPU the daemon
+  // runs on) and the next buffers faulted their pages in again, about half
+  // of the receiving side's CPU time. (Fixed values: setting one turns off
+  // the allocator's own adjustment, which ends about here.) The signal
+  // loop gives free memory back every 30 s.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
   // The gRPC library's own messages are not the daemon's log.
   gpr_set_log_function([](gpr_log_func_args*) {});
   // The gRPC library's mutexes without the deadlock detection that the
