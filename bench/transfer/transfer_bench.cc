@@ -23,6 +23,7 @@
 //   transfer_bench [work directory, default /var/tmp]
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "api/grpcstub/client.h"
+#include "api/grpcstub/locks.h"
 #include "api/grpcstub/server.h"
 #include "bench/benchutil.h"
 #include "bench/transfer_daemon.h"
@@ -146,6 +148,11 @@ int listenUnix(const std::string& path) {
 
 // "--sink <socket> <archive>": serves until killed.
 int runSink(const std::string& socket, const std::string& archive) {
+  // The process settings of the daemon's main.
+  (void)process::UseShortSlice(std::chrono::microseconds(100));
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  grpcstub::UseReleaseLocking();
   auto sm = streamingplugin::NewManager();
   grpcstub::ServerOptions opts;
   opts.send_buffer_size = grpcstub::kSendBufferSize;  // as the daemon's connections have
