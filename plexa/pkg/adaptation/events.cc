@@ -1,6 +1,9 @@
 // The engine's event operations: each event goes to the subscribed
 // plug-ins in index order, one at a time under the engine lock.
+#include <cstddef>
 #include <optional>
+
+#include <google/protobuf/arena.h>
 
 #include "plexa/pkg/log/log.h"
 #include "pkg/sync/queue.h"
@@ -34,6 +37,10 @@ HB_PLEXA_SEND(PostUpdateContainer)
 HB_PLEXA_SEND(StopContainer)
 HB_PLEXA_SEND(RemoveContainer)
 #undef HB_PLEXA_SEND
+
+// The first block of an event's arena: room for a typical container and
+// what plug-ins add to it without a further allocation.
+constexpr size_t kEventArenaBlock = 8 * 1024;
 
 bool Subscribed(int32_t events, v1::Event ev) { return (static_cast<uint32_t>(events) >> (ev - 1)) & 1u; }
 
@@ -206,8 +213,15 @@ Result<v1::CreateContainerResponse> Adaptation::CreateContainer(const Context& c
                                                                 const v1::CreateContainerRequest& req) {
   EventScope scope(this);
   // The plug-ins adjust the engine's own copy of the container; the pod
-  // and the untouched container are lent, never copied or changed.
-  v1::CreateContainerRequest work;
+  // and the untouched container are lent, never copied or changed. The
+  // copy and what the merge adds to it live in an arena that goes at once
+  // when the event ends, its first block on this stack.
+  alignas(std::max_align_t) char block[kEventArenaBlock];
+  google::protobuf::ArenaOptions opts;
+  opts.initial_block = block;
+  opts.initial_block_size = sizeof block;
+  google::protobuf::Arena arena(opts);
+  v1::CreateContainerRequest& work = *google::protobuf::Arena::CreateMessage<v1::CreateContainerRequest>(&arena);
   HB_LEND(work, pod, req);
   *work.mutable_container() = req.container();
   MergeResult result = MergeResult::ForCreate(&work);
@@ -226,7 +240,7 @@ Result<v1::CreateContainerResponse> Adaptation::CreateContainer(const Context& c
   }
 
   v1::CreateContainerResponse reply;
-  *reply.mutable_adjust() = result.Adjustment();
+  result.TakeAdjustment(reply.mutable_adjust());
   for (auto& u : result.Updates()) *reply.add_update() = std::move(u);
   if (!vreq) return reply;
   HB_LEND(*vreq, pod, req);
@@ -239,9 +253,12 @@ Result<void> Adaptation::ValidateContainerAdjustment(const Context& ctx, v1::Val
                                                      const MergeResult& result,
                                                      const v1::CreateContainerResponse& reply) {
   if (validators_.empty()) return Ok();
-  *req.mutable_adjust() = reply.adjust();
+  // The adjustment and the owners are lent for the validators' calls,
+  // which only read them.
+  HB_LEND(req, adjust, reply);
   *req.mutable_update() = reply.update();
-  *req.mutable_owners() = result.Owners();
+  Lent owners(&req, &result.Owners(), &v1::ValidateContainerAdjustmentRequest::unsafe_arena_set_allocated_owners,
+              &v1::ValidateContainerAdjustmentRequest::unsafe_arena_release_owners);
   // Room for every validator: no task ever waits to hand in its outcome.
   sync::Queue<Error> outcomes(validators_.size());
   {

@@ -1,7 +1,9 @@
 #include "plexa/pkg/adaptation/result.h"
 
+#include <algorithm>
 #include <map>
-#include <set>
+
+#include <google/protobuf/arena.h>
 
 #include "fmt/format.h"
 #include "pkg/gofmt/gofmt.h"
@@ -31,13 +33,34 @@ void BaseResources(v1::LinuxResources* r) {
 }
 
 // Removes every element of `list` for which `drop` holds, keeping order.
+// In place: kept elements move forward by pointer swaps, nothing is copied
+// or allocated, and a list that keeps everything is left as it is. `drop`
+// sees every element once, in order.
 template <typename T, typename Pred>
 void Filter(RepeatedPtrField<T>* list, Pred drop) {
-  RepeatedPtrField<T> kept;
-  for (auto& e : *list) {
-    if (!drop(e)) kept.Add(std::move(e));
+  const int n = list->size();
+  int out = 0;
+  for (int i = 0; i < n; ++i) {
+    if (drop(list->Get(i))) continue;
+    if (out != i) list->SwapElements(out, i);
+    ++out;
   }
-  list->Swap(&kept);
+  if (out < n) list->DeleteSubrange(out, n - out);
+}
+
+// A key without its removal mark, and whether it had one; a view of `text`.
+std::pair<std::string_view, bool> Unmarked(std::string_view text) {
+  if (!text.empty() && text.front() == '-') return {text.substr(1), true};
+  return {text, false};
+}
+
+// A sorted list of keys without repeats, for lookups with Has.
+void SortUnique(std::vector<std::string_view>* keys) {
+  std::sort(keys->begin(), keys->end());
+  keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+}
+bool Has(const std::vector<std::string_view>& sorted, std::string_view k) {
+  return std::binary_search(sorted.begin(), sorted.end(), k);
 }
 
 // Keyed maps (annotations, sysctl, network devices). `clear` and `claim`
@@ -46,29 +69,40 @@ template <typename V, typename Claim, typename Clear>
 Result<void> MergeKeyedMap(const Map<std::string, V>& in, Map<std::string, V>* ctr, Map<std::string, V>* reply,
                            Claim claim, Clear clear) {
   if (in.empty()) return Ok();
-  std::set<std::string> removed;
-  // Ordered so that the merge walks the answer the same way every time.
-  std::map<std::string, const V*> adds;
+  // Views of the answer's keys, which stay put meanwhile.
+  std::vector<std::string_view> removed;
+  // Sorted by key, so that the merge walks the answer the same way every
+  // time.
+  std::vector<std::pair<std::string_view, const V*>> adds;
+  adds.reserve(in.size());
   for (const auto& [k, v] : in) {
-    auto [key, marked] = api::IsMarkedForRemoval(k);
+    auto [key, marked] = Unmarked(k);
     if (marked) {
-      removed.insert(key);
+      removed.push_back(key);
     } else {
-      adds.emplace(k, &v);
+      adds.emplace_back(key, &v);
     }
   }
+  SortUnique(&removed);
+  std::sort(adds.begin(), adds.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Removals that an addition of the same key took care of.
+  std::vector<bool> done(removed.size());
   for (const auto& [k, v] : adds) {
-    if (removed.contains(k)) {
+    std::string key(k);
+    auto r = std::lower_bound(removed.begin(), removed.end(), k);
+    if (r != removed.end() && *r == k) {
       clear(k);
-      ctr->erase(k);
+      ctr->erase(key);
       (*reply)[api::MarkForRemoval(k)] = V();
+      done[r - removed.begin()] = true;
     }
     HB_CHECK(claim(k));
-    (*ctr)[k] = *v;
-    (*reply)[k] = *v;
-    removed.erase(k);
+    (*ctr)[key] = *v;
+    (*reply)[std::move(key)] = *v;
   }
-  for (const std::string& k : removed) (*reply)[api::MarkForRemoval(k)] = V();
+  for (size_t i = 0; i < removed.size(); ++i) {
+    if (!done[i]) (*reply)[api::MarkForRemoval(removed[i])] = V();
+  }
   return Ok();
 }
 
@@ -78,31 +112,56 @@ template <typename T, typename Key, typename Claim, typename Clear>
 Result<void> MergeKeyedList(const RepeatedPtrField<T>& in, RepeatedPtrField<T>* ctr, RepeatedPtrField<T>* reply,
                             bool removals_to_reply, Key key, Claim claim, Clear clear) {
   if (in.empty()) return Ok();
-  std::map<std::string, const T*> removed;
+  // Removal marks by key, the last one of a key counting; views of the
+  // answer's keys, which stay put meanwhile.
+  std::vector<std::pair<std::string_view, const T*>> removed;
   std::vector<const T*> adds;
-  std::set<std::string> replaced;
+  std::vector<std::string_view> replaced;
+  adds.reserve(in.size());
+  replaced.reserve(in.size());
   for (const T& e : in) {
-    auto [k, marked] = api::IsMarkedForRemoval(key(e));
+    auto [k, marked] = Unmarked(key(e));
     if (marked) {
-      removed[k] = &e;
+      removed.emplace_back(k, &e);
     } else {
       adds.push_back(&e);
-      replaced.insert(k);
+      replaced.push_back(k);
     }
   }
-  Filter(reply, [&](const T& e) {
-    if (!removed.contains(key(e))) return false;
-    clear(key(e));
-    return true;
+  std::stable_sort(removed.begin(), removed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  {
+    // Keeps the last mark of each key.
+    size_t out = 0;
+    for (size_t i = 0; i < removed.size(); ++i) {
+      if (i + 1 < removed.size() && removed[i + 1].first == removed[i].first) continue;
+      removed[out++] = removed[i];
+    }
+    removed.resize(out);
+  }
+  SortUnique(&replaced);
+  auto is_removed = [&](std::string_view k) {
+    auto it = std::lower_bound(removed.begin(), removed.end(), k,
+                               [](const auto& a, std::string_view b) { return a.first < b; });
+    return it != removed.end() && it->first == k;
+  };
+  if (!removed.empty()) {
+    Filter(reply, [&](const T& e) {
+      if (!is_removed(key(e))) return false;
+      clear(key(e));
+      return true;
+    });
+  }
+  Filter(ctr, [&](const T& e) {
+    std::string_view k = key(e);
+    return Has(replaced, k) || (!removed.empty() && is_removed(k));
   });
-  Filter(ctr, [&](const T& e) { return removed.contains(key(e)) || replaced.contains(key(e)); });
   for (const T* e : adds) {
     HB_CHECK(claim(key(*e)));
     *reply->Add() = *e;
   }
   if (removals_to_reply) {
     for (const auto& [k, e] : removed) {
-      if (!replaced.contains(k)) *reply->Add() = *e;
+      if (!Has(replaced, k)) *reply->Add() = *e;
     }
   }
   for (const T* e : adds) *ctr->Add() = *e;
@@ -165,12 +224,14 @@ Result<void> MergeHugepages(v1::OwningPlugins* o, const std::string& id, std::st
 // The unified settings, the block I/O and RDT classes and the pids limit.
 Result<void> MergeResourceTail(v1::OwningPlugins* o, const std::string& id, std::string_view p,
                                const v1::LinuxResources& in, v1::LinuxResources* a, v1::LinuxResources* b) {
-  // Ordered walk, as for the other maps.
-  std::map<std::string, std::string> unified(in.unified().begin(), in.unified().end());
-  for (const auto& [k, v] : unified) {
-    HB_CHECK(api::ClaimCgroupsUnified(o, id, k, p));
-    (*a->mutable_unified())[k] = v;
-    if (b != nullptr) (*b->mutable_unified())[k] = v;
+  if (!in.unified().empty()) {
+    // Ordered walk, as for the other maps.
+    std::map<std::string, std::string> unified(in.unified().begin(), in.unified().end());
+    for (const auto& [k, v] : unified) {
+      HB_CHECK(api::ClaimCgroupsUnified(o, id, k, p));
+      (*a->mutable_unified())[k] = v;
+      if (b != nullptr) (*b->mutable_unified())[k] = v;
+    }
   }
   if (in.has_blockio_class()) {
     HB_CHECK(api::ClaimBlockioClass(o, id, p));
@@ -192,8 +253,17 @@ Result<void> MergeResourceTail(v1::OwningPlugins* o, const std::string& id, std:
 
 }  // namespace
 
+MergeResult::MergeResult(google::protobuf::Arena* arena) {
+  if (arena != nullptr) {
+    owners_ = google::protobuf::Arena::CreateMessage<v1::OwningPlugins>(arena);
+  } else {
+    owned_owners_ = std::make_unique<v1::OwningPlugins>();
+    owners_ = owned_owners_.get();
+  }
+}
+
 MergeResult MergeResult::ForCreate(v1::CreateContainerRequest* req) {
-  MergeResult r;
+  MergeResult r(req->GetArena());
   r.create_ = req;
   v1::Container* c = req->mutable_container();
   c->mutable_hooks();
@@ -205,13 +275,13 @@ MergeResult MergeResult::ForCreate(v1::CreateContainerRequest* req) {
 }
 
 MergeResult MergeResult::ForUpdate(v1::UpdateContainerRequest* req) {
-  MergeResult r;
+  MergeResult r(req->GetArena());
   r.update_ = req;
   BaseResources(req->mutable_linux_resources());
   return r;
 }
 
-MergeResult MergeResult::ForStop() { return MergeResult(); }
+MergeResult MergeResult::ForStop() { return MergeResult(nullptr); }
 
 Result<void> MergeResult::Apply(const google::protobuf::Message* answer, std::string_view plugin) {
   if (answer == nullptr) return Ok();
@@ -252,16 +322,16 @@ Result<void> MergeResult::AdjustAnnotations(const v1::ContainerAdjustment& a, st
   const std::string& id = Id();
   return MergeKeyedMap(
       a.annotations(), Ctr()->mutable_annotations(), reply_adjust_.mutable_annotations(),
-      [&](const std::string& k) { return api::ClaimAnnotation(&owners_, id, k, p); },
-      [&](const std::string& k) { api::ClearAnnotation(&owners_, id, k, p); });
+      [&](std::string_view k) { return api::ClaimAnnotation(owners_, id, k, p); },
+      [&](std::string_view k) { api::ClearAnnotation(owners_, id, k, p); });
 }
 
 Result<void> MergeResult::AdjustSysctl(const v1::LinuxContainerAdjustment& l, std::string_view p) {
   const std::string& id = Id();
   return MergeKeyedMap(
       l.sysctl(), Ctr()->mutable_linux()->mutable_sysctl(), reply_adjust_.mutable_linux()->mutable_sysctl(),
-      [&](const std::string& k) { return api::ClaimSysctl(&owners_, id, k, p); },
-      [&](const std::string& k) { api::ClearSysctl(&owners_, id, k, p); });
+      [&](std::string_view k) { return api::ClaimSysctl(owners_, id, k, p); },
+      [&](std::string_view k) { api::ClearSysctl(owners_, id, k, p); });
 }
 
 Result<void> MergeResult::AdjustNetDevices(const v1::LinuxContainerAdjustment& l, std::string_view p) {
@@ -269,8 +339,8 @@ Result<void> MergeResult::AdjustNetDevices(const v1::LinuxContainerAdjustment& l
   return MergeKeyedMap(
       l.net_devices(), Ctr()->mutable_linux()->mutable_net_devices(),
       reply_adjust_.mutable_linux()->mutable_net_devices(),
-      [&](const std::string& k) { return api::ClaimLinuxNetDevice(&owners_, id, k, p); },
-      [&](const std::string& k) { api::ClearLinuxNetDevice(&owners_, id, k, p); });
+      [&](std::string_view k) { return api::ClaimLinuxNetDevice(owners_, id, k, p); },
+      [&](std::string_view k) { api::ClearLinuxNetDevice(owners_, id, k, p); });
 }
 
 Result<void> MergeResult::AdjustMounts(const v1::ContainerAdjustment& a, std::string_view p) {
@@ -278,8 +348,8 @@ Result<void> MergeResult::AdjustMounts(const v1::ContainerAdjustment& a, std::st
   return MergeKeyedList(
       a.mounts(), Ctr()->mutable_mounts(), reply_adjust_.mutable_mounts(), true,
       [](const v1::Mount& m) -> const std::string& { return m.destination(); },
-      [&](const std::string& k) { return api::ClaimMount(&owners_, id, k, p); },
-      [&](const std::string& k) { api::ClearMount(&owners_, id, k, p); });
+      [&](std::string_view k) { return api::ClaimMount(owners_, id, k, p); },
+      [&](std::string_view k) { api::ClearMount(owners_, id, k, p); });
 }
 
 Result<void> MergeResult::AdjustDevices(const v1::LinuxContainerAdjustment& l, std::string_view p) {
@@ -287,38 +357,49 @@ Result<void> MergeResult::AdjustDevices(const v1::LinuxContainerAdjustment& l, s
   return MergeKeyedList(
       l.devices(), Ctr()->mutable_linux()->mutable_devices(), reply_adjust_.mutable_linux()->mutable_devices(), false,
       [](const v1::LinuxDevice& d) -> const std::string& { return d.path(); },
-      [&](const std::string& k) { return api::ClaimDevice(&owners_, id, k, p); },
-      [&](const std::string& k) { api::ClearDevice(&owners_, id, k, p); });
+      [&](std::string_view k) { return api::ClaimDevice(owners_, id, k, p); },
+      [&](std::string_view k) { api::ClearDevice(owners_, id, k, p); });
 }
 
 Result<void> MergeResult::AdjustEnv(const v1::ContainerAdjustment& a, std::string_view p) {
   if (a.env().empty()) return Ok();
   const std::string& id = Id();
-  std::set<std::string> removed, replaced;
+  // Views of the answer's keys, which stay put meanwhile.
+  std::vector<std::string_view> removed, replaced;
   std::vector<const v1::KeyValue*> adds;
+  adds.reserve(a.env_size());
+  replaced.reserve(a.env_size());
   for (const v1::KeyValue& kv : a.env()) {
-    auto [k, marked] = api::IsMarkedForRemoval(kv.key());
+    auto [k, marked] = Unmarked(kv.key());
     if (marked) {
-      removed.insert(k);
+      removed.push_back(k);
     } else {
       adds.push_back(&kv);
-      replaced.insert(k);
+      replaced.push_back(k);
     }
   }
-  Filter(reply_adjust_.mutable_env(), [&](const v1::KeyValue& kv) {
-    if (!removed.contains(kv.key())) return false;
-    api::ClearEnv(&owners_, id, kv.key(), p);
-    return true;
-  });
+  SortUnique(&removed);
+  SortUnique(&replaced);
+  if (!removed.empty()) {
+    Filter(reply_adjust_.mutable_env(), [&](const v1::KeyValue& kv) {
+      if (!Has(removed, kv.key())) return false;
+      api::ClearEnv(owners_, id, kv.key(), p);
+      return true;
+    });
+  }
   Filter(Ctr()->mutable_env(), [&](const std::string& s) {
-    std::string k = SplitEnvVar(s).first;
-    return removed.contains(k) || replaced.contains(k);
+    std::string_view k = std::string_view(s).substr(0, s.find('='));
+    return Has(replaced, k) || Has(removed, k);
   });
   for (const v1::KeyValue* kv : adds) {
-    HB_CHECK(api::ClaimEnv(&owners_, id, kv->key(), p));
+    HB_CHECK(api::ClaimEnv(owners_, id, kv->key(), p));
     *reply_adjust_.add_env() = *kv;
   }
-  for (const v1::KeyValue* kv : adds) Ctr()->add_env(kv->key() + "=" + kv->value());
+  for (const v1::KeyValue* kv : adds) {
+    std::string* e = Ctr()->add_env();
+    e->reserve(kv->key().size() + 1 + kv->value().size());
+    e->append(kv->key()).append(1, '=').append(kv->value());
+  }
   return Ok();
 }
 
@@ -327,10 +408,10 @@ Result<void> MergeResult::AdjustArgs(const v1::ContainerAdjustment& a, std::stri
   const std::string& id = Id();
   auto first = a.args().begin();
   if (a.args(0).empty()) {
-    api::ClearArgs(&owners_, id, p);
+    api::ClearArgs(owners_, id, p);
     ++first;
   }
-  HB_CHECK(api::ClaimArgs(&owners_, id, p));
+  HB_CHECK(api::ClaimArgs(owners_, id, p));
   reply_adjust_.mutable_args()->Assign(first, a.args().end());
   Ctr()->mutable_args()->Assign(first, a.args().end());
   return Ok();
@@ -340,7 +421,7 @@ Result<void> MergeResult::AdjustHooks(const v1::ContainerAdjustment& a, std::str
   if (!a.has_hooks() || api::Hooks(&a.hooks()) == nullptr) return Ok();
   api::Append(reply_adjust_.mutable_hooks(), &a.hooks());
   api::Append(Ctr()->mutable_hooks(), &a.hooks());
-  return api::ClaimHooks(&owners_, Id(), p);
+  return api::ClaimHooks(owners_, Id(), p);
 }
 
 Result<void> MergeResult::AdjustResources(const v1::LinuxContainerAdjustment& l, std::string_view p) {
@@ -349,15 +430,15 @@ Result<void> MergeResult::AdjustResources(const v1::LinuxContainerAdjustment& l,
   const std::string& id = Id();
   v1::LinuxResources* c = Ctr()->mutable_linux()->mutable_resources();
   v1::LinuxResources* r = reply_adjust_.mutable_linux()->mutable_resources();
-  HB_CHECK(MergeMemory(&owners_, id, p, in.memory(), c->mutable_memory(), r->has_memory() ? r->mutable_memory() : nullptr));
-  HB_CHECK(MergeCPU(&owners_, id, p, in.cpu(), c->mutable_cpu(), r->has_cpu() ? r->mutable_cpu() : nullptr));
-  HB_CHECK(MergeHugepages(&owners_, id, p, in, c, r));
+  HB_CHECK(MergeMemory(owners_, id, p, in.memory(), c->mutable_memory(), r->has_memory() ? r->mutable_memory() : nullptr));
+  HB_CHECK(MergeCPU(owners_, id, p, in.cpu(), c->mutable_cpu(), r->has_cpu() ? r->mutable_cpu() : nullptr));
+  HB_CHECK(MergeHugepages(owners_, id, p, in, c, r));
   // Device cgroup rules are appended without a claim.
   for (const auto& d : in.devices()) {
     *c->add_devices() = d;
     *r->add_devices() = d;
   }
-  return MergeResourceTail(&owners_, id, p, in, c, r);
+  return MergeResourceTail(owners_, id, p, in, c, r);
 }
 
 Result<void> MergeResult::AdjustSingles(const v1::LinuxContainerAdjustment& l, std::string_view p) {
@@ -365,22 +446,22 @@ Result<void> MergeResult::AdjustSingles(const v1::LinuxContainerAdjustment& l, s
   v1::LinuxContainer* c = Ctr()->mutable_linux();
   v1::LinuxContainerAdjustment* r = reply_adjust_.mutable_linux();
   if (!l.cgroups_path().empty()) {
-    HB_CHECK(api::ClaimCgroupsPath(&owners_, id, p));
+    HB_CHECK(api::ClaimCgroupsPath(owners_, id, p));
     r->set_cgroups_path(l.cgroups_path());
     c->set_cgroups_path(l.cgroups_path());
   }
   if (l.has_oom_score_adj()) {
-    HB_CHECK(api::ClaimOomScoreAdj(&owners_, id, p));
+    HB_CHECK(api::ClaimOomScoreAdj(owners_, id, p));
     *r->mutable_oom_score_adj() = l.oom_score_adj();
     *c->mutable_oom_score_adj() = l.oom_score_adj();
   }
   if (l.has_io_priority()) {
-    HB_CHECK(api::ClaimIOPriority(&owners_, id, p));
+    HB_CHECK(api::ClaimIOPriority(owners_, id, p));
     *r->mutable_io_priority() = l.io_priority();
     *c->mutable_io_priority() = l.io_priority();
   }
   if (l.has_seccomp_policy()) {
-    HB_CHECK(api::ClaimSeccompPolicy(&owners_, id, p));
+    HB_CHECK(api::ClaimSeccompPolicy(owners_, id, p));
     *r->mutable_seccomp_policy() = l.seccomp_policy();
     *c->mutable_seccomp_policy() = l.seccomp_policy();
   }
@@ -395,7 +476,7 @@ Result<void> MergeResult::AdjustNamespaces(const v1::LinuxContainerAdjustment& l
   for (const auto& ns : c->namespaces()) by_type[ns.type()] = ns;
   for (const auto& ns : l.namespaces()) {
     auto [t, marked] = api::IsMarkedForRemoval(ns.type());
-    HB_CHECK(api::ClaimNamespace(&owners_, id, t, p));
+    HB_CHECK(api::ClaimNamespace(owners_, id, t, p));
     if (marked) {
       by_type.erase(t);
     } else {
@@ -410,7 +491,7 @@ Result<void> MergeResult::AdjustNamespaces(const v1::LinuxContainerAdjustment& l
 
 Result<void> MergeResult::AdjustScheduler(const v1::LinuxContainerAdjustment& l, std::string_view p) {
   if (!l.has_scheduler()) return Ok();
-  HB_CHECK(api::ClaimLinuxScheduler(&owners_, Id(), p));
+  HB_CHECK(api::ClaimLinuxScheduler(owners_, Id(), p));
   *reply_adjust_.mutable_linux()->mutable_scheduler() = l.scheduler();
   *Ctr()->mutable_linux()->mutable_scheduler() = l.scheduler();
   return Ok();
@@ -423,22 +504,22 @@ Result<void> MergeResult::AdjustRdt(const v1::LinuxContainerAdjustment& l, std::
   const v1::LinuxRdt& in = l.rdt();
   const std::string& id = Id();
   if (in.remove()) {
-    api::ClearRdt(&owners_, id, p);
+    api::ClearRdt(owners_, id, p);
     out->Clear();
     out->set_remove(true);
   }
   if (in.has_clos_id()) {
-    HB_CHECK(api::ClaimRdtClosID(&owners_, id, p));
+    HB_CHECK(api::ClaimRdtClosID(owners_, id, p));
     *out->mutable_clos_id() = in.clos_id();
     out->set_remove(false);
   }
   if (in.has_schemata()) {
-    HB_CHECK(api::ClaimRdtSchemata(&owners_, id, p));
+    HB_CHECK(api::ClaimRdtSchemata(owners_, id, p));
     *out->mutable_schemata() = in.schemata();
     out->set_remove(false);
   }
   if (in.has_enable_monitoring()) {
-    HB_CHECK(api::ClaimRdtEnableMonitoring(&owners_, id, p));
+    HB_CHECK(api::ClaimRdtEnableMonitoring(owners_, id, p));
     *out->mutable_enable_monitoring() = in.enable_monitoring();
     out->set_remove(false);
   }
@@ -447,14 +528,14 @@ Result<void> MergeResult::AdjustRdt(const v1::LinuxContainerAdjustment& l, std::
 
 Result<void> MergeResult::AdjustMemoryPolicy(const v1::LinuxContainerAdjustment& l, std::string_view p) {
   if (!l.has_memory_policy()) return Ok();
-  HB_CHECK(api::ClaimMemoryPolicy(&owners_, Id(), p));
+  HB_CHECK(api::ClaimMemoryPolicy(owners_, Id(), p));
   *reply_adjust_.mutable_linux()->mutable_memory_policy() = l.memory_policy();
   return Ok();
 }
 
 Result<void> MergeResult::AdjustRlimits(const v1::ContainerAdjustment& a, std::string_view p) {
   for (const auto& rl : a.rlimits()) {
-    HB_CHECK(api::ClaimRlimit(&owners_, Id(), rl.type(), p));
+    HB_CHECK(api::ClaimRlimit(owners_, Id(), rl.type(), p));
     *Ctr()->add_rlimits() = rl;
     *reply_adjust_.add_rlimits() = rl;
   }
@@ -463,7 +544,7 @@ Result<void> MergeResult::AdjustRlimits(const v1::ContainerAdjustment& a, std::s
 
 Result<void> MergeResult::AdjustCDIDevices(const v1::ContainerAdjustment& a, std::string_view p) {
   for (const auto& d : a.cdi_devices()) {
-    HB_CHECK(api::ClaimCdiDevice(&owners_, Id(), d.name(), p));
+    HB_CHECK(api::ClaimCdiDevice(owners_, Id(), d.name(), p));
     *reply_adjust_.add_cdi_devices() = d;
   }
   return Ok();
@@ -507,11 +588,11 @@ Result<void> MergeResult::UpdateResources(v1::ContainerUpdate* merged, const v1:
       api::Copy(own ? &update_->linux_resources() : &merged->linux().resources());
   if (!res) res = std::make_unique<v1::LinuxResources>();
   const v1::LinuxResources& in = u.linux().resources();
-  HB_CHECK(MergeMemory(&owners_, id, plugin, in.memory(), res->mutable_memory(), nullptr));
-  HB_CHECK(MergeCPU(&owners_, id, plugin, in.cpu(), res->mutable_cpu(), nullptr));
+  HB_CHECK(MergeMemory(owners_, id, plugin, in.memory(), res->mutable_memory(), nullptr));
+  HB_CHECK(MergeCPU(owners_, id, plugin, in.cpu(), res->mutable_cpu(), nullptr));
   // Device cgroup rules of an update are not merged.
-  HB_CHECK(MergeHugepages(&owners_, id, plugin, in, res.get(), nullptr));
-  HB_CHECK(MergeResourceTail(&owners_, id, plugin, in, res.get(), nullptr));
+  HB_CHECK(MergeHugepages(owners_, id, plugin, in, res.get(), nullptr));
+  HB_CHECK(MergeResourceTail(owners_, id, plugin, in, res.get(), nullptr));
   *merged->mutable_linux()->mutable_resources() = *res;
   if (own) *update_->mutable_linux_resources() = *res;
   return Ok();

@@ -10,7 +10,8 @@
 // goes, so each plug-in sees what the ones before it did; an update writes
 // the merged resources of the container under update back into the
 // request's linux_resources. The request given must outlive the result and
-// is the caller's working copy: the merge changes it in place.
+// is the caller's working copy: the merge changes it in place. The owners
+// record is made on the request's arena, when it has one.
 //
 // Two plug-ins setting the same field (or the same key of a keyed field)
 // fail with "plugins %q and %q both tried to set %s"; a removal mark ("-"
@@ -31,6 +32,7 @@
 #include "plexa/pkg/api/api.h"
 
 namespace google::protobuf {
+class Arena;
 class Message;
 }
 
@@ -63,15 +65,19 @@ class MergeResult {
 
   // The merged adjustment (creation).
   const v1::ContainerAdjustment& Adjustment() const { return reply_adjust_; }
+  // Hands the merged adjustment over to `out` without copying it (a swap:
+  // both live outside any arena); Adjustment() is then what `out` held.
+  void TakeAdjustment(v1::ContainerAdjustment* out) { out->Swap(&reply_adjust_); }
   // The merged updates of containers other than the one under update, in
   // the order plug-ins first named them.
   std::vector<v1::ContainerUpdate> Updates() const;
   // The merged update of one container, or null when none was asked for.
   const v1::ContainerUpdate* UpdateOf(const std::string& container_id) const;
-  const v1::OwningPlugins& Owners() const { return owners_; }
+  const v1::OwningPlugins& Owners() const { return *owners_; }
 
  private:
-  MergeResult() = default;
+  // The owners live on `arena` (null: on the heap, owned here).
+  explicit MergeResult(google::protobuf::Arena* arena);
   // The container an adjustment applies to.
   v1::Container* Ctr() { return create_->mutable_container(); }
   const std::string& Id() const { return create_->container().id(); }
@@ -103,7 +109,10 @@ class MergeResult {
   // Merged updates by container ID, and the IDs of the reply list in order.
   std::unordered_map<std::string, std::unique_ptr<v1::ContainerUpdate>> updates_;
   std::vector<std::string> reply_order_;
-  v1::OwningPlugins owners_;
+  // On the working request's arena, which outlives the result, or in
+  // owned_owners_.
+  v1::OwningPlugins* owners_ = nullptr;
+  std::unique_ptr<v1::OwningPlugins> owned_owners_;
 };
 
 // Splits "NAME=value" at the first "=": ("NAME", "value"); without "=" the

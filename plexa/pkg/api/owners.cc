@@ -27,11 +27,13 @@ std::optional<std::string_view> Competitor(const std::string& entry, std::string
   return std::string_view(entry);
 }
 
-FieldOwners* ForContainer(OwningPlugins* o, std::string_view id) { return &(*o->mutable_owners())[std::string(id)]; }
+// The records' maps look string keys up by view: no key is copied but the
+// one an insertion stores.
+FieldOwners* ForContainer(OwningPlugins* o, std::string_view id) { return &(*o->mutable_owners())[id]; }
 
 const FieldOwners* FindContainer(const OwningPlugins* o, std::string_view id) {
   if (o == nullptr) return nullptr;
-  auto it = o->owners().find(std::string(id));
+  auto it = o->owners().find(id);
   return it == o->owners().end() ? nullptr : &it->second;
 }
 
@@ -55,8 +57,14 @@ Owner SimpleOwner(const FieldOwners* o, Field f) {
 void ClearSimple(FieldOwners* o, Field f, std::string_view plugin) { (*o->mutable_simple())[Key(f)] = Marked(plugin); }
 
 Result<void> ClaimCompound(FieldOwners* o, Field f, std::string_view key, std::string_view plugin) {
-  HB_CHECK(IsCompoundConflict(o, f, key, plugin));
-  (*KeyTable(o, f))[std::string(key)] = std::string(plugin);
+  // IsCompoundConflict's test, with one look-up for the test and the store.
+  auto* table = KeyTable(o, f);
+  if (auto it = table->find(key); it != table->end()) {
+    if (auto other = Competitor(it->second, plugin)) return Fail(Conflict(f, plugin, *other, {key}));
+    it->second.assign(plugin);
+    return {};
+  }
+  (*table)[key].assign(plugin);
   return {};
 }
 
@@ -64,13 +72,13 @@ Owner CompoundOwner(const FieldOwners* o, Field f, std::string_view key) {
   if (o == nullptr) return {"", false};
   auto table = o->compound().find(Key(f));
   if (table == o->compound().end()) return {"", false};
-  auto it = table->second.owners().find(std::string(key));
+  auto it = table->second.owners().find(key);
   if (it == table->second.owners().end()) return {"", false};
   return {it->second, true};
 }
 
 void ClearCompound(FieldOwners* o, Field f, std::string_view key, std::string_view plugin) {
-  (*KeyTable(o, f))[std::string(key)] = Marked(plugin);
+  (*KeyTable(o, f))[key] = Marked(plugin);
 }
 
 }  // namespace
@@ -102,7 +110,7 @@ Result<void> IsSimpleConflict(const FieldOwners* o, Field f, std::string_view pl
 
 Result<void> IsCompoundConflict(FieldOwners* o, Field f, std::string_view key, std::string_view plugin) {
   auto* table = KeyTable(o, f);
-  auto it = table->find(std::string(key));
+  auto it = table->find(key);
   if (it == table->end()) return {};
   if (auto other = Competitor(it->second, plugin)) return Fail(Conflict(f, plugin, *other, {key}));
   return {};
