@@ -9,7 +9,8 @@ root names the scenario. Every request appends
 
 The scenario "file" serves DATA_DIR/<repo> as the body, with the options
 of DATA_DIR/<repo>.json: "headers" (sent as they are), and "mode":
-  "range"         honours "Range: bytes=N-" with 206 and Content-Range
+  "range"         honours "Range: bytes=N-" and "bytes=N-M" with 206 and
+                  Content-Range
   "ignore-range"  always the whole body with 200
   "bad-range"     200 with "Content-Range: bytes 0-..." whatever was asked
   "broken:K"      the first K answers promise the body and close at once
@@ -22,6 +23,8 @@ of DATA_DIR/<repo>.json: "headers" (sent as they are), and "mode":
                   milliseconds apart
   "delay:MS"      answers after MS milliseconds, and writes the most
                   requests it held at once to DATA_DIR/<repo>.max
+Whatever the mode, the number of connections that asked for DATA_DIR/<repo>
+is written to DATA_DIR/<repo>.conns.
 """
 import hashlib
 import json
@@ -45,6 +48,7 @@ OCI = "application/vnd.oci.image.manifest.v1+json"
 lock = threading.Lock()
 counts = {}
 held = most_held = 0
+file_conns = {}
 
 
 def bump(key):
@@ -175,8 +179,18 @@ class Handler(testhttp.Handler):
         headers = dict(opts.get("headers", {}))
         mode = opts.get("mode", "range")
         n = bump("file " + name + " " + self.command)
+        if not hasattr(self, "conn_no"):  # one handler per connection
+            self.conn_no = bump("connections")
+        with lock:
+            conns = file_conns.setdefault(name, set())
+            conns.add(self.conn_no)
+            with open(os.path.join(DATA, name + ".conns"), "w") as f:
+                f.write(str(len(conns)))
         rng = self.headers.get("Range", "")
         start = int(rng[len("bytes="):].split("-")[0]) if rng else 0
+        # The last byte asked for (a closed range), else the body's last.
+        last = rng[len("bytes="):].split("-")[1] if rng else ""
+        end = min(int(last), len(body) - 1) if last else len(body) - 1
         if mode.startswith("delay:"):
             global held, most_held
             with lock:
@@ -196,8 +210,8 @@ class Handler(testhttp.Handler):
         if mode.startswith("broken-at:") and rng and start == int(mode.split(":")[1]):
             if bump("broken-at " + name) <= int(mode.split(":")[2]):
                 self.send_response(206)
-                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body)))
-                self.send_header("Content-Length", str(len(body) - start))
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(body)))
+                self.send_header("Content-Length", str(end + 1 - start))
                 self.end_headers()
                 self.wfile.write(body[start:start + 10])
                 self.wfile.flush()
@@ -205,10 +219,10 @@ class Handler(testhttp.Handler):
                 self.connection.shutdown(socket.SHUT_RDWR)
                 return
         if mode.startswith("trickle:") and self.command == "GET":
-            part = body[start:]
+            part = body[start:end + 1]
             self.send_response(206 if rng else 200)
             if rng:
-                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body)))
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(body)))
             self.send_header("Content-Length", str(len(part)))
             self.end_headers()
             _, ms, piece = mode.split(":")
@@ -231,8 +245,8 @@ class Handler(testhttp.Handler):
             headers["Content-Range"] = "bytes 0-%d/%d" % (len(body) - 1, len(body))
             return self.answer(200, body, headers)
         if rng and mode != "ignore-range":
-            headers["Content-Range"] = "bytes %d-%d/%d" % (start, len(body) - 1, len(body))
-            return self.answer(206, body[start:], headers)
+            headers["Content-Range"] = "bytes %d-%d/%d" % (start, end, len(body))
+            return self.answer(206, body[start:end + 1], headers)
         self.answer(200, body, headers)
 
     do_GET = do_HEAD = do_POST = do_PUT = handle_any

@@ -305,15 +305,20 @@ TEST_F(StreamTest, ParallelChunks) {
     std::vector<std::string> ranges;  // sorted; empty: not checked
     std::string err;                  // empty: reads the content
     size_t bytes_before_err = 0;
+    int most_connections = 0;  // 0: not checked
   };
+  // The first request asks for the rest of the blob; each later chunk for
+  // its own bytes, so that its connection, back in the pool at the chunk's
+  // end, serves a later one (129 chunks over four connections at most: the
+  // first answer's and one per worker).
   std::vector<Row> rows{
-      {"three", 2500, R"({})", 1000, 4, {"bytes=0-", "bytes=1000-", "bytes=2000-"}, ""},
+      {"three", 2500, R"({})", 1000, 4, {"bytes=0-", "bytes=1000-1999", "bytes=2000-2499"}, ""},
       {"one", 1000, R"({})", 1000, 4, {"bytes=0-"}, ""},
       {"small", 2500, R"({})", 511, 4, {"-"}, ""},
       {"noranges", 2500, R"({"mode": "ignore-range"})", 1000, 4, {"bytes=0-"}, ""},
-      {"laterignored", 2500, R"({"mode": "ignore-later-ranges"})", 1000, 4, {"bytes=0-", "bytes=1000-", "bytes=2000-"},
-       ""},
-      {"odd", 100000, R"({})", 777, 3, {}, ""},
+      {"laterignored", 2500, R"({"mode": "ignore-later-ranges"})", 1000, 4,
+       {"bytes=0-", "bytes=1000-1999", "bytes=2000-2499"}, ""},
+      {"odd", 100000, R"({})", 777, 3, {}, "", 0, 4},
       {"chunkfails", 2500, R"({"mode": "fail-from:2000"})", 1000, 4, {}, "denied: chunk refused", 2000},
       {"chunkbroken", 2500, R"({"mode": "broken-at:1000:1"})", 1000, 4, {}, ""},
   };
@@ -352,6 +357,12 @@ TEST_F(StreamTest, ParallelChunks) {
       auto ranges = Ranges(row.name);
       std::sort(ranges.begin(), ranges.end());
       EXPECT_EQ(ranges, row.ranges) << row.name;
+    }
+    if (row.most_connections > 0) {
+      int conns = 0;
+      std::ifstream(data_ + "/" + row.name + ".conns") >> conns;
+      EXPECT_GE(conns, 1) << row.name;
+      EXPECT_LE(conns, row.most_connections) << row.name;
     }
   }
 }

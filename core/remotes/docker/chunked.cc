@@ -106,9 +106,10 @@ class ParallelStream : public remotes::ReadCloser {
         chunk_size_(chunk_size),
         chunks_count_((remaining + chunk_size - 1) / chunk_size),
         workers_(std::min(chunks_count_, parallelism)),
+        held_(std::min(chunks_count_, 2 * workers_)),
         open_(std::move(open)),
-        pool_(static_cast<size_t>(chunk_size), static_cast<size_t>(workers_)),
-        slots_(static_cast<size_t>(workers_)),
+        pool_(static_cast<size_t>(chunk_size), static_cast<size_t>(held_)),
+        slots_(static_cast<size_t>(held_)),
         chunks_(1),
         first_(std::move(first)) {
     auto [c, cancel] = ctx.WithCancel();
@@ -232,7 +233,7 @@ class ParallelStream : public remotes::ReadCloser {
       std::lock_guard l(mu_);
       src = std::move(first_);
     } else {
-      auto opened = open_(c, start);
+      auto opened = open_(c, start, static_cast<int64_t>(len));
       if (!opened) {
         ch.pipe->CloseWrite(opened.error());
         return opened.error();
@@ -240,6 +241,13 @@ class ParallelStream : public remotes::ReadCloser {
       src = std::move(*opened);
     }
     Error e = src ? ch.pipe->Fill(c, *src, len) : Error::New("first body already closed");
+    if (!e && ch.i > 0) {
+      // A chunk's body ends with the chunk: reading its end lets the
+      // connection serve the next chunk instead of being dropped. A body
+      // that goes on (a server sending more than the range) is just closed.
+      char end[1];
+      (void)src->Read(end);
+    }
     if (src) (void)src->Close();
     ch.pipe->CloseWrite(e);
     return e;
@@ -258,9 +266,14 @@ class ParallelStream : public remotes::ReadCloser {
   const int64_t chunk_size_;    // constant after construction
   const int64_t chunks_count_;  // constant after construction
   const int64_t workers_;       // constant after construction
+  // Chunks held in memory at most: as many again as there are workers
+  // wait for the reader, so that a reader held up for a while (a disk
+  // catching up, a busy machine) does not stop the downloads at once.
+  const int64_t held_;  // constant after construction
   const ChunkOpener open_;      // constant after construction
   ioutil::BufferPool pool_;
-  // A token per chunk between its dispatch and the reader finishing it.
+  // A token per chunk between its dispatch and the reader finishing it
+  // (at most held_).
   sync::Queue<char> slots_;
   sync::Queue<std::shared_ptr<ChunkPipe>> readers_;  // in chunk order
   sync::Queue<Chunk> chunks_;                        // dispatcher to workers

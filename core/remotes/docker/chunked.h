@@ -8,10 +8,13 @@
 //   s->Read(buf) ...;  s->Close();   // Close cancels and waits for the tasks
 //
 // Chunk 0 is read from `first` (already at the download's start); chunk i
-// comes from `open(ctx, i * chunk_size)`, a body starting there, of which
-// exactly the chunk's length is read before it is closed. The dispatcher and
-// the workers are tasks of one sync::TaskGroup on the shared pool; at most
-// `parallelism` chunks are held in memory at once, each in one buffer of
+// comes from `open(ctx, i * chunk_size, length)`, a body of that chunk
+// (its range closed, so that the connection can serve the next one), of
+// which exactly the chunk's length is read, then its end, before it is
+// closed. The dispatcher and the `parallelism` workers are tasks of one
+// sync::TaskGroup on the shared pool. Downloads run ahead of the reader: at
+// most twice `parallelism` chunks are held in memory at once (those being
+// downloaded and those waiting for the reader), each in one buffer of
 // `chunk_size` bytes from a pool. A chunk that fails (or ends short, which
 // reads as an unexpected end of data) ends the stream with its error once
 // the reader reaches it, and cancels the chunks after it.
@@ -28,8 +31,9 @@
 
 namespace hullbay::remotes::docker {
 
-// Opens a body at `start` bytes past the download's start.
-using ChunkOpener = std::function<Result<std::unique_ptr<remotes::ReadCloser>>(const Context& ctx, int64_t start)>;
+// Opens a body of `length` bytes at `start` bytes past the download's start.
+using ChunkOpener =
+    std::function<Result<std::unique_ptr<remotes::ReadCloser>>(const Context& ctx, int64_t start, int64_t length)>;
 
 // `remaining` must exceed `chunk_size` (> 0) and `parallelism` be above 1.
 std::unique_ptr<remotes::ReadCloser> NewParallelStream(const Context& ctx, std::unique_ptr<remotes::ReadCloser> first,

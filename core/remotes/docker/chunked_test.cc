@@ -71,7 +71,7 @@ TEST(ParallelStreamTest, ChunksComeBackInOrderAndFailuresAtTheirChunk) {
        }) {
     std::atomic<int> open{0};
     Opened opened;
-    ChunkOpener opener = [&](const Context&, int64_t start) -> Result<std::unique_ptr<remotes::ReadCloser>> {
+    ChunkOpener opener = [&](const Context&, int64_t start, int64_t) -> Result<std::unique_ptr<remotes::ReadCloser>> {
       {
         std::lock_guard l(opened.mu);
         opened.starts.push_back(start);
@@ -107,7 +107,7 @@ TEST(ParallelStreamTest, ClosingHalfWayStopsEveryTask) {
   Opened opened;
   // Chunks after the first hang until their context ends, like a stalled
   // registry.
-  ChunkOpener opener = [&](const Context& ctx, int64_t start) -> Result<std::unique_ptr<remotes::ReadCloser>> {
+  ChunkOpener opener = [&](const Context& ctx, int64_t start, int64_t) -> Result<std::unique_ptr<remotes::ReadCloser>> {
     {
       std::lock_guard l(opened.mu);
       opened.starts.push_back(start);
@@ -125,17 +125,52 @@ TEST(ParallelStreamTest, ClosingHalfWayStopsEveryTask) {
   HB_EXPECT_OK(s->Close());
   EXPECT_EQ(waiting.load(), 0);
   EXPECT_EQ(open.load(), 0);
-  // Two workers beside the first took chunks 1 and 2; chunk 3 needs a slot
-  // that the reader never freed.
+  // The three workers took chunks 1 to 3 (the one that read chunk 0 was done
+  // at once); the later chunks wait for a worker that never came free.
   std::lock_guard l(opened.mu);
-  for (int64_t start : opened.starts) EXPECT_LT(start, 3000);
+  for (int64_t start : opened.starts) EXPECT_LT(start, 4000);
+}
+
+TEST(ParallelStreamTest, DownloadsRunAheadOfTheReaderWithinABound) {
+  // Two workers, ten chunks, a reader that stops after a byte: the workers
+  // go on while chunks wait for the reader, until four chunks (chunk 0 and
+  // three more) are held; the reader then gets them all, in order.
+  const std::string all = Content(10000);
+  std::atomic<int> open{0};
+  Opened opened;
+  ChunkOpener opener = [&](const Context&, int64_t start, int64_t length) -> Result<std::unique_ptr<remotes::ReadCloser>> {
+    {
+      std::lock_guard l(opened.mu);
+      opened.starts.push_back(start);
+    }
+    return std::unique_ptr<remotes::ReadCloser>(
+        std::make_unique<Body>(all.substr(static_cast<size_t>(start), static_cast<size_t>(length)), &open));
+  };
+  auto s = NewParallelStream(Context(), std::make_unique<Body>(all, &open), 10000, 1000, 2, opener);
+  char one[1];
+  ASSERT_FALSE(ioutil::ReadFull(*s, one).err);
+  auto starts = [&] {
+    std::lock_guard l(opened.mu);
+    auto v = opened.starts;
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (int i = 0; i < 500 && starts().size() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time to overrun the bound, were there none
+  EXPECT_EQ(starts(), (std::vector<int64_t>{1000, 2000, 3000}));
+  EXPECT_EQ(open.load(), 0) << "the bodies of finished chunks are closed while they wait";
+  auto [rest, err] = Drain(*s);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(std::string(one, 1) + rest == all);
+  HB_EXPECT_OK(s->Close());
+  EXPECT_EQ(starts().size(), 9u);
 }
 
 TEST(ParallelStreamTest, ACancelledContextEndsTheStream) {
   const std::string all = Content(3000);
   std::atomic<int> open{0};
   auto [ctx, cancel] = Context().WithCancel();
-  ChunkOpener opener = [&](const Context& g, int64_t start) -> Result<std::unique_ptr<remotes::ReadCloser>> {
+  ChunkOpener opener = [&](const Context& g, int64_t, int64_t) -> Result<std::unique_ptr<remotes::ReadCloser>> {
     Error e = g.Sleep(std::chrono::hours(1));
     return Fail(e);
   };

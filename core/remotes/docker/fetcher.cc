@@ -276,14 +276,16 @@ Result<DockerFetcher::Opened> DockerFetcher::open(const Context& ctx, Request re
   std::unique_ptr<remotes::ReadCloser> body =
       std::make_unique<FnOnClose>(std::make_unique<BodyStream>(resp.Body), [self] { self->base_.Release(1); });
   if (parallelism > 1 && remaining > chunk) {
-    // Each chunk holds a limiter unit of its own until its body is closed.
+    // Each chunk asks for its own closed range, so that its connection can
+    // serve a later chunk, and holds a limiter unit until its body is closed.
     // Its answer is checked like the first one's: a server that ignores
     // the range of one chunk must not splice the wrong bytes in.
     ChunkOpener open_chunk = [self, req, offset, last_host, parallelism](
-                                 const Context& gctx, int64_t start) -> Result<std::unique_ptr<remotes::ReadCloser>> {
+                                 const Context& gctx, int64_t start,
+                                 int64_t length) -> Result<std::unique_ptr<remotes::ReadCloser>> {
       HB_CHECK(self->base_.Acquire(gctx, 1));
       Request creq = req.clone();
-      creq.setOffset(offset + start);
+      creq.setRange(offset + start, length);
       httpclient::Response kept;
       auto sent =
           creq.doWithRetries(gctx, last_host, {withErrorCheck, withOffsetCheck(offset + start, parallelism)}, &kept);

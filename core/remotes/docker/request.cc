@@ -98,6 +98,10 @@ void Request::setMediaType(const std::string& media_type) {
 
 void Request::setOffset(int64_t offset) { header.Set("Range", fmt::format("bytes={}-", offset)); }
 
+void Request::setRange(int64_t offset, int64_t length) {
+  header.Set("Range", fmt::format("bytes={}-{}", offset, offset + length - 1));
+}
+
 std::string Request::sanitizedURL() const {
   std::string s = String();
   auto u = httpclient::ParseURL(s);

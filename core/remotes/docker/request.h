@@ -69,6 +69,9 @@ class Request {
   Result<void> addNamespace(const std::string& ns);
   void setMediaType(const std::string& media_type);
   void setOffset(int64_t offset);
+  // "Range: bytes=<offset>-<offset+length-1>": a closed range, whose body
+  // ends where the range does.
+  void setRange(int64_t offset, int64_t length);
   Request clone() const { return *this; }
   std::string String() const { return host.Scheme + "://" + host.Host + path; }
   std::string sanitizedURL() const;

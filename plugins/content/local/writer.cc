@@ -56,6 +56,9 @@ class LocalWriter final : public content::Writer, public content::Syncer {
   static constexpr int64_t kWritebackStep = 8 << 20;
 
   void StartWriteback();
+  // Waits for the writeback request on its way, if any; before the file
+  // is synced, truncated or closed.
+  void AwaitWriteback() { writeback_.Wait(); }
 
   Store* const s_;
   std::optional<ioutil::File> fp_;  // absent once closed or committed
@@ -63,6 +66,7 @@ class LocalWriter final : public content::Writer, public content::Syncer {
   const std::string ref_;
   int64_t offset_ = 0;
   int64_t written_back_ = 0;  // data below this offset is on its way to the disk
+  sync::WaitGroup writeback_;  // one while a writeback request runs on the pool
   int64_t total_ = 0;
   digest::Digester digester_;
   Timestamp started_at_;
@@ -240,10 +244,19 @@ ioutil::IoResult LocalWriter::Write(std::span<const char> buf) {
 void LocalWriter::StartWriteback() {
   // Hands what was written to the disk as it comes, so that the sync at
   // commit finds little left to do instead of the whole blob. Best effort:
-  // an I/O error surfaces at that sync all the same.
-  if (offset_ - written_back_ < kWritebackStep) return;
-  (void)::sync_file_range(fp_->Fd(), written_back_, offset_ - written_back_, SYNC_FILE_RANGE_WRITE);
+  // an I/O error surfaces at that sync all the same. The request runs on a
+  // pool thread, one at a time: starting writeback waits while the disk's
+  // queue is full, and that must hold up neither the writes nor what feeds
+  // them. Data written meanwhile goes with the next request.
+  if (offset_ - written_back_ < kWritebackStep || writeback_.Count() > 0) return;
+  int fd = fp_->Fd();
+  int64_t from = written_back_, n = offset_ - written_back_;
   written_back_ = offset_;
+  writeback_.Add(1);
+  sync::Pool::Shared().SubmitOrRun([fd, from, n, done = writeback_]() mutable {
+    (void)::sync_file_range(fd, from, n, SYNC_FILE_RANGE_WRITE);
+    done.Done();
+  });
 }
 
 Result<content::Status> LocalWriter::Status() {
@@ -259,6 +272,7 @@ Result<content::Status> LocalWriter::Status() {
 Result<void> LocalWriter::Truncate(int64_t size) {
   if (size != 0) return Fail(Error::New("Truncate: unsupported size"));
   if (!fp_) return Fail(ClosedWriter());
+  AwaitWriteback();
   offset_ = 0;
   written_back_ = 0;
   digester_.Reset();
@@ -270,11 +284,13 @@ Result<void> LocalWriter::Truncate(int64_t size) {
 
 Result<void> LocalWriter::Sync() {
   if (!fp_) return Ok();
+  AwaitWriteback();
   return fp_->Sync();
 }
 
 Result<void> LocalWriter::Close() {
   if (!fp_) return Ok();
+  AwaitWriteback();
   (void)fp_->Sync();
   Result<void> res = fp_->Close();
   fp_.reset();
@@ -294,6 +310,7 @@ Result<void> LocalWriter::Commit(const Context& ctx, int64_t size, const digest:
     }
   }
   if (!fp_) return Fail(Wrap(faultset::ErrFailedPrecondition(), "cannot commit on closed writer"));
+  AwaitWriteback();
   ioutil::File fp = std::move(*fp_);
   fp_.reset();
   struct UnlockOnExit {
