@@ -154,10 +154,54 @@ class Timers {
   Clock::time_point wake_at_ = Clock::time_point::max();
 };
 
+// Eventfds of states that went without being done, for the next states
+// that need one: a call under a time-out asks its context for a descriptor
+// to poll, and making and closing one costs two system calls (several
+// microseconds in a virtual machine) where the call itself takes tens. A
+// descriptor comes back only while nobody ever wrote to it (its count is
+// 0); the states that were done close theirs.
+class FdPool {
+ public:
+  static FdPool& Get() {
+    static FdPool* p = new FdPool();  // never destroyed: states may go during exit
+    return *p;
+  }
+  int Take() {
+    {
+      std::lock_guard l(mu_);
+      if (n_ > 0) return fds_[--n_];
+    }
+    return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  void Give(int fd) {
+    {
+      std::lock_guard l(mu_);
+      if (n_ < kMax) {
+        fds_[n_++] = fd;
+        return;
+      }
+    }
+    ::close(fd);
+  }
+
+ private:
+  static constexpr int kMax = 64;
+  std::mutex mu_;
+  int fds_[kMax];
+  int n_ = 0;  // guarded by mu_
+};
+
 CancelState::~CancelState() {
   if (parent_ && parent_reg_) parent_->Unregister(parent_reg_);
   if (uint64_t id = timer_id.load()) Timers::Get().Remove(id);
-  if (efd_ >= 0) ::close(efd_);
+  if (efd_ >= 0) {
+    // Written to only by Cancel and Fd, both after err_ was set.
+    if (err_) {
+      ::close(efd_);
+    } else {
+      FdPool::Get().Give(efd_);
+    }
+  }
 }
 
 void CancelState::Cancel(const Error& e) {
@@ -202,7 +246,7 @@ uint64_t CancelState::Register(std::function<void()> fn) {
 int CancelState::Fd() {
   std::lock_guard l(mu_);
   if (efd_ < 0) {
-    efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    efd_ = FdPool::Get().Take();
     if (efd_ >= 0 && err_) {
       uint64_t one = 1;
       (void)!::write(efd_, &one, sizeof one);

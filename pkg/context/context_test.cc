@@ -169,6 +169,43 @@ TEST(ContextTest, ExpiredDeadlineIsDoneImmediately) {
 // A finished request context is made live again only when nothing but its
 // own context and function hold it: whoever kept any part of it must go on
 // seeing it done.
+// Descriptors of contexts that went live are handed to later contexts;
+// those of done contexts never are. Whatever a context got, it is readable
+// exactly when the context is done.
+TEST(ContextTest, DoneFdIsReadableExactlyWhenDone) {
+  auto readable = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  struct Case {
+    const char* name;
+    bool cancel_before_fd;  // the context is done before its descriptor is asked for
+    bool cancel_after_fd;   // ... or after
+  };
+  const Case cases[] = {
+      {"live", false, false},
+      {"done after", false, true},
+      {"done before", true, false},
+  };
+  // Rounds so that the later contexts get the descriptors the earlier ones
+  // gave back, whichever case each of them was.
+  for (int round = 0; round < 50; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+      auto [ctx, cancel] = Context().WithTimeout(1h);
+      if (c.cancel_before_fd) cancel();
+      int fd = ctx.DoneFd();
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(readable(fd), c.cancel_before_fd);
+      if (c.cancel_after_fd) cancel();
+      EXPECT_EQ(readable(fd), c.cancel_before_fd || c.cancel_after_fd);
+      // A context derived without a cancellation of its own shares it.
+      Context v = ctx.WithValue(kIntKey, round);
+      EXPECT_EQ(v.DoneFd(), fd);
+    }
+  }
+}
+
 TEST(ContextTest, RenewOnlyWhatNobodyElseHolds) {
   const Context base = Context().WithValue(kIntKey, 1);
   struct Case {
