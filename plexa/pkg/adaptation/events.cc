@@ -228,7 +228,15 @@ Result<v1::CreateContainerResponse> Adaptation::CreateContainer(const Context& c
 
   std::optional<v1::ValidateContainerAdjustmentRequest> vreq;
   if (!validators_.empty()) vreq.emplace();
-  for (const auto& p : plugins_) {
+  // Whether a plug-in after the i-th will be sent the working request.
+  auto sent_later = [&](size_t i) {
+    for (size_t j = i + 1; j < plugins_.size(); ++j) {
+      if (Subscribed(plugins_[j]->Events(), v1::CREATE_CONTAINER) && !plugins_[j]->IsClosed()) return true;
+    }
+    return false;
+  };
+  for (size_t i = 0; i < plugins_.size(); ++i) {
+    const auto& p = plugins_[i];
     if (p->IsClosed()) continue;
     bool forgiven = false;
     auto r = p->Call<v1::CreateContainerResponse>(ctx, v1::CREATE_CONTAINER, work, &forgiven);
@@ -236,7 +244,11 @@ Result<v1::CreateContainerResponse> Adaptation::CreateContainer(const Context& c
     // Listed only when the plug-in had its say: a plug-in skipped after a
     // forgiven failure is not present for the validators.
     if (vreq && !forgiven && !p->IsClosed()) api::AddPlugin(&*vreq, p->Base(), p->Index());
-    if (*r) HB_CHECK(result.Apply(&**r, p->Name()));
+    if (*r) {
+      // Nobody reads the working container after the last plug-in.
+      if (!sent_later(i)) result.LeaveContainer();
+      HB_CHECK(result.Apply(&**r, p->Name()));
+    }
   }
 
   v1::CreateContainerResponse reply;

@@ -64,7 +64,8 @@ bool Has(const std::vector<std::string_view>& sorted, std::string_view k) {
 }
 
 // Keyed maps (annotations, sysctl, network devices). `clear` and `claim`
-// bind the owners, the container ID and the plug-in.
+// bind the owners, the container ID and the plug-in. `ctr` null: the
+// container is left as it is.
 template <typename V, typename Claim, typename Clear>
 Result<void> MergeKeyedMap(const Map<std::string, V>& in, Map<std::string, V>* ctr, Map<std::string, V>* reply,
                            Claim claim, Clear clear) {
@@ -92,12 +93,12 @@ Result<void> MergeKeyedMap(const Map<std::string, V>& in, Map<std::string, V>* c
     auto r = std::lower_bound(removed.begin(), removed.end(), k);
     if (r != removed.end() && *r == k) {
       clear(k);
-      ctr->erase(key);
+      if (ctr != nullptr) ctr->erase(key);
       (*reply)[api::MarkForRemoval(k)] = V();
       done[r - removed.begin()] = true;
     }
     HB_CHECK(claim(k));
-    (*ctr)[key] = *v;
+    if (ctr != nullptr) (*ctr)[key] = *v;
     (*reply)[std::move(key)] = *v;
   }
   for (size_t i = 0; i < removed.size(); ++i) {
@@ -107,7 +108,7 @@ Result<void> MergeKeyedMap(const Map<std::string, V>& in, Map<std::string, V>* c
 }
 
 // Keyed lists of records (mounts, devices): the key of an entry is
-// key(entry), possibly marked.
+// key(entry), possibly marked. `ctr` null: the container is left as it is.
 template <typename T, typename Key, typename Claim, typename Clear>
 Result<void> MergeKeyedList(const RepeatedPtrField<T>& in, RepeatedPtrField<T>* ctr, RepeatedPtrField<T>* reply,
                             bool removals_to_reply, Key key, Claim claim, Clear clear) {
@@ -151,10 +152,12 @@ Result<void> MergeKeyedList(const RepeatedPtrField<T>& in, RepeatedPtrField<T>* 
       return true;
     });
   }
-  Filter(ctr, [&](const T& e) {
-    std::string_view k = key(e);
-    return Has(replaced, k) || (!removed.empty() && is_removed(k));
-  });
+  if (ctr != nullptr) {
+    Filter(ctr, [&](const T& e) {
+      std::string_view k = key(e);
+      return Has(replaced, k) || (!removed.empty() && is_removed(k));
+    });
+  }
   for (const T* e : adds) {
     HB_CHECK(claim(key(*e)));
     *reply->Add() = *e;
@@ -164,7 +167,9 @@ Result<void> MergeKeyedList(const RepeatedPtrField<T>& in, RepeatedPtrField<T>* 
       if (!Has(replaced, k)) *reply->Add() = *e;
     }
   }
-  for (const T* e : adds) *ctr->Add() = *e;
+  if (ctr != nullptr) {
+    for (const T* e : adds) *ctr->Add() = *e;
+  }
   return Ok();
 }
 
@@ -321,7 +326,7 @@ Result<void> MergeResult::Adjust(const v1::ContainerAdjustment* adj, std::string
 Result<void> MergeResult::AdjustAnnotations(const v1::ContainerAdjustment& a, std::string_view p) {
   const std::string& id = Id();
   return MergeKeyedMap(
-      a.annotations(), Ctr()->mutable_annotations(), reply_adjust_.mutable_annotations(),
+      a.annotations(), Seen() ? Ctr()->mutable_annotations() : nullptr, reply_adjust_.mutable_annotations(),
       [&](std::string_view k) { return api::ClaimAnnotation(owners_, id, k, p); },
       [&](std::string_view k) { api::ClearAnnotation(owners_, id, k, p); });
 }
@@ -329,7 +334,8 @@ Result<void> MergeResult::AdjustAnnotations(const v1::ContainerAdjustment& a, st
 Result<void> MergeResult::AdjustSysctl(const v1::LinuxContainerAdjustment& l, std::string_view p) {
   const std::string& id = Id();
   return MergeKeyedMap(
-      l.sysctl(), Ctr()->mutable_linux()->mutable_sysctl(), reply_adjust_.mutable_linux()->mutable_sysctl(),
+      l.sysctl(), Seen() ? Ctr()->mutable_linux()->mutable_sysctl() : nullptr,
+      reply_adjust_.mutable_linux()->mutable_sysctl(),
       [&](std::string_view k) { return api::ClaimSysctl(owners_, id, k, p); },
       [&](std::string_view k) { api::ClearSysctl(owners_, id, k, p); });
 }
@@ -337,7 +343,7 @@ Result<void> MergeResult::AdjustSysctl(const v1::LinuxContainerAdjustment& l, st
 Result<void> MergeResult::AdjustNetDevices(const v1::LinuxContainerAdjustment& l, std::string_view p) {
   const std::string& id = Id();
   return MergeKeyedMap(
-      l.net_devices(), Ctr()->mutable_linux()->mutable_net_devices(),
+      l.net_devices(), Seen() ? Ctr()->mutable_linux()->mutable_net_devices() : nullptr,
       reply_adjust_.mutable_linux()->mutable_net_devices(),
       [&](std::string_view k) { return api::ClaimLinuxNetDevice(owners_, id, k, p); },
       [&](std::string_view k) { api::ClearLinuxNetDevice(owners_, id, k, p); });
@@ -346,7 +352,7 @@ Result<void> MergeResult::AdjustNetDevices(const v1::LinuxContainerAdjustment& l
 Result<void> MergeResult::AdjustMounts(const v1::ContainerAdjustment& a, std::string_view p) {
   const std::string& id = Id();
   return MergeKeyedList(
-      a.mounts(), Ctr()->mutable_mounts(), reply_adjust_.mutable_mounts(), true,
+      a.mounts(), Seen() ? Ctr()->mutable_mounts() : nullptr, reply_adjust_.mutable_mounts(), true,
       [](const v1::Mount& m) -> const std::string& { return m.destination(); },
       [&](std::string_view k) { return api::ClaimMount(owners_, id, k, p); },
       [&](std::string_view k) { api::ClearMount(owners_, id, k, p); });
@@ -355,7 +361,8 @@ Result<void> MergeResult::AdjustMounts(const v1::ContainerAdjustment& a, std::st
 Result<void> MergeResult::AdjustDevices(const v1::LinuxContainerAdjustment& l, std::string_view p) {
   const std::string& id = Id();
   return MergeKeyedList(
-      l.devices(), Ctr()->mutable_linux()->mutable_devices(), reply_adjust_.mutable_linux()->mutable_devices(), false,
+      l.devices(), Seen() ? Ctr()->mutable_linux()->mutable_devices() : nullptr,
+      reply_adjust_.mutable_linux()->mutable_devices(), false,
       [](const v1::LinuxDevice& d) -> const std::string& { return d.path(); },
       [&](std::string_view k) { return api::ClaimDevice(owners_, id, k, p); },
       [&](std::string_view k) { api::ClearDevice(owners_, id, k, p); });
@@ -387,18 +394,22 @@ Result<void> MergeResult::AdjustEnv(const v1::ContainerAdjustment& a, std::strin
       return true;
     });
   }
-  Filter(Ctr()->mutable_env(), [&](const std::string& s) {
-    std::string_view k = std::string_view(s).substr(0, s.find('='));
-    return Has(replaced, k) || Has(removed, k);
-  });
+  if (Seen()) {
+    Filter(Ctr()->mutable_env(), [&](const std::string& s) {
+      std::string_view k = std::string_view(s).substr(0, s.find('='));
+      return Has(replaced, k) || Has(removed, k);
+    });
+  }
   for (const v1::KeyValue* kv : adds) {
     HB_CHECK(api::ClaimEnv(owners_, id, kv->key(), p));
     *reply_adjust_.add_env() = *kv;
   }
-  for (const v1::KeyValue* kv : adds) {
-    std::string* e = Ctr()->add_env();
-    e->reserve(kv->key().size() + 1 + kv->value().size());
-    e->append(kv->key()).append(1, '=').append(kv->value());
+  if (Seen()) {
+    for (const v1::KeyValue* kv : adds) {
+      std::string* e = Ctr()->add_env();
+      e->reserve(kv->key().size() + 1 + kv->value().size());
+      e->append(kv->key()).append(1, '=').append(kv->value());
+    }
   }
   return Ok();
 }
@@ -413,14 +424,14 @@ Result<void> MergeResult::AdjustArgs(const v1::ContainerAdjustment& a, std::stri
   }
   HB_CHECK(api::ClaimArgs(owners_, id, p));
   reply_adjust_.mutable_args()->Assign(first, a.args().end());
-  Ctr()->mutable_args()->Assign(first, a.args().end());
+  if (Seen()) Ctr()->mutable_args()->Assign(first, a.args().end());
   return Ok();
 }
 
 Result<void> MergeResult::AdjustHooks(const v1::ContainerAdjustment& a, std::string_view p) {
   if (!a.has_hooks() || api::Hooks(&a.hooks()) == nullptr) return Ok();
   api::Append(reply_adjust_.mutable_hooks(), &a.hooks());
-  api::Append(Ctr()->mutable_hooks(), &a.hooks());
+  if (Seen()) api::Append(Ctr()->mutable_hooks(), &a.hooks());
   return api::ClaimHooks(owners_, Id(), p);
 }
 

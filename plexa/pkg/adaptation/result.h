@@ -58,6 +58,11 @@ class MergeResult {
   // merged. Any other record fails with "cannot apply response of invalid
   // type %s" and its full name.
   Result<void> Apply(const google::protobuf::Message* answer, std::string_view plugin);
+  // From now on a creation's merge leaves the lists, maps, arguments and
+  // hooks of the request's container as they are, as no plug-in will see
+  // them again (the last plug-in's answer); the adjustment, the updates and
+  // the owners come out the same.
+  void LeaveContainer() { leave_ctr_ = true; }
   // One adjustment (creation only; null: nothing) and one list of updates.
   Result<void> Adjust(const v1::ContainerAdjustment* adj, std::string_view plugin);
   Result<void> Update(const google::protobuf::RepeatedPtrField<v1::ContainerUpdate>& updates,
@@ -80,6 +85,8 @@ class MergeResult {
   explicit MergeResult(google::protobuf::Arena* arena);
   // The container an adjustment applies to.
   v1::Container* Ctr() { return create_->mutable_container(); }
+  // Whether the merge writes the lists and maps of the container.
+  bool Seen() const { return !leave_ctr_; }
   const std::string& Id() const { return create_->container().id(); }
   bool UnderUpdate(const std::string& id) const { return update_ != nullptr && update_->container().id() == id; }
 
@@ -112,6 +119,7 @@ class MergeResult {
   // On the working request's arena, which outlives the result, or in
   // owned_owners_.
   v1::OwningPlugins* owners_ = nullptr;
+  bool leave_ctr_ = false;
   std::unique_ptr<v1::OwningPlugins> owned_owners_;
 };
 

@@ -447,6 +447,69 @@ TEST(Merge, Updates) {
   }
 }
 
+// The last plug-in's answer merged with LeaveContainer gives the reply and
+// the owners of the full merge and leaves the container's lists, maps,
+// arguments and hooks as the earlier answers left them.
+TEST(Merge, LeaveContainerForTheLastAnswer) {
+  struct LeaveCase {
+    std::string name;
+    std::string container;
+    std::vector<Answer> answers;  // the last one merged with LeaveContainer
+  };
+  const std::vector<LeaveCase> cases = {
+      {"maps, with removals and a take-over",
+       "annotations { key: \"a\" value: \"0\" } linux { sysctl { key: \"k\" value: \"0\" } }",
+       {{"05-a", "adjust { annotations { key: \"a\" value: \"1\" } linux { sysctl { key: \"-k\" value: \"\" } } }"},
+        {"10-b", "adjust { annotations { key: \"-a\" value: \"\" } annotations { key: \"a\" value: \"2\" } "
+                 "annotations { key: \"b\" value: \"x\" } linux { net_devices { key: \"eth1\" value { name: \"n\" } } "
+                 "sysctl { key: \"j\" value: \"1\" } } }"}}},
+      {"lists, env, arguments and hooks",
+       "mounts { destination: \"/m\" } env: \"A=0\" env: \"B=0\" args: \"sh\" hooks { prestart { path: \"/o\" } } "
+       "linux { devices { path: \"/dev/x\" } }",
+       {{"05-a", "adjust { mounts { destination: \"/n\" } env { key: \"A\" value: \"1\" } }"},
+        {"10-b", "adjust { mounts { destination: \"-/m\" } mounts { destination: \"/p\" } env { key: \"-B\" } "
+                 "env { key: \"C\" value: \"2\" } args: \"\" args: \"run\" hooks { prestart { path: \"/b\" } } "
+                 "linux { devices { path: \"-/dev/x\" } devices { path: \"/dev/y\" } } }"}}},
+      {"a conflict still fails",
+       "",
+       {{"05-a", "adjust { env { key: \"A\" value: \"1\" } }"},
+        {"10-b", "adjust { env { key: \"A\" value: \"2\" } }"}}},
+  };
+  for (const LeaveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The full merge, and the same with the last answer merged leaving the
+    // container.
+    v1::CreateContainerRequest full_req, left_req;
+    *full_req.mutable_container() = Parse<v1::Container>("id: \"c1\" " + c.container);
+    *left_req.mutable_container() = full_req.container();
+    MergeResult full = MergeResult::ForCreate(&full_req);
+    MergeResult left = MergeResult::ForCreate(&left_req);
+    std::string full_err, left_err;
+    v1::Container before_last;
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      auto resp = Parse<v1::CreateContainerResponse>(c.answers[i].text);
+      if (auto r = full.Apply(&resp, c.answers[i].plugin); !r && full_err.empty()) full_err = r.error().Text();
+      if (i + 1 == c.answers.size()) {
+        before_last = left_req.container();
+        left.LeaveContainer();
+      }
+      if (auto r = left.Apply(&resp, c.answers[i].plugin); !r && left_err.empty()) left_err = r.error().Text();
+    }
+    EXPECT_EQ(left_err, full_err);
+    EXPECT_EQ(left.Adjustment().ShortDebugString(), full.Adjustment().ShortDebugString());
+    EXPECT_EQ(left.Owners().ShortDebugString(), full.Owners().ShortDebugString());
+    const v1::Container& got = left_req.container();
+    EXPECT_EQ(Render(got.annotations()), Render(before_last.annotations()));
+    EXPECT_EQ(RenderList(got.mounts()), RenderList(before_last.mounts()));
+    EXPECT_EQ(RenderList(got.env()), RenderList(before_last.env()));
+    EXPECT_EQ(RenderList(got.args()), RenderList(before_last.args()));
+    EXPECT_EQ(got.hooks().ShortDebugString(), before_last.hooks().ShortDebugString());
+    EXPECT_EQ(RenderList(got.linux().devices()), RenderList(before_last.linux().devices()));
+    EXPECT_EQ(Render(got.linux().sysctl()), Render(before_last.linux().sysctl()));
+    EXPECT_EQ(Render(got.linux().net_devices()), Render(before_last.linux().net_devices()));
+  }
+}
+
 TEST(Merge, InvalidAnswerAndSplitEnv) {
   MergeResult r = MergeResult::ForStop();
   v1::Empty e;
