@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "internal/fsverity/fsverity.h"
@@ -40,7 +42,10 @@ class LocalWriter final : public content::Writer, public content::Syncer {
   Result<void> Close() override;
   Result<void> Commit(const Context& ctx, int64_t size, const digest::Digest& expected,
                       const std::vector<content::Opt>& opts) override;
-  digest::Digest Digest() override { return digester_.Digest(); }
+  digest::Digest Digest() override {
+    (void)AwaitHashed();
+    return digester_.Digest();
+  }
   Result<content::Status> Status() override;
   Result<void> Truncate(int64_t size) override;
   Result<void> Sync() override;
@@ -50,7 +55,7 @@ class LocalWriter final : public content::Writer, public content::Syncer {
   Result<content::Status> ResumeStatus(int64_t total);
   std::string DataPath() const { return path_ + "/data"; }
 
-  // Writes of at least this size hash on a pool thread while writing.
+  // Writes of at least this size are hashed behind the writes.
   static constexpr size_t kOverlapMin = 1 << 20;
   // Written data goes to the disk in steps of this size.
   static constexpr int64_t kWritebackStep = 8 << 20;
@@ -60,6 +65,15 @@ class LocalWriter final : public content::Writer, public content::Syncer {
   // is synced, truncated or closed.
   void AwaitWriteback() { writeback_.Wait(); }
 
+  // Hashing runs behind the writes: a pool task reads back from the file
+  // (from the page cache) what was written and feeds the digester, while
+  // the writes go on. Writes never wait for SHA-256, and the two proceed
+  // side by side on a busy machine. The task runs while it is behind.
+  void HashBehind(int64_t upto);
+  void HashLoop(int fd);
+  // Waits until everything written is hashed; a read-back failure.
+  Error AwaitHashed();
+
   Store* const s_;
   std::optional<ioutil::File> fp_;  // absent once closed or committed
   const std::string path_;          // the ingest directory
@@ -68,6 +82,12 @@ class LocalWriter final : public content::Writer, public content::Syncer {
   int64_t written_back_ = 0;  // data below this offset is on its way to the disk
   sync::WaitGroup writeback_;  // one while a writeback request runs on the pool
   int64_t total_ = 0;
+  std::mutex hash_mu_;
+  std::condition_variable hash_cv_;  // the task stopped
+  int64_t hash_target_ = 0;          // guarded by hash_mu_; the file's bytes below it are to be hashed
+  int64_t hashed_ = 0;               // guarded by hash_mu_
+  bool hashing_ = false;             // guarded by hash_mu_; the task runs and owns digester_
+  Error hash_err_;                   // guarded by hash_mu_; reading back failed
   digest::Digester digester_;
   Timestamp started_at_;
   Timestamp updated_at_;
@@ -158,7 +178,8 @@ Result<void> LocalWriter::Setup(const Context& ctx, int64_t total) {
     }
   }
 
-  int flags = O_WRONLY | O_CREAT | (resumed ? 0 : O_TRUNC);
+  // Read and write: the hashing reads back what was written.
+  int flags = O_RDWR | O_CREAT | (resumed ? 0 : O_TRUNC);
   auto fp = ioutil::File::Open(DataPath(), flags, 0666);
   if (!fp) return Fail(Wrap(fp.error(), "failed to open data file"));
   ioutil::SeekResult sr = fp->Seek(offset_, ioutil::Whence::kStart);
@@ -168,6 +189,7 @@ Result<void> LocalWriter::Setup(const Context& ctx, int64_t total) {
   }
   fp_ = std::move(*fp);
   written_back_ = offset_;
+  hashed_ = hash_target_ = offset_;
   return Ok();
 }
 
@@ -188,57 +210,85 @@ Result<content::Status> LocalWriter::ResumeStatus(int64_t total) {
 
 ioutil::IoResult LocalWriter::Write(std::span<const char> buf) {
   if (!fp_) return {0, ClosedWriter()};
-  ioutil::IoResult wr;
-  // A large buffer is hashed on another thread while the kernel copies it
-  // into the file: the two take about as long as each other, and neither
-  // needs the other's result. When no thread can be had, this thread hashes
-  // after writing, as for a small buffer.
-  sync::WaitGroup hashed;
-  bool aside = buf.size() >= kOverlapMin;
-  if (aside) {
-    hashed.Add(1);
-    try {
-      sync::Pool::Shared().Submit([this, buf, hashed]() mutable {
-        digester_.Write(std::string_view(buf.data(), buf.size()));
-        hashed.Done();
-      });
-    } catch (const std::system_error&) {
-      hashed.Done();
-      aside = false;
-    }
+  {
+    std::lock_guard l(hash_mu_);
+    if (hash_err_) return {0, Wrap(hash_err_, "failed to hash ingest data")};
   }
-  if (!aside) {
-    wr = fp_->Write(buf);
-    if (wr.n > 0) digester_.Write(std::string_view(buf.data(), wr.n));
-  } else {
-    wr = fp_->Write(buf);
-    hashed.Wait();
-    if (wr.n < buf.size()) {
-      // The digest ran ahead of a failed write: take it again from what the
-      // file holds. A writer whose digest cannot be trusted takes nothing
-      // more (a later resume hashes the file anew).
-      digester_.Reset();
-      ioutil::CopyResult rehashed;
-      auto rf = ioutil::File::Open(DataPath(), O_RDONLY);
-      if (rf) {
-        rehashed = HashFile(*rf, digester_);
-        (void)rf->Close();
-      } else {
-        rehashed.err = rf.error();
-      }
-      if (rehashed.err) {
-        (void)Close();
-        return {0, Wrap(rehashed.err, "failed to re-hash ingest data after a short write")};
-      }
-      offset_ = rehashed.n - static_cast<int64_t>(wr.n);
-    }
-  }
+  ioutil::IoResult wr = fp_->Write(buf);
   if (wr.n > 0) {
     offset_ += static_cast<int64_t>(wr.n);
+    // A short write leaves the file holding what was written, and that is
+    // what gets hashed: the digest matches the file whatever happened.
+    if (buf.size() >= kOverlapMin) {
+      HashBehind(offset_);
+    } else {
+      std::unique_lock l(hash_mu_);
+      if (!hashing_ && hashed_ == offset_ - static_cast<int64_t>(wr.n)) {
+        // Small, with nothing behind: hashed here, as it comes.
+        l.unlock();
+        digester_.Write(std::string_view(buf.data(), wr.n));
+        l.lock();
+        hashed_ = hash_target_ = offset_;
+      } else {
+        l.unlock();
+        HashBehind(offset_);
+      }
+    }
     StartWriteback();
   }
   updated_at_ = Timestamp::Now();
   return wr;
+}
+
+void LocalWriter::HashBehind(int64_t upto) {
+  {
+    std::lock_guard l(hash_mu_);
+    hash_target_ = upto;
+    if (hashing_ || hashed_ >= hash_target_) return;
+    hashing_ = true;
+  }
+  // With no thread to be had, this thread hashes now.
+  sync::Pool::Shared().SubmitOrRun([this, fd = fp_->Fd()] { HashLoop(fd); });
+}
+
+void LocalWriter::HashLoop(int fd) {
+  // The file stays open while the task runs: whatever closes it waits.
+  ioutil::BufferPool::Buffer buf = files::HashPool().Get();
+  std::span<char> b = buf.span();
+  for (;;) {
+    int64_t from = 0;
+    size_t n = 0;
+    {
+      std::lock_guard l(hash_mu_);
+      if (hashed_ >= hash_target_) {
+        hashing_ = false;
+        hash_cv_.notify_all();
+        return;
+      }
+      from = hashed_;
+      n = static_cast<size_t>(std::min<int64_t>(hash_target_ - hashed_, static_cast<int64_t>(b.size())));
+    }
+    ssize_t got;
+    do {
+      got = ::pread(fd, b.data(), n, from);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      std::lock_guard l(hash_mu_);
+      hash_err_ = got < 0 ? Error::PathError("read", DataPath(), errno) : Wrap(ioutil::ErrUnexpectedEOF(), DataPath());
+      hashing_ = false;
+      hash_cv_.notify_all();
+      return;
+    }
+    digester_.Write(std::string_view(b.data(), static_cast<size_t>(got)));
+    std::lock_guard l(hash_mu_);
+    hashed_ += got;
+  }
+}
+
+Error LocalWriter::AwaitHashed() {
+  std::unique_lock l(hash_mu_);
+  hash_cv_.wait(l, [&] { return !hashing_; });
+  return hash_err_;
 }
 
 void LocalWriter::StartWriteback() {
@@ -273,9 +323,15 @@ Result<void> LocalWriter::Truncate(int64_t size) {
   if (size != 0) return Fail(Error::New("Truncate: unsupported size"));
   if (!fp_) return Fail(ClosedWriter());
   AwaitWriteback();
+  (void)AwaitHashed();
   offset_ = 0;
   written_back_ = 0;
   digester_.Reset();
+  {
+    std::lock_guard l(hash_mu_);
+    hashed_ = hash_target_ = 0;
+    hash_err_ = Error();
+  }
   ioutil::SeekResult sr = fp_->Seek(0, ioutil::Whence::kStart);
   if (sr.err) return Fail(sr.err);
   if (::ftruncate(fp_->Fd(), 0) < 0) return Fail(Error::PathError("truncate", DataPath(), errno));
@@ -291,6 +347,7 @@ Result<void> LocalWriter::Sync() {
 Result<void> LocalWriter::Close() {
   if (!fp_) return Ok();
   AwaitWriteback();
+  (void)AwaitHashed();
   (void)fp_->Sync();
   Result<void> res = fp_->Close();
   fp_.reset();
@@ -311,6 +368,10 @@ Result<void> LocalWriter::Commit(const Context& ctx, int64_t size, const digest:
   }
   if (!fp_) return Fail(Wrap(faultset::ErrFailedPrecondition(), "cannot commit on closed writer"));
   AwaitWriteback();
+  if (Error e = AwaitHashed()) {
+    (void)Close();
+    return Fail(Wrap(e, "failed to hash ingest data"));
+  }
   ioutil::File fp = std::move(*fp_);
   fp_.reset();
   struct UnlockOnExit {

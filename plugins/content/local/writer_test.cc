@@ -168,8 +168,8 @@ TEST_F(WriterTest, TruncateZeroEmptiesTheIngest) {
   EXPECT_EQ(ReadFileOrEmpty(Blob(digest::FromBytes("xy"))), "xy");
 }
 
-// Large writes are hashed on another thread while they are written: small
-// and large writes mixed (the large ones past a writeback step), then a
+// Large writes are hashed behind the writes, read back from the file by
+// another thread: small and large writes mixed (the large ones past a writeback step), then a
 // write cut short by the file size limit, after which the digest and
 // offset match what the file holds and a resume picks up from there.
 TEST_F(WriterTest, LargeWritesHashAsideAndShortWritesKeepTheDigestTrue) {
@@ -207,6 +207,28 @@ TEST_F(WriterTest, LargeWritesHashAsideAndShortWritesKeepTheDigestTrue) {
   ASSERT_FALSE(more.err) << more.err.Text();
   HB_ASSERT_OK(w->Commit(Context(), static_cast<int64_t>(data.size()), digest::FromBytes(data), {}));
   EXPECT_TRUE(ReadFileOrEmpty(Blob(digest::FromBytes(data))) == data);
+}
+
+// Hashing that runs behind the writes is caught up or stopped by whatever
+// needs the digest: a truncation while 16 MiB wait to be hashed starts the
+// digest over, and a commit right after large writes checks all of them.
+TEST_F(WriterTest, HashingBehindTheWritesEndsBeforeTheDigestIsUsed) {
+  std::mt19937_64 rng(11);
+  std::string data(16 << 20, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  auto w = Open("behind");
+  for (size_t off = 0; off < data.size(); off += 1 << 20) {
+    ASSERT_EQ(w->Write(std::span<const char>(data.data() + off, 1 << 20)).n, size_t{1} << 20);
+  }
+  HB_ASSERT_OK(w->Truncate(0));
+  EXPECT_EQ(w->Digest(), digest::FromBytes(""));
+  std::string second = data.substr(5, (9 << 20) + 3);
+  for (size_t off = 0; off < second.size(); off += 2 << 20) {
+    size_t n = std::min<size_t>(2 << 20, second.size() - off);
+    ASSERT_EQ(w->Write(std::span<const char>(second.data() + off, n)).n, n);
+  }
+  HB_ASSERT_OK(w->Commit(Context(), static_cast<int64_t>(second.size()), digest::FromBytes(second), {}));
+  EXPECT_TRUE(ReadFileOrEmpty(Blob(digest::FromBytes(second))) == second);
 }
 
 // The child of NoThreadForTheHash: a large write when no thread can be
