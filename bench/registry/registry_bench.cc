@@ -7,6 +7,9 @@
 //     blob to a file and through `openssl dgst -sha256`, on plain loopback;
 //   - the same through a proxy that holds each connection to 50 MB/s, as a
 //     remote registry whose flows are limited one by one;
+//   - the floor under both: the blob from memory through the content writer
+//     (SHA-256, commit with its sync) against `tee` into a file piped
+//     through `openssl dgst -sha256`, from the page cache;
 //   - our push of a three-layer image (busybox-static and thirds of /usr,
 //     made with umoci) from a content store to an empty docker-registry,
 //     against `skopeo copy oci:... docker://...` into another empty one.
@@ -17,6 +20,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <sstream>
 
 #include "bench/benchutil.h"
@@ -71,6 +75,33 @@ double OurFetch(const std::string& addr, const oci::Descriptor& blob, const std:
   return Now() - t;
 }
 
+// A reader of bytes in memory that offers nothing but Read, so that Copy
+// goes through its buffer as it does for a fetch.
+class PlainReader : public ioutil::Reader {
+ public:
+  explicit PlainReader(std::string_view s) : s_(s) {}
+  ioutil::IoResult Read(std::span<char> buf) override {
+    if (s_.empty()) return {0, ioutil::ErrEOF()};
+    size_t n = std::min(buf.size(), s_.size());
+    std::memcpy(buf.data(), s_.data(), n);
+    s_.remove_prefix(n);
+    return {n, Error()};
+  }
+
+ private:
+  std::string_view s_;
+};
+
+// The blob from memory into a fresh store: the content writer alone.
+double OurWrite(const std::string& bytes, const oci::Descriptor& blob, const std::string& store_dir) {
+  bench::FreshDir(store_dir);
+  auto store = Must(local::NewStore(store_dir), "store");
+  PlainReader src(bytes);
+  double t = Now();
+  Must(content::WriteBlob(Context(), *store, "bench-floor", src, blob), "write");
+  return Now() - t;
+}
+
 double CurlFetch(const std::string& addr, const oci::Descriptor& blob, const std::string& out) {
   return TimeSh(fmt::format("curl -sSf http://{}/v2/bench/blob/blobs/{} | tee {} | openssl dgst -sha256 >/dev/null",
                             addr, blob.Digest.String(), out));
@@ -121,7 +152,6 @@ int main(int argc, char** argv) {
   Sh(fmt::format("loc=$(curl -sSf -X POST -D - -o /dev/null http://{0}/v2/bench/blob/blobs/uploads/ | tr -d '\\r' | "
                  "sed -n 's/^[Ll]ocation: //p') && curl -sSf -T {1} \"$loc&digest={2}\"",
                  reg->Addr(), blob_file, dg.String()));
-  fs::remove(blob_file);
   auto throttle = Must(httpclient::testing::ScriptServer::Start({"/usr/bin/python3", REGISTRY_BENCH_DIR "/throttle_proxy.py",
                                                                  "{port_file}", reg->Addr(), std::to_string(kThrottle)}),
                        "throttle proxy");
@@ -139,6 +169,17 @@ int main(int argc, char** argv) {
   bench::Report("fetch 512 MiB blob, 50 MB/s per connection", "4 ranged curls, no digest", ranged);
   throttle.reset();
   reg.reset();
+  bench::Pair floor;
+  {
+    std::string bytes = Slurp(blob_file);
+    floor = bench::Compare([&] { return OurWrite(bytes, blob, store_dir); },
+                           [&] {
+                             return TimeSh(fmt::format("tee {} < {} | openssl dgst -sha256 >/dev/null", curl_out,
+                                                       blob_file));
+                           });
+  }
+  bench::Report("write 512 MiB from memory into the content store", "tee | openssl dgst", floor);
+  fs::remove(blob_file);
   (void)sys::RemoveAll(store_dir);
   fs::remove(curl_out);
 
@@ -186,6 +227,8 @@ int main(int argc, char** argv) {
 
   std::printf("\ncurl / ours, loopback        %.2fx   (goal >= 0.8)\n", plain.theirs / plain.ours);
   std::printf("curl / ours, 50 MB/s each    %.2fx   (goal >= 2.5)\n", slow.theirs / slow.ours);
+  std::printf("floor: content writer        %.2f s for 512 MiB (%.0f MB/s); link: 4 ranged curls %.2f s\n", floor.ours,
+              static_cast<double>(kBlobBytes) / floor.ours / 1e6, ranged.theirs);
   std::printf("ours / skopeo, push          %.2fx   (goal <= 1.2)\n", push.ours / push.theirs);
   (void)sys::RemoveAll(work);
   return 0;
