@@ -29,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr size_t kPauseThreshold = 1 << 20;
+// What one receive may take from the socket: at a few hundred MB/s the
+// default 16 KiB means tens of thousands of receive and poll rounds per
+// second, each a few system calls.
+constexpr size_t kReceiveBuffer = 256 << 10;
 
 std::atomic<int64_t> g_dial_override{0};
 std::atomic<int64_t> g_tls_override{0};
@@ -208,6 +212,7 @@ class Exchange {
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->sh);
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
     if (!o.ProxyFromEnvironment) curl_easy_setopt(easy_, CURLOPT_PROXY, "");
     milliseconds dial = Effective(o.DialTimeout, g_dial_override);
     if (dial.count() > 0) curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(dial.count()));
