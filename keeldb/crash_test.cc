@@ -15,6 +15,9 @@
 #include <chrono>
 #include <map>
 #include <random>
+#include <mutex>
+#include <thread>
+#include <atomic>
 
 #include "keeldb/testutil.h"
 
@@ -478,7 +481,6 @@ INSTANTIATE_TEST_SUITE_P(
                       InjectCase{"sync_nofreelistsync", &FaultPlan::sync, "array", true},
                       InjectCase{"write_nofreelistsync", &FaultPlan::write, "hashmap", true}),
     [](const auto& info) { return std::string(info.param.name); });
-
 }  // namespace
 }  // namespace hullbay::keeldb
 
@@ -578,6 +580,176 @@ TEST(CorruptionTest, DamagedFilesNeverCrash) {
     ::unlink(path.c_str());
   }
   if (getenv("CRASH_DEBUG")) fprintf(stderr, "%d of %d damaged files stopped with an assertion\n", aborted, rounds);
+}
+
+// ---- power loss under concurrent writers -------------------------------------
+
+// The disk as a power loss leaves it. Writes and truncates reach the real
+// file (the page cache) at once and are logged; a sync puts every logged
+// operation into the image (the platters) in order. At the power loss the
+// image keeps what the syncs put there plus any part of what came after.
+struct Disk {
+  std::mutex mu;
+  int image = -1;
+  struct Op {
+    int64_t off = 0;
+    std::string bytes;
+    int64_t truncate = -1;  // a truncate to this size instead of a write
+  };
+  std::vector<Op> unsynced;  // guarded by mu
+  bool lost = false;         // guarded by mu: nothing reaches the image any more
+
+  static void Put(int fd, const Op& op) {
+    if (op.truncate >= 0) {
+      ASSERT_EQ(::ftruncate(fd, op.truncate), 0);
+    } else {
+      ASSERT_EQ(::pwrite(fd, op.bytes.data(), op.bytes.size(), op.off), static_cast<ssize_t>(op.bytes.size()));
+    }
+  }
+  void Log(Op op) {
+    std::lock_guard l(mu);
+    if (!lost) unsynced.push_back(std::move(op));
+  }
+  void SyncAll() {
+    std::lock_guard l(mu);
+    if (lost) return;
+    for (const Op& op : unsynced) Put(image, op);
+    unsynced.clear();
+  }
+};
+
+class PowerFile final : public ForwardingFile {
+ public:
+  PowerFile(std::unique_ptr<File> f, Disk* d) : ForwardingFile(std::move(f)), d_(d) {}
+  Result<void> WriteAt(const void* b, size_t n, int64_t off) override {
+    HB_CHECK(Inner().WriteAt(b, n, off));
+    d_->Log({off, std::string(static_cast<const char*>(b), n), -1});
+    return Ok();
+  }
+  Result<void> Truncate(int64_t size) override {
+    HB_CHECK(Inner().Truncate(size));
+    d_->Log({0, {}, size});
+    return Ok();
+  }
+  // The image is the disk: the page cache need not be flushed for real.
+  Result<void> Fdatasync() override {
+    d_->SyncAll();
+    return Ok();
+  }
+  Result<void> Sync() override {
+    d_->SyncAll();
+    return Ok();
+  }
+
+ private:
+  Disk* d_;
+};
+
+// Writers committing at once share their syncs. Whatever moment the power
+// goes, the file that comes back opens, checks clean, holds every commit
+// that was reported done, and holds each commit whole.
+TEST(PowerLossTest, ConcurrentCommitsSurviveInWhole) {
+  constexpr int kWriters = 8;
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 12; round++) {
+    TempDir dir;
+    Disk disk;
+    std::string image_path = dir.File("image.db");
+    disk.image = ::open(image_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(disk.image, 0);
+    Options opts;
+    if (round % 3 == 1) opts.FreelistType = "hashmap";
+    if (round % 3 == 2) opts.NoFreelistSync = true;
+    opts.OpenFile = [&disk](const std::string& p, int flags, uint32_t mode) -> Result<std::unique_ptr<File>> {
+      return std::unique_ptr<File>(new PowerFile(HB_TRY(OpenOSFile(p, flags, mode)), &disk));
+    };
+    auto opened = Open(dir.File("live.db"), 0600, &opts);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    std::unique_ptr<DB> db = std::move(*opened);
+    db->AllocSize = 64 << 10;  // the file grows often, with syncs of its own
+
+    std::mutex acked_mu;
+    std::vector<uint64_t> acked(kWriters, 0);  // guarded by disk.mu
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; w++) {
+      writers.emplace_back([&, w] {
+        std::mt19937 wr(static_cast<uint32_t>(round * 100 + w));
+        for (uint64_t n = 1; !stop.load(); n++) {
+          auto r = db->Update([&](Tx& tx) -> Result<void> {
+            Bucket* c = HB_TRY(tx.CreateBucketIfNotExists("c"));
+            Bucket* d = HB_TRY(tx.CreateBucketIfNotExists("d"));
+            Bucket* f = HB_TRY(tx.CreateBucketIfNotExists("f"));
+            std::string key = "w" + std::to_string(w);
+            HB_CHECK(c->Put(key, std::to_string(n)));
+            std::string v = std::to_string(n) + ":";
+            v.resize(100 + wr() % 3000, static_cast<char>('a' + n % 26));
+            HB_CHECK(d->Put(key, v));
+            // Churn: pages freed and taken again by the commits around.
+            for (int i = 0; i < 6; i++) {
+              std::string fk = "k" + std::to_string(wr() % 400);
+              if (wr() % 3 == 0) {
+                HB_CHECK(f->Delete(fk));
+              } else {
+                HB_CHECK(f->Put(fk, std::string(50 + wr() % 700, 'x')));
+              }
+            }
+            return Ok();
+          });
+          if (!r) {
+            failures++;
+            return;
+          }
+          std::lock_guard l(disk.mu);
+          if (!disk.lost) acked[w] = n;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 150));
+    std::vector<Disk::Op> tail;
+    {
+      std::lock_guard l(disk.mu);
+      disk.lost = true;
+      tail = std::move(disk.unsynced);
+    }
+    stop = true;
+    for (auto& t : writers) t.join();
+    ASSERT_EQ(failures.load(), 0);
+    ASSERT_OK(db->Close());
+    // Some of what was written after the last sync made it, some did not.
+    for (const Disk::Op& op : tail) {
+      if (rng() % 2 == 0) Disk::Put(disk.image, op);
+    }
+    ::close(disk.image);
+
+    auto back = Open(image_path, 0600, nullptr);
+    ASSERT_TRUE(back.has_value()) << "round " << round << ": " << back.error().Text();
+    ASSERT_OK((*back)->View([&](Tx& tx) -> Result<void> {
+      Bucket* c = tx.Bucket("c");
+      Bucket* d = tx.Bucket("d");
+      for (int w = 0; w < kWriters; w++) {
+        std::string key = "w" + std::to_string(w);
+        uint64_t got = 0;
+        if (c != nullptr) {
+          if (auto v = c->Get(key)) got = std::stoull(std::string(*v));
+        }
+        EXPECT_GE(got, acked[w]) << "round " << round << ": writer " << w << " lost a reported commit";
+        if (got > 0) {
+          auto v = d->Get(key);
+          EXPECT_TRUE(v.has_value() && v->substr(0, v->find(':')) == std::to_string(got))
+              << "round " << round << ": writer " << w << "'s commit " << got << " is not whole";
+        }
+      }
+      return Ok();
+    }));
+    auto problems = CheckDB(**back);
+    ASSERT_TRUE(problems.empty()) << "round " << round << ": " << problems[0];
+    uint64_t total = 0;
+    for (uint64_t a : acked) total += a;
+    EXPECT_GT(total, 0u) << "round " << round << ": nothing was committed before the power loss";
+    ASSERT_OK((*back)->Close());
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "keeldb/internal/freelist/freelist.h"
 #include "keeldb/quote.h"
+#include "pkg/metrics/metrics.h"
 
 namespace hullbay::keeldb {
 
@@ -75,6 +76,67 @@ Result<void> SyncParentDir(const std::string& path) {
 
 }  // namespace
 
+static int64_t MonoNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct DB::Counters {
+  std::atomic<int64_t> commits{0}, groups{0}, syncs{0}, sync_ns{0}, lock_wait_ns{0}, lock_held_ns{0},
+      durable_wait_ns{0};
+  // The process's metrics series of this file; null when it has no name.
+  metrics::Counter* m_commits = nullptr;
+  metrics::Counter* m_groups = nullptr;
+  metrics::Counter* m_syncs = nullptr;
+  metrics::Counter* m_sync_s = nullptr;
+  metrics::Counter* m_lock_wait_s = nullptr;
+  metrics::Counter* m_lock_held_s = nullptr;
+  metrics::Counter* m_durable_wait_s = nullptr;
+
+  static void Add(std::atomic<int64_t>& a, metrics::Counter* m, int64_t v) {
+    a.fetch_add(v, std::memory_order_relaxed);
+    if (m) m->Add(static_cast<double>(v));
+  }
+  static void AddNanos(std::atomic<int64_t>& a, metrics::Counter* m, int64_t ns) {
+    a.fetch_add(ns, std::memory_order_relaxed);
+    if (m) m->Add(static_cast<double>(ns) / 1e9);
+  }
+};
+
+void DB::RegisterMetrics(const std::string& name) {
+  struct Families {
+    metrics::CounterVec *commits, *groups, *syncs, *sync_s, *lock_wait_s, *lock_held_s, *durable_wait_s;
+  };
+  static Families f = [] {
+    auto& reg = metrics::Default();
+    auto make = [&](const char* n, const char* help) {
+      auto v = metrics::NewCounterVec(n, help, {"db"});
+      metrics::CounterVec* raw = v.get();
+      // A family of that name made elsewhere first: this file goes uncounted there.
+      if (!reg.Register(std::move(v))) return static_cast<metrics::CounterVec*>(nullptr);
+      return raw;
+    };
+    Families x{};
+    x.commits = make("keeldb_commits_total", "Write transactions of the file that reached the sync queue.");
+    x.groups = make("keeldb_sync_rounds_total", "Sync rounds of the file; each makes one or more commits durable.");
+    x.syncs = make("keeldb_syncs_total", "fdatasync calls of the file's commits.");
+    x.sync_s = make("keeldb_sync_seconds_total", "Time in the file's commit syncs.");
+    x.lock_wait_s = make("keeldb_write_lock_wait_seconds_total", "Time writers waited for the file's write lock.");
+    x.lock_held_s = make("keeldb_write_lock_held_seconds_total", "Time the file's write lock was held.");
+    x.durable_wait_s =
+        make("keeldb_durable_wait_seconds_total", "Time committers waited for their sync after the write lock.");
+    return x;
+  }();
+  auto series = [&](metrics::CounterVec* v) { return v ? &v->WithLabelValues({name}) : nullptr; };
+  counters_->m_commits = series(f.commits);
+  counters_->m_groups = series(f.groups);
+  counters_->m_syncs = series(f.syncs);
+  counters_->m_sync_s = series(f.sync_s);
+  counters_->m_lock_wait_s = series(f.lock_wait_s);
+  counters_->m_lock_held_s = series(f.lock_held_s);
+  counters_->m_durable_wait_s = series(f.durable_wait_s);
+}
+
 std::string Options::String() const {
   return fmt::format(
       "{{Timeout: {}, NoGrowSync: {}, NoFreelistSync: {}, PreLoadFreelist: {}, FreelistType: {}, "
@@ -119,6 +181,8 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const O
   db->MaxBatchDelay = std::chrono::milliseconds(10);
   db->AllocSize = 0x1000000;
   if (!o.NoStatistics) db->stats_.emplace();
+  db->counters_ = std::make_unique<DB::Counters>();
+  if (!o.MetricsName.empty()) db->RegisterMetrics(o.MetricsName);
 
   if (o.Logger != nullptr) {
     db->logger_ = o.Logger;
@@ -210,6 +274,11 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, uint32_t mode, const O
   }
 
   if (db->PreLoadFreelist) db->LoadFreelist();
+  {
+    const Meta* cur = db->CurrentMeta();
+    db->durable_txid_ = cur->txid;
+    db->meta_slot_ = cur == db->meta1_ ? 1 : 0;
+  }
 
   if (db->read_only_) return finish(std::move(db));
 
@@ -228,6 +297,11 @@ DB::~DB() { (void)Close(); }
 
 Result<void> DB::Close() {
   rwlock_.Lock();
+  {
+    // Commits queued before the lock was had finish their syncs first.
+    std::unique_lock l(sync_mu_);
+    sync_cv_.wait(l, [&] { return !syncing_ && sync_queue_.empty(); });
+  }
   metalock_.lock();
   mmaplock_.lock();
   auto r = CloseInternal();
@@ -725,7 +799,19 @@ Result<std::unique_ptr<Tx>> DB::BeginTx() {
 
 Result<std::unique_ptr<Tx>> DB::BeginRWTx() {
   if (read_only_) return Fail(ErrDatabaseReadOnly());
+  int64_t asked = MonoNanos();
   rwlock_.Lock();
+  write_locked_at_ = MonoNanos();
+  Counters::AddNanos(counters_->lock_wait_ns, counters_->m_lock_wait_s, write_locked_at_ - asked);
+  Txid durable;
+  bool reset;
+  {
+    std::lock_guard l(sync_mu_);
+    reset = needs_reset_ && opened_;
+    durable = durable_txid_;
+  }
+  // A sync round failed since the last writer: start from the disk's state.
+  if (reset) ResetWriterState();
   metalock_.lock();
   if (!opened_) {
     rwlock_.Unlock();
@@ -737,9 +823,16 @@ Result<std::unique_ptr<Tx>> DB::BeginRWTx() {
     metalock_.unlock();
     return Fail(ErrInvalidMapping());
   }
+  {
+    std::lock_guard l(sync_mu_);
+    writer_epoch_ = epoch_;
+    durable = durable_txid_;
+  }
   std::unique_ptr<Tx> tx(new Tx(this, true));
   rwtx_ = tx.get();
-  WithFreelist([&](freelist::Interface& fl) { fl.ReleasePendingPages(); });
+  // Pages freed by commits not yet on disk stay pending: the state on
+  // disk (and the one being synced) may still refer to them.
+  WithFreelist([&](freelist::Interface& fl) { fl.ReleasePendingPages(durable); });
   metalock_.unlock();
   return tx;
 }
@@ -767,6 +860,7 @@ void DB::EndWriteTx(Tx* tx) {
   });
   TxStats ts = tx->Stats();
   rwtx_ = nullptr;
+  Counters::AddNanos(counters_->lock_held_ns, counters_->m_lock_held_s, MonoNanos() - write_locked_at_);
   rwlock_.Unlock();
   if (stats_) {
     std::unique_lock l(statlock_);
@@ -922,6 +1016,212 @@ void DB::RunBatch(const std::shared_ptr<BatchState>& b) {
     for (auto& c : calls) c->reply.set_value(e);
     break;
   }
+}
+
+// ---- group commit --------------------------------------------------------
+
+struct DB::CommitTicket {
+  Meta meta;
+  bool done = false;  // guarded by sync_mu_
+  Error err;          // guarded by sync_mu_
+};
+
+Result<std::shared_ptr<DB::CommitTicket>> DB::EnqueueCommit(const Meta& meta) {
+  std::lock_guard l(sync_mu_);
+  if (writer_epoch_ != epoch_) {
+    return Fail(faultset::Wrap(sync_failure_, "an earlier commit this transaction builds on failed"));
+  }
+  auto t = std::make_shared<CommitTicket>();
+  t->meta = meta;
+  sync_queue_.push_back(t);
+  writer_meta_ = meta;
+  Counters::Add(counters_->commits, counters_->m_commits, 1);
+  return t;
+}
+
+Result<void> DB::AwaitDurable(const std::shared_ptr<CommitTicket>& ticket) {
+  int64_t t0 = MonoNanos();
+  std::unique_lock l(sync_mu_);
+  while (!ticket->done) {
+    if (syncing_) {
+      sync_cv_.wait(l);
+      continue;
+    }
+    // No round under way: this committer syncs everything queued so far.
+    syncing_ = true;
+    std::vector<std::shared_ptr<CommitTicket>> group(sync_queue_.begin(), sync_queue_.end());
+    sync_queue_.clear();
+    l.unlock();
+    Error e = SyncGroup(group.back()->meta);
+    Counters::Add(counters_->groups, counters_->m_groups, 1);
+    l.lock();
+    if (!e) {
+      durable_txid_ = group.back()->meta.txid;
+      for (auto& t : group) t->done = true;
+    } else {
+      // Every commit of the round failed, and so did every commit queued
+      // behind it (each builds on the ones before); writers under way fail
+      // when they queue, and the next one starts from the disk's state.
+      epoch_++;
+      needs_reset_ = true;
+      sync_failure_ = e;
+      for (auto& t : group) {
+        t->done = true;
+        t->err = e;
+      }
+      for (auto& t : sync_queue_) {
+        t->done = true;
+        t->err = faultset::Wrap(e, "an earlier commit this transaction builds on failed");
+      }
+      sync_queue_.clear();
+      l.unlock();
+      // No writer under way: put the free list back now, so that the file
+      // checks clean before the next one begins.
+      if (rwlock_.TryLock()) {
+        ResetWriterState();
+        rwlock_.Unlock();
+      }
+      l.lock();
+    }
+    syncing_ = false;
+    sync_cv_.notify_all();
+  }
+  Error e = ticket->err;
+  l.unlock();
+  Counters::AddNanos(counters_->durable_wait_ns, counters_->m_durable_wait_s, MonoNanos() - t0);
+  if (e) return Fail(e);
+  return Ok();
+}
+
+Error DB::SyncGroup(const Meta& last) {
+  auto sync = [&]() -> Result<void> {
+    int64_t t0 = MonoNanos();
+    auto r = Fdatasync();
+    Counters::Add(counters_->syncs, counters_->m_syncs, 1);
+    Counters::AddNanos(counters_->sync_ns, counters_->m_sync_s, MonoNanos() - t0);
+    return r;
+  };
+  // The data pages of every commit of the round first: a meta page must
+  // never reach the disk before the pages it refers to.
+  if (!NoSync) {
+    if (auto r = sync(); !r) {
+      logger_->Error(detail::PlatformTagged("fdatasync failed: " + r.error().Text()));
+      return r.error();
+    }
+  }
+  // Into the slot that does not hold the newest meta page: the state on
+  // disk stays whole while this page is written. (A round may skip txids,
+  // so the slot is not the txid's parity.)
+  const int slot = 1 - meta_slot_;
+  std::vector<uint8_t> buf(page_size_, 0);
+  Meta m = last;
+  m.Write(buf.data());
+  reinterpret_cast<Page*>(buf.data())->id = static_cast<Pgid>(slot);
+  const int64_t off = static_cast<int64_t>(slot) * static_cast<int64_t>(page_size_);
+  // The slot's previous contents, put back if the new meta page cannot be
+  // made durable: a commit that reports failure must not become current.
+  // Read from the file, not the mapping: the next writer may remap it.
+  std::vector<uint8_t> previous(page_size_, 0);
+  if (auto rd = file_->ReadAt(previous.data(), page_size_, off); !rd || *rd != page_size_) {
+    Error e = rd ? faultset::Errorf("short read of meta page {}", slot) : rd.error();
+    logger_->Errorf("reading meta page failed, pgid: {}, error: {}", slot, e.Text());
+    return e;
+  }
+  {
+    std::lock_guard l(metalock_);
+    ForgetCurrentMeta();
+    if (auto r = WriteAt(buf.data(), page_size_, off); !r) {
+      logger_->Errorf("writeAt failed, pgid: {}, pageSize: {}, error: {}", slot, page_size_, r.error().Text());
+      return r.error();
+    }
+  }
+  if (!NoSync) {
+    if (auto r = sync(); !r) {
+      logger_->Error(detail::PlatformTagged("fdatasync failed: " + r.error().Text()));
+      // The put-back page must reach the disk too: left in the page cache
+      // only, a crash could still bring up the commit reported failed.
+      Result<void> restored;
+      {
+        std::lock_guard l(metalock_);
+        ForgetCurrentMeta();
+        restored = WriteAt(previous.data(), page_size_, off);
+      }
+      if (restored) restored = Fdatasync();
+      if (!restored) {
+        logger_->Errorf("restoring the previous meta page failed, pgid: {}, error: {}", slot,
+                        restored.error().Text());
+      }
+      return r.error();
+    }
+  }
+  meta_slot_ = slot;
+  return Error();
+}
+
+void DB::ResetWriterState() {
+  Txid durable;
+  {
+    std::lock_guard l(sync_mu_);
+    if (!needs_reset_) return;
+    needs_reset_ = false;
+    durable = durable_txid_;
+  }
+  writer_meta_.reset();
+  if (data_ == nullptr) return;
+  const Meta* cur = CurrentMeta();
+  WithFreelist([&](freelist::Interface& fl) { fl.RollbackAfter(durable); });
+  if (!cur->IsFreelistPersisted()) {
+    common::Pgids ids = FreePages();
+    WithFreelist([&](freelist::Interface& fl) { fl.NoSyncReload(ids); });
+  } else {
+    uint64_t off = cur->freelist * page_size_;
+    auto* p = reinterpret_cast<const Page*>(data_ + off);
+    size_t limit = (size_t{p->overflow} + 1) * page_size_;
+    WithFreelist([&](freelist::Interface& fl) { fl.Reload(p, limit); });
+  }
+}
+
+void DB::RestoreFreelistAfterFailure(Txid txid) {
+  {
+    // The rounds under way decide what the base state is.
+    std::unique_lock l(sync_mu_);
+    sync_cv_.wait(l, [&] { return !syncing_ && sync_queue_.empty(); });
+  }
+  WithFreelist([&](freelist::Interface& fl) { fl.Rollback(txid); });
+  bool reset;
+  {
+    std::lock_guard l(sync_mu_);
+    reset = needs_reset_;
+  }
+  if (reset) {
+    ResetWriterState();
+    return;
+  }
+  if (data_ == nullptr) return;
+  // Everything queued is on disk now: the base is the current state.
+  const Meta* cur = CurrentMeta();
+  if (!cur->IsFreelistPersisted()) {
+    common::Pgids ids = FreePages();
+    WithFreelist([&](freelist::Interface& fl) { fl.NoSyncReload(ids); });
+  } else {
+    uint64_t off = cur->freelist * page_size_;
+    auto* p = reinterpret_cast<const Page*>(data_ + off);
+    size_t limit = (size_t{p->overflow} + 1) * page_size_;
+    WithFreelist([&](freelist::Interface& fl) { fl.Reload(p, limit); });
+  }
+}
+
+keeldb::CommitStats DB::CommitStats() const {
+  keeldb::CommitStats s;
+  if (!counters_) return s;
+  s.Commits = counters_->commits.load();
+  s.Groups = counters_->groups.load();
+  s.Syncs = counters_->syncs.load();
+  s.SyncNanos = counters_->sync_ns.load();
+  s.LockWaitNanos = counters_->lock_wait_ns.load();
+  s.LockHeldNanos = counters_->lock_held_ns.load();
+  s.DurableWaitNanos = counters_->durable_wait_ns.load();
+  return s;
 }
 
 // ---- the rest ------------------------------------------------------------

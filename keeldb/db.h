@@ -10,6 +10,16 @@
 //   HB_CHECK(db->View([](keeldb::Tx& tx) -> Result<void> { ... }));
 //   HB_CHECK(db->Close());
 //
+// Commits of concurrent writers share their syncs (group commit): a writer
+// writes its pages and hands its commit to the sync queue, then lets the
+// next writer begin on top of it while it waits. One of the waiting
+// committers syncs the data pages of every commit queued so far, writes the
+// meta page of the newest one and syncs again; each Commit returns only
+// once its own transaction is on disk. Until then no page a state that may
+// still come up after a crash refers to is given out again, and when a
+// group's sync fails every commit of it and every commit built on it fails,
+// and the next writer starts from the state on disk.
+//
 // Thread-safety: every public operation may be called from any thread. A
 // write transaction that must enlarge the mapping waits for every open read
 // transaction, so a thread must never commit while it holds a read
@@ -25,6 +35,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,6 +89,9 @@ struct Options {
   bool Mlock = false;
   std::shared_ptr<keeldb::Logger> Logger;
   bool NoStatistics = false;
+  // Names the file in the process's metrics (the keeldb_* series with the
+  // label db="<name>"); empty: not counted there.
+  std::string MetricsName;
 
   std::string String() const;
 };
@@ -92,6 +107,17 @@ struct Stats {
 
   // The difference to an older record (a copy when other is null).
   keeldb::Stats Sub(const keeldb::Stats* other) const;
+};
+
+// What the commits of a handle cost since it opened.
+struct CommitStats {
+  int64_t Commits = 0;           // write transactions that reached the sync queue
+  int64_t Groups = 0;            // sync rounds; each makes one or more commits durable
+  int64_t Syncs = 0;             // fdatasync calls of commits
+  int64_t SyncNanos = 0;         // time spent in them
+  int64_t LockWaitNanos = 0;     // writers waiting for the write lock
+  int64_t LockHeldNanos = 0;     // the write lock held
+  int64_t DurableWaitNanos = 0;  // committers waiting for their sync after the lock
 };
 
 struct Info {
@@ -123,6 +149,7 @@ class DB {
   Result<void> Sync();
   Result<void> Close();
   keeldb::Stats Stats() const;
+  keeldb::CommitStats CommitStats() const;
   keeldb::Info Info() const;
   const std::string& Path() const { return path_; }
   std::string String() const;
@@ -172,6 +199,20 @@ class DB {
   Result<void> PrepareAhead(uint64_t end);
   void RemoveTx(Tx* tx);
   void EndWriteTx(Tx* tx);
+  // The state the next write transaction starts from: the newest
+  // committed one, which may not be on disk yet. Under the write lock.
+  const common::Meta* WriterBase() const { return writer_meta_ ? &*writer_meta_ : CurrentMeta(); }
+  struct CommitTicket;
+  // Queues the writer's commit (its pages written) for the sync; fails when
+  // a commit it builds on failed. Called by the writer, under the write lock.
+  Result<std::shared_ptr<CommitTicket>> EnqueueCommit(const common::Meta& meta);
+  // Waits until the queued commit is on disk (syncing it and whatever else
+  // is queued when no one else is), or its group failed. Without the write
+  // lock.
+  Result<void> AwaitDurable(const std::shared_ptr<CommitTicket>& ticket);
+  // For a writer whose commit failed: waits for the syncs under way, then
+  // puts the free list back to the writer's base state. Under the write lock.
+  void RestoreFreelistAfterFailure(common::Txid txid);
   common::Pgids FreePages();
   void LoadFreelist();
   bool HasLogger() const { return user_logger_; }
@@ -221,6 +262,13 @@ class DB {
   Result<void> Flock(bool exclusive, std::chrono::nanoseconds timeout);
   Result<void> Funlock();
   void RunBatch(const std::shared_ptr<struct BatchState>& b);
+  // One sync round for commits up to `last`: their data pages, then the
+  // meta page of `last` into the slot not holding the newest one on disk.
+  Error SyncGroup(const common::Meta& last);
+  // After a failed sync round: the writer's base goes back to the state
+  // on disk and the free list with it. Under the write lock.
+  void ResetWriterState();
+  void RegisterMetrics(const std::string& name);
 
   std::shared_ptr<keeldb::Logger> logger_;
   bool user_logger_ = false;
@@ -263,6 +311,27 @@ class DB {
   mutable std::shared_mutex statlock_;
   bool write_at_set_ = false;
   bool read_only_ = false;
+
+  // ---- group commit ----
+  // The newest committed state while it may not be on disk; guarded by
+  // rwlock_. Empty after open and after a failed sync round.
+  std::optional<common::Meta> writer_meta_;
+  uint64_t writer_epoch_ = 0;          // the epoch the writer began in; guarded by rwlock_
+  int64_t write_locked_at_ = 0;        // guarded by rwlock_
+  std::mutex sync_mu_;
+  std::condition_variable sync_cv_;
+  std::deque<std::shared_ptr<CommitTicket>> sync_queue_;  // guarded by sync_mu_
+  bool syncing_ = false;               // a committer runs a sync round; guarded by sync_mu_
+  // Bumped by a failed round: commits of writers begun before it fail.
+  uint64_t epoch_ = 0;                 // guarded by sync_mu_
+  bool needs_reset_ = false;           // guarded by sync_mu_
+  Error sync_failure_;                 // the last failed round's error; guarded by sync_mu_
+  common::Txid durable_txid_ = 0;      // the newest state on disk; guarded by sync_mu_
+  // The meta slot (0 or 1) of the newest meta page written; changed by the
+  // committer running the round (one at a time, under syncing_).
+  int meta_slot_ = 0;
+  struct Counters;
+  std::unique_ptr<Counters> counters_;  // constant after Open
 };
 
 }  // namespace hullbay::keeldb

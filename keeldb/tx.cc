@@ -78,7 +78,8 @@ TxStats TxStats::Sub(const TxStats& o) const {
 
 Tx::Tx(keeldb::DB* db, bool writable) : writable_(writable), db_(db), root_(this, nullptr) {
   page_size_ = db->PageSizeBytes();
-  meta_ = *db->CurrentMeta();
+  // A writer builds on the newest commit, which may still be syncing.
+  meta_ = writable ? *db->WriterBase() : *db->CurrentMeta();
   root_.FillPercent = common::kDefaultFillPercent;
   if (writable) root_.w_ = writer_states_.Make();
   root_.InitHeader(meta_.root);
@@ -316,15 +317,23 @@ Result<void> Tx::CommitInternal() {
     }
   }
 
-  if (auto r = WriteMeta(); !r) {
-    logger.Errorf("writeMeta failed: {}", r.error().Text());
+  auto ticket = db_->EnqueueCommit(meta_);
+  if (!ticket) {
+    logger.Errorf("writeMeta failed: {}", ticket.error().Text());
     RollbackAfterFailure();
-    return r;
+    return Fail(ticket.error());
   }
+  stats_.IncWrite(1);
   stats_.IncWriteTime(NowNanos() - start);
 
   std::vector<std::function<void()>> handlers = std::move(commit_handlers_);
+  keeldb::DB* db = db_;
+  // The next writer may begin on top of this commit while it is synced.
   Close();
+  if (auto r = db->AwaitDurable(*ticket); !r) {
+    db->Logger()->Errorf("writeMeta failed: {}", r.error().Text());
+    return r;
+  }
   for (auto& h : handlers) h();
   return Ok();
 }
@@ -396,55 +405,8 @@ Result<void> Tx::WritePages() {
     run.push_back({dp.buf, size});
     run_bytes += size;
   }
-  HB_CHECK(flush());
-  if (!db_->NoSync) {
-    if (auto r = db_->Fdatasync(); !r) {
-      db_->Logger()->Error(detail::PlatformTagged("fdatasync failed: " + r.error().Text()));
-      return r;
-    }
-  }
-  return Ok();
-}
-
-Result<void> Tx::WriteMeta() {
-  std::vector<uint8_t> buf(page_size_, 0);
-  meta_.Write(buf.data());
-  Pgid slot = meta_.txid & 1;
-  // The slot's previous contents, put back if the new meta page cannot be
-  // made durable: a commit that reports failure must not become current.
-  size_t old_limit;
-  const common::Page* old = MappedPage(slot, &old_limit);
-  std::vector<uint8_t> previous(old->bytes(), old->bytes() + page_size_);
-  {
-    std::lock_guard l(db_->MetaLock());
-    db_->ForgetCurrentMeta();
-    if (auto r = db_->WriteAt(buf.data(), page_size_, static_cast<int64_t>(slot * page_size_)); !r) {
-      db_->Logger()->Errorf("writeAt failed, pgid: {}, pageSize: {}, error: {}", slot, page_size_,
-                            r.error().Text());
-      return r;
-    }
-  }
-  if (!db_->NoSync) {
-    if (auto r = db_->Fdatasync(); !r) {
-      db_->Logger()->Error(detail::PlatformTagged("fdatasync failed: " + r.error().Text()));
-      // The put-back page must reach the disk too: left in the page cache
-      // only, a crash could still bring up the commit reported failed.
-      Result<void> restored;
-      {
-        std::lock_guard l(db_->MetaLock());
-        db_->ForgetCurrentMeta();
-        restored = db_->WriteAt(previous.data(), page_size_, static_cast<int64_t>(slot * page_size_));
-      }
-      if (restored) restored = db_->Fdatasync();
-      if (!restored) {
-        db_->Logger()->Errorf("restoring the previous meta page failed, pgid: {}, error: {}", slot,
-                              restored.error().Text());
-      }
-      return r;
-    }
-  }
-  stats_.IncWrite(1);
-  return Ok();
+  // Synced with the other commits of its round (DB::AwaitDurable).
+  return flush();
 }
 
 Result<void> Tx::Rollback() {
@@ -465,21 +427,7 @@ void Tx::NonPhysicalRollback() {
 
 void Tx::RollbackAfterFailure() {
   if (Closed()) return;
-  if (writable_) {
-    Txid txid = meta_.txid;
-    db_->WithFreelist([&](freelist::Interface& fl) { fl.Rollback(txid); });
-    if (db_->Data() != nullptr) {
-      const common::Meta* cur = db_->CurrentMeta();
-      if (!cur->IsFreelistPersisted()) {
-        common::Pgids ids = db_->FreePages();
-        db_->WithFreelist([&](freelist::Interface& fl) { fl.NoSyncReload(ids); });
-      } else {
-        size_t limit;
-        const common::Page* p = MappedPage(cur->freelist, &limit);
-        db_->WithFreelist([&](freelist::Interface& fl) { fl.Reload(p, limit); });
-      }
-    }
-  }
+  if (writable_) db_->RestoreFreelistAfterFailure(meta_.txid);
   Close();
 }
 

@@ -216,7 +216,6 @@ class Tx {
                            const std::function<void(const common::Page*, int, std::vector<common::Pgid>&)>& fn);
   Result<void> CommitInternal();
   Result<void> WritePages();
-  Result<void> WriteMeta();
   Result<void> CommitFreelist();
 
   bool writable_;

@@ -98,6 +98,7 @@ Result<std::shared_ptr<plugin::Instance>> initKeel(plugin::InitContext& ic) {
   opts.NoFreelistSync = true;
   opts.Timeout = timeout::Get(kOpenTimeout);
   opts.NoStatistics = true;
+  opts.MetricsName = "meta";
 
   ic.meta->exports["policy"] = kPolicyShared;
   bool isolated = false;

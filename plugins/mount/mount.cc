@@ -77,6 +77,7 @@ Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& state_dir, std::vec
   HB_CHECK(sys::MkdirAll(targets, 0700));
   keeldb::Options o;
   o.NoStatistics = true;
+  o.MetricsName = "mounts";
   auto db = keeldb::Open(pathutil::Join({state_dir, "mounts.db"}), 0600, &o);
   if (!db) return Fail(faultset::Wrap(db.error(), "failed to open database file"));
   auto m = manager::NewManager(std::move(*db), targets, opts);

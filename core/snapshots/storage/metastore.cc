@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "pkg/filters/filters.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/pathutil/pathutil.h"
 
 namespace hullbay::storage {
 namespace {
@@ -153,6 +154,8 @@ MetaStore::~MetaStore() = default;
 Result<std::shared_ptr<MetaStore>> MetaStore::New(std::string dbfile, std::vector<DBOption> opts) {
   auto o = std::make_unique<keeldb::Options>();
   o->NoStatistics = true;
+  // Counted under the snapshotter's directory name (its plug-in's id).
+  o->MetricsName = pathutil::Base(pathutil::Dir(dbfile));
   for (const auto& opt : opts) {
     if (opt) HB_CHECK(opt(*o));
   }

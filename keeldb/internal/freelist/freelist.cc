@@ -103,16 +103,29 @@ void Interface::Rollback(Txid txid) {
   }
 }
 
-void Interface::ReleasePendingPages() {
+void Interface::ReleasePendingPages(Txid durable) {
   std::sort(readonly_txids_.begin(), readonly_txids_.end());
   Txid minid = std::numeric_limits<Txid>::max();
   if (!readonly_txids_.empty()) minid = readonly_txids_[0];
-  if (minid > 0) Release(minid - 1);
+  if (minid > 0) Release(std::min(minid - 1, durable));
   for (Txid t : readonly_txids_) {
-    if (t > 0) ReleaseRange(minid, t - 1);
+    if (t > 0) ReleaseRange(minid, std::min(t - 1, durable));
     minid = t + 1;
   }
-  ReleaseRange(minid, std::numeric_limits<Txid>::max());
+  ReleaseRange(minid, durable);
+}
+
+void Interface::RollbackAfter(Txid txid) {
+  std::vector<Txid> later;
+  for (auto it = pending_.upper_bound(txid); it != pending_.end(); ++it) later.push_back(it->first);
+  for (auto it = later.rbegin(); it != later.rend(); ++it) Rollback(*it);
+  for (auto a = allocs_.begin(); a != allocs_.end();) {
+    if (a->second > txid) {
+      a = allocs_.erase(a);
+    } else {
+      ++a;
+    }
+  }
 }
 
 void Interface::Release(Txid txid) {

@@ -11,6 +11,7 @@
 // under its free-list lock.
 #pragma once
 
+#include <limits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,9 +56,16 @@ class Interface {
   size_t PendingCount() const;
   // Loads the ids of a free-list page; `limit` is the bytes of its image.
   void Read(const Page* p, size_t limit);
-  void ReleasePendingPages();
+  // Makes free the pages no open reader and no state that may still be
+  // found on disk after a crash can see: pending pages of transactions
+  // up to `durable` only (the default: every transaction).
+  void ReleasePendingPages(Txid durable = std::numeric_limits<Txid>::max());
   void Reload(const Page* p, size_t limit);
   void Rollback(Txid txid);
+  // Rolls back every transaction after `txid` (commits whose sync failed,
+  // and the ones built on them): their freed pages are no longer pending
+  // and their allocations are forgotten. Reload the list afterwards.
+  void RollbackAfter(Txid txid);
   // Writes the list into a page buffer large enough for
   // EstimatedWritePageSize(); the caller sets id and overflow.
   void Write(Page* p) const;
