@@ -160,10 +160,16 @@ class namespacedWriter final : public content::Writer, public content::Syncer {
 
  private:
   Result<void> createAndCopy(const oci::Descriptor& d);
-  // The record step inside the commit's transaction; the digest comes back
-  // with an already-exists error too.
-  Result<void> commit(const Context& ctx, keeldb::Tx& tx, int64_t size, const digest::Digest& expected,
-                      const std::vector<content::Opt>& opts, digest::Digest* dgst, int64_t* committed);
+  // The backend's part of a commit, before the transaction: the options,
+  // the checks and the backend writer's commit (its file renamed into
+  // place and its directory synced), so that the database's write lock is
+  // not held across that I/O. The sweep cannot run meanwhile: the caller
+  // holds the view's lock shared.
+  Result<void> prepare(const Context& ctx, int64_t size, const digest::Digest& expected,
+                       const std::vector<content::Opt>& opts, content::Info* base, digest::Digest* dgst,
+                       int64_t* committed);
+  // The record step inside the commit's transaction.
+  Result<void> record(keeldb::Tx& tx, content::Info base, const digest::Digest& dgst, int64_t committed);
   void closeBackend() {
     if (w_) (void)w_->Close();
   }
@@ -201,10 +207,10 @@ Result<void> namespacedWriter::createAndCopy(const oci::Descriptor& d) {
   return Ok();
 }
 
-Result<void> namespacedWriter::commit(const Context& ctx, keeldb::Tx& tx, int64_t size,
-                                      const digest::Digest& expected, const std::vector<content::Opt>& opts,
-                                      digest::Digest* dgst, int64_t* committed) {
-  content::Info base;
+Result<void> namespacedWriter::prepare(const Context& ctx, int64_t size, const digest::Digest& expected,
+                                       const std::vector<content::Opt>& opts, content::Info* out,
+                                       digest::Digest* dgst, int64_t* committed) {
+  content::Info& base = *out;
   for (const content::Opt& o : opts) {
     if (auto r = o(base); !r) {
       closeBackend();
@@ -242,15 +248,20 @@ Result<void> namespacedWriter::commit(const Context& ctx, keeldb::Tx& tx, int64_
     *dgst = desc_.Digest;
     *committed = desc_.Size;
   }
-  auto bkt = createBlobBucket(tx, namespace_, dgst->String());
+  return Ok();
+}
+
+Result<void> namespacedWriter::record(keeldb::Tx& tx, content::Info base, const digest::Digest& dgst,
+                                      int64_t committed) {
+  auto bkt = createBlobBucket(tx, namespace_, dgst.String());
   if (!bkt) {
     if (faultset::Is(bkt.error(), keeldb::ErrBucketExists())) {
-      return Fail(kindError(faultset::ErrAlreadyExists(), "content " + dgst->String()));
+      return Fail(kindError(faultset::ErrAlreadyExists(), "content " + dgst.String()));
     }
     return Fail(bkt.error());
   }
-  base.Digest = *dgst;
-  base.Size = *committed;
+  base.Digest = dgst;
+  base.Size = committed;
   base.CreatedAt = nowUTC();
   base.UpdatedAt = base.CreatedAt;
   return writeInfo(base, *bkt);
@@ -270,9 +281,11 @@ Result<void> namespacedWriter::Commit(const Context& ctx, int64_t size, const di
   }
   digest::Digest dgst;
   int64_t committed = 0;
+  content::Info base;
+  HB_CHECK(prepare(nctx, size, expected, opts, &base, &dgst, &committed));
   Error exists;
   HB_CHECK(update(nctx, *cs_->db_, [&](keeldb::Tx& tx) -> Result<void> {
-    if (auto r = commit(nctx, tx, size, expected, opts, &dgst, &committed); !r) {
+    if (auto r = record(tx, base, dgst, committed); !r) {
       if (!faultset::IsAlreadyExists(r.error())) return r;
       exists = r.error();
     }
