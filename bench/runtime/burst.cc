@@ -226,6 +226,69 @@ bool ContentCycle(Conn& c, const std::string& ref, const std::string& blob, std:
   return ok;
 }
 
+// The daemon's keeldb series (per database file: commits, sync rounds,
+// syncs, their time, the write lock's wait and hold), from its metrics
+// endpoint: name{db="x"} -> value.
+std::map<std::string, double> KeelSeries(int port) {
+  std::map<std::string, double> out;
+  if (port <= 0) return out;
+  FILE* f = ::popen(fmt::format("curl -s --max-time 5 http://127.0.0.1:{}/v1/metrics", port).c_str(), "r");
+  if (f == nullptr) return out;
+  char line[1024];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::string l(line);
+    if (l.rfind("keeldb_", 0) != 0) continue;
+    auto sp = l.rfind(' ');
+    if (sp == std::string::npos) continue;
+    out[l.substr(0, sp)] = std::atof(l.c_str() + sp + 1);
+  }
+  ::pclose(f);
+  return out;
+}
+
+// Where the time of the database files went during one load: per file,
+// commits and sync rounds per cycle, syncs, the mean sync, and the write
+// lock's wait and hold per commit.
+void PrintKeel(const std::map<std::string, double>& a, const std::map<std::string, double>& b, long cycles) {
+  std::map<std::string, std::map<std::string, double>> per_db;
+  for (const auto& [k, v] : b) {
+    auto lb = k.find("{db=\"");
+    if (lb == std::string::npos) continue;
+    std::string name = k.substr(0, lb), db = k.substr(lb + 5, k.find('"', lb + 5) - lb - 5);
+    auto it = a.find(k);
+    per_db[db][name] = v - (it == a.end() ? 0 : it->second);
+  }
+  if (per_db.empty()) return;
+  std::printf("  %-24s %8s %8s %8s %9s %10s %10s %10s\n", "database file", "commits", "rounds", "syncs", "sync ms",
+              "lock wait", "lock held", "durable");
+  for (auto& [db, m] : per_db) {
+    double commits = m["keeldb_commits_total"], rounds = m["keeldb_sync_rounds_total"], syncs = m["keeldb_syncs_total"];
+    double per = cycles > 0 ? 1.0 / static_cast<double>(cycles) : 0;
+    auto per_commit_ms = [&](const char* n) { return commits > 0 ? m[n] * 1000 / commits : 0; };
+    std::printf("  %-24s %8.2f %8.2f %8.2f %9.2f %8.2fms %8.2fms %8.2fms  (per cycle; ms per sync/commit)\n",
+                db.c_str(), commits * per, rounds * per, syncs * per,
+                syncs > 0 ? m["keeldb_sync_seconds_total"] * 1000 / syncs : 0,
+                per_commit_ms("keeldb_write_lock_wait_seconds_total"), per_commit_ms("keeldb_write_lock_held_seconds_total"),
+                per_commit_ms("keeldb_durable_wait_seconds_total"));
+  }
+}
+
+// The daemon's CPU time (user + system) in ms, from /proc.
+double CpuMs(int pid) {
+  FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[2048];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  // Fields after the command: state is field 3; utime and stime are 14 and 15.
+  unsigned long long ut = 0, st = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2) return 0;
+  return static_cast<double>(ut + st) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Outcome {
   long cycles = 0;
   int errors = 0;
@@ -351,6 +414,8 @@ int Main(int argc, char** argv) {
     if (lifecycle) {
       Steps steps;
       std::atomic<int> errors{0};
+      auto keel0 = KeelSeries(d->MetricsPort());
+      double cpu0 = CpuMs(pid);
       auto o = Load(n, seconds, pid, [&](int i, int k) {
         std::map<std::string, std::vector<double>> mine;
         bool ok = Lifecycle(*conns[i], fmt::format("c{}-{}-{}", n, i, k), mine, errors);
@@ -363,10 +428,13 @@ int Main(int argc, char** argv) {
       std::printf("\n%d client(s), lifecycle: %ld in %.1f s = %.1f/s, %d errors; daemon peak RssAnon %ld KiB, %ld threads\n",
                   n, o.cycles, o.seconds, rate[n], errors.load(), o.peak.anon_kb, o.peak.threads);
       PrintSteps("step", steps, lifecycle_order);
+      std::printf("  daemon CPU per lifecycle: %.1f ms\n", o.cycles > 0 ? (CpuMs(pid) - cpu0) / static_cast<double>(o.cycles) : 0);
+      PrintKeel(keel0, KeelSeries(d->MetricsPort()), o.cycles);
     }
     if (content_variant) {
       Steps steps;
       std::atomic<int> errors{0};
+      auto keel0 = KeelSeries(d->MetricsPort());
       auto o = Load(n, seconds, pid, [&](int i, int k) {
         std::map<std::string, std::vector<double>> mine;
         // Each writer's blob differs, or the writers would meet on one digest.
@@ -384,11 +452,14 @@ int Main(int argc, char** argv) {
                   n, o.cycles, o.seconds, static_cast<double>(o.cycles) / o.seconds, errors.load(), o.peak.anon_kb,
                   o.peak.threads);
       PrintSteps("step", steps, content_order);
+      PrintKeel(keel0, KeelSeries(d->MetricsPort()), o.cycles);
     }
     if (have_podman && lifecycle) {
       auto o = Load(n, seconds, -1, [&](int, int) {
-        return RunQuiet({"/usr/bin/podman", "run", "--runtime", "runc", "--rm", "--network", "none",
-                         "localhost/hb-burst:latest", "/bin/true"});
+        // Limits a container may set without privileges beyond ours (as
+        // the lifecycle bench does): podman's own defaults are refused here.
+        return RunQuiet({"/usr/bin/podman", "run", "--runtime", "runc", "--rm", "--network", "none", "--ulimit",
+                         "nofile=1024:1024", "--ulimit", "nproc=1024:1024", "localhost/hb-burst:latest", "/bin/true"});
       });
       podman_rate[n] = static_cast<double>(o.cycles) / o.seconds;
       std::printf("%d client(s), podman run --rm: %ld in %.1f s = %.2f/s\n", n, o.cycles, o.seconds, podman_rate[n]);
