@@ -39,6 +39,14 @@ Result<std::string> Absolute(const std::string& p) {
 class SignalLoop {
  public:
   static constexpr std::chrono::milliseconds kTrimEvery{30000};
+  // How often the loop looks whether a burst of work has just ended: the
+  // daemon used less than kQuietShare of one CPU over the last look after
+  // at least kBusyCpu of CPU time since the last trim. Then it trims at
+  // once instead of waiting for the next 30 s mark, so what a burst took
+  // goes back soon after it, while a running burst keeps its memory.
+  static constexpr std::chrono::milliseconds kQuietLook{2000};
+  static constexpr double kQuietShare = 0.05;
+  static constexpr std::chrono::milliseconds kBusyCpu{1000};
 
   SignalLoop(Context ctx, context::CancelFunc cancel) : ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
   ~SignalLoop() {
@@ -90,9 +98,11 @@ class SignalLoop {
  private:
   void Loop() {
     auto last_trim = std::chrono::steady_clock::now();
+    auto last_look = last_trim;
+    auto cpu_at_look = ProcessCpu(), cpu_at_trim = cpu_at_look;
     for (;;) {
       pollfd fds[2] = {{sig_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      int n = poll(fds, 2, static_cast<int>(kTrimEvery.count()));
+      int n = poll(fds, 2, static_cast<int>(kQuietLook.count()));
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
@@ -100,9 +110,20 @@ class SignalLoop {
       // What a burst of calls freed goes back to the system once things are
       // quiet again: the free memory of every thread's arena, not only the
       // top of the main heap that malloc gives back by itself.
-      if (auto now = std::chrono::steady_clock::now(); now - last_trim >= kTrimEvery) {
+      auto now = std::chrono::steady_clock::now();
+      bool trim = now - last_trim >= kTrimEvery;
+      if (now - last_look >= kQuietLook) {
+        auto cpu = ProcessCpu();
+        bool quiet = cpu - cpu_at_look <
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_look) * kQuietShare;
+        if (quiet && cpu - cpu_at_trim >= kBusyCpu) trim = true;
+        last_look = now;
+        cpu_at_look = cpu;
+      }
+      if (trim) {
         malloc_trim(0);
         last_trim = now;
+        cpu_at_trim = ProcessCpu();
       }
       if (n == 0) continue;
       if (fds[1].revents) return;  // destructor: quit without stopping anything
@@ -134,6 +155,13 @@ class SignalLoop {
       done_ = true;
     }
     for (auto& fn : callbacks) fn();
+  }
+
+  // The CPU time of the whole process so far.
+  static std::chrono::nanoseconds ProcessCpu() {
+    timespec ts{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return {};
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   }
 
   Context ctx_;
