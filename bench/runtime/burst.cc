@@ -381,6 +381,14 @@ int Main(int argc, char** argv) {
     if (!testbundle::WriteBusyboxBundle(b, {})) bench::Die("busybox bundle");
   }
   auto d = std::make_unique<daemonutil::Daemon>(g_root + "/daemon", daemonutil::DaemonOptions{.log_level = "warn"});
+  // A bench that stops early (bench::Die exits) takes its daemon along: left
+  // running, it would also keep whatever the bench inherited, such as the
+  // lock that runs of this bench take turns on.
+  static daemonutil::Daemon* g_daemon = nullptr;
+  g_daemon = d.get();
+  std::atexit([] {
+    if (g_daemon != nullptr) g_daemon->Kill();
+  });
   if (!d->WaitReady()) bench::Die("daemon not ready:\n" + d->LogText());
   const int pid = d->Pid();
   {
@@ -484,6 +492,7 @@ int Main(int argc, char** argv) {
   }
   if (have_podman) (void)RunQuiet({"/usr/bin/podman", "rmi", "-f", "localhost/hb-burst:latest"});
   (void)d->Terminate();
+  g_daemon = nullptr;
   d.reset();
   (void)mount::UnmountAll(g_root + "/base-mnt", MNT_DETACH);
   fs::remove_all(g_root);
