@@ -36,7 +36,11 @@ class clientStream final : public streaming::Stream {
   Result<anykind::Any> Recv() override {
     auto r = s_->Recv();
     if (!r) return Fail(convert(r.error()));
-    return anykind::FromProto(*r);
+    // The received strings are taken over, not copied once more.
+    anykind::Any out;
+    out.type_url = std::move(*r->mutable_type_url());
+    out.value = std::move(*r->mutable_value());
+    return out;
   }
   Result<void> Close() override {
     std::lock_guard l(send_mu_);

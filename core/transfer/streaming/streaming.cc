@@ -1,8 +1,11 @@
 #include "core/transfer/streaming/streaming.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/diff/diff.h"
@@ -35,10 +38,53 @@ ioutil::BufferPool& bufferPool() {
   return *p;
 }
 
+// A Data message holding b, encoded straight into the Any's value: field 1
+// as length-delimited bytes (what the generated code writes, with one copy
+// of the payload instead of two).
 anykind::Any dataAny(std::span<const char> b) {
+  anykind::Any a{dataURL(), {}};
+  if (b.empty()) return a;  // proto3 leaves an empty field out
+  char head[11];
+  size_t h = 0;
+  head[h++] = 0x0a;
+  for (uint64_t n = b.size(); ; n >>= 7) {
+    if (n < 0x80) {
+      head[h++] = static_cast<char>(n);
+      break;
+    }
+    head[h++] = static_cast<char>((n & 0x7f) | 0x80);
+  }
+  a.value.reserve(h + b.size());
+  a.value.append(head, h);
+  a.value.append(b.data(), b.size());
+  return a;
+}
+
+// The payload of a received Data message: `value` itself, from `*off` on,
+// when it holds field 1 alone (every encoder writes it so); a parsed copy
+// otherwise. False when it is not a Data message.
+bool takeData(std::string& value, size_t* off) {
+  *off = 0;
+  if (value.empty()) return true;
+  if (static_cast<unsigned char>(value[0]) == 0x0a) {
+    uint64_t n = 0;
+    size_t i = 1;
+    for (int shift = 0; i < value.size() && shift < 64; shift += 7) {
+      auto c = static_cast<unsigned char>(value[i++]);
+      n |= static_cast<uint64_t>(c & 0x7f) << shift;
+      if ((c & 0x80) == 0) {
+        if (n == value.size() - i) {
+          *off = i;
+          return true;
+        }
+        break;
+      }
+    }
+  }
   tt::Data d;
-  d.set_data(b.data(), b.size());
-  return anykind::Any{dataURL(), d.SerializeAsString()};
+  if (!d.ParseFromString(value)) return false;
+  value = std::move(*d.mutable_data());
+  return true;
 }
 
 anykind::Any windowAny(int32_t n) {
@@ -60,16 +106,76 @@ std::string typeOf(const anykind::Any& a) { return a.type_url; }
 
 bool quietEnd(const Error& err) { return streaming::IsEOF(err) || faultset::IsCanceled(err); }
 
-// What ReceiveStream's tasks and its reader share. Received payloads wait in
-// `chunks` (moved, not copied) until the reader takes them.
+// A received payload: the bytes of buf from off on.
+struct chunk {
+  std::string buf;
+  size_t off = 0;
+};
+
+// What ReceiveStream's task and its reader share. Received payloads wait in
+// `chunks` (moved, not copied) until the reader takes them. A side wakes the
+// other only when that one sleeps, and after letting the lock go, so that a
+// hand-over costs no system call while both are busy and one wake when not.
 struct receiveState {
-  sync::Queue<std::string> chunks{kReceiveBufferChunks};
-  sync::Queue<int32_t> grants;  // window updates for the updater task
   std::mutex mu;
-  Error end;         // guarded by mu: how the data ended (null: normally)
-  Error update_err;  // guarded by mu: the updater's failed send
-  std::atomic<bool> reader_closed{false};
-  std::atomic<bool> received_all{false};  // no window is wanted any more
+  std::condition_variable readable;  // the reader waits for a payload
+  std::condition_variable writable;  // the receiving task waits for room
+  std::deque<chunk> chunks;          // guarded by mu
+  bool closed = false;               // guarded by mu: no payload comes any more
+  bool reader_closed = false;        // guarded by mu
+  bool reader_waits = false;         // guarded by mu
+  bool receiver_waits = false;       // guarded by mu
+  Error end;                         // guarded by mu: how the data ended (null: normally)
+
+  // False when the reader has gone.
+  bool Push(chunk c) {
+    std::unique_lock l(mu);
+    while (chunks.size() >= kReceiveBufferChunks && !closed) {
+      receiver_waits = true;
+      writable.wait(l);
+    }
+    receiver_waits = false;
+    if (closed) return false;
+    chunks.push_back(std::move(c));
+    bool wake = reader_waits;
+    l.unlock();
+    if (wake) readable.notify_one();
+    return true;
+  }
+
+  // The next payload; nullopt once no payload comes any more.
+  std::optional<chunk> Pop() {
+    std::unique_lock l(mu);
+    while (chunks.empty() && !closed) {
+      reader_waits = true;
+      readable.wait(l);
+    }
+    reader_waits = false;
+    if (chunks.empty()) return std::nullopt;
+    chunk c = std::move(chunks.front());
+    chunks.pop_front();
+    bool wake = receiver_waits;
+    l.unlock();
+    if (wake) writable.notify_one();
+    return c;
+  }
+
+  // No payload comes any more: the stream ended with `err` (null: normally)
+  // or the reader has gone.
+  void Finish(const Error& err, bool by_reader) {
+    {
+      std::lock_guard l(mu);
+      if (by_reader) {
+        reader_closed = true;
+        chunks.clear();
+      } else if (!closed) {
+        end = err;
+      }
+      closed = true;
+    }
+    readable.notify_all();
+    writable.notify_all();
+  }
 };
 
 class receiver final : public transfer::ReadCloser {
@@ -78,35 +184,34 @@ class receiver final : public transfer::ReadCloser {
   ~receiver() override { (void)Close(); }
 
   ioutil::IoResult Read(std::span<char> buf) override {
-    if (s_->reader_closed) return {0, ioutil::ErrClosedPipe()};
-    while (off_ == cur_.size()) {
-      auto c = s_->chunks.Pop();
+    if (closed_) return {0, ioutil::ErrClosedPipe()};
+    while (cur_.off == cur_.buf.size()) {
+      auto c = s_->Pop();
       if (!c) {
-        if (s_->reader_closed) return {0, ioutil::ErrClosedPipe()};
         std::lock_guard l(s_->mu);
+        if (s_->reader_closed) return {0, ioutil::ErrClosedPipe()};
         return {0, s_->end ? s_->end : ioutil::ErrEOF()};
       }
       cur_ = std::move(*c);
-      off_ = 0;
       if (buf.empty()) return {0, Error()};
     }
-    size_t n = std::min(buf.size(), cur_.size() - off_);
-    std::memcpy(buf.data(), cur_.data() + off_, n);
-    off_ += n;
+    size_t n = std::min(buf.size(), cur_.buf.size() - cur_.off);
+    std::memcpy(buf.data(), cur_.buf.data() + cur_.off, n);
+    cur_.off += n;
     return {n, Error()};
   }
 
   // May run on another thread than Read: touches only the shared state.
   Result<void> Close() override {
-    s_->reader_closed = true;
-    s_->chunks.Close();
+    closed_ = true;
+    s_->Finish(Error(), true);
     return Ok();
   }
 
  private:
   const std::shared_ptr<receiveState> s_;
-  std::string cur_;  // the payload being read
-  size_t off_ = 0;   // bytes of cur_ already read
+  chunk cur_;  // the payload being read, up to what was read of it
+  std::atomic<bool> closed_{false};
 };
 
 class writer final : public ByteStreamWriter {
@@ -283,30 +388,22 @@ void SendStream(const Context& ctx, ioutil::Reader& reader, std::shared_ptr<stre
 std::shared_ptr<transfer::ReadCloser> ReceiveStream(const Context& ctx, std::shared_ptr<streaming::Stream> stream) {
   auto st = std::make_shared<receiveState>();
 
-  // Updater: sends the window updates, so that the receiving task never
-  // waits for a send to complete before its next receive.
-  Go(ctx, [stream, st] {
-    for (;;) {
-      auto g = st->grants.Pop();
-      if (!g || st->received_all) return;
-      if (auto res = stream->Send(windowAny(*g)); !res) {
-        if (streaming::IsEOF(res.error())) continue;
-        std::lock_guard l(st->mu);
-        st->update_err = res.error();
-        return;
-      }
-    }
-  });
-
-  // Receiver: the only task that receives on the stream. It waits for the
-  // reader only when kReceiveBufferChunks payloads are waiting unread.
+  // The only task that receives on the stream and the only one that sends
+  // window updates on it. A window update is a few bytes into a socket
+  // buffer that has room: sending it here costs less than handing it to
+  // another thread. The task waits for the reader only when
+  // kReceiveBufferChunks payloads are waiting unread.
   Go(ctx, [ctx, stream, st] {
     int64_t credit = 0;
+    Error update_err;
     Error end;
     for (;;) {
       if (credit < kWindowGrant) {
-        (void)st->grants.Push(kWindowGrant);
-        credit += kWindowGrant;
+        if (auto res = stream->Send(windowAny(kWindowGrant)); res) {
+          credit += kWindowGrant;
+        } else if (!streaming::IsEOF(res.error())) {
+          update_err = res.error();
+        }
       }
       auto a = stream->Recv();
       if (!a) {
@@ -320,20 +417,21 @@ std::shared_ptr<transfer::ReadCloser> ReceiveStream(const Context& ctx, std::sha
         }
         break;
       }
-      {
-        std::lock_guard l(st->mu);
-        if (st->update_err) end = faultset::Wrap(st->update_err, "failed to send window update");
+      if (update_err) {
+        end = faultset::Wrap(update_err, "failed to send window update");
+        break;
       }
-      if (end) break;
       if (a->type_url == dataURL()) {
-        tt::Data d;
-        if (!d.ParseFromString(a->value)) {
+        chunk c;
+        c.buf = std::move(a->value);
+        if (!takeData(c.buf, &c.off)) {
           end = faultset::Errorf("failed to unmarshal received object: invalid {}", a->type_url);
           break;
         }
-        credit -= static_cast<int64_t>(d.data().size());
-        if (d.data().empty()) continue;
-        if (!st->chunks.Push(std::move(*d.mutable_data()))) {
+        size_t n = c.buf.size() - c.off;
+        credit -= static_cast<int64_t>(n);
+        if (n == 0) continue;
+        if (!st->Push(std::move(c))) {
           end = ioutil::ErrClosedPipe();  // the reader has gone
           break;
         }
@@ -349,13 +447,7 @@ std::shared_ptr<transfer::ReadCloser> ReceiveStream(const Context& ctx, std::sha
       }
       log::G(ctx).Warnf("Ignoring unknown stream object of type {}", typeOf(*a));
     }
-    {
-      std::lock_guard l(st->mu);
-      st->end = end;
-    }
-    st->received_all = true;
-    st->chunks.Close();
-    st->grants.Close();
+    st->Finish(end, false);
     (void)stream->Close();
   });
   return std::make_shared<receiver>(std::move(st));

@@ -78,9 +78,10 @@ void Go(const Context& ctx, std::function<void()> fn);
 void SendStream(const Context& ctx, ioutil::Reader& reader, std::shared_ptr<streaming::Stream> stream);
 
 // The bytes that arrive on `stream`. Up to kReceiveBufferChunks payloads
-// wait for the reader; the window is granted from a task of its own, so a
-// receive never waits for a send. Closing the reader makes the receiving
-// task close the stream at its next delivery.
+// wait for the reader. One task receives and sends the window updates (a
+// few bytes into a socket buffer with room: cheaper than a hand-over to
+// another thread per grant). Closing the reader makes the receiving task
+// close the stream at its next delivery.
 std::shared_ptr<transfer::ReadCloser> ReceiveStream(const Context& ctx, std::shared_ptr<streaming::Stream> stream);
 
 // A writer over `stream`. Write stops with ErrShortWrite() (and the count

@@ -61,7 +61,11 @@ class serviceStream final : public streaming::Stream {
     auto r = s_.Recv();
     leave();
     if (!r) return Fail(convert(r.error()));
-    return anykind::FromProto(*r);
+    // The received strings are taken over, not copied once more.
+    anykind::Any out;
+    out.type_url = std::move(*r->mutable_type_url());
+    out.value = std::move(*r->mutable_value());
+    return out;
   }
 
   Result<void> Close() override {
