@@ -178,7 +178,7 @@ struct receiveState {
   }
 };
 
-class receiver final : public transfer::ReadCloser {
+class receiver final : public transfer::ReadCloser, public ioutil::WriterTo {
  public:
   explicit receiver(std::shared_ptr<receiveState> s) : s_(std::move(s)) {}
   ~receiver() override { (void)Close(); }
@@ -199,6 +199,31 @@ class receiver final : public transfer::ReadCloser {
     std::memcpy(buf.data(), cur_.buf.data() + cur_.off, n);
     cur_.off += n;
     return {n, Error()};
+  }
+
+  // Copies hand each payload to w as it is, without a copy through a
+  // buffer of their own.
+  ioutil::CopyResult WriteTo(ioutil::Writer& w) override {
+    ioutil::CopyResult res;
+    for (;;) {
+      if (closed_) return {res.n, ioutil::ErrClosedPipe()};
+      if (cur_.off < cur_.buf.size()) {
+        std::span<const char> b(cur_.buf.data() + cur_.off, cur_.buf.size() - cur_.off);
+        ioutil::IoResult wr = w.Write(b);
+        cur_.off += wr.n;
+        res.n += static_cast<int64_t>(wr.n);
+        if (wr.err) return {res.n, wr.err};
+        if (wr.n != b.size()) return {res.n, ioutil::ErrShortWrite()};
+        continue;
+      }
+      auto c = s_->Pop();
+      if (!c) {
+        std::lock_guard l(s_->mu);
+        if (s_->reader_closed) return {res.n, ioutil::ErrClosedPipe()};
+        return {res.n, s_->end};  // null at a normal end
+      }
+      cur_ = std::move(*c);
+    }
   }
 
   // May run on another thread than Read: touches only the shared state.

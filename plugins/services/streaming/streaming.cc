@@ -107,12 +107,16 @@ class serviceStream final : public streaming::Stream {
     ++busy_;
     return Error();
   }
+  // Wakes Serve only when it waits for the last send or receive to end:
+  // before that it sleeps until the stream is closed, and a wake per
+  // message (two thread switches for nothing) was most of a stream's cost.
   void leave() {
+    bool wake;
     {
       std::lock_guard l(mu_);
-      --busy_;
+      wake = --busy_ == 0 && finished_;
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
   }
 
   v1::Streaming_StreamServer& s_;  // valid until Serve returns
