@@ -152,6 +152,7 @@ int runSink(const std::string& socket, const std::string& archive) {
   (void)process::UseShortSlice(std::chrono::microseconds(100));
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  ::mallopt(M_ARENA_MAX, 1);
   grpcstub::UseReleaseLocking();
   auto sm = streamingplugin::NewManager();
   grpcstub::ServerOptions opts;

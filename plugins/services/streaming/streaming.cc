@@ -56,6 +56,16 @@ class serviceStream final : public streaming::Stream {
     return Ok();
   }
 
+  // The confirmation, sent by the call's own thread once the stream is
+  // registered. It takes the send lock like every other send: the client
+  // may see it, and a daemon component start sending on the stream (a
+  // window update, data), before this send has completed, and a second send
+  // while one is in progress aborts the process (the library's assertion).
+  Result<void> SendConfirmation(const google::protobuf::Any& m) {
+    std::lock_guard l(send_mu_);
+    return s_.Send(m);
+  }
+
   Result<anykind::Any> Recv() override {
     if (Error e = enter()) return Fail(e);
     auto r = s_.Recv();
@@ -144,7 +154,7 @@ class Impl final : public v1::UnimplementedStreamingServer {
     auto ss = std::make_shared<serviceStream>(stream);
     log::GetLogger(ctx).WithField("stream", init.id()).Debug("registering stream");
     if (auto r = m_->Register(ctx, init.id(), ss); !r) return Fail(errgrpc::ToGRPC(r.error()));
-    if (auto r = stream.Send(confirmation()); !r) {
+    if (auto r = ss->SendConfirmation(confirmation()); !r) {
       m_->Unregister(ctx, init.id(), ss.get());
       return Fail(r.error());
     }
