@@ -87,6 +87,17 @@ set(HULLBAY_UNITY_SKIP
   client/task.cc
 )
 
+# Test programs the same way: all the files of one test program are one
+# compile (batch size 0). Every test compile pays a fixed price before its
+# own code (loading the precompiled header, parsing the code under test and
+# its schemas: 3-5 CPU s of a typical unit test's 9), which the files of one
+# program share. For the same reason a directory's tests are one program
+# where they link alike (keeldb, core/metadata, the registry tests, ...): a
+# link and a compile each saved; every test case stays, under its name.
+# File-local names of two test files of one program must differ.
+# -DHULLBAY_TEST_UNITY=OFF compiles every test file on its own.
+option(HULLBAY_TEST_UNITY "Compile each test program's files as one unit" ON)
+
 # hullbay_unity(TARGET SOURCES...): a unity build for TARGET, leaving out
 # the files listed in HULLBAY_UNITY_SKIP.
 function(hullbay_unity target)
@@ -94,6 +105,21 @@ function(hullbay_unity target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HULLBAY_UNITY_BATCH})
+  hullbay_unity_skip(${ARGN})
+endfunction()
+
+# hullbay_test_unity(TARGET SOURCES...): the files of test program TARGET as
+# one unit, leaving out the files listed in HULLBAY_UNITY_SKIP.
+function(hullbay_test_unity target)
+  list(LENGTH ARGN n)
+  if(NOT HULLBAY_TEST_UNITY OR n LESS 2)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  hullbay_unity_skip(${ARGN})
+endfunction()
+
+function(hullbay_unity_skip)
   foreach(src IN LISTS ARGN)
     get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})

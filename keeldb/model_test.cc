@@ -69,7 +69,7 @@ MBucket* Resolve(MBucket& root, const std::vector<std::string>& path) {
   return cur;
 }
 
-Bucket* Open(Tx& tx, const std::vector<std::string>& path) {
+Bucket* OpenPath(Tx& tx, const std::vector<std::string>& path) {
   Bucket* b = tx.Bucket(path[0]);
   for (size_t i = 1; b && i < path.size(); i++) b = b->GetBucket(path[i]);
   return b;
@@ -160,7 +160,7 @@ void RunModel(const std::string& freelist, uint32_t seed, int txs, int page_size
       }
       std::vector<std::string> path = PickPath(m, root);
       MBucket* mb = Resolve(root, path);
-      Bucket* b = Open(tx, path);
+      Bucket* b = OpenPath(tx, path);
       ASSERT_NE(b, nullptr);
       if (kind < 60) {
         std::string k = m.Key();

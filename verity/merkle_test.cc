@@ -19,7 +19,7 @@ using testing::ReadFile;
 using testing::Veritysetup;
 using testing::WriteRandomFile;
 
-constexpr char kUUID[] = "0f8f6a61-6b2e-4d49-9c3a-3b3a1e9c2d11";
+constexpr char kMerkleUUID[] = "0f8f6a61-6b2e-4d49-9c3a-3b3a1e9c2d11";
 
 std::string Salt(size_t n) {
   std::string s;
@@ -55,13 +55,13 @@ TEST_P(TreeTest, MatchesVeritysetupAndVerifies) {
   p.Salt = salt->salt;
   p.SaltSize = salt->size;
   p.HashAreaOffset = c.block_size;  // separate hash file: levels after the superblock's block
-  p.UUID = *utils::ParseUUID(kUUID);
+  p.UUID = *utils::ParseUUID(kMerkleUUID);
   auto root = Create(&p, data, ours);
   ASSERT_TRUE(root) << root.error().Text();
 
   auto peer = Veritysetup({"format", data, theirs, fmt::format("--hash={}", c.hash),
                            fmt::format("--format={}", c.hash_type), fmt::format("--salt={}", salt_hex),
-                           fmt::format("--uuid={}", kUUID), fmt::format("--data-block-size={}", c.block_size),
+                           fmt::format("--uuid={}", kMerkleUUID), fmt::format("--data-block-size={}", c.block_size),
                            fmt::format("--hash-block-size={}", c.block_size),
                            fmt::format("--data-blocks={}", c.blocks)});
   ASSERT_TRUE(peer.ok) << peer.out;
@@ -237,7 +237,7 @@ TEST(Create, OneBlockHasNoLevel) {
   std::string data = dir.File("data"), hash = dir.File("hash");
   WriteRandomFile(data, 4096);
   Params p{.HashName = "sha256", .DataBlockSize = 4096, .HashBlockSize = 4096, .DataBlocks = 1, .HashType = 1,
-           .HashAreaOffset = 4096, .UUID = *utils::ParseUUID(kUUID)};
+           .HashAreaOffset = 4096, .UUID = *utils::ParseUUID(kMerkleUUID)};
   auto root = Create(&p, data, hash);
   ASSERT_TRUE(root);
   EXPECT_EQ(ReadFile(hash).size(), 512u);
@@ -253,7 +253,7 @@ TEST(Create, SameFileAndInitParams) {
   WriteRandomFile(file, 10 * 4096);
   Params p{.HashName = "sha256", .DataBlockSize = 4096, .HashBlockSize = 4096, .DataBlocks = 10, .HashType = 1,
            .Salt = std::vector<uint8_t>(32, 7), .SaltSize = 32, .HashAreaOffset = 10 * 4096,
-           .UUID = *utils::ParseUUID(kUUID)};
+           .UUID = *utils::ParseUUID(kMerkleUUID)};
   auto root = Create(&p, file, file);
   ASSERT_TRUE(root) << root.error().Text();
   EXPECT_EQ(p.HashAreaOffset, 11u * 4096);

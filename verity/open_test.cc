@@ -21,7 +21,7 @@ namespace {
 
 using dm::testing::FakeDeviceMapper;
 
-constexpr char kUUID[] = "0f8f6a61-6b2e-4d49-9c3a-3b3a1e9c2d11";
+constexpr char kOpenUUID[] = "0f8f6a61-6b2e-4d49-9c3a-3b3a1e9c2d11";
 
 // A layer file of 2560 data blocks with its superblock at 10 MiB, behind a
 // read-only auto-clearing loop device.
@@ -32,7 +32,7 @@ class OpenTest : public ::testing::Test {
     testing::WriteRandomFile(file_, 10 << 20);
     Params p{.HashName = "sha256", .DataBlockSize = 4096, .HashBlockSize = 4096, .DataBlocks = 2560,
              .HashType = 1, .Salt = std::vector<uint8_t>(32, 0x5c), .SaltSize = 32, .HashAreaOffset = 10 << 20,
-             .UUID = *utils::ParseUUID(kUUID)};
+             .UUID = *utils::ParseUUID(kOpenUUID)};
     auto root = Create(&p, file_, file_);
     ASSERT_TRUE(root) << root.error().Text();
     root_ = *root;
@@ -174,7 +174,7 @@ TEST_F(OpenTest, SignatureRejectedByKernel) {
   AttachLoop();
   std::string sig = dir_.File("root.p7s");
   std::ofstream(sig) << "not really a signature";
-  const std::string desc = fmt::format("cryptsetup:{}-vt-signed", kUUID);
+  const std::string desc = fmt::format("cryptsetup:{}-vt-signed", kOpenUUID);
   bool key_seen = false;
   fake.fail = [&](unsigned cmd) {
     if (cmd != dm::kDevSuspend) return 0;

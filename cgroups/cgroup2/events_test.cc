@@ -25,7 +25,7 @@ using testing::Eventually;
 using testing::HostGroup;
 using testing::Shell;
 
-void Put(const std::string& path, const std::string& text) {
+void PutEvent(const std::string& path, const std::string& text) {
   HB_ASSERT_OK(MkdirAll(pathutil::Dir(path)));
   HB_ASSERT_OK(WriteFile(path, text, 0644));
 }
@@ -48,7 +48,7 @@ int OpenFds() {
   return n;
 }
 
-std::string UnifiedMount() {
+std::string EventsUnifiedMount() {
   for (const char* p : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
     struct statfs st {};
     if (::statfs(p, &st) == 0 && static_cast<long>(st.f_type) == kCgroup2SuperMagic) return p;
@@ -67,7 +67,7 @@ class HostUnified : public ::testing::Test {
   }
   const Manager& G() { return *m_; }
 
-  std::string mount_ = UnifiedMount();
+  std::string mount_ = EventsUnifiedMount();
   HostGroup group_;
   std::optional<Manager> m_;
 };
@@ -166,8 +166,8 @@ TEST_F(HostUnified, MemoryEventsWithoutAMemoryController) {
 
 TEST(FixtureEvents, EventChanSendsOneEventPerModificationAndEndsWhenEmpty) {
   testutil::TempDir root;
-  Put(root.File("g/memory.events"), "low 0\nhigh 0\nmax 0\noom 0\noom_kill 0\noom_group_kill 0\n");
-  Put(root.File("g/cgroup.events"), "populated 1\nfrozen 0\n");
+  PutEvent(root.File("g/memory.events"), "low 0\nhigh 0\nmax 0\noom 0\noom_kill 0\noom_group_kill 0\n");
+  PutEvent(root.File("g/cgroup.events"), "populated 1\nfrozen 0\n");
   Manager m(root.path(), root.File("g"));
   auto [fd, wd] = *m.MemoryEventFD();
   EXPECT_TRUE(fd);
@@ -194,19 +194,19 @@ TEST(FixtureEvents, EventChanSendsOneEventPerModificationAndEndsWhenEmpty) {
 
 TEST(FixtureEvents, EventChanEndsQuietlyWhenTheGroupGoesAndOnCancel) {
   testutil::TempDir root;
-  Put(root.File("g/memory.events"), "oom 0\n");
-  Put(root.File("g/cgroup.events"), "populated 1\n");
+  PutEvent(root.File("g/memory.events"), "oom 0\n");
+  PutEvent(root.File("g/cgroup.events"), "populated 1\n");
   Manager m(root.path(), root.File("g"));
   EventChannels ch = m.EventChan();
   // A modification that finds memory.events gone: the watcher ends without
   // an error.
   ASSERT_EQ(::rename(root.File("g/memory.events").c_str(), root.File("moved").c_str()), 0);
-  Put(root.File("g/cgroup.events"), "populated 1\n");
+  PutEvent(root.File("g/cgroup.events"), "populated 1\n");
   auto end = ch.errors->PopFor(std::chrono::seconds(10));
   ASSERT_FALSE(end);
   EXPECT_TRUE(faultset::Is(end.error(), sync::ErrQueueClosed()));
 
-  Put(root.File("g/memory.events"), "oom 0\n");
+  PutEvent(root.File("g/memory.events"), "oom 0\n");
   auto [ctx, cancel] = Context().WithCancel();
   EventChannels ch2 = m.EventChan(ctx);
   cancel();
@@ -217,12 +217,12 @@ TEST(FixtureEvents, EventChanEndsQuietlyWhenTheGroupGoesAndOnCancel) {
 
 TEST(FixtureEvents, FreezeStatesAndTimeOut) {
   testutil::TempDir root;
-  Put(root.File("g/cgroup.events"), "populated 1\nfrozen 0\n");
-  Put(root.File("g/cgroup.freeze"), "0\n");
+  PutEvent(root.File("g/cgroup.events"), "populated 1\nfrozen 0\n");
+  PutEvent(root.File("g/cgroup.freeze"), "0\n");
   Manager m(root.path(), root.File("g"));
   EXPECT_EQ(*fetchState(m.Path()), "thawed");
   for (auto [text, want] : std::vector<std::pair<std::string, std::string>>{{"1", "frozen"}, {"0\n", "thawed"}, {"2", ""}}) {
-    Put(root.File("g/cgroup.freeze"), text);
+    PutEvent(root.File("g/cgroup.freeze"), text);
     EXPECT_EQ(*fetchState(m.Path()), want) << text;
   }
   ScopedFreezeTimeout quick(std::chrono::milliseconds(50));

@@ -19,7 +19,7 @@
 namespace hullbay::cgroups::cgroup2 {
 namespace {
 
-void Put(const std::string& path, const std::string& text) {
+void PutStat(const std::string& path, const std::string& text) {
   HB_ASSERT_OK(MkdirAll(pathutil::Dir(path)));
   HB_ASSERT_OK(WriteFile(path, text, 0644));
 }
@@ -33,11 +33,11 @@ TEST(StatReadersTest, SingleValuesAndKeys) {
     uint64_t want;
   } cases[] = {{"42\n", 42}, {"max\n", kMax}, {"-3\n", 0}, {"", 0}, {"x\n", 0}};
   for (const Case& c : cases) {
-    Put(d.File("v"), c.text);
+    PutStat(d.File("v"), c.text);
     EXPECT_EQ(getStatFileContentUint64(d.File("v")), c.want) << c.text;
   }
   EXPECT_EQ(getStatFileContentUint64(d.File("missing")), 0u);
-  Put(d.File("kv"), "a 1\nmax 7\nbad x\n");
+  PutStat(d.File("kv"), "a 1\nmax 7\nbad x\n");
   EXPECT_EQ(getKVStatsFileContentUint64(d.File("kv"), "max"), 7u);
   EXPECT_EQ(getKVStatsFileContentUint64(d.File("kv"), "bad"), 0u);
   EXPECT_EQ(getKVStatsFileContentUint64(d.File("kv"), "none"), 0u);
@@ -46,17 +46,17 @@ TEST(StatReadersTest, SingleValuesAndKeys) {
 
 TEST(StatReadersTest, Pressure) {
   testutil::TempDir d;
-  Put(d.File("p"), "some avg10=1.50 avg60=0.00 avg300=0.25 total=42\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=7\n");
+  PutStat(d.File("p"), "some avg10=1.50 avg60=0.00 avg300=0.25 total=42\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=7\n");
   stats::PSIStats psi;
   ASSERT_TRUE(getStatPSIFromFile(d.File("p"), &psi));
   EXPECT_DOUBLE_EQ(psi.some().avg10(), 1.5);
   EXPECT_DOUBLE_EQ(psi.some().avg300(), 0.25);
   EXPECT_EQ(psi.some().total(), 42u);
   EXPECT_EQ(psi.full().total(), 7u);
-  Put(d.File("bad"), "some avg10 avg60=0.00\n");
+  PutStat(d.File("bad"), "some avg10 avg60=0.00\n");
   stats::PSIStats untouched;
   EXPECT_FALSE(getStatPSIFromFile(d.File("bad"), &untouched));
-  Put(d.File("other"), "\nnothing here=1\n");
+  PutStat(d.File("other"), "\nnothing here=1\n");
   stats::PSIStats empty;
   ASSERT_TRUE(getStatPSIFromFile(d.File("other"), &empty));
   EXPECT_FALSE(empty.has_some());
@@ -65,7 +65,7 @@ TEST(StatReadersTest, Pressure) {
 
 TEST(StatReadersTest, IoRdmaAndHugePageNames) {
   testutil::TempDir d;
-  Put(d.File("io.stat"),
+  PutStat(d.File("io.stat"),
       "8:0 rbytes=1024 wbytes=2048 rios=4 wios=8 dbytes=0 dios=0\n254:16 rbytes=1 junk wios=x\nx:0 rbytes=1\n8:1 rios=9\n");
   std::vector<stats::IOEntry> io;
   readIoStats(d.path(), &io);
@@ -78,7 +78,7 @@ TEST(StatReadersTest, IoRdmaAndHugePageNames) {
   EXPECT_EQ(io[1].minor(), 16u);
   EXPECT_EQ(io[1].wios(), 0u);
 
-  Put(d.File("rdma"), "mlx4_0 hca_handle=2 hca_object=max\nmlx4_1 hca_handle=x hca_object=3\nshort line\n");
+  PutStat(d.File("rdma"), "mlx4_0 hca_handle=2 hca_object=max\nmlx4_1 hca_handle=x hca_object=3\nshort line\n");
   std::vector<stats::RdmaEntry> rdma;
   rdmaStats(d.File("rdma"), &rdma);
   ASSERT_EQ(rdma.size(), 2u);
@@ -98,18 +98,18 @@ TEST(StatReadersTest, IoRdmaAndHugePageNames) {
 TEST(StatFilteredTest, FixtureGroup) {
   testutil::TempDir root;
   std::string g = root.File("g");
-  Put(g + "/pids.current", "3\n");
-  Put(g + "/pids.max", "max\n");
-  Put(g + "/cpu.stat", "usage_usec 100\nuser_usec 60\nsystem_usec 40\nnr_periods 5\nnr_throttled 1\n"
+  PutStat(g + "/pids.current", "3\n");
+  PutStat(g + "/pids.max", "max\n");
+  PutStat(g + "/cpu.stat", "usage_usec 100\nuser_usec 60\nsystem_usec 40\nnr_periods 5\nnr_throttled 1\n"
                        "throttled_usec 9\nnr_bursts 2\nburst_usec 3\n");
-  Put(g + "/cpu.pressure", "some avg10=0.00 avg60=0.00 avg300=0.00 total=5\n");
-  Put(g + "/memory.stat", "anon 1\nfile 2\nkernel_stack 3\nthp_collapse_alloc 31\npgfault 18\n");
-  Put(g + "/memory.current", "4096\n");
-  Put(g + "/memory.max", "max\n");
-  Put(g + "/memory.peak", "8192\n");
-  Put(g + "/memory.events", "low 1\nhigh 2\nmax 3\noom 4\noom_kill 5\noom_group_kill 6\n");
-  Put(g + "/rdma.current", "mlx4_0 hca_handle=2 hca_object=5\n");
-  Put(g + "/rdma.max", "mlx4_0 hca_handle=max hca_object=max\n");
+  PutStat(g + "/cpu.pressure", "some avg10=0.00 avg60=0.00 avg300=0.00 total=5\n");
+  PutStat(g + "/memory.stat", "anon 1\nfile 2\nkernel_stack 3\nthp_collapse_alloc 31\npgfault 18\n");
+  PutStat(g + "/memory.current", "4096\n");
+  PutStat(g + "/memory.max", "max\n");
+  PutStat(g + "/memory.peak", "8192\n");
+  PutStat(g + "/memory.events", "low 1\nhigh 2\nmax 3\noom 4\noom_kill 5\noom_group_kill 6\n");
+  PutStat(g + "/rdma.current", "mlx4_0 hca_handle=2 hca_object=5\n");
+  PutStat(g + "/rdma.max", "mlx4_0 hca_handle=max hca_object=max\n");
   Manager m(root.path(), g);
 
   auto none = m.StatFiltered(0);
@@ -147,14 +147,14 @@ TEST(StatFilteredTest, FixtureGroup) {
   EXPECT_TRUE((*empty)->has_memory());
   EXPECT_FALSE((*empty)->has_memory_events());
 
-  Put(g + "/cpu.stat", "usage_usec 1 2\n");
+  PutStat(g + "/cpu.stat", "usage_usec 1 2\n");
   auto bad = m.StatFiltered(kStatCPU);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "error while parsing " + g +
                                     "/cpu.stat (line=\"usage_usec 1 2\"): cgroups: parsing file with invalid format failed");
 }
 
-std::string UnifiedMount() {
+std::string StatsUnifiedMount() {
   for (const char* p : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
     struct statfs st {};
     if (::statfs(p, &st) == 0 && static_cast<long>(st.f_type) == kCgroup2SuperMagic) return p;
@@ -163,7 +163,7 @@ std::string UnifiedMount() {
 }
 
 TEST(StatFilteredTest, RealGroupDecodedByAnIndependentPeer) {
-  std::string mount = UnifiedMount();
+  std::string mount = StatsUnifiedMount();
   if (mount.empty()) GTEST_SKIP() << "no cgroup2 mount";
   testing::HostGroup group;
   auto g = Load(group.name(), {WithMountpoint(mount)});

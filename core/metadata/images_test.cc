@@ -20,7 +20,7 @@ using testing::Hex;
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 const std::string kOther = "sha256:" + std::string(64, 'b');
 
-Image Valid(const std::string& name, int64_t size = 10) {
+Image ValidImage(const std::string& name, int64_t size = 10) {
   Image i;
   i.Name = name;
   i.Target.MediaType = "application/vnd.oci.image.index.v1+json";
@@ -66,7 +66,7 @@ class ImageStoreTest : public testing::DBTest {
 
 TEST_F(ImageStoreTest, CreateKeepsOnlyStoredTargetFields) {
   EXPECT_TRUE(store_->List(NS())->empty());
-  Image img = Valid("b", 1);
+  Image img = ValidImage("b", 1);
   img.Target.URLs = {"https://example.com/x"};
   img.Target.Platform = platforms::Platform{};
   img.Target.Platform->OS = "linux";
@@ -90,7 +90,7 @@ TEST_F(ImageStoreTest, CreateKeepsOnlyStoredTargetFields) {
   EXPECT_EQ(created->Target.URLs, img.Target.URLs);
   EXPECT_EQ(created->Target.Annotations, got->Target.Annotations);
   EXPECT_EQ(Hex(TargetValue("b", "size")), "02");
-  HB_ASSERT_OK(store_->Create(NS(), Valid("a", 300)));
+  HB_ASSERT_OK(store_->Create(NS(), ValidImage("a", 300)));
   EXPECT_EQ(Hex(TargetValue("a", "size")), "D8 04");
   EXPECT_EQ(TargetValue("a", "digest"), kDigest);
 
@@ -111,9 +111,9 @@ TEST_F(ImageStoreTest, CreateKeepsOnlyStoredTargetFields) {
 }
 
 TEST_F(ImageStoreTest, CreateErrors) {
-  HB_ASSERT_OK(store_->Create(NS(), Valid("dup")));
+  HB_ASSERT_OK(store_->Create(NS(), ValidImage("dup")));
   auto with = [](std::function<void(Image&)> f) {
-    Image i = Valid("x");
+    Image i = ValidImage("x");
     f(i);
     return i;
   };
@@ -123,7 +123,7 @@ TEST_F(ImageStoreTest, CreateErrors) {
     std::string text;
     faultset::Kind kind;
   } cases[] = {
-      {"dup", Valid("dup"), "image \"dup\": already exists", faultset::Kind::kAlreadyExists},
+      {"dup", ValidImage("dup"), "image \"dup\": already exists", faultset::Kind::kAlreadyExists},
       {"no name", with([](Image& i) { i.Name.clear(); }), "image name must not be empty: invalid argument",
        faultset::Kind::kInvalidArgument},
       {"size 0", with([](Image& i) { i.Target.Size = 0; }), "target.Size must be greater than zero: invalid argument",
@@ -146,7 +146,7 @@ TEST_F(ImageStoreTest, CreateErrors) {
 }
 
 TEST_F(ImageStoreTest, UpdateByPaths) {
-  Image base = Valid("img");
+  Image base = ValidImage("img");
   base.Labels = {{"a", "1"}, {"b", "2"}};
   base.Target.Annotations = {{"x", "1"}, {"y", "2"}};
   Image stored = store_->Create(NS(), base).value();
@@ -168,7 +168,7 @@ TEST_F(ImageStoreTest, UpdateByPaths) {
   EXPECT_EQ(r->Target.Digest.String(), kOther);
   EXPECT_EQ(r->Target.Annotations, (std::map<std::string, std::string>{{"z", "1"}}));
 
-  Image whole = Valid("img", 77);
+  Image whole = ValidImage("img", 77);
   whole.Labels = {{"only", "this"}};
   r = store_->Update(NS(), whole);
   ASSERT_TRUE(r.has_value());
@@ -185,9 +185,9 @@ TEST_F(ImageStoreTest, UpdateByPaths) {
   } bad[] = {
       {"path", stored, {"name"}, "cannot update \"name\" field on image \"img\": invalid argument",
        faultset::Kind::kInvalidArgument},
-      {"missing", Valid("nope"), {}, "image \"nope\": not found", faultset::Kind::kNotFound},
-      {"empty", Valid(""), {}, "image name is required for update: invalid argument", faultset::Kind::kInvalidArgument},
-      {"invalid result", Valid("img", 0), {"target"}, "target.Size must be greater than zero: invalid argument",
+      {"missing", ValidImage("nope"), {}, "image \"nope\": not found", faultset::Kind::kNotFound},
+      {"empty", ValidImage(""), {}, "image name is required for update: invalid argument", faultset::Kind::kInvalidArgument},
+      {"invalid result", ValidImage("img", 0), {"target"}, "target.Size must be greater than zero: invalid argument",
        faultset::Kind::kInvalidArgument},
   };
   for (const auto& b : bad) {
@@ -202,7 +202,7 @@ TEST_F(ImageStoreTest, DeleteChecksTargetAndMarksDirty) {
   std::vector<bool> calls;
   db_->RegisterMutationCallback([&](bool d) { calls.push_back(d); });
   EXPECT_EQ(store_->Delete(NS(), "x").error().Text(), "image \"x\": not found");
-  HB_ASSERT_OK(store_->Create(NS(), Valid("img")));
+  HB_ASSERT_OK(store_->Create(NS(), ValidImage("img")));
   auto target = [](std::string dgst) {
     return images::DeleteOpt([dgst](const Context&, images::DeleteOptions& o) -> Result<void> {
       o.Target = oci::Descriptor{};
@@ -228,7 +228,7 @@ TEST_F(ImageStoreTest, DeleteChecksTargetAndMarksDirty) {
 
 TEST_F(ImageStoreTest, SourceDateEpochStampsBothTimes) {
   Timestamp epoch = Timestamp::FromUnix(1700000000, 0);
-  auto r = store_->Create(epoch::WithSourceDateEpoch(NS(), epoch), Valid("img"));
+  auto r = store_->Create(epoch::WithSourceDateEpoch(NS(), epoch), ValidImage("img"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->CreatedAt, epoch);
   EXPECT_EQ(r->UpdatedAt, epoch);
@@ -242,8 +242,8 @@ TEST_F(ImageStoreTest, LeaseHookNeedsTheExpiryLabel) {
   auto lm = NewLeaseManager(db_);
   HB_ASSERT_OK(lm->Create(NS(), {leases::WithID("l1")}));
   Context ctx = leases::WithLease(NS(), "l1");
-  HB_ASSERT_OK(store_->Create(ctx, Valid("plain")));
-  Image exp = Valid("expiring");
+  HB_ASSERT_OK(store_->Create(ctx, ValidImage("plain")));
+  Image exp = ValidImage("expiring");
   exp.Labels = {{"hullbay.io/gc.expire", "2030-01-01T00:00:00Z"}};
   HB_ASSERT_OK(store_->Create(ctx, exp));
   auto res = lm->ListResources(NS(), leases::Lease{"l1"});
@@ -265,7 +265,7 @@ TEST_F(ImageStoreTest, LeaseHookNeedsTheExpiryLabel) {
 TEST_F(ImageStoreTest, CarriedTransactionPublishesNothing) {
   HB_ASSERT_OK(db_->Update([&](keeldb::Tx& tx) -> Result<void> {
     Context ctx = keelutil::WithTransaction(NS(), &tx);
-    Image created = HB_TRY(store_->Create(ctx, Valid("img")));
+    Image created = HB_TRY(store_->Create(ctx, ValidImage("img")));
     HB_TRY(store_->Update(ctx, created, {"labels"}));
     HB_CHECK(store_->Delete(ctx, "img"));
     return Ok();
@@ -273,7 +273,7 @@ TEST_F(ImageStoreTest, CarriedTransactionPublishesNothing) {
   EXPECT_TRUE(publisher_->topics.empty());
   // A failing publish reports the error, but the record stays.
   publisher_->fail = true;
-  auto r = store_->Create(NS(), Valid("kept"));
+  auto r = store_->Create(NS(), ValidImage("kept"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "publish failed");
   HB_ASSERT_OK(store_->Get(NS(), "kept"));
@@ -287,7 +287,7 @@ TEST_F(ImageStoreTest, EventsReachTheExchangeInOrder) {
   auto [ctx, cancel] = Context().WithCancel();
   context::ScopedCancel stop(cancel);
   auto sub = exchange->Subscribe(ctx, {});
-  Image created = store_->Create(NS(), Valid("img")).value();
+  Image created = store_->Create(NS(), ValidImage("img")).value();
   HB_ASSERT_OK(store_->Update(NS(), created, {"labels"}));
   HB_ASSERT_OK(store_->Delete(NS(), "img"));
   std::vector<std::string> topics;

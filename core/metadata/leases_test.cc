@@ -12,7 +12,7 @@ namespace {
 using leases::Lease;
 using leases::Resource;
 
-const std::string kDigest = "sha256:" + std::string(64, 'c');
+const std::string kLeaseDigest = "sha256:" + std::string(64, 'c');
 
 class LeaseManagerTest : public testing::DBTest {
  protected:
@@ -84,7 +84,7 @@ TEST_F(LeaseManagerTest, Resources) {
        faultset::Kind::kInvalidArgument},
       {{"abc", "content"}, "invalid content resource id abc: invalid checksum digest format: invalid argument",
        faultset::Kind::kInvalidArgument},
-      {{kDigest, "content/x"}, "invalid resource type content/x: invalid argument", faultset::Kind::kInvalidArgument},
+      {{kLeaseDigest, "content/x"}, "invalid resource type content/x: invalid argument", faultset::Kind::kInvalidArgument},
       {{"x", "images/x"}, "invalid resource type images/x: invalid argument", faultset::Kind::kInvalidArgument},
       {{"c", "containers"}, "resource type containers not supported yet: not implemented",
        faultset::Kind::kNotImplemented},
@@ -101,7 +101,7 @@ TEST_F(LeaseManagerTest, Resources) {
     }
   }
   for (const Resource& r : std::vector<Resource>{{"ing", "ingests"},
-                                                 {kDigest, "content"},
+                                                 {kLeaseDigest, "content"},
                                                  {"s1", "snapshots/b"},
                                                  {"s2", "snapshots/a"},
                                                  {"img", "images"},
@@ -114,7 +114,7 @@ TEST_F(LeaseManagerTest, Resources) {
   }));
   auto list = lm_->ListResources(NS(), l);
   ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(*list, (std::vector<Resource>{{kDigest, "content"},
+  EXPECT_EQ(*list, (std::vector<Resource>{{kLeaseDigest, "content"},
                                           {"img", "images"},
                                           {"ing", "ingests"},
                                           {"s2", "snapshots/a"},
@@ -153,10 +153,10 @@ TEST_F(LeaseManagerTest, Hooks) {
 
     EXPECT_TRUE(addIngestLease(leased, tx, "r1").value());
     HB_CHECK(addSnapshotLease(leased, tx, "overlay", "k1"));
-    HB_CHECK(addContentLease(leased, tx, kDigest));
+    HB_CHECK(addContentLease(leased, tx, kLeaseDigest));
     HB_CHECK(addImageLease(leased, tx, "img", {{"hullbay.io/gc.expire", ""}}));
 
-    for (const Result<void>& r : std::vector<Result<void>>{addSnapshotLease(gone, tx, "overlay", "k"), addContentLease(gone, tx, kDigest),
+    for (const Result<void>& r : std::vector<Result<void>>{addSnapshotLease(gone, tx, "overlay", "k"), addContentLease(gone, tx, kLeaseDigest),
                    [&]() -> Result<void> {
                      HB_TRY(addIngestLease(gone, tx, "r"));
                      return Ok();
@@ -170,13 +170,13 @@ TEST_F(LeaseManagerTest, Hooks) {
     HB_CHECK(removeImageLease(leased, tx, "never"));
     return Ok();
   }));
-  EXPECT_EQ(*lm_->ListResources(NS(), Lease{"l"}), (std::vector<Resource>{{kDigest, "content"},
+  EXPECT_EQ(*lm_->ListResources(NS(), Lease{"l"}), (std::vector<Resource>{{kLeaseDigest, "content"},
                                                                           {"img", "images"},
                                                                           {"r1", "ingests"},
                                                                           {"k1", "snapshots/overlay"}}));
   HB_ASSERT_OK(db_->Update([&](keeldb::Tx& tx) -> Result<void> {
     HB_CHECK(removeSnapshotLease(leased, tx, "overlay", "k1"));
-    HB_CHECK(removeContentLease(leased, tx, kDigest));
+    HB_CHECK(removeContentLease(leased, tx, kLeaseDigest));
     HB_CHECK(removeIngestLease(leased, tx, "r1"));
     HB_CHECK(removeImageLease(leased, tx, "img"));
     return Ok();
@@ -190,14 +190,14 @@ TEST_F(LeaseManagerTest, HookWithoutNamespaceAborts) {
   EXPECT_DEATH(
       {
         (void)db_->Update([&](keeldb::Tx& tx) -> Result<void> {
-          return addContentLease(leases::WithLease(Context(), "l"), tx, kDigest);
+          return addContentLease(leases::WithLease(Context(), "l"), tx, kLeaseDigest);
         });
       },
       "namespace must already be required");
   EXPECT_DEATH(
       {
         (void)db_->Update([&](keeldb::Tx& tx) -> Result<void> {
-          return removeContentLease(leases::WithLease(Context(), "l"), tx, kDigest);
+          return removeContentLease(leases::WithLease(Context(), "l"), tx, kLeaseDigest);
         });
       },
       "namespace must already be checked");

@@ -15,7 +15,7 @@ namespace {
 
 using sandbox::Sandbox;
 
-Sandbox Valid(const std::string& id) {
+Sandbox ValidSandbox(const std::string& id) {
   Sandbox s;
   s.ID = id;
   s.Runtime.Name = "io.hullbay.runc.v2";
@@ -40,7 +40,7 @@ TEST_F(SandboxStoreTest, CreateGetListDelete) {
   ASSERT_FALSE(nobuckets.has_value());
   EXPECT_EQ(nobuckets.error().Text(), "no sandbox buckets: not found");
 
-  Sandbox s = Valid("s1");
+  Sandbox s = ValidSandbox("s1");
   s.Labels = {{"a", "1"}, {"e", ""}};
   s.Spec = anykind::Any{"hullbay.test.Spec", "spec"};
   s.Runtime.Options = anykind::Any{"hullbay.test.Opts", "o"};
@@ -50,7 +50,7 @@ TEST_F(SandboxStoreTest, CreateGetListDelete) {
   EXPECT_EQ(created->Labels, (std::map<std::string, std::string>{{"a", "1"}}));
   EXPECT_FALSE(created->CreatedAt.IsZero());
   EXPECT_EQ(store_->Get(NS(), "s1").value(), *created);
-  HB_ASSERT_OK(store_->Create(NS(), Valid("a0")));
+  HB_ASSERT_OK(store_->Create(NS(), ValidSandbox("a0")));
 
   struct Bad {
     const char* name;
@@ -58,9 +58,9 @@ TEST_F(SandboxStoreTest, CreateGetListDelete) {
     std::string text;
     faultset::Kind kind;
   } bad[] = {
-      {"duplicate", Valid("s1"),
+      {"duplicate", ValidSandbox("s1"),
        "write error: sandbox bucket \"s1\" already exists: already exists", faultset::Kind::kAlreadyExists},
-      {"long id", Valid(std::string(77, 'a')), "failed to validate sandbox: invalid sandbox ID: ",
+      {"long id", ValidSandbox(std::string(77, 'a')), "failed to validate sandbox: invalid sandbox ID: ",
        faultset::Kind::kInvalidArgument},
   };
   for (const auto& b : bad) {
@@ -103,7 +103,7 @@ TEST_F(SandboxStoreTest, CreateGetListDelete) {
 }
 
 TEST_F(SandboxStoreTest, Update) {
-  Sandbox base = Valid("s1");
+  Sandbox base = ValidSandbox("s1");
   base.Labels = {{"k", "v"}, {"j", "w"}};
   base.Spec = anykind::Any{"hullbay.test.Spec", "one"};
   base.Extensions = {{"keep", anykind::Any{"t", "keep"}}};

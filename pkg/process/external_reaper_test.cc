@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Cmd Sh(const std::string& script) {
+Cmd ReaperSh(const std::string& script) {
   Cmd c;
   c.args = {"/bin/sh", "-c", script};
   c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -67,7 +67,7 @@ TEST(ExternalReaperTest, WaitTakesTheReapersExit) {
   };
   for (const Case& c : {Case{"exit 3", 3, 0}, Case{"kill -9 $$", -1, 9}, Case{"echo out; exit 0", 0, 0}}) {
     SCOPED_TRACE(c.script);
-    Cmd cmd = Sh(c.script);
+    Cmd cmd = ReaperSh(c.script);
     cmd.stdout_ = Stdio::Capture();
     auto p = Process::Start(cmd);
     ASSERT_TRUE(p.has_value()) << p.error().Text();
@@ -83,7 +83,7 @@ TEST(ExternalReaperTest, WaitTakesTheReapersExit) {
 TEST(ExternalReaperTest, SignalAfterTheReapIsProcessDone) {
   ThreadReaper reaper;
   ScopedExternalReaper hook(&reaper);
-  auto p = Process::Start(Sh("exit 0"));
+  auto p = Process::Start(ReaperSh("exit 0"));
   ASSERT_TRUE(p.has_value());
   auto watch = reaper.last;
   while (!watch->Reaped()) std::this_thread::sleep_for(1ms);
@@ -96,7 +96,7 @@ TEST(ExternalReaperTest, SignalAfterTheReapIsProcessDone) {
 TEST(ExternalReaperTest, CancellationKillsThenTakesTheExit) {
   ThreadReaper reaper;
   ScopedExternalReaper hook(&reaper);
-  auto p = Process::Start(Sh("exec sleep 100"));
+  auto p = Process::Start(ReaperSh("exec sleep 100"));
   ASSERT_TRUE(p.has_value());
   auto [ctx, cancel] = Context().WithTimeout(50ms);
   auto st = (*p)->WaitStatus(ctx);
@@ -114,14 +114,14 @@ TEST(ExternalReaperTest, ScopeRestoresTheOwnWait) {
     EXPECT_EQ(CurrentExternalReaper(), &reaper);
   }
   EXPECT_EQ(CurrentExternalReaper(), nullptr);
-  auto out = process::Run(Context(), Sh("exit 0"));
+  auto out = process::Run(Context(), ReaperSh("exit 0"));
   EXPECT_TRUE(out.has_value());
   EXPECT_EQ(reaper.watches.load(), 0);
 }
 
 TEST(CaptureToTest, CombinedOutputInOneBuffer) {
   std::string buf = "kept:";
-  Cmd cmd = Sh("echo one; echo two >&2");
+  Cmd cmd = ReaperSh("echo one; echo two >&2");
   cmd.stdout_ = Stdio::CaptureTo(&buf);
   cmd.stderr_ = Stdio::CaptureTo(&buf);
   auto p = Process::Start(cmd);
@@ -130,7 +130,7 @@ TEST(CaptureToTest, CombinedOutputInOneBuffer) {
   EXPECT_TRUE(buf == "kept:one\ntwo\n" || buf == "kept:two\none\n") << buf;
   EXPECT_EQ((*p)->Stdout(), "");
 
-  Cmd bad = Sh("true");
+  Cmd bad = ReaperSh("true");
   bad.stdin_ = Stdio::CaptureTo(&buf);
   EXPECT_FALSE(Process::Start(bad).has_value());
 }

@@ -5,7 +5,7 @@
 namespace hullbay::reference {
 namespace {
 
-const std::string kD = "sha256:" + std::string(64, 'a');
+const std::string kDockerD = "sha256:" + std::string(64, 'a');
 
 TEST(Docker, NormalizeAndFamiliarize) {
   struct Case {
@@ -22,9 +22,9 @@ TEST(Docker, NormalizeAndFamiliarize) {
       {"localhost:5000/ns/app:t", "localhost:5000/ns/app:t", "localhost:5000/ns/app:t"},
       {"Reg.Example/app", "Reg.Example/app:latest", "Reg.Example/app:latest"},
       {"[::1]:5000/app", "[::1]:5000/app:latest", "[::1]:5000/app:latest"},
-      {"app@" + kD, "docker.io/library/app@" + kD, "app@" + kD},
+      {"app@" + kDockerD, "docker.io/library/app@" + kDockerD, "app@" + kDockerD},
       // Both given: the tag is dropped.
-      {"app:v1@" + kD, "docker.io/library/app@" + kD, "app@" + kD},
+      {"app:v1@" + kDockerD, "docker.io/library/app@" + kDockerD, "app@" + kDockerD},
       {"user/a__b-c--d-e.f", "docker.io/user/a__b-c--d-e.f:latest", "user/a__b-c--d-e.f:latest"},
   };
   for (const auto& c : cases) {
@@ -36,10 +36,10 @@ TEST(Docker, NormalizeAndFamiliarize) {
 }
 
 TEST(Docker, NormalizedNamedKeepsTagAndDigest) {
-  auto r = ParseNormalizedNamed("app:v1@" + kD);
+  auto r = ParseNormalizedNamed("app:v1@" + kDockerD);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Tag, "v1");
-  EXPECT_EQ(r->Digest, kD);
+  EXPECT_EQ(r->Digest, kDockerD);
   EXPECT_EQ(r->Domain, "docker.io");
   EXPECT_EQ(r->Path, "library/app");
   EXPECT_EQ(FamiliarName(*r), "app");
@@ -82,7 +82,7 @@ TEST(Docker, WithTagAndDigest) {
   auto n = *ParseNormalizedNamed("reg.io/app");
   EXPECT_EQ(WithTag(n, "v2")->String(), "reg.io/app:v2");
   EXPECT_TRUE(faultset::Is(WithTag(n, ".x").error(), ErrTagInvalidFormat()));
-  EXPECT_EQ(WithDigest(n, kD)->String(), "reg.io/app@" + kD);
+  EXPECT_EQ(WithDigest(n, kDockerD)->String(), "reg.io/app@" + kDockerD);
   EXPECT_TRUE(faultset::Is(WithDigest(n, "sha256:zz").error(), ErrDigestInvalidFormat()));
   EXPECT_EQ(TrimNamed(*WithTag(n, "v2")).String(), "reg.io/app");
 }

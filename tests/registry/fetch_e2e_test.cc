@@ -17,7 +17,7 @@
 namespace hullbay::registrytest {
 namespace {
 
-std::string ReadFile(const std::string& path) {
+std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -89,7 +89,7 @@ TEST_F(FetchTest, ImageLandsInTheStoreAndASecondPullSendsNoGet) {
     for (const auto& d : *seen) {
       auto got = content::ReadBlob(Context(), *store_, d);
       HB_ASSERT_OK(got) << d.Digest.String();
-      EXPECT_EQ(*got, ReadFile(*layout + "/blobs/sha256/" + std::string(d.Digest.Encoded()))) << d.Digest.String();
+      EXPECT_EQ(*got, ReadWholeFile(*layout + "/blobs/sha256/" + std::string(d.Digest.Encoded()))) << d.Digest.String();
     }
     auto first = proxy_->Requests();
     // "three" shares its bottom layer with "app", already in the store.
@@ -116,7 +116,7 @@ TEST_F(FetchTest, LayersComeInParallelChunksUnderTheLimiter) {
     // The store verified each digest on commit; the bytes are skopeo's.
     auto got = content::ReadBlob(Context(), *store_, d);
     HB_ASSERT_OK(got) << d.Digest.String();
-    EXPECT_TRUE(*got == ReadFile(*layout + "/blobs/sha256/" + std::string(d.Digest.Encoded()))) << d.Digest.String();
+    EXPECT_TRUE(*got == ReadWholeFile(*layout + "/blobs/sha256/" + std::string(d.Digest.Encoded()))) << d.Digest.String();
     if (d.Size > layer.Size) layer = d;
   }
   ASSERT_GT(layer.Size, 4 * (64 << 10));
@@ -150,7 +150,7 @@ TEST_F(FetchTest, ACutIngestResumesWithOneRangedGet) {
   ASSERT_GT(layer.Size, 1000);
   auto layout = ImageLayout();
   HB_ASSERT_OK(layout);
-  std::string bytes = ReadFile(*layout + "/blobs/sha256/" + std::string(layer.Digest.Encoded()));
+  std::string bytes = ReadWholeFile(*layout + "/blobs/sha256/" + std::string(layer.Digest.Encoded()));
   // An ingest cut half-way, as a killed pull leaves it.
   int64_t half = layer.Size / 2;
   {

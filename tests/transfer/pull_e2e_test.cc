@@ -49,7 +49,7 @@ TEST(PullE2E, BusyboxFromARegistryRunsFromAView) {
   testutil::TempDir dir("pull-e2e");
   du::Daemon d(dir.path());
   ASSERT_TRUE(d.WaitReady()) << d.LogText();
-  auto out = du::RunProgram({"/usr/bin/nsenter", "-t", std::to_string(d.Pid()), "-m", "/usr/bin/python3", CLIENT_PY,
+  auto out = du::RunProgram({"/usr/bin/nsenter", "-t", std::to_string(d.Pid()), "-m", "/usr/bin/python3", PULL_CLIENT_PY,
                              "--descriptors", API_DESC, "--socket", d.Socket(), "--ref", ref, "--digest", *digest});
   EXPECT_EQ(out.status, 0) << out.out << out.err;
   EXPECT_EQ(out.out, "ok\n") << out.err;

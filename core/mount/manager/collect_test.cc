@@ -21,7 +21,7 @@ using testing::NS;
 using testing::OpenManager;
 using testing::ScratchDir;
 
-mount::Mount Tmpfs() { return mount::Mount{"tmpfs", "tmpfs", "", {}}; }
+mount::Mount CollectTmpfs() { return mount::Mount{"tmpfs", "tmpfs", "", {}}; }
 
 // What the metadata collector does with a collector, over a world in
 // which `live` are the reachable records of other kinds and `live_leases`
@@ -52,7 +52,7 @@ TEST(Collect, UnleasedUnlabelledGoes) {
   std::filesystem::create_directory(d.File("src"));
   auto h = std::make_shared<BindHandler>();
   auto m = OpenManager(d.path(), {WithMountHandler("testbind", h)});
-  auto info = m->Activate(NS(), "a", {{"testbind", d.File("src"), "", {}}, Tmpfs()}, {WithTemporary()});
+  auto info = m->Activate(NS(), "a", {{"testbind", d.File("src"), "", {}}, CollectTmpfs()}, {WithTemporary()});
   HB_ASSERT_OK(info);
   std::string mp0 = info->Active[0].MountPoint, mp1 = info->Active[1].MountPoint;
   ASSERT_TRUE(IsMountPoint(mp1));
@@ -66,8 +66,8 @@ TEST(Collect, UnleasedUnlabelledGoes) {
 TEST(Collect, LeaseKeepsItsActivations) {
   ScratchDir d;
   auto m = OpenManager(d.path());
-  HB_ASSERT_OK(m->Activate(leases::WithLease(NS(), "l1"), "a", {Tmpfs()}, {WithTemporary()}));
-  HB_ASSERT_OK(m->Activate(leases::WithLease(NS(), "l1"), "b", {Tmpfs()}, {WithTemporary()}));
+  HB_ASSERT_OK(m->Activate(leases::WithLease(NS(), "l1"), "a", {CollectTmpfs()}, {WithTemporary()}));
+  HB_ASSERT_OK(m->Activate(leases::WithLease(NS(), "l1"), "b", {CollectTmpfs()}, {WithTemporary()}));
   HB_ASSERT_OK(Collect(m.get(), {}, {"l1"}));
   EXPECT_EQ(m->List(NS())->size(), 2u);
   HB_ASSERT_OK(Collect(m.get(), {}, {}));
@@ -101,7 +101,7 @@ TEST(Collect, BackReferenceLabels) {
   };
   std::set<Node> live;
   for (const auto& c : cases) {
-    HB_ASSERT_OK(m->Activate(NS(), c.name, {Tmpfs()}, {WithTemporary(), WithLabels({{c.key, c.value}})}));
+    HB_ASSERT_OK(m->Activate(NS(), c.name, {CollectTmpfs()}, {WithTemporary(), WithLabels({{c.key, c.value}})}));
     if (c.referrer.Type != 0) live.insert(c.referrer);
   }
   HB_ASSERT_OK(Collect(m.get(), live, {}));
@@ -120,7 +120,7 @@ TEST(Collect, BackReferenceLabels) {
 TEST(Collect, StrayDirectories) {
   ScratchDir d;
   auto m = OpenManager(d.path());
-  HB_ASSERT_OK(m->Activate(leases::WithLease(NS(), "kl"), "keep", {Tmpfs()}, {WithTemporary()}));
+  HB_ASSERT_OK(m->Activate(leases::WithLease(NS(), "kl"), "keep", {CollectTmpfs()}, {WithTemporary()}));
   for (auto s : {"t/999", "t/999/1", "t/notanumber"}) std::filesystem::create_directory(d.File(s));
   ASSERT_EQ(::mount("tmpfs", d.File("t/999/1").c_str(), "tmpfs", 0, nullptr), 0);
   HB_ASSERT_OK(Collect(m.get(), {}, {"kl"}));
@@ -135,7 +135,7 @@ TEST(Collect, StrayDirectories) {
 TEST(Collect, NothingRemovedWritesNothing) {
   ScratchDir d;
   auto m = OpenManager(d.path());
-  HB_ASSERT_OK(m->Activate(leases::WithLease(NS(), "kl"), "keep", {Tmpfs()}, {WithTemporary()}));
+  HB_ASSERT_OK(m->Activate(leases::WithLease(NS(), "kl"), "keep", {CollectTmpfs()}, {WithTemporary()}));
   std::filesystem::create_directory(d.File("t/998"));
   auto bytes = [&] {
     std::ifstream f(d.File("mounts.db"), std::ios::binary);
@@ -147,7 +147,7 @@ TEST(Collect, NothingRemovedWritesNothing) {
   EXPECT_FALSE(Exists(d.File("t/998")));
   EXPECT_TRUE(m->Info(NS(), "keep").has_value());
   // The lock is released: the next activation and collection go on.
-  HB_ASSERT_OK(m->Activate(NS(), "gone", {Tmpfs()}, {WithTemporary()}));
+  HB_ASSERT_OK(m->Activate(NS(), "gone", {CollectTmpfs()}, {WithTemporary()}));
   HB_ASSERT_OK(Collect(m.get(), {}, {"kl"}));
   EXPECT_TRUE(faultset::IsNotFound(m->Info(NS(), "gone").error()));
   EXPECT_TRUE(bytes() != before);
@@ -157,12 +157,12 @@ TEST(Collect, NothingRemovedWritesNothing) {
 TEST(Collect, CancelRemovesNothingAndReleases) {
   ScratchDir d;
   auto m = OpenManager(d.path());
-  HB_ASSERT_OK(m->Activate(NS(), "a", {Tmpfs()}, {WithTemporary()}));
+  HB_ASSERT_OK(m->Activate(NS(), "a", {CollectTmpfs()}, {WithTemporary()}));
   auto cc = m->StartCollection(NS());
   HB_ASSERT_OK(cc);
   (*cc)->All([&](const Node& n) { (*cc)->Remove(n); });
   // An activation waits for the collection ...
-  auto pending = std::async(std::launch::async, [&] { return m->Activate(NS(), "b", {Tmpfs()}, {WithTemporary()}); });
+  auto pending = std::async(std::launch::async, [&] { return m->Activate(NS(), "b", {CollectTmpfs()}, {WithTemporary()}); });
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   // ... and proceeds once it is cancelled, from another thread.
   auto cancelled = std::async(std::launch::async, [&] { return (*cc)->Cancel(); });

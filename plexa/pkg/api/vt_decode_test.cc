@@ -27,7 +27,7 @@ struct Row {
   std::set<int> wire_types;
 };
 
-std::string Trim(std::string s) {
+std::string TrimCell(std::string s) {
   while (!s.empty() && s.front() == ' ') s.erase(s.begin());
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
@@ -45,10 +45,10 @@ const Table& Fields() {
     std::ifstream in(HB_PLEXA_TESTDATA "/decode_fields.txt");
     std::string line;
     while (std::getline(in, line)) {
-      if (Trim(line).empty() || line[0] == '#') continue;
+      if (TrimCell(line).empty() || line[0] == '#') continue;
       std::vector<std::string> cols;
       std::stringstream ss(line);
-      for (std::string col; std::getline(ss, col, '|');) cols.push_back(Trim(col));
+      for (std::string col; std::getline(ss, col, '|');) cols.push_back(TrimCell(col));
       if (t->rows.find(cols[0]) == t->rows.end()) t->messages.push_back(cols[0]);
       auto& rows = t->rows[cols[0]];
       if (cols.size() == 1) continue;
@@ -66,7 +66,7 @@ const pb::Descriptor* Find(const std::string& message) {
   return pb::DescriptorPool::generated_pool()->FindMessageTypeByName(kPackage + message);
 }
 
-std::unique_ptr<pb::Message> New(const std::string& message) {
+std::unique_ptr<pb::Message> NewMessage(const std::string& message) {
   return std::unique_ptr<pb::Message>(pb::MessageFactory::generated_factory()->GetPrototype(Find(message))->New());
 }
 
@@ -134,7 +134,7 @@ Result<void> Decode(pb::Message* m, const std::string& bytes) {
 }
 
 std::string ErrorText(const std::string& message, const std::string& bytes) {
-  auto m = New(message);
+  auto m = NewMessage(message);
   auto r = Decode(m.get(), bytes);
   return r ? "(no error)" : r.error().Text();
 }
@@ -201,7 +201,7 @@ TEST(PlexaVTDecodeTest, EveryMessageRunsTheFrame) {
         {Tag(unused, 2) + std::string(9, '\xff') + "\x01", "proto: negative length found during unmarshaling"},
     };
     for (const auto& f : failures) EXPECT_EQ(ErrorText(name, f.input), f.err) << Hex(f.input);
-    auto empty = New(name);
+    auto empty = NewMessage(name);
     EXPECT_TRUE(Decode(empty.get(), ""));
     EXPECT_EQ(empty->ByteSizeLong(), 0u);
     // The first unused number, as every wire type and a group, is kept and
@@ -215,7 +215,7 @@ TEST(PlexaVTDecodeTest, EveryMessageRunsTheFrame) {
         break;
       }
     }
-    auto m = New(name);
+    auto m = NewMessage(name);
     auto ok = Decode(m.get(), unknown + declared);
     ASSERT_TRUE(ok) << ok.error().Text();
     EXPECT_EQ(m->GetReflection()->GetUnknownFields(*m).field_count(), 5);
@@ -237,14 +237,14 @@ struct Edge {
 Edge Ok(std::string message, std::string hex, std::string text, std::string again = "") {
   return {std::move(message), std::move(hex), std::move(text), "", std::move(again)};
 }
-Edge Err(std::string message, std::string hex, std::string err, std::string text = "") {
+Edge DecodeErr(std::string message, std::string hex, std::string err, std::string text = "") {
   return {std::move(message), std::move(hex), std::move(text), std::move(err), ""};
 }
 
 void RunEdges(const std::vector<Edge>& edges) {
   for (const auto& e : edges) {
     SCOPED_TRACE(e.message + " " + e.hex);
-    auto m = New(e.message);
+    auto m = NewMessage(e.message);
     auto r = Decode(m.get(), Unhex(e.hex));
     if (!e.err.empty()) {
       ASSERT_FALSE(r) << m->ShortDebugString();
@@ -268,22 +268,22 @@ TEST(PlexaVTDecodeTest, FrameEdgeCases) {
   // clang-format off
   RunEdges({
       Ok("PluginInstance", "", ""),
-      Err("PluginInstance", "00", "proto: PluginInstance: illegal tag 0 (wire type 0)"),
-      Err("PluginInstance", "0800", "proto: wrong wireType = 0 for field Name"),
-      Err("PluginInstance", "8080808040", "proto: PluginInstance: illegal tag -2147483648 (wire type 0)"),
-      Err("PluginInstance", "0a0261", "unexpected EOF"),
-      Err("PluginInstance", "0affffffffffffffffff01", "proto: negative length found during unmarshaling"),
-      Err("PluginInstance", "80808080808080808080", "proto: integer overflow"),
-      Err("PluginInstance", "808080808080808080", "unexpected EOF"),
+      DecodeErr("PluginInstance", "00", "proto: PluginInstance: illegal tag 0 (wire type 0)"),
+      DecodeErr("PluginInstance", "0800", "proto: wrong wireType = 0 for field Name"),
+      DecodeErr("PluginInstance", "8080808040", "proto: PluginInstance: illegal tag -2147483648 (wire type 0)"),
+      DecodeErr("PluginInstance", "0a0261", "unexpected EOF"),
+      DecodeErr("PluginInstance", "0affffffffffffffffff01", "proto: negative length found during unmarshaling"),
+      DecodeErr("PluginInstance", "80808080808080808080", "proto: integer overflow"),
+      DecodeErr("PluginInstance", "808080808080808080", "unexpected EOF"),
       Ok("PluginInstance", "0a0161" "1201" "78" "0a0162", "name: \"b\" index: \"x\""),
       // Undeclared fields of every wire type and a group holding a group,
       // in order, written back after the declared fields.
       Ok("PluginInstance", "1801" "210102030405060708" "2a026869" "3501020304" "3b430801443c" "0a0161",
          "name: \"a\"", "0a0161" "1801" "210102030405060708" "2a026869" "3501020304" "3b430801443c"),
-      Err("PluginInstance", "1e", "proto: illegal wireType 6"),
-      Err("PluginInstance", "1b0801", "unexpected EOF"),
-      Err("PluginInstance", "1b1c1c", "proto: PluginInstance: wiretype end group for non-group"),
-      Err("PluginInstance", "19010203", "unexpected EOF"),
+      DecodeErr("PluginInstance", "1e", "proto: illegal wireType 6"),
+      DecodeErr("PluginInstance", "1b0801", "unexpected EOF"),
+      DecodeErr("PluginInstance", "1b1c1c", "proto: PluginInstance: wiretype end group for non-group"),
+      DecodeErr("PluginInstance", "19010203", "unexpected EOF"),
       // Varint widths, enums the enum does not name, bools.
       Ok("LinuxMemoryPolicy", "08ffffffffffffffffff01", "mode: -1"),
       Ok("LinuxMemoryPolicy", "08ffffffff0f", "mode: -1"),
@@ -296,7 +296,7 @@ TEST(PlexaVTDecodeTest, FrameEdgeCases) {
          "additional_gids: 4 additional_gids: 5 additional_gids: 6", "1a03040506"),
       Ok("User", "1804" "1805" "1806", "additional_gids: 4 additional_gids: 5 additional_gids: 6"),
       Ok("User", "1a00", ""),
-      Err("User", "1a0180" "01", "unexpected EOF"),
+      DecodeErr("User", "1a0180" "01", "unexpected EOF"),
       Ok("LinuxMemoryPolicy", "1a020002" "1801",
          "flags: MPOL_F_STATIC_NODES flags: MPOL_F_NUMA_BALANCING flags: MPOL_F_RELATIVE_NODES"),
       // Map entries: empty, the same key twice, a key twice in one entry,
@@ -307,21 +307,21 @@ TEST(PlexaVTDecodeTest, FrameEdgeCases) {
       Ok("LinuxContainerAdjustment", "42060a016b120131" "42060a016b120132", "sysctl { key: \"k\" value: \"2\" }"),
       Ok("LinuxContainerAdjustment", "42060a01610a0162", "sysctl { key: \"b\" value: \"\" }"),
       Ok("LinuxContainerAdjustment", "42080a016b1201761801", "sysctl { key: \"k\" value: \"v\" }", "42060a016b120176"),
-      Err("LinuxContainerAdjustment", "42030a0561" "62626262", "unexpected EOF"),
+      DecodeErr("LinuxContainerAdjustment", "42030a0561" "62626262", "unexpected EOF"),
       Ok("LinuxContainerAdjustment", "4203080161", "sysctl { key: \"a\" value: \"\" }"),
-      Err("LinuxContainerAdjustment", "42011c", "proto: unexpected end of group"),
-      Err("LinuxContainerAdjustment", "42021f00", "proto: illegal wireType 7"),
+      DecodeErr("LinuxContainerAdjustment", "42011c", "proto: unexpected end of group"),
+      DecodeErr("LinuxContainerAdjustment", "42021f00", "proto: illegal wireType 7"),
       // A nested error carries the nested message's name; what came before
       // stays.
-      Err("LinuxContainerAdjustment", "1a0178" "5a0100",
+      DecodeErr("LinuxContainerAdjustment", "1a0178" "5a0100",
           "proto: LinuxRdt: illegal tag 0 (wire type 0)", "cgroups_path: \"x\" rdt { }"),
       // A string list gains no element for a value that fails.
-      Err("PodSandbox", "520161" "5205", "unexpected EOF", "ips: \"a\""),
+      DecodeErr("PodSandbox", "520161" "5205", "unexpected EOF", "ips: \"a\""),
       // The decided forms of unknown fields: canonical on the way out.
       Ok("PluginInstance", "188100", "", "1801"),                // overlong varint
       Ok("PluginInstance", "1b24", "", "1b1c"),                  // closed under another number
       Ok("PluginInstance", "f8ffffff0f01", "", "f8ffffff0f01"),  // the largest number
-      Err("PluginInstance", "808080801001", "proto: PluginInstance: illegal tag 536870912 (wire type 0)"),
+      DecodeErr("PluginInstance", "808080801001", "proto: PluginInstance: illegal tag 536870912 (wire type 0)"),
       Ok("PluginInstance", "98868080800101", "", "980601"),     // 2^32 + 99 is 99
       Ok("PluginInstance", "8a80808080010161", "name: \"a\""),  // 2^32 + 1 is 1
   });
@@ -336,7 +336,7 @@ TEST(PlexaVTDecodeTest, MessageEdgeCases) {
       Ok("ValidateContainerAdjustmentRequest", "32030a0161" "32030a0162",
          "plugins { name: \"a\" } plugins { name: \"b\" }"),
       Ok("ValidateContainerAdjustmentRequest", "1a034a0161" "1a034a0162", "adjust { args: \"a\" args: \"b\" }"),
-      Err("ValidateContainerAdjustmentRequest", "2a080a060a0163120100",
+      DecodeErr("ValidateContainerAdjustmentRequest", "2a080a060a0163120100",
           "proto: FieldOwners: illegal tag 0 (wire type 0)"),
       Ok("Empty", "0801" "1a0161",
          "", "08011a0161"),
@@ -356,7 +356,7 @@ TEST(PlexaVTDecodeTest, MessageEdgeCases) {
       Ok("PodSandbox", "2a060a016b120131" "2a060a016b120132", "labels { key: \"k\" value: \"2\" }"),
       Ok("Container", "b80101", "", "b80101"),
       Ok("Hook", "2801", "", "2801"),
-      Err("Container", "b2010100", "proto: Image: illegal tag 0 (wire type 0)"),
+      DecodeErr("Container", "b2010100", "proto: Image: illegal tag 0 (wire type 0)"),
       // Linux details and resources.
       Ok("LinuxContainer", "6801", "", "6801"),
       Ok("LinuxScheduler", "4001", "", "4001"),
@@ -383,8 +383,8 @@ TEST(PlexaVTDecodeTest, MessageEdgeCases) {
          "52080a016512030a0179"),
       Ok("LinuxDevice", "2a00", "file_mode { }"),
       Ok("LinuxDevice", "0a0161", "path: \"a\""),
-      Err("LinuxContainer", "5a0100", "proto: LinuxScheduler: illegal tag 0 (wire type 0)"),
-      Err("LinuxContainer", "1a0512030a0104", "proto: OptionalUInt64: wiretype end group for non-group"),
+      DecodeErr("LinuxContainer", "5a0100", "proto: LinuxScheduler: illegal tag 0 (wire type 0)"),
+      DecodeErr("LinuxContainer", "1a0512030a0104", "proto: OptionalUInt64: wiretype end group for non-group"),
       // Adjustments, updates and evictions.
       Ok("ContainerAdjustment", "0801", "", "0801"),
       Ok("LinuxContainerAdjustment", "6801", "", "6801"),
@@ -396,7 +396,7 @@ TEST(PlexaVTDecodeTest, MessageEdgeCases) {
       Ok("ContainerAdjustment", "22030a016b" "22030a016b", "env { key: \"k\" } env { key: \"k\" }"),
       Ok("ContainerAdjustment", "12030a016b", "annotations { key: \"k\" value: \"\" }"),
       Ok("LinuxContainerAdjustment", "4a030a0165", "net_devices { key: \"e\" value { } }"),
-      Err("ContainerAdjustment", "320932073a003a03220100", "proto: LinuxSeccompArg: illegal tag 0 (wire type 0)"),
+      DecodeErr("ContainerAdjustment", "320932073a003a03220100", "proto: LinuxSeccompArg: illegal tag 0 (wire type 0)"),
       // Optional values and field ownership.
       Ok("LinuxMemory", "3a00", "disable_oom_killer { }"),
       Ok("OptionalInt", "08ffffffffffffffffff01", "value: -1"),
@@ -408,9 +408,9 @@ TEST(PlexaVTDecodeTest, MessageEdgeCases) {
       Ok("OwningPlugins", "0a030a0163", "owners { key: \"c\" value { } }", "0a050a01631200"),
       Ok("OwningPlugins", "0a050a01631200", "owners { key: \"c\" value { } }"),
       // An entry whose value fails is not stored; an earlier one stays whole.
-      Err("OwningPlugins", "0a050a01611200" "0a060a0163120100", "proto: FieldOwners: illegal tag 0 (wire type 0)",
+      DecodeErr("OwningPlugins", "0a050a01611200" "0a060a0163120100", "proto: FieldOwners: illegal tag 0 (wire type 0)",
           "owners { key: \"a\" value { } }"),
-      Err("OwningPlugins", "0a0c0a016312070a050801120178" "0a060a0163120100",
+      DecodeErr("OwningPlugins", "0a0c0a016312070a050801120178" "0a060a0163120100",
           "proto: FieldOwners: illegal tag 0 (wire type 0)",
           "owners { key: \"c\" value { simple { key: 1 value: \"x\" } } }"),
       Ok("CompoundFieldOwners", "0a080a016b1201761801", "owners { key: \"k\" value: \"v\" }", "0a060a016b120176"),
@@ -420,7 +420,7 @@ TEST(PlexaVTDecodeTest, MessageEdgeCases) {
       Ok("LinuxSeccompArg", "088580808010", "index: 5"),
       Ok("LinuxSeccompArg", "10ffffffffffffffffff01", "value: 18446744073709551615"),
       Ok("LinuxSeccomp", "3a030a0161" "3a030a0162", "syscalls { names: \"a\" } syscalls { names: \"b\" }"),
-      Err("LinuxRdt", "00", "proto: LinuxRdt: illegal tag 0 (wire type 0)"),
+      DecodeErr("LinuxRdt", "00", "proto: LinuxRdt: illegal tag 0 (wire type 0)"),
       Ok("LinuxRdt", "0a030a0161" "0a030a0162", "clos_id { value: \"b\" }"),
       Ok("LinuxRdt", "12030a0161" "12030a0162", "schemata { value: \"a\" value: \"b\" }"),
   });
@@ -440,7 +440,7 @@ TEST(PlexaVTDecodeTest, TheSharedErrorsAreSingleValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message + " " + c.hex);
-    auto m = New(c.message);
+    auto m = NewMessage(c.message);
     auto r = Decode(m.get(), Unhex(c.hex));
     ASSERT_FALSE(r);
     EXPECT_TRUE(faultset::Is(r.error(), c.want));

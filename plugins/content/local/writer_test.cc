@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> Entries(const std::string& dir) {
+std::vector<std::string> WriterEntries(const std::string& dir) {
   std::vector<std::string> out;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return out;
@@ -263,7 +263,7 @@ TEST_F(WriterTest, ResumeAfterCloseAndRecreateOnOtherTotal) {
     ASSERT_EQ(w->WriteString(data.substr(0, 100)).n, 100u);
     HB_ASSERT_OK(w->Close());
   }
-  EXPECT_EQ(Entries(Ingest("r")), (std::vector<std::string>{"data", "ref", "startedat", "total", "updatedat"}));
+  EXPECT_EQ(WriterEntries(Ingest("r")), (std::vector<std::string>{"data", "ref", "startedat", "total", "updatedat"}));
   EXPECT_EQ(ReadFileOrEmpty(Ingest("r") + "/total"), "300");
   EXPECT_EQ(ReadFileOrEmpty(Ingest("r") + "/ref"), "r");
   // Times are RFC 3339 with the fraction's trailing zeros dropped.
@@ -385,7 +385,7 @@ TEST_F(WriterTest, KilledIngestResumesInANewProcess) {
     EXPECT_EQ(st->signal, SIGKILL);
   }
 
-  EXPECT_EQ(Entries(ingest), (std::vector<std::string>{"data", "ref", "startedat", "total", "updatedat"}));
+  EXPECT_EQ(WriterEntries(ingest), (std::vector<std::string>{"data", "ref", "startedat", "total", "updatedat"}));
   struct stat dst {};
   ASSERT_EQ(::stat((ingest + "/data").c_str(), &dst), 0);
   const int64_t partial = dst.st_size;

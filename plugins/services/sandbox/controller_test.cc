@@ -15,7 +15,7 @@ namespace {
 
 namespace v1 = services::sandbox::v1;
 
-int Code(const Error& e) {
+int ControllerCode(const Error& e) {
   auto* s = errgrpc::FromError(e);
   return s ? s->code : -1;
 }
@@ -165,13 +165,13 @@ TEST_F(ControllerServiceTest, ControllerNamesAndRefusals) {
   q.set_sandbox_id("sb1");
   auto empty = srv_->Status(ctx_, q);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(Code(empty.error()), errgrpc::kInvalidArgument);
+  EXPECT_EQ(ControllerCode(empty.error()), errgrpc::kInvalidArgument);
   EXPECT_NE(empty.error().Text().find("invalid argument: sandbox controller name can not be empty"), std::string::npos)
       << empty.error().Text();
   q.set_sandboxer("nope");
   auto unknown = srv_->Status(ctx_, q);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(Code(unknown.error()), errgrpc::kNotFound);
+  EXPECT_EQ(ControllerCode(unknown.error()), errgrpc::kNotFound);
   EXPECT_NE(unknown.error().Text().find("failed to get sandbox controller by nope"), std::string::npos);
 
   v1::ControllerStartRequest s;
@@ -179,7 +179,7 @@ TEST_F(ControllerServiceTest, ControllerNamesAndRefusals) {
   s.set_sandboxer("shim");
   auto sf = srv_->Start(ctx_, s);
   ASSERT_FALSE(sf);
-  EXPECT_EQ(Code(sf.error()), errgrpc::kFailedPrecondition);
+  EXPECT_EQ(ControllerCode(sf.error()), errgrpc::kFailedPrecondition);
   EXPECT_NE(sf.error().Text().find("failed to start sandbox \"fails\": cannot start"), std::string::npos)
       << sf.error().Text();
   EXPECT_TRUE(rec_->got.empty());  // no event after a failure
@@ -188,13 +188,13 @@ TEST_F(ControllerServiceTest, ControllerNamesAndRefusals) {
   p.set_sandboxer("shim");
   auto plat = srv_->Platform(ctx_, p);
   ASSERT_FALSE(plat);
-  EXPECT_EQ(Code(plat.error()), errgrpc::kUnimplemented);
+  EXPECT_EQ(ControllerCode(plat.error()), errgrpc::kUnimplemented);
 
   v1::ControllerUpdateRequest u;
   u.set_sandboxer("shim");
   auto nosb = srv_->Update(ctx_, u);
   ASSERT_FALSE(nosb);
-  EXPECT_EQ(Code(nosb.error()), errgrpc::kInvalidArgument);
+  EXPECT_EQ(ControllerCode(nosb.error()), errgrpc::kInvalidArgument);
   u.mutable_sandbox()->mutable_runtime()->set_name("r");
   u.add_fields("labels");
   ASSERT_TRUE(srv_->Update(ctx_, u));
@@ -205,7 +205,7 @@ TEST_F(ControllerServiceTest, ControllerNamesAndRefusals) {
   c.mutable_sandbox()->set_sandbox_id("x");  // no runtime part
   auto cr = srv_->Create(ctx_, c);
   ASSERT_FALSE(cr);
-  EXPECT_EQ(Code(cr.error()), errgrpc::kInvalidArgument);
+  EXPECT_EQ(ControllerCode(cr.error()), errgrpc::kInvalidArgument);
 }
 
 }  // namespace
