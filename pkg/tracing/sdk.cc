@@ -72,7 +72,10 @@ class RecordingSpan : public SpanInterface {
       data_.end_time = end ? *end : Timestamp::Now();
       done = std::make_shared<const SpanData>(data_);
     }
-    for (const auto& p : *state_->Processors()) p->OnEnd(done);
+    // The list is held for the whole walk: a processor may add another,
+    // which replaces the provider's list.
+    auto processors = state_->Processors();
+    for (const auto& p : *processors) p->OnEnd(done);
   }
   std::shared_ptr<TracerProvider> GetTracerProvider() const override { return provider_; }
 
@@ -165,7 +168,8 @@ class RecordingTracer : public Tracer {
       }
     }
     auto span = std::make_shared<RecordingSpan>(std::move(d), state_, provider_);
-    for (const auto& p : *state_->Processors()) p->OnStart(parent, span->InitialData());
+    auto processors = state_->Processors();
+    for (const auto& p : *processors) p->OnStart(parent, span->InitialData());
     return {WithSpan(parent, span), span};
   }
 
@@ -359,7 +363,8 @@ void RecordingTracerProvider::AddProcessor(std::shared_ptr<SpanProcessor> p) {
 
 Result<void> RecordingTracerProvider::ForceFlush(const Context& ctx) {
   std::vector<Error> errs;
-  for (const auto& p : *state_->Processors()) {
+  auto processors = state_->Processors();
+  for (const auto& p : *processors) {
     if (auto r = p->ForceFlush(ctx); !r) errs.push_back(r.error());
   }
   if (Error e = faultset::Join(std::move(errs))) return Fail(e);
@@ -369,7 +374,8 @@ Result<void> RecordingTracerProvider::ForceFlush(const Context& ctx) {
 Result<void> RecordingTracerProvider::Shutdown(const Context& ctx) {
   if (state_->shut_down.exchange(true)) return Ok();
   std::vector<Error> errs;
-  for (const auto& p : *state_->Processors()) {
+  auto processors = state_->Processors();
+  for (const auto& p : *processors) {
     if (auto r = p->ForceFlush(ctx); !r) errs.push_back(r.error());
     if (auto r = p->Shutdown(ctx); !r) errs.push_back(r.error());
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/tracing/sdk.h"
@@ -442,6 +443,44 @@ TEST(TracingSdk, BatchProcessorExportsOnFlushAndShutdown) {
   tracer->Start(Context(), "last").second->End();
   ASSERT_TRUE(p->Shutdown(Context()).has_value());
   EXPECT_EQ(exporter->Spans().size(), 201u);
+}
+
+// A processor may add another while a span starts or ends: the walk that
+// called it goes on over the processors it began with (the added one sees
+// the next span), not over a list the addition freed.
+TEST(TracingSdk, ProcessorsAddedWhileSpansStartAndEnd) {
+  struct Adding : SpanProcessor {
+    RecordingTracerProvider* provider = nullptr;
+    std::shared_ptr<SpanProcessor> on_start, on_end;
+    void OnStart(const Context&, const SpanData&) override {
+      if (on_start) provider->AddProcessor(std::exchange(on_start, nullptr));
+    }
+    void OnEnd(std::shared_ptr<const SpanData>) override {
+      if (on_end) provider->AddProcessor(std::exchange(on_end, nullptr));
+    }
+  };
+  auto first = std::make_shared<InMemoryExporter>();
+  auto added_at_start = std::make_shared<InMemoryExporter>();
+  auto added_at_end = std::make_shared<InMemoryExporter>();
+  auto adding = std::make_shared<Adding>();
+  adding->on_start = NewSimpleSpanProcessor(added_at_start);
+  adding->on_end = NewSimpleSpanProcessor(added_at_end);
+  ProviderOptions o;
+  o.processors.push_back(adding);
+  o.processors.push_back(NewSimpleSpanProcessor(first));
+  auto p = RecordingTracerProvider::New(std::move(o));
+  adding->provider = p.get();
+  auto tracer = p->GetTracer("t");
+  auto [c1, one] = tracer->Start(Context(), "one");
+  one->End();
+  EXPECT_EQ(first->Spans().size(), 1u);
+  EXPECT_EQ(added_at_start->Spans().size(), 1u);  // ended after it was added
+  EXPECT_EQ(added_at_end->Spans().size(), 0u);
+  tracer->Start(Context(), "two").second->End();
+  EXPECT_EQ(first->Spans().size(), 2u);
+  EXPECT_EQ(added_at_start->Spans().size(), 2u);
+  EXPECT_EQ(added_at_end->Spans().size(), 1u);
+  ASSERT_TRUE(p->Shutdown(Context()).has_value());
 }
 
 // A flush asked for at once, before the processor's thread may have run,
