@@ -25,7 +25,8 @@ TEST(FilterManifestByPlatformHandler, KeepsOnlyTheConfigOfOtherPlatforms) {
   auto h = FilterManifestByPlatformHandler(inner, platforms::OnlyStrict(amd64));
   auto names = [&](oci::Descriptor d) {
     std::vector<std::string> out;
-    for (const auto& c : h(Context(), d).value()) out.push_back(c.Annotations.at("n"));
+    auto kids = h(Context(), d);
+    for (const auto& c : kids.value()) out.push_back(c.Annotations.at("n"));
     return out;
   };
   oci::Descriptor m = desc(images::kMediaTypeImageManifest, "m");
