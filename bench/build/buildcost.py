@@ -109,6 +109,16 @@ def classify(out, entry, src_root, build):
         absbuild = os.path.realpath(build)
         if entry and os.path.realpath(src).startswith(absbuild + os.sep):
             rel = os.path.relpath(os.path.realpath(src), absbuild)
+            if "/Unity/" in rel and "/CMakeFiles/" in rel:
+                # A unity batch of a target (<dir>/CMakeFiles/<target>.dir/Unity/...):
+                # the kind of the files it includes.
+                d, target = rel.split("/CMakeFiles/", 1)
+                target = target.split("/", 1)[0]
+                if d.startswith("bench/") or d == "bench":
+                    return "benchmark", d
+                if "test" in target:
+                    return "test", d
+                return "library", d
             return "generated", os.path.dirname(rel) or "."
         rel = os.path.relpath(src, src_root) if entry else out
         d = os.path.dirname(rel) or "."
