@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/sync/one_shot.h"
@@ -211,16 +212,63 @@ constexpr bool kAddressSanitizer = true;
 constexpr bool kAddressSanitizer = false;
 #endif
 
+// The children's stacks, kept for the next child once one has called exec.
+// Unmapping a stack the child wrote to makes the kernel flush that range from
+// the TLB of every CPU that runs one of our threads (an interrupt to each,
+// and in a virtual machine an exit on each): per child, for a daemon whose
+// threads are spread over the machine, and for a shim that starts runc three
+// times a task. Kept: at most kKeep stacks of kSize (a few touched pages
+// each); a stack beyond that is unmapped as before.
+class SpawnStacks {
+ public:
+  static constexpr size_t kSize = 64 * 1024;
+
+  static SpawnStacks& Shared() {
+    static auto* s = new SpawnStacks();  // never destroyed: children may start during exit
+    return *s;
+  }
+
+  // A stack of kSize bytes, or nullptr (errno set).
+  void* Take() {
+    {
+      std::lock_guard l(mu_);
+      if (!free_.empty()) {
+        void* s = free_.back();
+        free_.pop_back();
+        return s;
+      }
+    }
+    void* s = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    return s == MAP_FAILED ? nullptr : s;
+  }
+
+  // Only once the child that ran on it has called exec or exited.
+  void Give(void* s) {
+    {
+      std::lock_guard l(mu_);
+      if (free_.size() < kKeep) {
+        free_.push_back(s);
+        return;
+      }
+    }
+    ::munmap(s, kSize);
+  }
+
+ private:
+  static constexpr size_t kKeep = 16;
+  std::mutex mu_;
+  std::vector<void*> free_;  // guarded by mu_
+};
+
 pid_t SpawnSharingMemory(const ChildPlan& plan, int* pidfd) {
-  constexpr size_t kStackSize = 64 * 1024;
-  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return -1;
+  void* stack = SpawnStacks::Shared().Take();
+  if (stack == nullptr) return -1;
   // With CLONE_PIDFD, clone() stores the pidfd where the parent tid would go.
-  pid_t pid = ::clone(RunChildEntry, static_cast<char*>(stack) + kStackSize,
+  pid_t pid = ::clone(RunChildEntry, static_cast<char*>(stack) + SpawnStacks::kSize,
                       CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, const_cast<ChildPlan*>(&plan), pidfd);
   int e = errno;
   // The child has called exec or exited: its stack is free again.
-  ::munmap(stack, kStackSize);
+  SpawnStacks::Shared().Give(stack);
   errno = e;
   return pid;
 }
