@@ -347,6 +347,9 @@ Result<std::vector<ProcessInfo>> ShimTask::Pids(const Context& ctx) {
 }
 
 Result<uint32_t> ShimTask::PID(const Context& ctx) {
+  if (auto* rec = dynamic_cast<Shim*>(shim_.get())) {
+    if (uint32_t pid = rec->TaskPid(); pid != 0) return pid;
+  }
   t3::ConnectRequest req;
   req.set_id(ID());
   auto r = task_->Connect(ctx, req);
@@ -409,7 +412,12 @@ Result<std::shared_ptr<Task>> ShimTask::Create(const Context& ctx, const CreateO
   req.set_stderr(opts.io.stderr_path);
   req.set_checkpoint(opts.checkpoint);
   ToProtoAny(topts, [&] { return req.mutable_options(); });
-  if (auto r = task_->Create(ctx, req); !r) return Fail(Native(r.error()));
+  auto created = task_->Create(ctx, req);
+  if (!created) return Fail(Native(created.error()));
+  // A restore's init is made by its start: its pid is asked for when needed.
+  if (opts.checkpoint.empty() && !opts.restore_from_path && created->pid() != 0) {
+    if (auto* rec = dynamic_cast<Shim*>(shim_.get())) rec->RecordTaskPid(created->pid());
+  }
   if (!opts.restore_from_path) return std::shared_ptr<Task>(shared_from_this());
 
   std::string diff = pathutil::Join({opts.checkpoint, "..", "rootfs-diff.tar"});

@@ -70,6 +70,12 @@ class Shim final : public ShimInstance {
   Result<void> Downgrade();
   void RecordTaskDeleteResult(const Exit& exit);
   std::optional<Exit> TaskDeleteResult() const;
+  // The pid of the task's init as the shim's create answered it (0 until
+  // then, and for a restore, whose init is made by the start): a task's init
+  // keeps its pid, so asking the shim again (the connect request) is only
+  // needed when this is 0.
+  void RecordTaskPid(uint32_t pid) { task_pid_.store(pid); }
+  uint32_t TaskPid() const { return task_pid_.load(); }
   // Set when a delete sequence that recorded the task's delete result goes
   // on to remove the bundle itself (Delete). The connection's close action
   // holds it: a shim that goes away after that leaves nothing to clean up,
@@ -93,6 +99,7 @@ class Shim final : public ShimInstance {
   const std::string address_;
   std::atomic<int> version_;
   const bootstrap::v1::BootstrapResult bootstrap_;
+  std::atomic<uint32_t> task_pid_{0};
   mutable std::mutex exit_mu_;
   std::optional<Exit> task_delete_exit_;  // guarded by exit_mu_
   std::shared_ptr<std::atomic<bool>> deleted_;  // guarded by exit_mu_

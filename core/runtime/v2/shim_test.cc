@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -254,6 +255,44 @@ TEST(ShimTask, OperationsReachTheShim) {
   EXPECT_EQ(h.fake->last_create.options().type_url(), "x.Runtime");
   auto calls = h.fake->Calls();
   EXPECT_EQ(calls.back(), "Start:");  // restored tasks are started
+}
+
+// The init's pid from the create's answer serves later asks without a
+// connect request; a restore (its init is made by the start) and a task the
+// daemon did not create (reloaded) ask the shim.
+TEST(ShimTask, PidFromTheCreate) {
+  struct Case {
+    const char* name;
+    bool create;
+    bool restore;
+    uint32_t want;
+    int connects;
+  };
+  for (const Case& c : {Case{"created", true, false, 7, 0}, Case{"restored", true, true, 4242, 2},
+                        Case{"reloaded", false, false, 4242, 2}}) {
+    SCOPED_TRACE(c.name);
+    Harness<V3> h(3);
+    auto t = h.Task();
+    auto ctx = h.Ctx();
+    if (c.create) {
+      CreateOpts opts;
+      if (c.restore) {
+        opts.restore_from_path = true;
+        opts.checkpoint = h.tmp.File("ckpt/image");
+      }
+      HB_ASSERT_OK(t->Create(ctx, opts));
+    }
+    auto pid = t->PID(ctx);
+    HB_ASSERT_OK(pid);
+    EXPECT_EQ(*pid, c.want);
+    // A new handle on the same shim (as each request of the tasks service
+    // makes) knows it too.
+    auto w = h.Task()->Wait(ctx);
+    HB_ASSERT_OK(w);
+    EXPECT_EQ(w->pid, c.want);
+    auto calls = h.fake->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Connect"), c.connects);
+  }
 }
 
 TEST(ShimTask, DeleteSequence) {

@@ -326,9 +326,17 @@ Result<v1::CreateTaskResponse> Local::Create(const Context& ctx, const v1::Creat
 Result<v1::StartResponse> Local::Start(const Context& ctx, const v1::StartRequest& req) {
   auto sel = HB_TRY(Select(ctx, req.container_id(), req.exec_id()));
   if (auto r = HB_ON_SELECTED(sel, Start(ctx)); !r) return Fail(Convert(r.error()));
-  auto st = HB_ON_SELECTED(sel, State(ctx));
-  if (!st) return Fail(Convert(st.error()));
   v1::StartResponse resp;
+  if (!sel.exec) {
+    // A task's init keeps the pid its create gave it (a restore's is asked
+    // for): no state request to the shim for it.
+    auto pid = sel.task->PID(ctx);
+    if (!pid) return Fail(Convert(pid.error()));
+    resp.set_pid(*pid);
+    return resp;
+  }
+  auto st = sel.exec->State(ctx);
+  if (!st) return Fail(Convert(st.error()));
   resp.set_pid(st->pid);
   return resp;
 }
