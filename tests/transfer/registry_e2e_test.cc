@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "api/grpcstub/client.h"
 #include "core/streaming/proxy/proxy.h"
 #include "core/transfer/image/image.h"
@@ -274,9 +276,10 @@ TEST_F(RegistryE2E, PushToAnotherRepositoryMountsLayers) {
 }
 
 // With a layer fetch buffer of 4 MiB, a layer of about 11 MB comes in
-// ranged chunks: the first GET asks from 0 on, the others start at the
-// chunk boundaries; the chunks are put together in order, so the commit's
-// digest check and the unpack's diff ID check pass.
+// ranged chunks: the first GET asks from 0 on (it learns the length), the
+// others ask for closed ranges at the chunk boundaries; the chunks are put
+// together in order, so the commit's digest check and the unpack's diff ID
+// check pass.
 TEST_F(RegistryE2E, LayersComeInRangedChunks) {
   start("[plugins.\"io.hullbay.transfer.v1.local\"]\n  max_concurrent_downloads = 3\n"
         "  concurrent_layer_fetch_buffer = 4194304\n");
@@ -292,20 +295,23 @@ TEST_F(RegistryE2E, LayersComeInRangedChunks) {
   auto gets = blobGets();
   std::string layer;
   for (const auto& g : gets) {
-    if (g.ends_with(" range=bytes=4194304-")) layer = g.substr(4, g.find(' ', 4) - 4);
+    if (g.find(" range=bytes=4194304-") != std::string::npos) layer = g.substr(4, g.find(' ', 4) - 4);
   }
   ASSERT_FALSE(layer.empty()) << ::testing::PrintToString(gets);
+  services::content::v1::InfoRequest req;
+  req.set_digest(layer.substr(layer.rfind('/') + 1));
+  auto info = services::content::v1::NewContentClient(conn_)->Info(ctx_, req);
+  ASSERT_TRUE(info) << info.error().Text();
+  int64_t size = info->info().size();
+  ASSERT_GT(size, 8 << 20);
+  ASSERT_LE(size, 12 << 20);
   std::vector<std::string> ranges;
   for (const auto& g : gets) {
     if (g.find(layer) != std::string::npos) ranges.push_back(g.substr(g.find(" range=") + 7));
   }
   std::sort(ranges.begin(), ranges.end());
-  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-", "bytes=4194304-", "bytes=8388608-"}));
-  services::content::v1::InfoRequest req;
-  req.set_digest(layer.substr(layer.rfind('/') + 1));
-  auto info = services::content::v1::NewContentClient(conn_)->Info(ctx_, req);
-  ASSERT_TRUE(info) << info.error().Text();
-  EXPECT_GT(info->info().size(), 8 << 20);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-", "bytes=4194304-8388607",
+                                              fmt::format("bytes=8388608-{}", size - 1)}));
 }
 
 // An image of two platforms pushed with one platform selected: only that
