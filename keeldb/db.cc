@@ -1168,17 +1168,8 @@ void DB::ResetWriterState() {
   }
   writer_meta_.reset();
   if (data_ == nullptr) return;
-  const Meta* cur = CurrentMeta();
   WithFreelist([&](freelist::Interface& fl) { fl.RollbackAfter(durable); });
-  if (!cur->IsFreelistPersisted()) {
-    common::Pgids ids = FreePages();
-    WithFreelist([&](freelist::Interface& fl) { fl.NoSyncReload(ids); });
-  } else {
-    uint64_t off = cur->freelist * page_size_;
-    auto* p = reinterpret_cast<const Page*>(data_ + off);
-    size_t limit = (size_t{p->overflow} + 1) * page_size_;
-    WithFreelist([&](freelist::Interface& fl) { fl.Reload(p, limit); });
-  }
+  ReloadFreelist();
 }
 
 void DB::RestoreFreelistAfterFailure(Txid txid) {
@@ -1199,6 +1190,12 @@ void DB::RestoreFreelistAfterFailure(Txid txid) {
   }
   if (data_ == nullptr) return;
   // Everything queued is on disk now: the base is the current state.
+  ReloadFreelist();
+}
+
+// Reloads the free pages from the current meta page: from the persisted
+// freelist page when there is one, otherwise by walking the file.
+void DB::ReloadFreelist() {
   const Meta* cur = CurrentMeta();
   if (!cur->IsFreelistPersisted()) {
     common::Pgids ids = FreePages();

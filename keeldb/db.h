@@ -268,6 +268,7 @@ class DB {
   // After a failed sync round: the writer's base goes back to the state
   // on disk and the free list with it. Under the write lock.
   void ResetWriterState();
+  void ReloadFreelist();
   void RegisterMetrics(const std::string& name);
 
   std::shared_ptr<keeldb::Logger> logger_;
