@@ -23,7 +23,6 @@
 //   transfer_bench [work directory, default /var/tmp]
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,9 +38,9 @@
 #include <vector>
 
 #include "api/grpcstub/client.h"
-#include "api/grpcstub/locks.h"
 #include "api/grpcstub/server.h"
 #include "bench/benchutil.h"
+#include "cmd/hullbay/procsettings/procsettings.h"
 #include "bench/transfer_daemon.h"
 #include "core/streaming/proxy/proxy.h"
 #include "core/transfer/archive/archive.h"
@@ -149,11 +148,7 @@ int listenUnix(const std::string& path) {
 // "--sink <socket> <archive>": serves until killed.
 int runSink(const std::string& socket, const std::string& archive) {
   // The process settings of the daemon's main.
-  (void)process::UseShortSlice(std::chrono::microseconds(100));
-  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  ::mallopt(M_ARENA_MAX, 1);
-  grpcstub::UseReleaseLocking();
+  procsettings::Apply();
   auto sm = streamingplugin::NewManager();
   grpcstub::ServerOptions opts;
   opts.send_buffer_size = grpcstub::kSendBufferSize;  // as the daemon's connections have

@@ -1,7 +1,6 @@
 // The hullbay daemon.
 #include <grpc/support/log.h>
 #include <grpcpp/channel.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,14 +9,13 @@
 #include "cmd/hullbay/builtins.h"
 #include "cmd/hullbay/command/command.h"
 #include "cmd/hullbay/owncgroup/owncgroup.h"
+#include "cmd/hullbay/procsettings/procsettings.h"
 #include "cmd/hullbay/hooks.h"
 #include "cmd/hullbay/server/server.h"
 #include "api/grpcstub/client.h"
-#include "api/grpcstub/locks.h"
 #include "core/content/proxy/proxy.h"
 #include "core/mount/mount.h"
 #include "core/sandbox/proxy/proxy.h"
-#include "pkg/process/process.h"
 #include "plugin/registry.h"
 #include "plugin/types.h"
 #include "plugins/services/content/instance.h"
@@ -27,39 +25,10 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and the
   // signal loop alone takes the daemon's signals.
   hullbay::command::BlockSignals();
-  // A short scheduling slice for every thread of the daemon (its children
-  // get the usual one back): each API call wakes a serving thread, then
-  // shims, and on a busy machine every such wake waited for another task's
-  // slice (about 3 ms) to end. Our bursts are short; the share of CPU time
-  // does not change. Before the first thread is started, which inherits it.
-  (void)hullbay::process::UseShortSlice(std::chrono::microseconds(100));
-  // Freed memory stays with the allocator, up to 8 MiB at the top of each
-  // heap, and blocks below 4 MiB come from the heaps: by default a heap
-  // whose top was free went back to the system at once, so each time a
-  // byte stream's receiving thread freed the buffers it had taken, its
-  // heap shrank (madvise, which flushes the TLB of every CPU the daemon
-  // runs on) and the next buffers faulted their pages in again, about half
-  // of the receiving side's CPU time. (Fixed values: setting one turns off
-  // the allocator's own adjustment, which ends about here.) The signal
-  // loop gives free memory back every 30 s.
-  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  // One heap for every thread. With an arena per serving thread (up to
-  // 8 per CPU), each kept what its thread last freed at its top, below the
-  // trim threshold, and malloc_trim never shrinks the top of a thread's
-  // arena, only the main heap's: after 32 concurrent clients the daemon
-  // kept 110-130 MB in some 40 arenas of 1-8 MiB each, 23-27 times its
-  // idle size, for good. In one heap the trim reaches everything that is
-  // free (about 25 MB 60 s after the same load, most of it trimmed within
-  // 2 s of the load's end); small blocks still come from each thread's own
-  // cache without the heap's lock.
-  ::mallopt(M_ARENA_MAX, 1);
+  // Scheduling slice, allocator and lock checking, before any thread.
+  hullbay::procsettings::Apply();
   // The gRPC library's own messages are not the daemon's log.
   gpr_set_log_function([](gpr_log_func_args*) {});
-  // The gRPC library's mutexes without the deadlock detection that the
-  // distribution's build of abseil leaves on (its cost is on every lock of
-  // every call).
-  hullbay::grpcstub::UseReleaseLocking();
   // The registration order decides the load order; the static registrars
   // only catalogued the plug-ins.
   hullbay::plugin::RegisterCatalog(hullbay::plugin::Global(), hullbay::builtins::Order());
