@@ -98,14 +98,23 @@ set(HULLBAY_UNITY_SKIP
 # -DHULLBAY_TEST_UNITY=OFF compiles every test file on its own.
 option(HULLBAY_TEST_UNITY "Compile each test program's files as one unit" ON)
 
+# The unity sources are made here rather than by CMake's UNITY_BUILD: CMake
+# includes each file by its absolute path, which differs between two clones
+# and so misses the compiler cache (ccache's base directory rewrites paths on
+# the command line, not in a file's text). Ours include each file by its path
+# relative to the unity source, so a clone in another folder (a worktree, a
+# CI checkout) reuses what another one compiled. The batches are made at the
+# end of the directory, once every source and source property of the target
+# is known; like CMake's, they leave out sources that carry compile
+# properties of their own, generated sources and other languages.
+
 # hullbay_unity(TARGET SOURCES...): a unity build for TARGET, leaving out
 # the files listed in HULLBAY_UNITY_SKIP.
 function(hullbay_unity target)
   if(NOT HULLBAY_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HULLBAY_UNITY_BATCH})
-  hullbay_unity_skip(${ARGN})
+  _hullbay_defer_unity(${target} ${HULLBAY_UNITY_BATCH})
 endfunction()
 
 # hullbay_test_unity(TARGET SOURCES...): the files of test program TARGET as
@@ -115,16 +124,68 @@ function(hullbay_test_unity target)
   if(NOT HULLBAY_TEST_UNITY OR n LESS 2)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-  hullbay_unity_skip(${ARGN})
+  _hullbay_defer_unity(${target} 0)
 endfunction()
 
-function(hullbay_unity_skip)
-  foreach(src IN LISTS ARGN)
+# A deferred call evaluates its arguments when it runs: pass their values.
+function(_hullbay_defer_unity target batch)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _hullbay_make_unity [[${target}]] [[${batch}]])")
+endfunction()
+
+# Replaces TARGET's C++ sources by unity sources of BATCH files each (0: one
+# for all).
+function(_hullbay_make_unity target batch)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(bin ${target} BINARY_DIR)
+  set(unity_dir ${bin}/${target}_unity)
+  set(keep)
+  set(pending)
+  foreach(src IN LISTS srcs)
     get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
-    if(rel IN_LIST HULLBAY_UNITY_SKIP)
-      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    set(alone FALSE)
+    if(NOT src MATCHES "\\.(cc|cpp|cxx)$" OR src MATCHES "^\\$<" OR rel IN_LIST HULLBAY_UNITY_SKIP)
+      set(alone TRUE)
+    else()
+      foreach(prop GENERATED HEADER_FILE_ONLY COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
+                   INCLUDE_DIRECTORIES SKIP_UNITY_BUILD_INCLUSION OBJECT_DEPENDS)
+        get_source_file_property(value ${src} ${prop})
+        if(value)
+          set(alone TRUE)
+        endif()
+      endforeach()
+    endif()
+    if(alone)
+      list(APPEND keep ${src})
+    else()
+      list(APPEND pending ${abs})
     endif()
   endforeach()
+  list(LENGTH pending n)
+  if(n LESS 2)
+    return()
+  endif()
+  if(batch EQUAL 0)
+    set(batch ${n})
+  endif()
+  set(index 0)
+  set(text "")
+  set(count 0)
+  foreach(abs IN LISTS pending)
+    file(RELATIVE_PATH rel ${unity_dir} ${abs})
+    string(APPEND text "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL batch)
+      file(CONFIGURE OUTPUT ${unity_dir}/unity_${index}.cc CONTENT "/* made by cmake/BuildSpeed.cmake */\n${text}" @ONLY)
+      list(APPEND keep ${unity_dir}/unity_${index}.cc)
+      math(EXPR index "${index} + 1")
+      set(text "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    file(CONFIGURE OUTPUT ${unity_dir}/unity_${index}.cc CONTENT "/* made by cmake/BuildSpeed.cmake */\n${text}" @ONLY)
+    list(APPEND keep ${unity_dir}/unity_${index}.cc)
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${keep})
 endfunction()
