@@ -182,7 +182,9 @@ TEST(ResponsePayloadOnly, TakesOnlyAPlainPayload) {
     SCOPED_TRACE(c.name);
     std::string_view got;
     EXPECT_EQ(ResponsePayloadOnly(c.bytes, &got), c.taken);
-    if (c.taken) EXPECT_EQ(got, c.payload);
+    if (c.taken) {
+      EXPECT_EQ(got, c.payload);
+    }
   }
 }
 

@@ -77,7 +77,9 @@ TEST_F(BucketTest, GetBucketAtIsGetBucketWithoutTheSearch) {
       }
       EXPECT_NE(at, nullptr) << key;
       if (at == nullptr || by_name == nullptr) continue;
-      if (tx.Writable()) EXPECT_EQ(at, by_name) << key;
+      if (tx.Writable()) {
+        EXPECT_EQ(at, by_name) << key;
+      }
       EXPECT_EQ(at->Root(), by_name->Root()) << key;
       std::vector<std::string> a, b;
       HB_CHECK(at->ForEach([&](std::string_view k, std::string_view) -> Result<void> {
@@ -535,7 +537,9 @@ TEST_F(BucketTest, GetBucketPathIsTheWalkOfItsNames) {
     const std::string_view path[] = {"v1", "ns", "records"};
     Bucket* records = tx.BucketPath(path);
     EXPECT_NE(records, nullptr);
-    if (records != nullptr) EXPECT_EQ(records, tx.Bucket("v1")->GetBucket("ns")->GetBucket("records"));
+    if (records != nullptr) {
+      EXPECT_EQ(records, tx.Bucket("v1")->GetBucket("ns")->GetBucket("records"));
+    }
     return Ok();
   }));
 }

@@ -236,7 +236,9 @@ void RunModel(const std::string& freelist, uint32_t seed, int txs, int page_size
         std::string prev;
         for (Item it = c.Last(); it.ok(); it = c.Prev()) {
           std::string k(it.key);
-          if (n > 0) ASSERT_LT(k, prev);
+          if (n > 0) {
+            ASSERT_LT(k, prev);
+          }
           ASSERT_TRUE(mb->kv.contains(k) || mb->buckets.contains(k)) << k;
           prev = k;
           n++;

@@ -142,7 +142,9 @@ TEST_F(BinaryTest, FailureTextIsStandardError) {
     EXPECT_EQ(static_cast<bool>(w), !c.fails) << c.body;
     Error e = (*bp)->Err();
     EXPECT_EQ(static_cast<bool>(e), c.fails);
-    if (e) EXPECT_EQ(e.Text(), c.err);
+    if (e) {
+      EXPECT_EQ(e.Text(), c.err);
+    }
     // The exit was collected: only the close result counts.
     HB_EXPECT_OK((*bp)->Close());
   }

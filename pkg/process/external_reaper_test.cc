@@ -75,7 +75,9 @@ TEST(ExternalReaperTest, WaitTakesTheReapersExit) {
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     EXPECT_EQ(st->code, c.code);
     EXPECT_EQ(st->signal, c.signal);
-    if (c.code == 0) EXPECT_EQ((*p)->Stdout(), "out\n");  // captured output completes
+    if (c.code == 0) {  // captured output completes
+      EXPECT_EQ((*p)->Stdout(), "out\n");
+    }
   }
   EXPECT_EQ(reaper.watches.load(), 3);
 }

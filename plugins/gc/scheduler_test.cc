@@ -74,7 +74,9 @@ TEST(Scheduler, WithoutStartupDelayOnlyDeletionsUpdatesOrWaiters) {
       {"waiter", [](FakeCollector&, Scheduler& s) {
          auto r = s.ScheduleAndWait(Context());
          EXPECT_TRUE(r.has_value());
-         if (r) EXPECT_EQ((*r)->Elapsed(), 1ms);
+         if (r) {
+           EXPECT_EQ((*r)->Elapsed(), 1ms);
+         }
        }},
   };
   for (const auto& tc : cases) {

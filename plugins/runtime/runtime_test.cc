@@ -77,11 +77,15 @@ TEST(MigrateShimManagerConfig, SchedCore) {
     auto m = Load(c.text);
     const auto& p = m.cfg.Plugins();
     EXPECT_EQ(p.IsTable({kManager}), c.env.has_value());
-    if (c.env) EXPECT_EQ(p.GetStringList({kManager, "env"}).value_or(std::vector<std::string>{}), *c.env);
+    if (c.env) {
+      EXPECT_EQ(p.GetStringList({kManager, "env"}).value_or(std::vector<std::string>{}), *c.env);
+    }
     std::vector<std::string> sched = kTask;
     sched.push_back("sched_core");
     EXPECT_EQ(p.GetText(sched).has_value(), c.sched_core_left);
-    if (p.Has(kTask[0])) EXPECT_EQ(p.GetText({kTask[0], "platforms"}), "[linux/amd64]");
+    if (p.Has(kTask[0])) {
+      EXPECT_EQ(p.GetText({kTask[0], "platforms"}), "[linux/amd64]");
+    }
     if (c.warning.empty()) {
       EXPECT_EQ(m.logs.find("skipping migration"), std::string::npos) << m.logs;
     } else {

@@ -814,7 +814,9 @@ TEST_F(Stubs, HealthCheckAndWatch) {
                                                                                     bytes(c.req), &out);
     EXPECT_EQ(st.error_code(), c.code) << c.message;
     EXPECT_EQ(st.error_message(), c.message);
-    if (st.ok()) EXPECT_EQ(flat(out), c.answer);
+    if (st.ok()) {
+      EXPECT_EQ(flat(out), c.answer);
+    }
   }
 
   // Watch: the status now, then NOT_SERVING when the server shuts down,

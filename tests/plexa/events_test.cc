@@ -201,7 +201,9 @@ TEST(Events, ErrorPolicy) {
     EXPECT_EQ(Names(e.a->Plugins()).size(), c.b_kept ? 3u : 2u);
     EXPECT_NE(ReadFile(f.dir.File("05-a.report")).find("StartContainer"), std::string::npos);
     EXPECT_EQ(ReadFile(f.dir.File("20-c.report")).find("StartContainer") != std::string::npos, c.c_called);
-    if (!c.want_log.empty()) EXPECT_NE(log.Text().find(c.want_log), std::string::npos) << log.Text();
+    if (!c.want_log.empty()) {
+      EXPECT_NE(log.Text().find(c.want_log), std::string::npos) << log.Text();
+    }
   }
 }
 

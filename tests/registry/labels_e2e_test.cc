@@ -55,7 +55,9 @@ class LabelTest : public ::testing::Test {
     store_ = db_->ContentStore();
   }
   void TearDown() override {
-    if (db_) HB_EXPECT_OK(db_->Close());
+    if (db_) {
+      HB_EXPECT_OK(db_->Close());
+    }
   }
 
   // Pulls repo:v1 with the labelling handler; the descriptors seen.

@@ -139,7 +139,9 @@ TEST_F(StreamTest, EncodingsAndBrokenBodies) {
     auto got = ReadAll(**rc);
     if (row.err.empty()) {
       HB_EXPECT_OK(got) << row.name;
-      if (got) EXPECT_TRUE(*got == plain_) << row.name << ": " << got->size() << " bytes";
+      if (got) {
+        EXPECT_TRUE(*got == plain_) << row.name << ": " << got->size() << " bytes";
+      }
     } else {
       ASSERT_FALSE(got) << row.name;
       EXPECT_NE(got.error().Text().find(row.err), std::string::npos) << row.name << ": " << got.error().Text();

@@ -77,12 +77,16 @@ class StatesTest : public ::testing::Test {
     if (state == "running" || state == "paused" || state == "stopped" || state == "deleted") {
       EXPECT_TRUE(init->Start(Ctx()).has_value());
     }
-    if (state == "paused") EXPECT_TRUE(init->Pause(Ctx()).has_value());
+    if (state == "paused") {
+      EXPECT_TRUE(init->Pause(Ctx()).has_value());
+    }
     if (state == "stopped" || state == "deleted") {
       EXPECT_TRUE(init->Kill(Ctx(), SIGKILL, false).has_value());
       EXPECT_TRUE(init->Wait(Ctx().WithTimeout(std::chrono::seconds(30)).first).has_value());
     }
-    if (state == "deleted") EXPECT_TRUE(init->Delete(Ctx()).has_value());
+    if (state == "deleted") {
+      EXPECT_TRUE(init->Delete(Ctx()).has_value());
+    }
     EXPECT_EQ(*init->Status(Ctx()), state == "created-checkpoint" ? "created"
                                     : state == "deleted"          ? "stopped"
                                                                   : state);
@@ -156,7 +160,9 @@ TEST_F(StatesTest, InitOperationsInEveryState) {
         continue;
       }
       Check(what, err, op.want[i]);
-      if (op.mutates) EXPECT_EQ(*c->Init()->Status(Ctx()), op.after[i]) << what;
+      if (op.mutates) {
+        EXPECT_EQ(*c->Init()->Status(Ctx()), op.after[i]) << what;
+      }
       if (op.name == "Checkpoint" && (states[i] == "running" || states[i] == "paused")) {
         EXPECT_TRUE(err.Text().ends_with(" path= " + c->Bundle + "/criu-dump.log")) << err.Text();
       }
@@ -180,12 +186,16 @@ TEST_F(StatesTest, ExecOperationsInEveryState) {
     auto p = init->Exec(Ctx(), c->Bundle, SleepExec(id));
     EXPECT_TRUE(p.has_value()) << p.error().Text();
     c->ProcessAdd(*p);
-    if (state != "created") EXPECT_TRUE((*p)->Start(Ctx()).has_value());
+    if (state != "created") {
+      EXPECT_TRUE((*p)->Start(Ctx()).has_value());
+    }
     if (state == "stopped" || state == "deleted") {
       EXPECT_TRUE((*p)->Kill(Ctx(), SIGKILL, true).has_value());
       EXPECT_TRUE((*p)->Wait(Ctx().WithTimeout(std::chrono::seconds(30)).first).has_value());
     }
-    if (state == "deleted") EXPECT_TRUE((*p)->Delete(Ctx()).has_value());
+    if (state == "deleted") {
+      EXPECT_TRUE((*p)->Delete(Ctx()).has_value());
+    }
     return *p;
   };
   const std::vector<std::string> states = {"created", "running", "stopped", "deleted"};
@@ -221,7 +231,9 @@ TEST_F(StatesTest, ExecOperationsInEveryState) {
       bool fresh = op.mutates && op.want[i] == "ok";
       auto p = fresh ? make(states[i], "e" + std::to_string(n++)) : shared[states[i]];
       Check(what, op.run(*p), op.want[i]);
-      if (op.mutates) EXPECT_EQ(*p->Status(Ctx()), op.after[i]) << what;
+      if (op.mutates) {
+        EXPECT_EQ(*p->Status(Ctx()), op.after[i]) << what;
+      }
     }
   }
   EXPECT_EQ(*shared["created"]->Status(Ctx()), "created");

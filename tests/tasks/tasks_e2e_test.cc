@@ -405,8 +405,12 @@ TEST_P(KilledMidOperationTest, LeavesNothingAfterARestart) {
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(30),
                         std::chrono::milliseconds(20)))
         << d_->LogText();
-    if (window == "start") ASSERT_GT(ShimOf(id), 0);
-    if (window == "create") ASSERT_NE(CgroupsOf(cgroup), std::vector<std::string>{}) << d_->LogText();
+    if (window == "start") {
+      ASSERT_GT(ShimOf(id), 0);
+    }
+    if (window == "create") {
+      ASSERT_NE(CgroupsOf(cgroup), std::vector<std::string>{}) << d_->LogText();
+    }
   } else {
     ASSERT_FALSE(StartTask(id, "l").is_null());
     // Enough entries that removing the hidden bundle takes a while.

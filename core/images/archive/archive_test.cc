@@ -59,7 +59,9 @@ std::string MakeTar(const std::vector<Entry>& entries) {
       h.size = static_cast<int64_t>(e.data.size());
     }
     EXPECT_TRUE(tw.WriteHeader(h).has_value());
-    if (e.type == tar::kTypeReg) EXPECT_FALSE(ioutil::WriteAll(tw, {e.data.data(), e.data.size()}).err);
+    if (e.type == tar::kTypeReg) {
+      EXPECT_FALSE(ioutil::WriteAll(tw, {e.data.data(), e.data.size()}).err);
+    }
   }
   EXPECT_TRUE(tw.Close().has_value());
   return out.str();

@@ -116,7 +116,9 @@ TEST(RegistryTest, LocalhostMatching) {
                                          {"localhost:", false, true}}) {
     auto r = MatchLocalhost(c.host);
     EXPECT_EQ(!r, c.err) << c.host;
-    if (r) EXPECT_EQ(*r, c.local) << c.host;
+    if (r) {
+      EXPECT_EQ(*r, c.local) << c.host;
+    }
   }
   EXPECT_FALSE(IsLocalhost("[::1]"));
   EXPECT_TRUE(IsLocalhost("localhost:1"));
@@ -145,7 +147,9 @@ TEST(ScopeTest, Helpers) {
   EXPECT_EQ(*RepositoryScope(*spec, false), "repository:ns/app:pull");
   EXPECT_EQ(*RepositoryScope(*spec, true), "repository:ns/app:pull,push");
   auto bare = reference::Parse("reg:5000:v1");
-  if (bare) EXPECT_EQ(*RepositoryScope(*bare, false), "repository::pull");
+  if (bare) {
+    EXPECT_EQ(*RepositoryScope(*bare, false), "repository::pull");
+  }
   Context parent = WithScope(Context(), "repository:b:pull");
   Context a = WithScope(parent, "repository:a:pull");
   Context c = WithScope(parent, "repository:c:pull");

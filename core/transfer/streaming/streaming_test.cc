@@ -96,8 +96,12 @@ TEST(ByteStreams, SendAndReceiveCarryEveryByte) {
     tasks->Wait();
     auto sizes = dataSizes(*p.ab);
     for (size_t s : sizes) EXPECT_LE(s, kDataChunkLimit);
-    if (size == 65536) EXPECT_GE(sizes.size(), 2u);
-    if (size == 0) EXPECT_TRUE(sizes.empty());
+    if (size == 65536) {
+      EXPECT_GE(sizes.size(), 2u);
+    }
+    if (size == 0) {
+      EXPECT_TRUE(sizes.empty());
+    }
   }
 }
 

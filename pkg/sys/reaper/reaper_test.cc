@@ -174,7 +174,9 @@ TEST(ReaperTest, MonitorWaitsThroughTheHook) {
     runcdriver::WaitResult w = Default().Wait(command, *q);
     EXPECT_FALSE(w.err);
     EXPECT_EQ(w.status, c.status);
-    if (c.status == 0) EXPECT_EQ(out, "out\nerr\n");
+    if (c.status == 0) {
+      EXPECT_EQ(out, "out\nerr\n");
+    }
     EXPECT_TRUE((*q)->Closed());  // unsubscribed
   }
   // A plain process::Run takes its exit from the reaper as well.

@@ -170,7 +170,9 @@ TEST(HostsFileTest, ValueErrors) {
        }) {
     auto r = parseHostsFile("/d", c.toml);
     ASSERT_FALSE(r) << c.toml;
-    if (!c.err.empty()) EXPECT_EQ(r.error().Text(), c.err) << c.toml;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.error().Text(), c.err) << c.toml;
+    }
   }
   auto ok = parseHostsFile("/d", "ca = \"rel/ca.pem\"\nclient = [\"/abs/c.pem\", [\"c2\", \"k2\"]]\ndial_timeout = \"500ms\"\n");
   HB_ASSERT_OK(ok);
