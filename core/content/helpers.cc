@@ -7,6 +7,7 @@
 #include "internal/randutil/randutil.h"
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/sync/idle.h"
 
 namespace hullbay::content {
 
@@ -18,8 +19,11 @@ using faultset::Wrapf;
 
 ioutil::BufferPool& CopyPool() {
   // Never destroyed: a copy still running on a detached thread at exit may
-  // hand its buffer back.
+  // hand its buffer back. What a burst of copies left idle goes when the
+  // burst has ended.
   static auto* pool = new ioutil::BufferPool(kCopyBufferSize);
+  static auto* release = new sync::IdleRelease([] { pool->ReleaseIdle(); });
+  (void)release;
   return *pool;
 }
 

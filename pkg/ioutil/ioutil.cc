@@ -362,6 +362,15 @@ BufferPool::Buffer BufferPool::Get() {
   return Buffer(this, std::unique_ptr<char[]>(new char[size_]));
 }
 
+size_t BufferPool::ReleaseIdle() {
+  std::vector<std::unique_ptr<char[]>> idle;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    idle.swap(idle_);
+  }
+  return idle.size() * size_;
+}
+
 void BufferPool::Put(std::unique_ptr<char[]> data) {
   std::lock_guard<std::mutex> l(mu_);
   if (idle_.size() < max_idle_) idle_.push_back(std::move(data));

@@ -230,7 +230,8 @@ class File : public Reader, public Writer, public ReaderAt, public Seeker {
 
 // A process-wide pool of equal-sized buffers. Get hands out a buffer that
 // goes back to the pool when its handle dies. The pool keeps at most
-// `max_idle` idle buffers; the rest are freed.
+// `max_idle` idle buffers; the rest are freed. ReleaseIdle frees the idle
+// ones (for a program to call when a burst of work has ended).
 class BufferPool {
  public:
   class Buffer {
@@ -250,6 +251,8 @@ class BufferPool {
   explicit BufferPool(size_t size, size_t max_idle = 16) : size_(size), max_idle_(max_idle) {}
   Buffer Get();
   size_t BufferSize() const { return size_; }
+  // Frees the idle buffers; the bytes freed.
+  size_t ReleaseIdle();
 
  private:
   void Put(std::unique_ptr<char[]> data);

@@ -160,6 +160,18 @@ TEST(IoutilTest, FileRoundTripAndPool) {
   }
   auto again = pool.Get();
   EXPECT_EQ(again.span().data(), first);  // the idle buffer came back
+  // Released, the idle buffers are gone; the pool still hands out buffers.
+  BufferPool big(64, 4);
+  {
+    auto a = big.Get(), b = big.Get(), c = big.Get();
+  }
+  EXPECT_EQ(big.ReleaseIdle(), 3u * 64);
+  EXPECT_EQ(big.ReleaseIdle(), 0u);
+  {
+    auto d = big.Get();
+    EXPECT_EQ(d.span().size(), 64u);
+  }
+  EXPECT_EQ(big.ReleaseIdle(), 64u);
 }
 
 }  // namespace

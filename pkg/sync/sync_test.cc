@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "pkg/sync/idle.h"
 #include "pkg/sync/one_shot.h"
 #include "pkg/sync/pool.h"
 #include "pkg/sync/queue.h"
@@ -499,6 +500,44 @@ TEST(TaskGroupTest, OnSharedPool) {
   (void)later.Wait();
   for (int i = 0; i < 20 && dropped.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   std::_Exit(dropped.load() == 0 && inline_runs == 1 ? 0 : 14);
+}
+
+// Caches that keep memory for the next burst let it go when the program
+// says a burst has ended, every registered one in turn, and a cache that
+// is gone is not called again.
+TEST(IdleReleaseTest, ReleasesWhatIsRegisteredWhileItIs) {
+  std::vector<std::string> calls;
+  std::mutex mu;
+  auto note = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard l(mu);
+      calls.push_back(name);
+    };
+  };
+  IdleRelease a(note("a"));
+  {
+    IdleRelease b(note("b"));
+    ReleaseIdleMemory();
+    EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));
+  }
+  calls.clear();
+  ReleaseIdleMemory();
+  EXPECT_EQ(calls, (std::vector<std::string>{"a"}));
+  // Caches come and go on other threads while bursts end.
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+  std::thread churn([&] {
+    while (!stop.load()) {
+      IdleRelease c([] {});
+      made.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 200 || made.load() < 10; ++i) ReleaseIdleMemory();
+  stop = true;
+  churn.join();
+  calls.clear();
+  ReleaseIdleMemory();
+  EXPECT_EQ(calls, (std::vector<std::string>{"a"}));
 }
 
 // In a fresh process (its pool has no worker) whose user may run no more

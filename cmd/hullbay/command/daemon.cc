@@ -19,6 +19,7 @@
 #include "cmd/hullbay/command/internal.h"
 #include "cmd/hullbay/server/server.h"
 #include "log/log.h"
+#include "pkg/sync/idle.h"
 #include "plugin/registry.h"
 #include "plugins/tracing/log_hook.h"
 #include "version/version.h"
@@ -43,7 +44,10 @@ class SignalLoop {
   // daemon used less than kQuietShare of one CPU over the last look after
   // at least kBusyCpu of CPU time since the last trim. Then it trims at
   // once instead of waiting for the next 30 s mark, so what a burst took
-  // goes back soon after it, while a running burst keeps its memory.
+  // goes back soon after it, while a running burst keeps its memory. At
+  // such a trim the caches first let go of what they keep idle for the
+  // next burst (buffer pools, sync::ReleaseIdleMemory): after 32 content
+  // clients they held 15-16 MB of 1 MiB buffers. The 30 s trims leave them.
   static constexpr std::chrono::milliseconds kQuietLook{2000};
   static constexpr double kQuietShare = 0.05;
   static constexpr std::chrono::milliseconds kBusyCpu{1000};
@@ -112,15 +116,17 @@ class SignalLoop {
       // top of the main heap that malloc gives back by itself.
       auto now = std::chrono::steady_clock::now();
       bool trim = now - last_trim >= kTrimEvery;
+      bool burst_ended = false;
       if (now - last_look >= kQuietLook) {
         auto cpu = ProcessCpu();
         bool quiet = cpu - cpu_at_look <
                      std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_look) * kQuietShare;
-        if (quiet && cpu - cpu_at_trim >= kBusyCpu) trim = true;
+        burst_ended = quiet && cpu - cpu_at_trim >= kBusyCpu;
         last_look = now;
         cpu_at_look = cpu;
       }
-      if (trim) {
+      if (burst_ended) sync::ReleaseIdleMemory();
+      if (trim || burst_ended) {
         malloc_trim(0);
         last_trim = now;
         cpu_at_trim = ProcessCpu();

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/sync/idle.h"
 
 namespace hullbay::local::files {
 
@@ -14,8 +15,11 @@ using faultset::Wrap;
 using faultset::Wrapf;
 
 ioutil::BufferPool& HashPool() {
-  // Never destroyed: see the copy pool of the content helpers.
+  // Never destroyed: see the copy pool of the content helpers. At 32
+  // writers at once it kept 4-16 buffers of 1 MiB after they were done.
   static auto* pool = new ioutil::BufferPool(kHashBufferSize);
+  static auto* release = new sync::IdleRelease([] { pool->ReleaseIdle(); });
+  (void)release;
   return *pool;
 }
 
