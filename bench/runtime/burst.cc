@@ -12,14 +12,24 @@
 // anonymous memory and threads idle, at the peak of the load and after
 // the load has settled.
 //
-//   burst [--clients 1,8,32] [--seconds 20] [--settle 60] [--no-content] [--no-lifecycle]
+//   burst [--clients 1,8,32] [--seconds 20] [--settle 60] [--floor-seconds 10]
+//         [--no-content] [--no-lifecycle]
 //
 // The daemon's root (its database, snapshots and content) is on the scratch
 // directory's file system, as on a usual host; its state directory too.
+//
+// Beside our figures, in the same run: the floor of the content writes
+// (the same number of threads writing 1 MiB files with a sync, a rename
+// and a sync of the directory, on the same file system), and the CPU time
+// one lifecycle costs the whole machine (daemon, shims, runc, the
+// container's init), from which the host's ceiling in lifecycles/s
+// follows: cores / CPU per lifecycle.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,6 +73,9 @@ using bench::Mem;
 using bench::Memory;
 
 std::string g_root;
+// The cgroup the containers' own go under (each its id's); empty: the
+// bundle's default, one for all.
+std::string g_ctr_cgroup;
 
 double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
@@ -105,18 +118,22 @@ Context Ns() { return namespaces::WithNamespace(Context(), "bench"); }
 // (a client would hold a lease); every cycle removes its own again.
 const std::map<std::string, std::string> kRoot = {{"hullbay.io/gc.root", "bench"}};
 
-// The spec of `/bin/true` on the task's root file system.
-const std::string& SpecJSON() {
-  static const std::string json = [] {
+// The spec of `/bin/true` on the task's root file system, in a cgroup of
+// the container's own.
+std::string SpecJSON(const std::string& id) {
+  static const oci::Spec base = [] {
     testbundle::Options o;
     o.args = {"/bin/true"};
     auto spec = testbundle::BundleSpec(o);
     if (!spec) bench::Die("runc spec: " + spec.error().Text());
     spec->root->path = "rootfs";
     spec->root->readonly = false;
-    return *oci::Marshal(*spec);
+    return *spec;
   }();
-  return json;
+  if (g_ctr_cgroup.empty()) return *oci::Marshal(base);
+  oci::Spec spec = base;
+  spec.linux->cgroups_path = g_ctr_cgroup + "/" + id;
+  return *oci::Marshal(spec);
 }
 
 // A committed snapshot "base" holding the busybox root file system.
@@ -160,7 +177,7 @@ bool Lifecycle(Conn& c, const std::string& id, std::map<std::string, std::vector
   ct->set_snapshot_key(id);
   ct->mutable_runtime()->set_name("io.hullbay.runc.v2");
   ct->mutable_spec()->set_type_url("types.hullbay.io/opencontainers/runtime-spec/1/Spec");
-  ct->mutable_spec()->set_value(SpecJSON());
+  ct->mutable_spec()->set_value(SpecJSON(id));
   bool ok = Step(c.containers->Create(ctx, cr), "container create", mark, ms, errors);
   if (ok) {
     services::tasks::v1::CreateTaskRequest tr;
@@ -273,20 +290,129 @@ void PrintKeel(const std::map<std::string, double>& a, const std::map<std::strin
   }
 }
 
-// The daemon's CPU time (user + system) in ms, from /proc.
-double CpuMs(int pid) {
-  FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
-  if (f == nullptr) return 0;
-  char buf[2048];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = 0;
-  const char* p = std::strrchr(buf, ')');
-  if (p == nullptr) return 0;
-  // Fields after the command: state is field 3; utime and stime are 14 and 15.
-  unsigned long long ut = 0, st = 0;
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2) return 0;
-  return static_cast<double>(ut + st) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// The CPU time of everything a lifecycle makes run, whatever the load:
+// the daemon goes into a group of its own ("d") that every shim and runc
+// it starts inherits, and the containers (runc init, then /bin/true) into
+// groups of their own under a sibling ("ctr") through the spec's
+// cgroupsPath. A group's usage is charged to its parents as it is used,
+// so the parent keeps the time of processes and groups that are gone.
+class CpuGroups {
+ public:
+  explicit CpuGroups(std::string name) : name_(std::move(name)) {
+    if (::access("/sys/fs/cgroup/cpuacct/cpuacct.usage", R_OK) == 0) {
+      base_ = "/sys/fs/cgroup/cpuacct/" + name_;
+      v1_ = true;
+    } else if (::access("/sys/fs/cgroup/cgroup.controllers", R_OK) == 0) {
+      base_ = "/sys/fs/cgroup/" + name_;
+    } else {
+      return;
+    }
+    for (const char* sub : {"", "/d", "/ctr"}) {
+      if (::mkdir((base_ + sub).c_str(), 0755) != 0) {
+        base_.clear();
+        return;
+      }
+    }
+  }
+  ~CpuGroups() {
+    if (base_.empty()) return;
+    // runc made the containers' group in every hierarchy; they are empty by now.
+    DIR* d = ::opendir("/sys/fs/cgroup");
+    std::vector<std::string> roots = {"/sys/fs/cgroup"};
+    for (struct dirent* e; d != nullptr && (e = ::readdir(d)) != nullptr;) {
+      if (e->d_name[0] != '.') roots.push_back(std::string("/sys/fs/cgroup/") + e->d_name);
+    }
+    if (d != nullptr) ::closedir(d);
+    for (const auto& r : roots) {
+      // A container whose delete failed leaves its own.
+      std::string ctr = r + "/" + name_ + "/ctr";
+      if (DIR* c = ::opendir(ctr.c_str())) {
+        for (struct dirent* e; (e = ::readdir(c)) != nullptr;) {
+          if (e->d_type == DT_DIR && e->d_name[0] != '.') (void)::rmdir((ctr + "/" + e->d_name).c_str());
+        }
+        ::closedir(c);
+      }
+      for (const char* sub : {"/ctr", "/d", ""}) (void)::rmdir((r + "/" + name_ + sub).c_str());
+    }
+  }
+  bool Ok() const { return !base_.empty(); }
+  // The containers' cgroupsPath.
+  std::string ContainerPath() const { return "/" + name_ + "/ctr"; }
+  bool Adopt(int pid) {
+    if (!Ok()) return false;
+    FILE* f = std::fopen((base_ + "/d/cgroup.procs").c_str(), "w");
+    if (f == nullptr) return false;
+    bool ok = std::fprintf(f, "%d\n", pid) > 0;
+    return std::fclose(f) == 0 && ok;
+  }
+  // CPU ms used so far under the group ("" the whole, "d" or "ctr").
+  double UsageMs(const std::string& sub = "") const {
+    if (!Ok()) return 0;
+    std::string dir = sub.empty() ? base_ : base_ + "/" + sub;
+    if (v1_) {
+      auto text = bench::Slurp(dir + "/cpuacct.usage");
+      return text.empty() ? 0 : std::atof(text.c_str()) / 1e6;
+    }
+    std::istringstream in(bench::Slurp(dir + "/cpu.stat"));
+    std::string k;
+    double v = 0;
+    while (in >> k >> v) {
+      if (k == "usage_usec") return v / 1e3;
+    }
+    return 0;
+  }
+
+ private:
+  std::string name_;
+  std::string base_;
+  bool v1_ = false;
+};
+
+// The daemon's own CPU time and that of its children it has reaped (the
+// shims' start processes), in ms, from /proc.
+std::pair<double, double> DaemonCpuMs(int pid) {
+  std::istringstream in(bench::Slurp(fmt::format("/proc/{}/stat", pid)));
+  std::string s = in.str();
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return {0, 0};
+  std::istringstream f(s.substr(close + 2));
+  std::string field;
+  double own = 0, children = 0;
+  // Fields 3..17: state ... utime (14) stime (15) cutime (16) cstime (17).
+  for (int i = 3; i <= 17 && f >> field; i++) {
+    if (i == 14 || i == 15) own += std::stod(field);
+    if (i == 16 || i == 17) children += std::stod(field);
+  }
+  double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {own * tick, children * tick};
+}
+
+// The floor of one content cycle: what the host's file system takes for
+// the same bytes without us. Write 1 MiB to a new file beside the others,
+// sync it, rename it into place, sync the directory (as the local store
+// commits a blob); read it back; remove it.
+bool FloorCycle(const std::string& dir, const std::string& name, const std::string& blob,
+                std::map<std::string, std::vector<double>>& ms) {
+  auto start = Clock::now();
+  std::string tmp = dir + "/ingest/" + name, target = dir + "/blobs/" + name;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, blob.data(), blob.size()) == static_cast<ssize_t>(blob.size()) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
+  int dfd = ::open((dir + "/blobs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ok = ok && dfd >= 0 && ::fsync(dfd) == 0;
+  if (dfd >= 0) ::close(dfd);
+  ms["1 MiB write"].push_back(Ms(start, Clock::now()));
+  if (!ok) return false;
+  auto mark = Clock::now();
+  std::string back(blob.size(), '\0');
+  fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  ok = fd >= 0 && ::read(fd, back.data(), back.size()) == static_cast<ssize_t>(back.size());
+  if (fd >= 0) ::close(fd);
+  ms["1 MiB read"].push_back(Ms(mark, Clock::now()));
+  ok = ::unlink(target.c_str()) == 0 && ok;
+  return ok;
 }
 
 struct Outcome {
@@ -358,13 +484,14 @@ std::vector<int> ParseList(const std::string& s) {
 int Main(int argc, char** argv) {
   grpcstub::UseReleaseLocking();
   std::vector<int> clients = {1, 8, 32};
-  double seconds = 20, settle = 60;
+  double seconds = 20, settle = 60, floor_seconds = 10;
   bool lifecycle = true, content_variant = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--clients" && i + 1 < argc) clients = ParseList(argv[++i]);
     else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (a == "--settle" && i + 1 < argc) settle = std::atof(argv[++i]);
+    else if (a == "--floor-seconds" && i + 1 < argc) floor_seconds = std::atof(argv[++i]);
     else if (a == "--no-content") content_variant = false;
     else if (a == "--no-lifecycle") lifecycle = false;
     else bench::Die("unknown argument " + a);
@@ -380,6 +507,9 @@ int Main(int argc, char** argv) {
     fs::create_directories(b);
     if (!testbundle::WriteBusyboxBundle(b, {})) bench::Die("busybox bundle");
   }
+  auto groups = std::make_unique<CpuGroups>(fmt::format("hb-burst-{}", ::getpid()));
+  if (groups->Ok()) g_ctr_cgroup = groups->ContainerPath();
+  for (const char* sub : {"/ingest", "/blobs"}) fs::create_directories(g_root + "/floor" + sub);
   auto d = std::make_unique<daemonutil::Daemon>(g_root + "/daemon", daemonutil::DaemonOptions{.log_level = "warn"});
   // A bench that stops early (bench::Die exits) takes its daemon along: left
   // running, it would also keep whatever the bench inherited, such as the
@@ -391,6 +521,8 @@ int Main(int argc, char** argv) {
   });
   if (!d->WaitReady()) bench::Die("daemon not ready:\n" + d->LogText());
   const int pid = d->Pid();
+  if (!groups->Adopt(pid)) std::printf("no cpuacct group: the CPU of a whole lifecycle is not measured\n");
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   {
     Conn c(d->Socket());
     BaseLayer(c, g_root + "/seed/rootfs");
@@ -414,7 +546,7 @@ int Main(int argc, char** argv) {
                                                     "task start",       "task wait",        "task delete",
                                                     "snapshot remove",  "container delete", "whole lifecycle"};
   const std::vector<std::string> content_order = {"1 MiB write", "1 MiB read", "content delete", "whole content cycle"};
-  std::map<int, double> rate, podman_rate, write_p50;
+  std::map<int, double> rate, podman_rate, write_p50, floor_p50, cpu_per_lifecycle;
   long max_anon = idle.anon_kb, max_threads = idle.threads;
   for (int n : clients) {
     std::vector<std::unique_ptr<Conn>> conns;
@@ -423,7 +555,8 @@ int Main(int argc, char** argv) {
       Steps steps;
       std::atomic<int> errors{0};
       auto keel0 = KeelSeries(d->MetricsPort());
-      double cpu0 = CpuMs(pid);
+      double all0 = groups->UsageMs(), ctr0 = groups->UsageMs("ctr");
+      auto [own0, reaped0] = DaemonCpuMs(pid);
       auto o = Load(n, seconds, pid, [&](int i, int k) {
         std::map<std::string, std::vector<double>> mine;
         bool ok = Lifecycle(*conns[i], fmt::format("c{}-{}-{}", n, i, k), mine, errors);
@@ -436,7 +569,25 @@ int Main(int argc, char** argv) {
       std::printf("\n%d client(s), lifecycle: %ld in %.1f s = %.1f/s, %d errors; daemon peak RssAnon %ld KiB, %ld threads\n",
                   n, o.cycles, o.seconds, rate[n], errors.load(), o.peak.anon_kb, o.peak.threads);
       PrintSteps("step", steps, lifecycle_order);
-      std::printf("  daemon CPU per lifecycle: %.1f ms\n", o.cycles > 0 ? (CpuMs(pid) - cpu0) / static_cast<double>(o.cycles) : 0);
+      if (o.cycles > 0) {
+        // Per lifecycle: the daemon's own CPU; with the groups, that of
+        // every process, split into the daemon, the shims' start processes
+        // (the daemon's reaped children), the containers, and the rest
+        // (the serving shims and runc).
+        double per = 1.0 / static_cast<double>(o.cycles);
+        auto [own1, reaped1] = DaemonCpuMs(pid);
+        double own = (own1 - own0) * per, reaped = (reaped1 - reaped0) * per;
+        if (!groups->Ok()) {
+          std::printf("  daemon CPU per lifecycle: %.1f ms\n", own);
+        } else {
+          double all = (groups->UsageMs() - all0) * per, ctr = (groups->UsageMs("ctr") - ctr0) * per;
+          cpu_per_lifecycle[n] = all;
+          std::printf("  CPU per lifecycle, every process: %.1f ms = daemon %.1f + shims' start %.1f + shims and runc %.1f"
+                      " + containers (runc init, /bin/true) %.1f; ceiling on %ld cores: %.1f lifecycles/s\n",
+                      all, own, reaped, all - own - reaped - ctr, ctr, cores,
+                      all > 0 ? 1000.0 * static_cast<double>(cores) / all : 0);
+        }
+      }
       PrintKeel(keel0, KeelSeries(d->MetricsPort()), o.cycles);
     }
     if (content_variant) {
@@ -461,6 +612,20 @@ int Main(int argc, char** argv) {
                   o.peak.threads);
       PrintSteps("step", steps, content_order);
       PrintKeel(keel0, KeelSeries(d->MetricsPort()), o.cycles);
+      if (floor_seconds > 0) {
+        Steps floor;
+        auto f = Load(n, floor_seconds, -1, [&](int i, int k) {
+          std::map<std::string, std::vector<double>> mine;
+          bool ok = FloorCycle(g_root + "/floor", fmt::format("{}-{}", i, k), blob, mine);
+          floor.Add(mine);
+          return ok;
+        });
+        floor_p50[n] = Pct(floor.ms["1 MiB write"], 0.5);
+        std::printf("  floor, plain files (write, fsync, rename, directory fsync): %ld in %.1f s; 1 MiB write p50 %.1f ms,"
+                    " p99 %.1f ms; read p50 %.1f ms; ours/floor p50 %.2fx\n",
+                    f.cycles, f.seconds, floor_p50[n], Pct(floor.ms["1 MiB write"], 0.99), Pct(floor.ms["1 MiB read"], 0.5),
+                    write_p50[n] / std::max(floor_p50[n], 1e-9));
+      }
     }
     if (have_podman && lifecycle) {
       auto o = Load(n, seconds, -1, [&](int, int) {
@@ -484,16 +649,33 @@ int Main(int argc, char** argv) {
     std::printf("lifecycles/s at %d clients: %.2fx the figure at %d", hi, rate[hi] / std::max(rate[lo], 1e-9), lo);
     if (podman_rate.count(hi) && podman_rate[hi] > 0) std::printf(", %.2fx podman's at %d", rate[hi] / podman_rate[hi], hi);
     std::printf("\n");
+    if (cpu_per_lifecycle.count(hi) && cpu_per_lifecycle[hi] > 0) {
+      // What the host could do at most at this CPU cost, against what the
+      // goals ask for.
+      double ceiling = 1000.0 * static_cast<double>(cores) / cpu_per_lifecycle[hi];
+      std::printf("host ceiling at %d clients' CPU per lifecycle (%.1f ms on %ld cores): %.1f/s = %.2fx the figure at %d",
+                  hi, cpu_per_lifecycle[hi], cores, ceiling, ceiling / std::max(rate[lo], 1e-9), lo);
+      if (podman_rate.count(hi) && podman_rate[hi] > 0) std::printf(", %.2fx podman's at %d", ceiling / podman_rate[hi], hi);
+      std::printf(" (measured: %.1f/s, %.0f%% of it)\n", rate[hi], 100.0 * rate[hi] / ceiling);
+    }
   }
   if (!write_p50.empty()) {
     int lo = clients.front(), hi = clients.back();
     std::printf("1 MiB write p50 at %d clients: %.2fx the figure at %d\n", hi, write_p50[hi] / std::max(write_p50[lo], 1e-9),
                 lo);
+    if (floor_p50.count(hi) && floor_p50.count(lo) && floor_p50[lo] > 0) {
+      double fr = floor_p50[hi] / floor_p50[lo];
+      std::printf("floor (plain files) 1 MiB write p50 at %d clients: %.2fx the figure at %d; ours over the floor: %.2fx at %d,"
+                  " %.2fx at %d\n",
+                  hi, fr, lo, write_p50[lo] / floor_p50[lo], lo, write_p50[hi] / std::max(floor_p50[hi], 1e-9), hi);
+      if (fr > 4) std::printf("the floor's own ratio is above 4x: this host's file system bounds the write goal\n");
+    }
   }
   if (have_podman) (void)RunQuiet({"/usr/bin/podman", "rmi", "-f", "localhost/hb-burst:latest"});
   (void)d->Terminate();
   g_daemon = nullptr;
   d.reset();
+  groups.reset();
   (void)mount::UnmountAll(g_root + "/base-mnt", MNT_DETACH);
   fs::remove_all(g_root);
   return 0;
