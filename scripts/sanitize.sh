@@ -24,6 +24,8 @@ rm -rf "$logs"
 mkdir -p "$logs"
 export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0"
 export LSAN_OPTIONS="suppressions=$root/scripts/sanitize/lsan.supp:print_suppressions=0"
+# Time limits the tests expect to be kept, stretched (pkg/testutil Scaled).
+export HULLBAY_TEST_TIME_SCALE=${HULLBAY_TEST_TIME_SCALE:-4}
 export UBSAN_OPTIONS="log_path=$logs/ubsan:halt_on_error=1:print_stacktrace=1:suppressions=$root/scripts/sanitize/ubsan.supp"
 
 # The undefined-behaviour checks, linked together with the address

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -18,6 +19,18 @@
 #include "pkg/sys/fs.h"
 
 namespace hullbay::testutil {
+
+// A time limit a test puts on the code under test, stretched by
+// $HULLBAY_TEST_TIME_SCALE (a factor, 1 when unset): a sanitizer build runs
+// every process several times slower, and scripts/sanitize.sh sets it there.
+// Only for limits the test expects to be kept; a limit the test expects to
+// run out stays as it is.
+inline std::chrono::nanoseconds Scaled(std::chrono::nanoseconds d) {
+  const char* v = ::getenv("HULLBAY_TEST_TIME_SCALE");
+  double f = v && *v ? std::strtod(v, nullptr) : 1.0;
+  if (!(f >= 1.0) || f > 100.0) f = 1.0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d * f);
+}
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
 // when the object goes. The removal never crosses into a mount point: a

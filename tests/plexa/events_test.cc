@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "plexa/pkg/adaptation/timeouts.h"
+#include "pkg/testutil/testutil.h"
 #include "tests/plexa/engine_fixture.h"
 
 namespace hullbay::plexa::adaptation {
@@ -37,7 +38,7 @@ struct CapturedLog {
 // An engine over the fixture's plug-ins, started, with a 200 ms request
 // time-out and a recording metrics hook.
 struct Engine {
-  ScopedTimeouts timeouts{kDefaultRegistrationTimeout, 200ms};
+  ScopedTimeouts timeouts{kDefaultRegistrationTimeout, testutil::Scaled(200ms)};
   std::shared_ptr<RecordingMetrics> metrics = std::make_shared<RecordingMetrics>();
   std::unique_ptr<Adaptation> a;
   explicit Engine(Fixture& f, std::vector<Option> opts = {}) {

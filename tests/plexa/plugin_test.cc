@@ -111,7 +111,9 @@ TEST(LaunchedPlugin, EventMasks) {
 }
 
 TEST(LaunchedPlugin, FailuresBeforeJoining) {
-  ScopedTimeouts short_ones(400ms, 300ms);
+  // The registration limit leaves room for the plug-in's start-up plus a
+  // whole request limit: a configure that hangs must run out the latter.
+  ScopedTimeouts short_ones(testutil::Scaled(1500ms), testutil::Scaled(300ms));
   struct Case {
     const char* behaviour;
     std::string error_prefix;
