@@ -15,6 +15,7 @@
 #include "core/metadata/keelutil/keelutil.h"
 #include "core/metadata/leases.h"
 #include "core/metadata/store_util.h"
+#include "internal/kmutex/kmutex.h"
 #include "events/content.pb.h"
 #include "keeldb/keeldb.h"
 #include "log/log.h"
@@ -309,7 +310,9 @@ Result<void> namespacedWriter::Commit(const Context& ctx, int64_t size, const di
 // ---- the view -----------------------------------------------------------
 
 contentStore::contentStore(DB* db, std::shared_ptr<content::Store> backend, bool shared)
-    : db_(db), store_(std::move(backend)), shared_(shared) {}
+    : db_(db), store_(std::move(backend)), shared_(shared), opening_(kmutex::New()) {}
+
+contentStore::~contentStore() = default;
 
 bool contentStore::isShareable(keeldb::Tx& tx, const digest::Digest& dgst) const {
   return shared_ || isSharedContent(tx, dgst);
@@ -487,19 +490,27 @@ Result<std::unique_ptr<content::Writer>> contentStore::Writer(const Context& ctx
   if (wopts.Ref.empty()) return Fail(kindError(faultset::ErrInvalidArgument(), "ref must not be empty"));
   std::string ns = HB_TRY(namespaces::NamespaceRequired(ctx));
   std::shared_lock lock(l_);
+  // Openings of one ingest take turns from the record to the backend
+  // writer, as if the two were one transaction: the one that made the
+  // record gets the backend's writer first, and only a record this call
+  // made is taken back when its backend writer fails.
+  const std::string key = ns + "/" + wopts.Ref;
+  HB_CHECK(opening_->Lock(ctx, key));
+  struct Unlock {
+    kmutex::KeyMutex& km;
+    const std::string& key;
+    ~Unlock() { km.Unlock(key); }
+  } unlock{*opening_, key};
   const digest::Digest expected = wopts.Desc.Digest;
   bool exists = false;
   bool shared = false;
+  bool made = false;
   std::string bref;
-  std::unique_ptr<content::Writer> w;
-  auto r = update(ctx, *db_, [&](keeldb::Tx& tx) -> Result<void> {
+  HB_CHECK(update(ctx, *db_, [&](keeldb::Tx& tx) -> Result<void> {
     // A retried transaction starts from scratch.
     exists = false;
     shared = false;
-    if (w) {
-      (void)w->Close();
-      w.reset();
-    }
+    made = false;
     if (!expected.empty()) {
       if (getBlobBucket(tx, ns, expected.String()) != nullptr) {
         if (auto lr = addContentLease(ctx, tx, expected.String()); !lr) {
@@ -526,19 +537,42 @@ Result<std::unique_ptr<content::Writer>> contentStore::Writer(const Context& ctx
       uint64_t n = HB_TRY(bkt->NextSequence());
       bref = fmt::format("{}/{}/{}", ns, n, wopts.Ref);
       HB_CHECK(bkt->Put(bucketKeyRef, bref));
+      made = true;
     }
     if (!leased) HB_CHECK(bkt->Put(bucketKeyExpireAt, keelutil::EncodeTime(nowUTC().Add(kIngestExpiry))));
     if (shared) return bkt->Put(bucketKeyExpected, expected.String());
+    return Ok();
+  }));
+  if (exists) return Fail(kindError(faultset::ErrAlreadyExists(), "content " + expected.String()));
+  std::unique_ptr<content::Writer> w;
+  if (!shared) {
+    // The backend's ingest (its directory and status files, each written
+    // and synced) is made after the record's transaction, outside the
+    // database's write lock: made inside, it held the lock for 5-10 ms of
+    // every opening. The view's lock, held shared, keeps the sweep from
+    // aborting it before it is made.
     oci::Descriptor d = wopts.Desc;
     d.Digest = digest::Digest();
-    w = HB_TRY(store_->Writer(ctx, {content::WithRef(bref), content::WithDescriptor(std::move(d))}));
-    return Ok();
-  });
-  if (!r) {
-    if (w) (void)w->Close();
-    return Fail(r.error());
+    auto bw = store_->Writer(ctx, {content::WithRef(bref), content::WithDescriptor(std::move(d))});
+    if (!bw) {
+      if (made) {
+        auto undone = update(ctx, *db_, [&](keeldb::Tx& tx) -> Result<void> {
+          keeldb::Bucket* ibkt = getIngestsBucket(tx, ns);
+          keeldb::Bucket* rec = ibkt == nullptr ? nullptr : ibkt->GetBucket(wopts.Ref);
+          auto v = rec == nullptr ? std::nullopt : rec->Get(bucketKeyRef);
+          if (!v || *v != bref) return Ok();
+          HB_CHECK(ibkt->DeleteBucket(wopts.Ref));
+          return removeIngestLease(ctx, tx, wopts.Ref);
+        });
+        if (!undone) {
+          log::G(ctx).WithError(undone.error()).WithField("ref", wopts.Ref).Warn(
+              "failed to remove the ingest record of a writer that could not be opened");
+        }
+      }
+      return Fail(bw.error());
+    }
+    w = std::move(*bw);
   }
-  if (exists) return Fail(kindError(faultset::ErrAlreadyExists(), "content " + expected.String()));
   return std::unique_ptr<content::Writer>(std::make_unique<namespacedWriter>(
       ctx, wopts.Ref, ns, this, std::move(w), std::move(bref), nowUTC(), std::move(wopts.Desc)));
 }

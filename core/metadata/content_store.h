@@ -18,7 +18,8 @@
 // labelled "hullbay.io/namespace.shareable" = "true" holds.
 //
 // Lock order: `l_` (shared for every record change, exclusive for the
-// sweep), then the database's wlock (taken by DB::Update).
+// sweep), then a Writer call's key in `opening_`, then the database's wlock
+// (taken by DB::Update).
 //
 // Thread-safety: any number of threads may call the view. A writer is
 // driven by one thread at a time. The view and its writers borrow the
@@ -38,6 +39,9 @@
 namespace hullbay::keeldb {
 class Tx;
 }  // namespace hullbay::keeldb
+namespace hullbay::kmutex {
+class KeyMutex;
+}  // namespace hullbay::kmutex
 
 namespace hullbay::metadata {
 
@@ -48,6 +52,7 @@ inline constexpr std::string_view kLabelSharedNamespace = "hullbay.io/namespace.
 class contentStore final : public content::Store {
  public:
   contentStore(DB* db, std::shared_ptr<content::Store> backend, bool shared);
+  ~contentStore() override;
 
   Result<content::Info> Info(const Context& ctx, const digest::Digest& dgst) override;
   // Field paths: none or "labels" replace the labels, "labels.<key>" sets
@@ -83,6 +88,10 @@ class contentStore final : public content::Store {
   const std::shared_ptr<content::Store> store_;  // constant after construction
   const bool shared_;                           // constant after construction
   sync::RWLock l_;
+  // Per "<namespace>/<ref>": held by a Writer call from its record's
+  // transaction until its backend writer is made (or the record is taken
+  // back).
+  const std::unique_ptr<kmutex::KeyMutex> opening_;
 };
 
 // True at the first namespace labelled shareable ("true" exactly) that holds

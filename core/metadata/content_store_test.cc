@@ -191,6 +191,36 @@ TEST_F(ContentViewTest, IngestRecordsExpiryAndBackendRef) {
   EXPECT_EQ(Keys({"default", "leases", "l1", "ingests"}), std::vector<std::string>{"leased"});
 }
 
+// The backend's writer is made after the record's transaction: when it
+// cannot be had, the record that opening made is taken back, and a record
+// another writer holds is left to it.
+TEST_F(ContentViewTest, OpeningWhoseBackendWriterFailsLeavesNoRecord) {
+  // The backend ref the view gives the first ingest of "default".
+  auto held = backend_->Writer(Context(), {content::WithRef("default/1/busy")});
+  ASSERT_TRUE(held.has_value()) << held.error().Text();
+  auto w = Open(NS("default"), "busy", Desc(digest::Digest(), 0));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(faultset::IsUnavailable(w.error())) << w.error().Text();
+  EXPECT_TRUE(Keys({"default", "content", "ingests"}).value_or(std::vector<std::string>{}).empty());
+  EXPECT_TRUE(faultset::IsNotFound(cs_->Status(NS("default"), "busy").error()));
+  HB_ASSERT_OK((*held)->Close());
+
+  // A second opening of an ingest that is open fails and leaves the
+  // first one's record, which then commits.
+  const std::string data = "first writer";
+  digest::Digest d = digest::Canonical().FromBytes(data);
+  auto first = Open(NS("default"), "twice", Desc(d, 0));
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  auto second = Open(NS("default"), "twice", Desc(d, 0));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(faultset::IsUnavailable(second.error())) << second.error().Text();
+  EXPECT_EQ(Keys({"default", "content", "ingests"}), std::vector<std::string>{"twice"});
+  ASSERT_FALSE((*first)->Write(std::span<const char>(data.data(), data.size())).err);
+  HB_ASSERT_OK((*first)->Commit(NS("default"), 0, d, {}));
+  EXPECT_TRUE(cs_->Info(NS("default"), d).has_value());
+  EXPECT_TRUE(Keys({"default", "content", "ingests"}).value_or(std::vector<std::string>{}).empty());
+}
+
 TEST_F(ContentViewTest, WrongSizeCommitKeepsIngestForResume) {
   const std::string data = "resumable";
   digest::Digest d = digest::Canonical().FromBytes(data);
