@@ -109,6 +109,17 @@ def classify(out, entry, src_root, build):
         absbuild = os.path.realpath(build)
         if entry and os.path.realpath(src).startswith(absbuild + os.sep):
             rel = os.path.relpath(os.path.realpath(src), absbuild)
+            m = re.match(r"^(?:(.*)/)?([^/]+)_unity/unity_\d+\.cc$", rel)
+            if m:
+                # A unity batch made by cmake/BuildSpeed.cmake
+                # (<dir>/<target>_unity/unity_N.cc): the kind of the files
+                # it includes.
+                d, target = m.group(1) or ".", m.group(2)
+                if d.startswith("bench/") or d == "bench":
+                    return "benchmark", d
+                if "test" in target:
+                    return "test", d
+                return "library", d
             if "/Unity/" in rel and "/CMakeFiles/" in rel:
                 # A unity batch of a target (<dir>/CMakeFiles/<target>.dir/Unity/...):
                 # the kind of the files it includes.
