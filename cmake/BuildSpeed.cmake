@@ -97,6 +97,9 @@ set(HULLBAY_UNITY_SKIP
 # File-local names of two test files of one program must differ.
 # -DHULLBAY_TEST_UNITY=OFF compiles every test file on its own.
 option(HULLBAY_TEST_UNITY "Compile each test program's files as one unit" ON)
+# Small unit tests of several directories as one program (hullbay_test's
+# GROUP, cmake/Hullbay.cmake).
+option(HULLBAY_TEST_GROUPS "Merge the unit tests of a test group into one program" ON)
 
 # The unity sources are made here rather than by CMake's UNITY_BUILD: CMake
 # includes each file by its absolute path, which differs between two clones

@@ -1,16 +1,26 @@
 # Helpers shared by every directory.
 #
-# hullbay_library(NAME SOURCES ... [DEPS ...])
+# hullbay_library(NAME SOURCES ... [DEPS ...] [TEST])
 #   A static library whose headers are included as "dir/file.h" from the
 #   source root.
-# hullbay_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
-#   A GoogleTest binary registered with CTest.
+#   With TEST, a library only tests use: compiled like test code (see
+#   hullbay_test_code).
+# hullbay_test_code(TARGET)
+#   TARGET, a library or program that only tests use (a helper a test
+#   links, a program a test starts), is compiled like the tests: without
+#   optimisation and with their precompiled header. Not for anything a
+#   benchmark links or starts: its figures would change.
+# hullbay_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [GROUP PROGRAM])
+#   A GoogleTest binary registered with CTest; with GROUP, part of the
+#   test program PROGRAM that several directories share (see below).
 function(hullbay_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "TEST" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
-  if(TARGET hullbay_lib_pch)
+  if(A_TEST)
+    hullbay_test_code(${name})
+  elseif(TARGET hullbay_lib_pch)
     # -pthread and FMT_SHARED: the flags the precompiled header was made with.
     target_compile_options(${name} PRIVATE -pthread)
     target_compile_definitions(${name} PRIVATE FMT_SHARED)
@@ -19,34 +29,116 @@ function(hullbay_library name)
   hullbay_unity(${name} ${A_SOURCES})
 endfunction()
 
+function(hullbay_test_code target)
+  separate_arguments(test_flags UNIX_COMMAND "${HULLBAY_TEST_CXX_FLAGS}")
+  target_compile_options(${target} PRIVATE -pthread ${test_flags})
+  # fmt's and gtest's definitions: the flags the precompiled header was made with.
+  target_link_libraries(${target} PRIVATE fmt::fmt)
+  if(TARGET GTest::gtest)
+    target_link_libraries(${target} PRIVATE GTest::gtest)
+  endif()
+  if(TARGET hullbay_test_pch)
+    target_precompile_headers(${target} REUSE_FROM hullbay_test_pch)
+  endif()
+endfunction()
+
 function(hullbay_test name)
   if(NOT HULLBAY_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  cmake_parse_arguments(A "" "TIMEOUT;GROUP" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  if(A_GROUP AND HULLBAY_TEST_GROUPS)
+    _hullbay_group_test(${name} ${A_GROUP} "${A_TIMEOUT}" "${A_LABELS}" "${A_SOURCES}" "${A_DEPS}")
+    return()
+  endif()
+  _hullbay_add_test(${name} "${A_TIMEOUT}" "${A_LABELS}" "${A_SOURCES}" "${A_DEPS}")
+  hullbay_test_unity(${name} ${A_SOURCES})
+endfunction()
+
+# One test program from its sources and dependencies (see hullbay_test).
+function(_hullbay_add_test name timeout labels sources deps)
+  add_executable(${name} ${sources})
   # fmt::fmt and -pthread: the flags the tests' precompiled header was made
   # with (cmake/BuildSpeed.cmake), which some tests would otherwise lack.
   # pkg_testutil for every test: its temporary directory links the tree removal.
-  target_link_libraries(${name} PRIVATE ${A_DEPS} pkg_testutil GTest::gtest GTest::gmock GTest::gtest_main fmt::fmt)
+  target_link_libraries(${name} PRIVATE ${deps} pkg_testutil GTest::gtest GTest::gmock GTest::gtest_main fmt::fmt)
   separate_arguments(test_flags UNIX_COMMAND "${HULLBAY_TEST_CXX_FLAGS}")
   target_compile_options(${name} PRIVATE -pthread ${test_flags})
   target_link_options(${name} PRIVATE ${HULLBAY_TEST_LINK_FLAGS})
   if(TARGET hullbay_test_pch)
     target_precompile_headers(${name} REUSE_FROM hullbay_test_pch)
   endif()
-  hullbay_test_unity(${name} ${A_SOURCES})
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
-  endif()
   if(HULLBAY_SANITIZE)
     # Sanitized code runs several times slower (and a leak check ends each
     # process): a test that fits its time in a normal build must not time
     # out here.
-    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 4")
+    math(EXPR timeout "${timeout} * 4")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+    PROPERTIES TIMEOUT ${timeout} LABELS "${labels}")
+endfunction()
+
+# Test groups (hullbay_test ... GROUP <program>): small unit tests of many
+# directories, which would each be a program of their own, are one program
+# <program>, made at the end of the configuration from every member's
+# sources and dependencies; with HULLBAY_TEST_UNITY its files are one
+# compile. Each of them pays the same fixed price before its own code
+# (loading the precompiled header, the test framework's and the project's
+# common inline code): a group pays it once, and links once. Every test
+# case keeps its name. A member has no settings of its own after the call
+# (definitions, dependencies on programs, forced links): a test that needs
+# them stays a program of its own. Members of a group have the same labels;
+# the group takes the longest time-out. The tests of a group are registered
+# with CTest from the build root. -DHULLBAY_TEST_GROUPS=OFF makes every
+# member a program of its own again.
+function(_hullbay_group_test name group timeout labels sources deps)
+  set(abs)
+  foreach(src IN LISTS sources)
+    get_filename_component(a ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND abs ${a})
+  endforeach()
+  get_property(known GLOBAL PROPERTY HULLBAY_TEST_GROUP_NAMES)
+  if(NOT group IN_LIST known)
+    set_property(GLOBAL APPEND PROPERTY HULLBAY_TEST_GROUP_NAMES ${group})
+    set_property(GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_LABELS "${labels}")
+    set_property(GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_TIMEOUT ${timeout})
+    if(NOT known)
+      cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _hullbay_make_test_groups)
+    endif()
+  else()
+    get_property(glabels GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_LABELS)
+    if(NOT "${glabels}" STREQUAL "${labels}")
+      message(FATAL_ERROR "${name}: labels \"${labels}\" differ from those of test group ${group} (\"${glabels}\")")
+    endif()
+    get_property(gtimeout GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_TIMEOUT)
+    if(timeout GREATER gtimeout)
+      set_property(GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_TIMEOUT ${timeout})
+    endif()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY HULLBAY_TEST_GROUP_${group}_SOURCES ${abs})
+  set_property(GLOBAL APPEND PROPERTY HULLBAY_TEST_GROUP_${group}_DEPS ${deps})
+  set_property(GLOBAL APPEND PROPERTY HULLBAY_TEST_GROUP_${group}_MEMBERS ${name})
+endfunction()
+
+function(_hullbay_make_test_groups)
+  get_property(groups GLOBAL PROPERTY HULLBAY_TEST_GROUP_NAMES)
+  foreach(group IN LISTS groups)
+    get_property(sources GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_SOURCES)
+    get_property(deps GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_DEPS)
+    get_property(labels GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_LABELS)
+    get_property(timeout GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_TIMEOUT)
+    list(REMOVE_DUPLICATES sources)
+    list(REMOVE_DUPLICATES deps)
+    _hullbay_add_test(${group} "${timeout}" "${labels}" "${sources}" "${deps}")
+    list(LENGTH sources n)
+    if(HULLBAY_TEST_UNITY AND n GREATER 1)
+      # Called here directly: this is already the end of the configuration.
+      _hullbay_make_unity(${group} 0)
+    endif()
+  endforeach()
 endfunction()
 
 # hullbay_proto_library(NAME PROTOS a.proto ... [PROTO_ROOT dir] [DEPS ...]
@@ -126,6 +218,9 @@ endfunction()
 # Links a library whole into a target so that static registrations
 # (descriptors, plug-ins) are never dropped by the linker.
 function(hullbay_force_link target)
+  if(NOT TARGET ${target})
+    return()  # a test of a build without tests
+  endif()
   foreach(lib IN LISTS ARGN)
     target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
   endforeach()
