@@ -65,12 +65,8 @@ function(_hullbay_add_test name timeout labels sources deps)
   # with (cmake/BuildSpeed.cmake), which some tests would otherwise lack.
   # pkg_testutil for every test: its temporary directory links the tree removal.
   target_link_libraries(${name} PRIVATE ${deps} pkg_testutil GTest::gtest GTest::gmock GTest::gtest_main fmt::fmt)
-  separate_arguments(test_flags UNIX_COMMAND "${HULLBAY_TEST_CXX_FLAGS}")
-  target_compile_options(${name} PRIVATE -pthread ${test_flags})
+  hullbay_test_code(${name})
   target_link_options(${name} PRIVATE ${HULLBAY_TEST_LINK_FLAGS})
-  if(TARGET hullbay_test_pch)
-    target_precompile_headers(${name} REUSE_FROM hullbay_test_pch)
-  endif()
   if(HULLBAY_SANITIZE)
     # Sanitized code runs several times slower (and a leak check ends each
     # process): a test that fits its time in a normal build must not time
@@ -90,7 +86,8 @@ endfunction()
 # common inline code): a group pays it once, and links once. Every test
 # case keeps its name. A member has no settings of its own after the call
 # (definitions, dependencies on programs, forced links): a test that needs
-# them stays a program of its own. Members of a group have the same labels;
+# them stays a program of its own, and so does one that leaves process-wide
+# state behind for the tests after it (the reaper's hook). Members of a group have the same labels;
 # the group takes the longest time-out. The tests of a group are registered
 # with CTest from the build root. -DHULLBAY_TEST_GROUPS=OFF makes every
 # member a program of its own again.
