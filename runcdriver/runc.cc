@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -234,13 +235,20 @@ class JsonStream {
 
 inline constexpr context::Key<std::vector<std::string>> kExtraEnvKey{"runcdriver.extraEnv"};
 
-std::vector<std::string> ChildEnv(const Context& ctx) {
+std::vector<std::string> ChildEnv(const Context& ctx, const std::vector<std::string>& defaults) {
   std::vector<std::string> env;
   static constexpr std::string_view kNotify = "NOTIFY_SOCKET=";
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     if (entry.starts_with(kNotify)) continue;
     env.emplace_back(entry);
+  }
+  for (const auto& d : defaults) {
+    auto eq = d.find('=');
+    if (eq == std::string::npos) continue;
+    std::string_view name(d.data(), eq + 1);  // "NAME="
+    bool set = std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
+    if (!set) env.push_back(d);
   }
   if (const auto* extra = ctx.Value(kExtraEnvKey)) env.insert(env.end(), extra->begin(), extra->end());
   return env;
@@ -413,7 +421,7 @@ Command Runc::NewCommand(const Context& ctx, std::vector<std::string> args, cons
   cmd.args.push_back(Program());
   Append(cmd.args, Args(log_file));
   for (auto& a : args) cmd.args.push_back(std::move(a));
-  cmd.env = ChildEnv(ctx);
+  cmd.env = ChildEnv(ctx, default_env);
   cmd.dir = work_dir;
   cmd.new_process_group = setpgid;
   cmd.pdeathsig = pdeath_signal;

@@ -13,7 +13,8 @@
 // Argument lists: global flags from the Runc settings (root, debug, log,
 // log format, systemd cgroup, rootless, extra args, in this order), the
 // subcommand, the option flags in a fixed order, then the ID. The child's
-// environment is ours without NOTIFY_SOCKET, plus what WithExtraEnv put on
+// environment is ours without NOTIFY_SOCKET, plus the Runc record's
+// default_env entries whose names ours lacks, plus what WithExtraEnv put on
 // the context.
 //
 // Errors: a non-zero exit is "runc did not terminate successfully: exit
@@ -255,6 +256,11 @@ class Runc {
   bool systemd_cgroup = false;
   std::optional<bool> rootless;
   std::vector<std::string> extra_args;
+  // "NAME=VALUE" entries for runc's environment, each only when ours has no
+  // NAME (what the daemon's environment sets wins). Settings of runc's own
+  // process, such as its Go runtime's: the container's environment is the
+  // spec's alone.
+  std::vector<std::string> default_env;
 
   Result<std::vector<Container>> List(const Context& ctx) const;
   Result<Container> State(const Context& ctx, const std::string& id) const;

@@ -18,11 +18,13 @@ namespace hullbay::runcdriver {
 namespace {
 
 // Set before main, while the process has one thread: the driver must drop
-// NOTIFY_SOCKET (and only it) from what runc inherits.
+// NOTIFY_SOCKET (and only it) from what runc inherits, and keep what ours
+// sets over a Runc record's default.
 struct NotifyEnv {
   NotifyEnv() {
     ::setenv("NOTIFY_SOCKET", "/run/notify.sock", 1);
     ::setenv("NOTIFY_SOCKET_PATH", "/keep/me", 1);
+    ::setenv("HB_DEFAULT_ENV_SET", "daemon", 1);
   }
 } g_notify_env;
 
@@ -342,6 +344,25 @@ TEST_F(FakeRuncTest, EnvironmentDropsNotifySocket) {
   auto has = [&](const std::string& e) { return std::find(env.begin(), env.end(), e) != env.end(); };
   EXPECT_FALSE(has("NOTIFY_SOCKET=/run/notify.sock"));
   EXPECT_TRUE(has("NOTIFY_SOCKET_PATH=/keep/me"));
+  EXPECT_TRUE(has("EXTRA_ONE=1"));
+}
+
+// The record's defaults fill in names our environment lacks; a name it has
+// keeps its value; the context's extras are added as before.
+TEST_F(FakeRuncTest, DefaultEnvironmentOnlyWhereOursIsSilent) {
+  r_.default_env = {"HB_DEFAULT_ENV_SET=default", "HB_DEFAULT_ENV_UNSET=default", "HB_DEFAULT_ENV=short",
+                    "not-an-entry"};
+  HB_ASSERT_OK(r_.Start(Ctx({"EXTRA_ONE=1"}), "id1"));
+  std::vector<std::string> env = Lines(ReadFile(out_ + ".env"));
+  auto count = [&](const std::string& prefix) {
+    return std::count_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  auto has = [&](const std::string& e) { return std::find(env.begin(), env.end(), e) != env.end(); };
+  EXPECT_TRUE(has("HB_DEFAULT_ENV_SET=daemon"));
+  EXPECT_EQ(count("HB_DEFAULT_ENV_SET="), 1);
+  EXPECT_TRUE(has("HB_DEFAULT_ENV_UNSET=default"));
+  EXPECT_TRUE(has("HB_DEFAULT_ENV=short"));  // a name the set one begins with
+  EXPECT_EQ(count("not-an-entry"), 0);
   EXPECT_TRUE(has("EXTRA_ONE=1"));
 }
 

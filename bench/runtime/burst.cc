@@ -387,6 +387,24 @@ std::pair<double, double> DaemonCpuMs(int pid) {
   return {own * tick, children * tick};
 }
 
+// The host's CPU time so far, in ms: all of it and the busy part (all but
+// idle and iowait), from /proc/stat. Beside the groups' usage it tells how
+// much of the machine the load had: on a shared host the ceiling is that of
+// the cores left to us, not of all of them.
+std::pair<double, double> HostCpuMs() {
+  std::istringstream in(bench::Slurp("/proc/stat"));
+  std::string cpu;
+  in >> cpu;
+  if (cpu != "cpu") return {0, 0};
+  double total = 0, idle = 0, v = 0;
+  for (int i = 0; i < 8 && in >> v; ++i) {
+    total += v;
+    if (i == 3 || i == 4) idle += v;
+  }
+  double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {total * tick, (total - idle) * tick};
+}
+
 // The floor of one content cycle: what the host's file system takes for
 // the same bytes without us. Write 1 MiB to a new file beside the others,
 // sync it, rename it into place, sync the directory (as the local store
@@ -557,6 +575,7 @@ int Main(int argc, char** argv) {
       auto keel0 = KeelSeries(d->MetricsPort());
       double all0 = groups->UsageMs(), ctr0 = groups->UsageMs("ctr");
       auto [own0, reaped0] = DaemonCpuMs(pid);
+      auto [host_all0, host_busy0] = HostCpuMs();
       auto o = Load(n, seconds, pid, [&](int i, int k) {
         std::map<std::string, std::vector<double>> mine;
         bool ok = Lifecycle(*conns[i], fmt::format("c{}-{}-{}", n, i, k), mine, errors);
@@ -586,6 +605,19 @@ int Main(int argc, char** argv) {
                       " + containers (runc init, /bin/true) %.1f; ceiling on %ld cores: %.1f lifecycles/s\n",
                       all, own, reaped, all - own - reaped - ctr, ctr, cores,
                       all > 0 ? 1000.0 * static_cast<double>(cores) / all : 0);
+          // How much of the machine the load had: the host's busy share,
+          // and ours of it (the rest is other work on a shared host).
+          auto [host_all1, host_busy1] = HostCpuMs();
+          double host_all = host_all1 - host_all0, host_busy = host_busy1 - host_busy0;
+          double ours = all * static_cast<double>(o.cycles);
+          if (host_all > 0) {
+            std::printf("  host CPU during the load: %.0f%% busy, of it this load %.0f%% (%.1f of %ld cores) and other"
+                        " work %.0f%%; ceiling on the cores other work left: %.1f lifecycles/s\n",
+                        100 * host_busy / host_all, host_busy > 0 ? 100 * ours / host_busy : 0,
+                        static_cast<double>(cores) * ours / host_all, cores,
+                        host_busy > 0 ? 100 * (host_busy - ours) / host_busy : 0,
+                        all > 0 ? 1000.0 * static_cast<double>(cores) * (host_all - (host_busy - ours)) / host_all / all : 0);
+          }
         }
       }
       PrintKeel(keel0, KeelSeries(d->MetricsPort()), o.cycles);

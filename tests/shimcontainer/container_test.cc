@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "fifo/fifo.h"
@@ -128,6 +129,45 @@ TEST_F(ShimContainerTest, InitWithFifoIO) {
   ::close(err_fd);
 }
 
+// runc runs with one Go scheduler thread and passes that on to its init,
+// while the container's process gets the spec's environment alone.
+TEST_F(ShimContainerTest, RuncsGoSettingsStayOutOfTheContainer) {
+  Fixture& f = F(std::vector<std::string>{"sh", "-c", "env; echo END"});
+  std::string out = f.Fifo("stdout"), err = f.Fifo("stderr");
+  int out_fd = ::open(out.c_str(), O_RDONLY | O_NONBLOCK);
+  int err_fd = ::open(err.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(out_fd, 0);
+  ASSERT_GE(err_fd, 0);
+  f.req.set_stdout(out);
+  f.req.set_stderr(err);
+  auto c = Create(f);
+  ASSERT_TRUE(c);
+  auto init = c->Init();
+  ASSERT_GT(init->Pid(), 0);
+  // Created, not started: the pid is runc's init, waiting to exec.
+  const char* ours = ::getenv("GOMAXPROCS");
+  std::string want = std::string("GOMAXPROCS=") + (ours ? ours : "1");
+  std::string init_env = Slurp("/proc/" + std::to_string(init->Pid()) + "/environ");
+  std::replace(init_env.begin(), init_env.end(), '\0', '\n');
+  EXPECT_NE(("\n" + init_env).find("\n" + want + "\n"), std::string::npos) << init_env;
+
+  taskapi::StartRequest sr;
+  auto [sp, serr] = c->Start(Ctx(), sr);
+  ASSERT_FALSE(serr) << serr.Text();
+  std::string env = ReadUntil(out_fd, "END\n");
+  ::close(out_fd);
+  ::close(err_fd);
+  ASSERT_NE(env.find("END\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH=/usr/local/sbin:"), std::string::npos) << env;
+  EXPECT_NE(env.find("TERM=xterm"), std::string::npos) << env;
+  EXPECT_EQ(env.find("GOMAXPROCS"), std::string::npos) << env;
+  EXPECT_EQ(env.find("_LIBCONTAINER"), std::string::npos) << env;
+  WaitExit(init);
+  EXPECT_EQ(init->ExitStatus(), 0);
+  taskapi::DeleteRequest dr;
+  auto [dp, derr] = c->Delete(Ctx(), dr);
+  ASSERT_FALSE(derr) << derr.Text();
+}
 
 taskapi::ExecProcessRequest ExecReq(const std::string& id, const std::string& args_json, const std::string& out,
                                     const std::string& err, bool terminal = false, const std::string& in = "") {

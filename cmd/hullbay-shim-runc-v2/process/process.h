@@ -109,7 +109,9 @@ struct CheckpointConfig {
 
 // The runc driver for a container: runtime command, root (root/namespace,
 // "/run/hullbay/runc/<ns>" when root is empty), log "<path>/log.json" in
-// JSON, parent-death signal SIGKILL, the systemd cgroup flag.
+// JSON, parent-death signal SIGKILL, the systemd cgroup flag, and one
+// scheduler thread for runc's Go runtime (GOMAXPROCS=1, unless the shim's
+// environment sets GOMAXPROCS).
 std::shared_ptr<runcdriver::Runc> NewRunc(const std::string& root, const std::string& path, const std::string& ns,
                                           const std::string& runtime, bool systemd);
 

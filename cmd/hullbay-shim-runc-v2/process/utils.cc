@@ -38,6 +38,14 @@ std::shared_ptr<runcdriver::Runc> NewRunc(const std::string& root, const std::st
   rc->log_format = "json";
   rc->pdeath_signal = SIGKILL;
   rc->systemd_cgroup = systemd;
+  // runc is a Go program started several times per container, and runc
+  // passes the setting on to its init in the container (the container's own
+  // environment is the spec's). By default the Go runtime runs one
+  // scheduler thread per core and spins them looking for work: for a
+  // command-line tool that is mostly start-up, on a busy host, that is CPU
+  // spent for nothing. One scheduler thread cut the CPU of a whole
+  // container lifecycle by 8-13% with 32 at once (a few % with one).
+  rc->default_env = {"GOMAXPROCS=1"};
   return rc;
 }
 
