@@ -13,7 +13,7 @@
 // the load has settled.
 //
 //   burst [--clients 1,8,32] [--seconds 20] [--settle 60] [--floor-seconds 10]
-//         [--no-content] [--no-lifecycle]
+//         [--no-content] [--no-lifecycle] [--no-podman]
 //
 // The daemon's root (its database, snapshots and content) is on the scratch
 // directory's file system, as on a usual host; its state directory too.
@@ -503,7 +503,7 @@ int Main(int argc, char** argv) {
   grpcstub::UseReleaseLocking();
   std::vector<int> clients = {1, 8, 32};
   double seconds = 20, settle = 60, floor_seconds = 10;
-  bool lifecycle = true, content_variant = true;
+  bool lifecycle = true, content_variant = true, podman = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--clients" && i + 1 < argc) clients = ParseList(argv[++i]);
@@ -512,6 +512,7 @@ int Main(int argc, char** argv) {
     else if (a == "--floor-seconds" && i + 1 < argc) floor_seconds = std::atof(argv[++i]);
     else if (a == "--no-content") content_variant = false;
     else if (a == "--no-lifecycle") lifecycle = false;
+    else if (a == "--no-podman") podman = false;
     else bench::Die("unknown argument " + a);
   }
   // Our own mount namespace: the base layer's mount goes with us.
@@ -545,7 +546,7 @@ int Main(int argc, char** argv) {
     Conn c(d->Socket());
     BaseLayer(c, g_root + "/seed/rootfs");
   }
-  bool have_podman = ::access("/usr/bin/podman", X_OK) == 0 &&
+  bool have_podman = podman && ::access("/usr/bin/podman", X_OK) == 0 &&
                      std::system(("tar -C " + g_root + "/seed/rootfs -cf " + g_root +
                                   "/rootfs.tar . && podman import -q " + g_root +
                                   "/rootfs.tar localhost/hb-burst:latest >/dev/null")

@@ -8,6 +8,7 @@
 
 #include "api/types/timestamp.h"
 #include "core/mount/mount.h"
+#include "core/runtime/v2/admission.h"
 #include "core/mount/mount_proto.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
 #include "ferrow/errors.h"
@@ -258,6 +259,11 @@ Result<std::shared_ptr<ShimTask>> ShimTask::New(std::shared_ptr<ShimInstance> sh
   } while (0)
 
 Result<void> ShimTask::Start(const Context& ctx) {
+  auto turn = HB_TRY(Admission::Tasks().Enter(ctx));
+  return StartAdmitted(ctx);
+}
+
+Result<void> ShimTask::StartAdmitted(const Context& ctx) {
   t3::StartRequest req;
   req.set_id(ID());
   HB_SEND(Start, req);
@@ -449,7 +455,7 @@ Result<std::shared_ptr<Task>> ShimTask::Create(const Context& ctx, const CreateO
     log::G(ctx).Debugf("Unpacked checkpoint in {}", target);
   }
   log::G(ctx).Infof("About to start with opts.Checkpoint {}", opts.checkpoint);
-  HB_CHECK(Start(ctx));
+  HB_CHECK(StartAdmitted(ctx));
   return std::shared_ptr<Task>(shared_from_this());
 }
 

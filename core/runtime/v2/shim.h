@@ -129,6 +129,7 @@ class ShimTask final : public Task, public std::enable_shared_from_this<ShimTask
   Result<std::shared_ptr<ExecProcess>> Process(const Context& ctx, const std::string& id) override;
   Result<void> ResizePty(const Context& ctx, ConsoleSize size) override;
   Result<void> Resume(const Context& ctx) override;
+  // Waits its turn in Admission::Tasks() (runc starts the container).
   Result<void> Start(const Context& ctx) override;
   Result<runtime::State> State(const Context& ctx) override;
   Result<anykind::Any> Stats(const Context& ctx) override;
@@ -146,6 +147,9 @@ class ShimTask final : public Task, public std::enable_shared_from_this<ShimTask
   Result<Exit> Delete(const Context& ctx, const std::function<void(const Context&, const std::string&)>& remove);
 
  private:
+  // Start without waiting for a turn: for a restore's start inside a create,
+  // whose turn it already has.
+  Result<void> StartAdmitted(const Context& ctx);
   ShimTask(std::shared_ptr<ShimInstance> shim, std::unique_ptr<TaskServiceClient> task)
       : shim_(std::move(shim)), task_(std::move(task)) {}
   std::shared_ptr<ShimInstance> shim_;

@@ -4,6 +4,7 @@
 
 #include "anykind/anykind.h"
 #include "api/runtime/bootstrap/v1/bootstrap.h"
+#include "core/runtime/v2/admission.h"
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/oci/spec.h"
@@ -253,6 +254,9 @@ Result<std::shared_ptr<Task>> TaskManager::Create(const Context& ctx, const std:
     }
     cancel();
   });
+  // The shim's start and runc's create take their turn together (a failed
+  // create's rollback runs after the turn has ended).
+  auto turn = HB_TRY(Admission::Tasks().Enter(ctx));
   auto shim = shims_->Start(ctx, id, bundle, opts);
   if (!shim) return Fail(Wrap(shim.error(), "failed to start shim"));
   undo.push_back([&, id, s = *shim] { CleanupStartedShim(ctx, id, s); });
@@ -307,7 +311,10 @@ Result<Exit> TaskManager::Delete(const Context& ctx, const std::string& id) {
   // must still be deletable, or its shim would stay for ever.
   auto shim = HB_TRY(shims_->Get(ctx, id));
   auto task = HB_TRY(ShimTask::New(shim));
+  // runc's delete and the shim's exit take their turn.
+  auto turn = HB_TRY(Admission::Tasks().Enter(ctx));
   auto exit = task->Delete(ctx, [this](const Context& c, const std::string& tid) { shims_->Remove(c, tid); });
+  turn.Release();
   if (!exit && !faultset::IsNotFound(exit.error())) return Fail(Wrap(exit.error(), "failed to delete task"));
   if (task_mounts_.HasManager()) {
     if (auto r = task_mounts_.Deactivate(ctx, id); !r && !faultset::IsNotFound(r.error())) {
