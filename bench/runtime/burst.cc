@@ -139,7 +139,9 @@ std::string SpecJSON(const std::string& id) {
 // A committed snapshot "base" holding the busybox root file system.
 void BaseLayer(Conn& c, const std::string& rootfs) {
   auto ctx = Ns();
-  auto mounts = c.snapshotter->Prepare(ctx, "base-active", "");
+  // Labelled as a root, like everything the bench makes: the collector
+  // may run while the layer is copied in.
+  auto mounts = c.snapshotter->Prepare(ctx, "base-active", "", {snapshots::WithLabels(kRoot)});
   if (!mounts) bench::Die("prepare base: " + mounts.error().Text());
   std::string target = g_root + "/base-mnt";
   fs::create_directories(target);
@@ -526,17 +528,26 @@ int Main(int argc, char** argv) {
     fs::create_directories(b);
     if (!testbundle::WriteBusyboxBundle(b, {})) bench::Die("busybox bundle");
   }
+  // On an early exit the handler below removes them.
   auto groups = std::make_unique<CpuGroups>(fmt::format("hb-burst-{}", ::getpid()));
   if (groups->Ok()) g_ctr_cgroup = groups->ContainerPath();
   for (const char* sub : {"/ingest", "/blobs"}) fs::create_directories(g_root + "/floor" + sub);
   auto d = std::make_unique<daemonutil::Daemon>(g_root + "/daemon", daemonutil::DaemonOptions{.log_level = "warn"});
   // A bench that stops early (bench::Die exits) takes its daemon along: left
   // running, it would also keep whatever the bench inherited, such as the
-  // lock that runs of this bench take turns on.
+  // lock that runs of this bench take turns on. Its groups and scratch
+  // directory go too.
   static daemonutil::Daemon* g_daemon = nullptr;
+  static CpuGroups* g_groups = nullptr;
   g_daemon = d.get();
+  g_groups = groups.get();
   std::atexit([] {
-    if (g_daemon != nullptr) g_daemon->Kill();
+    if (g_daemon == nullptr) return;  // a finished run cleaned up itself
+    g_daemon->Kill();
+    delete g_groups;  // only now: the daemon and its children are gone
+    (void)mount::UnmountAll(g_root + "/base-mnt", MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
   });
   if (!d->WaitReady()) bench::Die("daemon not ready:\n" + d->LogText());
   const int pid = d->Pid();
