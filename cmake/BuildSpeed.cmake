@@ -43,22 +43,73 @@ if(HULLBAY_TESTS AND HULLBAY_PCH)
     <utility> <vector> <fmt/core.h> <gtest/gtest.h>)
 endif()
 
+# Libraries are optimised for size unless their speed is measured. Most of
+# the tree is control code (services, clients, the shim's and the daemon's
+# plumbing, cgroups, configuration) whose time goes to system calls and the
+# processes it starts, not to its own instructions: at -Os it compiles in
+# about 0.6 of -O2's CPU time and comes out smaller. Libraries on a data
+# path that a benchmark measures (archives, content, the key-value store,
+# ferrow, the plexa codec, registry and transfer streams, snapshots, diffs,
+# verity, the schemas' generated code) keep the build type's -O2: list a
+# directory below (its path from the source root; its subdirectories too)
+# when a benchmark starts measuring its code. Only Release builds change;
+# -DHULLBAY_SIZE_OPT= gives every library the build type's flags.
+set(HULLBAY_SIZE_OPT "-Os" CACHE STRING "Optimisation of libraries outside HULLBAY_SPEED_DIRS in Release builds")
+set(HULLBAY_SPEED_DIRS
+  api ferrow fifo keeldb verity
+  pkg/archive pkg/blockio pkg/cio pkg/digest pkg/erofs pkg/httpclient pkg/ioutil pkg/stdio
+  core/content core/diff core/images/archive core/metadata core/mount core/remotes core/snapshots
+  core/transfer core/unpack
+  plugins/content plugins/diff plugins/mount plugins/services/content plugins/snapshots plugins/transfer
+  internal/dmverity internal/erofsutils internal/fsverity internal/fsview
+  plexa/pkg/api plexa/pkg/net
+  cmd/hullbay-shim-runc-v2/process
+)
+
+# _hullbay_size_opt(OUT): HULLBAY_SIZE_OPT when the current directory's
+# libraries are optimised for size, else nothing.
+function(_hullbay_size_opt out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT HULLBAY_SIZE_OPT OR NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+    return()
+  endif()
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(d IN LISTS HULLBAY_SPEED_DIRS)
+    if(dir STREQUAL d OR dir MATCHES "^${d}/")
+      return()
+    endif()
+  endforeach()
+  set(${out} ${HULLBAY_SIZE_OPT} PARENT_SCOPE)
+endfunction()
+
 # One precompiled header for the libraries, the same way: the standard
-# library parts most of them use, and fmt. Made once (hullbay_lib_pch) with
-# the libraries' own flags and reused by each hullbay_library. A library's
-# objects are the same as without it: the header only saves parsing (about
-# a tenth of a library file's compile). -DHULLBAY_LIB_PCH=OFF turns it off.
+# library parts most of them use, and fmt. Made once with the libraries'
+# own flags and reused by each hullbay_library: hullbay_lib_pch for those
+# at the build type's optimisation, hullbay_lib_pch_size for those at
+# HULLBAY_SIZE_OPT (GCC takes a header only with the optimisation it was
+# made with). A library's objects are the same as without it: the header
+# only saves parsing (about a tenth of a library file's compile).
+# -DHULLBAY_LIB_PCH=OFF turns it off.
 option(HULLBAY_LIB_PCH "Precompiled header for libraries" ON)
 if(HULLBAY_LIB_PCH)
   set(pch_src ${PROJECT_BINARY_DIR}/hullbay_lib_pch.cc)
   file(CONFIGURE OUTPUT ${pch_src} CONTENT "// Owner of the libraries' precompiled header.\n")
-  add_library(hullbay_lib_pch OBJECT ${pch_src})
-  target_link_libraries(hullbay_lib_pch PRIVATE fmt::fmt)
-  target_compile_options(hullbay_lib_pch PRIVATE -pthread)
-  target_precompile_headers(hullbay_lib_pch PRIVATE
-    <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional>
-    <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map>
-    <utility> <vector> <fmt/core.h>)
+  set(pch_targets hullbay_lib_pch)
+  if(HULLBAY_SIZE_OPT AND CMAKE_BUILD_TYPE STREQUAL "Release")
+    list(APPEND pch_targets hullbay_lib_pch_size)
+  endif()
+  foreach(t IN LISTS pch_targets)
+    add_library(${t} OBJECT ${pch_src})
+    target_link_libraries(${t} PRIVATE fmt::fmt)
+    target_compile_options(${t} PRIVATE -pthread)
+    target_precompile_headers(${t} PRIVATE
+      <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional>
+      <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map>
+      <utility> <vector> <fmt/core.h>)
+  endforeach()
+  if(TARGET hullbay_lib_pch_size)
+    target_compile_options(hullbay_lib_pch_size PRIVATE ${HULLBAY_SIZE_OPT})
+  endif()
 endif()
 
 # Unity builds: the sources of each library are compiled in batches of
