@@ -245,10 +245,9 @@ bool ContentCycle(Conn& c, const std::string& ref, const std::string& blob, std:
   return ok;
 }
 
-// The daemon's keeldb series (per database file: commits, sync rounds,
-// syncs, their time, the write lock's wait and hold), from its metrics
-// endpoint: name{db="x"} -> value.
-std::map<std::string, double> KeelSeries(int port) {
+// The daemon's series whose names begin with `prefix`, from its metrics
+// endpoint: name{labels} -> value.
+std::map<std::string, double> Series(int port, const std::string& prefix) {
   std::map<std::string, double> out;
   if (port <= 0) return out;
   FILE* f = ::popen(fmt::format("curl -s --max-time 5 http://127.0.0.1:{}/v1/metrics", port).c_str(), "r");
@@ -256,13 +255,32 @@ std::map<std::string, double> KeelSeries(int port) {
   char line[1024];
   while (std::fgets(line, sizeof line, f) != nullptr) {
     std::string l(line);
-    if (l.rfind("keeldb_", 0) != 0) continue;
+    if (l.rfind(prefix, 0) != 0) continue;
     auto sp = l.rfind(' ');
     if (sp == std::string::npos) continue;
     out[l.substr(0, sp)] = std::atof(l.c_str() + sp + 1);
   }
   ::pclose(f);
   return out;
+}
+
+// The keeldb series (per database file: commits, sync rounds, syncs, their
+// time, the write lock's wait and hold): name{db="x"} -> value.
+std::map<std::string, double> KeelSeries(int port) { return Series(port, "keeldb_"); }
+
+// The daemon's turns of task operations (shim start with task create, task
+// start, task delete) during one load: how many, their mean wait, and the
+// turns that ran out before their operation ended.
+void PrintAdmission(const std::map<std::string, double>& a, const std::map<std::string, double>& b, long cycles) {
+  auto delta = [&](const char* k) {
+    auto ib = b.find(k), ia = a.find(k);
+    return (ib == b.end() ? 0 : ib->second) - (ia == a.end() ? 0 : ia->second);
+  };
+  double turns = delta("hullbay_task_admissions_total");
+  if (turns <= 0 || cycles <= 0) return;
+  std::printf("  task turns: %.2f per cycle, mean wait %.1f ms, %.0f ran out\n", turns / static_cast<double>(cycles),
+              delta("hullbay_task_admission_wait_seconds_total") * 1000 / turns,
+              delta("hullbay_task_admission_expired_total"));
 }
 
 // Where the time of the database files went during one load: per file,
@@ -585,6 +603,7 @@ int Main(int argc, char** argv) {
       Steps steps;
       std::atomic<int> errors{0};
       auto keel0 = KeelSeries(d->MetricsPort());
+      auto turns0 = Series(d->MetricsPort(), "hullbay_task_admission");
       double all0 = groups->UsageMs(), ctr0 = groups->UsageMs("ctr");
       auto [own0, reaped0] = DaemonCpuMs(pid);
       auto [host_all0, host_busy0] = HostCpuMs();
@@ -633,6 +652,7 @@ int Main(int argc, char** argv) {
         }
       }
       PrintKeel(keel0, KeelSeries(d->MetricsPort()), o.cycles);
+      PrintAdmission(turns0, Series(d->MetricsPort(), "hullbay_task_admission"), o.cycles);
     }
     if (content_variant) {
       Steps steps;

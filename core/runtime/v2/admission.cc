@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "pkg/metrics/metrics.h"
+
 namespace hullbay::runtime::v2 {
 
 struct Admission::Ticket::Lease {
@@ -13,6 +15,10 @@ struct Admission::Ticket::Lease {
 };
 
 struct Admission::State : sync::detail::WaitState {
+  // The daemon's instance counts into its metrics; null elsewhere.
+  metrics::Counter* m_entered = nullptr;
+  metrics::Counter* m_wait_s = nullptr;
+  metrics::Counter* m_expired = nullptr;
   int slots = 0;
   std::chrono::nanoseconds lease{0};
   std::vector<std::shared_ptr<Ticket::Lease>> live;  // held leases
@@ -24,6 +30,7 @@ struct Admission::State : sync::detail::WaitState {
     auto gone = std::remove_if(live.begin(), live.end(), [&](const std::shared_ptr<Ticket::Lease>& l) {
       if (l->expires > now) return false;
       l->held = false;
+      if (m_expired) m_expired->Inc();
       return true;
     });
     if (gone != live.end()) {
@@ -57,13 +64,29 @@ int Admission::DefaultSlots() {
 }
 
 Admission& Admission::Tasks() {
-  static Admission* a = new Admission(DefaultSlots(), std::chrono::seconds(1));
+  static Admission* a = [] {
+    auto* t = new Admission(DefaultSlots(), std::chrono::seconds(1));
+    auto& reg = metrics::Default();
+    auto counter = [&](const char* name, const char* help) -> metrics::Counter* {
+      auto v = metrics::NewCounterVec(name, help);
+      metrics::CounterVec* raw = v.get();
+      if (!reg.Register(std::move(v))) return nullptr;  // made elsewhere first: not counted here
+      return &raw->WithLabelValues({});
+    };
+    t->s_->m_entered = counter("hullbay_task_admissions_total",
+                               "Task operations (shim start with task create, task start, task delete) given a turn.");
+    t->s_->m_wait_s = counter("hullbay_task_admission_wait_seconds_total", "Time task operations waited for their turn.");
+    t->s_->m_expired =
+        counter("hullbay_task_admission_expired_total", "Turns that ran out before their operation ended.");
+    return t;
+  }();
   return *a;
 }
 
 Result<Admission::Ticket> Admission::Enter(const Context& ctx) {
   if (Error e = ctx.Err()) return Fail(std::move(e));
   if (s_->slots <= 0) return Ticket();
+  auto start = Clock::now();
   std::unique_lock l(s_->mu);
   uint64_t me = s_->next++;
   s_->line.push_back(me);
@@ -85,8 +108,11 @@ Result<Admission::Ticket> Admission::Enter(const Context& ctx) {
     return Fail(std::move(err));
   }
   s_->line.pop_front();
+  auto now = Clock::now();
+  if (s_->m_entered) s_->m_entered->Inc();
+  if (s_->m_wait_s) s_->m_wait_s->Add(std::chrono::duration<double>(now - start).count());
   auto lease = std::make_shared<Ticket::Lease>();
-  lease->expires = Clock::now() + s_->lease;
+  lease->expires = now + s_->lease;
   s_->live.push_back(lease);
   s_->cv.notify_all();  // the next in line may fit too
   return Ticket(s_, std::move(lease));

@@ -46,7 +46,9 @@ class Admission {
 
   // Half the online cores, at least 2.
   static int DefaultSlots();
-  // The daemon's: DefaultSlots() slots, leases of one second.
+  // The daemon's: DefaultSlots() slots, leases of one second; counts turns,
+  // their waits and the turns that ran out in the default metrics registry
+  // (hullbay_task_admission*).
   static Admission& Tasks();
 
   class Ticket;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "pkg/metrics/metrics.h"
 #include "pkg/testutil/testutil.h"
 
 namespace hullbay::runtime::v2 {
@@ -118,6 +120,25 @@ TEST(Admission, EndedContextLeavesTheLine) {
   // An ended context is refused even with slots free.
   auto ended = a.Enter(ctx);
   EXPECT_FALSE(ended.has_value());
+}
+
+// The daemon's admission counts its turns in the default registry.
+TEST(Admission, DaemonsCountsItsTurns) {
+  auto value = [](const std::string& name) {
+    std::string text = metrics::Default().Gather();
+    auto at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + name.size() + 2);
+  };
+  auto t = Admission::Tasks().Enter(Context());
+  ASSERT_TRUE(t.has_value());
+  double before = value("hullbay_task_admissions_total");
+  EXPECT_GE(before, 1);
+  t->Release();
+  auto again = Admission::Tasks().Enter(Context());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(value("hullbay_task_admissions_total"), before + 1);
+  EXPECT_GE(value("hullbay_task_admission_wait_seconds_total"), 0);
+  EXPECT_GE(value("hullbay_task_admission_expired_total"), 0);
 }
 
 TEST(Admission, NoSlotsMeansNoLimit) {
