@@ -232,24 +232,59 @@ TEST_F(Handles, Image) {
   ASSERT_TRUE(linfo);
   EXPECT_EQ(linfo->Labels["hullbay.io/uncompressed"], ids->back().String());
 
-  // A second unpack applies nothing (the layer label, removed here, stays
-  // away) and writes the config label again.
-  for (const auto& [dg, key] : {std::pair{manifest_.Layers.back().Digest, std::string("hullbay.io/uncompressed")},
-                                std::pair{manifest_.Config.Digest, std::string("hullbay.io/gc.ref.snapshot.overlayfs")}}) {
-    content::Info clear;
-    clear.Digest = dg;
-    const std::string path = "labels." + key;
-    ASSERT_TRUE((*cs)->Update(ctx_, clear, std::span<const std::string>(&path, 1)));
+  // Clearing the config's snapshot label drops the only reference to the
+  // chain of snapshots: a collection in between takes them, and the next
+  // unpack rightly applies every layer again. While a lease holds the chain
+  // the collection keeps it, and a second unpack applies nothing (the layer
+  // label, removed here, stays away) and writes the config label again. A
+  // collection is forced in the window so that each case sees one, however
+  // the daemon's timer falls.
+  auto lm = c_->LeasesService();
+  ASSERT_TRUE(lm);
+  const std::string layer_label = "hullbay.io/uncompressed";
+  const std::string ref_label = "hullbay.io/gc.ref.snapshot.overlayfs";
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "chain held by a lease" : "chain unreferenced");
+    std::optional<leases::Lease> hold;
+    if (held) {
+      auto l = (*lm)->Create(ctx_, {leases::WithRandomID(), leases::WithExpiration(std::chrono::hours(1))});
+      ASSERT_TRUE(l) << l.error().Text();
+      hold = *l;
+      HB_ASSERT_OK((*lm)->AddResource(ctx_, *hold, leases::Resource{chain, "snapshots/overlayfs"}));
+    }
+    for (const auto& [dg, key] : {std::pair{manifest_.Layers.back().Digest, layer_label},
+                                  std::pair{manifest_.Config.Digest, ref_label}}) {
+      content::Info clear;
+      clear.Digest = dg;
+      const std::string path = "labels." + key;
+      ASSERT_TRUE((*cs)->Update(ctx_, clear, std::span<const std::string>(&path, 1)));
+    }
+    auto collect = (*lm)->Create(ctx_, {leases::WithRandomID()});
+    ASSERT_TRUE(collect) << collect.error().Text();
+    HB_ASSERT_OK((*lm)->Delete(ctx_, *collect, {leases::SynchronousDelete()}));
+    auto kept = (**sn).Stat(ctx_, chain);
+    EXPECT_EQ(kept.has_value(), held) << (kept ? "" : kept.error().Text());
+
+    auto again = c_->GetImage(ctx_, kImage);
+    ASSERT_TRUE(again);
+    HB_ASSERT_OK((*again)->Unpack(ctx_, ""));
+    linfo = (*cs)->Info(ctx_, manifest_.Layers.back().Digest);
+    ASSERT_TRUE(linfo);
+    if (held) {
+      EXPECT_EQ(linfo->Labels.count(layer_label), 0u);
+    } else {
+      EXPECT_EQ(linfo->Labels[layer_label], ids->back().String());
+    }
+    cinfo = (*cs)->Info(ctx_, manifest_.Config.Digest);
+    ASSERT_TRUE(cinfo);
+    EXPECT_EQ(cinfo->Labels[ref_label], chain);
+    info = (**sn).Stat(ctx_, chain);
+    ASSERT_TRUE(info) << info.error().Text();
+    EXPECT_EQ(info->Kind, snapshots::Kind::kCommitted);
+    if (hold) {
+      HB_ASSERT_OK((*lm)->Delete(ctx_, *hold));
+    }
   }
-  auto again = c_->GetImage(ctx_, kImage);
-  ASSERT_TRUE(again);
-  HB_ASSERT_OK((*again)->Unpack(ctx_, ""));
-  linfo = (*cs)->Info(ctx_, manifest_.Layers.back().Digest);
-  ASSERT_TRUE(linfo);
-  EXPECT_EQ(linfo->Labels.count("hullbay.io/uncompressed"), 0u);
-  cinfo = (*cs)->Info(ctx_, manifest_.Config.Digest);
-  ASSERT_TRUE(cinfo);
-  EXPECT_EQ(cinfo->Labels["hullbay.io/gc.ref.snapshot.overlayfs"], chain);
 
   auto listed = c_->ListImages(ctx_, {});
   ASSERT_TRUE(listed);
