@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,7 +101,7 @@ images::HandlerFunc ForHost(images::HandlerFunc fetch);
 Result<void> Dispatch(const Context& ctx, unpack::Unpacker& u, images::HandlerFunc fetch, const oci::Descriptor& root);
 
 // A snapshotter in front of another that counts successful commits per
-// name.
+// name, and lets a test act right after a Stat found a snapshot.
 class CommitCounter final : public snapshots::Snapshotter {
  public:
   explicit CommitCounter(std::shared_ptr<snapshots::Snapshotter> sn) : sn_(std::move(sn)) {}
@@ -119,7 +120,11 @@ class CommitCounter final : public snapshots::Snapshotter {
     return sn_->Prepare(ctx, key, parent, opts);
   }
   Result<void> Remove(const Context& ctx, const std::string& key) override { return sn_->Remove(ctx, key); }
-  Result<snapshots::Info> Stat(const Context& ctx, const std::string& key) override { return sn_->Stat(ctx, key); }
+  Result<snapshots::Info> Stat(const Context& ctx, const std::string& key) override {
+    auto info = sn_->Stat(ctx, key);
+    if (info && on_stat) on_stat(key);
+    return info;
+  }
   Result<snapshots::Info> Update(const Context& ctx, const snapshots::Info& info,
                                  const std::vector<std::string>& fieldpaths) override {
     return sn_->Update(ctx, info, fieldpaths);
@@ -135,6 +140,8 @@ class CommitCounter final : public snapshots::Snapshotter {
   }
   // Called after each successful commit, with the name.
   std::function<void(const std::string&)> on_commit;
+  // Called after each successful Stat, with the key, before Stat returns.
+  std::function<void(const std::string&)> on_stat;
 
  private:
   std::shared_ptr<snapshots::Snapshotter> sn_;

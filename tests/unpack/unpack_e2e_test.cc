@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "core/diff/diff.h"
+#include "core/leases/leases.h"
+#include "core/metadata/leases.h"
 #include "core/mount/mount.h"
 #include "internal/kmutex/kmutex.h"
 #include "pkg/gc/gc.h"
@@ -53,12 +55,18 @@ unpack::Platform Target(std::shared_ptr<snapshots::Snapshotter> sn, const Env& e
   return p;
 }
 
-// Unpacks one tag; the number of unpacks Wait reports.
+// Unpacks one tag under `ctx` (which may carry a lease); the number of
+// unpacks Wait reports.
+Result<int32_t> PullIn(const Context& ctx, const Env& env, unpacktest::Fetcher& f, const oci::Descriptor& manifest,
+                       std::vector<unpack::UnpackerOpt> opts) {
+  auto u = HB_TRY(unpack::NewUnpacker(ctx, env.cs(), std::move(opts)));
+  HB_CHECK(unpacktest::Dispatch(ctx, *u, f.Handler(), manifest));
+  return u->Wait();
+}
+
 Result<int32_t> Pull(const Env& env, unpacktest::Fetcher& f, const oci::Descriptor& manifest,
                      std::vector<unpack::UnpackerOpt> opts) {
-  auto u = HB_TRY(unpack::NewUnpacker(env.ctx(), env.cs(), std::move(opts)));
-  HB_CHECK(unpacktest::Dispatch(env.ctx(), *u, f.Handler(), manifest));
-  return u->Wait();
+  return PullIn(env.ctx(), env, f, manifest, std::move(opts));
 }
 
 // Checks what the unpack of `tag` left: committed chains, no extraction
@@ -203,6 +211,94 @@ TEST(UnpackE2E, ParallelTwoImagesSharingTheirBase) {
   for (const auto& c : all) EXPECT_EQ(commits[c], 1) << c;
   ExpectRuncSeesImg1(*fx.env, fx.layout, fx.work.path());
   HB_EXPECT_OK(fx.env->sn()->Remove(fx.env->ctx(), "runc-view"));
+}
+
+// A chain the unpack finds in place is held by the unpack's lease before the
+// unpack relies on it: the Prepare that answers "already exists" puts the
+// chain into the lease of its context. Here nothing else refers to the
+// chain (the config's snapshot label cleared, the first pull's lease
+// holding only the content), and a collection runs right after the unpack
+// found one chain, before the config's label pins the top again. Collected
+// after the top was found, every chain is held: nothing is fetched or
+// applied again. Collected after the bottom was found, only the chains above
+// it were not held yet: they go, and are fetched and applied again on the
+// held bottom.
+TEST(UnpackE2E, FoundChainsAreHeldByTheUnpacksLease) {
+  Fixture fx;
+  fx.SetUp();
+  ASSERT_TRUE(fx.env);
+  auto manifest = unpacktest::Tag(fx.layout, "img1");
+  HB_ASSERT_OK(manifest);
+  auto chains = unpacktest::ChainIDs(fx.layout, *manifest);
+  HB_ASSERT_OK(chains);
+  ASSERT_EQ(chains->size(), 3u);
+  auto m = nlohmann::json::parse(*unpacktest::ReadLayoutBlob(fx.layout, manifest->Digest));
+  const digest::Digest config(m["config"]["digest"].get<std::string>());
+  const std::string ref_label = std::string(gc::kLabelRefSnapshot) + "overlayfs";
+  auto lm = metadata::NewLeaseManager(fx.env->db());
+
+  auto content_lease = lm->Create(fx.env->ctx(), {leases::WithID("content")});
+  HB_ASSERT_OK(content_lease);
+  {
+    unpacktest::Fetcher f(fx.layout, fx.env->cs());
+    auto n = PullIn(leases::WithLease(fx.env->ctx(), content_lease->ID), *fx.env, f, *manifest,
+                    {unpack::WithUnpackPlatform(Target(fx.env->sn(), *fx.env, false))});
+    HB_ASSERT_OK(n);
+    ExpectUnpacked(*fx.env, fx.layout, "img1");
+  }
+  auto held = lm->ListResources(fx.env->ctx(), *content_lease);
+  HB_ASSERT_OK(held);
+  for (const auto& r : *held) {
+    if (r.Type.starts_with("snapshots/")) HB_ASSERT_OK(lm->DeleteResource(fx.env->ctx(), *content_lease, r));
+  }
+
+  struct Case {
+    const char* name;
+    bool parallel;
+    size_t collect_after;  // the layer whose chain, once found, precedes the collection
+    std::vector<std::string> applied;
+  };
+  const std::vector<Case> cases = {
+      {"sequential, collected after the top was found", false, 2, {}},
+      {"sequential, collected after the bottom was found", false, 0, {(*chains)[1], (*chains)[2]}},
+      {"parallel, collected after the top was found", true, 2, {}},
+      {"parallel, collected after the bottom was found", true, 0, {(*chains)[1], (*chains)[2]}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    content::Info clear;
+    clear.Digest = config;
+    const std::string path = "labels." + ref_label;
+    HB_ASSERT_OK(fx.env->cs()->Update(fx.env->ctx(), clear, std::span<const std::string>(&path, 1)));
+
+    auto counter = std::make_shared<unpacktest::CommitCounter>(fx.env->sn());
+    int collections = 0;
+    Error collect_err;
+    counter->on_stat = [&](const std::string& key) {
+      if (key != (*chains)[tc.collect_after] || collections++ > 0) return;
+      auto st = fx.env->db()->GarbageCollect(fx.env->ctx());
+      if (!st) collect_err = st.error();
+    };
+    auto lease = lm->Create(fx.env->ctx(), {leases::WithRandomID()});
+    HB_ASSERT_OK(lease);
+    unpacktest::Fetcher f(fx.layout, fx.env->cs());
+    std::vector<unpack::UnpackerOpt> opts = {unpack::WithUnpackPlatform(Target(counter, *fx.env, tc.parallel))};
+    if (tc.parallel) opts.push_back(unpack::WithUnpackLimiter(unpack::NewLimiter(4)));
+    auto n = PullIn(leases::WithLease(fx.env->ctx(), lease->ID), *fx.env, f, *manifest, opts);
+    counter->on_stat = nullptr;
+    HB_ASSERT_OK(n);
+    EXPECT_EQ(*n, 1);
+    EXPECT_EQ(collections, 1);
+    EXPECT_FALSE(collect_err) << collect_err.Text();
+    ExpectUnpacked(*fx.env, fx.layout, "img1");
+    std::map<std::string, int> want;
+    for (const auto& c : tc.applied) want[c] = 1;
+    EXPECT_EQ(counter->Commits(), want);
+    EXPECT_EQ(f.LayerFetches(), static_cast<int>(tc.applied.size()));
+    // The chain is pinned by the config's label again; the next case
+    // clears it.
+    HB_ASSERT_OK(lm->Delete(fx.env->ctx(), *lease));
+  }
 }
 
 TEST(UnpackE2E, WrongDiffIDFailsAndLeavesNoExtractionSnapshot) {
