@@ -12,6 +12,7 @@
 #include "core/images/image.h"
 #include "core/images/mediatypes.h"
 #include "core/images/usage/usage.h"
+#include "core/leases/leases.h"
 #include "core/diff/proxy/proxy.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/identity/identity.h"
@@ -161,8 +162,28 @@ class image final : public Image {
       }
     }
 
+    // Every chain of the image goes into the unpack's lease before its
+    // existence is checked: a chain found in place (or committed by a
+    // concurrent unpack) then stays until the lease ends, whatever a
+    // collection does before the config's label pins the top. Without the
+    // hold, a chain nothing else refers to could be collected between the
+    // check and that label.
+    std::shared_ptr<leases::Manager> lm;
+    auto [lease_id, leased] = leases::FromContext(ctx);
+    if (leased) lm = HB_TRY(client_->LeasesService());
+    const std::string resource_type = "snapshots/" + name;
+
     std::vector<digest::Digest> chain;
     for (const auto& layer : layers) {
+      if (lm) {
+        std::vector<digest::Digest> with = chain;
+        with.push_back(layer.Diff.Digest);
+        const std::string target = identity::ChainID(with).String();
+        if (auto held = lm->AddResource(ctx, leases::Lease{.ID = lease_id}, leases::Resource{target, resource_type});
+            !held) {
+          return Fail(Wrapf(held.error(), "failed to hold snapshot {} in lease {}", target, gofmt::Quote(lease_id)));
+        }
+      }
       auto applied = rootfs::ApplyLayerWithOpts(ctx, layer, chain, *sn, *differ, cfg.SnapshotOpts, cfg.ApplyOpts);
       if (!applied) return Fail(Wrapf(applied.error(), "apply layer error for {}", gofmt::Quote(i_.Name)));
       if (*applied) {

@@ -15,6 +15,7 @@
 #include "client/checkpoint.h"
 #include "client/client.h"
 #include "client/image.h"
+#include "client/services.h"
 #include "core/content/content.h"
 #include "core/content/helpers.h"
 #include "core/leases/leases.h"
@@ -290,6 +291,96 @@ TEST_F(Handles, Image) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0]->Name(), kImage);
+}
+
+// An unpack that finds chains of the image in place holds them in its lease
+// before it relies on them. Here nothing else refers to the chain: the
+// config's snapshot label is cleared, and the lease that kept the chain
+// through the clear is deleted, with a collection, right after the unpack
+// found one chain (through a client whose snapshotter is the daemon's
+// behind a counter), before the config's label pins the top again.
+// Collected after the top was found, every chain is held: nothing is applied
+// again. Collected after the bottom was found, only the chains above it were
+// not held yet: they go and are applied again on the held bottom.
+TEST_F(Handles, UnpackHoldsTheChainsItFinds) {
+  auto img = c_->GetImage(ctx_, kImage);
+  ASSERT_TRUE(img) << img.error().Text();
+  HB_ASSERT_OK((*img)->Unpack(ctx_, ""));
+  auto ids = (*img)->RootFS(ctx_);
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 3u);
+  std::vector<std::string> chains;
+  for (size_t i = 1; i <= ids->size(); ++i) {
+    chains.push_back(identity::ChainID(std::vector<digest::Digest>(ids->begin(), ids->begin() + i)).String());
+  }
+  auto lm = c_->LeasesService();
+  ASSERT_TRUE(lm);
+  auto cs = c_->ContentStore();
+  ASSERT_TRUE(cs);
+  auto inner = c_->SnapshotService("overlayfs");
+  ASSERT_TRUE(inner);
+  const std::string layer_label = "hullbay.io/uncompressed";
+  const std::string ref_label = "hullbay.io/gc.ref.snapshot.overlayfs";
+
+  struct Case {
+    const char* name;
+    size_t collect_after;  // the layer whose chain, once found, precedes the collection
+    std::vector<std::string> applied;
+  };
+  for (const auto& tc : {Case{"collected after the top was found", 2, {}},
+                         Case{"collected after the bottom was found", 0, {chains[1], chains[2]}}}) {
+    SCOPED_TRACE(tc.name);
+    auto keep = (*lm)->Create(ctx_, {leases::WithRandomID(), leases::WithExpiration(std::chrono::hours(1))});
+    ASSERT_TRUE(keep) << keep.error().Text();
+    HB_ASSERT_OK((*lm)->AddResource(ctx_, *keep, leases::Resource{chains.back(), "snapshots/overlayfs"}));
+    for (const auto& [dg, key] : {std::pair{manifest_.Layers.back().Digest, layer_label},
+                                  std::pair{manifest_.Config.Digest, ref_label}}) {
+      content::Info clear;
+      clear.Digest = dg;
+      const std::string path = "labels." + key;
+      ASSERT_TRUE((*cs)->Update(ctx_, clear, std::span<const std::string>(&path, 1)));
+    }
+
+    auto sn = std::make_shared<unpacktest::CommitCounter>(*inner);
+    int collections = 0;
+    Error collect_err;
+    sn->on_stat = [&](const std::string& key) {
+      if (key != chains[tc.collect_after] || collections++ > 0) return;
+      auto r = (*lm)->Delete(ctx_, *keep, {leases::SynchronousDelete()});
+      if (!r) collect_err = r.error();
+    };
+    auto c2 = client::Client::New(
+        d_->Socket(), {client::WithDefaultNamespace(ns_),
+                       client::WithServices({client::WithSnapshotters({{"overlayfs", sn}})})});
+    ASSERT_TRUE(c2) << c2.error().Text();
+    auto again = (*c2)->GetImage(ctx_, kImage);
+    ASSERT_TRUE(again) << again.error().Text();
+    HB_ASSERT_OK((*again)->Unpack(ctx_, ""));
+    sn->on_stat = nullptr;
+    EXPECT_EQ(collections, 1);
+    EXPECT_FALSE(collect_err) << collect_err.Text();
+
+    auto check = c_->SnapshotService("");
+    ASSERT_TRUE(check);
+    for (const auto& c : chains) {
+      auto info = (**check).Stat(ctx_, c);
+      ASSERT_TRUE(info) << c << ": " << info.error().Text();
+      EXPECT_EQ(info->Kind, snapshots::Kind::kCommitted) << c;
+    }
+    std::map<std::string, int> want;
+    for (const auto& c : tc.applied) want[c] = 1;
+    EXPECT_EQ(sn->Commits(), want);
+    auto cinfo = (*cs)->Info(ctx_, manifest_.Config.Digest);
+    ASSERT_TRUE(cinfo);
+    EXPECT_EQ(cinfo->Labels[ref_label], chains.back());
+    auto linfo = (*cs)->Info(ctx_, manifest_.Layers.back().Digest);
+    ASSERT_TRUE(linfo);
+    if (tc.applied.empty()) {
+      EXPECT_EQ(linfo->Labels.count(layer_label), 0u);
+    } else {
+      EXPECT_EQ(linfo->Labels[layer_label], ids->back().String());
+    }
+  }
 }
 
 TEST_F(Handles, ContainerAndTask) {
