@@ -9,7 +9,10 @@
 // Concurrent producers of one chain ID meet in the snapshotter's Commit: the
 // loser answers false, not an error. A failed apply removes its extraction
 // snapshot. At most kMaxPrepareAttempts extraction keys are tried when
-// Prepare answers already exists.
+// Prepare answers already exists. Finding the chain holds nothing: a caller
+// that relies on a chain it did not make puts the chain ID into its lease
+// ("snapshots/<snapshotter>") before the call, or a collection may take the
+// chain as soon as the call returns false.
 //
 // Thread-safety: the functions keep no state; callers may run them at once.
 #pragma once
