@@ -1,4 +1,44 @@
 # What keeps a cold build cheap (bench/build/buildcost.py measures it).
+
+# The compiler launcher. ccache, when installed: its sloppiness lets it
+# cache compiles that use a precompiled header (below) instead of running
+# them every time.
+#
+# Every compile also runs with the compiler's heap on transparent huge
+# pages (cmake/hugeheap.c, preloaded; glibc's tunable for malloc's arenas).
+# On hosts whose huge pages are "madvise", the default of most
+# distributions, cc1plus otherwise takes a page fault for every 4 KiB of
+# the 1-2 GiB it maps over a unit of ours: with huge pages a compile takes
+# 10-17% less CPU time, for the same objects. Where huge pages are "never"
+# the advice is ignored. -DHULLBAY_COMPILER_HUGEPAGES=OFF turns it off.
+find_program(CCACHE_PROGRAM ccache)
+option(HULLBAY_COMPILER_HUGEPAGES "Run the compiler with its heap on transparent huge pages" ON)
+set(hullbay_compiler_env)
+if(HULLBAY_COMPILER_HUGEPAGES)
+  set(hugeheap ${PROJECT_BINARY_DIR}/hullbay-hugeheap.so)
+  set(hugeheap_src ${PROJECT_SOURCE_DIR}/cmake/hugeheap.c)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${hugeheap_src})
+  if(NOT EXISTS ${hugeheap} OR ${hugeheap_src} IS_NEWER_THAN ${hugeheap})
+    execute_process(
+      COMMAND ${CMAKE_C_COMPILER} -O2 -shared -fPIC -o ${hugeheap} ${hugeheap_src} -ldl
+      RESULT_VARIABLE hugeheap_rc OUTPUT_QUIET ERROR_QUIET)
+    if(NOT hugeheap_rc EQUAL 0)
+      file(REMOVE ${hugeheap})
+      message(STATUS "hugeheap: not built, compiling without it")
+    endif()
+  endif()
+  if(EXISTS ${hugeheap})
+    set(hullbay_compiler_env LD_PRELOAD=${hugeheap} GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+  endif()
+endif()
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${hullbay_compiler_env} ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${hullbay_compiler_env}
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+elseif(hullbay_compiler_env)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${hullbay_compiler_env})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${hullbay_compiler_env})
+endif()
 #
 # lld links the test programs, which are most of a build's links: it links
 # them in about 0.6 of GNU ld's CPU time (bench/build). The daemon keeps the
