@@ -125,6 +125,22 @@ class Handles : public ::testing::Test {
     HB_ASSERT_OK(scope->release(ctx_));
   }
 
+  // Clears the last layer's uncompressed label and the config's snapshot
+  // label: the marks an unpack leaves, and the config's the only reference
+  // to the chain of snapshots.
+  void ClearUnpackLabels(content::Store& cs) {
+    for (const auto& [dg, key] : {std::pair{manifest_.Layers.back().Digest, std::string(kLayerLabel)},
+                                  std::pair{manifest_.Config.Digest, std::string(kRefLabel)}}) {
+      content::Info clear;
+      clear.Digest = dg;
+      const std::string path = "labels." + key;
+      ASSERT_TRUE(cs.Update(ctx_, clear, std::span<const std::string>(&path, 1)));
+    }
+  }
+
+  static constexpr const char* kLayerLabel = "hullbay.io/uncompressed";
+  static constexpr const char* kRefLabel = "hullbay.io/gc.ref.snapshot.overlayfs";
+
   // A container of the unpacked image: a spec of the test and a snapshot
   // prepared on the chain ID.
   std::shared_ptr<client::Container> MakeContainer(const std::string& id, std::vector<std::string> args) {
@@ -242,8 +258,8 @@ TEST_F(Handles, Image) {
   // the daemon's timer falls.
   auto lm = c_->LeasesService();
   ASSERT_TRUE(lm);
-  const std::string layer_label = "hullbay.io/uncompressed";
-  const std::string ref_label = "hullbay.io/gc.ref.snapshot.overlayfs";
+  const std::string layer_label = kLayerLabel;
+  const std::string ref_label = kRefLabel;
   for (bool held : {true, false}) {
     SCOPED_TRACE(held ? "chain held by a lease" : "chain unreferenced");
     std::optional<leases::Lease> hold;
@@ -253,13 +269,8 @@ TEST_F(Handles, Image) {
       hold = *l;
       HB_ASSERT_OK((*lm)->AddResource(ctx_, *hold, leases::Resource{chain, "snapshots/overlayfs"}));
     }
-    for (const auto& [dg, key] : {std::pair{manifest_.Layers.back().Digest, layer_label},
-                                  std::pair{manifest_.Config.Digest, ref_label}}) {
-      content::Info clear;
-      clear.Digest = dg;
-      const std::string path = "labels." + key;
-      ASSERT_TRUE((*cs)->Update(ctx_, clear, std::span<const std::string>(&path, 1)));
-    }
+    ClearUnpackLabels(**cs);
+    if (HasFatalFailure()) return;
     auto collect = (*lm)->Create(ctx_, {leases::WithRandomID()});
     ASSERT_TRUE(collect) << collect.error().Text();
     HB_ASSERT_OK((*lm)->Delete(ctx_, *collect, {leases::SynchronousDelete()}));
@@ -319,8 +330,8 @@ TEST_F(Handles, UnpackHoldsTheChainsItFinds) {
   ASSERT_TRUE(cs);
   auto inner = c_->SnapshotService("overlayfs");
   ASSERT_TRUE(inner);
-  const std::string layer_label = "hullbay.io/uncompressed";
-  const std::string ref_label = "hullbay.io/gc.ref.snapshot.overlayfs";
+  const std::string layer_label = kLayerLabel;
+  const std::string ref_label = kRefLabel;
 
   struct Case {
     const char* name;
@@ -333,13 +344,8 @@ TEST_F(Handles, UnpackHoldsTheChainsItFinds) {
     auto keep = (*lm)->Create(ctx_, {leases::WithRandomID(), leases::WithExpiration(std::chrono::hours(1))});
     ASSERT_TRUE(keep) << keep.error().Text();
     HB_ASSERT_OK((*lm)->AddResource(ctx_, *keep, leases::Resource{chains.back(), "snapshots/overlayfs"}));
-    for (const auto& [dg, key] : {std::pair{manifest_.Layers.back().Digest, layer_label},
-                                  std::pair{manifest_.Config.Digest, ref_label}}) {
-      content::Info clear;
-      clear.Digest = dg;
-      const std::string path = "labels." + key;
-      ASSERT_TRUE((*cs)->Update(ctx_, clear, std::span<const std::string>(&path, 1)));
-    }
+    ClearUnpackLabels(**cs);
+    if (HasFatalFailure()) return;
 
     auto sn = std::make_shared<unpacktest::CommitCounter>(*inner);
     int collections = 0;
