@@ -4,13 +4,15 @@
 # cache compiles that use a precompiled header (below) instead of running
 # them every time.
 #
-# Every compile also runs with the compiler's heap on transparent huge
-# pages (cmake/hugeheap.c, preloaded; glibc's tunable for malloc's arenas).
-# On hosts whose huge pages are "madvise", the default of most
-# distributions, cc1plus otherwise takes a page fault for every 4 KiB of
-# the 1-2 GiB it maps over a unit of ours: with huge pages a compile takes
-# 10-17% less CPU time, for the same objects. Where huge pages are "never"
-# the advice is ignored. -DHULLBAY_COMPILER_HUGEPAGES=OFF turns it off.
+# Every compile also runs with the compiler's heap and its precompiled
+# headers on transparent huge pages (cmake/hugeheap.c, preloaded; glibc's
+# tunable for malloc's arenas). On hosts whose huge pages are "madvise", the
+# default of most distributions, cc1plus otherwise takes a page fault for
+# every 4 KiB of the 1-2 GiB it maps over a unit of ours and of the 85-105
+# MB header it loads: with huge pages a compile takes 10-17% less CPU time
+# (a unit that only loads a header, half), for the same objects. Where huge
+# pages are "never" the advice is ignored. -DHULLBAY_COMPILER_HUGEPAGES=OFF
+# turns it off.
 find_program(CCACHE_PROGRAM ccache)
 option(HULLBAY_COMPILER_HUGEPAGES "Run the compiler with its heap on transparent huge pages" ON)
 set(hullbay_compiler_env)
@@ -48,7 +50,7 @@ elseif(hullbay_compiler_env)
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${hullbay_compiler_env})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${hullbay_compiler_env})
 endif()
-#
+
 # lld links the test programs, which are most of a build's links: it links
 # them in about 0.6 of GNU ld's CPU time (bench/build). The daemon keeps the
 # default linker: with lld its binary came out 1% larger (.eh_frame); the
