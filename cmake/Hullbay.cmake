@@ -27,14 +27,20 @@ function(hullbay_library name)
     if(opt)
       set(pch hullbay_lib_pch_size)
     endif()
-    if(TARGET ${pch})
-      # -pthread and FMT_SHARED: the flags the precompiled header was made with.
-      target_compile_options(${name} PRIVATE -pthread)
-      target_compile_definitions(${name} PRIVATE FMT_SHARED)
-      target_precompile_headers(${name} REUSE_FROM ${pch})
-    endif()
+    hullbay_use_lib_pch(${name} ${pch})
   endif()
   hullbay_unity(${name} ${A_SOURCES})
+endfunction()
+
+# hullbay_use_lib_pch(TARGET PCH): TARGET reuses the libraries' precompiled
+# header PCH (hullbay_lib_pch or hullbay_lib_pch_size), when it exists.
+function(hullbay_use_lib_pch target pch)
+  if(TARGET ${pch})
+    # -pthread and FMT_SHARED: the flags the precompiled header was made with.
+    target_compile_options(${target} PRIVATE -pthread)
+    target_compile_definitions(${target} PRIVATE FMT_SHARED)
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+  endif()
 endfunction()
 
 function(hullbay_test_code target)

@@ -37,7 +37,7 @@ __attribute__((constructor)) static void hugeheap_init(void) {
  * when that cannot be done exactly (the caller then maps the file). */
 static void *copy_private_file(void *addr, size_t len, int prot, int fd, off_t off) {
   int saved = errno;
-  void *p = real_mmap(addr, len, prot | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *p = real_mmap(addr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {
     errno = saved;
     return NULL;
