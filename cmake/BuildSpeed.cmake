@@ -161,6 +161,27 @@ if(HULLBAY_LIB_PCH)
   if(TARGET hullbay_lib_pch_size)
     target_compile_options(hullbay_lib_pch_size PRIVATE ${HULLBAY_SIZE_OPT})
   endif()
+  # The schemas' generated code (hullbay_proto_library) reuses a third one:
+  # the same list and the protobuf runtime headers every generated file
+  # includes (a .pb.cc parses them for about a second before its own
+  # code). Only the generated libraries take it: loading protobuf's
+  # declarations costs a unit that does not use them more than it saves.
+  add_library(hullbay_proto_pch OBJECT ${pch_src})
+  target_link_libraries(hullbay_proto_pch PRIVATE fmt::fmt PkgConfig::PROTOBUF)
+  # -w: the generated libraries' own flag.
+  target_compile_options(hullbay_proto_pch PRIVATE -pthread -w)
+  target_precompile_headers(hullbay_proto_pch PRIVATE
+    <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional>
+    <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map>
+    <utility> <vector> <fmt/core.h> <limits>
+    <google/protobuf/io/coded_stream.h> <google/protobuf/arena.h> <google/protobuf/arenastring.h>
+    <google/protobuf/generated_message_util.h> <google/protobuf/metadata_lite.h>
+    <google/protobuf/generated_message_reflection.h> <google/protobuf/message.h>
+    <google/protobuf/repeated_field.h> <google/protobuf/extension_set.h> <google/protobuf/map.h>
+    <google/protobuf/map_entry.h> <google/protobuf/map_field_inl.h>
+    <google/protobuf/unknown_field_set.h> <google/protobuf/descriptor.h>
+    <google/protobuf/reflection_ops.h> <google/protobuf/wire_format.h>
+    <google/protobuf/wire_format_lite.h>)
 endif()
 
 # Unity builds: the sources of each library are compiled in batches of

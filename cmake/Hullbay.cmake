@@ -33,7 +33,8 @@ function(hullbay_library name)
 endfunction()
 
 # hullbay_use_lib_pch(TARGET PCH): TARGET reuses the libraries' precompiled
-# header PCH (hullbay_lib_pch or hullbay_lib_pch_size), when it exists.
+# header PCH (hullbay_lib_pch, hullbay_lib_pch_size or hullbay_proto_pch),
+# when it exists.
 function(hullbay_use_lib_pch target pch)
   if(TARGET ${pch})
     # -pthread and FMT_SHARED: the flags the precompiled header was made with.
@@ -224,6 +225,7 @@ function(hullbay_proto_library name)
   endif()
   # Generated code is not ours to lint.
   target_compile_options(${name} PRIVATE -w)
+  hullbay_use_lib_pch(${name} hullbay_proto_pch)
 endfunction()
 
 # Links a library whole into a target so that static registrations
