@@ -71,6 +71,13 @@ endif()
 # compile time.
 set(HULLBAY_TEST_CXX_FLAGS "-O0" CACHE STRING "Extra compile flags for test sources")
 
+# The standard library parts and fmt that nearly every file of ours uses:
+# the start of each precompiled header below.
+set(HULLBAY_PCH_COMMON
+  <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional>
+  <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map>
+  <utility> <vector> <fmt/core.h>)
+
 # One precompiled header for every test program: the standard library parts
 # nearly every test uses, fmt and gtest. Made once (hullbay_test_pch) and
 # reused by each hullbay_test; its flags are the tests' own, so GCC accepts
@@ -88,10 +95,7 @@ if(HULLBAY_TESTS AND HULLBAY_PCH)
   target_link_libraries(hullbay_test_pch PRIVATE GTest::gtest GTest::gmock fmt::fmt)
   separate_arguments(hullbay_test_flags UNIX_COMMAND "${HULLBAY_TEST_CXX_FLAGS}")
   target_compile_options(hullbay_test_pch PRIVATE -pthread ${hullbay_test_flags})
-  target_precompile_headers(hullbay_test_pch PRIVATE
-    <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional>
-    <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map>
-    <utility> <vector> <fmt/core.h> <gtest/gtest.h>)
+  target_precompile_headers(hullbay_test_pch PRIVATE ${HULLBAY_PCH_COMMON} <gtest/gtest.h>)
 endif()
 
 # Libraries are optimised for size unless their speed is measured. Most of
@@ -153,10 +157,7 @@ if(HULLBAY_LIB_PCH)
     add_library(${t} OBJECT ${pch_src})
     target_link_libraries(${t} PRIVATE fmt::fmt)
     target_compile_options(${t} PRIVATE -pthread)
-    target_precompile_headers(${t} PRIVATE
-      <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional>
-      <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map>
-      <utility> <vector> <fmt/core.h>)
+    target_precompile_headers(${t} PRIVATE ${HULLBAY_PCH_COMMON})
   endforeach()
   if(TARGET hullbay_lib_pch_size)
     target_compile_options(hullbay_lib_pch_size PRIVATE ${HULLBAY_SIZE_OPT})
@@ -170,10 +171,7 @@ if(HULLBAY_LIB_PCH)
   target_link_libraries(hullbay_proto_pch PRIVATE fmt::fmt PkgConfig::PROTOBUF)
   # -w: the generated libraries' own flag.
   target_compile_options(hullbay_proto_pch PRIVATE -pthread -w)
-  target_precompile_headers(hullbay_proto_pch PRIVATE
-    <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional>
-    <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map>
-    <utility> <vector> <fmt/core.h> <limits>
+  target_precompile_headers(hullbay_proto_pch PRIVATE ${HULLBAY_PCH_COMMON} <limits>
     <google/protobuf/io/coded_stream.h> <google/protobuf/arena.h> <google/protobuf/arenastring.h>
     <google/protobuf/generated_message_util.h> <google/protobuf/metadata_lite.h>
     <google/protobuf/generated_message_reflection.h> <google/protobuf/message.h>
