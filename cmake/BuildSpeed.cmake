@@ -79,24 +79,47 @@ set(HULLBAY_PCH_COMMON
   <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map>
   <utility> <vector> <fmt/core.h>)
 
+# protobuf's runtime headers, which every generated schema header includes:
+# the rest of the "protobuf" variants of the precompiled headers below.
+# Such a variant loads in about the time of the plain one (unlike one with
+# nlohmann-json, which takes three times as long), and saves a unit that
+# uses protobuf about a second of parsing. Only those units take it
+# (hullbay_uses_protobuf): the headers bring <iostream>'s static
+# initialiser, which the others have no need of.
+set(HULLBAY_PCH_PROTOBUF
+  <limits> <google/protobuf/io/coded_stream.h> <google/protobuf/arena.h> <google/protobuf/arenastring.h>
+  <google/protobuf/generated_message_util.h> <google/protobuf/metadata_lite.h>
+  <google/protobuf/generated_message_reflection.h> <google/protobuf/message.h>
+  <google/protobuf/repeated_field.h> <google/protobuf/extension_set.h> <google/protobuf/map.h>
+  <google/protobuf/map_entry.h> <google/protobuf/map_field_inl.h>
+  <google/protobuf/unknown_field_set.h> <google/protobuf/descriptor.h>
+  <google/protobuf/reflection_ops.h> <google/protobuf/wire_format.h>
+  <google/protobuf/wire_format_lite.h>)
+
 # One precompiled header for every test program: the standard library parts
-# nearly every test uses, fmt and gtest. Made once (hullbay_test_pch) and
-# reused by each hullbay_test; its flags are the tests' own, so GCC accepts
-# it (a test whose flags differ parses the header list as text instead, and
+# nearly every test uses, fmt and gtest; hullbay_test_pb_pch adds protobuf's
+# runtime for the tests that use it. Made once and reused by each
+# hullbay_test; its flags are the tests' own, so GCC accepts it (a test
+# whose flags differ parses the header list as text instead, and
 # -Winvalid-pch says so). -pthread is in the tests' flags for that reason:
 # protobuf's and gRPC's usage requirements add it to some tests.
-# Heavier libraries stay out: GCC loads the whole header into every test,
-# and with protobuf's in it a test that does not use protobuf compiled
-# slower than with no precompiled header at all.
+# nlohmann-json and gRPC stay out: GCC loads the whole header into every
+# test, and a header with json in it loads slower than a test that does not
+# use json saves.
 option(HULLBAY_PCH "Precompiled headers for test programs" ON)
 if(HULLBAY_TESTS AND HULLBAY_PCH)
   set(pch_src ${PROJECT_BINARY_DIR}/hullbay_test_pch.cc)
   file(CONFIGURE OUTPUT ${pch_src} CONTENT "// Owner of the tests' precompiled header.\n")
-  add_library(hullbay_test_pch OBJECT ${pch_src})
-  target_link_libraries(hullbay_test_pch PRIVATE GTest::gtest GTest::gmock fmt::fmt)
   separate_arguments(hullbay_test_flags UNIX_COMMAND "${HULLBAY_TEST_CXX_FLAGS}")
-  target_compile_options(hullbay_test_pch PRIVATE -pthread ${hullbay_test_flags})
+  foreach(t hullbay_test_pch hullbay_test_pb_pch)
+    add_library(${t} OBJECT ${pch_src})
+    target_link_libraries(${t} PRIVATE GTest::gtest GTest::gmock fmt::fmt)
+    target_compile_options(${t} PRIVATE -pthread ${hullbay_test_flags})
+  endforeach()
   target_precompile_headers(hullbay_test_pch PRIVATE ${HULLBAY_PCH_COMMON} <gtest/gtest.h>)
+  target_link_libraries(hullbay_test_pb_pch PRIVATE PkgConfig::PROTOBUF)
+  target_precompile_headers(hullbay_test_pb_pch PRIVATE ${HULLBAY_PCH_COMMON} <gtest/gtest.h>
+    ${HULLBAY_PCH_PROTOBUF})
 endif()
 
 # Libraries are optimised for size unless their speed is measured. Most of
@@ -143,45 +166,140 @@ endfunction()
 # own flags and reused by each hullbay_library: hullbay_lib_pch for those
 # at the build type's optimisation, hullbay_lib_pch_size for those at
 # HULLBAY_SIZE_OPT (GCC takes a header only with the optimisation it was
-# made with). A library's objects are the same as without it: the header
-# only saves parsing (about a tenth of a library file's compile).
-# -DHULLBAY_LIB_PCH=OFF turns it off.
+# made with). hullbay_lib_pb_pch and hullbay_lib_pb_pch_size add protobuf's
+# runtime headers (HULLBAY_PCH_PROTOBUF) for the libraries that use
+# protobuf, the schemas' generated code among them (with -w: GCC's check
+# of a header ignores warning flags). A library's objects are the same as
+# without them: a header only saves parsing. -DHULLBAY_LIB_PCH=OFF turns
+# them off.
 option(HULLBAY_LIB_PCH "Precompiled header for libraries" ON)
 if(HULLBAY_LIB_PCH)
   set(pch_src ${PROJECT_BINARY_DIR}/hullbay_lib_pch.cc)
   file(CONFIGURE OUTPUT ${pch_src} CONTENT "// Owner of the libraries' precompiled header.\n")
-  set(pch_targets hullbay_lib_pch)
+  set(pch_targets hullbay_lib_pch hullbay_lib_pb_pch)
   if(HULLBAY_SIZE_OPT AND CMAKE_BUILD_TYPE STREQUAL "Release")
-    list(APPEND pch_targets hullbay_lib_pch_size)
+    list(APPEND pch_targets hullbay_lib_pch_size hullbay_lib_pb_pch_size)
   endif()
   foreach(t IN LISTS pch_targets)
     add_library(${t} OBJECT ${pch_src})
     target_link_libraries(${t} PRIVATE fmt::fmt)
     target_compile_options(${t} PRIVATE -pthread)
-    target_precompile_headers(${t} PRIVATE ${HULLBAY_PCH_COMMON})
+    if(t MATCHES "_pb_")
+      target_link_libraries(${t} PRIVATE PkgConfig::PROTOBUF)
+      target_precompile_headers(${t} PRIVATE ${HULLBAY_PCH_COMMON} ${HULLBAY_PCH_PROTOBUF})
+    else()
+      target_precompile_headers(${t} PRIVATE ${HULLBAY_PCH_COMMON})
+    endif()
+    if(t MATCHES "_size$")
+      target_compile_options(${t} PRIVATE ${HULLBAY_SIZE_OPT})
+    endif()
   endforeach()
-  if(TARGET hullbay_lib_pch_size)
-    target_compile_options(hullbay_lib_pch_size PRIVATE ${HULLBAY_SIZE_OPT})
-  endif()
-  # The schemas' generated code (hullbay_proto_library) reuses a third one:
-  # the same list and the protobuf runtime headers every generated file
-  # includes (a .pb.cc parses them for about a second before its own
-  # code). Only the generated libraries take it: loading protobuf's
-  # declarations costs a unit that does not use them more than it saves.
-  add_library(hullbay_proto_pch OBJECT ${pch_src})
-  target_link_libraries(hullbay_proto_pch PRIVATE fmt::fmt PkgConfig::PROTOBUF)
-  # -w: the generated libraries' own flag.
-  target_compile_options(hullbay_proto_pch PRIVATE -pthread -w)
-  target_precompile_headers(hullbay_proto_pch PRIVATE ${HULLBAY_PCH_COMMON} <limits>
-    <google/protobuf/io/coded_stream.h> <google/protobuf/arena.h> <google/protobuf/arenastring.h>
-    <google/protobuf/generated_message_util.h> <google/protobuf/metadata_lite.h>
-    <google/protobuf/generated_message_reflection.h> <google/protobuf/message.h>
-    <google/protobuf/repeated_field.h> <google/protobuf/extension_set.h> <google/protobuf/map.h>
-    <google/protobuf/map_entry.h> <google/protobuf/map_field_inl.h>
-    <google/protobuf/unknown_field_set.h> <google/protobuf/descriptor.h>
-    <google/protobuf/reflection_ops.h> <google/protobuf/wire_format.h>
-    <google/protobuf/wire_format_lite.h>)
 endif()
+
+# hullbay_uses_protobuf(TARGET OUT): OUT is TRUE when one of TARGET's
+# sources, or a header of ours it includes (followed from file to file),
+# includes a protobuf or gRPC header or a generated schema (*.pb.h), or is
+# generated code of a schema (*.pb.cc). The includes are read as text,
+# without the preprocessor: an include under an #if counts. A file's answer
+# is kept for the rest of the configuration.
+function(hullbay_uses_protobuf target out)
+  set(${out} FALSE PARENT_SCOPE)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(src IN LISTS srcs)
+    if(src MATCHES "^\\$<")
+      continue()
+    endif()
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${dir})
+    _hullbay_file_uses_protobuf(${abs} uses)
+    if(uses)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+function(_hullbay_file_uses_protobuf file out)
+  get_property(known GLOBAL PROPERTY "HULLBAY_PB_${file}" SET)
+  if(known)
+    get_property(uses GLOBAL PROPERTY "HULLBAY_PB_${file}")
+    set(${out} ${uses} PARENT_SCOPE)
+    return()
+  endif()
+  # Marked first: a header that includes itself in a cycle answers no.
+  set_property(GLOBAL PROPERTY "HULLBAY_PB_${file}" FALSE)
+  set(uses FALSE)
+  if(file MATCHES "\\.pb\\.(cc|h)$")
+    set(uses TRUE)
+  elseif(EXISTS ${file} AND NOT IS_DIRECTORY ${file})
+    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+    get_filename_component(dir ${file} DIRECTORY)
+    foreach(line IN LISTS lines)
+      if(NOT line MATCHES "include[ \t]*[<\"]([^>\"]+)[>\"]")
+        continue()
+      endif()
+      set(inc ${CMAKE_MATCH_1})
+      if(inc MATCHES "^(google/protobuf/|grpcpp/|grpc\\+\\+/)" OR inc MATCHES "\\.pb\\.h$")
+        set(uses TRUE)
+        break()
+      endif()
+      foreach(base ${dir} ${PROJECT_SOURCE_DIR})
+        if(EXISTS ${base}/${inc} AND NOT IS_DIRECTORY ${base}/${inc})
+          get_filename_component(next ${base}/${inc} ABSOLUTE)
+          _hullbay_file_uses_protobuf(${next} next_uses)
+          if(next_uses)
+            set(uses TRUE)
+          endif()
+          break()
+        endif()
+      endforeach()
+      if(uses)
+        break()
+      endif()
+    endforeach()
+  endif()
+  set_property(GLOBAL PROPERTY "HULLBAY_PB_${file}" ${uses})
+  set(${out} ${uses} PARENT_SCOPE)
+endfunction()
+
+# hullbay_pch_for_the_rest(DIR): every C++ program and library of DIR and
+# its subdirectories that has no precompiled header of its own (benchmarks,
+# the daemon's and the shim's mains, the helper programs tests start)
+# reuses the libraries' header at the build type's optimisation
+# (hullbay_use_lib_pch picks its protobuf variant for a protobuf user): the
+# same code, parsed once instead of once per program. A target that sets
+# its own optimisation, sanitizers or C++ standard, or has C sources, keeps
+# its own parsing: GCC takes a header only with the flags it was made with. Called
+# once, from the root directory, after every directory has been added.
+function(hullbay_pch_for_the_rest dir)
+  if(NOT TARGET hullbay_lib_pch)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" OR t MATCHES "^hullbay_.*_pch(_size)?$")
+      continue()
+    endif()
+    get_target_property(own ${t} DISABLE_PRECOMPILE_HEADERS)
+    get_target_property(reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(headers ${t} PRECOMPILE_HEADERS)
+    get_target_property(opts ${t} COMPILE_OPTIONS)
+    get_target_property(std ${t} CXX_STANDARD)
+    get_target_property(srcs ${t} SOURCES)
+    set(c_srcs ${srcs})
+    list(FILTER c_srcs INCLUDE REGEX "\\.c$")
+    if(own OR reuse OR headers OR c_srcs OR "${opts}" MATCHES "(^|;)(-O|-fsanitize|-std=)"
+       OR (std AND NOT std EQUAL CMAKE_CXX_STANDARD))
+      continue()
+    endif()
+    hullbay_use_lib_pch(${t} hullbay_lib_pch)
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    hullbay_pch_for_the_rest(${sub})
+  endforeach()
+endfunction()
 
 # Unity builds: the sources of each library are compiled in batches of
 # HULLBAY_UNITY_BATCH files, one compile per batch. The files of a library

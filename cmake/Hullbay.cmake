@@ -33,15 +33,25 @@ function(hullbay_library name)
 endfunction()
 
 # hullbay_use_lib_pch(TARGET PCH): TARGET reuses the libraries' precompiled
-# header PCH (hullbay_lib_pch, hullbay_lib_pch_size or hullbay_proto_pch),
-# when it exists.
+# header PCH (hullbay_lib_pch or hullbay_lib_pch_size, or their protobuf
+# variants hullbay_lib_pb_pch and hullbay_lib_pb_pch_size), when it exists.
+# A plain header is taken in its protobuf variant when TARGET's sources use
+# protobuf (hullbay_uses_protobuf).
 function(hullbay_use_lib_pch target pch)
-  if(TARGET ${pch})
-    # -pthread and FMT_SHARED: the flags the precompiled header was made with.
-    target_compile_options(${target} PRIVATE -pthread)
-    target_compile_definitions(${target} PRIVATE FMT_SHARED)
-    target_precompile_headers(${target} REUSE_FROM ${pch})
+  if(NOT TARGET ${pch})
+    return()
   endif()
+  if(NOT pch MATCHES "_pb_")
+    hullbay_uses_protobuf(${target} pb)
+    string(REPLACE "_pch" "_pb_pch" pb_pch ${pch})
+    if(pb AND TARGET ${pb_pch})
+      set(pch ${pb_pch})
+    endif()
+  endif()
+  # -pthread and FMT_SHARED: the flags the precompiled header was made with.
+  target_compile_options(${target} PRIVATE -pthread)
+  target_compile_definitions(${target} PRIVATE FMT_SHARED)
+  target_precompile_headers(${target} REUSE_FROM ${pch})
 endfunction()
 
 function(hullbay_test_code target)
@@ -53,7 +63,12 @@ function(hullbay_test_code target)
     target_link_libraries(${target} PRIVATE GTest::gtest)
   endif()
   if(TARGET hullbay_test_pch)
-    target_precompile_headers(${target} REUSE_FROM hullbay_test_pch)
+    hullbay_uses_protobuf(${target} pb)
+    if(pb)
+      target_precompile_headers(${target} REUSE_FROM hullbay_test_pb_pch)
+    else()
+      target_precompile_headers(${target} REUSE_FROM hullbay_test_pch)
+    endif()
   endif()
 endfunction()
 
@@ -165,11 +180,13 @@ endfunction()
 #   plug-in's ferrow service interfaces, registration and clients
 #   (x.ferrow.pb.h) and links the ferrow library.
 #   HULLBAY_OPTS passes extra generator names to our plug-in (comma list).
+#   SIZE compiles the generated code at HULLBAY_SIZE_OPT in Release builds,
+#   for schemas whose messages no benchmark's data path carries.
 #   OUT_SUBDIR puts the outputs under that directory of the build root (the
 #   schema keeps its registered name; "request.proto" with OUT_SUBDIR ferrow
 #   is included as "ferrow/request.pb.h").
 function(hullbay_proto_library name)
-  cmake_parse_arguments(A "GRPC;FERROW" "PROTO_ROOT;OUT_SUBDIR" "PROTOS;DEPS;PLUGIN_OUT;HULLBAY_OPTS" ${ARGN})
+  cmake_parse_arguments(A "GRPC;FERROW;SIZE" "PROTO_ROOT;OUT_SUBDIR" "PROTOS;DEPS;PLUGIN_OUT;HULLBAY_OPTS" ${ARGN})
   if(NOT A_PROTO_ROOT)
     set(A_PROTO_ROOT ${PROJECT_SOURCE_DIR})
   endif()
@@ -225,7 +242,12 @@ function(hullbay_proto_library name)
   endif()
   # Generated code is not ours to lint.
   target_compile_options(${name} PRIVATE -w)
-  hullbay_use_lib_pch(${name} hullbay_proto_pch)
+  if(A_SIZE AND HULLBAY_SIZE_OPT AND CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${name} PRIVATE ${HULLBAY_SIZE_OPT})
+    hullbay_use_lib_pch(${name} hullbay_lib_pb_pch_size)
+  else()
+    hullbay_use_lib_pch(${name} hullbay_lib_pb_pch)
+  endif()
 endfunction()
 
 # Links a library whole into a target so that static registrations
