@@ -15,12 +15,16 @@
       brings; and for each header the file includes itself, the time to
       parse that header alone with the file's flags.
 
-  buildcost.py cold SOURCE_DIR BUILD_DIR [-j N] [--cpus LIST] [-- CMAKE_ARGS]
+  buildcost.py cold SOURCE_DIR BUILD_DIR [-j N] [--cpus LIST] [--plain] [-- CMAKE_ARGS]
       A cold build of SOURCE_DIR into a new BUILD_DIR with no compiler cache
       (CCACHE_DISABLE=1, ccache replaced by rusage_launcher.py). Prints and
       writes BUILD_DIR/buildcost.json: the compiler CPU time (user + sys of
       every compile step), the CPU time of the whole build (every process
-      ninja ran) and the wall time. --cpus runs it under taskset.
+      ninja ran) and the wall time. --cpus runs it under taskset. --plain
+      turns off every cut that has a switch (PLAIN_ARGS: every file
+      compiled alone, no precompiled headers, -O2 everywhere, the compiler's
+      own heap settings): the same tree built the plain way, a reference
+      for what the cuts save on it. What follows "--" goes to cmake.
 
   buildcost.py compare BASE_BUILD_DIR NEW_BUILD_DIR
       The figures of two cold builds side by side, with ratios.
@@ -40,6 +44,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUSAGE_LOG = "buildcost-rusage.log"
+# The switches of cmake/BuildSpeed.cmake and CMakeLists.txt that turn the
+# cuts off (cold --plain).
+PLAIN_ARGS = ["-DHULLBAY_UNITY=OFF", "-DHULLBAY_TEST_UNITY=OFF", "-DHULLBAY_TEST_GROUPS=OFF",
+              "-DHULLBAY_PCH=OFF", "-DHULLBAY_LIB_PCH=OFF", "-DHULLBAY_SIZE_OPT=",
+              "-DHULLBAY_TEST_CXX_FLAGS=", "-DHULLBAY_COMPILER_HUGEPAGES=OFF",
+              "-DHULLBAY_COMPILER_GC=OFF", "-DHULLBAY_USE_LLD=OFF"]
 
 
 # ---------------------------------------------------------------- log
@@ -353,7 +363,7 @@ def cmd_cold(args):
     # CCACHE_PROGRAM is the cache variable the tree's find_program(ccache)
     # fills: set beforehand, it makes every compile go through the launcher.
     cfg = ["cmake", "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-           "-DCCACHE_PROGRAM=" + launcher] + args.cmake_args
+           "-DCCACHE_PROGRAM=" + launcher] + (PLAIN_ARGS if args.plain else []) + args.cmake_args
     subprocess.run(cfg, env=env, check=True, stdout=subprocess.DEVNULL)
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
@@ -365,7 +375,7 @@ def cmd_cold(args):
         sys.exit("ninja failed (%d)" % rc)
     cpu_all = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     compile_cpu = sum(read_rusage(build).values())
-    res = {"source": src, "jobs": args.jobs, "cpus": args.cpus, "wall_s": round(wall, 1),
+    res = {"source": src, "jobs": args.jobs, "cpus": args.cpus, "plain": args.plain, "wall_s": round(wall, 1),
            "compile_cpu_s": round(compile_cpu, 1), "build_cpu_s": round(cpu_all, 1),
            "steps": len(read_ninja_log(build)),
            "commit": subprocess.run(["git", "-C", src, "rev-parse", "--short", "HEAD"],
@@ -378,10 +388,12 @@ def cmd_cold(args):
 def cmd_compare(args):
     a = json.load(open(os.path.join(args.base, "buildcost.json")))
     b = json.load(open(os.path.join(args.new, "buildcost.json")))
-    print("%-26s %12s %12s %7s" % ("", a["commit"] or "base", b["commit"] or "new", "ratio"))
-    for key, name in [("compile_cpu_s", "compiler CPU (user+sys) s"), ("build_cpu_s", "whole build CPU s"),
+    def name(r, default):
+        return (r["commit"] or default) + (" plain" if r.get("plain") else "")
+    print("%-26s %14s %14s %7s" % ("", name(a, "base"), name(b, "new"), "ratio"))
+    for key, label in [("compile_cpu_s", "compiler CPU (user+sys) s"), ("build_cpu_s", "whole build CPU s"),
                       ("wall_s", "wall s"), ("steps", "steps")]:
-        print("%-26s %12.1f %12.1f %6.2fx" % (name, a[key], b[key], b[key] / a[key] if a[key] else 0))
+        print("%-26s %14.1f %14.1f %6.2fx" % (label, a[key], b[key], b[key] / a[key] if a[key] else 0))
 
 
 def main():
@@ -402,13 +414,20 @@ def main():
     p.add_argument("-j", "--jobs", type=int, default=4)
     p.add_argument("--cpus")
     p.add_argument("--quiet", action="store_true")
-    p.add_argument("cmake_args", nargs="*")
+    p.add_argument("--plain", action="store_true")
     p.set_defaults(fn=cmd_cold)
     p = sub.add_parser("compare")
     p.add_argument("base")
     p.add_argument("new")
     p.set_defaults(fn=cmd_compare)
-    args = ap.parse_args()
+    # What follows "--" goes to cmake as it is, wherever the options stand.
+    argv = sys.argv[1:]
+    extra = []
+    if "--" in argv:
+        i = argv.index("--")
+        argv, extra = argv[:i], argv[i + 1:]
+    args = ap.parse_args(argv)
+    args.cmake_args = extra
     args.fn(args)
 
 
