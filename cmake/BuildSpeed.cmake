@@ -269,8 +269,9 @@ endfunction()
 # (hullbay_use_lib_pch picks its protobuf variant for a protobuf user): the
 # same code, parsed once instead of once per program. A target that sets
 # its own optimisation, sanitizers or C++ standard, or has C sources, keeps
-# its own parsing: GCC takes a header only with the flags it was made with. Called
-# once, from the root directory, after every directory has been added.
+# its own parsing: GCC takes a header only with the flags it was made with.
+# Called once, from the root directory, after every directory has been
+# added.
 function(hullbay_pch_for_the_rest dir)
   if(NOT TARGET hullbay_lib_pch)
     return()
