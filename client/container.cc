@@ -37,8 +37,6 @@ NewContainerOpts WithAdditionalContainerLabels(std::map<std::string, std::string
 
 namespace {
 
-std::string rfc3339Seconds(const Timestamp& t) { return Timestamp::FromUnix(t.Unix(), 0).String(); }
-
 std::vector<tracing::KeyValue> recordAttributes(const containers::Container& c) {
   return {tracing::Attribute("container.id", c.ID), tracing::Attribute("container.image.ref", c.Image),
           tracing::Attribute("container.runtime.name", c.Runtime.Name),
@@ -313,8 +311,10 @@ Result<std::shared_ptr<Container>> Client::LoadContainer(const Context& ctx, con
                           auto cs = HB_TRY(ContainerService());
                           auto rec = HB_TRY(cs->Get(sctx, id));
                           auto attrs = recordAttributes(rec);
-                          attrs.push_back(tracing::Attribute("container.createdAt", rfc3339Seconds(rec.CreatedAt)));
-                          attrs.push_back(tracing::Attribute("container.updatedAt", rfc3339Seconds(rec.UpdatedAt)));
+                          attrs.push_back(
+                              tracing::Attribute("container.createdAt", detail::Rfc3339Seconds(rec.CreatedAt)));
+                          attrs.push_back(
+                              tracing::Attribute("container.updatedAt", detail::Rfc3339Seconds(rec.UpdatedAt)));
                           span.SetAttributes(std::move(attrs));
                           return detail::NewContainer(shared_from_this(), std::move(rec));
                         });

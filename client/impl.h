@@ -19,6 +19,9 @@ namespace hullbay::client::detail {
 // converted (ToNative); any other error (a context's, an option's) keeps
 // its own kind.
 Error Native(const Error& err);
+
+// A time in RFC 3339 with whole seconds, as span attributes carry it.
+inline std::string Rfc3339Seconds(const Timestamp& t) { return Timestamp::FromUnix(t.Unix(), 0).String(); }
 template <typename T>
 Result<T> Native(Result<T> r) {
   if (!r) return Fail(Native(r.error()));

@@ -41,8 +41,6 @@ void dropIO(const std::shared_ptr<cio::IO>& io, bool wait) {
   (void)io->Close();
 }
 
-std::string rfc3339Seconds(const Timestamp& t) { return Timestamp::FromUnix(t.Unix(), 0).String(); }
-
 class task final : public Task, public std::enable_shared_from_this<task> {
  public:
   task(std::shared_ptr<Client> c, std::shared_ptr<Container> container, std::shared_ptr<cio::IO> io, std::string id,
@@ -262,7 +260,7 @@ class task final : public Task, public std::enable_shared_from_this<task> {
     auto resp = HB_TRY(detail::Native(ts->Delete(ctx, req)));
     Timestamp at = types::FromProto(resp.has_exited_at() ? &resp.exited_at() : nullptr);
     span.SetAttributes({tracing::Attribute("task.exit_status", static_cast<int64_t>(resp.exit_status())),
-                        tracing::Attribute("task.exited_at", rfc3339Seconds(at))});
+                        tracing::Attribute("task.exited_at", detail::Rfc3339Seconds(at))});
     if (io_) (void)io_->Close();
     return ExitStatus(resp.exit_status(), at);
   }

@@ -308,25 +308,15 @@ endfunction()
 # compiled together, they are parsed and optimised once per batch (keeldb's
 # eight files: 40 -> 15 CPU s). Files in one batch share one translation
 # unit, so two of them cannot define the same name in an anonymous
-# namespace, at file scope with static, or as a macro: rename one, or list
-# one of the two below (its path from the source root) and it is compiled on
-# its own. -DHULLBAY_UNITY=OFF compiles every file on its own, which
-# rebuilds less after editing one file.
+# namespace, at file scope with static, or as a macro: share a helper that
+# two files repeat through the library's own header, rename one of two that
+# differ, or, where neither will do, list the file in HULLBAY_UNITY_SKIP
+# (its path from the source root; empty now) and it is compiled on its own.
+# -DHULLBAY_UNITY=OFF compiles every file on its own, which rebuilds less
+# after editing one file.
 option(HULLBAY_UNITY "Compile libraries in unity batches" ON)
-set(HULLBAY_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
-set(HULLBAY_UNITY_SKIP
-  core/remotes/docker/resolver.cc
-  core/remotes/docker/fetcher.cc
-  core/metadata/sandbox.cc
-  core/metadata/snapshotter.cc
-  verity/merkle.cc
-  pkg/archive/diff.cc
-  pkg/archive/tar/writer.cc
-  pkg/oci/image.cc
-  pkg/httpclient/client.cc
-  pkg/tracing/propagation.cc
-  client/task.cc
-)
+set(HULLBAY_UNITY_BATCH 16 CACHE STRING "Source files per unity batch")
+set(HULLBAY_UNITY_SKIP)
 
 # Test programs the same way: all the files of one test program are one
 # compile (batch size 0). Every test compile pays a fixed price before its

@@ -19,8 +19,6 @@ using faultset::Wrap;
 using faultset::Wrapf;
 namespace {
 
-constexpr uint64_t kMaxInt64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-
 const EVP_MD* SelectMD(const std::string& name) {
   std::string n = utils::ToLower(utils::TrimSpace(name));
   if (n == "sha1") return EVP_sha1();
@@ -149,11 +147,11 @@ Result<void> CryptHash::CreateOrVerify(int in_fd, int out_fd, uint64_t input_blo
   if (utils::Uint64MultOverflow(input_block, input_block_size))
     return Fail(Errorf("data seek offset overflow: {} > MaxInt64", input_block * input_block_size));
   uint64_t input_offset = input_block * input_block_size;
-  if (input_offset > kMaxInt64) return Fail(Errorf("data seek offset overflow: {} > MaxInt64", input_offset));
+  if (input_offset > utils::kMaxInt64) return Fail(Errorf("data seek offset overflow: {} > MaxInt64", input_offset));
   uint64_t output_offset = 0;
   if (out_fd >= 0) {
     output_offset = output_block * output_block_size;
-    if (utils::Uint64MultOverflow(output_block, output_block_size) || output_offset > kMaxInt64)
+    if (utils::Uint64MultOverflow(output_block, output_block_size) || output_offset > utils::kMaxInt64)
       return Fail(Errorf("hash seek offset overflow: {} > MaxInt64", output_offset));
   }
 

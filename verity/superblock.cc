@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "pkg/gofmt/gofmt.h"
+#include "verity/utils/utils.h"
 
 namespace hullbay::verity {
 
@@ -18,7 +19,6 @@ using faultset::Wrapf;
 namespace {
 
 constexpr uint8_t kSignature[8] = {'v', 'e', 'r', 'i', 't', 'y', 0, 0};
-constexpr uint64_t kMaxInt64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -51,7 +51,7 @@ Result<void> ValidateBasic(const Superblock& sb) {
 Result<void> CheckOffset(uint64_t offset) {
   if (offset % kSuperblockSize != 0)
     return Fail(Errorf("verity: superblock offset {} is not {}-byte aligned", offset, kSuperblockSize));
-  if (offset > kMaxInt64) return Fail(Errorf("verity: superblock offset overflows int64: {}", offset));
+  if (offset > utils::kMaxInt64) return Fail(Errorf("verity: superblock offset overflows int64: {}", offset));
   return Ok();
 }
 

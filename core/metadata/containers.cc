@@ -105,12 +105,6 @@ Result<void> writeContainer(keeldb::Bucket* bkt, Container& c) {
   return keelutil::WriteLabels(bkt, c.Labels);
 }
 
-// Ends a span on every exit.
-struct SpanEnd {
-  tracing::Span& span;
-  ~SpanEnd() { span.End(); }
-};
-
 class containerStore : public containers::Store {
  public:
   explicit containerStore(std::shared_ptr<DB> db) : db_(std::move(db)) {}

@@ -65,8 +65,6 @@ std::string getRef(keeldb::Tx& tx, std::string_view ns, std::string_view ref) {
   return v ? std::string(*v) : std::string();
 }
 
-Timestamp nowUTC() { return Timestamp::Now(); }
-
 }  // namespace
 
 bool isSharedContent(keeldb::Tx& tx, const digest::Digest& dgst) {

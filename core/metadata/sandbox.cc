@@ -67,11 +67,6 @@ Result<Sandbox> read(keeldb::Bucket* parent, std::string_view id) {
   return s;
 }
 
-struct SpanEnd {
-  tracing::Span& span;
-  ~SpanEnd() { span.End(); }
-};
-
 Error noSandboxBuckets() { return kindError(faultset::ErrNotFound(), "no sandbox buckets"); }
 
 class sandboxStore : public sandbox::Store {

@@ -99,8 +99,6 @@ snapshots::Info overlayInfo(snapshots::Info binfo, const record& r) {
   return binfo;
 }
 
-Timestamp nowUTC() { return Timestamp::Now(); }
-
 }  // namespace
 
 snapshotter::snapshotter(DB* db, std::string name, std::shared_ptr<snapshots::Snapshotter> backend)

@@ -8,6 +8,7 @@
 #include "pkg/filters/filters.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/timestamp/timestamp.h"
+#include "pkg/tracing/tracing.h"
 
 namespace hullbay::metadata {
 
@@ -24,6 +25,15 @@ inline Error kindError(const Error& kind, std::string msg) { return faultset::Wr
 
 // The RFC 3339 form with whole seconds that span attributes carry.
 inline std::string spanTime(const Timestamp& t) { return gofmt::FormatRFC3339({t.Unix(), 0, 0}); }
+
+// The current time, as the stores stamp records with it.
+inline Timestamp nowUTC() { return Timestamp::Now(); }
+
+// Ends a span on every exit of the scope it is declared in.
+struct SpanEnd {
+  tracing::Span& span;
+  ~SpanEnd() { span.End(); }
+};
 
 // True when s begins with prefix; *rest is what follows.
 inline bool cutPrefix(const std::string& s, std::string_view prefix, std::string* rest) {

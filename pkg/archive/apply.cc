@@ -34,8 +34,6 @@ namespace hullbay::archive {
 
 namespace {
 
-constexpr std::string_view kWhiteoutPrefix = ".wh.";
-constexpr std::string_view kWhiteoutOpaqueDir = ".wh..wh..opq";
 constexpr std::string_view kPaxSchilyXattr = "SCHILY.xattr.";
 
 // Times the kernel is handed, as nanoseconds since the epoch: anything

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "faultset/error.h"
@@ -39,6 +40,11 @@
 #include "pkg/ioutil/ioutil.h"
 
 namespace hullbay::archive {
+
+// The base-name prefix of a whiteout entry, and the name of the entry that
+// makes its directory opaque.
+inline constexpr std::string_view kWhiteoutPrefix = ".wh.";
+inline constexpr std::string_view kWhiteoutOpaqueDir = ".wh..wh..opq";
 
 // Decides per entry (name already cleaned): true to apply it.
 using Filter = std::function<Result<bool>(tar::Header& hdr)>;

@@ -19,8 +19,6 @@ namespace hullbay::archive {
 
 namespace {
 
-constexpr std::string_view kWhiteoutPrefix = ".wh.";
-
 Result<std::string> ReadLink(const std::string& path) {
   std::string buf(256, '\0');
   for (;;) {

@@ -31,11 +31,6 @@ class MemBody : public Body {
 
 inline constexpr context::Key<std::shared_ptr<const ClientTrace>> kClientTraceKey{"httpclient.trace"};
 
-bool IsTokenByte(unsigned char c) {
-  if (c <= 32 || c >= 127) return false;
-  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
-
 // "Get", "Head", ... as the first word of a client error.
 std::string ErrorOp(std::string_view method) {
   std::string op(method.empty() ? "GET" : method);

@@ -3,6 +3,13 @@
 namespace hullbay::httpclient {
 namespace {
 
+const std::vector<std::string>& EmptyValues() {
+  static const std::vector<std::string> empty;
+  return empty;
+}
+
+}  // namespace
+
 bool IsTokenByte(unsigned char c) {
   if (c <= 32 || c >= 127) return false;
   switch (c) {
@@ -13,13 +20,6 @@ bool IsTokenByte(unsigned char c) {
       return true;
   }
 }
-
-const std::vector<std::string>& EmptyValues() {
-  static const std::vector<std::string> empty;
-  return empty;
-}
-
-}  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
   for (unsigned char c : key) {

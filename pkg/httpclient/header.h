@@ -16,6 +16,10 @@
 
 namespace hullbay::httpclient {
 
+// True for a byte that may stand in a token (a method or a field name):
+// visible ASCII other than the separators ()<>@,;:\"/[]?={}.
+bool IsTokenByte(unsigned char c);
+
 // The canonical form of a field name: the first letter and every letter
 // after a "-" upper-case, the rest lower-case. A name holding a space or a
 // byte that is not a token byte is returned unchanged.

@@ -134,7 +134,7 @@ struct Custom<Descriptor> {
 }  // namespace json_codec
 
 namespace {
-constexpr auto kAlways = json_codec::kAlways;
+using json_codec::kAlways;
 }  // namespace
 
 template <class V>

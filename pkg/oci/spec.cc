@@ -15,7 +15,7 @@ struct Custom<RawJSON> {
 }  // namespace json_codec
 
 namespace {
-constexpr auto kAlways = json_codec::kAlways;
+using json_codec::kAlways;
 }  // namespace
 
 // Field lists in the order of the specification. `v` is an Encoder or a

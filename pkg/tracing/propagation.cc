@@ -93,11 +93,11 @@ class Composite : public TextMapPropagator {
   std::vector<std::shared_ptr<const TextMapPropagator>> parts_;
 };
 
-std::mutex& GlobalMu() {
+std::mutex& PropagatorMu() {
   static auto* mu = new std::mutex;
   return *mu;
 }
-std::shared_ptr<const TextMapPropagator>& GlobalSlot() {
+std::shared_ptr<const TextMapPropagator>& PropagatorSlot() {
   static auto* p = new std::shared_ptr<const TextMapPropagator>();
   return *p;
 }
@@ -139,14 +139,14 @@ std::shared_ptr<const TextMapPropagator> CompositePropagator(
 }
 
 void SetGlobalPropagator(std::shared_ptr<const TextMapPropagator> p) {
-  std::lock_guard<std::mutex> l(GlobalMu());
-  GlobalSlot() = std::move(p);
+  std::lock_guard<std::mutex> l(PropagatorMu());
+  PropagatorSlot() = std::move(p);
 }
 
 std::shared_ptr<const TextMapPropagator> GlobalPropagator() {
   {
-    std::lock_guard<std::mutex> l(GlobalMu());
-    if (GlobalSlot()) return GlobalSlot();
+    std::lock_guard<std::mutex> l(PropagatorMu());
+    if (PropagatorSlot()) return PropagatorSlot();
   }
   return NoopPropagator();
 }

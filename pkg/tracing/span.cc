@@ -122,11 +122,11 @@ class NoopProvider : public TracerProvider {
 
 constexpr context::Key<SpanPtr> kSpanKey{"trace-span"};
 
-std::mutex& GlobalMu() {
+std::mutex& ProviderMu() {
   static auto* mu = new std::mutex;
   return *mu;
 }
-std::shared_ptr<TracerProvider>& GlobalSlot() {
+std::shared_ptr<TracerProvider>& ProviderSlot() {
   static auto* p = new std::shared_ptr<TracerProvider>();
   return *p;
 }
@@ -225,14 +225,14 @@ SpanPtr NonRecordingSpan(SpanContext sc, std::shared_ptr<TracerProvider> provide
 }
 
 void SetGlobalTracerProvider(std::shared_ptr<TracerProvider> provider) {
-  std::lock_guard<std::mutex> l(GlobalMu());
-  GlobalSlot() = std::move(provider);
+  std::lock_guard<std::mutex> l(ProviderMu());
+  ProviderSlot() = std::move(provider);
 }
 
 std::shared_ptr<TracerProvider> GlobalTracerProvider() {
   {
-    std::lock_guard<std::mutex> l(GlobalMu());
-    if (GlobalSlot()) return GlobalSlot();
+    std::lock_guard<std::mutex> l(ProviderMu());
+    if (ProviderSlot()) return ProviderSlot();
   }
   return NoopTracerProvider();
 }

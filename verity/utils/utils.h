@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,8 @@ Result<uint64_t> GetBlockOrFileSize(const std::string& path);
 uint64_t AlignUp(uint64_t value, uint64_t align);
 // True when a * b does not fit in 64 bits.
 bool Uint64MultOverflow(uint64_t a, uint64_t b);
+// The largest offset a file or device can have (off_t is signed).
+inline constexpr uint64_t kMaxInt64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 // Trims ASCII white space.
 std::string_view TrimSpace(std::string_view s);

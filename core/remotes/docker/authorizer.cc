@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/remotes/docker/auth/auth.h"
+#include "core/remotes/docker/request.h"
 #include "core/remotes/errors/errors.h"
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
@@ -25,10 +26,6 @@ inline constexpr context::Key<std::vector<std::string>> kTokenScopesKey{"remotes
 
 // An error whose text is the cause's followed by `suffix`, matching the
 // cause ("%w: suffix").
-Error Suffixed(const Error& cause, std::string_view suffix) {
-  return faultset::CollapsedError(Error::New(cause.Text() + std::string(suffix)), {cause});
-}
-
 struct Outcome {
   std::string token;  // "Bearer <token>"
   std::string refresh_token;

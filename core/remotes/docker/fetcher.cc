@@ -26,12 +26,6 @@ bool IsManifestMediaType(std::string_view mt) {
          mt == "application/vnd.docker.distribution.manifest.list.v2+json";
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A response body as a stream.
 class BodyStream : public remotes::ReadCloser {
  public:

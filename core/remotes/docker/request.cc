@@ -13,12 +13,6 @@ namespace {
 inline constexpr context::Key<WarningSource> kWarningSourceKey{"remotes.docker.warningSource"};
 constexpr int kMaxAttempts = 5;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsQdtext(unsigned char c) {
   return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5B) || (c >= 0x5D && c <= 0x7E) || c >= 0x80;
 }
@@ -31,6 +25,16 @@ int HexVal(char c) {
 }
 
 }  // namespace
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Error Suffixed(const Error& cause, std::string_view suffix) {
+  return faultset::CollapsedError(Error::New(cause.Text() + std::string(suffix)), {cause});
+}
 
 const Error& ErrRangeIgnored() {
   static const Error e = Error::New("content range requests ignored");

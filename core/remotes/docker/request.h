@@ -24,6 +24,13 @@ namespace hullbay::remotes::docker {
 // content; the response stays open for the caller.
 const Error& ErrRangeIgnored();
 
+// s with its ASCII letters in lower case.
+std::string Lower(std::string_view s);
+
+// An error whose text is cause's followed by suffix, with cause as its cause
+// (so kind tests on it still see cause).
+Error Suffixed(const Error& cause, std::string_view suffix);
+
 struct DockerBase {
   reference::Spec refspec;
   std::string repository;

@@ -19,10 +19,6 @@ constexpr char kDefaultAccept[] =
     "application/vnd.oci.image.manifest.v1+json, application/vnd.oci.image.index.v1+json, */*";
 
 // "%w: suffix" for a sentinel: the sentinel's text, then the rest.
-Error Suffixed(const Error& cause, std::string_view suffix) {
-  return faultset::CollapsedError(Error::New(cause.Text() + std::string(suffix)), {cause});
-}
-
 std::string GetManifestMediaType(const httpclient::Response& resp) {
   std::string ct = resp.Header.Get("Content-Type");
   if (size_t semi = ct.find(';'); semi != std::string::npos) ct = ct.substr(0, semi);

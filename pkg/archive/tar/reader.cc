@@ -15,7 +15,7 @@ using ioutil::IoResult;
 
 namespace {
 
-constexpr size_t kChunk = 32 * 1024;
+constexpr size_t kReadChunk = 32 * 1024;
 
 int64_t BlockPadding(int64_t n) { return -n & (static_cast<int64_t>(kBlockSize) - 1); }
 
@@ -130,7 +130,7 @@ class Reader::RestReader : public ioutil::Reader {
   tar::Reader* r_;
 };
 
-Reader::Reader(ioutil::Reader& src) : src_(src), buf_(new char[kChunk]) {}
+Reader::Reader(ioutil::Reader& src) : src_(src), buf_(new char[kReadChunk]) {}
 Reader::~Reader() = default;
 
 ioutil::Reader& Reader::Rest() {
@@ -147,7 +147,7 @@ IoResult Reader::ReadRaw(std::span<char> buf) {
     return {n, Error()};
   }
   if (src_eof_) return {0, ErrEOF()};
-  if (buf.size() >= kChunk) {
+  if (buf.size() >= kReadChunk) {
     IoResult r = src_.Read(buf);
     if (r.err && faultset::Is(r.err, ErrEOF())) {
       src_eof_ = true;
@@ -155,7 +155,7 @@ IoResult Reader::ReadRaw(std::span<char> buf) {
     }
     return r;
   }
-  IoResult r = src_.Read(std::span<char>(buf_.get(), kChunk));
+  IoResult r = src_.Read(std::span<char>(buf_.get(), kReadChunk));
   buf_pos_ = 0;
   buf_len_ = r.n;
   if (r.err) {
@@ -197,7 +197,7 @@ Result<void> Reader::SkipRaw(int64_t n) {
       continue;
     }
     if (src_eof_) return Fail(ErrUnexpectedEOF());
-    IoResult r = src_.Read(std::span<char>(buf_.get(), kChunk));
+    IoResult r = src_.Read(std::span<char>(buf_.get(), kReadChunk));
     buf_pos_ = 0;
     buf_len_ = r.n;
     if (r.err) {

@@ -17,7 +17,7 @@ using ioutil::IoResult;
 
 namespace {
 
-constexpr size_t kChunk = 32 * 1024;
+constexpr size_t kWriteChunk = 32 * 1024;
 const char kZeroBlock[kBlockSize] = {};
 
 // Best effort for fields that only have to be readable by tools that ignore
@@ -43,7 +43,7 @@ void SetUSTARMagic(char* blk) {
 
 }  // namespace
 
-Writer::Writer(ioutil::Writer& dst) : dst_(dst), buf_(new char[kChunk]) {}
+Writer::Writer(ioutil::Writer& dst) : dst_(dst), buf_(new char[kWriteChunk]) {}
 Writer::~Writer() = default;
 
 Result<void> Writer::Flush() {
@@ -59,13 +59,13 @@ Result<void> Writer::Flush() {
 }
 
 Result<void> Writer::Put(const char* p, size_t n) {
-  if (buf_len_ + n <= kChunk) {
+  if (buf_len_ + n <= kWriteChunk) {
     std::memcpy(buf_.get() + buf_len_, p, n);
     buf_len_ += n;
     return Ok();
   }
   HB_CHECK(Flush());
-  if (n >= kChunk) {
+  if (n >= kWriteChunk) {
     IoResult r = ioutil::WriteAll(dst_, std::span<const char>(p, n));
     if (r.err) {
       err_ = r.err;
