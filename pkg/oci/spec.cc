@@ -9,8 +9,8 @@ namespace json_codec {
 // A free-form value is carried as its text.
 template <>
 struct Custom<RawJSON> {
-  static Json Encode(const RawJSON& v) { return v.text.empty() ? Json() : Json::parse(v.text); }
-  static void Decode(const Json& j, RawJSON& v) { v.text = j.is_null() ? std::string() : j.dump(); }
+  static Json Encode(const RawJSON& v) { return v.text.empty() ? Json() : jsontext::Parse<Json>(v.text); }
+  static void Decode(const Json& j, RawJSON& v) { v.text = j.is_null() ? std::string() : jsontext::Dump(j); }
 };
 }  // namespace json_codec
 
