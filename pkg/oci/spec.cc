@@ -401,6 +401,11 @@ template <class V> void VisitFields(V& v, Features& x) {
 }
 }  // namespace features
 
+Spec::~Spec() = default;
+// Moving a Spec still never throws, as with the implicit members.
+static_assert(std::is_nothrow_move_constructible_v<Spec> && std::is_nothrow_move_assignable_v<Spec>);
+static_assert(std::is_nothrow_default_constructible_v<Spec> && std::is_copy_constructible_v<Spec>);
+
 Result<std::string> Marshal(const Spec& v) { return json_codec::MarshalText(v); }
 Result<std::string> Marshal(const Process& v) { return json_codec::MarshalText(v); }
 Result<std::string> Marshal(const LinuxResources& v) { return json_codec::MarshalText(v); }
