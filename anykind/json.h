@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "anykind/anykind.h"
+#include "pkg/jsontext/jsontext.h"
 
 namespace hullbay::anykind {
 
@@ -21,14 +22,14 @@ RecordCodec JSONCodec() {
   c.encode = [](const void* v) -> Result<std::string> {
     try {
       nlohmann::ordered_json j = *static_cast<const T*>(v);
-      return j.dump();
+      return jsontext::Dump(j);
     } catch (const std::exception& e) {
       return Fail(faultset::Errorf("json: {}", e.what()));
     }
   };
   c.decode = [](std::string_view s, void* out) -> Result<void> {
     try {
-      *static_cast<T*>(out) = nlohmann::json::parse(s).get<T>();
+      *static_cast<T*>(out) = jsontext::Parse<nlohmann::json>(s).get<T>();
       return Ok();
     } catch (const std::exception& e) {
       return Fail(faultset::Errorf("json: {}", e.what()));

@@ -401,6 +401,10 @@ Logger& StandardLogger() { return *StandardPtr(); }
 // ---- Entry ----
 
 Entry::Entry() : logger_(StandardPtr()), fields_(EmptyFields()) {}
+Entry::~Entry() = default;
+// Copying and moving an entry never throw, as before the destructor moved here.
+static_assert(std::is_nothrow_copy_constructible_v<Entry> && std::is_nothrow_move_constructible_v<Entry>);
+static_assert(std::is_nothrow_copy_assignable_v<Entry> && std::is_nothrow_move_assignable_v<Entry>);
 
 Entry Entry::WithField(std::string key, Value v) const {
   auto f = std::make_shared<Fields>(*fields_);

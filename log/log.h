@@ -222,6 +222,13 @@ class Entry {
  public:
   // The standard entry: the process-wide logger, no fields.
   Entry();
+  // The destructor is defined once in log.cc rather than in every unit
+  // that drops an entry; copies and moves are the implicit ones.
+  Entry(const Entry&) = default;
+  Entry(Entry&&) = default;
+  Entry& operator=(const Entry&) = default;
+  Entry& operator=(Entry&&) = default;
+  ~Entry();
 
   Entry WithField(std::string key, Value v) const;
   Entry WithFields(const Fields& fields) const;

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "pkg/jsontext/jsontext.h"
+
 namespace hullbay::types {
 namespace {
 
@@ -144,7 +146,7 @@ json EncodeMessage(const Message& m) {
       for (int j = 0; j < n; j++) {
         const Message& e = r->GetRepeatedMessage(m, f, j);
         json k = EncodeScalar(e, e.GetReflection(), kf, -1);
-        std::string key = k.is_string() ? k.get<std::string>() : k.dump();
+        std::string key = k.is_string() ? k.get<std::string>() : jsontext::Dump(k);
         json v = EncodeScalar(e, e.GetReflection(), vf, -1);
         auto it = std::find_if(entries.begin(), entries.end(),
                                [&](const auto& p) { return p.first == key; });
@@ -279,7 +281,7 @@ Result<void> DecodeMessage(const json& j, Message* m) {
         Message* entry = r->AddMessage(m, f);
         json key = e.key();
         if (kf->cpp_type() != FieldDescriptor::CPPTYPE_STRING) {
-          key = json::parse(e.key(), nullptr, false);
+          key = jsontext::ParseOrDiscard<json>(e.key());
           if (key.is_discarded()) return Fail(TypeError(f, json(e.key())));
         }
         HB_CHECK(DecodeValue(key, entry, kf));
@@ -303,7 +305,7 @@ Result<std::string> MarshalNativeJSON(const Message& m) {
     // A string field may hold bytes that are not UTF-8 (a path from a
     // configuration file); they are written as U+FFFD, as the system's JSON
     // encoder does, instead of failing the whole document.
-    return EncodeMessage(m).dump(-1, ' ', false, json::error_handler_t::replace);
+    return jsontext::Dump(EncodeMessage(m), -1, ' ', false, json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return Fail(faultset::Errorf("json: {}", e.what()));
   }
@@ -311,7 +313,7 @@ Result<std::string> MarshalNativeJSON(const Message& m) {
 
 Result<void> UnmarshalNativeJSON(std::string_view data, Message* m) {
   m->Clear();
-  json j = json::parse(data, nullptr, false);
+  json j = jsontext::ParseOrDiscard<json>(data);
   if (j.is_discarded()) {
     return Fail(Error::New("invalid character in JSON input", faultset::Kind::kInvalidArgument));
   }

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/jsontext/jsontext.h"
+
 namespace hullbay::images {
 
 bool IsManifestType(std::string_view mt) {
@@ -62,7 +64,7 @@ Result<std::string> DiffCompression(const Context&, std::string_view mt) {
 Result<void> validateMediaType(std::string_view data, std::string_view mt) {
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(data);
+    doc = jsontext::Parse<nlohmann::json>(data);
   } catch (const std::exception& e) {
     return Fail(faultset::Errorf("{}", e.what()));
   }

@@ -8,6 +8,7 @@
 
 #include "pkg/filters/filters.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/jsontext/jsontext.h"
 
 namespace hullbay::snapshots {
 
@@ -47,7 +48,7 @@ std::string_view JSONTypeName(const nlohmann::json& j) {
 }
 
 Result<nlohmann::json> ParseJSON(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json j = jsontext::ParseOrDiscard<nlohmann::json>(text);
   if (j.is_discarded()) return Fail(faultset::Errorf("invalid JSON input: {}", gofmt::Quote(text)));
   return j;
 }
@@ -141,7 +142,7 @@ Result<Info> UnmarshalInfoJSON(std::string_view json) {
         info.Labels[lk] = lv.get<std::string>();
       }
     } else if (key == "Created" || key == "Updated") {
-      (key == "Created" ? info.Created : info.Updated) = HB_TRY(Timestamp::UnmarshalJSON(v.dump()));
+      (key == "Created" ? info.Created : info.Updated) = HB_TRY(Timestamp::UnmarshalJSON(jsontext::Dump(v)));
     }
   }
   return info;

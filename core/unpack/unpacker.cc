@@ -17,6 +17,7 @@
 #include "pkg/gc/gc.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/identity/identity.h"
+#include "pkg/jsontext/jsontext.h"
 #include "pkg/labels/labels.h"
 #include "pkg/sync/one_shot.h"
 #include "pkg/sync/semaphore.h"
@@ -66,7 +67,7 @@ struct UnpackConfig {
 Result<UnpackConfig> DecodeConfig(const std::string& data) {
   auto bad = [](const std::string& what) { return Fail(faultset::Wrap(Error::New(what), "unmarshal image config")); };
   try {
-    auto j = nlohmann::json::parse(data);
+    auto j = jsontext::Parse<nlohmann::json>(data);
     if (!j.is_object()) return bad("config is not a JSON object");
     UnpackConfig c;
     auto str = [&](const char* k, std::string& out) -> bool {

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "pkg/atomicfile/atomicfile.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/jsontext/jsontext.h"
 #include "verity/dm/dm.h"
 #include "verity/utils/utils.h"
 #include "verity/verity.h"
@@ -162,7 +163,7 @@ Result<void> FormatLayer(const Context& ctx, const std::string& layer_path, cons
   nlohmann::ordered_json meta;
   meta["roothash"] = *root;
   meta["hashoffset"] = o.HashOffset;
-  std::string text = meta.dump(2);
+  std::string text = jsontext::Dump(meta, 2);
 
   auto f = atomicfile::New(meta_path, 0644);
   if (!f) return restore(Wrap(f.error(), "failed to create dm-verity metadata file"));
@@ -194,7 +195,7 @@ Result<DmverityMetadata> ReadMetadata(const std::string& path) {
                       gofmt::Quote(meta_path)));
   DmverityMetadata md;
   try {
-    auto j = nlohmann::json::parse(text);
+    auto j = jsontext::Parse<nlohmann::json>(text);
     if (!j.is_object()) throw nlohmann::json::type_error::create(302, "metadata is not an object", nullptr);
     // Keys match without regard to case; an exact match wins.
     auto find = [&](std::string_view key) -> const nlohmann::json* {

@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/jsontext/jsontext.h"
 
 namespace hullbay::blockio {
 namespace {
@@ -49,7 +50,7 @@ Result<std::map<std::string, std::vector<DeviceRule>>> Load(const Context& ctx, 
   text << f.rdbuf();
   std::map<std::string, std::vector<DeviceRule>> out;
   try {
-    json doc = json::parse(text.str());
+    json doc = jsontext::Parse<json>(text.str());
     if (!doc.is_object()) return Fail(Error::New(fmt::format("{}: not a JSON object", path)));
     auto classes = doc.find("classes");
     if (classes == doc.end()) return out;

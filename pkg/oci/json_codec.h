@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "faultset/error.h"
+#include "pkg/jsontext/jsontext.h"
 
 namespace hullbay::oci::json_codec {
 
@@ -188,7 +189,7 @@ void Decode(const Json& j, T& v) {
       if (fits) v = static_cast<T>(s);
     }
     if (!fits) {
-      throw DecodeError("json: cannot unmarshal number " + j.dump() + " into value of type " +
+      throw DecodeError("json: cannot unmarshal number " + jsontext::Dump(j) + " into value of type " +
                         (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8));
     }
   } else if constexpr (std::is_floating_point_v<T>) {
@@ -220,7 +221,7 @@ void Decode(const Json& j, T& v) {
 template <typename T>
 Result<std::string> MarshalText(const T& v) {
   try {
-    return Encode(v).dump();
+    return jsontext::Dump(Encode(v));
   } catch (const std::exception& e) {
     return Fail(Error::New(std::string("json: ") + e.what()));
   }
@@ -229,7 +230,7 @@ Result<std::string> MarshalText(const T& v) {
 template <typename T>
 Result<void> UnmarshalText(std::string_view text, T* v) {
   try {
-    Json j = Json::parse(text);
+    Json j = jsontext::Parse<Json>(text);
     if (j.is_null()) return Ok();
     Decode(j, *v);
     return Ok();

@@ -9,8 +9,8 @@ namespace json_codec {
 // A free-form value is carried as its text.
 template <>
 struct Custom<RawJSON> {
-  static Json Encode(const RawJSON& v) { return v.text.empty() ? Json() : Json::parse(v.text); }
-  static void Decode(const Json& j, RawJSON& v) { v.text = j.is_null() ? std::string() : j.dump(); }
+  static Json Encode(const RawJSON& v) { return v.text.empty() ? Json() : jsontext::Parse<Json>(v.text); }
+  static void Decode(const Json& j, RawJSON& v) { v.text = j.is_null() ? std::string() : jsontext::Dump(j); }
 };
 }  // namespace json_codec
 
@@ -400,6 +400,11 @@ template <class V> void VisitFields(V& v, Features& x) {
   v("potentiallyUnsafeConfigAnnotations", x.potentially_unsafe_config_annotations);
 }
 }  // namespace features
+
+Spec::~Spec() = default;
+// Moving a Spec still never throws, as with the implicit members.
+static_assert(std::is_nothrow_move_constructible_v<Spec> && std::is_nothrow_move_assignable_v<Spec>);
+static_assert(std::is_nothrow_default_constructible_v<Spec> && std::is_copy_constructible_v<Spec>);
 
 Result<std::string> Marshal(const Spec& v) { return json_codec::MarshalText(v); }
 Result<std::string> Marshal(const Process& v) { return json_codec::MarshalText(v); }

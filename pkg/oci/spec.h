@@ -490,6 +490,16 @@ struct ZOS {
 // --- the bundle configuration ---------------------------------------------
 
 struct Spec {
+  // The destructor is defined once in spec.cc: inline, every unit that
+  // drops a Spec compiled the teardown of all of its members. Declaring it
+  // takes the implicit copies and moves away, so they are defaulted here.
+  Spec() = default;
+  Spec(const Spec&) = default;
+  Spec(Spec&&) = default;
+  Spec& operator=(const Spec&) = default;
+  Spec& operator=(Spec&&) = default;
+  ~Spec();
+
   std::string oci_version;  // "ociVersion", always
   std::optional<Process> process;
   std::optional<Root> root;

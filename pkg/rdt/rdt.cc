@@ -18,6 +18,7 @@
 
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/jsontext/jsontext.h"
 #include "pkg/mountinfo/mountinfo.h"
 #include "pkg/pathutil/pathutil.h"
 
@@ -48,7 +49,7 @@ Result<std::map<std::string, std::vector<std::string>>> ReadClasses(const std::s
   text << f.rdbuf();
   std::map<std::string, std::vector<std::string>> out;
   try {
-    auto doc = nlohmann::json::parse(text.str());
+    auto doc = jsontext::Parse<nlohmann::json>(text.str());
     auto classes = doc.find("classes");
     if (!doc.is_object() || (classes != doc.end() && !classes->is_object())) {
       return Fail(Error::New(fmt::format("{}: classes: not an object", path)));

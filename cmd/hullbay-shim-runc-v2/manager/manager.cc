@@ -28,6 +28,7 @@
 #include "core/runtime/runtime.h"
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/jsontext/jsontext.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/oci/spec.h"
 #include "pkg/pathutil/pathutil.h"
@@ -179,7 +180,7 @@ Result<std::string> ReadGroup(const std::string& config_path, bool* found) {
   AnnotationsReader reader;
   bool ok;
   try {
-    ok = nlohmann::json::sax_parse(data, &reader);
+    ok = jsontext::SaxParse(data, &reader);
   } catch (const std::exception& e) {
     return Fail(Error::New(e.what()));
   }

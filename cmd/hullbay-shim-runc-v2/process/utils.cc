@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/hullbay-shim-runc-v2/process/process.h"
+#include "pkg/jsontext/jsontext.h"
 #include "pkg/pathutil/pathutil.h"
 
 namespace hullbay::runcshim::process {
@@ -60,7 +61,7 @@ std::shared_ptr<runcdriver::Runc> NewRunc(const std::string& root, const std::st
     if (in.eof()) break;
     nlohmann::json j;
     try {
-      in >> j;
+      jsontext::Read(in, j);
     } catch (const std::exception& e) {
       return Fail(Error::New(e.what()));
     }

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "pkg/atomicfile/atomicfile.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/jsontext/jsontext.h"
 #include "pkg/oci/spec.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fs.h"
@@ -106,7 +107,7 @@ Result<void> WriteExitStatus(const std::string& bundle, const timestamp::Timesta
   auto bad = [](std::string why) { return Fail(Wrap(Error::New(std::move(why)), "failed to unmarshal runc.Exit")); };
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(*data);
+    j = jsontext::Parse<nlohmann::json>(*data);
   } catch (const std::exception& e) {
     return bad(e.what());
   }
@@ -115,7 +116,7 @@ Result<void> WriteExitStatus(const std::string& bundle, const timestamp::Timesta
     std::string k = it.key();
     for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (k == "timestamp") {
-      auto t = timestamp::Timestamp::UnmarshalJSON(it.value().dump());
+      auto t = timestamp::Timestamp::UnmarshalJSON(jsontext::Dump(it.value()));
       if (!t) return bad(t.error().Text());
       rec.Timestamp = *t;
     } else if (k == "pid" || k == "status") {

@@ -12,6 +12,7 @@
 #include "cmd/hullbay/command/command.h"
 #include "cmd/hullbay/command/internal.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/jsontext/jsontext.h"
 
 extern char** environ;
 
@@ -124,7 +125,7 @@ Result<void> OCIHook(const std::vector<std::string>& args) {
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   HookState s;
   try {
-    auto j = nlohmann::json::parse(input);
+    auto j = jsontext::Parse<nlohmann::json>(input);
     s.id = j.value("id", "");
     s.status = j.value("status", "");
     s.pid = j.value("pid", int64_t{0});
@@ -141,7 +142,7 @@ Result<void> OCIHook(const std::vector<std::string>& args) {
   std::ifstream cfg(cfg_path);
   if (!cfg) return Fail(Error::PathError("open", cfg_path, errno));
   try {
-    auto j = nlohmann::json::parse(cfg);
+    auto j = jsontext::Parse<nlohmann::json>(cfg);
     if (!j.contains("root") || !j["root"].is_object() || !j["root"].contains("path") ||
         !j["root"]["path"].is_string()) {
       return Fail(faultset::Errorf("{}: bundle configuration has no root path", cfg_path));

@@ -15,6 +15,7 @@
 #include "core/images/mediatypes.h"
 #include "log/log.h"
 #include "pkg/archive/tar/writer.h"
+#include "pkg/jsontext/jsontext.h"
 #include "pkg/labels/labels.h"
 #include "pkg/oci/image.h"
 #include "pkg/oci/image_json.h"
@@ -125,7 +126,7 @@ Result<std::string> indexJSON(const oci::Index& index) {
   try {
     Json j = index;
     if (index.Manifests.empty()) j["manifests"] = nullptr;
-    return j.dump();
+    return jsontext::Dump(j);
   } catch (const std::exception& e) {
     return Fail(Error::New(std::string("json: ") + e.what()));
   }
@@ -299,7 +300,7 @@ Result<std::string> exporter::manifestsFile() {
     list.push_back(std::move(entry));
   }
   try {
-    return list.dump();
+    return jsontext::Dump(list);
   } catch (const std::exception& e) {
     return Fail(Error::New(std::string("json: ") + e.what()));
   }
@@ -343,7 +344,7 @@ Result<void> exporter::Run(ioutil::Writer& writer) {
     records_.push_back(fileRecord("manifest.json", 0644, std::move(*mf)));
   }
 
-  records_.push_back(fileRecord("oci-layout", 0444, Json{{"imageLayoutVersion", kImageLayoutVersion}}.dump()));
+  records_.push_back(fileRecord("oci-layout", 0444, jsontext::Dump(Json{{"imageLayoutVersion", kImageLayoutVersion}})));
 
   if (!algorithms_.empty()) {
     records_.push_back(directoryRecord("blobs/"));

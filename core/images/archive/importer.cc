@@ -17,6 +17,7 @@
 #include "pkg/archive/compression/compression.h"
 #include "pkg/archive/tar/reader.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/jsontext/jsontext.h"
 #include "pkg/labels/labels.h"
 #include "pkg/oci/image.h"
 #include "pkg/oci/image_json.h"
@@ -48,7 +49,7 @@ Result<Json> readJSON(ioutil::Reader& r) {
   try {
     std::istringstream in(std::move(data));
     Json j;
-    in >> j;
+    jsontext::Read(in, j);
     return j;
   } catch (const std::exception& e) {
     return Fail(Error::New(std::string("json: ") + e.what()));
@@ -153,7 +154,7 @@ Result<std::string> encode(const oci::Manifest& m) {
   try {
     Json j = m;
     if (m.Layers.empty()) j["layers"] = nullptr;
-    return j.dump();
+    return jsontext::Dump(j);
   } catch (const std::exception& e) {
     return Fail(Error::New(std::string("json: ") + e.what()));
   }
@@ -162,7 +163,7 @@ Result<std::string> encode(const oci::Index& idx) {
   try {
     Json j = idx;
     if (idx.Manifests.empty()) j["manifests"] = nullptr;
-    return j.dump();
+    return jsontext::Dump(j);
   } catch (const std::exception& e) {
     return Fail(Error::New(std::string("json: ") + e.what()));
   }

@@ -5,6 +5,7 @@
 #include "core/content/helpers.h"
 #include "core/remotes/fetch.h"
 #include "log/log.h"
+#include "pkg/jsontext/jsontext.h"
 #include "pkg/oci/image_json.h"
 
 namespace hullbay::remotes::docker {
@@ -19,7 +20,7 @@ Result<oci::Descriptor> ConvertManifest(const Context& ctx, content::Store& stor
   if (!data) return Fail(faultset::Wrap(data.error(), "failed to read index data"));
   oci::Manifest m;
   try {
-    m = nlohmann::ordered_json::parse(*data).get<oci::Manifest>();
+    m = jsontext::Parse<nlohmann::ordered_json>(*data).get<oci::Manifest>();
   } catch (const std::exception& e) {
     return Fail(faultset::Errorf("failed to unmarshal data into manifest: {}", e.what()));
   }
@@ -28,7 +29,7 @@ Result<oci::Descriptor> ConvertManifest(const Context& ctx, content::Store& stor
   std::string bytes;
   try {
     nlohmann::ordered_json j = m;
-    bytes = j.dump(3);
+    bytes = jsontext::Dump(j, 3);
   } catch (const std::exception& e) {
     return Fail(faultset::Errorf("failed to marshal manifest: {}", e.what()));
   }

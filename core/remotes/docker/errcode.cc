@@ -11,6 +11,7 @@
 
 #include "core/remotes/errors/errors.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/jsontext/jsontext.h"
 
 namespace hullbay::remotes::docker {
 namespace {
@@ -159,7 +160,7 @@ std::string Errors::Text() const {
 
 std::string Errors::MarshalJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (List.empty()) return j.dump();
+  if (List.empty()) return jsontext::Dump(j);
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   for (const auto& m : List) {
     nlohmann::ordered_json e = nlohmann::ordered_json::object();
@@ -169,7 +170,7 @@ std::string Errors::MarshalJSON() const {
     } else if (auto* ce = std::get_if<CodeError>(&m)) {
       e["code"] = ce->Code.String();
       e["message"] = ce->Message.empty() ? ce->Code.Message() : ce->Message;
-      if (!ce->DetailJSON.empty()) e["detail"] = nlohmann::ordered_json::parse(ce->DetailJSON, nullptr, false);
+      if (!ce->DetailJSON.empty()) e["detail"] = jsontext::ParseOrDiscard<nlohmann::ordered_json>(ce->DetailJSON);
     } else {
       e["code"] = ErrorCodeUnknown().String();
       e["message"] = ErrorCodeUnknown().Message();
@@ -179,11 +180,11 @@ std::string Errors::MarshalJSON() const {
     arr.push_back(std::move(e));
   }
   j["errors"] = std::move(arr);
-  return j.dump();
+  return jsontext::Dump(j);
 }
 
 Result<void> Errors::UnmarshalJSON(std::string_view json) {
-  nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
+  nlohmann::json j = jsontext::ParseOrDiscard<nlohmann::json>(json);
   if (j.is_discarded()) return Fail(Error::New("invalid character in JSON document"));
   if (!j.is_object()) return Fail(Error::New("json: cannot unmarshal into errcode.Errors"));
   std::vector<ErrorsMember> out;
@@ -202,7 +203,7 @@ Result<void> Errors::UnmarshalJSON(std::string_view json) {
       if (detail.is_null() && (msg.empty() || msg == c.Message())) {
         out.emplace_back(c);
       } else {
-        out.emplace_back(CodeError{c, msg, detail.is_null() ? "" : detail.dump()});
+        out.emplace_back(CodeError{c, msg, detail.is_null() ? "" : jsontext::Dump(detail)});
       }
     }
   }

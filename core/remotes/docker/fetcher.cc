@@ -7,6 +7,7 @@
 
 #include "core/images/mediatypes.h"
 #include "core/remotes/docker/chunked.h"
+#include "pkg/jsontext/jsontext.h"
 #include "pkg/oci/image_json.h"
 #include "core/remotes/docker/authorizer.h"
 #include "pkg/archive/compression/compression.h"
@@ -493,7 +494,7 @@ Result<std::vector<oci::Descriptor>> DockerFetcher::FetchReferrers(const Context
       }
       if (end == 0) end = sv.size();
     }
-    j = nlohmann::ordered_json::parse(sv.substr(0, end));
+    j = jsontext::Parse<nlohmann::ordered_json>(sv.substr(0, end));
     index = j.get<oci::Index>();
     consumed = end;
   } catch (const std::exception& e) {

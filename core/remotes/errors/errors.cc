@@ -6,6 +6,7 @@
 
 #include "anykind/json.h"
 #include "pkg/httpclient/base64.h"
+#include "pkg/jsontext/jsontext.h"
 
 namespace hullbay::remotes::errors {
 
@@ -71,12 +72,12 @@ Error NewUnexpectedStatusErr(const httpclient::Response& resp) {
 
 std::string ToJSON(const ErrUnexpectedStatus& s) {
   nlohmann::ordered_json j = s;
-  return j.dump();
+  return jsontext::Dump(j);
 }
 
 Result<ErrUnexpectedStatus> FromJSON(std::string_view json) {
   try {
-    return nlohmann::json::parse(json).get<ErrUnexpectedStatus>();
+    return jsontext::Parse<nlohmann::json>(json).get<ErrUnexpectedStatus>();
   } catch (const std::exception& e) {
     return Fail(faultset::Errorf("json: {}", e.what()));
   }

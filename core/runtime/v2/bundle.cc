@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "pkg/atomicfile/atomicfile.h"
 #include "pkg/identifiers/identifiers.h"
+#include "pkg/jsontext/jsontext.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/shim/address.h"
@@ -67,7 +68,7 @@ Result<Bundle> LoadBundle(const Context& ctx, const std::string& state, const st
 Result<uint32_t> RemappedGID(std::string_view spec_json) {
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(spec_json);
+    doc = jsontext::Parse<nlohmann::json>(spec_json);
   } catch (const std::exception& e) {
     return Fail(Error::New(e.what()));
   }
@@ -148,11 +149,11 @@ Result<Bundle> MakeBundle(const Context& ctx, const std::string& root, const std
     auto entry = log::G(ctx);
     if (entry.GetLogger().Enabled(log::Level::kTrace)) {
       try {
-        auto doc = nlohmann::json::parse(spec->value);
+        auto doc = jsontext::Parse<nlohmann::json>(spec->value);
         if (auto l = doc.find("linux"); l != doc.end() && l->is_object()) {
           entry.WithField("bundle", b.path)
-              .WithField("maskedPaths", l->value("maskedPaths", nlohmann::json::array()).dump())
-              .WithField("readonlyPaths", l->value("readonlyPaths", nlohmann::json::array()).dump())
+              .WithField("maskedPaths", jsontext::Dump(l->value("maskedPaths", nlohmann::json::array())))
+              .WithField("readonlyPaths", jsontext::Dump(l->value("readonlyPaths", nlohmann::json::array())))
               .Trace("configured bundle paths");
         }
       } catch (const std::exception&) {

@@ -16,6 +16,7 @@
 
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/jsontext/jsontext.h"
 #include "pkg/oci/image_json.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/process/process.h"
@@ -196,7 +197,7 @@ std::string DescriptorJSON(const oci::Descriptor& d) {
   nlohmann::ordered_json j = d;
   // Annotations come from registries: invalid UTF-8 becomes U+FFFD rather
   // than failing the encoding.
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return jsontext::Dump(j, -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 Result<Judgement> ImageVerifier::VerifyImage(const Context& ctx, const std::string& name,

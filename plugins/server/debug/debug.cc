@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
+#include "pkg/jsontext/jsontext.h"
 #include "plugin/registry.h"
 #include "plugin/types.h"
 #include "plugins/server/server.h"
@@ -68,7 +69,7 @@ class PProf : public plugin::Instance {
              }
            }
            j["memstats"] = mem;
-           return server::HttpResponse{200, "application/json; charset=utf-8", j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n"};
+           return server::HttpResponse{200, "application/json; charset=utf-8", jsontext::Dump(j, -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n"};
          }},
         {"/debug/pprof/",
          [text](const std::string& path, const std::string&) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/types/nativejson.h"
+#include "pkg/jsontext/jsontext.h"
 
 namespace hullbay::runc::v1 {
 namespace {
@@ -60,7 +61,7 @@ Result<std::string> MarshalOptionsJSON(const Options& o) {
   put("task_api_address", o.task_api_address());
   put("task_api_version", o.task_api_version());
   try {
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return jsontext::Dump(j, -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return Fail(faultset::Errorf("json: {}", e.what()));
   }

@@ -10,6 +10,7 @@
 #include "core/remotes/errors/errors.h"
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/jsontext/jsontext.h"
 #include "version/version.h"
 
 namespace hullbay::remotes::docker::auth {
@@ -114,7 +115,7 @@ Result<nlohmann::json> DecodeBody(const std::string& body) {
   try {
     std::istringstream in(body);
     nlohmann::json j;
-    in >> j;
+    jsontext::Read(in, j);
     if (!j.is_object()) throw std::runtime_error("cannot unmarshal " + std::string(j.type_name()) + " into a token response");
     return j;
   } catch (const std::exception& e) {
