@@ -10,9 +10,15 @@
 #   links, a program a test starts), is compiled like the tests: without
 #   optimisation and with their precompiled header. Not for anything a
 #   benchmark links or starts: its figures would change.
-# hullbay_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [GROUP PROGRAM])
+# hullbay_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s]
+#              [DEFINES NAME=value ...] [PROGRAMS target ...] [GROUP PROGRAM])
 #   A GoogleTest binary registered with CTest; with GROUP, part of the
 #   test program PROGRAM that several directories share (see below).
+#   DEFINES are the test's compile definitions (generator expressions
+#   allowed: "X=\"$<TARGET_FILE:x>\""), PROGRAMS the targets it starts or
+#   reads, built before it. Given here rather than set on the target after
+#   the call, they follow the test into its group; without one they apply
+#   to the test's own program, so both ways build the same test.
 function(hullbay_library name)
   cmake_parse_arguments(A "TEST" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
@@ -76,21 +82,30 @@ function(hullbay_test name)
   if(NOT HULLBAY_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT;GROUP" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;GROUP" "SOURCES;DEPS;LABELS;DEFINES;PROGRAMS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
   if(A_GROUP AND HULLBAY_TEST_GROUPS)
-    _hullbay_group_test(${name} ${A_GROUP} "${A_TIMEOUT}" "${A_LABELS}" "${A_SOURCES}" "${A_DEPS}")
+    _hullbay_group_test(${name} ${A_GROUP} "${A_TIMEOUT}" "${A_LABELS}" "${A_SOURCES}" "${A_DEPS}"
+      "${A_DEFINES}" "${A_PROGRAMS}")
     return()
   endif()
-  _hullbay_add_test(${name} "${A_TIMEOUT}" "${A_LABELS}" "${A_SOURCES}" "${A_DEPS}")
+  _hullbay_add_test(${name} "${A_TIMEOUT}" "${A_LABELS}" "${A_SOURCES}" "${A_DEPS}" "${A_DEFINES}"
+    "${A_PROGRAMS}")
   hullbay_test_unity(${name} ${A_SOURCES})
 endfunction()
 
-# One test program from its sources and dependencies (see hullbay_test).
-function(_hullbay_add_test name timeout labels sources deps)
+# One test program from its sources, dependencies, definitions and the
+# programs it needs (see hullbay_test).
+function(_hullbay_add_test name timeout labels sources deps defines programs)
   add_executable(${name} ${sources})
+  if(defines)
+    target_compile_definitions(${name} PRIVATE ${defines})
+  endif()
+  if(programs)
+    add_dependencies(${name} ${programs})
+  endif()
   # fmt::fmt and -pthread: the flags the tests' precompiled header was made
   # with (cmake/BuildSpeed.cmake), which some tests would otherwise lack.
   # pkg_testutil for every test: its temporary directory links the tree removal.
@@ -107,21 +122,30 @@ function(_hullbay_add_test name timeout labels sources deps)
     PROPERTIES TIMEOUT ${timeout} LABELS "${labels}")
 endfunction()
 
-# Test groups (hullbay_test ... GROUP <program>): small unit tests of many
-# directories, which would each be a program of their own, are one program
-# <program>, made at the end of the configuration from every member's
-# sources and dependencies; with HULLBAY_TEST_UNITY its files are one
-# compile. Each of them pays the same fixed price before its own code
-# (loading the precompiled header, the test framework's and the project's
-# common inline code): a group pays it once, and links once. Every test
-# case keeps its name. A member has no settings of its own after the call
-# (definitions, dependencies on programs, forced links): a test that needs
-# them stays a program of its own, and so does one that leaves process-wide
-# state behind for the tests after it (the reaper's hook). Members of a group have the same labels;
-# the group takes the longest time-out. The tests of a group are registered
-# with CTest from the build root. -DHULLBAY_TEST_GROUPS=OFF makes every
-# member a program of its own again.
-function(_hullbay_group_test name group timeout labels sources deps)
+# Test groups (hullbay_test ... GROUP <program>): tests of many
+# directories (small unit tests, end-to-end tests), which would each be a
+# program of their own, are one program <program>, made at the end of the
+# configuration from every member's sources and dependencies; with
+# HULLBAY_TEST_UNITY its files are one compile. Each of them pays the same
+# fixed price before its own code (loading the precompiled header, the test
+# framework's and the project's common inline code): a group pays it once,
+# and links once. Every test case keeps its name. A member brings its
+# definitions and the programs it needs (DEFINES, PROGRAMS) into the group,
+# which has the union of both. In one unit a macro has one value, so one
+# name defined with two values in a group stops the configuration (name
+# them apart: a test would otherwise run against another test's file); and
+# a member's sources see the other members' definitions (an #ifdef of one
+# of them would change). A member has no other settings of its own after
+# the call (forced links, compile options): a test that needs them stays a
+# program of its own, and so does one that leaves process-wide state behind
+# for the tests after it (the reaper's hook) or has a main() of its own.
+# Members of a group have the same labels and the same main (gtest's, or
+# the mount namespace's: never both in one group); the group takes the
+# longest time-out. The tests of a group are registered with CTest from
+# the build root, their working directory then: a member must not depend
+# on its own, nor on the name of its program. -DHULLBAY_TEST_GROUPS=OFF
+# makes every member a program of its own again.
+function(_hullbay_group_test name group timeout labels sources deps defines programs)
   set(abs)
   foreach(src IN LISTS sources)
     get_filename_component(a ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
@@ -145,8 +169,28 @@ function(_hullbay_group_test name group timeout labels sources deps)
       set_property(GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_TIMEOUT ${timeout})
     endif()
   endif()
+  foreach(def IN LISTS defines)
+    string(REGEX MATCH "^[A-Za-z_][A-Za-z0-9_]*" macro "${def}")
+    if(NOT macro)
+      message(FATAL_ERROR "${name}: \"${def}\" is not a definition NAME or NAME=value")
+    endif()
+    get_property(seen GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_DEFINE_${macro} SET)
+    if(seen)
+      get_property(other GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_DEFINE_${macro})
+      get_property(by GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_DEFINE_${macro}_BY)
+      if(NOT "${other}" STREQUAL "${def}")
+        message(FATAL_ERROR "test group ${group}: ${by} defines ${other} and ${name} defines ${def}; "
+          "in one program ${macro} has one value: give one of them another name")
+      endif()
+    else()
+      set_property(GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_DEFINE_${macro} "${def}")
+      set_property(GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_DEFINE_${macro}_BY ${name})
+      set_property(GLOBAL APPEND PROPERTY HULLBAY_TEST_GROUP_${group}_DEFINES "${def}")
+    endif()
+  endforeach()
   set_property(GLOBAL APPEND PROPERTY HULLBAY_TEST_GROUP_${group}_SOURCES ${abs})
   set_property(GLOBAL APPEND PROPERTY HULLBAY_TEST_GROUP_${group}_DEPS ${deps})
+  set_property(GLOBAL APPEND PROPERTY HULLBAY_TEST_GROUP_${group}_PROGRAMS ${programs})
   set_property(GLOBAL APPEND PROPERTY HULLBAY_TEST_GROUP_${group}_MEMBERS ${name})
 endfunction()
 
@@ -157,9 +201,12 @@ function(_hullbay_make_test_groups)
     get_property(deps GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_DEPS)
     get_property(labels GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_LABELS)
     get_property(timeout GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_TIMEOUT)
+    get_property(defines GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_DEFINES)
+    get_property(programs GLOBAL PROPERTY HULLBAY_TEST_GROUP_${group}_PROGRAMS)
     list(REMOVE_DUPLICATES sources)
     list(REMOVE_DUPLICATES deps)
-    _hullbay_add_test(${group} "${timeout}" "${labels}" "${sources}" "${deps}")
+    list(REMOVE_DUPLICATES programs)
+    _hullbay_add_test(${group} "${timeout}" "${labels}" "${sources}" "${deps}" "${defines}" "${programs}")
     list(LENGTH sources n)
     if(HULLBAY_TEST_UNITY AND n GREATER 1)
       # Called here directly: this is already the end of the configuration.

@@ -18,7 +18,7 @@ namespace {
 
 namespace du = daemonutil;
 
-constexpr char kRuntime[] = "io.hullbay.testsandbox.v1";
+constexpr char kTestSandboxRuntime[] = "io.hullbay.testsandbox.v1";
 
 class ClientSandbox : public ::testing::Test {
  protected:
@@ -45,7 +45,7 @@ class ClientSandbox : public ::testing::Test {
     }
   }
   std::vector<client::NewSandboxOpts> Opts() {
-    return {client::WithSandboxRuntime(kRuntime),
+    return {client::WithSandboxRuntime(kTestSandboxRuntime),
             client::WithSandboxSpec(anykind::Any{
                 runtime::kSpecTypeURL,
                 R"({"ociVersion":"1.1.0","process":{"args":["true"],"cwd":"/"},"root":{"path":"rootfs"}})"}),

@@ -44,7 +44,7 @@ namespace daemonutil = hullbay::daemonutil;
 using nlohmann::json;
 
 const char* kHullbay = hullbay::daemonutil::HullbayBinary();
-const char* kClient = CLIENT_PY;
+const char* kClient = DAEMON_CLIENT_PY;
 const char* kReceiver = OTLP_RECEIVER_PY;
 
 using daemonutil::Daemon;

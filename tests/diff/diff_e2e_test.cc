@@ -21,8 +21,8 @@ TEST(DiffE2E, SnapshotsDiffApplyRun) {
   testutil::TempDir dir("diff-e2e");
   du::Daemon d(dir.path());
   ASSERT_TRUE(d.WaitReady()) << d.LogText();
-  auto out = du::RunProgram({"/usr/bin/nsenter", "-t", std::to_string(d.Pid()), "-m", "/usr/bin/python3", CLIENT_PY,
-                             "--descriptors", API_DESC, "--socket", d.Socket()});
+  auto out = du::RunProgram({"/usr/bin/nsenter", "-t", std::to_string(d.Pid()), "-m", "/usr/bin/python3",
+                             DIFF_CLIENT_PY, "--descriptors", API_DESC, "--socket", d.Socket()});
   EXPECT_EQ(out.status, 0) << out.out << out.err;
   EXPECT_EQ(out.out, "ok\n") << out.err;
   if (::testing::Test::HasFailure()) std::cerr << "daemon log:\n" << d.LogText() << "\n";

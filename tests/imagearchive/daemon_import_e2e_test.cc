@@ -54,8 +54,8 @@ TEST(DaemonImportE2E, ImagesNamedFromTheIndexThroughTheImagesService) {
     descs.push_back({{"mediaType", idx->MediaType}, {"digest", idx->Digest.String()}, {"size", idx->Size}});
   }
 
-  auto out = du::RunProgram({"/usr/bin/python3", CLIENT_PY, py.path(), d.Socket(), "import", "docker.io/library/multi"},
-                            descs.dump());
+  auto out = du::RunProgram(
+      {"/usr/bin/python3", INDEX_CLIENT_PY, py.path(), d.Socket(), "import", "docker.io/library/multi"}, descs.dump());
   ASSERT_EQ(out.status, 0) << out.out << out.err;
   Json images = Json::parse(out.out);
   ASSERT_EQ(images.size(), 2u) << out.out;

@@ -25,7 +25,7 @@ TEST(ImagesE2E, ServiceOverGRPC) {
   ASSERT_EQ(gen.status, 0) << gen.err;
   du::Daemon d(dir.path());
   ASSERT_TRUE(d.WaitReady()) << d.LogText();
-  auto out = du::RunProgram({"/usr/bin/python3", CLIENT_PY, py.path(), d.Socket()});
+  auto out = du::RunProgram({"/usr/bin/python3", IMAGES_CLIENT_PY, py.path(), d.Socket()});
   EXPECT_EQ(out.status, 0) << out.out << out.err;
   EXPECT_EQ(out.out, "ok\n") << out.err;
   if (::testing::Test::HasFailure()) std::cerr << "daemon log:\n" << d.LogText() << "\n";

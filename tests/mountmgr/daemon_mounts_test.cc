@@ -20,9 +20,9 @@ class DaemonMounts : public ::testing::Test {
   du::Output Client(const std::string& phase) {
     std::string snaproot = d_->Root() + "/io.hullbay.snapshotter.v1.overlayfs";
     std::string state = d_->State() + "/io.hullbay.mount-manager.v1.keel";
-    return du::RunProgram({"/usr/bin/nsenter", "-t", std::to_string(d_->Pid()), "-m", "/usr/bin/python3", CLIENT_PY,
-                           "--descriptors", API_DESC, "--socket", d_->Socket(), "--state", state, "--snaproot",
-                           snaproot, "--phase", phase});
+    return du::RunProgram({"/usr/bin/nsenter", "-t", std::to_string(d_->Pid()), "-m", "/usr/bin/python3",
+                           MOUNTS_CLIENT_PY, "--descriptors", API_DESC, "--socket", d_->Socket(), "--state", state,
+                           "--snaproot", snaproot, "--phase", phase});
   }
   void TearDown() override {
     if (HasFailure() && d_) std::cerr << "daemon log:\n" << d_->LogText() << "\n";

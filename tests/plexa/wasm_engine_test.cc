@@ -18,13 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // The lines of the process's logger, at debug level, while alive.
-class CapturedLog {
+class EngineLog {
  public:
-  CapturedLog() {
+  EngineLog() {
     log::StandardLogger().SetOutput(sink_);
     log::StandardLogger().SetLevel(log::Level::kDebug);
   }
-  ~CapturedLog() {
+  ~EngineLog() {
     log::StandardLogger().SetOutput(nullptr);
     log::StandardLogger().SetLevel(log::Level::kInfo);
   }
@@ -84,7 +84,7 @@ std::vector<std::string> Names(const std::vector<std::shared_ptr<Plugin>>& ps) {
 }
 
 TEST(WasmEngine, LoadsConfiguresAndAdjusts) {
-  CapturedLog log;
+  EngineLog log;
   Dir d;
   d.Install("10-wasm", HB_PLEXA_WASM_PLUGIN, "env=WASM_VAR=from wasm\n");
   auto a = d.New();
@@ -148,7 +148,7 @@ TEST(WasmEngine, HungCallIsCutOffAndThePluginDropped) {
 }
 
 TEST(WasmEngine, StartFunctionThatNeverReturnsIsLeftOut) {
-  CapturedLog log;
+  EngineLog log;
   ScopedTimeouts timeouts(300ms, kDefaultRequestTimeout);
   Dir d;
   d.Install("05-spin", HB_PLEXA_WASM_HANGING_PLUGIN, "");
@@ -167,7 +167,7 @@ TEST(WasmEngine, StartFunctionThatNeverReturnsIsLeftOut) {
 }
 
 TEST(WasmEngine, WithoutWasmSupport) {
-  CapturedLog log;
+  EngineLog log;
   ScopedNoWasmServiceForTesting no_wasm;
   Dir d;
   d.Install("10-wasm", HB_PLEXA_WASM_PLUGIN, "");

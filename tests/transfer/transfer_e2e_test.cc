@@ -36,9 +36,9 @@ class TransferE2E : public ::testing::Test {
     ASSERT_TRUE(d.WaitReady()) << d.LogText();
     std::vector<std::string> argv;
     if (in_ns) argv = {"/usr/bin/nsenter", "-t", std::to_string(d.Pid()), "-m"};
-    for (const std::string& a : {std::string("/usr/bin/python3"), std::string(CLIENT_PY), std::string("--descriptors"),
-                                 std::string(API_DESC), std::string("--socket"), d.Socket(), std::string("--images"),
-                                 images_->path(), name}) {
+    for (const std::string& a : {std::string("/usr/bin/python3"), std::string(TRANSFER_CLIENT_PY),
+                                 std::string("--descriptors"), std::string(API_DESC), std::string("--socket"),
+                                 d.Socket(), std::string("--images"), images_->path(), name}) {
       argv.push_back(a);
     }
     auto out = du::RunProgram(argv);
