@@ -136,7 +136,7 @@ endif()
 set(HULLBAY_SIZE_OPT "-Os" CACHE STRING "Optimisation of libraries outside HULLBAY_SPEED_DIRS in Release builds")
 set(HULLBAY_SPEED_DIRS
   api ferrow fifo keeldb verity
-  pkg/archive pkg/blockio pkg/cio pkg/digest pkg/erofs pkg/httpclient pkg/ioutil pkg/stdio
+  pkg/archive pkg/blockio pkg/cio pkg/digest pkg/erofs pkg/httpclient pkg/ioutil pkg/jsontext pkg/stdio
   core/content core/diff core/images/archive core/metadata core/mount core/remotes core/snapshots
   core/transfer core/unpack
   plugins/content plugins/diff plugins/mount plugins/services/content plugins/snapshots plugins/transfer
@@ -315,7 +315,7 @@ endfunction()
 # -DHULLBAY_UNITY=OFF compiles every file on its own, which rebuilds less
 # after editing one file.
 option(HULLBAY_UNITY "Compile libraries in unity batches" ON)
-set(HULLBAY_UNITY_BATCH 16 CACHE STRING "Source files per unity batch")
+set(HULLBAY_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 set(HULLBAY_UNITY_SKIP)
 
 # Test programs the same way: all the files of one test program are one
