@@ -134,12 +134,21 @@ endif()
 # when a benchmark starts measuring its code. Only Release builds change;
 # -DHULLBAY_SIZE_OPT= gives every library the build type's flags.
 set(HULLBAY_SIZE_OPT "-Os" CACHE STRING "Optimisation of libraries outside HULLBAY_SPEED_DIRS in Release builds")
+#
+# Not listed, though a benchmark runs through them: the unpacker, the
+# snapshots' metadata and the snapshotters but the EROFS one. Their time
+# goes to the kernel and to the code they call (diffs, archives, the
+# content store, keeldb, the tree copier), and unpack_bench,
+# snapshots_bench and the pull benchmark give the same figures with them at
+# -Os. The registry client, the transfer service's streams, the mount
+# engine and the EROFS snapshotter's conversion did not: registry_bench's
+# loopback fetch, transfer_bench's byte streams, mount_bench and
+# erofs_bench took 8-30% longer.
 set(HULLBAY_SPEED_DIRS
   api ferrow fifo keeldb verity
   pkg/archive pkg/blockio pkg/cio pkg/digest pkg/erofs pkg/httpclient pkg/ioutil pkg/jsontext pkg/stdio
-  core/content core/diff core/images/archive core/metadata core/mount core/remotes core/snapshots
-  core/transfer core/unpack
-  plugins/content plugins/diff plugins/mount plugins/services/content plugins/snapshots plugins/transfer
+  core/content core/diff core/images/archive core/metadata core/mount core/remotes core/transfer
+  plugins/content plugins/diff plugins/mount plugins/services/content plugins/snapshots/erofs plugins/transfer
   internal/dmverity internal/erofsutils internal/fsverity internal/fsview
   plexa/pkg/api plexa/pkg/net
   cmd/hullbay-shim-runc-v2/process
