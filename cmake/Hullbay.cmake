@@ -60,22 +60,6 @@ function(hullbay_use_lib_pch target pch)
   target_precompile_headers(${target} REUSE_FROM ${pch})
 endfunction()
 
-# hullbay_size_opt_program(TARGET...): programs that are control code
-# (their time goes to other processes and to the libraries they link) are
-# optimised for size like the libraries outside HULLBAY_SPEED_DIRS, with
-# the libraries' precompiled header made for that.
-function(hullbay_size_opt_program)
-  if(NOT HULLBAY_SIZE_OPT OR NOT CMAKE_BUILD_TYPE STREQUAL "Release")
-    return()
-  endif()
-  foreach(t IN LISTS ARGN)
-    if(TARGET ${t})
-      target_compile_options(${t} PRIVATE ${HULLBAY_SIZE_OPT})
-      hullbay_use_lib_pch(${t} hullbay_lib_pch_size)
-    endif()
-  endforeach()
-endfunction()
-
 function(hullbay_test_code target)
   separate_arguments(test_flags UNIX_COMMAND "${HULLBAY_TEST_CXX_FLAGS}")
   target_compile_options(${target} PRIVATE -pthread ${test_flags})
