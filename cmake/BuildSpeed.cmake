@@ -141,9 +141,12 @@ set(HULLBAY_SIZE_OPT "-Os" CACHE STRING "Optimisation of libraries outside HULLB
 # content store, keeldb, the tree copier), and unpack_bench,
 # snapshots_bench and the pull benchmark give the same figures with them at
 # -Os. The registry client, the transfer service's streams, the mount
-# engine and the EROFS snapshotter's conversion did not: registry_bench's
-# loopback fetch, transfer_bench's byte streams, mount_bench and
-# erofs_bench took 8-30% longer.
+# engine and the EROFS snapshotter's conversion stay: at -Os,
+# registry_bench's loopback fetch, transfer_bench's byte streams,
+# mount_bench and erofs_bench read 8-30% slower in one run, within this
+# host's spread for some, and together they save only about 20 CPU s.
+# (Measured over all of it, the code listed here takes 0.85 of its -O2 CPU
+# time at -Os, unlike the control code's 0.6.)
 set(HULLBAY_SPEED_DIRS
   api ferrow fifo keeldb verity
   pkg/archive pkg/blockio pkg/cio pkg/digest pkg/erofs pkg/httpclient pkg/ioutil pkg/jsontext pkg/stdio
