@@ -135,23 +135,20 @@ endif()
 # -DHULLBAY_SIZE_OPT= gives every library the build type's flags.
 set(HULLBAY_SIZE_OPT "-Os" CACHE STRING "Optimisation of libraries outside HULLBAY_SPEED_DIRS in Release builds")
 #
-# Not listed, though a benchmark runs through them: the unpacker, the
-# snapshots' metadata and the snapshotters but the EROFS one. Their time
-# goes to the kernel and to the code they call (diffs, archives, the
-# content store, keeldb, the tree copier), and unpack_bench,
-# snapshots_bench and the pull benchmark give the same figures with them at
-# -Os. The registry client, the transfer service's streams, the mount
-# engine and the EROFS snapshotter's conversion stay: at -Os,
-# registry_bench's loopback fetch, transfer_bench's byte streams,
-# mount_bench and erofs_bench read 8-30% slower in one run, within this
-# host's spread for some, and together they save only about 20 CPU s.
-# (Measured over all of it, the code listed here takes 0.85 of its -O2 CPU
-# time at -Os, unlike the control code's 0.6.)
+# Libraries on a measured road stay listed even where their own time goes
+# to the kernel (the unpacker, the snapshotters, the registry client, the
+# mount engine): at -Os, their copies of inline functions they share with a
+# data-path library can be the ones the linker keeps. Moving them saved 6-20
+# CPU s of a cold build, and benchmark runs of one binary spread by up to a
+# quarter on the test VM, too much to show their figures unmoved. The code
+# listed here takes 0.85 of its -O2 CPU time at -Os (control code: 0.6), so
+# the list costs a build little.
 set(HULLBAY_SPEED_DIRS
   api ferrow fifo keeldb verity
   pkg/archive pkg/blockio pkg/cio pkg/digest pkg/erofs pkg/httpclient pkg/ioutil pkg/jsontext pkg/stdio
-  core/content core/diff core/images/archive core/metadata core/mount core/remotes core/transfer
-  plugins/content plugins/diff plugins/mount plugins/services/content plugins/snapshots/erofs plugins/transfer
+  core/content core/diff core/images/archive core/metadata core/mount core/remotes core/snapshots
+  core/transfer core/unpack
+  plugins/content plugins/diff plugins/mount plugins/services/content plugins/snapshots plugins/transfer
   internal/dmverity internal/erofsutils internal/fsverity internal/fsview
   plexa/pkg/api plexa/pkg/net
   cmd/hullbay-shim-runc-v2/process
