@@ -434,10 +434,12 @@ TEST_F(Stubs, CallsOneAfterAnotherKeepTheirServerThreads) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(failed.load(), 0);
   // Each caller's call, the answer still going out before it, and one
-  // thread polling: three to five threads (a few more when a busy machine
-  // stalls finishing threads). Ending threads that have polled and making
-  // new ones at each overlap gave over a hundred.
-  EXPECT_LE(impl->Threads(), 8u);
+  // thread polling: three to five threads on a quiet machine. A loaded one
+  // stalls threads that are finishing, so now and then a poller above the
+  // maximum ends and one is made again later: 9 were seen with twice as many
+  // test jobs as cores. Ending threads that have polled and making new ones
+  // at each overlap gave over a hundred; the bound sits far from both.
+  EXPECT_LE(impl->Threads(), 24u);
 }
 
 // A context runs its done-callbacks outside its lock, one after the other,

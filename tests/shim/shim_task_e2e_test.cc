@@ -187,6 +187,38 @@ TEST(ShimStartAction, GroupAnnotationSharesOneShim) {
   ::close(log2);
 }
 
+// The answer to the last shutdown is the caller's leave to start the next
+// shim of the group: by then the old shim's socket must be gone, or the next
+// start finds it still accepting and hands out a shim that is on its way out.
+// The old shim is stopped the moment its answer arrives, so nothing it does
+// after answering can hide the fault.
+TEST(ShimStartAction, ShutdownFreesTheAddressBeforeItAnswers) {
+  ShimFixture f;
+  HB_ASSERT_OK(WriteBundle(f.bundle, {"true"}));
+  ASSERT_TRUE(f.StartAndCreate());
+  HB_ASSERT_OK(f.task->Start(f.ctx, ForID<t3::StartRequest>(f.id)));
+  HB_ASSERT_OK(f.task->Wait(f.ctx, ForID<t3::WaitRequest>(f.id)));
+  HB_ASSERT_OK(f.task->Delete(f.ctx, ForID<t3::DeleteRequest>(f.id)));
+  const int old_pid = f.ShimPid();
+  t3::ShutdownRequest sh;
+  sh.set_id(f.id);
+  HB_ASSERT_OK(f.task->Shutdown(f.ctx, sh));
+  ASSERT_EQ(::kill(old_pid, SIGSTOP), 0);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{old_pid};
+  ASSERT_FALSE(fs::exists(f.SocketPath(f.id)));
+
+  auto again = f.Start(f.Params());
+  HB_ASSERT_OK(again);
+  ASSERT_TRUE(f.Connect(*again));
+  EXPECT_NE(f.ShimPid(), old_pid);
+
+  ::kill(old_pid, SIGCONT);
+  EXPECT_EQ(f.WaitShim(old_pid), 0);
+}
+
 TEST(ShimStartAction, StaleSocketIsReplaced) {
   ShimFixture f;
   HB_ASSERT_OK(WriteBundle(f.bundle, {"sleep", "1000"}));
