@@ -296,9 +296,11 @@ TEST(Mux, FerrowOverLogicalConnections) {
   EXPECT_EQ(resp.value(), req.value());
 
   client->Close();
-  ASSERT_TRUE(srv->Shutdown(Context()));
+  auto [ctx, cancel] = Context().WithTimeout(std::chrono::seconds(10));
+  context::ScopedCancel sc(cancel);
+  EXPECT_TRUE(srv->Shutdown(ctx));
   serve.join();
-  (void)client->UserOnCloseWait(Context());
+  EXPECT_TRUE(client->UserOnCloseWait(ctx));
   plugin->Close();
   engine->Close();
 }
@@ -402,8 +404,19 @@ TEST(Mux, ConcurrentCallersOnManyConnections) {
     EXPECT_EQ(failed.load(), static_cast<int>(kConns));
   }
   for (auto& c : clients) c->Close();
-  for (auto& c : clients) (void)c->UserOnCloseWait(Context());
-  for (auto& s : servers) (void)s->Shutdown(Context());
+  // Bounded, so that a connection that never finishes closing fails here
+  // in seconds rather than hanging the suite.
+  for (auto& c : clients) {
+    auto [ctx, cancel] = Context().WithTimeout(std::chrono::seconds(10));
+    EXPECT_TRUE(c->UserOnCloseWait(ctx));
+    cancel();
+  }
+  for (size_t i = 0; i < servers.size(); ++i) {
+    auto [ctx, cancel] = Context().WithTimeout(std::chrono::seconds(10));
+    auto r = servers[i]->Shutdown(ctx);
+    cancel();
+    EXPECT_TRUE(r) << "server of conn " << i + 1 << ": " << r.error().Text();
+  }
   serving.clear();
   for (auto& m : sides) m->Close();
 }
