@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "faultset/pkg/errgrpc/errgrpc.h"
 #include "ferrow/errors.h"
 #include "ferrow/ferrow.h"
 #include "ferrow/request.pb.h"
@@ -322,8 +323,13 @@ TEST(Mux, ConcurrentCallersOnManyConnections) {
     req.set_key("back");
     return ferrow::MessagePtr(new ::ferrow::KeyValue(req));
   };
+  // Outlives the caller's deadline: it ends only with its context, which
+  // carries that deadline. Whichever answer the caller takes (its own
+  // deadline, or the handler's when the caller was not scheduled in time),
+  // the call ends as exceeded.
   auto slow = [](const Context& ctx, const ferrow::Unmarshaler&) -> Result<ferrow::MessagePtr> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ctx.WaitFor(std::chrono::seconds(10));
+    if (Error e = ctx.Err()) return Fail(e);
     return ferrow::MessagePtr(new ::ferrow::KeyValue());
   };
   // Connection id serves on side id % 2 and is called from the other side.
@@ -353,7 +359,8 @@ TEST(Mux, ConcurrentCallersOnManyConnections) {
               auto [ctx, cancel] = Context().WithTimeout(std::chrono::milliseconds(3));
               ::ferrow::KeyValue req, resp;
               auto r = client->Call(ctx, "test.Echo", "Slow", &req, &resp);
-              if (!r && faultset::Is(r.error(), faultset::ErrDeadlineExceeded())) {
+              if (!r && (faultset::Is(r.error(), faultset::ErrDeadlineExceeded()) ||
+                         faultset::Is(errgrpc::ToNative(r.error()), faultset::ErrDeadlineExceeded()))) {
                 ++timed_out;
               } else {
                 ++wrong;
