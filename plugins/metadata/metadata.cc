@@ -4,16 +4,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <thread>
 
 #include "core/content/content.h"
 #include "core/events/events.h"
 #include "core/metadata/db.h"
+#include "core/metadata/keelutil/open.h"
 #include "core/snapshots/snapshots.h"
 #include "keeldb/db.h"
 #include "log/log.h"
 #include "pkg/pathutil/pathutil.h"
-#include "pkg/sync/one_shot.h"
 #include "pkg/sys/fs.h"
 #include "pkg/timeout/timeout.h"
 #include "plugin/registry.h"
@@ -48,21 +47,6 @@ const bool kOpenTimeoutRegistered = [] {
   timeout::Set(kOpenTimeout, std::chrono::nanoseconds(0));
   return true;
 }();
-
-// Opens meta.db; while the open waits (for the file lock, normally held by
-// another daemon on the same root) a watcher says so once after 10 s.
-Result<std::unique_ptr<keeldb::DB>> openWatched(const Context& ctx, const std::string& path,
-                                                const keeldb::Options& opts) {
-  sync::OneShot<bool> opened;
-  std::jthread watcher([&opened, ctx] {
-    if (!opened.WaitFor(std::chrono::seconds(10))) {
-      log::G(ctx).WithField("plugin", kKeelID).Warn("waiting for response from keelbase open");
-    }
-  });
-  auto db = keeldb::Open(path, 0644, &opts);
-  opened.Set(true);
-  return db;
-}
 
 Result<std::shared_ptr<plugin::Instance>> initKeel(plugin::InitContext& ic) {
   const Context& ctx = ic.context;
@@ -119,7 +103,9 @@ Result<std::shared_ptr<plugin::Instance>> initKeel(plugin::InitContext& ic) {
   std::string path = pathutil::Join({root, "meta.db"});
   ic.meta->exports["path"] = path;
 
-  auto file = HB_TRY(openWatched(ctx, path, opts));
+  // The lock is normally held by another daemon on the same root; the wait
+  // is logged.
+  auto file = HB_TRY(keelutil::OpenLogged(ctx, path, 0644, opts));
 
   std::vector<metadata::DBOpt> dbopts{metadata::WithEventsPublisher(publisher)};
   if (isolated) dbopts.push_back(metadata::WithPolicyIsolated());
