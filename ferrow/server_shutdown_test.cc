@@ -88,17 +88,21 @@ std::shared_ptr<Server> StressServer() {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.value())));
     return MessagePtr(new KV());
   };
-  // Echoes what the client streams until it ends its side or the call ends.
-  d.streams["Echo"] = Stream{[](const Context&, StreamServer& ss) -> Result<MessagePtr> {
-                               while (true) {
-                                 KV m;
-                                 auto r = ss.RecvMsg(&m);
-                                 if (!r && faultset::Is(r.error(), ErrEOF())) return MessagePtr();
-                                 if (!r) return Fail(r.error());
-                                 HB_CHECK(ss.SendMsg(&m));
-                               }
-                             },
-                             true, true};
+  // Counts what the client streams until it ends its side (the answer is
+  // the count) or the call ends.
+  d.streams["Count"] = Stream{[](const Context&, StreamServer& ss) -> Result<MessagePtr> {
+                                int n = 0;
+                                for (KV m;; ++n) {
+                                  if (auto r = ss.RecvMsg(&m); !r) {
+                                    if (!faultset::Is(r.error(), ErrEOF())) return Fail(r.error());
+                                    break;
+                                  }
+                                }
+                                auto kv = std::make_unique<KV>();
+                                kv->set_value(std::to_string(n));
+                                return MessagePtr(std::move(kv));
+                              },
+                              true, false};
   srv->RegisterService(kStressSvc, std::move(d));
   return srv;
 }
@@ -146,14 +150,11 @@ TEST(FerrowServerShutdown, ManyConnectionsWithCallsInFlightCutTrunksAndDeadlines
                 req.set_value(std::to_string(r() % 4));
                 (void)p.client->Call(Context(), kStressSvc, "Sleep", &req, &resp);
                 break;
-              case 2: {  // a stream left open: its handler waits for data
+              case 2: {  // a stream, ended or left open (its handler then waits for data)
                 auto [ctx, cancel] = Context().WithTimeout(300ms);
-                auto s = p.client->NewStream(ctx, StreamDesc{true, true}, kStressSvc, "Echo", nullptr);
-                if (s) {
-                  req.set_value("s");
-                  if ((*s)->SendMsg(&req)) (void)(*s)->RecvMsg(&resp);
-                  streams.fetch_add(1);
-                }
+                auto s = p.client->NewStream(ctx, StreamDesc{true, false}, kStressSvc, "Count", nullptr);
+                if (s && (*s)->SendMsg(&req) && r() % 2 == 0 && (*s)->CloseSend()) (void)(*s)->RecvMsg(&resp);
+                if (s) streams.fetch_add(1);
                 cancel();
                 break;
               }
