@@ -23,6 +23,21 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSvc = "hullbay.test.Echo";
 
+// Waits, at most 10 s, until pred() holds; false when it never did, so
+// that a regression fails with what was awaited instead of hanging.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A context that ends after 10 s, the bound of the tests' waits.
+std::pair<Context, context::CancelFunc> Bounded() { return Context().WithTimeout(10s); }
+
 MessagePtr Reply(std::string key, std::string value) {
   auto kv = std::make_unique<KV>();
   kv->set_key(std::move(key));
@@ -268,7 +283,7 @@ TEST_F(FerrowTest, CallsBegunDuringALoneCallGetTheirFramesFromItsReader) {
   ASSERT_TRUE(Call(Context(), "Echo", "warm"));
   auto [hold_ctx, cancel] = Context().WithCancel();
   auto lone = std::async(std::launch::async, [&, ctx = hold_ctx] { return Call(ctx, "Hold", ""); });
-  while (holding_.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return holding_.load() > 0; })) << "waiting for holding_.load() > 0";
   ASSERT_NO_FATAL_FAILURE(ExpectConcurrentEchoes(8));
   KV req;
   req.set_value("abc");
@@ -300,7 +315,7 @@ TEST_F(FerrowTest, CallsBegunDuringALoneCallGetTheirFramesFromItsReader) {
 TEST_F(FerrowTest, ALongCallDoesNotHoldUpTheOthers) {
   Start();
   auto slow = std::async(std::launch::async, [this] { return Call(Context(), "Sleep", "5000"); });
-  while (sleeping_.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return sleeping_.load() > 0; })) << "waiting for sleeping_.load() > 0";
   // The reader that runs the long call hands the reading over; these are
   // answered while it still runs.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Call(Context(), "Echo", "quick"));
@@ -315,7 +330,7 @@ TEST_F(FerrowTest, ALongCallDoesNotHoldUpTheOthers) {
 TEST_F(FerrowTest, TheReaderOfAnIdleConnectionComesBackAfterALongCall) {
   Start();
   auto slow = std::async(std::launch::async, [this] { return Call(Context(), "Sleep", "100"); });
-  while (sleeping_.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return sleeping_.load() > 0; })) << "waiting for sleeping_.load() > 0";
   auto split = client_->NewStream(Context(), {false, true}, kSvc, "Split", Reply("", "ab").get());
   ASSERT_TRUE(split) << split.error().Text();
   std::string got;
@@ -531,11 +546,15 @@ TEST_F(FerrowTest, ClientAndBothWayStreams) {
 TEST_F(FerrowTest, ShutdownWaitsForTheAnswerInFlight) {
   Start();
   auto call = std::async(std::launch::async, [this] { return Call(Context(), "Sleep", "300"); });
-  while (sleeping_.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return sleeping_.load() > 0; })) << "waiting for sleeping_.load() > 0";
   auto [sctx, cancel] = Context().WithTimeout(20ms);
   EXPECT_TRUE(faultset::Is(server_->Shutdown(sctx).error(), faultset::ErrDeadlineExceeded()));
   cancel();
-  ASSERT_TRUE(server_->Shutdown(Context()));
+  {
+    auto [bctx, bcancel] = Bounded();
+    context::ScopedCancel bsc(bcancel);
+    ASSERT_TRUE(server_->Shutdown(bctx));
+  }
   auto r = call.get();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->key(), "slept");
@@ -556,13 +575,17 @@ TEST_F(FerrowTest, ClientCloseFailsPendingCalls) {
     req.set_value("5000");
     return c->Call(Context(), kSvc, "Sleep", &req, &resp);
   });
-  while (sleeping_.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return sleeping_.load() > 0; })) << "waiting for sleeping_.load() > 0";
   c->Close();
   c->Close();
   auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(faultset::Is(r.error(), ErrClosed()));
-  ASSERT_TRUE(c->UserOnCloseWait(Context()));
+  {
+    auto [bctx, bcancel] = Bounded();
+    context::ScopedCancel bsc(bcancel);
+    ASSERT_TRUE(c->UserOnCloseWait(bctx));
+  }
   EXPECT_TRUE(hook.load());
   KV req, resp;
   EXPECT_TRUE(faultset::Is(c->Call(Context(), kSvc, "Echo", &req, &resp).error(), ErrClosed()));
@@ -586,7 +609,7 @@ TEST_F(FerrowTest, CallsEndWithTheirConnection) {
         KV req, resp;
         return c->Call(Context(), kSvc, "Hold", &req, &resp);
       }));
-      while (holding_.load() <= i) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(Eventually([&] { return holding_.load() > i; })) << "waiting for holding_.load() > i";
     }
     if (std::string(way) == "client closes") {
       c->Close();
@@ -681,7 +704,7 @@ TEST_F(FerrowTest, PassedDeadlineStillSendsTheRequest) {
   EXPECT_TRUE(faultset::Is(r.error(), faultset::ErrDeadlineExceeded()));
   cancel();
   // The server got it, with a deadline that had passed already.
-  while (seen.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return seen.load() > 0; })) << "waiting for seen.load() > 0";
   EXPECT_TRUE(expired.load());
 }
 
@@ -848,7 +871,11 @@ TEST(FerrowServer, TemporaryAcceptFailuresBackOffAndGoOn) {
   ASSERT_TRUE(c->Call(Context(), kSvc, "Echo", &req, &resp));
   EXPECT_EQ(resp.value(), "through");
   c->Close();
-  ASSERT_TRUE(srv->Shutdown(Context()));
+  {
+    auto [bctx, bcancel] = Bounded();
+    context::ScopedCancel bsc(bcancel);
+    ASSERT_TRUE(srv->Shutdown(bctx));
+  }
   serve.join();
   std::filesystem::remove_all(dir);
 }
