@@ -223,7 +223,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void WaitIdleAndShutdown();
   // A write failed: no answer can reach the peer any more.
   void MarkBroken();
-  // Cancels the streaming calls that still wait for the client's data.
+  // Cancels the client-streaming calls whose client has not ended its side.
   void CancelReceivingStreams();
   // Ends a call's stream (id != 0) when the answer that ends it leaves the
   // function, whether it was written or not.
@@ -296,7 +296,7 @@ class StreamHandlerImpl : public StreamServer {
   StreamHandlerImpl(std::shared_ptr<ServerConn> c, uint32_t id, Context ctx, context::CancelFunc cancel,
                     bool streaming_client)
       : conn_(std::move(c)), id_(id), ctx_(std::move(ctx)), cancel_(std::move(cancel)),
-        recv_(streaming_client ? 64 : 1) {}
+        streaming_client_(streaming_client), recv_(streaming_client ? 64 : 1) {}
 
   // Reader side: queue one received message.
   Result<void> Data(RecvItem item) {
@@ -318,8 +318,9 @@ class StreamHandlerImpl : public StreamServer {
   void CloseSend() {
     if (!remote_closed_.exchange(true)) recv_.Close();
   }
-  // Whether the client may still send data to it.
-  bool Receiving() const { return !remote_closed_.load(); }
+  // Whether the client streams to it and has not ended its side: the
+  // handler may be waiting for data only the reader can bring.
+  bool Receiving() const { return streaming_client_ && !remote_closed_.load(); }
   void Cancel() { cancel_(); }
 
   Result<void> RecvMsg(google::protobuf::Message* m) override {
@@ -347,6 +348,7 @@ class StreamHandlerImpl : public StreamServer {
   uint32_t id_;
   Context ctx_;
   context::CancelFunc cancel_;
+  bool streaming_client_;  // constant after construction
   sync::Queue<RecvItem> recv_;
   std::atomic<bool> remote_closed_{false};
 };
