@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "core/content/content.h"
 #include "core/events/events.h"
@@ -13,6 +14,7 @@
 #include "keeldb/db.h"
 #include "log/log.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sync/one_shot.h"
 #include "pkg/sys/fs.h"
 #include "pkg/timeout/timeout.h"
 #include "plugin/registry.h"
@@ -47,6 +49,22 @@ const bool kOpenTimeoutRegistered = [] {
   timeout::Set(kOpenTimeout, std::chrono::nanoseconds(0));
   return true;
 }();
+
+// Opens meta.db. A wait for its lock (normally held by another daemon on the
+// same root) is logged at once, naming the file; a watcher also says once
+// after 10 s that the open has not returned.
+Result<std::unique_ptr<keeldb::DB>> openWatched(const Context& ctx, const std::string& path,
+                                                const keeldb::Options& opts) {
+  sync::OneShot<bool> opened;
+  std::jthread watcher([&opened, ctx] {
+    if (!opened.WaitFor(std::chrono::seconds(10))) {
+      log::G(ctx).WithField("plugin", kKeelID).Warn("waiting for response from keelbase open");
+    }
+  });
+  auto db = keelutil::OpenLogged(ctx, path, 0644, opts);
+  opened.Set(true);
+  return db;
+}
 
 Result<std::shared_ptr<plugin::Instance>> initKeel(plugin::InitContext& ic) {
   const Context& ctx = ic.context;
@@ -103,9 +121,7 @@ Result<std::shared_ptr<plugin::Instance>> initKeel(plugin::InitContext& ic) {
   std::string path = pathutil::Join({root, "meta.db"});
   ic.meta->exports["path"] = path;
 
-  // The lock is normally held by another daemon on the same root; the wait
-  // is logged.
-  auto file = HB_TRY(keelutil::OpenLogged(ctx, path, 0644, opts));
+  auto file = HB_TRY(openWatched(ctx, path, opts));
 
   std::vector<metadata::DBOpt> dbopts{metadata::WithEventsPublisher(publisher)};
   if (isolated) dbopts.push_back(metadata::WithPolicyIsolated());
