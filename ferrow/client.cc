@@ -238,6 +238,7 @@ Result<std::shared_ptr<ClientStreamState>> Client::CreateStream(uint8_t flags, s
     if (closed_.load() || dead_) return Fail(ErrClosed());
     id = next_stream_id_;
     next_stream_id_ += 2;
+    if (next_stream_id_ < id) ids_wrapped_ = true;
     if (lone && can_poll_ && !reading_ && wanting_ == 0) {
       // Alone: the reading is this call's from now until its answer.
       *lone = id;
@@ -363,23 +364,28 @@ Error Client::ReadOne(int wake_fd, int done_fd, bool* woken, uint32_t mine, Stre
     *own = StreamMessage{h, std::move(b)};
     return Error();
   }
-  Deliver(h, std::move(b), e);
-  return Error();
+  return Deliver(h, std::move(b), e);
 }
 
-void Client::Deliver(MessageHeader h, Buffer b, Error frame_err) {
+Error Client::Deliver(MessageHeader h, Buffer b, Error frame_err) {
   std::unique_lock l(mu_);
   auto it = streams_.find(h.stream_id);
   if (it == streams_.end()) {
+    // Only this side opens streams, with odd ids in increasing order.
+    const bool never_opened = h.stream_id % 2 == 0 || (!ids_wrapped_ && h.stream_id >= next_stream_id_);
     l.unlock();
-    internal::LogError(ctx_, "ferrow: received message on inactive stream", {{"stream", std::to_string(h.stream_id)}});
-    return;
+    if (!never_opened) return Error();  // a call that ended meanwhile: its late answer is dropped
+    // The peer breaks the protocol: the connection ends, and with it
+    // whatever else the peer would send (logged once, here).
+    internal::LogError(ctx_, "ferrow: received message on stream that was never opened",
+                       {{"stream", std::to_string(h.stream_id)}});
+    return faultset::Wrap(ErrProtocol(), fmt::format("message on stream {} that was never opened", h.stream_id));
   }
   std::shared_ptr<ClientStreamState> s = it->second;
   if (frame_err) {
     // An oversized frame: that stream's call fails with the code-8 status.
     s->CloseLocked(frame_err);
-    return;
+    return Error();
   }
   Error fail;
   if (s->closed) {
@@ -400,11 +406,12 @@ void Client::Deliver(MessageHeader h, Buffer b, Error frame_err) {
   if (!fail) {
     s->q.push_back(StreamMessage{h, std::move(b)});
     s->cv.notify_all();
-    return;
+    return Error();
   }
   l.unlock();
   internal::LogError(ctx_, "ferrow: failed to handle message",
                      {{"error", fail.Text()}, {"stream", std::to_string(h.stream_id)}});
+  return Error();
 }
 
 Result<StreamMessage> Client::WaitFrame(ClientStreamState& s, const Context& ctx, bool may_read, bool* ended) {

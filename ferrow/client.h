@@ -146,7 +146,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<Buffer> LoneWait(const Context& ctx, uint32_t id);
   // With mu_ held: the lone call gives the reading role up and is over.
   void EndLoneLocked();
-  void Deliver(MessageHeader h, Buffer b, Error frame_err);
+  // Hands a frame to its stream. A frame for a stream that has ended is
+  // dropped; one for a stream that was never opened is the peer's protocol
+  // violation, returned (the connection then ends).
+  Error Deliver(MessageHeader h, Buffer b, Error frame_err);
   // With mu_ held: gives the reading role to a waiting caller, or back to the
   // receive thread.
   void PassRoleLocked();
@@ -160,7 +163,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<Conn> conn_;
   Channel channel_;
   std::mutex send_mu_;
-  uint32_t next_stream_id_ = 1;
+  uint32_t next_stream_id_ = 1;  // guarded by mu_
+  bool ids_wrapped_ = false;      // guarded by mu_: next_stream_id_ went past 2^32
   Context ctx_;
   context::CancelFunc cancel_;
   std::once_flag close_once_;

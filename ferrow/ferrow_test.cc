@@ -1,6 +1,7 @@
 // Client and server of ferrow against each other over a real unix socket.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "faultset/pkg/errgrpc/errgrpc.h"
 #include "ferrow/ferrow.h"
 #include "ferrow/request.pb.h"
+#include "log/log.h"
 
 namespace hullbay::ferrow {
 namespace {
@@ -20,6 +22,21 @@ using KV = ::ferrow::KeyValue;
 using namespace std::chrono_literals;
 
 constexpr const char* kSvc = "hullbay.test.Echo";
+
+// Waits, at most 10 s, until pred() holds; false when it never did, so
+// that a regression fails with what was awaited instead of hanging.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A context that ends after 10 s, the bound of the tests' waits.
+std::pair<Context, context::CancelFunc> Bounded() { return Context().WithTimeout(10s); }
 
 MessagePtr Reply(std::string key, std::string value) {
   auto kv = std::make_unique<KV>();
@@ -266,7 +283,7 @@ TEST_F(FerrowTest, CallsBegunDuringALoneCallGetTheirFramesFromItsReader) {
   ASSERT_TRUE(Call(Context(), "Echo", "warm"));
   auto [hold_ctx, cancel] = Context().WithCancel();
   auto lone = std::async(std::launch::async, [&, ctx = hold_ctx] { return Call(ctx, "Hold", ""); });
-  while (holding_.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return holding_.load() > 0; })) << "waiting for holding_.load() > 0";
   ASSERT_NO_FATAL_FAILURE(ExpectConcurrentEchoes(8));
   KV req;
   req.set_value("abc");
@@ -298,7 +315,7 @@ TEST_F(FerrowTest, CallsBegunDuringALoneCallGetTheirFramesFromItsReader) {
 TEST_F(FerrowTest, ALongCallDoesNotHoldUpTheOthers) {
   Start();
   auto slow = std::async(std::launch::async, [this] { return Call(Context(), "Sleep", "5000"); });
-  while (sleeping_.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return sleeping_.load() > 0; })) << "waiting for sleeping_.load() > 0";
   // The reader that runs the long call hands the reading over; these are
   // answered while it still runs.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Call(Context(), "Echo", "quick"));
@@ -313,7 +330,7 @@ TEST_F(FerrowTest, ALongCallDoesNotHoldUpTheOthers) {
 TEST_F(FerrowTest, TheReaderOfAnIdleConnectionComesBackAfterALongCall) {
   Start();
   auto slow = std::async(std::launch::async, [this] { return Call(Context(), "Sleep", "100"); });
-  while (sleeping_.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return sleeping_.load() > 0; })) << "waiting for sleeping_.load() > 0";
   auto split = client_->NewStream(Context(), {false, true}, kSvc, "Split", Reply("", "ab").get());
   ASSERT_TRUE(split) << split.error().Text();
   std::string got;
@@ -529,11 +546,15 @@ TEST_F(FerrowTest, ClientAndBothWayStreams) {
 TEST_F(FerrowTest, ShutdownWaitsForTheAnswerInFlight) {
   Start();
   auto call = std::async(std::launch::async, [this] { return Call(Context(), "Sleep", "300"); });
-  while (sleeping_.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return sleeping_.load() > 0; })) << "waiting for sleeping_.load() > 0";
   auto [sctx, cancel] = Context().WithTimeout(20ms);
   EXPECT_TRUE(faultset::Is(server_->Shutdown(sctx).error(), faultset::ErrDeadlineExceeded()));
   cancel();
-  ASSERT_TRUE(server_->Shutdown(Context()));
+  {
+    auto [bctx, bcancel] = Bounded();
+    context::ScopedCancel bsc(bcancel);
+    ASSERT_TRUE(server_->Shutdown(bctx));
+  }
   auto r = call.get();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->key(), "slept");
@@ -554,13 +575,17 @@ TEST_F(FerrowTest, ClientCloseFailsPendingCalls) {
     req.set_value("5000");
     return c->Call(Context(), kSvc, "Sleep", &req, &resp);
   });
-  while (sleeping_.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return sleeping_.load() > 0; })) << "waiting for sleeping_.load() > 0";
   c->Close();
   c->Close();
   auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(faultset::Is(r.error(), ErrClosed()));
-  ASSERT_TRUE(c->UserOnCloseWait(Context()));
+  {
+    auto [bctx, bcancel] = Bounded();
+    context::ScopedCancel bsc(bcancel);
+    ASSERT_TRUE(c->UserOnCloseWait(bctx));
+  }
   EXPECT_TRUE(hook.load());
   KV req, resp;
   EXPECT_TRUE(faultset::Is(c->Call(Context(), kSvc, "Echo", &req, &resp).error(), ErrClosed()));
@@ -584,7 +609,7 @@ TEST_F(FerrowTest, CallsEndWithTheirConnection) {
         KV req, resp;
         return c->Call(Context(), kSvc, "Hold", &req, &resp);
       }));
-      while (holding_.load() <= i) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(Eventually([&] { return holding_.load() > i; })) << "waiting for holding_.load() > i";
     }
     if (std::string(way) == "client closes") {
       c->Close();
@@ -679,8 +704,135 @@ TEST_F(FerrowTest, PassedDeadlineStillSendsTheRequest) {
   EXPECT_TRUE(faultset::Is(r.error(), faultset::ErrDeadlineExceeded()));
   cancel();
   // The server got it, with a deadline that had passed already.
-  while (seen.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return seen.load() > 0; })) << "waiting for seen.load() > 0";
   EXPECT_TRUE(expired.load());
+}
+
+// Collects what the process logger writes while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() : sink_(std::make_shared<log::StringSink>()) { log::StandardLogger().SetOutput(sink_); }
+  ~CapturedLog() { log::StandardLogger().SetOutput(log::FdSink(STDERR_FILENO)); }
+  size_t Count(const std::string& what) const {
+    std::string all = sink_->Contents();
+    size_t n = 0;
+    for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1)) ++n;
+    return n;
+  }
+  std::string Text() const { return sink_->Contents(); }
+
+ private:
+  std::shared_ptr<log::StringSink> sink_;
+};
+
+// The server end of a client's connection, driven frame by frame.
+struct RawPeer {
+  int fd = -1;
+  std::unique_ptr<FdConn> conn;
+  std::unique_ptr<Channel> ch;
+  std::shared_ptr<Client> client;
+  RawPeer() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    fd = sv[0];
+    conn = std::make_unique<FdConn>(sv[0]);
+    ch = std::make_unique<Channel>(conn.get());
+    client = Client::New(std::make_unique<FdConn>(sv[1]));
+  }
+  ~RawPeer() {
+    client->Close();
+    auto [ctx, cancel] = Context().WithTimeout(10s);
+    EXPECT_TRUE(client->UserOnCloseWait(ctx));
+    cancel();
+  }
+  // The next request's stream id.
+  uint32_t NextRequest() {
+    MessageHeader h;
+    Buffer b;
+    EXPECT_FALSE(ch->Recv(&h, &b));
+    EXPECT_EQ(h.type, kMessageTypeRequest);
+    return h.stream_id;
+  }
+  void Answer(uint32_t id, const std::string& value) {
+    ::ferrow::Response resp;
+    KV kv;
+    kv.set_value(value);
+    resp.set_payload(kv.SerializeAsString());
+    EXPECT_TRUE(ch->Send(id, kMessageTypeResponse, 0, resp.SerializeAsString()));
+  }
+};
+
+// Late answers for calls that ended are dropped quietly, however many; the
+// connection goes on.
+TEST(FerrowClientFrames, AnswersForEndedCallsAreDroppedQuietly) {
+  CapturedLog logged;
+  RawPeer p;
+  auto [ctx, cancel] = Context().WithTimeout(20ms);
+  KV req, resp;
+  auto late = p.client->Call(ctx, kSvc, "Echo", &req, &resp);
+  cancel();
+  ASSERT_TRUE(faultset::Is(late.error(), faultset::ErrDeadlineExceeded()));
+  uint32_t ended = p.NextRequest();
+  for (int i = 0; i < 2000; ++i) p.Answer(ended, "late");
+  auto next = std::async(std::launch::async, [&] {
+    KV rq, rs;
+    auto r = p.client->Call(Context(), kSvc, "Echo", &rq, &rs);
+    return r ? rs.value() : r.error().Text();
+  });
+  uint32_t id = p.NextRequest();
+  EXPECT_GT(id, ended);
+  p.Answer(id, "on time");
+  EXPECT_EQ(next.get(), "on time");
+  EXPECT_EQ(logged.Count("stream"), 0u) << logged.Text();
+}
+
+// A frame for a stream the client never opened ends the connection at once
+// with one log line naming the stream; the call in flight fails.
+TEST(FerrowClientFrames, AFrameForAStreamNeverOpenedClosesTheConnection) {
+  struct Case {
+    const char* name;
+    bool zeros;      // 4 MiB of zero bytes (frames for stream 0), else one answer
+    uint32_t ahead;  // for the answer: how far past the call's own id
+  };
+  for (const Case& c : {Case{"4 MiB of zeros", true, 0}, Case{"an odd id not used yet", false, 2},
+                        Case{"an even id", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    CapturedLog logged;
+    RawPeer p;
+    auto pending = std::async(std::launch::async, [&] {
+      KV rq, rs;
+      return p.client->Call(Context(), kSvc, "Echo", &rq, &rs);
+    });
+    uint32_t id = p.NextRequest();
+    uint32_t bad = c.zeros ? 0 : id + c.ahead;
+    std::thread writer;
+    if (c.zeros) {
+      // Written whole by another thread: the client stops reading early,
+      // and the write then fails once it closed its end.
+      writer = std::thread([fd = p.fd] {
+        std::string zeros(4 << 20, '\0');
+        size_t off = 0;
+        while (off < zeros.size()) {
+          ssize_t n = ::send(fd, zeros.data() + off, zeros.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          off += static_cast<size_t>(n);
+        }
+      });
+    } else {
+      p.Answer(bad, "unasked");
+    }
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(faultset::Is(r.error(), ErrProtocol())) << r.error().Text();
+    auto [ctx, cancel] = Context().WithTimeout(10s);
+    EXPECT_TRUE(p.client->UserOnCloseWait(ctx));
+    cancel();
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(logged.Count("never opened"), 1u) << logged.Text();
+    EXPECT_EQ(logged.Count("stream=" + std::to_string(bad)), 1u) << logged.Text();
+    KV rq, rs;
+    EXPECT_TRUE(faultset::Is(p.client->Call(Context(), kSvc, "Echo", &rq, &rs).error(), ErrClosed()));
+  }
 }
 
 // A listener that fails with temporary errors before handing out real
@@ -719,7 +871,11 @@ TEST(FerrowServer, TemporaryAcceptFailuresBackOffAndGoOn) {
   ASSERT_TRUE(c->Call(Context(), kSvc, "Echo", &req, &resp));
   EXPECT_EQ(resp.value(), "through");
   c->Close();
-  ASSERT_TRUE(srv->Shutdown(Context()));
+  {
+    auto [bctx, bcancel] = Bounded();
+    context::ScopedCancel bsc(bcancel);
+    ASSERT_TRUE(srv->Shutdown(bctx));
+  }
   serve.join();
   std::filesystem::remove_all(dir);
 }

@@ -219,7 +219,21 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
                       std::pair<Context, context::CancelFunc>* spare = nullptr);
   // Cancels the unary calls in flight, and those that begin later.
   void CancelUnaryCalls();
+  // Until the connection is idle and asked to end, or broken.
   void WaitIdleAndShutdown();
+  // A write failed: no answer can reach the peer any more.
+  void MarkBroken();
+  // Cancels the client-streaming calls whose client has not ended its side.
+  void CancelReceivingStreams();
+  // Ends a call's stream (id != 0) when the answer that ends it leaves the
+  // function, whether it was written or not.
+  struct EndOnExit {
+    ServerConn* c;
+    uint32_t id;
+    ~EndOnExit() {
+      if (id != 0) c->EndStream(id);
+    }
+  };
 
   std::shared_ptr<Server> server_;
   std::unique_ptr<Conn> conn_;
@@ -248,6 +262,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::vector<Unary> unary_;
   bool calls_cancelled_ = false;  // the connection's context ended
   bool shutdown_ = false;
+  // A write failed (set before the reader is woken; waiters are notified
+  // under mu_).
+  std::atomic<bool> broken_{false};
   uint32_t last_request_id_ = 0;  // reader only
   // The unary method of the last request (reader only): a connection mostly
   // calls the same few methods, and services do not change once served.
@@ -276,8 +293,10 @@ struct RecvItem {
 // The server side of one streaming call.
 class StreamHandlerImpl : public StreamServer {
  public:
-  StreamHandlerImpl(std::shared_ptr<ServerConn> c, uint32_t id, Context ctx, bool streaming_client)
-      : conn_(std::move(c)), id_(id), ctx_(std::move(ctx)), recv_(streaming_client ? 64 : 1) {}
+  StreamHandlerImpl(std::shared_ptr<ServerConn> c, uint32_t id, Context ctx, context::CancelFunc cancel,
+                    bool streaming_client)
+      : conn_(std::move(c)), id_(id), ctx_(std::move(ctx)), cancel_(std::move(cancel)),
+        streaming_client_(streaming_client), recv_(streaming_client ? 64 : 1) {}
 
   // Reader side: queue one received message.
   Result<void> Data(RecvItem item) {
@@ -299,6 +318,10 @@ class StreamHandlerImpl : public StreamServer {
   void CloseSend() {
     if (!remote_closed_.exchange(true)) recv_.Close();
   }
+  // Whether the client streams to it and has not ended its side: the
+  // handler may be waiting for data only the reader can bring.
+  bool Receiving() const { return streaming_client_ && !remote_closed_.load(); }
+  void Cancel() { cancel_(); }
 
   Result<void> RecvMsg(google::protobuf::Message* m) override {
     auto r = recv_.Pop(ctx_);
@@ -324,6 +347,8 @@ class StreamHandlerImpl : public StreamServer {
   std::shared_ptr<ServerConn> conn_;
   uint32_t id_;
   Context ctx_;
+  context::CancelFunc cancel_;
+  bool streaming_client_;  // constant after construction
   sync::Queue<RecvItem> recv_;
   std::atomic<bool> remote_closed_{false};
 };
@@ -348,6 +373,7 @@ Context ServerConn::CallContext(const RequestView& req, context::CancelFunc* can
 
 Result<void> ServerConn::Respond(uint32_t id, const errgrpc::Status* st, const std::string* data, bool streaming,
                                  bool close_stream) {
+  EndOnExit end{this, close_stream ? id : 0};
   const bool ok = !st || st->ok();
   Result<void> r;
   {
@@ -388,6 +414,7 @@ Result<void> ServerConn::Respond(uint32_t id, const errgrpc::Status* st, const s
       if (data) resp.set_payload(*data);
       if (!resp.SerializeToString(&env)) {
         internal::LogError(ctx_, "failed marshaling response", {{"error", "proto: failed to marshal ferrow.Response"}});
+        MarkBroken();
         ShutdownConn();
         return Fail(ErrClosed());
       }
@@ -414,13 +441,15 @@ Result<void> ServerConn::Respond(uint32_t id, const errgrpc::Status* st, const s
     // The reader ends the connection. Still under send_mu_: the descriptor
     // is released only once writes are closed, and could be another file's
     // by then.
-    if (!r) conn_->Shutdown();
+    if (!r) {
+      MarkBroken();
+      conn_->Shutdown();
+    }
   }
   if (!r) {
     internal::LogError(ctx_, "failed sending message on channel", {{"error", r.error().Text()}});
     return Fail(FilterCloseErr(r.error()));
   }
-  if (close_stream) EndStream(id);
   return Ok();
 }
 
@@ -437,6 +466,7 @@ Result<void> ServerConn::RespondInPlace(uint32_t id, std::string* framed) {
     std::string data = framed->substr(kAnswerRoom);
     return Respond(id, nullptr, &data, false, true);
   }
+  EndOnExit end{this, id};
   char* frame = framed->data() + kAnswerRoom - plen - kHeaderSize;
   std::memcpy(frame + kHeaderSize, prefix, plen);
   Result<void> r;
@@ -445,13 +475,15 @@ Result<void> ServerConn::RespondInPlace(uint32_t id, std::string* framed) {
     if (write_closed_) return Fail(ErrClosed());
     r = ch_.SendInPlace(id, kMessageTypeResponse, 0, frame, plen + body);
     // As in Respond: the reader ends the connection.
-    if (!r) conn_->Shutdown();
+    if (!r) {
+      MarkBroken();
+      conn_->Shutdown();
+    }
   }
   if (!r) {
     internal::LogError(ctx_, "failed sending message on channel", {{"error", r.error().Text()}});
     return Fail(FilterCloseErr(r.error()));
   }
-  EndStream(id);
   return Ok();
 }
 
@@ -480,9 +512,27 @@ void ServerConn::AnswerStatus(uint32_t id, const errgrpc::Status& st) {
   (void)Respond(id, &st, nullptr, false, true);
 }
 
+void ServerConn::MarkBroken() {
+  broken_.store(true);
+  std::lock_guard l(mu_);
+  cv_.notify_all();
+}
+
 void ServerConn::WaitIdleAndShutdown() {
   std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return shutdown_ && streams_.empty() && unary_.empty(); });
+  cv_.wait(l, [&] { return broken_.load() || (shutdown_ && streams_.empty() && unary_.empty()); });
+}
+
+void ServerConn::CancelReceivingStreams() {
+  std::vector<std::shared_ptr<StreamHandlerImpl>> waiting;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [id, sh] : streams_) {
+      if (sh->Receiving()) waiting.push_back(sh);
+    }
+  }
+  // Outside the lock: the handlers answer as they end.
+  for (auto& sh : waiting) sh->Cancel();
 }
 
 void ServerConn::Run(const Context& serve_ctx) {
@@ -527,7 +577,7 @@ void ServerConn::ReadLoop() {
     if (call) {
       if (ch_.MoreReady()) {
         // More frames wait: keep reading, the call runs on a worker.
-        sync::Pool::Shared().Submit(
+        sync::Pool::Shared().SubmitOrRun(
             [self = shared_from_this(), call = std::move(call)]() mutable { self->RunUnary(call); });
         continue;
       }
@@ -551,12 +601,16 @@ void ServerConn::EndConnection(Error e) {
     std::lock_guard l(mu_);
     asked = shutdown_;
   }
-  if (asked) {
-    // Our own shutdown: answer what is in flight first.
-    WaitIdleAndShutdown();
-  } else if (!EndsQuietly(e)) {
-    internal::LogError(ctx_, "error receiving message", {{"error", e.Text()}});
-    // Keep answering the calls in flight; end once idle and asked to.
+  // A connection whose answers cannot be written any more ends now; the
+  // calls still running see their contexts cancelled below.
+  const bool broken = broken_.load();
+  const bool quiet = EndsQuietly(e);
+  if (!broken && !asked && !quiet) internal::LogError(ctx_, "error receiving message", {{"error", e.Text()}});
+  if (!broken && (asked || !quiet)) {
+    // Answer what is in flight first (on our own shutdown), or keep
+    // answering it until idle and asked to end. No data reaches a stream any
+    // more: one that still waits for some could never end, and is cancelled.
+    CancelReceivingStreams();
     WaitIdleAndShutdown();
   }
   {
@@ -665,7 +719,7 @@ void ServerConn::HandleRequest(uint32_t id, UnaryCall* call) {
     const StreamEntry* se = &stit->second;
     context::CancelFunc cancel;
     Context ctx = CallContext(req, &cancel, ctx_);
-    auto sh = std::make_shared<StreamHandlerImpl>(self, id, ctx, se->stream.streaming_client);
+    auto sh = std::make_shared<StreamHandlerImpl>(self, id, ctx, cancel, se->stream.streaming_client);
     {
       std::lock_guard l(mu_);
       streams_.emplace(id, sh);

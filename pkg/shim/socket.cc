@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -125,6 +126,23 @@ Result<void> RemoveSocket(std::string_view address) {
     if (st.st_dev != c.dev || st.st_ino != c.ino) return Ok();  // another shim's socket now
   }
   if (::unlink(path.c_str()) != 0) return Fail(Error::PathError("remove", path, errno));
+  return Ok();
+}
+
+Result<void> RemoveClaimedSockets() {
+  std::vector<std::string> paths;
+  {
+    auto& claims = ClaimedSockets();
+    std::lock_guard l(claims.mu);
+    for (const auto& [path, c] : claims.files) {
+      if (!c.removed) paths.push_back(path);
+    }
+  }
+  Error first;
+  for (const auto& p : paths) {
+    if (auto r = RemoveSocket("unix://" + p); !r && !first) first = r.error();
+  }
+  if (first) return Fail(first);
   return Ok();
 }
 

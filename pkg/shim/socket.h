@@ -47,6 +47,12 @@ Result<void> RemoveSocket(std::string_view address);
 // (see RemoveSocket). Other addresses, and a missing file, are ignored.
 void ClaimSocket(std::string_view address);
 
+// Removes every socket this process claimed and has not removed yet (as
+// RemoveSocket does); the first failure is returned. A shim on its way out
+// calls it before answering the shutdown, so that the next shim of its
+// group finds the address free.
+Result<void> RemoveClaimedSockets();
+
 // True when err is a listen that failed because the address is in use.
 bool SocketEaddrinuse(const Error& err);
 

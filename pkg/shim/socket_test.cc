@@ -191,6 +191,18 @@ TEST(RemoveSocket, AClaimedSocketIsRemovedOnlyWhileItIsOurs) {
   HB_EXPECT_OK(RemoveSocket(addr2));
   EXPECT_TRUE(CanConnect(addr2));
 
+  // What is still claimed goes at once, and only once.
+  std::string addr3 = "unix://" + dir.File("s/sock3");
+  auto served = NewSocket(addr3);
+  HB_ASSERT_OK(served);
+  ClaimSocket(addr3);
+  HB_EXPECT_OK(RemoveClaimedSockets());
+  EXPECT_FALSE(std::filesystem::exists(dir.File("s/sock3")));
+  auto after = NewSocket(addr3);  // the next shim of the group
+  HB_ASSERT_OK(after);
+  HB_EXPECT_OK(RemoveClaimedSockets());
+  EXPECT_TRUE(CanConnect(addr3));
+
   // Unclaimed sockets are removed as before.
   auto other = NewSocket("unix://" + dir.File("s/other"));
   HB_ASSERT_OK(other);

@@ -9,6 +9,7 @@
 #include "core/content/content.h"
 #include "core/events/events.h"
 #include "core/metadata/db.h"
+#include "core/metadata/keelutil/open.h"
 #include "core/snapshots/snapshots.h"
 #include "keeldb/db.h"
 #include "log/log.h"
@@ -49,8 +50,9 @@ const bool kOpenTimeoutRegistered = [] {
   return true;
 }();
 
-// Opens meta.db; while the open waits (for the file lock, normally held by
-// another daemon on the same root) a watcher says so once after 10 s.
+// Opens meta.db. A wait for its lock (normally held by another daemon on the
+// same root) is logged at once, naming the file; a watcher also says once
+// after 10 s that the open has not returned.
 Result<std::unique_ptr<keeldb::DB>> openWatched(const Context& ctx, const std::string& path,
                                                 const keeldb::Options& opts) {
   sync::OneShot<bool> opened;
@@ -59,7 +61,7 @@ Result<std::unique_ptr<keeldb::DB>> openWatched(const Context& ctx, const std::s
       log::G(ctx).WithField("plugin", kKeelID).Warn("waiting for response from keelbase open");
     }
   });
-  auto db = keeldb::Open(path, 0644, &opts);
+  auto db = keelutil::OpenLogged(ctx, path, 0644, opts);
   opened.Set(true);
   return db;
 }

@@ -7,6 +7,7 @@
 // cannot plant files in the content store or beside the metadata file.
 #include <memory>
 
+#include "core/metadata/keelutil/open.h"
 #include "core/mount/manager/manager.h"
 #include "keeldb/keeldb.h"
 #include "log/log.h"
@@ -54,7 +55,7 @@ const plugin::Registrar kRegistrar([] {
     auto config = ic.ConfigAs<Config>();
     if (config && !config->fuse_subtypes.empty()) opts.push_back(manager::WithFuseSubtypes(config->fuse_subtypes));
     for (const auto& roots : AllowedRoots(ic)) opts.push_back(manager::WithAllowedRoot(roots));
-    return NewPlugin(ic.Property(plugin::kPropertyStateDir), opts, md->get());
+    return NewPlugin(ic.context, ic.Property(plugin::kPropertyStateDir), opts, md->get());
   };
   return r;
 });
@@ -71,14 +72,14 @@ std::vector<std::string> AllowedRoots(const plugin::InitContext& ic) {
   return roots;
 }
 
-Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& state_dir, std::vector<manager::Opt> opts,
-                                          metadata::DB* metadata) {
+Result<std::shared_ptr<Plugin>> NewPlugin(const Context& ctx, const std::string& state_dir,
+                                          std::vector<manager::Opt> opts, metadata::DB* metadata) {
   std::string targets = pathutil::Join({state_dir, "t"});
   HB_CHECK(sys::MkdirAll(targets, 0700));
   keeldb::Options o;
   o.NoStatistics = true;
   o.MetricsName = "mounts";
-  auto db = keeldb::Open(pathutil::Join({state_dir, "mounts.db"}), 0600, &o);
+  auto db = keelutil::OpenLogged(ctx, pathutil::Join({state_dir, "mounts.db"}), 0600, o);
   if (!db) return Fail(faultset::Wrap(db.error(), "failed to open database file"));
   auto m = manager::NewManager(std::move(*db), targets, opts);
   if (!m) return Fail(faultset::Wrap(m.error(), "failed to create mount manager"));

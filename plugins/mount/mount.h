@@ -53,9 +53,10 @@ std::vector<std::string> AllowedRoots(const plugin::InitContext& ic);
 
 // Opens "mounts.db" (0600) and makes "t" (0700) in state_dir, builds the
 // manager and registers it as the collector of activations with metadata
-// (null: with none).
-Result<std::shared_ptr<Plugin>> NewPlugin(const std::string& state_dir, std::vector<manager::Opt> opts,
-                                          metadata::DB* metadata);
+// (null: with none). A wait for the file's lock (another daemon on the same
+// state directory) is logged to ctx's logger.
+Result<std::shared_ptr<Plugin>> NewPlugin(const Context& ctx, const std::string& state_dir,
+                                          std::vector<manager::Opt> opts, metadata::DB* metadata);
 
 // The manager as the metadata database's collector of activations.
 std::shared_ptr<metadata::Collector> NewCollector(std::shared_ptr<manager::MountManager> m);

@@ -30,7 +30,7 @@ TEST(MountPlugin, FirstAndSecondStart) {
   ScratchDir d;
   std::string state = d.File("state");
   {
-    auto p = NewPlugin(state, {}, nullptr);
+    auto p = NewPlugin(Context(), state, {}, nullptr);
     HB_ASSERT_OK(p);
     EXPECT_EQ(Mode(state + "/mounts.db"), 0600u);
     EXPECT_EQ(Mode(state + "/t"), 0700u);
@@ -41,7 +41,7 @@ TEST(MountPlugin, FirstAndSecondStart) {
     HB_ASSERT_OK((*p)->Activate(NS(), "x", {{"tmpfs", "tmpfs", "", {}}}, {mount::WithTemporary()}));
     HB_ASSERT_OK((*p)->Close());
   }
-  auto p = NewPlugin(state, {}, nullptr);
+  auto p = NewPlugin(Context(), state, {}, nullptr);
   HB_ASSERT_OK(p);
   auto info = (*p)->Info(NS(), "x");
   HB_ASSERT_OK(info);
@@ -99,7 +99,7 @@ TEST(MountPlugin, TransformsOnlyBelowSnapshotterRoots) {
   EXPECT_EQ(roots, std::vector<std::string>{snap_root});
   std::vector<manager::Opt> opts;
   for (const auto& r : roots) opts.push_back(manager::WithAllowedRoot(r));
-  auto p = NewPlugin(d.File("state"), opts, nullptr);
+  auto p = NewPlugin(Context(), d.File("state"), opts, nullptr);
   HB_ASSERT_OK(p);
 
   struct Case {

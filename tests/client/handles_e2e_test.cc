@@ -465,9 +465,11 @@ TEST_F(Handles, ContainerAndTask) {
   HB_ASSERT_OK((*exec)->Start(ctx_));
   auto eexit = (*ew)->Wait();
   EXPECT_EQ(eexit.ExitCode(), 3u) << (eexit.Error() ? eexit.Error().Text() : "");
-  EXPECT_NE(du::ReadFile(exec_log).find("x"), std::string::npos);
   auto edel = (*exec)->Delete(ctx_);
   ASSERT_TRUE(edel) << edel.error().Text();
+  // The shim drains an exec's output at its delete, not at its exit: only
+  // then is all of it in the log.
+  EXPECT_NE(du::ReadFile(exec_log).find("x"), std::string::npos);
   EXPECT_EQ(edel->ExitCode(), 3u);
   auto unknown = (*task)->LoadProcess(ctx_, "nope", nullptr);
   ASSERT_FALSE(unknown);

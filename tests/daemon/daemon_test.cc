@@ -462,6 +462,46 @@ TEST_F(DaemonTest, ServerStartFailureClosesPlugins) {
   EXPECT_EQ(d.Notify().Next(100), "");
 }
 
+// A second daemon on the first one's root (or only its state directory)
+// waits for the lock of meta.db (or mounts.db), says so naming the file,
+// and a stop signal ends it with status 1 although the wait goes on.
+TEST_F(DaemonTest, ADaemonWaitingForADatabaseLockStopsOnSIGTERM) {
+  Daemon first(dir_ + "/first", "");
+  ASSERT_TRUE(first.WaitReady()) << first.LogText();
+  struct Case {
+    const char* shared;  // the directory the second daemon takes from the first
+    const char* file;
+  };
+  for (const Case& c : {Case{"root", "meta.db"}, Case{"state", "mounts.db"}}) {
+    SCOPED_TRACE(c.shared);
+    std::string dir = dir_ + "/second-" + c.shared;
+    fs::create_directories(dir);
+    fs::create_directory_symlink(first.Dir() + "/" + c.shared, dir + "/" + c.shared);
+    Daemon second(dir, "");
+    // The line about the wait, once it is there.
+    auto waiting = [&] {
+      std::istringstream in(second.LogText());
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.find("another daemon may hold it") != std::string::npos) return line;
+      }
+      return std::string();
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waiting().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string line = waiting();
+    ASSERT_FALSE(line.empty()) << second.LogText();
+    EXPECT_NE(line.find(std::string("/") + c.shared + "/"), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string("/") + c.file), std::string::npos) << line;
+    ASSERT_EQ(kill(second.Pid(), SIGTERM), 0);
+    EXPECT_EQ(second.WaitExit(), 1) << second.LogText();
+    EXPECT_EQ(second.Notify().Next(100), "STOPPING=1");
+  }
+  EXPECT_EQ(first.Terminate(), 0);
+}
+
 TEST_F(DaemonTest, ConfigCommands) {
   // Fixture trees of versions 1 to 3, each with an import.
   fs::create_directories(dir_ + "/v1/conf.d");

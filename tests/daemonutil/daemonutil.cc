@@ -298,7 +298,8 @@ bool Daemon::WaitReady(std::chrono::milliseconds timeout) {
 int Daemon::Terminate() {
   if (proc_.pid <= 0) return -1;
   kill(proc_.pid, SIGTERM);
-  return proc_.Wait();
+  // Bounded: a daemon that does not stop fails the test, it does not hang it.
+  return WaitExit();
 }
 
 int Daemon::WaitExit() {

@@ -125,7 +125,7 @@ class Daemon {
   // daemon ended. One that ended because its metrics port was taken
   // meanwhile is started again on another port.
   bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // SIGTERM and the exit status.
+  // SIGTERM and the exit status (as WaitExit: -1 when it had to be killed).
   int Terminate();
   // Kills it (SIGKILL) and reaps it.
   void Kill() { proc_.Kill(); }

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   std::vector<mount::manager::Opt> opts{mount::manager::WithAllowedRoot(argv[2])};
   std::vector<std::string> fuse(argv + 4, argv + argc);
   if (!fuse.empty()) opts.push_back(mount::manager::WithFuseSubtypes(fuse));
-  auto p = mountplugin::NewPlugin(argv[1], opts, nullptr);
+  auto p = mountplugin::NewPlugin(Context(), argv[1], opts, nullptr);
   if (!p) {
     std::fprintf(stderr, "mount manager: %s\n", p.error().Text().c_str());
     return 1;

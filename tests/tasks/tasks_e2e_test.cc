@@ -440,6 +440,8 @@ TEST_P(KilledMidOperationTest, LeavesNothingAfterARestart) {
       << "left running: " << ::testing::PrintToString(ProcessesIn(d_->State())) << "\n"
       << d_->LogText();
   EXPECT_EQ(ShimOf(id), -1);
+  EXPECT_TRUE(WaitFor([&] { return CgroupsOf(cgroup).empty(); }, std::chrono::seconds(20),
+                      std::chrono::milliseconds(50)));
   EXPECT_EQ(CgroupsOf(cgroup), std::vector<std::string>{});
   std::error_code ec;
   for (const auto& dir : {ns_state, ns_root}) {

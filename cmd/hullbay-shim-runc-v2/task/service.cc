@@ -488,9 +488,12 @@ Result<google::protobuf::Empty> Service::Shutdown(const Context&, const taskapi:
   // The socket goes before the answer: once the caller has it, it may start
   // the next task of this ID, whose shim must find the address free rather
   // than this one still listening there on its way out.
+  // The socket served is the one claimed when serving began (an inherited
+  // listener); a bundle's "address" file, from older daemons, names it too.
   if (!address_.empty()) {
     if (auto r = shim::RemoveSocket(address_); !r) log::G(ctx_).WithError(r.error()).Warn("remove shim socket");
   }
+  if (auto r = shim::RemoveClaimedSockets(); !r) log::G(ctx_).WithError(r.error()).Warn("remove shim socket");
   shutdown_->Shutdown();
   return Empty();
 }

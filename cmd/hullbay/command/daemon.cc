@@ -262,9 +262,12 @@ Result<void> DaemonAction(const Options& o) {
     Result<std::unique_ptr<server::Server>> result = Fail(Error());
   };
   auto handoff = std::make_shared<Handoff>();
-  std::jthread assembly([&, handoff] {
-    auto r = server::Server::New(ctx, cfg);
-    std::unique_lock l(mu);
+  // The thread owns what it uses: on a stop signal it is left behind (a
+  // plug-in's init may wait for ever, for a database's file lock held by
+  // another daemon) and the program ends without it.
+  std::jthread assembly([sync, handoff, actx = Context(ctx), acfg = cfg] {
+    auto r = server::Server::New(actx, acfg);
+    std::unique_lock l(sync->mu);
     if (handoff->abandoned) {
       l.unlock();
       if (r) (*r)->Stop();
@@ -272,7 +275,7 @@ Result<void> DaemonAction(const Options& o) {
     }
     handoff->has = true;
     handoff->result = std::move(r);
-    cv.notify_all();
+    sync->cv.notify_all();
   });
   std::unique_ptr<server::Server> srv;
   {
@@ -281,7 +284,9 @@ Result<void> DaemonAction(const Options& o) {
     if (!handoff->has) {
       handoff->abandoned = true;
       l.unlock();
-      assembly = std::jthread();
+      // Not joined: the exit must not wait for the plug-ins. They have
+      // served nothing yet, so nothing is left half-done.
+      assembly.detach();
       return Fail(ctx.Err() ? ctx.Err() : faultset::ErrCanceled());
     }
     if (!handoff->result) return Fail(handoff->result.error());

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "faultset/pkg/errgrpc/errgrpc.h"
 #include "ferrow/errors.h"
 #include "ferrow/ferrow.h"
 #include "ferrow/request.pb.h"
@@ -296,9 +297,11 @@ TEST(Mux, FerrowOverLogicalConnections) {
   EXPECT_EQ(resp.value(), req.value());
 
   client->Close();
-  ASSERT_TRUE(srv->Shutdown(Context()));
+  auto [ctx, cancel] = Context().WithTimeout(std::chrono::seconds(10));
+  context::ScopedCancel sc(cancel);
+  EXPECT_TRUE(srv->Shutdown(ctx));
   serve.join();
-  (void)client->UserOnCloseWait(Context());
+  EXPECT_TRUE(client->UserOnCloseWait(ctx));
   plugin->Close();
   engine->Close();
 }
@@ -320,8 +323,13 @@ TEST(Mux, ConcurrentCallersOnManyConnections) {
     req.set_key("back");
     return ferrow::MessagePtr(new ::ferrow::KeyValue(req));
   };
+  // Outlives the caller's deadline: it ends only with its context, which
+  // carries that deadline. Whichever answer the caller takes (its own
+  // deadline, or the handler's when the caller was not scheduled in time),
+  // the call ends as exceeded.
   auto slow = [](const Context& ctx, const ferrow::Unmarshaler&) -> Result<ferrow::MessagePtr> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ctx.WaitFor(std::chrono::seconds(10));
+    if (Error e = ctx.Err()) return Fail(e);
     return ferrow::MessagePtr(new ::ferrow::KeyValue());
   };
   // Connection id serves on side id % 2 and is called from the other side.
@@ -351,7 +359,8 @@ TEST(Mux, ConcurrentCallersOnManyConnections) {
               auto [ctx, cancel] = Context().WithTimeout(std::chrono::milliseconds(3));
               ::ferrow::KeyValue req, resp;
               auto r = client->Call(ctx, "test.Echo", "Slow", &req, &resp);
-              if (!r && faultset::Is(r.error(), faultset::ErrDeadlineExceeded())) {
+              if (!r && (faultset::Is(r.error(), faultset::ErrDeadlineExceeded()) ||
+                         faultset::Is(errgrpc::ToNative(r.error()), faultset::ErrDeadlineExceeded()))) {
                 ++timed_out;
               } else {
                 ++wrong;
@@ -402,8 +411,19 @@ TEST(Mux, ConcurrentCallersOnManyConnections) {
     EXPECT_EQ(failed.load(), static_cast<int>(kConns));
   }
   for (auto& c : clients) c->Close();
-  for (auto& c : clients) (void)c->UserOnCloseWait(Context());
-  for (auto& s : servers) (void)s->Shutdown(Context());
+  // Bounded, so that a connection that never finishes closing fails here
+  // in seconds rather than hanging the suite.
+  for (auto& c : clients) {
+    auto [ctx, cancel] = Context().WithTimeout(std::chrono::seconds(10));
+    EXPECT_TRUE(c->UserOnCloseWait(ctx));
+    cancel();
+  }
+  for (size_t i = 0; i < servers.size(); ++i) {
+    auto [ctx, cancel] = Context().WithTimeout(std::chrono::seconds(10));
+    auto r = servers[i]->Shutdown(ctx);
+    cancel();
+    EXPECT_TRUE(r) << "server of conn " << i + 1 << ": " << r.error().Text();
+  }
   serving.clear();
   for (auto& m : sides) m->Close();
 }
