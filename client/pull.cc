@@ -21,6 +21,7 @@
 #include "core/transfer/proxy/proxy.h"
 #include "core/unpack/unpacker.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/reference/reference.h"
 #include "pkg/sync/semaphore.h"
 #include "pkg/tracing/tracing.h"
 #include "platforms/platforms.h"
@@ -297,7 +298,10 @@ Result<images::Image> Client::fetch(const Context& ctx, RemoteContext& rc, const
   return detail::Traced(ctx, tracing::Name("pull", "fetch"), {}, [&](const Context& fctx, tracing::Span& span)
                                                                      -> Result<images::Image> {
     auto resolved = rc.Resolver->Resolve(fctx, ref);
-    if (!resolved) return Fail(Wrapf(resolved.error(), "failed to resolve reference {}", gofmt::Quote(ref)));
+    if (!resolved) {
+      return Fail(
+          Wrapf(reference::ExplainForm(ref, resolved.error()), "failed to resolve reference {}", gofmt::Quote(ref)));
+    }
     const std::string& name = resolved->Name;
     oci::Descriptor desc = resolved->Desc;
     span.SetAttributes({tracing::Attribute("container.image.ref", ref), tracing::Attribute("image.name", name),

@@ -20,6 +20,11 @@ HB_PLUGIN_ERROR(MultipleInstancesError, "plugin: multiple instances")
 
 bool IsSkipPlugin(const Error& err) { return faultset::Is(err, SkipPluginError()); }
 
+Error SkipPluginBecause(std::string_view reason) {
+  return faultset::CollapsedError(Error::New(std::string(SkipPluginError().Text()) + ": " + std::string(reason)),
+                                  {SkipPluginError()});
+}
+
 ConfigMigration MoveConfigEntry(int before_version, std::string from, std::string to) {
   return [before_version, from = std::move(from), to = std::move(to)](const Context&, int version,
                                                                        PluginsTable& t) -> Result<void> {

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "faultset/error.h"
@@ -45,6 +46,9 @@ const Error& MultipleInstancesError();   // "plugin: multiple instances"
 
 // True when err is, or wraps, SkipPluginError.
 bool IsSkipPlugin(const Error& err);
+// "skip plugin: <reason>": the skip error with why the plug-in declined to
+// load, which start-up logs; IsSkipPlugin holds for it.
+Error SkipPluginBecause(std::string_view reason);
 
 // Base of every plug-in instance.
 class Instance {

@@ -3,7 +3,7 @@
 
 namespace hullbay::version {
 
-// The release, "2.4.3".
+// The release, "2.4.3": the project version of the top CMakeLists.txt.
 extern const char* const kVersion;
 // The 40-hexadecimal-digit source revision.
 extern const char* const kRevision;

@@ -480,6 +480,11 @@ class Acceptor {
   std::thread thread_;
 };
 
+// Impl is defined in this file alone, so its members may be file-local
+// types; GCC warns only because a unity batch includes this file like a
+// header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 struct Server::Impl {
   // Declared first so that it outlives the services and the gRPC server.
   CancelWatcher watcher;
@@ -493,6 +498,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Acceptor>> listeners;
   std::unique_ptr<grpc::Server> server;
 };
+#pragma GCC diagnostic pop
 
 Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->unary = ChainUnary(opts.unary_interceptors);

@@ -174,8 +174,11 @@ v1::ValidateContainerAdjustmentRequest MakeValidateRequest() {
       (*fo.mutable_simple())[f] = "10-resource-plugin";
     }
     auto& annotations = (*fo.mutable_compound())[v1::Annotations];
-    (*annotations.mutable_owners())["example.com/injected"] = "11-annotator";
-    (*annotations.mutable_owners())["example.com/owner"] = "11-annotator";
+    // Keys as std::string: converting a literal inside Map::operator[] made
+    // GCC 12 warn (-Warray-bounds) on the moved temporary.
+    for (const std::string key : {"example.com/injected", "example.com/owner"}) {
+      (*annotations.mutable_owners())[key] = "11-annotator";
+    }
     (*(*fo.mutable_compound())[v1::Env].mutable_owners())["INJECTED"] = "12-env";
   }
   return r;

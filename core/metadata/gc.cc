@@ -110,8 +110,6 @@ bool epoch(std::string_view s, Timestamp* t) {
   return true;
 }
 
-}  // namespace
-
 // The per-run view of the metadata store that marking works on.
 class gcContext {
  public:
@@ -156,6 +154,8 @@ class gcContext {
   bool cache_valid_ = false;
   nsBuckets cache_;
 };
+
+}  // namespace
 
 const gcContext::nsBuckets& gcContext::bucketsOf(keeldb::Tx& tx, const std::string& ns) {
   if (cache_valid_ && cache_tx_ == &tx && cache_ns_ == ns) return cache_;

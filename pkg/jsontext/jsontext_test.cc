@@ -47,7 +47,9 @@ void CheckParse() {
     Json got = ParseOrDiscard<Json>(text);
     Json want = Json::parse(text, nullptr, false);
     EXPECT_EQ(got.is_discarded(), want.is_discarded());
-    if (!want.is_discarded()) EXPECT_EQ(got.dump(), want.dump());
+    if (!want.is_discarded()) {
+      EXPECT_EQ(got.dump(), want.dump());
+    }
     std::istringstream in1(text), in2(text);
     EXPECT_EQ(Outcome<Json>([&] { return Parse<Json>(in1); }), Outcome<Json>([&] { return Json::parse(in2); }));
   }

@@ -1,5 +1,6 @@
 #include "pkg/reference/reference.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "internal/lazyregexp/lazyregexp.h"
@@ -181,6 +182,20 @@ Result<Spec> Parse(std::string_view s) {
     start = end + 1;
   }
   return Spec{pathutil::Join({u->host, path}), std::move(object)};
+}
+
+Error ExplainForm(std::string_view ref, Error err) {
+  auto spec = Parse(ref);
+  bool well_formed = spec && !spec->Object.empty();
+  if (well_formed) {
+    std::string host = spec->Hostname();
+    std::string_view repo = std::string_view(spec->Locator).substr(std::min(host.size() + 1, spec->Locator.size()));
+    well_formed = spec->Locator.size() > host.size() + 1 && !host.ends_with(':') &&
+                  std::none_of(repo.begin(), repo.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  }
+  if (well_formed) return err;
+  return faultset::Wrapf(std::move(err), "invalid reference {} (expected {})", gofmt::Quote(ref),
+                         kExpectedForm);
 }
 
 }  // namespace hullbay::reference

@@ -51,4 +51,16 @@ struct Spec {
 // ("parse \"dummy://app:tag\": invalid port \":tag\" after host").
 Result<Spec> Parse(std::string_view s);
 
+// The form a registry client takes: a host, a repository path in lower
+// case, and a tag or a digest.
+inline constexpr std::string_view kExpectedForm =
+    "host[:port]/repository:tag or host[:port]/repository@digest, repository in lower case, "
+    "as in 127.0.0.1:5000/library/busybox:1";
+
+// For the caller that met `err` resolving `ref`: when `ref` is not of the
+// expected form (a common slip: no host, no tag, upper case, a space),
+// `err` wrapped as `invalid reference "<ref>" (expected <form>): <err>`;
+// otherwise `err` itself, so network and registry errors read as before.
+Error ExplainForm(std::string_view ref, Error err);
+
 }  // namespace hullbay::reference

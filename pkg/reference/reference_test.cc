@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/gofmt/gofmt.h"
+
 namespace hullbay::reference {
 namespace {
 
@@ -62,6 +64,24 @@ TEST(Spec, Rejections) {
     if (c.sentinel != nullptr) {
       EXPECT_TRUE(faultset::Is(s.error(), *c.sentinel)) << c.in;
     }
+  }
+}
+
+// A resolver's error for a reference of the wrong form gets the reference
+// and the expected form in front; its own text (and kind) stays as the
+// cause. Well-formed references keep the error untouched.
+TEST(Spec, ExplainForm) {
+  const Error cause = faultset::Wrap(faultset::ErrNotFound(), "resolver said");
+  const std::string form = std::string(kExpectedForm);
+  for (std::string bad : {"BUSYBOX", "busybox", "busybox:", "127.0.0.1:5000/library/busybox", "reg/Library/app:1",
+                          "re g/a:1", "reg:/a:1", "", "https://reg/app:1"}) {
+    Error got = ExplainForm(bad, cause);
+    EXPECT_EQ(got.Text(), "invalid reference " + gofmt::Quote(bad) + " (expected " + form + "): resolver said: not found")
+        << bad;
+    EXPECT_TRUE(faultset::IsNotFound(got)) << bad;
+  }
+  for (std::string good : {"127.0.0.1:5000/library/busybox:1", "REG.example/app@sha256:abc", "reg/a/b:v1@sha256:abc"}) {
+    EXPECT_EQ(ExplainForm(good, cause).Text(), "resolver said: not found") << good;
   }
 }
 

@@ -157,13 +157,6 @@ Result<void> ExporterEndpointGRPC(const Env& env, ExporterConfig* cfg) {
   return Ok();
 }
 
-// "skip plugin: <reason>": the skip error first, as lookups test for it.
-Error SkipBecause(std::string reason) {
-  return faultset::CollapsedError(
-      faultset::Error::New(fmt::format("{}: {}", plugin::SkipPluginError().Text(), reason)),
-      {plugin::SkipPluginError()});
-}
-
 std::string ExecutableName() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -204,11 +197,11 @@ Result<void> CheckEnabled(const Env& env) {
           {b.error()}));
     }
     if (*b) {
-      return Fail(SkipBecause(fmt::format("tracing disabled by env {}={}", kEnvSDKDisabled, disabled)));
+      return Fail(plugin::SkipPluginBecause(fmt::format("tracing disabled by env {}={}", kEnvSDKDisabled, disabled)));
     }
   }
   if (env.Get(kEnvEndpoint).empty() && env.Get(kEnvTracesEndpoint).empty()) {
-    return Fail(SkipBecause("tracing endpoint not configured"));
+    return Fail(plugin::SkipPluginBecause("tracing endpoint not configured"));
   }
   return Ok();
 }

@@ -50,8 +50,12 @@ int main() {
     o.set_systemd_cgroup(true);
     o.set_root("/run/hullbay/runc");
     o.set_io_uid(1000);
+    // The deprecated fields are still part of the wire format.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     o.set_task_api_address("ferrow+unix:///s");
     o.set_task_api_version(3);
+#pragma GCC diagnostic pop
     Emit(o);
   }
   {

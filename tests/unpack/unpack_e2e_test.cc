@@ -249,7 +249,9 @@ TEST(UnpackE2E, FoundChainsAreHeldByTheUnpacksLease) {
   auto held = lm->ListResources(fx.env->ctx(), *content_lease);
   HB_ASSERT_OK(held);
   for (const auto& r : *held) {
-    if (r.Type.starts_with("snapshots/")) HB_ASSERT_OK(lm->DeleteResource(fx.env->ctx(), *content_lease, r));
+    if (r.Type.starts_with("snapshots/")) {
+      HB_ASSERT_OK(lm->DeleteResource(fx.env->ctx(), *content_lease, r));
+    }
   }
 
   struct Case {

@@ -66,7 +66,8 @@ TEST(ReadGroupTest, BadJSONAndMissingFile) {
     ASSERT_FALSE(g.has_value()) << bad;
     std::string want;
     try {
-      (void)nlohmann::json::parse(bad);
+      // Every document here fails to parse; the value would be unused.
+      want = "parsed: " + nlohmann::json::parse(bad).dump();
     } catch (const std::exception& e) {
       want = e.what();
     }

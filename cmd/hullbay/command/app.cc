@@ -24,7 +24,8 @@ int Run(int argc, char** argv) {
   app.fallthrough();
   app.allow_extras();
   app.set_help_flag("-h,--help", "Show help");
-  auto* cfg_opt = app.add_option("-c,--config", o.config_path, "Path to the configuration file");
+  auto* cfg_opt = app.add_option("-c,--config", o.config_path, "Path to the configuration file")
+                     ->capture_default_str();  // the help names the default file
   app.add_option("-l,--log-level", o.log_level,
                  "Set the logging level [trace, debug, info, warn, error, fatal, panic]");
   app.add_option("-a,--address", o.address, "Address for hullbay's GRPC server");

@@ -271,6 +271,28 @@ Result<std::vector<plugin::Registration>> LoadPlugins(const Context& ctx, const 
   return registry.Graph(filter);
 }
 
+namespace {
+// A plug-in table or a disabled_plugins entry that names no registration
+// would be ignored without a word, and is most often a typo in the ID: say
+// so once, with the file it came from, as unknown keys are.
+void WarnUnknownPlugins(const Context& ctx, const config::Config& c, const plugin::Registry& registry) {
+  auto all = registry.TryGraph();
+  if (!all) return;
+  std::set<std::string> known;
+  for (const auto& r : *all) known.insert(r.URI());
+  for (const auto& uri : c.Plugins().Keys()) {
+    if (known.count(uri)) continue;
+    Log(ctx, "warning", "Ignoring configuration of unknown plugin", {{"id", uri}, {"file", c.PluginTableFile(uri)}});
+  }
+  for (const auto& uri : c.disabled_plugins) {
+    if (known.count(uri)) continue;
+    auto file = c.disabled_plugin_files.find(uri);
+    Log(ctx, "warning", "Ignoring unknown plugin in disabled_plugins",
+        {{"id", uri}, {"file", file == c.disabled_plugin_files.end() ? "" : file->second}});
+  }
+}
+}  // namespace
+
 Result<std::unique_ptr<Server>> Server::New(const Context& ctx, const config::Config& c,
                                             plugin::Registry& registry) {
   if (c.oom_score != 0) {
@@ -297,6 +319,7 @@ Result<std::unique_ptr<Server>> Server::New(const Context& ctx, const config::Co
     timeout::Set(name, *d);
   }
   auto regs = HB_TRY(LoadPlugins(ctx, c, registry));
+  WarnUnknownPlugins(ctx, c, registry);
   {
     StreamProcessorRegistrar reg;
     {

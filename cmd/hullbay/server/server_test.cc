@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,45 @@ TEST(Server, BadPluginTableFails) {
   auto c = Base(tmp.path);
   c.Plugins().SetString({"io.hullbay.a.v1.cfg", "n"}, "text");
   EXPECT_FALSE(Server::New(Context(), c, reg));
+}
+
+// A plug-in table or disabled entry whose ID no plug-in has (a typo) is
+// warned about once, with the file that named it; known ones are not.
+TEST(Server, UnknownPluginIDsWarn) {
+  Tmp tmp;
+  std::vector<config::LogEntry> logs;
+  config::SetLogSink([&](const Context&, const config::LogEntry& e) { logs.push_back(e); });
+  struct ResetSink {
+    ~ResetSink() { config::SetLogSink(nullptr); }
+  } reset;
+  const std::string main = tmp.path + "/config.toml", more = tmp.path + "/more.toml";
+  std::ofstream(main) << "version = 4\nimports = [\"more.toml\"]\n"
+                         "disabled_plugins = [\"io.hullbay.a.v1.off\"]\n"
+                         "[plugins.\"io.hullbay.a.v1.cfg\"]\nn = 1\n[plugins.\"io.hullbay.a.v1.cgf\"]\nn = 2\n";
+  std::ofstream(more) << "version = 4\ndisabled_plugins = [\"io.hullbay.a.v1.of\", \"io.hullbay.a.v1.off\"]\n";
+  plugin::Registry reg;
+  std::vector<std::string> journal;
+  auto r = Reg("io.hullbay.a.v1", "cfg", &journal);
+  r.config = std::make_shared<Cfg>();
+  reg.Register(r);
+  reg.Register(Reg("io.hullbay.a.v1", "off", &journal));
+  auto c = Base(tmp.path);
+  ASSERT_TRUE(config::LoadConfigWithPlugins(Context(), main, nullptr, &c));
+  logs.clear();
+  auto s = Server::New(Context(), c, reg);
+  ASSERT_TRUE(s) << s.error().Text();
+  std::vector<std::string> warned;
+  for (const auto& e : logs) {
+    if (e.level != "warning" || e.message.find("unknown plugin") == std::string::npos) continue;
+    std::string line = e.message;
+    for (const auto& [k, v] : e.fields) line += " " + k + "=" + v;
+    warned.push_back(line);
+  }
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "Ignoring configuration of unknown plugin id=io.hullbay.a.v1.cgf file=" + main,
+                        "Ignoring unknown plugin in disabled_plugins id=io.hullbay.a.v1.of file=" + more,
+                    }));
+  (*s)->Stop();
 }
 
 TEST(Server, ReadinessAndProperties) {

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "pkg/httpclient/header.h"
 #include "pkg/httpdbg/httpdbg.h"
+#include "pkg/reference/reference.h"
 #include "pkg/sync/one_shot.h"
 #include "types/transfer/registry.pb.h"
 
@@ -188,8 +189,9 @@ OCIRegistry::~OCIRegistry() {
 
 Result<std::pair<std::string, oci::Descriptor>> OCIRegistry::Resolve(const Context& ctx) {
   if (!resolver_) return Fail(faultset::Wrap(faultset::ErrFailedPrecondition(), "registry object has no resolver"));
-  auto r = HB_TRY(resolver_->Resolve(ctx, reference_));
-  return std::pair{r.Name, r.Desc};
+  auto r = resolver_->Resolve(ctx, reference_);
+  if (!r) return Fail(reference::ExplainForm(reference_, r.error()));
+  return std::pair{r->Name, r->Desc};
 }
 
 void OCIRegistry::SetResolverOptions(const std::vector<transfer::ImageResolverOption>& opts) {

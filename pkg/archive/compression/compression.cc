@@ -575,7 +575,9 @@ void CompressBlock(GzipBlock& b) {
   d.s.avail_out = static_cast<uInt>(b.output.size());
   int ret = deflate(&d.s, b.last ? Z_FINISH : Z_SYNC_FLUSH);
   if ((b.last && ret != Z_STREAM_END) || (!b.last && ret != Z_OK) || d.s.avail_in != 0) b.ok = false;
-  b.output.resize(b.output.size() - d.s.avail_out);
+  // Cut to what deflate wrote. erase, not resize: GCC cannot tell that
+  // avail_out is within the buffer and warned of resize's growing path.
+  b.output.erase(b.output.size() - std::min<size_t>(d.s.avail_out, b.output.size()));
   b.crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(in.data()), in.size());
 }
 

@@ -9,7 +9,6 @@
 #include <map>
 #include <sstream>
 
-#include "pkg/digest/digest.h"
 #include "pkg/process/process.h"
 #include "pkg/testutil/testutil.h"
 
@@ -32,8 +31,6 @@ void Spit(const std::string& p, const std::string& data, mode_t mode = 0644) {
   }
   ::chmod(p.c_str(), mode);
 }
-
-std::string Sha(const std::string& data) { return std::string(digest::FromBytes(data).Encoded()); }
 
 TEST(Compression, Detection) {
   struct Case {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 
 #include "internal/fsverity/fsverity.h"
 #include "log/log.h"
@@ -108,7 +109,16 @@ Result<std::unique_ptr<Store>> NewLabeledStore(const std::string& root, std::sha
   if (auto probe = fsverity::IsSupported(root); probe) {
     integrity = *probe;
   } else {
-    log::L().WithError(probe.error()).WithField("path", root).Warn("failed check for fsverity support");
+    // Said once per process: on a file system without fs-verity every start
+    // would repeat it, and it changes nothing but the extra check.
+    static std::once_flag once;
+    std::call_once(once, [&] {
+      log::L()
+          .WithError(probe.error())
+          .WithField("path", root)
+          .WithField("meaning", "blobs are stored without fs-verity sealing")
+          .Warn("failed check for fsverity support");
+    });
   }
   return std::unique_ptr<Store>(new Store(root, std::move(ls), integrity));
 }

@@ -110,6 +110,22 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<Store> s_;
 };
 
+// A host without fs-verity hears about it once per process, with what it
+// means, not once per store.
+TEST(LocalStoreTest, FsverityProbeFailureLoggedOnce) {
+  testutil::TempDir dir;
+  CaptureLog cap;
+  HB_ASSERT_OK(NewStore(dir.File("one")));
+  HB_ASSERT_OK(NewStore(dir.File("two")));
+  const std::string out = cap.Contents();
+  size_t n = 0;
+  for (size_t p = 0; (p = out.find("failed check for fsverity support", p)) != std::string::npos; ++p) ++n;
+  EXPECT_LE(n, 1u) << out;
+  if (n == 1) {
+    EXPECT_NE(out.find("blobs are stored without fs-verity sealing"), std::string::npos) << out;
+  }
+}
+
 TEST_F(StoreTest, InfoReaderAndDelete) {
   const std::string data = "hello blob";
   const digest::Digest dg = digest::FromBytes(data);

@@ -178,7 +178,10 @@ Result<mount::ActiveMount> Handler::Mount(const Context& ctx, const mount::Mount
 Result<void> Handler::Unmount(const Context& ctx, const std::string& mount_point) {
   std::string device;
   if (auto e = mount::Lookup(mount_point); e) {
-    const std::string prefix = std::string("/dev/mapper/") + kDeviceNamePrefix;
+    // Appended, not `std::string(...) + kDeviceNamePrefix`: GCC 12 takes
+    // that moved temporary for a 32-byte object and warns (-Warray-bounds).
+    std::string prefix = "/dev/mapper/";
+    prefix += kDeviceNamePrefix;
     if (e->Source.starts_with(prefix)) device = e->Source.substr(sizeof("/dev/mapper/") - 1);
   }
   Result<void> out = Ok();

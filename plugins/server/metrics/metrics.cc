@@ -48,7 +48,9 @@ const plugin::Registrar kRegistrar([] {
   r.config = std::make_shared<Config>();
   r.init_fn = [](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {
     auto cfg = ic.ConfigAs<Config>();
-    if (cfg->address.empty()) return Fail(plugin::SkipPluginError());
+    if (cfg->address.empty()) {
+      return Fail(plugin::SkipPluginBecause("no metrics address configured, /v1/metrics is not served"));
+    }
     return std::make_shared<Server>(cfg->address);
   };
   return r;

@@ -229,6 +229,9 @@ Result<v1::CreateTaskResponse> Local::Create(const Context& ctx, const v1::Creat
     auto* opts = dynamic_cast<runcopts::Options*>(obj.message());
     if (!opts) return Fail(Error::New(fmt::format("invalid task create option for {}", container.Runtime.Name)));
     checkpoint_path = opts->criu_image_path();
+    // The deprecated fields are still honoured, with a deprecation notice.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     if (address.empty() && !opts->task_api_address().empty()) {
       if (warnings_) warnings_(ctx, deprecation::kRuncOptionsTaskAPIAddress);
       address = opts->task_api_address();
@@ -237,6 +240,7 @@ Result<v1::CreateTaskResponse> Local::Create(const Context& ctx, const v1::Creat
       if (warnings_) warnings_(ctx, deprecation::kRuncOptionsTaskAPIVersion);
       version = opts->task_api_version();
     }
+#pragma GCC diagnostic pop
   }
   if (req.has_checkpoint()) {
     if (auto it = req.checkpoint().annotations().find("RestoreFromPath"); it != req.checkpoint().annotations().end()) {

@@ -193,7 +193,11 @@ TEST(TasksService, CreateRules) {
   req.set_container_id("c1");
   req.set_runtime_path("/opt/shim");
   runc::v1::Options opts;
+  // The deprecated field, which the service still honours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   opts.set_task_api_address("ferrow+unix:///x");
+#pragma GCC diagnostic pop
   req.mutable_options()->set_type_url("hullbay.runc.v1.Options");
   req.mutable_options()->set_value(opts.SerializeAsString());
   auto r = f.svc->Create(f.ctx, req);

@@ -35,8 +35,12 @@ TEST_F(OptionsFile, WriteAndRead) {
   EXPECT_EQ(MarshalOptionsJSON(o).value(), R"({"systemd_cgroup":true})");
   o.set_binary_name("runc");
   o.set_io_uid(1000);
+  // The deprecated fields still travel through the options file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   o.set_task_api_address("deprecated");
   o.set_task_api_version(3);
+#pragma GCC diagnostic pop
   ASSERT_TRUE(WriteOptionsFile(dir_, o));
   struct stat st {};
   ASSERT_EQ(stat((dir_ + "/options.json").c_str(), &st), 0);
@@ -44,7 +48,10 @@ TEST_F(OptionsFile, WriteAndRead) {
   auto back = ReadOptionsFile(dir_);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->SerializeAsString(), o.SerializeAsString());
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   EXPECT_EQ(back->task_api_version(), 3u);
+#pragma GCC diagnostic pop
 
   auto missing = ReadOptionsFile(dir_ + "/nope");
   ASSERT_FALSE(missing);

@@ -114,6 +114,7 @@ Config::Config(const Config& o)
       grpc(o.grpc),
       ferrow(o.ferrow),
       metrics(o.metrics),
+      disabled_plugin_files(o.disabled_plugin_files),
       plugins_(std::make_unique<PluginsData>(*o.plugins_)) {}
 
 Config& Config::operator=(const Config& o) {
@@ -133,6 +134,7 @@ Config& Config::operator=(const Config& o) {
     imports = std::move(tmp.imports);
     stream_processors = std::move(tmp.stream_processors);
     grpc = tmp.grpc;
+    disabled_plugin_files = std::move(tmp.disabled_plugin_files);
     ferrow = tmp.ferrow;
     metrics = tmp.metrics;
     plugins_ = std::move(tmp.plugins_);
@@ -166,6 +168,11 @@ std::optional<bool> Config::PluginEntryIsTable(const std::string& key) const {
   const toml::node* n = plugins_->table.get(key);
   if (!n) return std::nullopt;
   return n->is_table();
+}
+
+std::string Config::PluginTableFile(const std::string& uri) const {
+  const Position* p = plugins_->PositionOf({uri});
+  return p ? p->file : "";
 }
 
 std::string Config::ReadString(const std::vector<std::string>& path) const {
@@ -476,6 +483,7 @@ Result<void> LoadConfigWithPlugins(const Context& ctx, const std::string& path,
                             from_version),
                 {{"t", tomlext::FormatDuration(took)}}});
     }
+    for (const auto& d : f.disabled_plugins) out->disabled_plugin_files.emplace(d, p);
     HB_CHECK(MergeConfig(out, f));
     auto imports = HB_TRY(ResolveImports(p, f.imports));
     loaded.insert(p);

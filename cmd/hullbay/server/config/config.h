@@ -119,6 +119,9 @@ class Config : public plugin::ConfigRecord {
   GRPCConfig grpc;
   FERROWConfig ferrow;
   MetricsConfig metrics;
+  // The file each `disabled_plugins` entry was first read from, for
+  // start-up's warning about entries no plug-in has; not written out.
+  std::map<std::string, std::string> disabled_plugin_files;
 
   // Every field but `plugins`, in the order the writer emits them.
   void Fields(plugin::ConfigFields& f) override;
@@ -140,6 +143,8 @@ class Config : public plugin::ConfigRecord {
 
   // readString over the raw plug-in tables: "" when absent or not text.
   std::string ReadString(const std::vector<std::string>& path) const;
+  // The file the plug-in's table was read from; "" when not known.
+  std::string PluginTableFile(const std::string& uri) const;
 
  private:
   std::unique_ptr<PluginsData> plugins_;

@@ -274,5 +274,29 @@ TEST_F(ConfigTest, Marshal) {
   EXPECT_EQ(out.find("[grpc]"), std::string::npos) << out;
 }
 
+// Floats are written in the shortest form that reads back as the same
+// value, from a plug-in's record and from a table kept as the file had it.
+TEST_F(ConfigTest, MarshalFloats) {
+  struct FloatCfg : plugin::ConfigRecord {
+    double v = 0;
+    void Fields(plugin::ConfigFields& f) override { f.Float("v", &v); }
+  };
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.3, "0.3"}, {0.02, "0.02"}, {2, "2.0"}, {-1.5, "-1.5"}, {1e300, "1e+300"},
+      {0.1 + 0.2, "0.30000000000000004"}, {5e-324, "5e-324"}, {123456789012.5, "123456789012.5"}};
+  for (const auto& [v, text] : cases) {
+    auto c = Load(Write("f.toml", "version = 4\n[plugins.\"io.hullbay.x.v1.raw\"]\nv = " + text + "\n"));
+    ASSERT_TRUE(c) << text << ": " << c.error().Text();
+    auto rec = std::make_shared<FloatCfg>();
+    rec->v = v;
+    std::string out = MarshalTOML(*c, {{"io.hullbay.x.v1.rec", rec}});
+    EXPECT_NE(out.find("[plugins.\"io.hullbay.x.v1.rec\"]\n    v = " + text + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[plugins.\"io.hullbay.x.v1.raw\"]\n    v = " + text + "\n"), std::string::npos) << out;
+    auto back = toml::parse(out);
+    EXPECT_EQ(back["plugins"]["io.hullbay.x.v1.rec"]["v"].value_exact<double>(), v) << text;
+    EXPECT_EQ(back["plugins"]["io.hullbay.x.v1.raw"]["v"].value_exact<double>(), v) << text;
+  }
+}
+
 }  // namespace
 }  // namespace hullbay::config

@@ -436,6 +436,15 @@ std::string StringArray(const std::vector<std::string>& v) {
   return out + "]";
 }
 
+std::string FormatTomlFloat(double v) {
+  // The shortest digits that read back as the same double (0.3, not
+  // 0.29999999999999999); a float that prints as a whole number keeps a
+  // ".0", or it would read back as an integer.
+  std::string s = fmt::format("{}", v);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
 Node Value(std::string_view key, std::string v) {
   Node n;
   n.key = std::string(key);
@@ -461,9 +470,7 @@ class Encoder : public plugin::ConfigFields {
   }
   void Float(std::string_view key, double* v, plugin::FieldOpts o) override {
     if (o.omitempty && *v == 0) return;
-    std::ostringstream s;
-    s << toml::value<double>(*v);
-    Add(Value(key, s.str()));
+    Add(Value(key, FormatTomlFloat(*v)));
   }
   void Duration(std::string_view key, int64_t* v, plugin::FieldOpts o) override {
     if (o.omitempty && *v == 0) return;
@@ -561,6 +568,7 @@ std::string InlineValue(const toml::node& n) {
     }
     return out + (first ? "}" : " }");
   }
+  if (auto f = n.value_exact<double>()) return FormatTomlFloat(*f);
   std::ostringstream s;
   n.visit([&](const auto& v) { s << v; });
   return s.str();
