@@ -24,9 +24,18 @@ namespace hullbay::content {
 // The size of the copy buffers.
 inline constexpr size_t kCopyBufferSize = 1 << 20;
 
+// The largest blob ReadBlob reads whole by default: 4 x 1048 x 1048 bytes,
+// the registry client's manifest limit. Manifests, indexes and configs are
+// read whole, and their descriptors come from outside: a bigger one is
+// refused before anything is allocated.
+inline constexpr int64_t kMaxReadBlobSize = 4 * 1048 * 1048;
+
 // The whole blob in memory. Inline data of the right length and digest is
-// returned without touching the store.
-Result<std::string> ReadBlob(const Context& ctx, Provider& provider, const oci::Descriptor& desc);
+// returned without touching the store. A descriptor larger than `limit`
+// fails with the invalid-argument kind: "rejecting N byte blob <digest>:
+// larger than <limit> bytes".
+Result<std::string> ReadBlob(const Context& ctx, Provider& provider, const oci::Descriptor& desc,
+                             int64_t limit = kMaxReadBlobSize);
 
 // Stores a blob from a sequential source under `ref`. A blob already
 // present is success without reading the source.

@@ -12,18 +12,9 @@ namespace {
 
 constexpr char kSchema1[] = "application/vnd.docker.distribution.manifest.v1+prettyjws";
 
-bool IsManifest(std::string_view mt) {
-  return mt == "application/vnd.oci.image.manifest.v1+json" ||
-         mt == "application/vnd.docker.distribution.manifest.v2+json";
-}
-bool IsIndex(std::string_view mt) {
-  return mt == "application/vnd.oci.image.index.v1+json" ||
-         mt == "application/vnd.docker.distribution.manifest.list.v2+json";
-}
+// Configs as ingest names see them: image configs and checkpoint data.
 bool IsConfig(std::string_view mt) {
-  return mt == "application/vnd.oci.image.config.v1+json" || mt == "application/vnd.docker.container.image.v1+json" ||
-         mt == "application/vnd.hullbay.container.criu.checkpoint.criu.tar" ||
-         mt == "application/vnd.hullbay.container.checkpoint.config.v1+proto";
+  return images::IsConfigType(mt) || mt == images::kMediaTypeCheckpointCRIU || mt == images::kMediaTypeCheckpointConfig;
 }
 
 // The fetcher's stream as the plain reader Copy wants; it seeks through
@@ -51,8 +42,8 @@ std::string MakeRefKey(const Context& ctx, const oci::Descriptor& desc) {
     key = it->second + "@" + key;
   }
   const std::string& mt = desc.MediaType;
-  if (IsManifest(mt)) return "manifest-" + key;
-  if (IsIndex(mt)) return "index-" + key;
+  if (images::IsManifestType(mt)) return "manifest-" + key;
+  if (images::IsIndexType(mt)) return "index-" + key;
   if (images::IsLayerType(mt)) return "layer-" + key;
   if (IsConfig(mt)) return "config-" + key;
   if (mt == "application/vnd.in-toto+json") return "attestation-" + key;
@@ -66,6 +57,17 @@ std::string MakeRefKey(const Context& ctx, const oci::Descriptor& desc) {
 
 Result<void> Fetch(const Context& ctx, content::Ingester& ingester, Fetcher& fetcher, const oci::Descriptor& desc) {
   log::G(ctx).Debug("fetch");
+  // Manifests, indexes and configs are read whole later on: one whose
+  // descriptor claims more than the limit is refused before any byte.
+  if (const char* kind = images::IsManifestType(desc.MediaType) ? "manifest"
+                         : images::IsIndexType(desc.MediaType)  ? "index"
+                         : images::IsConfigType(desc.MediaType) ? "config"
+                                                                : nullptr;
+      kind && desc.Size > MaxManifestSize.load()) {
+    return Fail(faultset::Wrap(faultset::ErrInvalidArgument(),
+                               fmt::format("rejecting {} byte {} {}: larger than {} bytes", desc.Size, kind,
+                                           desc.Digest.String(), MaxManifestSize.load())));
+  }
   auto cw = HB_TRY(content::OpenWriter(ctx, ingester, {content::WithRef(MakeRefKey(ctx, desc)), content::WithDescriptor(desc)}));
   struct Closer {
     content::Writer* w;

@@ -232,6 +232,9 @@ TEST_F(StreamTest, ForeignLayersOnlyFromAllowedHostsAndWithoutTheTransfersHeader
   const std::string nondist = "application/vnd.oci.image.layer.nondistributable.v1.tar";
   for (const auto& c : std::vector<Case>{
            {"allowed foreign layer", nondist, {other}, "GET /file/v2/foreign/blobs/"},
+           {"allowed host named in upper case", nondist, {"LOCALHOST:" + std::to_string(fake_->Port())},
+            "GET /file/v2/foreign/blobs/"},
+           {"allowed host on another port", nondist, {"localhost:1"}, "GET /file/v2/reg/blobs/"},
            {"host not allowed", nondist, {"elsewhere:1"}, "GET /file/v2/reg/blobs/"},
            {"distributable layer", "application/vnd.oci.image.layer.v1.tar", {other}, "GET /file/v2/reg/blobs/"},
        }) {
@@ -259,6 +262,39 @@ TEST_F(StreamTest, ForeignLayersOnlyFromAllowedHostsAndWithoutTheTransfersHeader
     EXPECT_TRUE(line.starts_with(c.want)) << c.what << ": " << line;
     bool foreign = c.want.find("foreign") != std::string::npos;
     EXPECT_NE(line.find(foreign ? "xt=- " : "xt=secret "), std::string::npos) << c.what << ": " << line;
+  }
+}
+
+TEST_F(StreamTest, AnIndexNamingAnOversizedChildIsRefusedBeforeTheChildIsFetched) {
+  // The fake serves the index for every path of the repository: a child
+  // that were fetched would show as a second GET.
+  struct Case {
+    std::string media_type, kind;
+  };
+  for (const auto& c : std::vector<Case>{{"application/vnd.oci.image.manifest.v1+json", "manifest"},
+                                         {"application/vnd.docker.distribution.manifest.list.v2+json", "index"}}) {
+    std::string child = digest::FromBytes(c.kind).String();
+    std::string index = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)"
+                        R"({"mediaType":")" + c.media_type + R"(","digest":")" + child + R"(","size":67108864}]})";
+    Serve("idx", index, R"({})");
+    ::truncate(dir_.File("fake.log").c_str(), 0);
+    auto store = local::NewStore(dir_.File("store-" + c.kind));
+    HB_ASSERT_OK(store);
+    std::shared_ptr<content::Store> cs = std::move(*store);
+    auto fetcher = docker::NewResolver({.Hosts = FakeHosts()})->Fetcher(Context(), fake_->Addr() + "/idx:v1");
+    HB_ASSERT_OK(fetcher);
+    oci::Descriptor root;
+    root.MediaType = "application/vnd.oci.image.index.v1+json";
+    root.Digest = digest::FromBytes(index);
+    root.Size = static_cast<int64_t>(index.size());
+    auto r = images::Dispatch(Context(), images::Handlers({remotes::FetchHandler(cs, *fetcher), images::ChildrenHandler(cs)}),
+                              nullptr, {root});
+    ASSERT_FALSE(r) << c.kind;
+    EXPECT_TRUE(faultset::IsInvalidArgument(r.error())) << r.error().Text();
+    EXPECT_NE(r.error().Text().find("rejecting 67108864 byte " + c.kind + " " + child + ": larger than 4393216 bytes"),
+              std::string::npos)
+        << r.error().Text();
+    EXPECT_EQ(Ranges("idx").size(), 1u) << c.kind;
   }
 }
 
