@@ -4,6 +4,7 @@
 
 #include "core/content/helpers.h"
 #include "core/images/mediatypes.h"
+#include "core/leases/leases.h"
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
 
@@ -33,6 +34,25 @@ class StreamReader : public ioutil::Reader, public ioutil::Seeker {
   ReadCloser* r_;
   ioutil::Seeker* seeker_;
 };
+
+// A fetch that failed part-way (the registry went away, the pull was
+// cancelled) leaves an ingest that a retry resumes with a ranged GET. The
+// ingest belongs to the operation's lease, which its caller deletes on
+// return, and the collector would then take the bytes with it. Opened once
+// more under no lease, the ingest takes the expiry of an unleased ingest
+// and outlives the lease; a retry's lease holds it again.
+void keepPartialIngest(const Context& ctx, content::Ingester& ingester, const oci::Descriptor& desc, int64_t offset) {
+  Context nctx = leases::WithoutLease(ctx.WithoutCancel());
+  auto w = ingester.Writer(nctx, {content::WithRef(MakeRefKey(ctx, desc)), content::WithDescriptor(desc)});
+  if (!w) {
+    // Another fetch of the same descriptor holds it, or it is gone: either
+    // way nothing is left to keep here.
+    log::G(ctx).WithError(w.error()).Debug("partial ingest not kept");
+    return;
+  }
+  (void)(*w)->Close();
+  log::G(ctx).WithField("offset", offset).Debug("partial ingest kept for a retry");
+}
 
 }  // namespace
 
@@ -71,7 +91,9 @@ Result<void> Fetch(const Context& ctx, content::Ingester& ingester, Fetcher& fet
   auto cw = HB_TRY(content::OpenWriter(ctx, ingester, {content::WithRef(MakeRefKey(ctx, desc)), content::WithDescriptor(desc)}));
   struct Closer {
     content::Writer* w;
-    ~Closer() { (void)w->Close(); }
+    ~Closer() {
+      if (w) (void)w->Close();
+    }
   } closer{cw.get()};
   content::Status ws = HB_TRY(cw->Status());
   if (desc.Size == 0) {
@@ -99,6 +121,13 @@ Result<void> Fetch(const Context& ctx, content::Ingester& ingester, Fetcher& fet
   StreamReader sr(rc.get());
   auto r = content::Copy(ctx, *cw, sr, desc.Size, desc.Digest);
   (void)rc->Close();
+  if (!r && leases::FromContext(ctx).second) {
+    if (auto st = cw->Status(); st && st->Offset > 0) {
+      closer.w = nullptr;
+      (void)cw->Close();
+      keepPartialIngest(ctx, ingester, desc, st->Offset);
+    }
+  }
   return r;
 }
 

@@ -11,9 +11,14 @@
 
 #include "core/remotes/docker/fetcher.h"
 #include "core/content/helpers.h"
+#include "core/leases/leases.h"
+#include "core/metadata/db.h"
+#include "core/metadata/leases.h"
 #include "core/remotes/docker/resolver.h"
 #include "core/remotes/fetch.h"
+#include "keeldb/keeldb.h"
 #include "pkg/digest/digest.h"
+#include "pkg/namespaces/namespaces.h"
 #include "pkg/process/process.h"
 #include "pkg/testutil/testutil.h"
 #include "plugins/content/local/store.h"
@@ -493,6 +498,72 @@ TEST_F(StreamTest, AFetchKilledHalfWayResumesWithOneRangedGet) {
   HB_ASSERT_OK(got);
   EXPECT_TRUE(*got == body);
   EXPECT_EQ(Ranges("killed"), std::vector<std::string>{"bytes=" + std::to_string(st->Offset) + "-"});
+}
+
+// The registry dies in the middle of a blob and comes back: the failed
+// fetch's lease is deleted and collected as a pull's temporary lease is,
+// and the retry under a new lease asks only for the rest.
+TEST_F(StreamTest, AFetchCutByARegistryRestartResumesAfterItsLeaseIsGone) {
+  std::string body;
+  while (body.size() < 4 * content::kCopyBufferSize) body += plain_;
+  Serve("restart", body, R"({"mode": "trickle:20:65536"})");
+  oci::Descriptor d;
+  d.MediaType = "application/vnd.oci.image.layer.v1.tar";
+  d.Digest = digest::FromBytes(body);
+  d.Size = static_cast<int64_t>(body.size());
+  auto cs = local::NewStore(dir_.File("content"));
+  HB_ASSERT_OK(cs);
+  auto f = keeldb::Open(dir_.File("meta.db"), 0644, nullptr);
+  HB_ASSERT_OK(f);
+  auto db = metadata::NewDB(metadata::NewKeelTransactor(std::move(*f)), std::shared_ptr<content::Store>(std::move(*cs)), {});
+  HB_ASSERT_OK(db->Init(Context()));
+  struct CloseDB {
+    std::shared_ptr<metadata::DB> db;
+    ~CloseDB() { (void)db->Close(); }
+  } close_db{db};
+  std::shared_ptr<content::Store> store = db->ContentStore();
+  auto lm = metadata::NewLeaseManager(db);
+  Context ctx = namespaces::WithNamespace(Context(), "default");
+  std::string ref = remotes::MakeRefKey(ctx, d);
+
+  // Fetches under a new lease, as a pull does; the lease is deleted and
+  // collected after `then` has looked at the store.
+  auto fetch_under_lease = [&](const std::function<void()>& then = nullptr) -> Result<void> {
+    auto lease = HB_TRY(lm->Create(ctx, {leases::WithRandomID()}));
+    auto fetcher = HB_TRY(docker::NewResolver({.Hosts = FakeHosts()})->Fetcher(ctx, fake_->Addr() + "/restart:v1"));
+    auto r = remotes::Fetch(leases::WithLease(ctx, lease.ID), *store, *fetcher, d);
+    if (then) then();
+    HB_CHECK(lm->Delete(ctx, lease));
+    HB_CHECK(db->GarbageCollect(ctx));
+    return r;
+  };
+  Result<void> first;
+  std::thread t([&] { first = fetch_under_lease(); });
+  int64_t seen = 0;
+  for (int i = 0; i < 3000 && seen < static_cast<int64_t>(content::kCopyBufferSize); i++) {
+    if (auto st = store->Status(ctx, ref); st) seen = st->Offset;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fake_.reset();  // the registry dies with the body half sent
+  t.join();
+  ASSERT_GE(seen, static_cast<int64_t>(content::kCopyBufferSize)) << "the download never got under way";
+  ASSERT_FALSE(first) << "the fetch finished before the registry was killed";
+  auto kept = store->Status(ctx, ref);
+  HB_ASSERT_OK(kept) << "the ingest went with the lease";
+  ASSERT_GT(kept->Offset, 0);
+  ASSERT_LT(kept->Offset, d.Size);
+
+  auto s = ScriptServer::Start(
+      {"/usr/bin/python3", REGISTRY_TESTDATA "/fake_registry.py", "{port_file}", dir_.File("fake.log"), data_});
+  HB_ASSERT_OK(s);
+  fake_ = std::move(*s);
+  Serve("restart", body, R"({})");
+  ::truncate(dir_.File("fake.log").c_str(), 0);
+  Result<std::string> got;
+  HB_ASSERT_OK(fetch_under_lease([&] { got = content::ReadBlob(ctx, *store, d); }));
+  EXPECT_EQ(Ranges("restart"), std::vector<std::string>{"bytes=" + std::to_string(kept->Offset) + "-"});
+  HB_ASSERT_OK(got);
+  EXPECT_TRUE(*got == body);
 }
 
 }  // namespace
