@@ -20,6 +20,17 @@
 namespace hullbay::registrytest {
 namespace {
 
+// Stores an OCI index under `ref`; its descriptor.
+Result<oci::Descriptor> StoreIndex(content::Ingester& store, const std::string& ref, const std::string& index) {
+  oci::Descriptor idx;
+  idx.MediaType = "application/vnd.oci.image.index.v1+json";
+  idx.Digest = digest::FromBytes(index);
+  idx.Size = static_cast<int64_t>(index.size());
+  ioutil::StringReader src(index);
+  HB_CHECK(content::WriteBlob(Context(), store, ref, src, idx));
+  return idx;
+}
+
 class PushTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -185,12 +196,9 @@ TEST_F(PushTest, ReferrersThroughTheTagSchema) {
   };
   std::string index = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)" +
                       entry("x/a") + "," + entry("x/b") + "]}";
-  oci::Descriptor idx;
-  idx.MediaType = "application/vnd.oci.image.index.v1+json";
-  idx.Digest = digest::FromBytes(index);
-  idx.Size = static_cast<int64_t>(index.size());
-  ioutil::StringReader src(index);
-  HB_ASSERT_OK(content::WriteBlob(Context(), *store_, "referrers-index", src, idx));
+  auto stored = StoreIndex(*store_, "referrers-index", index);
+  HB_ASSERT_OK(stored);
+  oci::Descriptor idx = *stored;
   std::string tag = "sha256-" + std::string(root_.Digest.Encoded());
   auto resolver = remotes::docker::NewResolver({});
   auto pusher = resolver->Pusher(Context(), proxy_->Addr() + "/pushed/app:" + tag);
@@ -254,12 +262,9 @@ TEST_F(PushTest, AnIndexNamingAMissingManifestIsRefused) {
                       R"(,"platform":{"architecture":"amd64","os":"linux"}},)"
                       R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
                       missing + R"(","size":10,"platform":{"architecture":"arm64","os":"linux"}}]})";
-  oci::Descriptor idx;
-  idx.MediaType = "application/vnd.oci.image.index.v1+json";
-  idx.Digest = digest::FromBytes(index);
-  idx.Size = static_cast<int64_t>(index.size());
-  ioutil::StringReader src(index);
-  HB_ASSERT_OK(content::WriteBlob(Context(), *store_, "index-test", src, idx));
+  auto stored = StoreIndex(*store_, "index-test", index);
+  HB_ASSERT_OK(stored);
+  oci::Descriptor idx = *stored;
   auto resolver = remotes::docker::NewResolver({});
   auto pusher = resolver->Pusher(Context(), proxy_->Addr() + "/multi/app:v1");
   HB_ASSERT_OK(pusher);
@@ -296,12 +301,9 @@ TEST(PushIndexTest, TheMissingReferencesWordingOnlyForAnErrorWrappingOne400) {
   HB_ASSERT_OK(cs);
   std::shared_ptr<content::Store> store = std::move(*cs);
   std::string index = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})";
-  oci::Descriptor idx;
-  idx.MediaType = "application/vnd.oci.image.index.v1+json";
-  idx.Digest = digest::FromBytes(index);
-  idx.Size = static_cast<int64_t>(index.size());
-  ioutil::StringReader src(index);
-  HB_ASSERT_OK(content::WriteBlob(Context(), *store, "index-test", src, idx));
+  auto stored = StoreIndex(*store, "index-test", index);
+  HB_ASSERT_OK(stored);
+  oci::Descriptor idx = *stored;
   const std::string status = "unexpected status from PUT request to http://r/v2/a/manifests/v1: 400 Bad Request";
   const std::string wording = "manifest list/index references to blobs and/or manifests are missing in your target registry: ";
   struct Case {

@@ -100,6 +100,19 @@ class StreamTest : public ::testing::Test {
     };
   }
 
+  // Serves a layer of four copy buffers and a little more as `name`, sent
+  // 64 KiB each 20 ms; its descriptor, and its bytes in *body.
+  oci::Descriptor SlowLayer(const std::string& name, std::string* body) {
+    body->clear();
+    while (body->size() < 4 * content::kCopyBufferSize) *body += plain_;
+    Serve(name, *body, R"({"mode": "trickle:20:65536"})");
+    oci::Descriptor d;
+    d.MediaType = "application/vnd.oci.image.layer.v1.tar";
+    d.Digest = digest::FromBytes(*body);
+    d.Size = static_cast<int64_t>(body->size());
+    return d;
+  }
+
   // The Range headers of the requests logged for `name`, in order.
   std::vector<std::string> Ranges(const std::string& name) {
     std::vector<std::string> out;
@@ -449,12 +462,7 @@ TEST_F(StreamTest, AFetchKilledHalfWayResumesWithOneRangedGet) {
   // A slow body of a few copy buffers, so that the child is killed in the
   // middle of it with a buffer or more written.
   std::string body;
-  while (body.size() < 4 * content::kCopyBufferSize) body += plain_;
-  Serve("killed", body, R"({"mode": "trickle:20:65536"})");
-  oci::Descriptor d;
-  d.MediaType = "application/vnd.oci.image.layer.v1.tar";
-  d.Digest = digest::FromBytes(body);
-  d.Size = static_cast<int64_t>(body.size());
+  oci::Descriptor d = SlowLayer("killed", &body);
   std::string store_dir = dir_.File("store");
   process::Cmd cmd;
   cmd.args = {FETCH_CHILD, store_dir, fake_->Addr(), "killed", d.Digest.String(), std::to_string(d.Size)};
@@ -505,12 +513,7 @@ TEST_F(StreamTest, AFetchKilledHalfWayResumesWithOneRangedGet) {
 // and the retry under a new lease asks only for the rest.
 TEST_F(StreamTest, AFetchCutByARegistryRestartResumesAfterItsLeaseIsGone) {
   std::string body;
-  while (body.size() < 4 * content::kCopyBufferSize) body += plain_;
-  Serve("restart", body, R"({"mode": "trickle:20:65536"})");
-  oci::Descriptor d;
-  d.MediaType = "application/vnd.oci.image.layer.v1.tar";
-  d.Digest = digest::FromBytes(body);
-  d.Size = static_cast<int64_t>(body.size());
+  oci::Descriptor d = SlowLayer("restart", &body);
   auto cs = local::NewStore(dir_.File("content"));
   HB_ASSERT_OK(cs);
   auto f = keeldb::Open(dir_.File("meta.db"), 0644, nullptr);
