@@ -121,8 +121,10 @@ Result<void> Fetch(const Context& ctx, content::Ingester& ingester, Fetcher& fet
   StreamReader sr(rc.get());
   auto r = content::Copy(ctx, *cw, sr, desc.Size, desc.Digest);
   (void)rc->Close();
-  if (!r && leases::FromContext(ctx).second) {
-    if (auto st = cw->Status(); st && st->Offset > 0) {
+  // Only an ingest cut short is kept: one that holds every byte and still
+  // failed (a wrong digest, a body too long) would fail each retry.
+  if (!r && !faultset::IsFailedPrecondition(r.error()) && leases::FromContext(ctx).second) {
+    if (auto st = cw->Status(); st && st->Offset > 0 && st->Offset < desc.Size) {
       closer.w = nullptr;
       (void)cw->Close();
       keepPartialIngest(ctx, ingester, desc, st->Offset);
