@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,10 +25,11 @@ namespace hullbay::content {
 // The size of the copy buffers.
 inline constexpr size_t kCopyBufferSize = 1 << 20;
 
-// The largest blob ReadBlob reads whole by default: 4 x 1048 x 1048 bytes,
-// the registry client's manifest limit. Manifests, indexes and configs are
-// read whole, and their descriptors come from outside: a bigger one is
-// refused before anything is allocated.
+// The bound for reading manifests, indexes and configs whole: 4 x 1048 x
+// 1048 bytes, the registry client's manifest limit. Their descriptors come
+// from outside (an index names the size of its manifests), so readers of
+// them pass this to ReadBlob and a bigger one is refused before anything is
+// allocated.
 inline constexpr int64_t kMaxReadBlobSize = 4 * 1048 * 1048;
 
 // The whole blob in memory. Inline data of the right length and digest is
@@ -35,7 +37,7 @@ inline constexpr int64_t kMaxReadBlobSize = 4 * 1048 * 1048;
 // fails with the invalid-argument kind: "rejecting N byte blob <digest>:
 // larger than <limit> bytes".
 Result<std::string> ReadBlob(const Context& ctx, Provider& provider, const oci::Descriptor& desc,
-                             int64_t limit = kMaxReadBlobSize);
+                             int64_t limit = std::numeric_limits<int64_t>::max());
 
 // Stores a blob from a sequential source under `ref`. A blob already
 // present is success without reading the source.

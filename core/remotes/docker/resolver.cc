@@ -210,7 +210,7 @@ Result<remotes::Resolved> DockerResolver::Resolve(const Context& ctx_in, const s
         }
         content_type = GetManifestMediaType(gr);
         result_header = gr.Header;
-        // The body is read no further than one byte past the limit: an
+        // The body is read no further than one buffer past the limit: an
         // endless answer costs at most that much.
         const int64_t limit = MaxManifestSize.load();
         if (gr.ContentLength > limit) {
