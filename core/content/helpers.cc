@@ -64,7 +64,11 @@ ioutil::CopyResult CopyWithBuffer(ioutil::Writer& dst, ioutil::Reader& src) {
   return ioutil::CopyFullBuffers(dst, src, buf.span());
 }
 
-Result<std::string> ReadBlob(const Context& ctx, Provider& provider, const oci::Descriptor& desc) {
+Result<std::string> ReadBlob(const Context& ctx, Provider& provider, const oci::Descriptor& desc, int64_t limit) {
+  if (desc.Size > limit) {
+    return Fail(Wrapf(faultset::ErrInvalidArgument(), "rejecting {} byte blob {}: larger than {} bytes", desc.Size,
+                      desc.Digest.String(), limit));
+  }
   if (static_cast<int64_t>(desc.Data.size()) == desc.Size) {
     if (auto v = desc.Digest.Validate(); !v) return Fail(Wrap(v.error(), "invalid descriptor digest"));
     if (desc.Digest.Algorithm().FromBytes(desc.Data) == desc.Digest) return desc.Data;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,9 +25,19 @@ namespace hullbay::content {
 // The size of the copy buffers.
 inline constexpr size_t kCopyBufferSize = 1 << 20;
 
+// The bound for reading manifests, indexes and configs whole: 4 x 1048 x
+// 1048 bytes, the registry client's manifest limit. Their descriptors come
+// from outside (an index names the size of its manifests), so readers of
+// them pass this to ReadBlob and a bigger one is refused before anything is
+// allocated.
+inline constexpr int64_t kMaxReadBlobSize = 4 * 1048 * 1048;
+
 // The whole blob in memory. Inline data of the right length and digest is
-// returned without touching the store.
-Result<std::string> ReadBlob(const Context& ctx, Provider& provider, const oci::Descriptor& desc);
+// returned without touching the store. A descriptor larger than `limit`
+// fails with the invalid-argument kind: "rejecting N byte blob <digest>:
+// larger than <limit> bytes".
+Result<std::string> ReadBlob(const Context& ctx, Provider& provider, const oci::Descriptor& desc,
+                             int64_t limit = std::numeric_limits<int64_t>::max());
 
 // Stores a blob from a sequential source under `ref`. A blob already
 // present is success without reading the source.

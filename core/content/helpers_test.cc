@@ -1,5 +1,6 @@
 #include "core/content/helpers.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -323,6 +324,35 @@ TEST(ReadBlobTest, Cases) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(faultset::IsNotFound(r.error()));
   }
+}
+
+TEST(ReadBlobTest, ADescriptorAboveTheLimitIsRefusedBeforeTheStoreIsAsked) {
+  MemProvider p;
+  p.blobs[digest::FromBytes("hello")] = "hello";
+  oci::Descriptor d;
+  d.Digest = digest::FromBytes("hello");
+  struct Case {
+    int64_t size, limit;
+    bool refused;
+  };
+  for (const auto& c : std::vector<Case>{{kMaxReadBlobSize + 1, kMaxReadBlobSize, true},
+                                         {int64_t{64} << 30, kMaxReadBlobSize, true},
+                                         {5, 4, true},
+                                         {5, 5, false}}) {
+    p.calls = 0;
+    d.Size = c.size;
+    auto r = ReadBlob(Context(), p, d, c.limit);
+    if (!c.refused) {
+      HB_EXPECT_OK(r);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.size;
+    EXPECT_TRUE(faultset::IsInvalidArgument(r.error())) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), fmt::format("rejecting {} byte blob {}: larger than {} bytes: invalid argument", c.size,
+                                            d.Digest.String(), c.limit));
+    EXPECT_EQ(p.calls, 0);
+  }
+  EXPECT_EQ(kMaxReadBlobSize, 4393216);
 }
 
 TEST(HelpersTest, CopyReaderAtAndNewReader) {

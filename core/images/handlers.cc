@@ -148,7 +148,7 @@ Result<void> Dispatch(const Context& ctx, const Handler& handler, sync::Weighted
 
 Result<Descriptors> Children(const Context& ctx, content::Provider& provider, const oci::Descriptor& desc) {
   if (IsManifestType(desc.MediaType)) {
-    std::string p = HB_TRY(content::ReadBlob(ctx, provider, desc));
+    std::string p = HB_TRY(content::ReadBlob(ctx, provider, desc, content::kMaxReadBlobSize));
     if (auto v = validateMediaType(p, desc.MediaType); !v) {
       return Fail(faultset::Wrapf(v.error(), "children: invalid desc {}", desc.Digest.String()));
     }
@@ -160,7 +160,7 @@ Result<Descriptors> Children(const Context& ctx, content::Provider& provider, co
     return out;
   }
   if (IsIndexType(desc.MediaType)) {
-    std::string p = HB_TRY(content::ReadBlob(ctx, provider, desc));
+    std::string p = HB_TRY(content::ReadBlob(ctx, provider, desc, content::kMaxReadBlobSize));
     if (auto v = validateMediaType(p, desc.MediaType); !v) {
       return Fail(faultset::Wrapf(v.error(), "children: invalid desc {}", desc.Digest.String()));
     }

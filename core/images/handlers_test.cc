@@ -216,6 +216,15 @@ TEST(Children, ByMediaType) {
                                                          .Size = 2});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(faultset::IsNotFound(missing.error()));
+  // A manifest or index whose descriptor claims more than the bound is
+  // refused before the store is read.
+  for (const char* mt : {kMediaTypeImageManifest, kMediaTypeImageIndex}) {
+    oci::Descriptor huge{.MediaType = mt, .Digest = m.Digest, .Size = int64_t{64} << 20};
+    auto big = Children(Context(), cs, huge);
+    ASSERT_FALSE(big.has_value()) << mt;
+    EXPECT_EQ(big.error().Text(), "rejecting 67108864 byte blob " + m.Digest.String() +
+                                      ": larger than 4393216 bytes: invalid argument");
+  }
 
   // Leaves have no children; only unknown types leave a debug line.
   auto logger = log::Logger::New();

@@ -25,7 +25,7 @@ Result<oci::Manifest> Manifest(const Context& ctx, content::Provider& provider, 
   bool index_filtered = false;
   HandlerFunc h = [&](const Context& c, const oci::Descriptor& desc) -> Result<Descriptors> {
     if (IsManifestType(desc.MediaType)) {
-      std::string p = HB_TRY(content::ReadBlob(c, provider, desc));
+      std::string p = HB_TRY(content::ReadBlob(c, provider, desc, content::kMaxReadBlobSize));
       if (auto v = validateMediaType(p, desc.MediaType); !v) {
         return Fail(faultset::Wrapf(v.error(), "manifest: invalid desc {}", desc.Digest.String()));
       }
@@ -42,7 +42,7 @@ Result<oci::Manifest> Manifest(const Context& ctx, content::Provider& provider, 
       return Descriptors{};
     }
     if (IsIndexType(desc.MediaType)) {
-      std::string p = HB_TRY(content::ReadBlob(c, provider, desc));
+      std::string p = HB_TRY(content::ReadBlob(c, provider, desc, content::kMaxReadBlobSize));
       if (auto v = validateMediaType(p, desc.MediaType); !v) {
         return Fail(faultset::Wrapf(v.error(), "manifest: invalid desc {}", desc.Digest.String()));
       }
@@ -79,14 +79,14 @@ Result<oci::Descriptor> Config(const Context& ctx, content::Provider& provider, 
 
 Result<std::vector<digest::Digest>> RootFS(const Context& ctx, content::Provider& provider,
                                            const oci::Descriptor& config) {
-  std::string p = HB_TRY(content::ReadBlob(ctx, provider, config));
+  std::string p = HB_TRY(content::ReadBlob(ctx, provider, config, content::kMaxReadBlobSize));
   oci::ImageConfig c = HB_TRY(oci::UnmarshalImageConfig(p));
   return std::move(c.RootFS.DiffIDs);
 }
 
 Result<platforms::Platform> ConfigPlatform(const Context& ctx, content::Provider& provider,
                                            const oci::Descriptor& config) {
-  std::string p = HB_TRY(content::ReadBlob(ctx, provider, config));
+  std::string p = HB_TRY(content::ReadBlob(ctx, provider, config, content::kMaxReadBlobSize));
   oci::ImageConfig c = HB_TRY(oci::UnmarshalImageConfig(p));
   return platforms::Normalize(c.Platform());
 }

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -12,8 +13,9 @@
 namespace hullbay::leases {
 namespace {
 
-// Private key: only WithLease and FromContext reach it.
-inline constexpr context::Key<std::string> leaseKey{"lease"};
+// Private key: only WithLease, WithoutLease and FromContext reach it. An
+// empty optional is WithoutLease's mark.
+inline constexpr context::Key<std::optional<std::string>> leaseKey{"lease"};
 
 std::string Base64URL3(const uint8_t b[3]) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -79,7 +81,7 @@ DeleteOpt SynchronousDelete() {
 }
 
 Context WithLease(const Context& ctx, std::string_view id) {
-  Context out = ctx.WithValue(leaseKey, std::string(id));
+  Context out = ctx.WithValue(leaseKey, std::optional<std::string>(std::string(id)));
   // The new id goes first, so a server reading the first value sees the
   // lease set last; the parent's metadata is copied, never changed.
   context::MD md;
@@ -89,8 +91,22 @@ Context WithLease(const Context& ctx, std::string_view id) {
   return context::WithOutgoingGrpcMetadata(out, std::move(md));
 }
 
+Context WithoutLease(const Context& ctx) {
+  Context out = ctx.WithValue(leaseKey, std::optional<std::string>());
+  if (const context::MD* existing = context::OutgoingGrpcMetadata(out);
+      existing && existing->contains(std::string(kGRPCHeader))) {
+    context::MD md = *existing;
+    md.erase(std::string(kGRPCHeader));
+    out = context::WithOutgoingGrpcMetadata(out, std::move(md));
+  }
+  return out;
+}
+
 std::pair<std::string, bool> FromContext(const Context& ctx) {
-  if (const std::string* id = ctx.Value(leaseKey)) return {*id, true};
+  if (const std::optional<std::string>* id = ctx.Value(leaseKey)) {
+    if (!*id) return {std::string(), false};
+    return {**id, true};
+  }
   if (const context::MD* md = context::IncomingGrpcMetadata(ctx)) {
     auto it = md->find(std::string(kGRPCHeader));
     if (it != md->end() && !it->second.empty()) return {it->second.front(), true};

@@ -90,6 +90,12 @@ class Manager {
 // value of the outgoing header "hullbay-lease" (earlier values follow).
 Context WithLease(const Context& ctx, std::string_view id);
 
+// A derived context under no lease: FromContext gives ("", false), whatever
+// the parent or its incoming header held, and the outgoing header is
+// dropped. What is made under it belongs to no lease; an ingest opened so
+// carries the expiry of an unleased ingest.
+Context WithoutLease(const Context& ctx);
+
 // The context's lease value when WithLease set one (even an empty one),
 // else the first value of the incoming header "hullbay-lease", else
 // ("", false). Outgoing headers are never consulted.

@@ -29,6 +29,18 @@ TEST(FromContext, LookupOrder) {
   EXPECT_FALSE(FromContext(context::WithOutgoingGrpcMetadata(bg, {{"hullbay-lease", {"x"}}})).second);
 }
 
+TEST(WithoutLease, HidesEveryLeaseAndDropsTheOutgoingHeader) {
+  Context in = context::WithIncomingGrpcMetadata(Context(), {{"hullbay-lease", {"first"}}});
+  Context leased = WithLease(context::WithOutgoingGrpcMetadata(in, {{"other", {"o"}}}), "mine");
+  Context none = WithoutLease(leased);
+  EXPECT_EQ(FromContext(none), std::make_pair(std::string(), false));
+  EXPECT_EQ(FromContext(WithoutLease(in)), std::make_pair(std::string(), false));
+  EXPECT_EQ(*context::OutgoingGrpcMetadata(none), (context::MD{{"other", {"o"}}}));
+  // A lease set again counts; the parents are untouched.
+  EXPECT_EQ(FromContext(WithLease(none, "again")), std::make_pair(std::string("again"), true));
+  EXPECT_EQ(FromContext(leased), std::make_pair(std::string("mine"), true));
+}
+
 TEST(WithLease, JoinsOutgoingHeaders) {
   Context ctx = context::WithOutgoingGrpcMetadata(Context(), {{"other", {"o"}}});
   Context a = WithLease(ctx, "A");

@@ -4,6 +4,7 @@
 
 #include "core/content/helpers.h"
 #include "core/images/mediatypes.h"
+#include "core/leases/leases.h"
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
 
@@ -12,18 +13,9 @@ namespace {
 
 constexpr char kSchema1[] = "application/vnd.docker.distribution.manifest.v1+prettyjws";
 
-bool IsManifest(std::string_view mt) {
-  return mt == "application/vnd.oci.image.manifest.v1+json" ||
-         mt == "application/vnd.docker.distribution.manifest.v2+json";
-}
-bool IsIndex(std::string_view mt) {
-  return mt == "application/vnd.oci.image.index.v1+json" ||
-         mt == "application/vnd.docker.distribution.manifest.list.v2+json";
-}
+// Configs as ingest names see them: image configs and checkpoint data.
 bool IsConfig(std::string_view mt) {
-  return mt == "application/vnd.oci.image.config.v1+json" || mt == "application/vnd.docker.container.image.v1+json" ||
-         mt == "application/vnd.hullbay.container.criu.checkpoint.criu.tar" ||
-         mt == "application/vnd.hullbay.container.checkpoint.config.v1+proto";
+  return images::IsConfigType(mt) || mt == images::kMediaTypeCheckpointCRIU || mt == images::kMediaTypeCheckpointConfig;
 }
 
 // The fetcher's stream as the plain reader Copy wants; it seeks through
@@ -43,6 +35,25 @@ class StreamReader : public ioutil::Reader, public ioutil::Seeker {
   ioutil::Seeker* seeker_;
 };
 
+// A fetch that failed part-way (the registry went away, the pull was
+// cancelled) leaves an ingest that a retry resumes with a ranged GET. The
+// ingest belongs to the operation's lease, which its caller deletes on
+// return, and the collector would then take the bytes with it. Opened once
+// more under no lease, the ingest takes the expiry of an unleased ingest
+// and outlives the lease; a retry's lease holds it again.
+void keepPartialIngest(const Context& ctx, content::Ingester& ingester, const oci::Descriptor& desc, int64_t offset) {
+  Context nctx = leases::WithoutLease(ctx.WithoutCancel());
+  auto w = ingester.Writer(nctx, {content::WithRef(MakeRefKey(ctx, desc)), content::WithDescriptor(desc)});
+  if (!w) {
+    // Another fetch of the same descriptor holds it, or it is gone: either
+    // way nothing is left to keep here.
+    log::G(ctx).WithError(w.error()).Debug("partial ingest not kept");
+    return;
+  }
+  (void)(*w)->Close();
+  log::G(ctx).WithField("offset", offset).Debug("partial ingest kept for a retry");
+}
+
 }  // namespace
 
 std::string MakeRefKey(const Context& ctx, const oci::Descriptor& desc) {
@@ -51,8 +62,8 @@ std::string MakeRefKey(const Context& ctx, const oci::Descriptor& desc) {
     key = it->second + "@" + key;
   }
   const std::string& mt = desc.MediaType;
-  if (IsManifest(mt)) return "manifest-" + key;
-  if (IsIndex(mt)) return "index-" + key;
+  if (images::IsManifestType(mt)) return "manifest-" + key;
+  if (images::IsIndexType(mt)) return "index-" + key;
   if (images::IsLayerType(mt)) return "layer-" + key;
   if (IsConfig(mt)) return "config-" + key;
   if (mt == "application/vnd.in-toto+json") return "attestation-" + key;
@@ -66,10 +77,23 @@ std::string MakeRefKey(const Context& ctx, const oci::Descriptor& desc) {
 
 Result<void> Fetch(const Context& ctx, content::Ingester& ingester, Fetcher& fetcher, const oci::Descriptor& desc) {
   log::G(ctx).Debug("fetch");
+  // Manifests, indexes and configs are read whole later on: one whose
+  // descriptor claims more than the limit is refused before any byte.
+  if (const char* kind = images::IsManifestType(desc.MediaType) ? "manifest"
+                         : images::IsIndexType(desc.MediaType)  ? "index"
+                         : images::IsConfigType(desc.MediaType) ? "config"
+                                                                : nullptr;
+      kind && desc.Size > MaxManifestSize.load()) {
+    return Fail(faultset::Wrap(faultset::ErrInvalidArgument(),
+                               fmt::format("rejecting {} byte {} {}: larger than {} bytes", desc.Size, kind,
+                                           desc.Digest.String(), MaxManifestSize.load())));
+  }
   auto cw = HB_TRY(content::OpenWriter(ctx, ingester, {content::WithRef(MakeRefKey(ctx, desc)), content::WithDescriptor(desc)}));
   struct Closer {
     content::Writer* w;
-    ~Closer() { (void)w->Close(); }
+    ~Closer() {
+      if (w) (void)w->Close();
+    }
   } closer{cw.get()};
   content::Status ws = HB_TRY(cw->Status());
   if (desc.Size == 0) {
@@ -97,6 +121,15 @@ Result<void> Fetch(const Context& ctx, content::Ingester& ingester, Fetcher& fet
   StreamReader sr(rc.get());
   auto r = content::Copy(ctx, *cw, sr, desc.Size, desc.Digest);
   (void)rc->Close();
+  // Only an ingest cut short is kept: one that holds every byte and still
+  // failed (a wrong digest, a body too long) would fail each retry.
+  if (!r && !faultset::IsFailedPrecondition(r.error()) && leases::FromContext(ctx).second) {
+    if (auto st = cw->Status(); st && st->Offset > 0 && st->Offset < desc.Size) {
+      closer.w = nullptr;
+      (void)cw->Close();
+      keepPartialIngest(ctx, ingester, desc, st->Offset);
+    }
+  }
   return r;
 }
 

@@ -27,7 +27,11 @@ namespace hullbay::remotes {
 std::string MakeRefKey(const Context& ctx, const oci::Descriptor& desc);
 
 // Copies one descriptor from the fetcher into the store. Content already in
-// the store gives the already-exists kind; a size of 0 or below is invalid.
+// the store gives the already-exists kind; a size of 0 or below is invalid,
+// and so is a manifest, index or config larger than MaxManifestSize, which
+// is refused before anything is fetched. A fetch under a lease that fails
+// with the ingest cut short gives the ingest the expiry of an unleased
+// one, so that a retry after the lease is gone resumes it.
 Result<void> Fetch(const Context& ctx, content::Ingester& ingester, Fetcher& fetcher, const oci::Descriptor& desc);
 
 // Fetch as a handler: already-exists counts as success; never children.

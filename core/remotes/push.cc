@@ -105,8 +105,10 @@ Result<void> PushContent(const Context& ctx, std::shared_ptr<Pusher> pusher, con
   for (auto it = indexes.rbegin(); it != indexes.rend(); ++it) {
     auto r = images::Dispatch(ctx, push, limiter, {*it});
     if (!r) {
+      // A registry that refuses an index for the manifests it names
+      // answers 400: the pusher's error then wraps exactly that status.
       const Error& e = r.error();
-      if (e.Text().find("400 Bad Request") != std::string::npos) {
+      if (e.Causes().size() == 1 && e.Causes().front().Text().find("400 Bad Request") != std::string::npos) {
         return Fail(faultset::Wrap(e, "manifest list/index references to blobs and/or manifests are missing in your target registry"));
       }
       return Fail(e);

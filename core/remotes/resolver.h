@@ -11,12 +11,14 @@
 // Thread-safety: implementations may be used from any number of threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/content/content.h"
+#include "core/content/helpers.h"
 #include "faultset/error.h"
 #include "pkg/ioutil/ioutil.h"
 #include "pkg/sync/semaphore.h"
@@ -24,6 +26,12 @@
 #include "pkg/oci/descriptor.h"
 
 namespace hullbay::remotes {
+
+// The largest manifest, index or config accepted from a registry, 4 x 1048
+// x 1048 bytes: a resolve refuses a bigger root manifest, and a fetch
+// refuses a bigger child before any byte of it is read. Content that is
+// read whole is bounded by the same figure (content::kMaxReadBlobSize).
+inline std::atomic<int64_t> MaxManifestSize{content::kMaxReadBlobSize};
 
 // The outcome of a resolve: the reference exactly as the caller passed it,
 // and the root descriptor (digest, media type and size only).
@@ -74,7 +82,9 @@ struct DownloadOptions {
   int64_t MaxConcurrentDownloads = 0;
   int64_t ConcurrentLayerFetchBuffer = 0;
   // Hosts that foreign (non-distributable) layers may be fetched from by
-  // their descriptor URLs; empty: never.
+  // their descriptor URLs, each "host" or "host:port": host names match in
+  // any case, and an entry without a port stands for the URL scheme's
+  // default port (80, 443). Empty: never.
   std::vector<std::string> ForeignLayerHosts;
 };
 

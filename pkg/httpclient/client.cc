@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
 
 #include <fmt/format.h>
 
@@ -43,13 +44,17 @@ Error URLError(std::string_view method, const URL& u, Error cause) {
 }
 
 std::string CanonicalAddr(const URL& u) {
-  std::string port = u.Port();
-  if (port.empty()) port = u.Scheme == "https" ? "443" : "80";
+  std::string port = EffectivePort(u);
+  if (port.empty()) port = "80";
   return u.Hostname() + ":" + port;
 }
 
+bool IsHTTPS(const URL& u) { return u.Scheme.size() == 5 && strncasecmp(u.Scheme.c_str(), "https", 5) == 0; }
+
 // True when dst is src or a subdomain of it: sensitive headers may follow.
+// Never from https to plain http, where they would travel in clear.
 bool SameOrSubdomain(const URL& src, const URL& dst) {
+  if (IsHTTPS(src) && !IsHTTPS(dst)) return false;
   if (CanonicalAddr(src) == CanonicalAddr(dst)) return true;
   if (src.Port() != dst.Port()) return false;
   std::string s = src.Hostname(), d = dst.Hostname();

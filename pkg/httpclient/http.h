@@ -11,8 +11,8 @@
 // closes (Body->Close(); dropping the last reference closes it too). The
 // Client adds its own redirect loop on top: every hop goes through its
 // check function (registries authorize each hop there), and a hop to
-// another host drops "Authorization", "Www-Authenticate", "Cookie" and
-// "Cookie2". Transports are shared by many clients and requests; a Client
+// another host, or from https to plain http, drops "Authorization",
+// "Www-Authenticate", "Cookie" and "Cookie2". Transports are shared by many clients and requests; a Client
 // is a small value that callers copy and change freely.
 //
 // The libcurl transport (NewTransport) keeps curl out of this header. Each

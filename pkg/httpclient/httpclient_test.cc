@@ -48,6 +48,77 @@ TEST(URLTest, ResolveReference) {
   EXPECT_EQ(base->Parse("../z?k=v")->String(), "https://a:1/v2/x/blobs/z?k=v");
 }
 
+TEST(URLTest, EffectivePortAndSameOrigin) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://reg.example/v2/", "https://reg.example:443/x", true},
+           {"HTTPS://Reg.Example/", "https://reg.example/", true},
+           {"http://reg.example/", "http://reg.example:80/", true},
+           {"http://[::1]:5000/", "http://[::1]:5000/x", true},
+           {"https://reg.example/", "http://reg.example/", false},
+           {"https://reg.example:5000/", "http://reg.example:5000/", false},
+           {"https://reg.example/", "https://reg.example:8443/", false},
+           {"https://reg.example/", "https://cdn.reg.example/", false},
+           {"ftp://reg.example/", "ftp://reg.example:21/", false},
+       }) {
+    auto a = ParseURL(c.a), b = ParseURL(c.b);
+    HB_ASSERT_OK(a);
+    HB_ASSERT_OK(b);
+    EXPECT_EQ(SameOrigin(*a, *b), c.same) << c.a << " " << c.b;
+  }
+  EXPECT_EQ(EffectivePort(*ParseURL("HTTPS://h/")), "443");
+  EXPECT_EQ(EffectivePort(*ParseURL("http://h/")), "80");
+  EXPECT_EQ(EffectivePort(*ParseURL("http://h:8080/")), "8080");
+  EXPECT_EQ(EffectivePort(*ParseURL("ftp://h/")), "");
+}
+
+// Answers every request to `from` with a 307 to `to`, and records the
+// Authorization of each request.
+class RedirectOnce : public RoundTripper {
+ public:
+  RedirectOnce(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
+  Result<Response> RoundTrip(const Request& req) override {
+    seen.push_back(req.Url.String() + " auth=" + req.Header.Get("Authorization"));
+    Response resp;
+    resp.Body = StringBody("");
+    resp.StatusCode = req.Url.String() == from_ ? 307 : 200;
+    resp.Status = resp.StatusCode == 307 ? "307 Temporary Redirect" : "200 OK";
+    if (resp.StatusCode == 307) resp.Header.Set("Location", to_);
+    return resp;
+  }
+  std::vector<std::string> seen;
+
+ private:
+  std::string from_, to_;
+};
+
+TEST(ClientTest, RedirectsFromHTTPSToPlainHTTPNeverCarryCredentials) {
+  struct Case {
+    std::string from, to;
+    bool kept;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://127.0.0.1:5000/a", "http://127.0.0.1:5000/b", false},
+           {"https://127.0.0.1/a", "http://127.0.0.1/b", false},
+           {"https://reg.example/a", "http://cdn.reg.example/b", false},
+           {"https://127.0.0.1:5000/a", "https://127.0.0.1:5000/b", true},
+           {"http://127.0.0.1:5000/a", "https://127.0.0.1:5000/b", true},
+           {"https://reg.example/a", "https://cdn.reg.example/b", true},
+       }) {
+    auto t = std::make_shared<RedirectOnce>(c.from, c.to);
+    Client client(t);
+    auto req = NewRequest(Context(), "GET", c.from);
+    HB_ASSERT_OK(req);
+    req->Header.Set("Authorization", "Bearer t");
+    HB_ASSERT_OK(client.Do(*req));
+    ASSERT_EQ(t->seen.size(), 2u);
+    EXPECT_EQ(t->seen[1], c.to + " auth=" + (c.kept ? "Bearer t" : "")) << c.from;
+  }
+}
+
 TEST(ValuesTest, EncodeSortsKeysAndKeepsValueOrder) {
   Values v;
   v.Add("scope", "repository:a:pull");

@@ -308,6 +308,28 @@ std::string URL::Port() const {
   return std::string(h.substr(colon + 1));
 }
 
+namespace {
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+}  // namespace
+
+std::string EffectivePort(const URL& u) {
+  std::string port = u.Port();
+  if (!port.empty()) return port;
+  std::string scheme = LowerASCII(u.Scheme);
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  return "";
+}
+
+bool SameOrigin(const URL& a, const URL& b) {
+  return LowerASCII(a.Scheme) == LowerASCII(b.Scheme) && LowerASCII(a.Hostname()) == LowerASCII(b.Hostname()) &&
+         EffectivePort(a) == EffectivePort(b);
+}
+
 std::string URL::EscapedPath() const { return Escape(Path, Mode::kPath); }
 
 std::string URL::RequestURI() const {

@@ -95,6 +95,13 @@ struct URL {
   bool IsAbs() const { return !Scheme.empty(); }
 };
 
+// The port a URL connects to: its own, else "80" for "http" and "443" for
+// "https" (the scheme in any case), else "".
+std::string EffectivePort(const URL& u);
+// One origin: the same scheme and host name, both in any case, and the
+// same effective port. Credentials learned for one origin go only to it.
+bool SameOrigin(const URL& a, const URL& b);
+
 // Parses an absolute or relative URL. Errors read
 // `parse "<url>": <reason>` (e.g. `invalid port ":x" after host`).
 Result<URL> ParseURL(std::string_view raw);

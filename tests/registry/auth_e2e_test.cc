@@ -4,14 +4,19 @@
 // storage the first one was pushed into.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "core/images/handlers.h"
+#include "core/remotes/docker/config/hosts.h"
 #include "core/remotes/docker/resolver.h"
+#include "core/remotes/fetch.h"
 #include "log/log.h"
 #include "pkg/httpdbg/httpdbg.h"
 #include "pkg/testutil/testutil.h"
+#include "plugins/content/local/store.h"
 #include "tests/registry/registry_env.h"
 
 namespace hullbay::registrytest {
@@ -119,6 +124,38 @@ TEST_F(AuthTest, AnonymousAndPasswordFlows) {
   auto w = wrong->Resolve(Context(), registry_->Addr() + "/app:v1");
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().Text().find("failed to fetch oauth token"), std::string::npos) << w.error().Text();
+}
+
+// A pull as the daemon makes it, with hosts from the hosts configuration:
+// the resolve and every fetch after it share one authorizer, so the token
+// is fetched once and the credentials are asked for once.
+TEST_F(AuthTest, APullFetchesItsTokenOnceAndAsksForCredentialsOnce) {
+  ::truncate(https_tokens_->log.c_str(), 0);
+  std::atomic<int> asked = 0;
+  namespace config = docker::config;
+  config::HostOptions ho;
+  ho.Credentials = [&](std::string_view) -> Result<docker::Credentials> {
+    asked++;
+    return docker::Credentials{"alice", "secret1"};
+  };
+  httpclient::TLSConfig tls;
+  httpclient::AppendCertsFromPEM(tls, ReadFile(certs_ + "/ca.pem"));
+  ho.DefaultTLS = tls;
+  ho.DefaultScheme = "http";
+  auto resolver = docker::NewResolver({.Hosts = config::ConfigureHosts(Context(), ho)});
+  auto r = resolver->Resolve(Context(), registry_->Addr() + "/app:v1");
+  HB_ASSERT_OK(r);
+  auto fetcher = resolver->Fetcher(Context(), r->Name);
+  HB_ASSERT_OK(fetcher);
+  testutil::TempDir store_dir("hullbay-auth-store");
+  auto cs = local::NewStore(store_dir.path());
+  HB_ASSERT_OK(cs);
+  std::shared_ptr<content::Store> store = std::move(*cs);
+  HB_ASSERT_OK(images::Dispatch(
+      Context(), images::Handlers({remotes::FetchHandler(store, *fetcher), images::ChildrenHandler(store)}), nullptr,
+      {r->Desc}));
+  EXPECT_EQ(https_tokens_->Requests(), std::vector<std::string>{"POST repository:app:pull user=alice grant=password"});
+  EXPECT_EQ(asked.load(), 1);
 }
 
 TEST_F(AuthTest, ConcurrentResolvesShareOneTokenRequest) {

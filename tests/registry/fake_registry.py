@@ -1,11 +1,24 @@
 #!/usr/bin/env python3
 """A scripted registry for the retry, error and warning tables.
 
-usage: fake_registry.py PORT_FILE LOG [DATA_DIR]
+usage: fake_registry.py PORT_FILE LOG [DATA_DIR [CERT KEY]]
 Paths are /<scenario>/v2/<repo>/(manifests|blobs)/<ref>; the endpoint's API
 root names the scenario. Every request appends
 "METHOD PATH range=<Range> xt=<X-Transfer> auth=<Authorization>" to LOG
 ("-" for a field that is absent). Counters are per scenario.
+
+With CERT and KEY the port speaks TLS and plain HTTP (a TLS listener and a
+plain one on the same address), and every LOG line starts with "https " or
+"http ", the listener that received it. Scenarios for it:
+  "tlsdown"       bearer challenge (realm https://<host>/token/), then a
+                  307 to http://<host>/plainhop/... on the same port
+  "tlsdownbasic"  the same with a basic challenge
+  "realm-NAME"    bearer challenge with realm https://<host>/NAME/, then the
+                  manifest
+  "tokenredir"    a token realm that answers POST and GET with a 307 to
+                  http://<host>/token/
+  "tokenredirget" POST 404, GET a 307 to http://<host>/token/
+  "bigtoken"      a token answer of 10 MiB
 
 The scenario "file" serves DATA_DIR/<repo> as the body, with the options
 of DATA_DIR/<repo>.json: "headers" (sent as they are), and "mode":
@@ -39,6 +52,7 @@ import testhttp  # noqa: E402
 
 LOG = sys.argv[2]
 DATA = sys.argv[3] if len(sys.argv) > 3 else ""
+TLS = (sys.argv[4], sys.argv[5]) if len(sys.argv) > 5 else None
 MANIFEST = json.dumps({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",
                        "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
                                   "digest": "sha256:" + "0" * 64, "size": 2},
@@ -66,23 +80,45 @@ class Handler(testhttp.Handler):
         self.answer(200, body, h)
 
     def handle_any(self):
+        body = self.read_body() if self.command == "POST" else b""
+        listener = ("https " if testhttp.is_tls(self) else "http ") if TLS else ""
         with lock:
             with open(LOG, "a") as f:
-                f.write("%s %s range=%s xt=%s auth=%s\n" % (
-                    self.command, self.path, self.headers.get("Range", "-"), self.headers.get("X-Transfer", "-"),
-                    self.headers.get("Authorization", "-")))
+                f.write("%s%s %s range=%s xt=%s auth=%s%s\n" % (
+                    listener, self.command, self.path, self.headers.get("Range", "-"),
+                    self.headers.get("X-Transfer", "-"), self.headers.get("Authorization", "-"),
+                    " body=" + body.decode("latin-1") if body else ""))
         parts = self.path.split("/")
         scenario = parts[1] if len(parts) > 1 else ""
         n = bump(scenario + " " + self.command)
         host = self.headers.get("Host", "")
         if scenario == "token":
-            return self.answer(200, json.dumps({"token": "tok-%d" % bump("tokens")}).encode(),
-                               {"Content-Type": "application/json"})
+            token = "tok-%d" % bump("tokens")
+            answer = {"access_token": token} if self.command == "POST" else {"token": token}
+            return self.answer(200, json.dumps(answer).encode(), {"Content-Type": "application/json"})
+        if scenario in ("tlsdown", "tlsdownbasic"):
+            if not self.headers.get("Authorization"):
+                challenge = ('Bearer realm="https://%s/token/",service="fake"' % host if scenario == "tlsdown"
+                             else 'Basic realm="fake"')
+                return self.answer(401, b"", {"WWW-Authenticate": challenge})
+            return self.answer(307, b"", {"Location": "http://%s/plainhop/%s" % (host, "/".join(parts[2:]))})
+        if scenario == "plainhop":
+            return self.manifest()
+        if scenario.startswith("realm-"):
+            if not self.headers.get("Authorization"):
+                realm = "https://%s/%s/" % (host, scenario[len("realm-"):])
+                return self.answer(401, b"", {"WWW-Authenticate": 'Bearer realm="%s",service="fake"' % realm})
+            return self.manifest()
+        if scenario == "tokenredir" or (scenario == "tokenredirget" and self.command == "GET"):
+            return self.answer(307, b"", {"Location": "http://%s/token/" % host})
+        if scenario == "tokenredirget":
+            return self.answer(404, b"{}", {"Content-Type": "application/json"})
+        if scenario == "bigtoken":
+            return self.answer(200, b'{"token": "' + b"t" * (10 << 20) + b'"}', {"Content-Type": "application/json"})
         if scenario == "file":
             return self.serve_file(parts[3])
         if scenario.startswith("tokenpost"):
             if self.command == "POST":
-                self.read_body()
                 return self.answer(int(scenario[len("tokenpost"):]), b"{}", {"Content-Type": "application/json"})
             return self.answer(200, json.dumps({"token": "tok-%d" % bump("tokens")}).encode(),
                                {"Content-Type": "application/json"})
@@ -152,6 +188,30 @@ class Handler(testhttp.Handler):
             if self.command == "HEAD":
                 return self.answer(200, b"", {"Content-Type": "text/plain"}, length=False)
             return self.manifest(content_type="text/plain", digest=False)
+        if scenario in ("endless", "endlesslen"):
+            # No digest and no length on HEAD; the GET's body never ends
+            # ("endlesslen" announces 8 GiB). The bytes sent before the
+            # client let go are logged as "sent N".
+            if self.command == "HEAD":
+                return self.answer(200, b"", {"Content-Type": OCI}, length=False)
+            self.send_response(200)
+            self.send_header("Content-Type", OCI)
+            if scenario == "endlesslen":
+                self.send_header("Content-Length", str(8 << 30))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            sent, chunk = 0, b" " * 65536
+            try:
+                while sent < (16 << 30):
+                    self.wfile.write(chunk)
+                    sent += len(chunk)
+            except OSError:
+                pass
+            with lock:
+                with open(LOG, "a") as f:
+                    f.write("sent %d\n" % sent)
+            return
         if scenario == "blobonly":
             if parts[4] == "manifests":
                 return self.answer(404, b"")
@@ -252,4 +312,4 @@ class Handler(testhttp.Handler):
     do_GET = do_HEAD = do_POST = do_PUT = handle_any
 
 
-testhttp.serve(Handler, sys.argv[1])
+testhttp.serve(Handler, sys.argv[1], tls=TLS, both=TLS is not None)

@@ -20,6 +20,17 @@
 namespace hullbay::registrytest {
 namespace {
 
+// Stores an OCI index under `ref`; its descriptor.
+Result<oci::Descriptor> StoreIndex(content::Ingester& store, const std::string& ref, const std::string& index) {
+  oci::Descriptor idx;
+  idx.MediaType = "application/vnd.oci.image.index.v1+json";
+  idx.Digest = digest::FromBytes(index);
+  idx.Size = static_cast<int64_t>(index.size());
+  ioutil::StringReader src(index);
+  HB_CHECK(content::WriteBlob(Context(), store, ref, src, idx));
+  return idx;
+}
+
 class PushTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -185,12 +196,9 @@ TEST_F(PushTest, ReferrersThroughTheTagSchema) {
   };
   std::string index = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)" +
                       entry("x/a") + "," + entry("x/b") + "]}";
-  oci::Descriptor idx;
-  idx.MediaType = "application/vnd.oci.image.index.v1+json";
-  idx.Digest = digest::FromBytes(index);
-  idx.Size = static_cast<int64_t>(index.size());
-  ioutil::StringReader src(index);
-  HB_ASSERT_OK(content::WriteBlob(Context(), *store_, "referrers-index", src, idx));
+  auto stored = StoreIndex(*store_, "referrers-index", index);
+  HB_ASSERT_OK(stored);
+  oci::Descriptor idx = *stored;
   std::string tag = "sha256-" + std::string(root_.Digest.Encoded());
   auto resolver = remotes::docker::NewResolver({});
   auto pusher = resolver->Pusher(Context(), proxy_->Addr() + "/pushed/app:" + tag);
@@ -254,12 +262,9 @@ TEST_F(PushTest, AnIndexNamingAMissingManifestIsRefused) {
                       R"(,"platform":{"architecture":"amd64","os":"linux"}},)"
                       R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
                       missing + R"(","size":10,"platform":{"architecture":"arm64","os":"linux"}}]})";
-  oci::Descriptor idx;
-  idx.MediaType = "application/vnd.oci.image.index.v1+json";
-  idx.Digest = digest::FromBytes(index);
-  idx.Size = static_cast<int64_t>(index.size());
-  ioutil::StringReader src(index);
-  HB_ASSERT_OK(content::WriteBlob(Context(), *store_, "index-test", src, idx));
+  auto stored = StoreIndex(*store_, "index-test", index);
+  HB_ASSERT_OK(stored);
+  oci::Descriptor idx = *stored;
   auto resolver = remotes::docker::NewResolver({});
   auto pusher = resolver->Pusher(Context(), proxy_->Addr() + "/multi/app:v1");
   HB_ASSERT_OK(pusher);
@@ -274,6 +279,50 @@ TEST_F(PushTest, AnIndexNamingAMissingManifestIsRefused) {
   // The manifest goes to the tag first; the index after it is refused.
   EXPECT_EQ(Count("PUT /v2/multi/app/manifests/v1"), 2u);
   EXPECT_EQ(Count("POST "), 2u);
+}
+
+// A pusher that refuses every index with a given error and holds
+// everything else already.
+class RefusingPusher : public remotes::Pusher {
+ public:
+  explicit RefusingPusher(Error err) : err_(std::move(err)) {}
+  Result<std::unique_ptr<content::Writer>> Push(const Context&, const oci::Descriptor& desc) override {
+    if (desc.MediaType == "application/vnd.oci.image.index.v1+json") return Fail(err_);
+    return Fail(faultset::Wrap(faultset::ErrAlreadyExists(), "present"));
+  }
+
+ private:
+  Error err_;
+};
+
+TEST(PushIndexTest, TheMissingReferencesWordingOnlyForAnErrorWrappingOne400) {
+  testutil::TempDir dir("hullbay-push-index");
+  auto cs = local::NewStore(dir.path());
+  HB_ASSERT_OK(cs);
+  std::shared_ptr<content::Store> store = std::move(*cs);
+  std::string index = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})";
+  auto stored = StoreIndex(*store, "index-test", index);
+  HB_ASSERT_OK(stored);
+  oci::Descriptor idx = *stored;
+  const std::string status = "unexpected status from PUT request to http://r/v2/a/manifests/v1: 400 Bad Request";
+  const std::string wording = "manifest list/index references to blobs and/or manifests are missing in your target registry: ";
+  struct Case {
+    std::string what;
+    Error err;
+    bool worded;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"wraps one 400", faultset::Wrap(Error::New(status), "failed to push"), true},
+           {"a 400 text that wraps nothing", Error::New(status), false},
+           {"wraps one error of another status",
+            faultset::Wrap(Error::New("unexpected status: 500 Internal Server Error"), "failed to push"), false},
+           {"joins two 400s", faultset::Join({Error::New(status), Error::New(status)}), false},
+       }) {
+    auto r = remotes::PushContent(Context(), std::make_shared<RefusingPusher>(c.err), idx, store, nullptr, nullptr,
+                                  nullptr);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().Text(), (c.worded ? wording : "") + c.err.Text()) << c.what;
+  }
 }
 
 }  // namespace

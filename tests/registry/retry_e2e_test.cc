@@ -152,6 +152,33 @@ TEST_F(RetryTest, KindsAndMediaTypes) {
   ASSERT_NE(faultset::As<docker::Errors>(denied.error()), nullptr);
 }
 
+TEST_F(RetryTest, AnEndlessFallbackBodyIsReadNoFurtherThanTheLimit) {
+  struct Case {
+    std::string scenario, err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"endless", "rejecting manifest of more than 4393216 bytes for " + Tag()},
+           {"endlesslen", "rejecting 8589934592 byte manifest for " + Tag()},
+       }) {
+    ::truncate(log_.c_str(), 0);
+    auto r = Over({c.scenario})->Resolve(Context(), Tag());
+    ASSERT_FALSE(r) << c.scenario;
+    EXPECT_TRUE(faultset::IsNotFound(r.error())) << c.scenario << ": " << r.error().Text();
+    EXPECT_EQ(r.error().Text(), c.err + ": not found") << c.scenario;
+    // The fake logs what it sent once the client has let go.
+    int64_t sent = -1;
+    for (int i = 0; i < 500 && sent < 0; i++) {
+      for (const auto& l : Requests()) {
+        if (l.starts_with("sent ")) sent = std::stoll(l.substr(5));
+      }
+      if (sent < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(sent, 0) << c.scenario << ": the fake is still sending";
+    // What the client read, plus what the sockets' buffers held.
+    EXPECT_LT(sent, int64_t{64} << 20) << c.scenario;
+  }
+}
+
 TEST_F(RetryTest, UnauthorizedTwiceFailsWithTheServersMessage) {
   auto r = Over({"a401twice"})->Resolve(Context(), Tag());
   ASSERT_FALSE(r);

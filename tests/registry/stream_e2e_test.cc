@@ -11,9 +11,14 @@
 
 #include "core/remotes/docker/fetcher.h"
 #include "core/content/helpers.h"
+#include "core/leases/leases.h"
+#include "core/metadata/db.h"
+#include "core/metadata/leases.h"
 #include "core/remotes/docker/resolver.h"
 #include "core/remotes/fetch.h"
+#include "keeldb/keeldb.h"
 #include "pkg/digest/digest.h"
+#include "pkg/namespaces/namespaces.h"
 #include "pkg/process/process.h"
 #include "pkg/testutil/testutil.h"
 #include "plugins/content/local/store.h"
@@ -93,6 +98,19 @@ class StreamTest : public ::testing::Test {
       h.Capabilities = docker::HostCapabilityAll;
       return std::vector<docker::RegistryHost>{h};
     };
+  }
+
+  // Serves a layer of four copy buffers and a little more as `name`, sent
+  // 64 KiB each 20 ms; its descriptor, and its bytes in *body.
+  oci::Descriptor SlowLayer(const std::string& name, std::string* body) {
+    body->clear();
+    while (body->size() < 4 * content::kCopyBufferSize) *body += plain_;
+    Serve(name, *body, R"({"mode": "trickle:20:65536"})");
+    oci::Descriptor d;
+    d.MediaType = "application/vnd.oci.image.layer.v1.tar";
+    d.Digest = digest::FromBytes(*body);
+    d.Size = static_cast<int64_t>(body->size());
+    return d;
   }
 
   // The Range headers of the requests logged for `name`, in order.
@@ -232,6 +250,9 @@ TEST_F(StreamTest, ForeignLayersOnlyFromAllowedHostsAndWithoutTheTransfersHeader
   const std::string nondist = "application/vnd.oci.image.layer.nondistributable.v1.tar";
   for (const auto& c : std::vector<Case>{
            {"allowed foreign layer", nondist, {other}, "GET /file/v2/foreign/blobs/"},
+           {"allowed host named in upper case", nondist, {"LOCALHOST:" + std::to_string(fake_->Port())},
+            "GET /file/v2/foreign/blobs/"},
+           {"allowed host on another port", nondist, {"localhost:1"}, "GET /file/v2/reg/blobs/"},
            {"host not allowed", nondist, {"elsewhere:1"}, "GET /file/v2/reg/blobs/"},
            {"distributable layer", "application/vnd.oci.image.layer.v1.tar", {other}, "GET /file/v2/reg/blobs/"},
        }) {
@@ -259,6 +280,39 @@ TEST_F(StreamTest, ForeignLayersOnlyFromAllowedHostsAndWithoutTheTransfersHeader
     EXPECT_TRUE(line.starts_with(c.want)) << c.what << ": " << line;
     bool foreign = c.want.find("foreign") != std::string::npos;
     EXPECT_NE(line.find(foreign ? "xt=- " : "xt=secret "), std::string::npos) << c.what << ": " << line;
+  }
+}
+
+TEST_F(StreamTest, AnIndexNamingAnOversizedChildIsRefusedBeforeTheChildIsFetched) {
+  // The fake serves the index for every path of the repository: a child
+  // that were fetched would show as a second GET.
+  struct Case {
+    std::string media_type, kind;
+  };
+  for (const auto& c : std::vector<Case>{{"application/vnd.oci.image.manifest.v1+json", "manifest"},
+                                         {"application/vnd.docker.distribution.manifest.list.v2+json", "index"}}) {
+    std::string child = digest::FromBytes(c.kind).String();
+    std::string index = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)"
+                        R"({"mediaType":")" + c.media_type + R"(","digest":")" + child + R"(","size":67108864}]})";
+    Serve("idx", index, R"({})");
+    ::truncate(dir_.File("fake.log").c_str(), 0);
+    auto store = local::NewStore(dir_.File("store-" + c.kind));
+    HB_ASSERT_OK(store);
+    std::shared_ptr<content::Store> cs = std::move(*store);
+    auto fetcher = docker::NewResolver({.Hosts = FakeHosts()})->Fetcher(Context(), fake_->Addr() + "/idx:v1");
+    HB_ASSERT_OK(fetcher);
+    oci::Descriptor root;
+    root.MediaType = "application/vnd.oci.image.index.v1+json";
+    root.Digest = digest::FromBytes(index);
+    root.Size = static_cast<int64_t>(index.size());
+    auto r = images::Dispatch(Context(), images::Handlers({remotes::FetchHandler(cs, *fetcher), images::ChildrenHandler(cs)}),
+                              nullptr, {root});
+    ASSERT_FALSE(r) << c.kind;
+    EXPECT_TRUE(faultset::IsInvalidArgument(r.error())) << r.error().Text();
+    EXPECT_NE(r.error().Text().find("rejecting 67108864 byte " + c.kind + " " + child + ": larger than 4393216 bytes"),
+              std::string::npos)
+        << r.error().Text();
+    EXPECT_EQ(Ranges("idx").size(), 1u) << c.kind;
   }
 }
 
@@ -408,12 +462,7 @@ TEST_F(StreamTest, AFetchKilledHalfWayResumesWithOneRangedGet) {
   // A slow body of a few copy buffers, so that the child is killed in the
   // middle of it with a buffer or more written.
   std::string body;
-  while (body.size() < 4 * content::kCopyBufferSize) body += plain_;
-  Serve("killed", body, R"({"mode": "trickle:20:65536"})");
-  oci::Descriptor d;
-  d.MediaType = "application/vnd.oci.image.layer.v1.tar";
-  d.Digest = digest::FromBytes(body);
-  d.Size = static_cast<int64_t>(body.size());
+  oci::Descriptor d = SlowLayer("killed", &body);
   std::string store_dir = dir_.File("store");
   process::Cmd cmd;
   cmd.args = {FETCH_CHILD, store_dir, fake_->Addr(), "killed", d.Digest.String(), std::to_string(d.Size)};
@@ -457,6 +506,67 @@ TEST_F(StreamTest, AFetchKilledHalfWayResumesWithOneRangedGet) {
   HB_ASSERT_OK(got);
   EXPECT_TRUE(*got == body);
   EXPECT_EQ(Ranges("killed"), std::vector<std::string>{"bytes=" + std::to_string(st->Offset) + "-"});
+}
+
+// The registry dies in the middle of a blob and comes back: the failed
+// fetch's lease is deleted and collected as a pull's temporary lease is,
+// and the retry under a new lease asks only for the rest.
+TEST_F(StreamTest, AFetchCutByARegistryRestartResumesAfterItsLeaseIsGone) {
+  std::string body;
+  oci::Descriptor d = SlowLayer("restart", &body);
+  auto cs = local::NewStore(dir_.File("content"));
+  HB_ASSERT_OK(cs);
+  auto f = keeldb::Open(dir_.File("meta.db"), 0644, nullptr);
+  HB_ASSERT_OK(f);
+  auto db = metadata::NewDB(metadata::NewKeelTransactor(std::move(*f)), std::shared_ptr<content::Store>(std::move(*cs)), {});
+  HB_ASSERT_OK(db->Init(Context()));
+  struct CloseDB {
+    std::shared_ptr<metadata::DB> db;
+    ~CloseDB() { (void)db->Close(); }
+  } close_db{db};
+  std::shared_ptr<content::Store> store = db->ContentStore();
+  auto lm = metadata::NewLeaseManager(db);
+  Context ctx = namespaces::WithNamespace(Context(), "default");
+  std::string ref = remotes::MakeRefKey(ctx, d);
+
+  // Fetches under a new lease, as a pull does; the lease is deleted and
+  // collected after `then` has looked at the store.
+  auto fetch_under_lease = [&](const std::function<void()>& then = nullptr) -> Result<void> {
+    auto lease = HB_TRY(lm->Create(ctx, {leases::WithRandomID()}));
+    auto fetcher = HB_TRY(docker::NewResolver({.Hosts = FakeHosts()})->Fetcher(ctx, fake_->Addr() + "/restart:v1"));
+    auto r = remotes::Fetch(leases::WithLease(ctx, lease.ID), *store, *fetcher, d);
+    if (then) then();
+    HB_CHECK(lm->Delete(ctx, lease));
+    HB_CHECK(db->GarbageCollect(ctx));
+    return r;
+  };
+  Result<void> first;
+  std::thread t([&] { first = fetch_under_lease(); });
+  int64_t seen = 0;
+  for (int i = 0; i < 3000 && seen < static_cast<int64_t>(content::kCopyBufferSize); i++) {
+    if (auto st = store->Status(ctx, ref); st) seen = st->Offset;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fake_.reset();  // the registry dies with the body half sent
+  t.join();
+  ASSERT_GE(seen, static_cast<int64_t>(content::kCopyBufferSize)) << "the download never got under way";
+  ASSERT_FALSE(first) << "the fetch finished before the registry was killed";
+  auto kept = store->Status(ctx, ref);
+  HB_ASSERT_OK(kept) << "the ingest went with the lease";
+  ASSERT_GT(kept->Offset, 0);
+  ASSERT_LT(kept->Offset, d.Size);
+
+  auto s = ScriptServer::Start(
+      {"/usr/bin/python3", REGISTRY_TESTDATA "/fake_registry.py", "{port_file}", dir_.File("fake.log"), data_});
+  HB_ASSERT_OK(s);
+  fake_ = std::move(*s);
+  Serve("restart", body, R"({})");
+  ::truncate(dir_.File("fake.log").c_str(), 0);
+  Result<std::string> got;
+  HB_ASSERT_OK(fetch_under_lease([&] { got = content::ReadBlob(ctx, *store, d); }));
+  EXPECT_EQ(Ranges("restart"), std::vector<std::string>{"bytes=" + std::to_string(kept->Offset) + "-"});
+  HB_ASSERT_OK(got);
+  EXPECT_TRUE(*got == body);
 }
 
 }  // namespace

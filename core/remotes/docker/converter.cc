@@ -16,7 +16,7 @@ Result<oci::Descriptor> ConvertManifest(const Context& ctx, content::Store& stor
     log::G(ctx).Warnf("do nothing for media type: {}", desc.MediaType);
     return desc;
   }
-  auto data = content::ReadBlob(ctx, store, desc);
+  auto data = content::ReadBlob(ctx, store, desc, content::kMaxReadBlobSize);
   if (!data) return Fail(faultset::Wrap(data.error(), "failed to read index data"));
   oci::Manifest m;
   try {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "core/remotes/docker/authorizer.h"
 #include "core/remotes/docker/errcode.h"
+#include "core/remotes/docker/fetcher.h"
 #include "core/remotes/docker/request.h"
 #include "core/remotes/docker/resolver.h"
 #include "core/remotes/errors/errors.h"
@@ -77,6 +79,99 @@ TEST(RequestTest, LogFieldsNeverHoldAuthorization) {
   EXPECT_EQ(f.at("request.header.accept").Text(), "a");
   EXPECT_EQ(f.at("request.header.accept.1").Text(), "b");
   EXPECT_EQ(f.at("request.method").Text(), "GET");
+}
+
+// A transport that answers from a script and records what each request
+// carried: the first request to the registry is challenged (basic), the
+// authorized one is redirected to `location`, and the hop is answered 200.
+class RedirectingTransport : public httpclient::RoundTripper {
+ public:
+  explicit RedirectingTransport(std::string location) : location_(std::move(location)) {}
+  Result<httpclient::Response> RoundTrip(const httpclient::Request& req) override {
+    std::string url = req.Url.String();
+    seen.push_back(url + " auth=" + req.Header.Get("Authorization"));
+    httpclient::Response resp;
+    resp.Request = std::make_shared<const httpclient::Request>(req);
+    resp.Body = httpclient::StringBody("");
+    resp.ContentLength = 0;
+    if (url == location_) {
+      resp.StatusCode = 200;
+      resp.Status = "200 OK";
+    } else if (req.Header.Get("Authorization").empty()) {
+      resp.StatusCode = 401;
+      resp.Status = "401 Unauthorized";
+      resp.Header.Set("WWW-Authenticate", "Basic realm=\"r\"");
+    } else {
+      resp.StatusCode = 307;
+      resp.Status = "307 Temporary Redirect";
+      resp.Header.Set("Location", location_);
+    }
+    return resp;
+  }
+  std::vector<std::string> seen;
+
+ private:
+  std::string location_;
+};
+
+TEST(RequestTest, RedirectHopsGetCredentialsOnlyAtTheChallengedOrigin) {
+  struct Case {
+    std::string scheme, host, location;
+    bool authorized;  // whether the hop carries the credentials
+  };
+  const std::string basic = "Basic dTpw";  // u:p
+  for (const auto& c : std::vector<Case>{
+           {"https", "127.0.0.1", "http://127.0.0.1/blob", false},
+           {"https", "127.0.0.1:5000", "http://127.0.0.1:5000/blob", false},
+           {"https", "reg.example", "https://cdn.reg.example/blob", false},
+           {"https", "reg.example", "https://reg.example:8443/blob", false},
+           {"http", "127.0.0.1:5000", "http://127.0.0.1:5001/blob", false},
+           {"https", "127.0.0.1", "https://127.0.0.1/blob", true},
+           {"https", "127.0.0.1", "https://127.0.0.1:443/blob", true},
+           {"http", "127.0.0.1:5000", "http://127.0.0.1:5000/blob", true},
+       }) {
+    SCOPED_TRACE(c.scheme + "://" + c.host + " -> " + c.location);
+    auto transport = std::make_shared<RedirectingTransport>(c.location);
+    Request r;
+    r.method = "GET";
+    r.path = "/v2/app/blobs/sha256:aa";
+    r.host.Scheme = c.scheme;
+    r.host.Host = c.host;
+    r.host.Client = std::make_shared<httpclient::Client>(transport);
+    r.host.Authorizer = NewDockerAuthorizer({WithAuthCreds(
+        [](std::string_view) -> Result<Credentials> { return Credentials{"u", "p"}; })});
+    auto resp = r.doWithRetries(Context(), true);
+    HB_ASSERT_OK(resp);
+    EXPECT_EQ(resp->StatusCode, 200);
+    ASSERT_EQ(transport->seen.size(), 3u) << testing::PrintToString(transport->seen);
+    EXPECT_EQ(transport->seen[1], r.String() + " auth=" + basic);
+    EXPECT_EQ(transport->seen[2], c.location + " auth=" + (c.authorized ? basic : ""));
+  }
+}
+
+TEST(FetcherTest, ForeignLayerHostEntries) {
+  struct Case {
+    std::string url;
+    std::vector<std::string> allowed;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://layers.example/x", {"layers.example"}, true},
+           {"https://Layers.EXAMPLE/x", {"layers.example"}, true},
+           {"https://layers.example/x", {"LAYERS.example:443"}, true},
+           {"https://layers.example:443/x", {"layers.example"}, true},
+           {"http://layers.example/x", {"layers.example:80"}, true},
+           {"https://layers.example:8443/x", {"layers.example:8443"}, true},
+           {"http://[::1]:5000/x", {"[::1]:5000"}, true},
+           {"https://layers.example/x", {"layers.example:80"}, false},
+           {"https://layers.example:8443/x", {"layers.example"}, false},
+           {"https://cdn.layers.example/x", {"layers.example"}, false},
+           {"https://layers.example/x", {}, false},
+       }) {
+    auto u = httpclient::ParseURL(c.url);
+    HB_ASSERT_OK(u);
+    EXPECT_EQ(foreignLayerHostAllowed(*u, c.allowed), c.want) << c.url << " " << testing::PrintToString(c.allowed);
+  }
 }
 
 TEST(WarningTest, ParseWarningText) {

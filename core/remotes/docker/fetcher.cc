@@ -20,13 +20,6 @@ namespace {
 
 constexpr int kMaxRetry = 3;
 
-bool IsManifestMediaType(std::string_view mt) {
-  return mt == "application/vnd.oci.image.manifest.v1+json" ||
-         mt == "application/vnd.docker.distribution.manifest.v2+json" ||
-         mt == "application/vnd.oci.image.index.v1+json" ||
-         mt == "application/vnd.docker.distribution.manifest.list.v2+json";
-}
-
 // A response body as a stream.
 class BodyStream : public remotes::ReadCloser {
  public:
@@ -187,24 +180,14 @@ Result<void> HTTPReadSeeker::Close() {
 
 // ---- Fetcher ----
 
-std::string effectivePort(const httpclient::URL& u) {
-  std::string port = u.Port();
-  if (!port.empty()) return port;
-  std::string scheme = Lower(u.Scheme);
-  if (scheme == "http") return "80";
-  if (scheme == "https") return "443";
-  return "";
-}
-
-bool isRegistryOrigin(const httpclient::URL& u, const std::vector<RegistryHost>& hosts) {
-  for (const auto& h : hosts) {
-    httpclient::URL hu;
-    hu.Scheme = h.Scheme;
-    hu.Host = h.Host;
-    if (Lower(hu.Scheme) == Lower(u.Scheme) && Lower(hu.Hostname()) == Lower(u.Hostname()) &&
-        effectivePort(hu) == effectivePort(u)) {
-      return true;
-    }
+bool foreignLayerHostAllowed(const httpclient::URL& u, const std::vector<std::string>& allowed) {
+  for (const auto& entry : allowed) {
+    // An entry is "host" or "host:port": the URL's scheme gives the port
+    // an entry leaves out.
+    httpclient::URL e;
+    e.Scheme = u.Scheme;
+    e.Host = entry;
+    if (httpclient::SameOrigin(e, u)) return true;
   }
   return false;
 }
@@ -353,8 +336,7 @@ Result<std::unique_ptr<remotes::ReadCloser>> DockerFetcher::Fetch(const Context&
           log::G(octx).Debug("non-http(s) alternative url is unsupported");
           continue;
         }
-        const auto& allowed = self->base_.foreignLayerHosts;
-        if (std::find(allowed.begin(), allowed.end(), u->Host) == allowed.end()) {
+        if (!foreignLayerHostAllowed(*u, self->base_.foreignLayerHosts)) {
           log::G(octx).WithField("url", raw).Debug("foreign layer host not allowed, using the registry");
           continue;
         }
@@ -373,7 +355,7 @@ Result<std::unique_ptr<remotes::ReadCloser>> DockerFetcher::Fetch(const Context&
         return Fail(opened.error());
       }
     }
-    bool manifest = IsManifestMediaType(desc.MediaType);
+    bool manifest = images::IsManifestType(desc.MediaType) || images::IsIndexType(desc.MediaType);
     Error first;
     for (size_t i = 0; i < hosts.size(); i++) {
       Request req = self->base_.request(hosts[i], "GET", {manifest ? "manifests" : "blobs", desc.Digest.String()});

@@ -92,8 +92,8 @@ class DockerFetcher : public remotes::Fetcher, public std::enable_shared_from_th
 // and reports ErrRangeIgnored.
 StatusCheck withOffsetCheck(int64_t offset, int64_t parallelism);
 
-// Same scheme, host name (any case) and effective port as a registry host.
-bool isRegistryOrigin(const httpclient::URL& u, const std::vector<RegistryHost>& hosts);
-std::string effectivePort(const httpclient::URL& u);
+// Whether a foreign layer's URL names one of the allowed "host[:port]"
+// entries: host names in any case, an absent port the scheme's default.
+bool foreignLayerHostAllowed(const httpclient::URL& u, const std::vector<std::string>& allowed);
 
 }  // namespace hullbay::remotes::docker

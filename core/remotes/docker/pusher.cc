@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/images/mediatypes.h"
 #include "core/remotes/docker/errcode.h"
 #include "core/remotes/distribution.h"
 #include "core/remotes/fetch.h"
@@ -39,13 +40,6 @@ class MemoryTracker : public StatusTrackLocker {
   std::map<std::string, PushStatus> statuses_;  // guarded by mu_
   kmutex::KeyMutex locker_;
 };
-
-bool IsManifestOrIndex(std::string_view mt) {
-  return mt == "application/vnd.oci.image.manifest.v1+json" ||
-         mt == "application/vnd.docker.distribution.manifest.v2+json" ||
-         mt == "application/vnd.oci.image.index.v1+json" ||
-         mt == "application/vnd.docker.distribution.manifest.list.v2+json";
-}
 
 // What the upload task and the body function hand the writer: one slot
 // each, filled when empty, waited on with `done`.
@@ -366,7 +360,7 @@ Result<std::unique_ptr<content::Writer>> DockerPusher::push(const Context& ctx_i
   std::vector<RegistryHost> hosts = base_.filterHosts(HostCapabilityPush);
   if (hosts.empty()) return Fail(faultset::Wrap(faultset::ErrNotFound(), "no push hosts"));
   const RegistryHost& host = hosts.front();
-  bool is_manifest = IsManifestOrIndex(desc.MediaType);
+  bool is_manifest = images::IsManifestType(desc.MediaType) || images::IsIndexType(desc.MediaType);
   std::vector<std::string> exist_path =
       is_manifest ? getManifestPath(object_, desc.Digest) : std::vector<std::string>{"blobs", desc.Digest.String()};
   std::string ns = base_.refspec.Hostname();

@@ -146,6 +146,13 @@ Result<httpclient::Response> Request::do_(const Context& ctx) {
     RegistryHost h = host;
     client.SetCheckRedirect([h, lctx](httpclient::Request& next, const std::vector<httpclient::Request>& via) -> Result<void> {
       if (via.size() >= 10) return Fail(Error::New("stopped after 10 redirects"));
+      // Credentials go only to the origin that challenged: the authorizer
+      // knows its hosts by name alone, which an https registry shares with
+      // a plain http hop on the same name. Other hops go without them.
+      if (!httpclient::SameOrigin(via.front().Url, next.Url)) {
+        next.Header.Del("Authorization");
+        return Ok();
+      }
       if (h.Authorizer) {
         if (auto r = h.Authorizer->Authorize(lctx, next); !r) {
           return Fail(faultset::Wrap(r.error(), "failed to authorize redirect"));

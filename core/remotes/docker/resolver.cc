@@ -98,6 +98,13 @@ Result<std::shared_ptr<remotes::Pusher>> DockerResolver::Pusher(const Context&, 
   return std::shared_ptr<remotes::Pusher>(std::make_shared<DockerPusher>(std::move(b), std::move(object), tracker_));
 }
 
+void DockerResolver::addResolveHeader(Request& req) const {
+  for (const auto& [k, vs] : resolve_header_.Raw()) {
+    auto& dst = req.header.Raw()[k];
+    dst.insert(dst.end(), vs.begin(), vs.end());
+  }
+}
+
 Result<remotes::Resolved> DockerResolver::Resolve(const Context& ctx_in, const std::string& ref) {
   DockerBase base = HB_TRY(resolveDockerBase(ref));
   const reference::Spec& refspec = base.refspec;
@@ -134,10 +141,7 @@ Result<remotes::Resolved> DockerResolver::Resolve(const Context& ctx_in, const s
       const RegistryHost& host = hosts[i];
       Request req = base.request(host, "HEAD", u);
       HB_CHECK(req.addNamespace(host_name));
-      for (const auto& [k, vs] : resolve_header_.Raw()) {
-        auto& dst = req.header.Raw()[k];
-        dst.insert(dst.end(), vs.begin(), vs.end());
-      }
+      addResolveHeader(req);
       req.warningHandler = nullptr;
       Context hctx = log::WithLogger(ctx, log::G(ctx)
                                               .WithField("host", host.Host)
@@ -170,10 +174,7 @@ Result<remotes::Resolved> DockerResolver::Resolve(const Context& ctx_in, const s
           e = withGETErrorBody(hctx, e, resp, [&]() -> Result<httpclient::Response> {
             Request g = base.request(host, "GET", u);
             HB_CHECK(g.addNamespace(host_name));
-            for (const auto& [k, vs] : resolve_header_.Raw()) {
-              auto& dst = g.header.Raw()[k];
-              dst.insert(dst.end(), vs.begin(), vs.end());
-            }
+            addResolveHeader(g);
             return g.doWithRetries(hctx, false);
           });
         }
@@ -199,10 +200,7 @@ Result<remotes::Resolved> DockerResolver::Resolve(const Context& ctx_in, const s
         log::G(hctx).Debug("no Docker-Content-Digest header, fetching manifest instead");
         Request g = base.request(host, "GET", u);
         HB_CHECK(g.addNamespace(host_name));
-        for (const auto& [k, vs] : resolve_header_.Raw()) {
-          auto& dst = g.header.Raw()[k];
-          dst.insert(dst.end(), vs.begin(), vs.end());
-        }
+        addResolveHeader(g);
         g.warningHandler = nullptr;
         httpclient::Response gr = HB_TRY(g.doWithRetries(hctx, true));
         if (gr.StatusCode >= 400) {
@@ -212,6 +210,16 @@ Result<remotes::Resolved> DockerResolver::Resolve(const Context& ctx_in, const s
         }
         content_type = GetManifestMediaType(gr);
         result_header = gr.Header;
+        // The body is read no further than one buffer past the limit: an
+        // endless answer costs at most that much.
+        const int64_t limit = MaxManifestSize.load();
+        if (gr.ContentLength > limit) {
+          gr.Body->Close();
+          record(faultset::Wrap(faultset::ErrNotFound(),
+                                fmt::format("rejecting {} byte manifest for {}", gr.ContentLength, ref)),
+                 4);
+          continue;
+        }
         int64_t read = 0;
         char buf[32768];
         std::optional<digest::Digester> dg;
@@ -227,7 +235,7 @@ Result<remotes::Resolved> DockerResolver::Resolve(const Context& ctx_in, const s
         } else {
           dg.emplace(digest::Canonical());
         }
-        while (true) {
+        while (read <= limit) {
           auto r = gr.Body->Read(buf);
           read += static_cast<int64_t>(r.n);
           if (dg && r.n) dg->Write(std::string_view(buf, r.n));
@@ -238,6 +246,12 @@ Result<remotes::Resolved> DockerResolver::Resolve(const Context& ctx_in, const s
           }
         }
         gr.Body->Close();
+        if (read > limit) {
+          record(faultset::Wrap(faultset::ErrNotFound(),
+                                fmt::format("rejecting manifest of more than {} bytes for {}", limit, ref)),
+                 4);
+          continue;
+        }
         if (dg) actual = dg->Digest();
         size = read;
       }

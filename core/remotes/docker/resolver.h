@@ -60,8 +60,8 @@ struct ResolverOptions {
 
 std::shared_ptr<remotes::Resolver> NewResolver(ResolverOptions options);
 
-// The largest manifest a resolve accepts (4 x 1048 x 1048 bytes).
-inline std::atomic<int64_t> MaxManifestSize{4 * 1048 * 1048};
+// The largest manifest a resolve accepts (remotes::MaxManifestSize).
+using remotes::MaxManifestSize;
 
 // The media type registries use for schema 1 manifests served as
 // "text/plain".

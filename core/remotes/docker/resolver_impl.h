@@ -23,6 +23,9 @@ class DockerResolver : public remotes::ResolverWithOptions {
   Result<DockerBase> base(const reference::Spec& spec) const;
 
  private:
+  // Appends the resolve header fields ("Accept") to a resolve request.
+  void addResolveHeader(Request& req) const;
+
   RegistryHosts hosts_;
   std::shared_ptr<const httpclient::Header> header_;  // constant after construction
   httpclient::Header resolve_header_;

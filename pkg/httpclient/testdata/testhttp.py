@@ -14,6 +14,7 @@ Scripts elsewhere in the tree import it by path:
     sys.path.insert(0, os.path.join(os.path.dirname(__file__), "<up>/pkg/httpclient/testdata"))
 """
 import os
+import socket
 import ssl
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -53,15 +54,45 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body)
 
 
-def serve(handler, port_file, tls=None):
+class BothServer(ThreadingHTTPServer):
+    """TLS and plain HTTP on one port: a connection whose first byte opens
+    a TLS handshake is served over TLS, any other in clear. The check runs
+    on the connection's own thread, so a silent client holds up no other."""
+    tls_context = None
+
+    def finish_request(self, request, client_address):
+        request.settimeout(10)
+        try:
+            first = request.recv(1, socket.MSG_PEEK)
+        except OSError:
+            return
+        if first == b"\x16":
+            try:
+                request = self.tls_context.wrap_socket(request, server_side=True)
+            except (OSError, ssl.SSLError):
+                return
+        request.settimeout(None)
+        super().finish_request(request, client_address)
+
+
+def is_tls(handler):
+    """Whether the handler's connection speaks TLS."""
+    return isinstance(handler.connection, ssl.SSLSocket)
+
+
+def serve(handler, port_file, tls=None, both=False):
     """Serves `handler` on a free loopback port until killed; `tls` is a
-    (certificate, key) pair of files."""
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    (certificate, key) pair of files. With `both`, the port speaks TLS and
+    plain HTTP (BothServer)."""
+    srv = (BothServer if both else ThreadingHTTPServer)(("127.0.0.1", 0), handler)
     srv.daemon_threads = True
     if tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(*tls)
-        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+        if both:
+            srv.tls_context = ctx
+        else:
+            srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     with open(port_file + ".tmp", "w") as f:
         f.write(str(srv.server_address[1]))
     os.rename(port_file + ".tmp", port_file)

@@ -163,15 +163,48 @@ Result<void> GetTime(const nlohmann::json& j, std::string_view key, std::string*
   return Ok();
 }
 
-// Sends and checks the status; the body of a good answer.
-Result<std::string> SendTokenRequest(const httpclient::Client& client, const httpclient::Request& req) {
+// The token server as error texts name it: the realm without its query.
+std::string TokenServer(const httpclient::URL& u) {
+  httpclient::URL shown = u;
+  shown.RawQuery.clear();
+  shown.ForceQuery = false;
+  shown.Fragment.clear();
+  return gofmt::Quote(shown.Redacted());
+}
+
+// Sends and checks the status; the body of a good answer, at most
+// kMaxTokenResponseSize bytes of it. A request that carries credentials
+// follows redirects only within the realm's origin: a hop elsewhere would
+// hand the password or the form to another server, or send it in clear.
+Result<std::string> SendTokenRequest(httpclient::Client client, const httpclient::Request& req, bool with_credentials) {
+  if (with_credentials) {
+    httpclient::URL realm = req.Url;
+    client.SetCheckRedirect([realm](httpclient::Request& next, const std::vector<httpclient::Request>& via) -> Result<void> {
+      if (!httpclient::SameOrigin(realm, next.Url)) {
+        return Fail(faultset::Errorf(
+            "refusing to follow the redirect of a token request with credentials from {} to {}: it leaves the "
+            "realm's scheme, host and port",
+            TokenServer(realm), TokenServer(next.Url)));
+      }
+      if (via.size() >= 10) return Fail(Error::New("stopped after 10 redirects"));
+      return Ok();
+    });
+  }
   auto resp = HB_TRY(client.Do(req));
   if (resp.StatusCode < 200 || resp.StatusCode >= 400) {
     Error e = errors::NewUnexpectedStatusErr(resp);
     resp.Body->Close();
     return Fail(e);
   }
-  return resp.ReadBody();
+  ioutil::LimitedReader limited(resp.Body.get(), kMaxTokenResponseSize + 1);
+  auto data = ioutil::ReadAll(limited);
+  resp.Body->Close();
+  if (!data) return data;
+  if (static_cast<int64_t>(data->size()) > kMaxTokenResponseSize) {
+    return Fail(faultset::Errorf("token answer from {} is larger than {} bytes", TokenServer(req.Url),
+                                 kMaxTokenResponseSize));
+  }
+  return data;
 }
 
 }  // namespace
@@ -252,7 +285,7 @@ Result<OAuthTokenResponse> FetchTokenWithOAuth(const Context& ctx, const httpcli
   req.SecretBodies = true;
   req.Header.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   AddHeaders(req, headers);
-  std::string data = HB_TRY(SendTokenRequest(c, req));
+  std::string data = HB_TRY(SendTokenRequest(c, req, true));
   nlohmann::json j = HB_TRY(DecodeBody(data));
   OAuthTokenResponse tr;
   HB_CHECK(GetString(j, "access_token", &tr.AccessToken));
@@ -276,7 +309,7 @@ Result<FetchTokenResponse> FetchToken(const Context& ctx, const httpclient::Clie
   if (to.FetchRefreshToken) q.Add("offline_token", "true");
   req.Url.RawQuery = q.Encode();
   if (!to.Secret.empty()) req.SetBasicAuth(to.Username, to.Secret);
-  std::string data = HB_TRY(SendTokenRequest(c, req));
+  std::string data = HB_TRY(SendTokenRequest(c, req, !to.Secret.empty()));
   nlohmann::json j = HB_TRY(DecodeBody(data));
   FetchTokenResponse tr;
   HB_CHECK(GetString(j, "token", &tr.Token));

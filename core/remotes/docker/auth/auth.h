@@ -8,7 +8,10 @@
 //   auto tok = HB_TRY(auth::FetchToken(ctx, client, headers, to));
 //
 // Token requests are marked as carrying secrets, so debug dumps leave their
-// bodies out.
+// bodies out. A token request with credentials (the POST form, or a GET
+// with a secret) follows redirects only within the realm's scheme, host
+// and port, and fails otherwise; answers are read up to
+// kMaxTokenResponseSize bytes.
 //
 // Thread-safety: stateless; the caller's client is copied before use.
 #pragma once
@@ -70,6 +73,10 @@ struct FetchTokenResponse {
 
 // "authorization server did not include a token in the response"
 const Error& ErrNoToken();
+
+// The most bytes of a token answer that are read: far above any real
+// token, far below what a hostile server could make us hold.
+inline constexpr int64_t kMaxTokenResponseSize = 1 << 20;
 
 Result<OAuthTokenResponse> FetchTokenWithOAuth(const Context& ctx, const httpclient::Client& client,
                                                const httpclient::Header& headers, std::string_view client_id,

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -404,8 +407,31 @@ Result<void> updateTLSConfigFromHost(httpclient::TLSConfig& tls, const HostConfi
   return Ok();
 }
 
+namespace {
+
+// The authorizers a hosts function has made, by registry name and endpoint.
+// A resolver asks for the hosts of a name once per resolve, fetch and push:
+// one authorizer per name keeps its challenges and tokens for all of them,
+// so a pull fetches each token once and asks for credentials once.
+class AuthorizerCache {
+ public:
+  std::shared_ptr<Authorizer> Get(const std::string& key, const std::function<std::shared_ptr<Authorizer>()>& make) {
+    std::lock_guard l(mu_);
+    auto& a = by_key_[key];
+    if (!a) a = make();
+    return a;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Authorizer>> by_key_;  // guarded by mu_
+};
+
+}  // namespace
+
 RegistryHosts ConfigureHosts(const Context& ctx, HostOptions options) {
-  return [ctx, options](std::string_view host_name) -> Result<std::vector<RegistryHost>> {
+  auto authorizers = std::make_shared<AuthorizerCache>();
+  return [ctx, options, authorizers](std::string_view host_name) -> Result<std::vector<RegistryHost>> {
     std::string host(host_name);
     std::vector<HostConfig> hosts;
     if (options.HostDir) {
@@ -451,10 +477,11 @@ RegistryHosts ConfigureHosts(const Context& ctx, HostOptions options) {
     std::vector<AuthorizerOpt> auth_opts{WithAuthClient(client)};
     if (options.Credentials) auth_opts.push_back(WithAuthCreds(options.Credentials));
     auth_opts.insert(auth_opts.end(), options.AuthorizerOpts.begin(), options.AuthorizerOpts.end());
-    auto authorizer = NewDockerAuthorizer(auth_opts);
+    auto authorizer = authorizers->Get(host, [&] { return NewDockerAuthorizer(auth_opts); });
 
     std::vector<RegistryHost> out;
-    for (const auto& h : hosts) {
+    for (size_t i = 0; i < hosts.size(); i++) {
+      const HostConfig& h = hosts[i];
       RegistryHost rh;
       rh.Client = client;
       rh.Authorizer = authorizer;
@@ -479,7 +506,8 @@ RegistryHosts ConfigureHosts(const Context& ctx, HostOptions options) {
         if (has_header) opts.push_back(WithAuthHeader(*h.header));
         opts.push_back(WithAuthClient(c));
         rh.Client = c;
-        rh.Authorizer = NewDockerAuthorizer(opts);
+        rh.Authorizer = authorizers->Get(fmt::format("{}\n{}\n{}", host, i, h.host),
+                                         [&] { return NewDockerAuthorizer(opts); });
       }
       if (h.scheme == "http" && (tls_configured || has_tls) && !HasPort80(h.host)) {
         log::G(ctx).WithField("host", h.host)
