@@ -78,11 +78,18 @@ class serviceStream final : public streaming::Stream {
     return out;
   }
 
+  // A send or receive still running (a receive waiting for a client that
+  // sends nothing, a send to one that reads nothing) would hold the call,
+  // and the thread serving it, until the client moves: the call is
+  // cancelled, which ends it at once.
   Result<void> Close() override {
+    bool cancel;
     {
       std::lock_guard l(mu_);
       closed_ = true;
+      cancel = busy_ > 0 && !finished_;
     }
+    if (cancel) s_.Cancel();
     cv_.notify_all();
     return Ok();
   }
@@ -110,10 +117,12 @@ class serviceStream final : public streaming::Stream {
 
  private:
   // Null when a send or receive may start; the end of the stream once the
-  // stream was closed, the cancellation once the call ended.
+  // stream was closed, the cancellation once the call ended. A closed
+  // stream takes no new one: Close cancels the call only for those already
+  // running, and Serve waits for them.
   Error enter() {
     std::lock_guard l(mu_);
-    if (finished_) return ended_ ? faultset::ErrCanceled() : streaming::ErrEOF();
+    if (finished_ || closed_) return ended_ ? faultset::ErrCanceled() : streaming::ErrEOF();
     ++busy_;
     return Error();
   }
