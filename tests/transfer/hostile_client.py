@@ -30,10 +30,8 @@ import hashlib
 import io
 import json
 import os
-import shutil
 import sys
 import tarfile
-import tempfile
 import threading
 import time
 
@@ -160,11 +158,10 @@ def expiring(c):
 
 # ---- scenarios ----
 
-def scenario_readers(c, a, work):
+def scenario_readers(c, a):
     path = os.path.join(a.images, "amd64.tar")
     with open(path, "rb") as f:
         data = f.read()
-    code = grpc.StatusCode
     # Two Transfers whose import source is one stream: one reads it, the
     # other is refused at once, naming the stream.
     for n in range(3):
@@ -215,7 +212,7 @@ def first_entry_end(data):
     raise RuntimeError("no file")
 
 
-def scenario_oversize(c, a, work):
+def scenario_oversize(c, a):
     Data = c.msg("hullbay.types.transfer.Data")
     for arch in ("multi.tar", "amd64.tar"):
         with open(os.path.join(a.images, arch), "rb") as f:
@@ -240,7 +237,7 @@ def scenario_oversize(c, a, work):
     daemon_answers(c, "after oversized messages")
 
 
-def scenario_lying(c, a, work):
+def scenario_lying(c, a):
     dst = lambda n: c.image_store(name="lying.test/img:%s" % n)  # noqa: E731
     rows = []
 
@@ -334,7 +331,7 @@ def scenario_lying(c, a, work):
     daemon_answers(c, "after lying archives")
 
 
-def scenario_tail(c, a, work):
+def scenario_tail(c, a):
     with open(os.path.join(a.images, "multi.tar"), "rb") as f:
         data = f.read()
     gz = gzip.compress(data)
@@ -353,18 +350,23 @@ def scenario_tail(c, a, work):
     daemon_answers(c, "after archives with tails")
 
 
-def scenario_load(c, a, work):
+def scenario_load(c, a):
     archives = []
     for name in ("multi.tar", "amd64.tar"):
         with open(os.path.join(a.images, name), "rb") as f:
             archives.append(f.read())
-    # The same archive under two files' worth of salt: two OCI layouts whose
-    # paths ("index.json", the blobs) are the same and whose index differs.
+    # Small OCI layouts sharing their blobs and paths ("index.json", the
+    # blobs), each with an index of its own: every import writes a new blob
+    # from a file of the same path.
     index, blobs, l, cf, m = oci_image("shared")
-    idx = json.loads(index)
-    idx["annotations"] = {"other": "index"}
-    archives.append(layout(index, blobs))
-    archives.append(layout(json.dumps(idx).encode(), blobs))
+
+    def archive(i, n):
+        if n % 8 == 7:
+            return archives[(i + n) % len(archives)]
+        idx = json.loads(index)
+        idx["annotations"] = {"load.test/import": "%d-%d" % (i, n)}
+        return layout(json.dumps(idx).encode(), blobs)
+
     errors = []
     counts = [0] * 8
     stop = time.monotonic() + 20
@@ -376,7 +378,7 @@ def scenario_load(c, a, work):
         n = 0
         try:
             while time.monotonic() < stop:
-                data = archives[(i + n) % len(archives)]
+                data = archive(i, n)
                 code, details, _ = send_import(cc, data, cc.image_store(name="load.test/c%d:%d" % (i, n)),
                                                timeout=120)
                 if code != "OK":
@@ -412,7 +414,16 @@ def wait_back(c, pid, base, what):
     check(ls == [], "%s: temporary leases left: %s" % (what, ls))
 
 
-def scenario_abandoned(c, a, work):
+def end_at_deadline(futs, what):
+    for f in futs:
+        try:
+            f.result(timeout=30)
+            check(False, "%s succeeds" % what)
+        except grpc.RpcError as e:
+            check(e.code() == grpc.StatusCode.DEADLINE_EXCEEDED, "%s: %s" % (what, e.code()))
+
+
+def scenario_abandoned(c, a):
     # A stored image to export.
     with open(os.path.join(a.images, "amd64.tar"), "rb") as f:
         code, details, _ = send_import(c, f.read(), c.image_store(name="abandoned.test/x:1"))
@@ -428,12 +439,7 @@ def scenario_abandoned(c, a, work):
         streams.append(s)
         futs.append(c.transfer_async(c.import_stream(sid), c.image_store(name="abandoned.test/i:%d" % n),
                                      timeout=2))
-    for f in futs:
-        try:
-            f.result(timeout=30)
-            check(False, "an import of nothing succeeds")
-        except grpc.RpcError as e:
-            check(e.code() == grpc.StatusCode.DEADLINE_EXCEEDED, "an abandoned import: %s" % e.code())
+    end_at_deadline(futs, "an import of nothing")
     wait_back(c, a.pid, base, "imports on streams never written")
     # Ten exports to a client that never grants window, then ten whose
     # client grants one window and reads no more.
@@ -446,19 +452,14 @@ def scenario_abandoned(c, a, work):
             streams.append(s)
             rcvs.append(tc.Receiver(c, s, grants=grants))
             futs.append(c.transfer_async(c.image_store(name="abandoned.test/x:1"), c.export_stream(sid), timeout=2))
-        for f in futs:
-            try:
-                f.result(timeout=30)
-                check(False, "an export without window succeeds")
-            except grpc.RpcError as e:
-                check(e.code() == grpc.StatusCode.DEADLINE_EXCEEDED, "an abandoned export: %s" % e.code())
+        end_at_deadline(futs, "an export without window")
         wait_back(c, a.pid, base, "exports with %d windows granted" % grants)
     for s in streams:
         s.cancel()
     daemon_answers(c, "after abandoned transfers")
 
 
-def scenario_bounds(c, a, work):
+def scenario_bounds(c, a):
     # An index.json over 20 MiB.
     big = json.dumps({"schemaVersion": 2, "manifests": [],
                       "annotations": {"pad": "x" * (LIMIT + 1024)}}).encode()
@@ -496,13 +497,12 @@ def main():
     ap.add_argument("scenario")
     a = ap.parse_args()
     c = tc.Client(tc.load(a.descriptors), a.socket)
-    work = tempfile.mkdtemp(prefix="hullbay-hostile-e2e-")
+    scenarios = {"readers": scenario_readers, "oversize": scenario_oversize, "lying": scenario_lying,
+                 "tail": scenario_tail, "load": scenario_load, "abandoned": scenario_abandoned,
+                 "bounds": scenario_bounds}
     try:
-        {"readers": scenario_readers, "oversize": scenario_oversize, "lying": scenario_lying,
-         "tail": scenario_tail, "load": scenario_load, "abandoned": scenario_abandoned,
-         "bounds": scenario_bounds}[a.scenario](c, a, work)
+        scenarios[a.scenario](c, a)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
         c.ch.close()
     if tc.failures:
         sys.exit(1)

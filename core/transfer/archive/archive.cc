@@ -99,8 +99,8 @@ Result<oci::Descriptor> ImageImportStream::Import(const Context& ctx, content::S
     if (res) trailer(plain);
   } else {
     res = images::archive::ImportIndex(ctx, cs, *stream_, opts);
+    if (res) trailer(*stream_);
   }
-  if (res) trailer(*stream_);
   if (received_) (void)received_->Close();
   return res;
 }

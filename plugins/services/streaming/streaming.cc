@@ -81,15 +81,14 @@ class serviceStream final : public streaming::Stream {
   // A send or receive still running (a receive waiting for a client that
   // sends nothing, a send to one that reads nothing) would hold the call,
   // and the thread serving it, until the client moves: the call is
-  // cancelled, which ends it at once.
+  // cancelled, which ends it at once. The cancel happens under the lock:
+  // Serve cannot return, and the call go, until it is done.
   Result<void> Close() override {
-    bool cancel;
     {
       std::lock_guard l(mu_);
       closed_ = true;
-      cancel = busy_ > 0 && !finished_;
+      if (busy_ > 0 && !finished_) s_.Cancel();
     }
-    if (cancel) s_.Cancel();
     cv_.notify_all();
     return Ok();
   }
