@@ -65,6 +65,11 @@ class ServerStream {
   virtual Result<void> SetHeader(const context::MD& md) = 0;
   virtual Result<void> SendHeader(const context::MD& md) = 0;
   virtual void SetTrailer(const context::MD& md) = 0;
+  // Ends the call at once, as if the client had cancelled it: a send or
+  // receive in progress on another thread fails, and so do later ones. For
+  // a daemon component that gives up a stream while a receive of its own is
+  // still waiting. Safe from any thread; wrappers forward it.
+  virtual void Cancel() {}
 };
 
 struct StreamServerInfo {
@@ -199,6 +204,7 @@ class TypedServerStream {
   Result<void> SetHeader(const context::MD& md) { return s_.SetHeader(md); }
   Result<void> SendHeader(const context::MD& md) { return s_.SendHeader(md); }
   void SetTrailer(const context::MD& md) { s_.SetTrailer(md); }
+  void Cancel() { s_.Cancel(); }
   Result<void> SendMsg(const google::protobuf::Message& m) { return s_.SendMsg(m); }
   Result<void> RecvMsg(google::protobuf::Message* m) { return s_.RecvMsg(m); }
   ServerStream& raw() { return s_; }

@@ -5,6 +5,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/wire_format_lite.h>
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/method_handler.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
@@ -29,6 +30,34 @@
 #include "faultset/pkg/errgrpc/errgrpc.h"
 #include "faultset/pkg/errgrpc/grpc_status.h"
 #include "faultset/pkg/errgrpc/status.h"
+
+namespace hullbay::grpcstub {
+namespace {
+// Names the library's one hook for a read of our own (below).
+struct RawRead {};
+}  // namespace
+}  // namespace hullbay::grpcstub
+
+namespace grpc::internal {
+// A read that tells a failed batch from an empty one. The library lets only
+// its stream classes wait on a call's queue; this specialisation for a type
+// of ours is one of them.
+template <>
+class ServerReaderWriterBody<hullbay::grpcstub::RawRead, grpc::ByteBuffer> {
+ public:
+  // False when the read failed; otherwise *got says whether a message came
+  // (none: the client's end of stream).
+  static bool Read(Call* call, grpc::ByteBuffer* bb, bool* got) {
+    CallOpSet<CallOpRecvMessage<grpc::ByteBuffer>> ops;
+    ops.RecvMessage(bb);
+    ops.AllowNoMessage();
+    call->PerformOps(&ops);
+    bool ok = call->cq()->Pluck(&ops);
+    *got = ops.got_message;
+    return ok;
+  }
+};
+}  // namespace grpc::internal
 
 namespace hullbay::grpcstub {
 namespace {
@@ -186,31 +215,96 @@ void AddMetadata(const context::MD& md, const std::function<void(const std::stri
     for (const auto& v : vs) add(k, v);
 }
 
+// The library's own limit on a received message when none is set.
+constexpr int kDefaultMaxRecvMessageSize = 4 << 20;
+
+Error TooLarge(size_t got, int max) {
+  return errgrpc::StatusError(errgrpc::kResourceExhausted,
+                              fmt::format("grpc: received message larger than max ({} vs. {})", got, max));
+}
+
+// A bidirectional call, read by hand: the library's Read answers false both
+// for the client's clean end of its stream and for a read that failed (a
+// broken call, a message it refused), and only the first may end the data
+// normally. Writes and initial metadata go through the library's own body.
+class BidiCall {
+ public:
+  BidiCall(grpc::internal::Call* call, grpc::ServerContext* sctx) : call_(call), sctx_(sctx), body_(call, sctx) {}
+
+  enum class Next { kMessage, kEnd, kFailed };
+  Next Read(ByteBuffer* bb) {
+    bool got = false;
+    if (!grpc::internal::ServerReaderWriterBody<RawRead, ByteBuffer>::Read(call_, bb, &got)) return Next::kFailed;
+    if (got) return Next::kMessage;
+    // The transport ends a reset stream like a clean one, and says so here.
+    if (grpc_call_failed_before_recv_message(sctx_->c_call()) != 0) return Next::kFailed;
+    return Next::kEnd;
+  }
+  bool Write(const ByteBuffer& bb) { return body_.Write(bb, grpc::WriteOptions()); }
+  void SendInitialMetadata() { body_.SendInitialMetadata(); }
+
+ private:
+  grpc::internal::Call* const call_;
+  grpc::ServerContext* const sctx_;
+  grpc::internal::ServerReaderWriterBody<ByteBuffer, ByteBuffer> body_;
+};
+
+// The library's bidirectional handler (which sends the status and the
+// initial metadata at the end of the call) over a BidiCall.
+class BidiHandler : public grpc::internal::TemplatedBidiStreamingHandler<BidiCall, false> {
+ public:
+  explicit BidiHandler(std::function<grpc::Status(grpc::ServerContext*, BidiCall*)> fn)
+      : grpc::internal::TemplatedBidiStreamingHandler<BidiCall, false>(std::move(fn)) {}
+};
+
 // The server side of a streaming call over gRPC. For a server-streaming
 // method the single request has already been read by the library; it is
 // handed out by the first RecvMsg.
+//
+// The library allows one read and one write at a time on a call and aborts
+// the process on a second: reads are serialised, and so are writes, so that
+// no caller's mistake (two readers of one stream) can take the daemon down.
+// A message over the receive limit fails the read (the library's own limit
+// is lifted so that the size is known and said), and every later one.
 template <typename Stream>
 class GrpcServerStream : public ServerStream {
  public:
-  GrpcServerStream(const Context& ctx, grpc::ServerContext* sctx, Stream* s, std::optional<std::string> first)
-      : ctx_(ctx), sctx_(sctx), s_(s), first_(std::move(first)) {}
+  GrpcServerStream(const Context& ctx, grpc::ServerContext* sctx, Stream* s, std::optional<std::string> first,
+                   int max_recv)
+      : ctx_(ctx), sctx_(sctx), s_(s), first_(std::move(first)), max_recv_(max_recv) {}
   const Context& context() const override { return ctx_; }
   Result<void> SendMsg(const google::protobuf::Message& m) override {
     ByteBuffer bb = ToBuffer(m);
+    std::lock_guard l(send_mu_);
     if (!s_->Write(bb)) return Fail(errgrpc::StatusError(errgrpc::kUnavailable, "transport is closing"));
     return Ok();
   }
   Result<void> RecvMsg(google::protobuf::Message* m) override {
+    std::lock_guard l(recv_mu_);
     if constexpr (std::is_same_v<Stream, grpc::ServerWriter<ByteBuffer>>) {
       if (!first_) return Fail(ErrEOF());
       std::string bytes = std::move(*first_);
       first_.reset();
       return Decode(bytes, m);
     } else {
+      if (recv_err_) return Fail(recv_err_);
       ByteBuffer bb;
-      if (!s_->Read(&bb)) {
-        if (sctx_->IsCancelled()) return Fail(errgrpc::StatusError(errgrpc::kCanceled, "context canceled"));
-        return Fail(ErrEOF());
+      switch (s_->Read(&bb)) {
+        case BidiCall::Next::kEnd:
+          return Fail(ErrEOF());
+        case BidiCall::Next::kFailed:
+          if (sctx_->IsCancelled() || ctx_.Err()) {
+            recv_err_ = errgrpc::StatusError(errgrpc::kCanceled, "context canceled");
+          } else {
+            recv_err_ = errgrpc::StatusError(errgrpc::kUnavailable, "grpc: the stream broke while receiving");
+          }
+          return Fail(recv_err_);
+        case BidiCall::Next::kMessage:
+          break;
+      }
+      if (max_recv_ > 0 && bb.Length() > static_cast<size_t>(max_recv_)) {
+        recv_err_ = TooLarge(bb.Length(), max_recv_);
+        return Fail(recv_err_);
       }
       return Decode(&bb, m);
     }
@@ -221,25 +315,31 @@ class GrpcServerStream : public ServerStream {
   }
   Result<void> SendHeader(const context::MD& md) override {
     HB_CHECK(SetHeader(md));
+    std::lock_guard l(send_mu_);
     s_->SendInitialMetadata();
     return Ok();
   }
   void SetTrailer(const context::MD& md) override {
     AddMetadata(md, [&](const std::string& k, const std::string& v) { sctx_->AddTrailingMetadata(k, v); });
   }
+  void Cancel() override { sctx_->TryCancel(); }
 
  private:
   Context ctx_;
   grpc::ServerContext* sctx_;
   Stream* s_;
-  std::optional<std::string> first_;
+  std::mutex send_mu_;  // serialises writes
+  std::mutex recv_mu_;  // serialises reads
+  std::optional<std::string> first_;  // guarded by recv_mu_
+  Error recv_err_;                    // guarded by recv_mu_: a failed read stays failed
+  const int max_recv_;                // 0: no limit
 };
 
 class AdapterService : public grpc::Service {
  public:
   AdapterService(const ServiceDesc* desc, std::shared_ptr<void> impl, const UnaryServerInterceptor* unary,
-                 const StreamServerInterceptor* stream, CancelWatcher* watcher)
-      : desc_(desc), impl_(std::move(impl)), unary_(unary), stream_(stream), watcher_(watcher) {
+                 const StreamServerInterceptor* stream, CancelWatcher* watcher, int max_recv)
+      : desc_(desc), impl_(std::move(impl)), unary_(unary), stream_(stream), watcher_(watcher), max_recv_(max_recv) {
     using grpc::internal::RpcMethod;
     using grpc::internal::RpcServiceMethod;
     for (const MethodDesc& m : desc_->methods) {
@@ -257,14 +357,11 @@ class AdapterService : public grpc::Service {
       if (s.client_streams) {
         AddMethod(new RpcServiceMethod(
             path, s.server_streams ? RpcMethod::BIDI_STREAMING : RpcMethod::CLIENT_STREAMING,
-            new grpc::internal::BidiStreamingHandler<AdapterService, ByteBuffer, ByteBuffer>(
-                [this, &s, path](AdapterService*, grpc::ServerContext* sctx,
-                                 grpc::ServerReaderWriter<ByteBuffer, ByteBuffer>* rw) {
-                  CallContext cc(sctx, watcher_);
-                  GrpcServerStream<grpc::ServerReaderWriter<ByteBuffer, ByteBuffer>> ss(cc.ctx, sctx, rw, std::nullopt);
-                  return RunStream(s, path, ss);
-                },
-                this)));
+            new BidiHandler([this, &s, path](grpc::ServerContext* sctx, BidiCall* rw) {
+              CallContext cc(sctx, watcher_);
+              GrpcServerStream<BidiCall> ss(cc.ctx, sctx, rw, std::nullopt, max_recv_);
+              return RunStream(s, path, ss);
+            })));
       } else {
         AddMethod(new RpcServiceMethod(
             path, RpcMethod::SERVER_STREAMING,
@@ -272,7 +369,7 @@ class AdapterService : public grpc::Service {
                 [this, &s, path](AdapterService*, grpc::ServerContext* sctx, const ByteBuffer* req,
                                  grpc::ServerWriter<ByteBuffer>* w) {
                   CallContext cc(sctx, watcher_);
-                  GrpcServerStream<grpc::ServerWriter<ByteBuffer>> ss(cc.ctx, sctx, w, Flatten(*req));
+                  GrpcServerStream<grpc::ServerWriter<ByteBuffer>> ss(cc.ctx, sctx, w, Flatten(*req), max_recv_);
                   return RunStream(s, path, ss);
                 },
                 this)));
@@ -291,6 +388,7 @@ class AdapterService : public grpc::Service {
   grpc::Status Unary(const MethodDesc& m, const char* path, grpc::ServerContext* sctx, const ByteBuffer* in,
                      ByteBuffer* out) {
     CallContext cc(sctx, watcher_);
+    if (max_recv_ > 0 && in->Length() > static_cast<size_t>(max_recv_)) return ToStatus(TooLarge(in->Length(), max_recv_));
     std::string bytes = Flatten(*in);
     Decoder dec = [&bytes](google::protobuf::Message* msg) { return Decode(bytes, msg); };
     (void)path;
@@ -318,6 +416,7 @@ class AdapterService : public grpc::Service {
   const UnaryServerInterceptor* unary_;
   const StreamServerInterceptor* stream_;
   CancelWatcher* watcher_;
+  const int max_recv_;  // the receive limit, enforced here
   std::deque<std::string> paths_;
 };
 
@@ -517,7 +616,9 @@ void Server::RegisterService(const ServiceDesc* desc, std::shared_ptr<void> impl
     }
   }
   impl_->names.emplace_back(desc->service_name);
-  impl_->services.push_back(std::make_unique<AdapterService>(desc, std::move(impl), &impl_->unary, &impl_->stream, &impl_->watcher));
+  int max_recv = impl_->opts.max_recv_message_size > 0 ? impl_->opts.max_recv_message_size : kDefaultMaxRecvMessageSize;
+  impl_->services.push_back(
+      std::make_unique<AdapterService>(desc, std::move(impl), &impl_->unary, &impl_->stream, &impl_->watcher, max_recv));
 }
 
 void Server::AddListeningPort(const std::string& address, int* selected_port) {
@@ -538,7 +639,11 @@ Result<void> Server::Start() {
   }
   for (auto& s : impl_->services) b.RegisterService(s.get());
   if (impl_->health) b.RegisterService(impl_->health.get());
-  if (impl_->opts.max_recv_message_size > 0) b.SetMaxReceiveMessageSize(impl_->opts.max_recv_message_size);
+  // The receive limit is enforced by the adapters, which can say what was
+  // refused; the library's own check fails a streamed read as if the client
+  // had ended its stream. It holds a message whole before it checks it
+  // either way. The health service takes only tiny requests.
+  b.SetMaxReceiveMessageSize(-1);
   if (impl_->opts.max_send_message_size > 0) b.SetMaxSendMessageSize(impl_->opts.max_send_message_size);
   // A thread that finishes a call goes back to polling only while fewer
   // than the maximum poll; otherwise it ends, and the next time two calls

@@ -15,7 +15,11 @@
 //
 // Thread-safety: a Stream takes sends from any number of threads (they are
 // serialised) and receives from one thread at a time; Close may be called
-// from any thread, more than once. Creators and getters serve any thread.
+// from any thread, more than once. A daemon-side stream has at most one
+// reader: of the handles a getter gives out, the first to claim it or to
+// receive is the reader until it is closed; the others' claims and
+// receives fail with the failed-precondition kind, naming the stream.
+// Creators and getters serve any thread.
 #pragma once
 
 #include <memory>
@@ -39,6 +43,10 @@ class Stream {
   virtual Result<void> Send(const anykind::Any& a) = 0;
   virtual Result<anykind::Any> Recv() = 0;
   virtual Result<void> Close() = 0;
+  // Makes this handle the stream's one reader before its first Recv, so that
+  // a second taker fails at once, with a clear error, instead of at its
+  // first receive. Streams with a single user take every receive.
+  virtual Result<void> ClaimReceive() { return Ok(); }
 };
 
 class StreamGetter {

@@ -1,5 +1,6 @@
 #include "plugins/streaming/manager.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -8,6 +9,7 @@
 #include "core/leases/leases.h"
 #include "core/metadata/db.h"
 #include "log/log.h"
+#include "pkg/gofmt/gofmt.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/sync/rwlock.h"
 #include "plugin/registry.h"
@@ -19,9 +21,18 @@ namespace {
 
 struct state;
 
+// Who reads a registered stream: at most one handle at a time. The gRPC
+// call behind it takes one read at a time, and two readers would share its
+// messages between them at random.
+struct readerSlot {
+  std::mutex mu;
+  const void* owner = nullptr;  // guarded by mu: the reading handle, or none
+};
+
 struct entry {
   std::shared_ptr<streaming::Stream> stream;
   std::string lease;
+  std::shared_ptr<readerSlot> reader = std::make_shared<readerSlot>();
 };
 
 // The maps, shared by the manager and the managed streams it hands out.
@@ -66,23 +77,45 @@ struct state {
 
 class managedStream final : public streaming::Stream {
  public:
-  managedStream(std::shared_ptr<state> st, std::shared_ptr<streaming::Stream> s, std::string ns, std::string name)
-      : st_(std::move(st)), s_(std::move(s)), ns_(std::move(ns)), name_(std::move(name)) {}
+  managedStream(std::shared_ptr<state> st, const entry& e, std::string ns, std::string name)
+      : st_(std::move(st)), s_(e.stream), reader_(e.reader), ns_(std::move(ns)), name_(std::move(name)) {}
+  ~managedStream() override { release(); }
   Result<void> Send(const anykind::Any& a) override { return s_->Send(a); }
-  Result<anykind::Any> Recv() override { return s_->Recv(); }
+  Result<anykind::Any> Recv() override {
+    if (!claimed_.load(std::memory_order_acquire)) HB_CHECK(ClaimReceive());
+    return s_->Recv();
+  }
+  Result<void> ClaimReceive() override {
+    std::lock_guard l(reader_->mu);
+    if (reader_->owner != nullptr && reader_->owner != this) {
+      return Fail(faultset::Wrapf(faultset::ErrFailedPrecondition(), "stream {} is already being read",
+                                  gofmt::Quote(name_)));
+    }
+    reader_->owner = this;
+    claimed_.store(true, std::memory_order_release);
+    return Ok();
+  }
   Result<void> Close() override {
     {
       std::unique_lock l(st_->rwlock);
       (void)st_->remove(ns_, name_, s_.get());
     }
+    release();
     return s_->Close();
   }
 
  private:
+  void release() {
+    std::lock_guard l(reader_->mu);
+    if (reader_->owner == this) reader_->owner = nullptr;
+  }
+
   const std::shared_ptr<state> st_;
   const std::shared_ptr<streaming::Stream> s_;
+  const std::shared_ptr<readerSlot> reader_;
   const std::string ns_;
   const std::string name_;
+  std::atomic<bool> claimed_{false};
 };
 
 class collection final : public metadata::CollectionContext {
@@ -166,7 +199,7 @@ class manager final : public Manager {
     if (n == st_->streams.end()) return Fail(faultset::ErrNotFound());
     auto it = n->second.find(id);
     if (it == n->second.end()) return Fail(faultset::ErrNotFound());
-    return std::shared_ptr<streaming::Stream>(std::make_shared<managedStream>(st_, it->second.stream, ns, id));
+    return std::shared_ptr<streaming::Stream>(std::make_shared<managedStream>(st_, it->second, ns, id));
   }
 
   void Unregister(const Context& ctx, const std::string& id, const streaming::Stream* s) override {

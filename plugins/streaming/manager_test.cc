@@ -55,6 +55,41 @@ TEST(StreamManager, RegisterGetAndNamespaces) {
   EXPECT_TRUE(m->Register(ns("a"), "x", std::make_shared<fakeStream>()));
 }
 
+// Of the handles Get gives out, one reads at a time: the first to claim or
+// receive; the others fail naming the stream until it lets go.
+TEST(StreamManager, OneReaderAtATime) {
+  auto m = NewManager();
+  ASSERT_TRUE(m->Register(ns("a"), "x", std::make_shared<fakeStream>()));
+  struct Case {
+    std::string name;
+    bool first_claims;  // else its first receive takes the stream
+  } cases[] = {{"a claim", true}, {"a receive", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = m->Get(ns("a"), "x");
+    auto second = m->Get(ns("a"), "x");
+    ASSERT_TRUE(first && second);
+    if (c.first_claims) {
+      ASSERT_TRUE((*first)->ClaimReceive());
+    } else {
+      EXPECT_TRUE(streaming::IsEOF((*first)->Recv().error()));
+    }
+    EXPECT_TRUE((*first)->ClaimReceive()) << "a reader may claim again";
+    auto claim = (*second)->ClaimReceive();
+    auto recv = (*second)->Recv();
+    ASSERT_FALSE(claim);
+    ASSERT_FALSE(recv);
+    for (const Error& e : {claim.error(), recv.error()}) {
+      EXPECT_TRUE(faultset::IsFailedPrecondition(e));
+      EXPECT_NE(e.Text().find("stream \"x\" is already being read"), std::string::npos) << e.Text();
+    }
+    // Sends are anybody's.
+    EXPECT_TRUE((*second)->Send(anykind::Any{}));
+    first->reset();  // dropping the handle lets go
+    EXPECT_TRUE((*second)->ClaimReceive());
+  }
+}
+
 TEST(StreamManager, UnregisterTakesOnlyItsOwnStream) {
   auto m = NewManager();
   auto s1 = std::make_shared<fakeStream>(), s2 = std::make_shared<fakeStream>();

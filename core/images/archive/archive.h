@@ -110,14 +110,20 @@ using ImportOpt = std::function<Result<void>(importOpts&)>;
 
 ImportOpt WithImportCompression();
 
-// The largest JSON file ("oci-layout", "manifest.json") read, in bytes.
+// The largest JSON file ("oci-layout", "manifest.json", and an OCI
+// layout's "index.json") read, in bytes.
 inline constexpr int64_t kMaxJSONFileSize = 20 << 20;
 // The most links followed from one symbolic link of a docker tar to a file.
 inline constexpr int kMaxLinkHops = 40;
 
 // Stores every regular file of the archive (blobs are streamed and hashed
 // on the way; existing blobs are kept) and answers the index descriptor.
-// Blobs stored before a failure stay in the store.
+// Blobs stored before a failure stay in the store. Each import ingests under
+// references of its own ("tar-" and a random part before the path), so
+// concurrent imports of archives with the same paths never share an
+// ingest. An archive of more than images::kMaxDescriptors blobs (more than
+// any import can walk) fails as soon as the tar holds one more.
+// Stops reading at the archive's end marker.
 Result<oci::Descriptor> ImportIndex(const Context& ctx, content::Store& store, ioutil::Reader& reader,
                                     const std::vector<ImportOpt>& opts = {});
 

@@ -334,24 +334,27 @@ class FailingCommits : public ForwardingStore {
   std::vector<std::string> aborted;
 };
 
-// A store that answers already exists for the writers of one reference,
-// without taking any bytes.
+// A store that answers already exists for the writers of one file of the
+// archive (its ingest reference ends with "-" and the path), without taking
+// any bytes.
 class HoldsBlob : public ForwardingStore {
  public:
-  HoldsBlob(content::Store& s, std::string ref) : ForwardingStore(s), ref_(std::move(ref)) {}
+  HoldsBlob(content::Store& s, std::string path) : ForwardingStore(s), path_(std::move(path)) {}
   Result<std::unique_ptr<content::Writer>> Writer(const Context& c, const std::vector<content::WriterOpt>& o) override {
     content::WriterOpts wo;
     for (const auto& f : o) (void)f(wo);
-    if (wo.Ref == ref_) return Fail(faultset::Wrap(faultset::ErrAlreadyExists(), "content exists"));
+    if (!path_.empty() && wo.Ref.starts_with("tar-") && wo.Ref.ends_with("-" + path_)) {
+      return Fail(faultset::Wrap(faultset::ErrAlreadyExists(), "content exists"));
+    }
     return s_.Writer(c, o);
   }
 
  private:
-  const std::string ref_;
+  const std::string path_;
 };
 
 // The digest of every file is that of the bytes the archive holds, whatever
-// the store had under the file's ingest reference before.
+// the store had under the reference earlier imports used for the file.
 TEST_F(ArchiveTest, ImportDigestsTheFilesBytes) {
   const std::string index = R"({"schemaVersion":2,"manifests":[]})";
   struct Case {
@@ -382,7 +385,7 @@ TEST_F(ArchiveTest, ImportDigestsTheFilesBytes) {
       oci::Descriptor d{.Digest = digest::FromBytes(c.index), .Size = static_cast<int64_t>(c.index.size())};
       ASSERT_TRUE(content::WriteBlob(cctx, cs(), "put", r, d).has_value());
     }
-    HoldsBlob store(cs(), c.storeHasIt ? "tar-index.json" : "");
+    HoldsBlob store(cs(), c.storeHasIt ? "index.json" : "");
     ioutil::StringReader r(MakeTar({{tar::kTypeReg, "oci-layout", R"({"imageLayoutVersion":"1.0.0"})"},
                                     {tar::kTypeReg, "index.json", c.index},
                                     {tar::kTypeReg, "blobs/sha256/0000", "after"}}));
@@ -483,9 +486,21 @@ TEST_F(ArchiveTest, ImportFollowsAtMost40Links) {
 
 TEST_F(ArchiveTest, ImportReadsAtMost20MiBOfJSON) {
   std::string big = "[" + std::string(kMaxJSONFileSize, ' ') + "]";
-  auto r = Import(MakeTar({{tar::kTypeReg, "manifest.json", big}}));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Text().starts_with(R"(untar manifest "manifest.json": json: )")) << r.error().Text();
+  // A value that does not end within the limit names the limit.
+  for (const std::string name : {"manifest.json", "oci-layout"}) {
+    auto r = Import(MakeTar({{tar::kTypeReg, name, big}}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), fmt::format(R"(untar {} "{}": the JSON value does not end within the limit of )"
+                                            "20971520 bytes (20 MiB): invalid argument",
+                                            name == "oci-layout" ? "oci layout" : "manifest", name));
+    EXPECT_TRUE(faultset::IsInvalidArgument(r.error()));
+  }
+  // An OCI layout's index.json over the limit is refused from its header.
+  auto idx = Import(MakeTar({{tar::kTypeReg, "oci-layout", R"({"imageLayoutVersion":"1.0.0"})"},
+                             {tar::kTypeReg, "index.json", big}}));
+  ASSERT_FALSE(idx.has_value());
+  EXPECT_EQ(idx.error().Text(), R"(untar index "index.json": 20971522 bytes is over the limit of 20971520 bytes )"
+                                "(20 MiB): invalid argument");
   // Whatever follows the first value is not read.
   std::string tail = "[]" + std::string(kMaxJSONFileSize, 'x');
   auto ok = Import(MakeTar({{tar::kTypeReg, "manifest.json", tail}}));

@@ -5,14 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <climits>
 #include <sstream>
 #include <unordered_map>
 
 #include "core/content/helpers.h"
 #include "core/images/archive/archive.h"
+#include "core/images/handlers.h"
 #include "core/images/image.h"
 #include "core/images/mediatypes.h"
 #include "internal/cleanup/cleanup.h"
+#include "internal/randutil/randutil.h"
 #include "log/log.h"
 #include "pkg/archive/compression/compression.h"
 #include "pkg/archive/tar/reader.h"
@@ -41,17 +44,28 @@ struct dockerManifest {
   std::vector<std::string> Layers;
 };
 
+Error overLimit(int64_t size) {
+  return faultset::Wrapf(faultset::ErrInvalidArgument(), "{} bytes is over the limit of {} bytes (20 MiB)", size,
+                         kMaxJSONFileSize);
+}
+
 // Reads the first JSON value of a tar entry, looking at no more than
-// kMaxJSONFileSize bytes; whatever follows the value is ignored.
+// kMaxJSONFileSize bytes; whatever follows the value is ignored. A value
+// that does not end within the limit names the limit.
 Result<Json> readJSON(ioutil::Reader& r) {
   ioutil::LimitedReader lr(&r, kMaxJSONFileSize);
   std::string data = HB_TRY(ioutil::ReadAll(lr));
+  bool full = static_cast<int64_t>(data.size()) == kMaxJSONFileSize;
   try {
     std::istringstream in(std::move(data));
     Json j;
     jsontext::Read(in, j);
     return j;
   } catch (const std::exception& e) {
+    if (full) {
+      return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(), "the JSON value does not end within the limit of {} "
+                                  "bytes (20 MiB)", kMaxJSONFileSize));
+    }
     return Fail(Error::New(std::string("json: ") + e.what()));
   }
 }
@@ -115,9 +129,8 @@ class HashingReader : public ioutil::Reader {
 
 // Stores one file of the archive; its sha256 digest. The content writer
 // hashes what it stores, so its digest is the file's and the bytes are
-// hashed once. An ingest that an earlier, cut import left under the same
-// reference is started over: its bytes need not be this file's, and a tar
-// stream could skip them only by reading them anyway.
+// hashed once. The reference is unique to the import, so the ingest is a
+// new one and no other import writes to it.
 Result<digest::Digest> onUntarBlob(const Context& ctx, ioutil::Reader& r, content::Store& store, int64_t size,
                                    const std::string& ref) {
   oci::Descriptor desc;
@@ -133,11 +146,6 @@ Result<digest::Digest> onUntarBlob(const Context& ctx, ioutil::Reader& r, conten
   }
   std::unique_ptr<content::Writer> w = std::move(*opened);
   auto run = [&]() -> Result<digest::Digest> {
-    auto st = w->Status();
-    if (!st) return Fail(Wrap(st.error(), "failed to get status"));
-    if (st->Offset > 0) {
-      if (auto t = w->Truncate(0); !t) return Fail(Wrap(t.error(), "failed to truncate writer"));
-    }
     HB_CHECK(content::Copy(ctx, *w, r, size, digest::Digest()));
     digest::Digest d = w->Digest();
     if (auto v = d.Validate(); !v) return Fail(Wrap(v.error(), "content writer gave no digest"));
@@ -145,6 +153,8 @@ Result<digest::Digest> onUntarBlob(const Context& ctx, ioutil::Reader& r, conten
   };
   Result<digest::Digest> res = run();
   (void)w->Close();
+  // The reference is this import's own: nobody resumes what is left.
+  if (!res) cleanup::Do(ctx, [&](const Context& cctx) { (void)store.Abort(cctx, ref); });
   return res;
 }
 
@@ -329,6 +339,9 @@ class importer {
   const Context& ctx_;
   content::Store& store_;
   importOpts opts_;
+  // Before the path in this import's ingest references.
+  const std::string refPrefix_ = fmt::format("tar-{:016x}-", randutil::Int63n(INT64_MAX));
+  int64_t blobs_ = 0;  // files stored so far
 
   FileTable files_;                                       // cleaned path -> digest and size
   std::map<std::string, std::string> links_;              // link name as written -> cleaned target
@@ -369,7 +382,15 @@ Result<void> importer::readTar(ioutil::Reader& reader) {
       manifests_ = std::move(*list);
       continue;
     }
-    auto d = onUntarBlob(ctx_, tr, store_, h.size, "tar-" + name);
+    if (name == "index.json" && h.size > kMaxJSONFileSize) {
+      return Fail(Wrapf(overLimit(h.size), "untar index {}", gofmt::Quote(h.name)));
+    }
+    // Nothing can walk more descriptors than this: stop before storing more.
+    if (++blobs_ > kMaxDescriptors) {
+      return Fail(Wrapf(faultset::ErrResourceExhausted(), "archive holds more than {} blobs: too many descriptors "
+                        "(limit {})", kMaxDescriptors, kMaxDescriptors));
+    }
+    auto d = onUntarBlob(ctx_, tr, store_, h.size, refPrefix_ + name);
     if (!d) return Fail(Wrapf(d.error(), "failed to ingest {}", gofmt::Quote(h.name)));
     oci::Descriptor desc;
     desc.Digest = std::move(*d);

@@ -1,5 +1,6 @@
 #include "core/transfer/archive/archive.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "core/images/archive/archive.h"
@@ -14,6 +15,62 @@ namespace {
 
 namespace tt = types::transfer;
 
+// What may follow the end of an archive (a tar writer's padding up to its
+// record size, the end of a compressed stream) is read as long as it comes
+// at once, so that a sender that sends it and then ends its stream ends it
+// normally; the import does not wait for more, nor read on without bound.
+constexpr int64_t kMaxTrailer = 1 << 20;
+constexpr auto kTrailerWait = std::chrono::seconds(1);
+
+void discardTrailer(ioutil::Reader& r) {
+  ioutil::LimitedReader lr(&r, kMaxTrailer);
+  (void)ioutil::Copy(ioutil::Discard(), lr);
+}
+
+// The stream's first bytes, then the rest of it.
+class replayReader final : public ioutil::Reader {
+ public:
+  replayReader(std::string head, ioutil::Reader& rest) : head_(std::move(head)), rest_(rest) {}
+  ioutil::IoResult Read(std::span<char> buf) override {
+    if (off_ < head_.size()) {
+      size_t n = std::min(buf.size(), head_.size() - off_);
+      std::memcpy(buf.data(), head_.data() + off_, n);
+      off_ += n;
+      return {n, Error()};
+    }
+    return rest_.Read(buf);
+  }
+
+ private:
+  const std::string head_;
+  size_t off_ = 0;
+  ioutil::Reader& rest_;
+};
+
+// A decoder of a compressed archive stream, detected from its first bytes,
+// that hands out what it decoded as soon as it has it. The process-wide
+// gzip decoder may be an external program that waits for a full buffer of
+// input or its end, which a client that leaves its stream open after the
+// archive never gives: the import would never see the archive's end.
+Result<std::unique_ptr<ioutil::Reader>> streamDecoder(ioutil::Reader& src, std::unique_ptr<replayReader>* head) {
+  std::string first(10, '\0');
+  ioutil::IoResult r = ioutil::ReadFull(src, std::span<char>(first.data(), first.size()));
+  if (r.err && !faultset::Is(r.err, ioutil::ErrEOF()) && !faultset::Is(r.err, ioutil::ErrUnexpectedEOF())) {
+    return Fail(r.err);
+  }
+  first.resize(r.n);
+  compression::Compression c = compression::DetectCompression(std::span<const char>(first.data(), first.size()));
+  *head = std::make_unique<replayReader>(std::move(first), src);
+  switch (c) {
+    case compression::kGzip:
+      return compression::NewGzipReader(**head);
+    case compression::kZstd:
+      return compression::NewZstdReader(**head);
+    default:  // read as it is, as the process-wide detection does
+      return std::unique_ptr<ioutil::Reader>();
+  }
+}
+
 }  // namespace
 
 // ---- Import ----
@@ -26,21 +83,24 @@ Result<oci::Descriptor> ImageImportStream::Import(const Context& ctx, content::S
   if (stream_ == nullptr) return Fail(faultset::Wrap(faultset::ErrInvalidArgument(), "import stream has no data"));
   std::vector<images::archive::ImportOpt> opts;
   if (forceCompress_) opts.push_back(images::archive::WithImportCompression());
+  // The import returns once the archive is read: the tar reader stops at
+  // the archive's end marker, and what follows gets only a short look.
+  auto trailer = [&](ioutil::Reader& r) {
+    if (received_) received_->SetReadDeadline(std::chrono::steady_clock::now() + kTrailerWait);
+    discardTrailer(r);
+  };
   Result<oci::Descriptor> res;
   if (mediaType_.empty()) {
-    auto rc = compression::DecompressStream(*stream_);
-    if (!rc) return Fail(rc.error());
-    res = images::archive::ImportIndex(ctx, cs, **rc, opts);
-    if (res) {
-      // Whatever follows the archive (a compressed stream's trailer), so
-      // that the sender ends its stream normally.
-      (void)ioutil::Copy(ioutil::Discard(), **rc);
-    }
-    (void)(*rc)->Close();
+    std::unique_ptr<replayReader> head;
+    auto dec = streamDecoder(*stream_, &head);
+    if (!dec) return Fail(dec.error());
+    ioutil::Reader& plain = *dec ? **dec : static_cast<ioutil::Reader&>(*head);
+    res = images::archive::ImportIndex(ctx, cs, plain, opts);
+    if (res) trailer(plain);
   } else {
     res = images::archive::ImportIndex(ctx, cs, *stream_, opts);
+    if (res) trailer(*stream_);
   }
-  if (res) (void)ioutil::Copy(ioutil::Discard(), *stream_);
   if (received_) (void)received_->Close();
   return res;
 }
@@ -68,6 +128,7 @@ Result<void> ImageImportStream::UnmarshalAny(const Context& ctx, streaming::Stre
     log::G(ctx).WithField("stream", m.stream()).Debug("failed to get import stream");
     return Fail(s.error());
   }
+  HB_CHECK((*s)->ClaimReceive());
   received_ = transferstreaming::ReceiveStream(ctx, *s);
   stream_ = received_.get();
   mediaType_ = m.media_type();
@@ -161,6 +222,8 @@ Result<void> ImageExportStream::UnmarshalAny(const Context& ctx, streaming::Stre
     log::G(ctx).WithField("stream", m.stream()).Debug("failed to get export stream");
     return Fail(s.error());
   }
+  // The writer receives the window updates.
+  HB_CHECK((*s)->ClaimReceive());
   platforms_.clear();
   for (const auto& p : m.platforms()) {
     platforms::Platform o;

@@ -59,7 +59,7 @@ class ImageImportStream final : public transfer::Object,
   std::string mediaType_;
   bool forceCompress_ = false;
   // The daemon side's receiving reader, which stream_ then points to.
-  std::shared_ptr<transfer::ReadCloser> received_;
+  std::shared_ptr<transferstreaming::ByteStreamReader> received_;
 };
 
 class ImageExportStream;

@@ -373,6 +373,38 @@ class localTransferService final : public Service {
     return Ok();
   }
 
+  // Every blob below an imported index is in the content store under the
+  // digest that names it, with the size it is given: an archive may name
+  // blobs it does not hold (or holds as links, or under bytes of another
+  // digest, which the store keeps under that digest), and content that was
+  // there before counts. The whole tree is looked at, whatever a filter or
+  // the unpacker will visit, since every entry of the index may become an
+  // image. Non-distributable layers are not expected in an archive.
+  Result<void> verifyImported(const Context& ctx, const oci::Descriptor& index) {
+    images::HandlerFunc check = [this](const Context& c, const oci::Descriptor& d) -> Result<images::Descriptors> {
+      if (auto v = d.Digest.Validate(); !v) {
+        return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(), "invalid digest {} in the archive: {}",
+                                    gofmt::Quote(d.Digest.String()), v.error().Text()));
+      }
+      if (images::IsNonDistributable(d.MediaType)) return images::Descriptors{};
+      auto info = content_->Info(c, d.Digest);
+      if (!info) {
+        if (!faultset::IsNotFound(info.error())) return Fail(info.error());
+        return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(),
+                                    "content {} named in the archive is missing: the archive holds no blob with "
+                                    "those bytes",
+                                    d.Digest.String()));
+      }
+      if (info->Size != d.Size) {
+        return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(),
+                                    "content {} named in the archive has size {}, not the {} it is given",
+                                    d.Digest.String(), info->Size, d.Size));
+      }
+      return images::Children(c, *content_, d);
+    };
+    return images::Walk(ctx, check, {index});
+  }
+
   Result<void> importStream(const Context& ctx0, transfer::ImageImporter& src, transfer::ImageStorer& dst,
                             const transfer::Config& cfg) {
     auto lease = HB_TRY(withLease(ctx0));
@@ -381,6 +413,7 @@ class localTransferService final : public Service {
     progress("Importing");
 
     oci::Descriptor index = HB_TRY(src.Import(ctx, *content_));
+    HB_CHECK(verifyImported(ctx, index));
     std::vector<oci::Descriptor> descs{index};
 
     images::HandlerFunc handler = [this, &index, &descs](const Context& c,

@@ -49,6 +49,8 @@ class credCallback final : public CredentialHelper {
                           : faultset::Wrapf(faultset::ErrDeadlineExceeded(), "no answer to the credentials request for {}",
                                             host);
       broken_ = e;
+      // Ends the receive left waiting, and with it its thread.
+      (void)s_->Close();
       return Fail(e);
     }
     if (!**got) return Fail((*got)->error());
@@ -268,6 +270,7 @@ Result<void> OCIRegistry::UnmarshalAny(const Context& ctx, streaming::StreamGett
         log::G(ctx).WithField("stream", r.auth_stream()).Debug("failed to get auth stream");
         return Fail(s.error());
       }
+      HB_CHECK((*s)->ClaimReceive());
       auto cb = std::make_shared<credCallback>(*s);
       creds_ = cb;
       ho.Credentials = [cb, ctx, ref = m.reference()](std::string_view host) -> Result<remotes::docker::Credentials> {
@@ -282,6 +285,7 @@ Result<void> OCIRegistry::UnmarshalAny(const Context& ctx, streaming::StreamGett
       if (!r.logs_stream().empty()) {
         auto s = sg.Get(ctx, r.logs_stream());
         if (!s) return Fail(faultset::Wrap(s.error(), "failed to get stream for HTTP debug logs"));
+        HB_CHECK((*s)->ClaimReceive());
         debugSink_ = std::make_shared<debugSink>(transferstreaming::WriteByteStream(ctx, *s));
         w = debugSink_;
         std::thread([ctx, sink = debugSink_] {

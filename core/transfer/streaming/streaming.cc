@@ -126,6 +126,9 @@ struct receiveState {
   bool reader_waits = false;         // guarded by mu
   bool receiver_waits = false;       // guarded by mu
   Error end;                         // guarded by mu: how the data ended (null: normally)
+  // guarded by mu: the reader waits no later than this (see SetReadDeadline)
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool timed_out = false;  // guarded by mu: the last Pop gave up at the deadline
 
   // False when the reader has gone.
   bool Push(chunk c) {
@@ -143,12 +146,19 @@ struct receiveState {
     return true;
   }
 
-  // The next payload; nullopt once no payload comes any more.
+  // The next payload; nullopt once no payload comes any more, or when the
+  // read deadline passed first (timed_out).
   std::optional<chunk> Pop() {
     std::unique_lock l(mu);
+    timed_out = false;
     while (chunks.empty() && !closed) {
       reader_waits = true;
-      readable.wait(l);
+      if (!deadline) {
+        readable.wait(l);
+      } else if (readable.wait_until(l, *deadline) == std::cv_status::timeout && chunks.empty() && !closed) {
+        timed_out = true;
+        break;
+      }
     }
     reader_waits = false;
     if (chunks.empty()) return std::nullopt;
@@ -178,20 +188,24 @@ struct receiveState {
   }
 };
 
-class receiver final : public transfer::ReadCloser, public ioutil::WriterTo {
+class receiver final : public ByteStreamReader, public ioutil::WriterTo {
  public:
   explicit receiver(std::shared_ptr<receiveState> s) : s_(std::move(s)) {}
   ~receiver() override { (void)Close(); }
+
+  void SetReadDeadline(std::chrono::steady_clock::time_point t) override {
+    {
+      std::lock_guard l(s_->mu);
+      s_->deadline = t;
+    }
+    s_->readable.notify_all();
+  }
 
   ioutil::IoResult Read(std::span<char> buf) override {
     if (closed_) return {0, ioutil::ErrClosedPipe()};
     while (cur_.off == cur_.buf.size()) {
       auto c = s_->Pop();
-      if (!c) {
-        std::lock_guard l(s_->mu);
-        if (s_->reader_closed) return {0, ioutil::ErrClosedPipe()};
-        return {0, s_->end ? s_->end : ioutil::ErrEOF()};
-      }
+      if (!c) return {0, ended()};
       cur_ = std::move(*c);
       if (buf.empty()) return {0, Error()};
     }
@@ -218,9 +232,9 @@ class receiver final : public transfer::ReadCloser, public ioutil::WriterTo {
       }
       auto c = s_->Pop();
       if (!c) {
-        std::lock_guard l(s_->mu);
-        if (s_->reader_closed) return {res.n, ioutil::ErrClosedPipe()};
-        return {res.n, s_->end};  // null at a normal end
+        Error e = ended();
+        if (faultset::Is(e, ioutil::ErrEOF())) e = Error();  // a normal end
+        return {res.n, e};
       }
       cur_ = std::move(*c);
     }
@@ -234,6 +248,14 @@ class receiver final : public transfer::ReadCloser, public ioutil::WriterTo {
   }
 
  private:
+  // Why Pop gave nothing.
+  Error ended() {
+    std::lock_guard l(s_->mu);
+    if (s_->timed_out) return faultset::Wrap(faultset::ErrDeadlineExceeded(), "no more data in time");
+    if (s_->reader_closed) return ioutil::ErrClosedPipe();
+    return s_->end ? s_->end : ioutil::ErrEOF();
+  }
+
   const std::shared_ptr<receiveState> s_;
   chunk cur_;  // the payload being read, up to what was read of it
   std::atomic<bool> closed_{false};
@@ -241,7 +263,8 @@ class receiver final : public transfer::ReadCloser, public ioutil::WriterTo {
 
 class writer final : public ByteStreamWriter {
  public:
-  writer(const Context& ctx, std::shared_ptr<streaming::Stream> s) : ctx_(ctx), s_(std::move(s)) {}
+  writer(const Context& ctx, std::shared_ptr<streaming::Stream> s)
+      : ctx_(ctx), s_(std::move(s)), done_(ctx_.OnDone([s = s_] { (void)s->Close(); })) {}
 
   ioutil::IoResult Write(std::span<const char> buf) override {
     size_t n = 0;
@@ -294,6 +317,9 @@ class writer final : public ByteStreamWriter {
 
   const Context ctx_;
   const std::shared_ptr<streaming::Stream> s_;
+  // Closes the stream when the context ends, waking a receive or send that
+  // waits for the peer. Declared after the stream: dropped before it.
+  context::DoneRegistration done_;
   int64_t remaining_ = 0;
   bool closed_ = false;
 };
@@ -410,7 +436,7 @@ void SendStream(const Context& ctx, ioutil::Reader& reader, std::shared_ptr<stre
 
 // ---- ReceiveStream ----
 
-std::shared_ptr<transfer::ReadCloser> ReceiveStream(const Context& ctx, std::shared_ptr<streaming::Stream> stream) {
+std::shared_ptr<ByteStreamReader> ReceiveStream(const Context& ctx, std::shared_ptr<streaming::Stream> stream) {
   auto st = std::make_shared<receiveState>();
 
   // The only task that receives on the stream and the only one that sends
@@ -419,6 +445,12 @@ std::shared_ptr<transfer::ReadCloser> ReceiveStream(const Context& ctx, std::sha
   // another thread. The task waits for the reader only when
   // kReceiveBufferChunks payloads are waiting unread.
   Go(ctx, [ctx, stream, st] {
+    // The end of the context ends the data and the stream, whatever the
+    // task waits for (a receive, room for a payload).
+    auto done = ctx.OnDone([ctx, stream, st] {
+      st->Finish(ctx.Err(), false);
+      (void)stream->Close();
+    });
     int64_t credit = 0;
     Error update_err;
     Error end;

@@ -29,6 +29,7 @@
 // Tasks may be used from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,16 +78,29 @@ void Go(const Context& ctx, std::function<void()> fn);
 // the tasks (see Tasks).
 void SendStream(const Context& ctx, ioutil::Reader& reader, std::shared_ptr<streaming::Stream> stream);
 
+// The reading end of ReceiveStream.
+class ByteStreamReader : public transfer::ReadCloser {
+ public:
+  // Reads that would wait past `t` fail with the deadline-exceeded kind
+  // instead (what arrived before is still read): for a reader that wants
+  // only what a well-behaved sender sends at once, like an archive's tail.
+  virtual void SetReadDeadline(std::chrono::steady_clock::time_point t) = 0;
+};
+
 // The bytes that arrive on `stream`. Up to kReceiveBufferChunks payloads
 // wait for the reader. One task receives and sends the window updates (a
 // few bytes into a socket buffer with room: cheaper than a hand-over to
 // another thread per grant). Closing the reader makes the receiving task
-// close the stream at its next delivery.
-std::shared_ptr<transfer::ReadCloser> ReceiveStream(const Context& ctx, std::shared_ptr<streaming::Stream> stream);
+// close the stream at its next delivery. When the context ends, the reader
+// fails with the context's error and the stream is closed at once, also
+// while the task waits for a sender that sends nothing: a stream never
+// holds a transfer, or a thread, past its context.
+std::shared_ptr<ByteStreamReader> ReceiveStream(const Context& ctx, std::shared_ptr<streaming::Stream> stream);
 
 // A writer over `stream`. Write stops with ErrShortWrite() (and the count
 // written) when the context ends, or when the receiver has gone, while it
-// waits for window.
+// waits for window. The end of the context closes the stream, which also
+// ends a send that waits for a receiver that reads nothing.
 class ByteStreamWriter : public transfer::WriteCloser {
  public:
   // Sends `err` as a status, then closes; a null error just closes.

@@ -259,6 +259,71 @@ TEST(ByteStreams, ReaderThatTakesNothingHoldsTheSender) {
   tasks->Wait();
 }
 
+// A daemon-side stream: closing it also ends a receive that waits on it
+// (the call is cancelled), as the streaming service's streams do.
+class CallStream : public MemStream {
+ public:
+  using MemStream::MemStream;
+  Result<void> Close() override {
+    ++closes;
+    CancelRecv();
+    return MemStream::Close();
+  }
+  std::atomic<int> closes{0};
+};
+
+// The end of the context ends every wait on a stream whose peer does
+// nothing: a reader waiting for data, a writer waiting for window; both
+// close the stream, which ends the receive they left waiting.
+TEST(ByteStreams, TheContextEndsWaitsOnAStillPeer) {
+  struct Case {
+    std::string name;
+    bool reader;
+  } cases[] = {{"a reader waiting for data", true}, {"a writer waiting for window", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ab = std::make_shared<Pipe>(), ba = std::make_shared<Pipe>();
+    auto s = std::make_shared<CallStream>(ab, ba);
+    auto tasks = std::make_shared<Tasks>();
+    auto [ctx, cancel] = WithTasks(Context(), tasks).WithTimeout(std::chrono::milliseconds(200));
+    Error err;
+    if (c.reader) {
+      auto r = ReceiveStream(ctx, s);
+      auto got = ioutil::ReadAll(*r);
+      ASSERT_FALSE(got.has_value());
+      err = got.error();
+    } else {
+      auto w = WriteByteStream(ctx, s);
+      std::string data(1000, 'w');
+      auto res = w->Write(std::span<const char>(data.data(), data.size()));
+      EXPECT_EQ(res.n, 0u);
+      err = res.err;
+    }
+    EXPECT_TRUE(faultset::IsDeadlineExceeded(err) || faultset::Is(err, ioutil::ErrShortWrite())) << err.Text();
+    tasks->Wait();  // the receiving task has ended
+    EXPECT_GE(s->closes, 1);
+    cancel();
+  }
+}
+
+// Past the read deadline a reader fails instead of waiting; what came
+// before is read first.
+TEST(ByteStreams, ReadDeadline) {
+  Pair p;
+  auto r = ReceiveStream(Context(), p.b);
+  tt::Data d;
+  d.set_data("tail");
+  ASSERT_TRUE(p.a->Send(anykind::MarshalAny(d).value()));
+  std::string buf(4, '\0');
+  ASSERT_EQ(ioutil::ReadFull(*r, std::span<char>(buf.data(), buf.size())).n, 4u);
+  EXPECT_EQ(buf, "tail");
+  r->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  auto rest = r->Read(std::span<char>(buf.data(), buf.size()));
+  EXPECT_EQ(rest.n, 0u);
+  EXPECT_TRUE(faultset::IsDeadlineExceeded(rest.err)) << rest.err.Text();
+  ASSERT_TRUE(p.a->Close());
+}
+
 TEST(ByteStreams, GenerateID) {
   std::string id = GenerateID("export");
   ASSERT_EQ(id.rfind("export-", 0), 0u) << id;

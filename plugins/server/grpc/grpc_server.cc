@@ -27,6 +27,7 @@ class WrappedStream : public ServerStream {
   Result<void> SetHeader(const context::MD& md) override { return s_.SetHeader(md); }
   Result<void> SendHeader(const context::MD& md) override { return s_.SendHeader(md); }
   void SetTrailer(const context::MD& md) override { s_.SetTrailer(md); }
+  void Cancel() override { s_.Cancel(); }
 
  private:
   ServerStream& s_;

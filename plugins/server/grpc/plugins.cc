@@ -136,6 +136,7 @@ class ServerMetrics : public plugin::Instance {
     Result<void> SetHeader(const context::MD& md) override { return s_.SetHeader(md); }
     Result<void> SendHeader(const context::MD& md) override { return s_.SendHeader(md); }
     void SetTrailer(const context::MD& md) override { s_.SetTrailer(md); }
+    void Cancel() override { s_.Cancel(); }
 
    private:
     grpcstub::ServerStream& s_;
@@ -222,6 +223,7 @@ class ServerTracing : public plugin::Instance {
         Result<void> SetHeader(const context::MD& md) override { return s_.SetHeader(md); }
         Result<void> SendHeader(const context::MD& md) override { return s_.SendHeader(md); }
         void SetTrailer(const context::MD& md) override { s_.SetTrailer(md); }
+        void Cancel() override { s_.Cancel(); }
 
        private:
         grpcstub::ServerStream& s_;

@@ -78,10 +78,16 @@ class serviceStream final : public streaming::Stream {
     return out;
   }
 
+  // A send or receive still running (a receive waiting for a client that
+  // sends nothing, a send to one that reads nothing) would hold the call,
+  // and the thread serving it, until the client moves: the call is
+  // cancelled, which ends it at once. The cancel happens under the lock:
+  // Serve cannot return, and the call go, until it is done.
   Result<void> Close() override {
     {
       std::lock_guard l(mu_);
       closed_ = true;
+      if (busy_ > 0 && !finished_) s_.Cancel();
     }
     cv_.notify_all();
     return Ok();
@@ -110,10 +116,12 @@ class serviceStream final : public streaming::Stream {
 
  private:
   // Null when a send or receive may start; the end of the stream once the
-  // stream was closed, the cancellation once the call ended.
+  // stream was closed, the cancellation once the call ended. A closed
+  // stream takes no new one: Close cancels the call only for those already
+  // running, and Serve waits for them.
   Error enter() {
     std::lock_guard l(mu_);
-    if (finished_) return ended_ ? faultset::ErrCanceled() : streaming::ErrEOF();
+    if (finished_ || closed_) return ended_ ? faultset::ErrCanceled() : streaming::ErrEOF();
     ++busy_;
     return Error();
   }

@@ -9,14 +9,14 @@
 // does not stay registered until a collection, or for ever.
 //
 // The call returns only when no send or receive of a daemon component is
-// still running on it: the server may end a call only then. Daemon
-// components therefore close a stream when no receive of theirs is
-// outstanding on it (the byte streams of core/transfer/streaming are built
-// so); a receive still outstanding holds the call until the client sends,
-// closes its side or goes.
+// still running on it: the server may end a call only then. A daemon
+// component that closes a stream while a send or receive of its own is
+// still running (its transfer ended while the client sat still) cancels
+// the call, so that the running one fails at once.
 //
 // Thread-safety: every call runs on its own server thread; the stream it
-// registers takes sends from any thread (serialised) and receives from one.
+// registers takes sends and receives from any thread (each serialised); the
+// stream manager lets one reader take it at a time.
 #pragma once
 
 #include <memory>

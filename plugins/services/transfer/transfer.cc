@@ -87,6 +87,11 @@ class Impl final : public v1::UnimplementedTransferServer {
       progress = *s;
       opts.push_back(transfer::WithProgress(progressFunc(ctx, progress)));
     }
+    // A client that reads no progress would hold a progress send, and the
+    // transfer with it, past the request's end: closing the stream cancels
+    // the send.
+    context::DoneRegistration progress_done;
+    if (progress) progress_done = ctx.OnDone([p = progress] { (void)p->Close(); });
     auto src = convertAny(ctx, *sm_, req.source());
     if (!src) return Fail(errgrpc::ToGRPC(src.error()));
     auto dst = convertAny(ctx, *sm_, req.destination());
