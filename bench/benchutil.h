@@ -1,10 +1,11 @@
 // Small helpers the benchmarks share: the clock, shell commands, medians,
-// whole files, fresh directories, giving up, timing ours against a peer, the
-// /usr tree the archive and diff benches pack, and the three-layer image the
-// image benches share.
+// whole files, fresh directories, the CPUs allowed, giving up, timing ours
+// against a peer, the /usr tree the archive and diff benches pack, and the
+// three-layer image the image benches share.
 #pragma once
 
 #include <errno.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,15 @@ namespace hullbay::bench {
 // Seconds on the monotonic clock.
 inline double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The CPUs this process may run on: its affinity mask, as `taskset` sets
+// it (the host's online count only when the mask cannot be read).
+inline long AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return ::sysconf(_SC_NPROCESSORS_ONLN);
 }
 
 // Prints "<program>: what" and ends the benchmark.
