@@ -221,6 +221,22 @@ class Inodes {
     return Found(lo, a);
   }
 
+  // Whether element i's key sorts below `key`, and whether it equals it:
+  // decided by the kept prefixes where they differ.
+  bool LessAt(size_t i, std::string_view key) const {
+    auto [c, o] = Locate(i);
+    if (!pres_.empty()) {
+      uint64_t p = pres_[c][o], kp = KeyPrefix(key);
+      if (p != kp) return p < kp;
+    }
+    return CompareKeys(chunks_[c][o].key, key) < 0;
+  }
+  bool KeyEqualsAt(size_t i, std::string_view key) const {
+    auto [c, o] = Locate(i);
+    if (!pres_.empty() && pres_[c][o] != KeyPrefix(key)) return false;
+    return CompareKeys(chunks_[c][o].key, key) == 0;
+  }
+
   // Calls fn on every element in order.
   template <typename F>
   void ForEach(F&& fn) {
@@ -262,9 +278,25 @@ class Inodes {
   // over every later chunk.
   std::pair<size_t, size_t> Locate(size_t i) const {
     if (chunks_.size() == 1) return {0, i};
-    // A put looks at the position its search found, and at the one before.
-    if (i == hit_i_) return {hit_c_, hit_o_};
-    if (i + 1 == hit_i_ && hit_o_ > 0) return {hit_c_, hit_o_ - 1};
+    // A put looks at the position its search found and at the one before;
+    // a split or a page write walks the elements in order.
+    if (hit_i_ != SIZE_MAX) {
+      if (i == hit_i_) return {hit_c_, hit_o_};
+      if (i + 1 == hit_i_ && hit_o_ > 0) {
+        Remember(i, hit_c_, hit_o_ - 1);
+        return {hit_c_, hit_o_};
+      }
+      if (i == hit_i_ + 1) {
+        if (hit_o_ + 1 < chunks_[hit_c_].size()) {
+          Remember(i, hit_c_, hit_o_ + 1);
+          return {hit_c_, hit_o_};
+        }
+        if (hit_c_ + 1 < chunks_.size()) {
+          Remember(i, hit_c_ + 1, 0);
+          return {hit_c_, hit_o_};
+        }
+      }
+    }
     const size_t want = i;
     size_t pos = 0;
     for (size_t step = top_; step > 0; step >>= 1) {

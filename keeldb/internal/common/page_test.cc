@@ -287,6 +287,15 @@ TEST(InodesTest, LowerBoundAcrossChunks) {
   for (const auto& k : probes) {
     size_t want = static_cast<size_t>(std::lower_bound(model.begin(), model.end(), k, less) - model.begin());
     ASSERT_EQ(l.LowerBound(k), want) << k;
+    // The checks a put makes of the position it was given.
+    if (want < model.size()) {
+      ASSERT_FALSE(l.LessAt(want, k)) << k;
+      ASSERT_EQ(l.KeyEqualsAt(want, k), model[want] == k) << k;
+    }
+    if (want > 0) {
+      ASSERT_TRUE(l.LessAt(want - 1, k)) << k;
+      ASSERT_FALSE(l.KeyEqualsAt(want - 1, k)) << k;
+    }
   }
   for (size_t i = 0; i < model.size(); i++) ASSERT_EQ(l[i].key, model[i]);
 }
