@@ -14,10 +14,12 @@
 //
 //   burst [--clients 1,8,32] [--seconds 20] [--settle 60] [--floor-seconds 10]
 //         [--tiny 10000] [--no-content] [--no-lifecycle] [--no-podman]
+//         [--daemon PATH]
 //
 // `--tiny N` (0: left out) adds an import of N tiny blobs by one client,
 // one commit each, beside its floor: the same number of tiny files
-// written as the store commits a blob.
+// written as the store commits a blob. `--daemon` runs another build's
+// daemon (its shim beside it), as for a before-and-after comparison.
 //
 // The daemon's root (its database, snapshots and content) is on the scratch
 // directory's file system, as on a usual host; its state directory too.
@@ -594,6 +596,7 @@ int Main(int argc, char** argv) {
   std::vector<int> clients = {1, 8, 32};
   double seconds = 20, settle = 60, floor_seconds = 10;
   int tiny = 0;
+  std::string daemon_binary;
   bool lifecycle = true, content_variant = true, podman = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -602,6 +605,7 @@ int Main(int argc, char** argv) {
     else if (a == "--settle" && i + 1 < argc) settle = std::atof(argv[++i]);
     else if (a == "--floor-seconds" && i + 1 < argc) floor_seconds = std::atof(argv[++i]);
     else if (a == "--tiny" && i + 1 < argc) tiny = std::atoi(argv[++i]);
+    else if (a == "--daemon" && i + 1 < argc) daemon_binary = argv[++i];
     else if (a == "--no-content") content_variant = false;
     else if (a == "--no-lifecycle") lifecycle = false;
     else if (a == "--no-podman") podman = false;
@@ -622,7 +626,7 @@ int Main(int argc, char** argv) {
   auto groups = std::make_unique<CpuGroups>(fmt::format("hb-burst-{}", ::getpid()));
   if (groups->Ok()) g_ctr_cgroup = groups->ContainerPath();
   for (const char* sub : {"/ingest", "/blobs"}) fs::create_directories(g_root + "/floor" + sub);
-  auto d = std::make_unique<daemonutil::Daemon>(g_root + "/daemon", daemonutil::DaemonOptions{.log_level = "warn"});
+  auto d = std::make_unique<daemonutil::Daemon>(g_root + "/daemon", daemonutil::DaemonOptions{.log_level = "warn", .binary = daemon_binary});
   // A bench that stops early (bench::Die exits) takes its daemon along: left
   // running, it would also keep whatever the bench inherited, such as the
   // lock that runs of this bench take turns on. Its groups and scratch
