@@ -1,10 +1,11 @@
 // Small helpers the benchmarks share: the clock, shell commands, medians,
-// whole files, fresh directories, giving up, timing ours against a peer, the
-// /usr tree the archive and diff benches pack, and the three-layer image the
-// image benches share.
+// whole files, fresh directories, the CPUs allowed, giving up, targets to
+// extract into, timing ours against a peer, the /usr tree the archive and
+// diff benches pack, and the three-layer image the image benches share.
 #pragma once
 
 #include <errno.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,15 @@ namespace hullbay::bench {
 // Seconds on the monotonic clock.
 inline double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The CPUs this process may run on: its affinity mask, as `taskset` sets
+// it (the host's online count only when the mask cannot be read).
+inline long AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return ::sysconf(_SC_NPROCESSORS_ONLN);
 }
 
 // Prints "<program>: what" and ends the benchmark.
@@ -65,6 +75,54 @@ inline void FreshDir(const std::string& d) {
   (void)sys::RemoveAll(d);
   if (::mkdir(d.c_str(), 0755) != 0) Die("mkdir " + d);
 }
+
+// Directories to extract into, on a file system where nothing was just
+// deleted: ext4 spends a large share of an extraction skipping inodes freed
+// in the last minute, so a side that extracts right after a tree was
+// removed pays for it and ratios swing from run to run. On a disk, `Next`
+// gives a directory that never held anything and nothing is removed until
+// `Clear`, after the timings; on a tmpfs (mounted here by `Tmpfs`, gone with
+// the object), where removal costs the next side nothing, `Next` empties
+// one directory.
+class Targets {
+ public:
+  // Fresh directories under dir, on its file system.
+  explicit Targets(std::string dir) : dir_(std::move(dir)) { FreshDir(dir_); }
+  // A tmpfs of `size` (mount's size option) at dir.
+  static Targets Tmpfs(const std::string& dir, const std::string& size) {
+    Targets t(dir);
+    Sh("mount -t tmpfs -o size=" + size + " hb-bench " + dir);
+    t.tmpfs_ = true;
+    return t;
+  }
+  Targets(Targets&& o) noexcept : dir_(std::move(o.dir_)), tmpfs_(o.tmpfs_), n_(o.n_) { o.dir_.clear(); }
+  Targets(const Targets&) = delete;
+  ~Targets() {
+    if (dir_.empty()) return;
+    Clear();
+    if (tmpfs_) (void)std::system(("umount " + dir_).c_str());
+    (void)sys::RemoveAll(dir_);
+  }
+  bool OnTmpfs() const { return tmpfs_; }
+  const char* Where() const { return tmpfs_ ? "tmpfs" : "disk, fresh directories"; }
+  std::string Next() {
+    std::string d = dir_ + (tmpfs_ ? std::string("/t") : "/t" + std::to_string(n_++));
+    if (tmpfs_) (void)sys::RemoveAll(d);
+    if (::mkdir(d.c_str(), 0755) != 0) Die("mkdir " + d);
+    return d;
+  }
+  // Removes every tree given out.
+  void Clear() {
+    for (int i = 0; i < n_; ++i) (void)sys::RemoveAll(dir_ + "/t" + std::to_string(i));
+    (void)sys::RemoveAll(dir_ + "/t");
+    n_ = 0;
+  }
+
+ private:
+  std::string dir_;
+  bool tmpfs_ = false;
+  int n_ = 0;
+};
 
 // Medians of ours and of the peer's time, the two taken in turns.
 struct Pair {

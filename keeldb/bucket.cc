@@ -467,7 +467,7 @@ Result<void> Bucket::Put(std::string_view key, std::string_view value) {
     std::string_view k = tx_->GetArena().Copy(key);
     keeldb::Cursor c = Cursor();
     Item it = c.RawSeek(k);
-    if (KeyEquals(it, k) && it.IsBucket()) return Fail(ErrIncompatibleValue());
+    if (it.IsBucket() && KeyEquals(it, k)) return Fail(ErrIncompatibleValue());
     std::string_view v = tx_->GetArena().Copy(value);
     size_t hint = c.LeafIndex();
     c.CurrentNode()->Put(k, k, v, 0, 0, hint);

@@ -78,14 +78,13 @@ void Node::Put(std::string_view old_key, std::string_view new_key, std::string_v
   if (old_key.empty()) common::Fatal("put: zero-length old key");
   if (new_key.empty()) common::Fatal("put: zero-length new key");
   size_t idx;
-  if (hint <= inodes.size() &&
-      (hint == inodes.size() || CompareKeys(inodes[hint].key, old_key) >= 0) &&
-      (hint == 0 || CompareKeys(inodes[hint - 1].key, old_key) < 0)) {
+  if (hint <= inodes.size() && (hint == inodes.size() || !inodes.LessAt(hint, old_key)) &&
+      (hint == 0 || inodes.LessAt(hint - 1, old_key))) {
     idx = hint;
   } else {
     idx = LowerBound(inodes, old_key);
   }
-  bool exact = idx < inodes.size() && CompareKeys(inodes[idx].key, old_key) == 0;
+  bool exact = idx < inodes.size() && inodes.KeyEqualsAt(idx, old_key);
   if (!maps) {
     const DB* db = bucket->Tx()->DB();
     const uint8_t* lo = db ? db->Data() : nullptr;

@@ -9,6 +9,8 @@
 //     process; each in a process of its own) against `gzip -dc`;
 //   - WriteDiff + gzip of the tree against `tar -cf - | pigz -6` and
 //     `tar -cf - | gzip -6`.
+// Each timed extraction goes to a directory where nothing was just deleted:
+// once on the work directory's disk (fresh directories), once on a tmpfs.
 // Prints times and ratios; asserts nothing. Run as root.
 //
 //   archive_bench [work directory, default /var/tmp]
@@ -257,35 +259,49 @@ int main(int argc, char** argv) {
               static_cast<double>(fs::file_size(blob)) / 1048576, diff_id.c_str());
   if (layer_only) return 0;
 
-  auto ours_apply = [&](const std::string& b) {
-    return [&, b] {
-      FreshDir(out);
-      Sh("sync");
-      double t = Now();
-      ApplyBlob(b, out);
-      return Now() - t;
-    };
-  };
-  auto theirs = [&](const std::string& cmd) {
-    return [&, cmd] {
-      FreshDir(out);
-      Sh("sync");
-      return TimeSh(cmd);
-    };
-  };
-
-  Report("decompress + sha256 + Apply, plain tar", "tar -xpf", Compare(ours_apply(layer), theirs("tar -C " + out + " -xpf " + layer)));
-  Report("decompress (igzip) + sha256 + Apply, gzip blob", "tar -I igzip -xpf",
-         Compare(ours_apply(blob), theirs("tar -C " + out + " -I igzip -xpf " + blob)));
+  // Each timed extraction gets a directory where nothing was just deleted
+  // (bench::Targets): on the disk, fresh directories removed only after
+  // the rows; beside it, the same rows on a tmpfs.
   std::string img = work + "/img";
   MakeImage(img, blob, diff_id);
-  Report("decompress (igzip) + sha256 + Apply, gzip blob", "umoci unpack",
-         Compare(ours_apply(blob), [&] {
-           (void)sys::RemoveAll(work + "/bundle");
-           Sh("sync");
-           return TimeSh("umoci unpack --image " + img + ":t " + work + "/bundle >/dev/null");
-         }));
-  (void)sys::RemoveAll(work + "/bundle");
+  auto applies = [&](bench::Targets& t) {
+    std::printf("extraction targets: %s\n", t.Where());
+    auto ours_apply = [&](const std::string& b) {
+      return [&, b] {
+        std::string dst = t.Next();
+        Sh("sync");
+        double s = Now();
+        ApplyBlob(b, dst);
+        return Now() - s;
+      };
+    };
+    auto theirs = [&](std::function<std::string(const std::string&)> cmd) {
+      return [&, cmd] {
+        std::string dst = t.Next();
+        Sh("sync");
+        return TimeSh(cmd(dst));
+      };
+    };
+    Report("decompress + sha256 + Apply, plain tar", "tar -xpf",
+           Compare(ours_apply(layer), theirs([&](const std::string& d) { return "tar -C " + d + " -xpf " + layer; })));
+    Report("decompress (igzip) + sha256 + Apply, gzip blob", "tar -I igzip -xpf",
+           Compare(ours_apply(blob),
+                   theirs([&](const std::string& d) { return "tar -C " + d + " -I igzip -xpf " + blob; })));
+    Report("decompress (igzip) + sha256 + Apply, gzip blob", "umoci unpack",
+           Compare(ours_apply(blob), theirs([&](const std::string& d) {
+             // umoci makes the bundle directory itself.
+             return "rmdir " + d + " && umoci unpack --image " + img + ":t " + d + " >/dev/null";
+           })));
+    t.Clear();
+  };
+  {
+    bench::Targets disk(work + "/targets");
+    applies(disk);
+  }
+  {
+    bench::Targets mem = bench::Targets::Tmpfs(work + "/tmpfs", "4g");
+    applies(mem);
+  }
 
   double mb = static_cast<double>(fs::file_size(layer)) / 1e6;
   double gz = Median({TimeSh("gzip -dc " + blob + " >/dev/null"), TimeSh("gzip -dc " + blob + " >/dev/null"),

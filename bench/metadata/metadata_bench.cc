@@ -2,6 +2,14 @@
 // in the same run: synced and unsynced commits, reads and listings. Prints
 // operations per second and the ratio of ours to LMDB's (above 1: faster).
 //
+// A container Create writes a whole record: a bucket per container with a
+// dozen keys and nested buckets, in the namespace's buckets. Two LMDB rows
+// stand beside it: one opaque put of about the record's size (what an
+// application keeping one blob per container would do; not the same
+// work), and the like-for-like row, the keys and values the record
+// actually stores, read back from a meta.db, written as LMDB puts under
+// their bucket paths in one transaction.
+//
 //   metadata_bench [dir] [synced-ops] [reads]
 #include <lmdb.h>
 #include <stdlib.h>
@@ -109,6 +117,49 @@ images::Image MakeImage(size_t i) {
   return img;
 }
 
+// The keys one container record stores (its bucket's path under "v1",
+// joined with '/', then the key; nested buckets as keys with their 16-byte
+// header), with "%ID%" in place of the container's id: read from a scratch
+// meta.db holding that one container.
+std::vector<std::pair<std::string, std::string>> RecordShape(const std::string& path) {
+  const std::string id = MakeContainer(0).ID;
+  {
+    Meta m = OpenMeta(path, true);
+    Must(m.containers->Create(namespaces::WithNamespace(Context(), "bench"), MakeContainer(0)), "shape create");
+    Must(m.db->Close(), "shape close");
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  auto f = Must(keeldb::Open(path, 0644, nullptr), "shape open");
+  auto subst = [&](std::string k) {
+    for (size_t at; (at = k.find(id)) != std::string::npos;) k.replace(at, id.size(), "%ID%");
+    return k;
+  };
+  std::function<void(keeldb::Bucket*, const std::string&, bool)> walk = [&](keeldb::Bucket* b, const std::string& prefix,
+                                                                         bool mine) {
+    keeldb::Cursor c = b->Cursor();
+    for (auto it = c.First(); it.ok(); it = c.Next()) {
+      std::string key = prefix + std::string(it.key);
+      bool in_record = mine || it.key == id;
+      if (it.IsBucket()) {
+        if (in_record) out.emplace_back(subst(key), std::string(16, '\0'));
+        walk(b->GetBucket(it.key), key + "/", in_record);
+      } else if (in_record) {
+        out.emplace_back(subst(key), std::string(it.value));
+      }
+    }
+  };
+  Must(f->View([&](keeldb::Tx& tx) -> Result<void> {
+    keeldb::Bucket* v1 = tx.Bucket("v1");
+    if (v1 == nullptr) Die("shape: no v1 bucket");
+    walk(v1, "v1/", false);
+    return Ok();
+  }), "shape walk");
+  Must(f->Close(), "shape close");
+  std::filesystem::remove(path);
+  if (out.empty()) Die("shape: the container record was not found");
+  return out;
+}
+
 class Lmdb {
  public:
   Lmdb(const std::string& path, bool no_sync) {
@@ -129,6 +180,19 @@ class Lmdb {
     MDB_val k{key.size(), const_cast<char*>(key.data())};
     MDB_val v{value.size(), const_cast<char*>(value.data())};
     CheckL(mdb_put(txn, dbi_, &k, &v, 0), "put");
+    CheckL(mdb_txn_commit(txn), "commit");
+  }
+  // The record's keys, with id in place of "%ID%", in one transaction.
+  void PutRecord(const std::vector<std::pair<std::string, std::string>>& shape, const std::string& id) {
+    MDB_txn* txn;
+    CheckL(mdb_txn_begin(env_, nullptr, 0, &txn), "begin");
+    for (const auto& [key, value] : shape) {
+      std::string kk = key;
+      for (size_t at; (at = kk.find("%ID%")) != std::string::npos;) kk.replace(at, 4, id);
+      MDB_val k{kk.size(), kk.data()};
+      MDB_val v{value.size(), const_cast<char*>(value.data())};
+      CheckL(mdb_put(txn, dbi_, &k, &v, 0), "put");
+    }
     CheckL(mdb_txn_commit(txn), "commit");
   }
   size_t Get(const std::string& key) {
@@ -167,6 +231,11 @@ int main(int argc, char** argv) {
   Context ctx = namespaces::WithNamespace(Context(), "bench");
   const std::string record(420, 'r');  // about a stored container record
   std::printf("directory %s, %zu synced commits per row\n", root.c_str(), synced);
+  const auto shape = RecordShape(root + "/shape.db");
+  size_t shape_bytes = 0;
+  for (const auto& [k, v] : shape) shape_bytes += k.size() + v.size();
+  std::printf("a container record: %zu keys, %zu bytes of keys and values; the opaque put: one key, %zu bytes\n",
+              shape.size(), shape_bytes, record.size());
 
   for (bool no_sync : {false, true}) {
     size_t n = no_sync ? synced * 20 : synced;
@@ -178,15 +247,21 @@ int main(int argc, char** argv) {
     // disk load, which on a shared machine changes from moment to moment.
     // Synced commits are at the mercy of the other tenants of the disk, so
     // the medians of the single operations are printed as well.
-    std::vector<double> create_s, put_s;
+    // The like-for-like row writes its keys to a database of its own, so
+    // that the opaque row's file stays as it was.
+    Lmdb lk(root + "/lmdb-keys.db", no_sync);
+    std::vector<double> create_s, put_s, keys_s;
     for (size_t i = 0; i < n; i++) {
       containers::Container c = MakeContainer(i);
       std::string id = c.ID;
       create_s.push_back(1.0 / Rate(1, [&](size_t) { Must(m.containers->Create(ctx, std::move(c)), "create"); }));
       put_s.push_back(1.0 / Rate(1, [&](size_t) { l.Put(id, record); }));
+      keys_s.push_back(1.0 / Rate(1, [&](size_t) { lk.PutRecord(shape, id); }));
     }
-    Row("container Create / put", static_cast<double>(n) / Sum(create_s), static_cast<double>(n) / Sum(put_s));
+    Row("container Create / opaque put", static_cast<double>(n) / Sum(create_s), static_cast<double>(n) / Sum(put_s));
     Row("  (medians of single operations)", 1.0 / Median(create_s), 1.0 / Median(put_s));
+    Row("container Create / its keys, 1 tx", static_cast<double>(n) / Sum(create_s), static_cast<double>(n) / Sum(keys_s));
+    Row("  (medians of single operations)", 1.0 / Median(create_s), 1.0 / Median(keys_s));
 
     if (!no_sync) {
       // Reads and listings do not depend on sync; measure them once, on
@@ -217,7 +292,7 @@ int main(int argc, char** argv) {
       }
       double get = static_cast<double>(per_round * 10) / get_s;
       double lget = static_cast<double>(per_round * 10) / lget_s;
-      Row("container Get / get", get, lget);
+      Row("container Get, decoded / opaque get", get, lget);
       double list = Rate(50, [&](size_t) {
         auto all = Must(m.containers->List(ctx), "list");
         if (all.size() != 1000) Die("list size");

@@ -13,7 +13,13 @@
 // the load has settled.
 //
 //   burst [--clients 1,8,32] [--seconds 20] [--settle 60] [--floor-seconds 10]
-//         [--no-content] [--no-lifecycle] [--no-podman]
+//         [--tiny 10000] [--no-content] [--no-lifecycle] [--no-podman]
+//         [--daemon PATH]
+//
+// `--tiny N` (0: left out) adds an import of N tiny blobs by one client,
+// one commit each, beside its floor: the same number of tiny files
+// written as the store commits a blob. `--daemon` runs another build's
+// daemon (its shim beside it), as for a before-and-after comparison.
 //
 // The daemon's root (its database, snapshots and content) is on the scratch
 // directory's file system, as on a usual host; its state directory too.
@@ -23,7 +29,8 @@
 // and a sync of the directory, on the same file system), and the CPU time
 // one lifecycle costs the whole machine (daemon, shims, runc, the
 // container's init), from which the host's ceiling in lifecycles/s
-// follows: cores / CPU per lifecycle.
+// follows: cores / CPU per lifecycle. The cores are those the bench may
+// run on (its affinity mask, as `taskset` sets it), not all the host's.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -210,9 +217,11 @@ bool Lifecycle(Conn& c, const std::string& id, std::map<std::string, std::vector
 bool ContentCycle(Conn& c, const std::string& ref, const std::string& blob, std::map<std::string, std::vector<double>>& ms,
                   std::atomic<int>& errors) {
   auto ctx = Ns();
+  // The writer knows the digest it expects (as from a manifest): hashing
+  // it here is no part of the write, which the floor does not hash either.
+  auto dg = digest::FromString(blob);
   auto start = Clock::now();
   auto mark = start;
-  auto dg = digest::FromString(blob);
   auto w = c.content->Writer(ctx, {content::WithRef(ref)});
   if (!Step(w, "content writer", mark, ms, errors)) return false;
   auto wr = (*w)->WriteString(blob);
@@ -407,19 +416,28 @@ std::pair<double, double> DaemonCpuMs(int pid) {
   return {own * tick, children * tick};
 }
 
-// The host's CPU time so far, in ms: all of it and the busy part (all but
-// idle and iowait), from /proc/stat. Beside the groups' usage it tells how
-// much of the machine the load had: on a shared host the ceiling is that of
+// The CPU time so far of the cores the bench may run on (its affinity
+// mask), in ms: all of it and the busy part (all but idle and iowait), from
+// the per-CPU lines of /proc/stat. Beside the groups' usage it tells how
+// much of those cores the load had: on a shared host the ceiling is that of
 // the cores left to us, not of all of them.
 std::pair<double, double> HostCpuMs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  bool masked = ::sched_getaffinity(0, sizeof set, &set) == 0;
   std::istringstream in(bench::Slurp("/proc/stat"));
-  std::string cpu;
-  in >> cpu;
-  if (cpu != "cpu") return {0, 0};
-  double total = 0, idle = 0, v = 0;
-  for (int i = 0; i < 8 && in >> v; ++i) {
-    total += v;
-    if (i == 3 || i == 4) idle += v;
+  std::string line;
+  double total = 0, idle = 0;
+  while (std::getline(in, line)) {
+    int cpu = -1;
+    if (std::sscanf(line.c_str(), "cpu%d ", &cpu) != 1 || cpu < 0) continue;
+    if (masked && (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &set))) continue;
+    std::istringstream f(line.substr(line.find(' ')));
+    double v = 0;
+    for (int i = 0; i < 8 && f >> v; ++i) {
+      total += v;
+      if (i == 3 || i == 4) idle += v;
+    }
   }
   double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   return {total * tick, (total - idle) * tick};
@@ -429,9 +447,9 @@ std::pair<double, double> HostCpuMs() {
 // the same bytes without us. Write 1 MiB to a new file beside the others,
 // sync it, rename it into place, sync the directory (as the local store
 // commits a blob); read it back; remove it.
-bool FloorCycle(const std::string& dir, const std::string& name, const std::string& blob,
-                std::map<std::string, std::vector<double>>& ms) {
-  auto start = Clock::now();
+// The floor's write: the bytes to a new file in dir/ingest, synced,
+// renamed to dir/blobs, the directory synced.
+bool FloorWrite(const std::string& dir, const std::string& name, const std::string& blob) {
   std::string tmp = dir + "/ingest/" + name, target = dir + "/blobs/" + name;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
@@ -441,16 +459,70 @@ bool FloorCycle(const std::string& dir, const std::string& name, const std::stri
   int dfd = ::open((dir + "/blobs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ok = ok && dfd >= 0 && ::fsync(dfd) == 0;
   if (dfd >= 0) ::close(dfd);
+  return ok;
+}
+
+bool FloorCycle(const std::string& dir, const std::string& name, const std::string& blob,
+                std::map<std::string, std::vector<double>>& ms) {
+  auto start = Clock::now();
+  std::string target = dir + "/blobs/" + name;
+  bool ok = FloorWrite(dir, name, blob);
   ms["1 MiB write"].push_back(Ms(start, Clock::now()));
   if (!ok) return false;
   auto mark = Clock::now();
   std::string back(blob.size(), '\0');
-  fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
   ok = fd >= 0 && ::read(fd, back.data(), back.size()) == static_cast<ssize_t>(back.size());
   if (fd >= 0) ::close(fd);
   ms["1 MiB read"].push_back(Ms(mark, Clock::now()));
   ok = ::unlink(target.c_str()) == 0 && ok;
   return ok;
+}
+
+// An import of n tiny blobs by one client: each written and committed on
+// its own, as an image import stores its small configs, indexes and
+// layers; then the floor, n files of the same sizes written as the store
+// commits a blob (FloorWrite). Per blob, ours, the floor's and the
+// difference. The blobs stay until the daemon's root goes.
+void TinyImport(Conn& c, int n, const std::string& floor_dir) {
+  auto ctx = Ns();
+  std::vector<std::string> blobs;
+  blobs.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) blobs.push_back(fmt::format("{{\"tiny\":{},\"pad\":\"{:0>{}}\"}}", i, "", 64 + i % 200));
+  std::atomic<int> errors{0};
+  std::map<std::string, std::vector<double>> ms;
+  auto start = Clock::now();
+  long done = 0;
+  for (int i = 0; i < n; ++i) {
+    auto mark = Clock::now();
+    auto dg = digest::FromString(blobs[static_cast<size_t>(i)]);
+    auto w = c.content->Writer(ctx, {content::WithRef(fmt::format("tiny-{}", i)), content::WithDescriptor([&] {
+                                       oci::Descriptor d;
+                                       d.Digest = dg;
+                                       d.Size = static_cast<int64_t>(blobs[static_cast<size_t>(i)].size());
+                                       return d;
+                                     }())});
+    if (!Step(w, "tiny writer", mark, ms, errors)) continue;
+    auto wr = (*w)->WriteString(blobs[static_cast<size_t>(i)]);
+    Result<void> committed =
+        wr.err ? Result<void>(Fail(wr.err))
+               : (*w)->Commit(ctx, static_cast<int64_t>(blobs[static_cast<size_t>(i)].size()), dg, {content::WithLabels(kRoot)});
+    (void)(*w)->Close();
+    if (Step(committed, "tiny write and commit", mark, ms, errors)) done++;
+  }
+  double ours = Ms(start, Clock::now());
+  for (const char* sub : {"/ingest", "/blobs"}) fs::create_directories(floor_dir + sub);
+  start = Clock::now();
+  long floor_done = 0;
+  for (int i = 0; i < n; ++i) floor_done += FloorWrite(floor_dir, fmt::format("t{}", i), blobs[static_cast<size_t>(i)]) ? 1 : 0;
+  double floor = Ms(start, Clock::now());
+  double per = ours / std::max(1, n), floor_per = floor / std::max(1, n);
+  std::printf("\ntiny-blob import, one client: %ld of %d blobs (%d errors) in %.1f s = %.3f ms a blob (writer %.3f,"
+              " write and commit %.3f ms p50)\n",
+              done, n, errors.load(), ours / 1000, per, Pct(ms["tiny writer"], 0.5), Pct(ms["tiny write and commit"], 0.5));
+  std::printf("  floor, plain files (write, fsync, rename, directory fsync): %ld in %.1f s = %.3f ms a file;"
+              " ours - floor: %.3f ms a blob (%.2fx)\n",
+              floor_done, floor / 1000, floor_per, per - floor_per, per / std::max(floor_per, 1e-9));
 }
 
 struct Outcome {
@@ -523,6 +595,8 @@ int Main(int argc, char** argv) {
   grpcstub::UseReleaseLocking();
   std::vector<int> clients = {1, 8, 32};
   double seconds = 20, settle = 60, floor_seconds = 10;
+  int tiny = 0;
+  std::string daemon_binary;
   bool lifecycle = true, content_variant = true, podman = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -530,6 +604,8 @@ int Main(int argc, char** argv) {
     else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (a == "--settle" && i + 1 < argc) settle = std::atof(argv[++i]);
     else if (a == "--floor-seconds" && i + 1 < argc) floor_seconds = std::atof(argv[++i]);
+    else if (a == "--tiny" && i + 1 < argc) tiny = std::atoi(argv[++i]);
+    else if (a == "--daemon" && i + 1 < argc) daemon_binary = argv[++i];
     else if (a == "--no-content") content_variant = false;
     else if (a == "--no-lifecycle") lifecycle = false;
     else if (a == "--no-podman") podman = false;
@@ -550,7 +626,7 @@ int Main(int argc, char** argv) {
   auto groups = std::make_unique<CpuGroups>(fmt::format("hb-burst-{}", ::getpid()));
   if (groups->Ok()) g_ctr_cgroup = groups->ContainerPath();
   for (const char* sub : {"/ingest", "/blobs"}) fs::create_directories(g_root + "/floor" + sub);
-  auto d = std::make_unique<daemonutil::Daemon>(g_root + "/daemon", daemonutil::DaemonOptions{.log_level = "warn"});
+  auto d = std::make_unique<daemonutil::Daemon>(g_root + "/daemon", daemonutil::DaemonOptions{.log_level = "warn", .binary = daemon_binary});
   // A bench that stops early (bench::Die exits) takes its daemon along: left
   // running, it would also keep whatever the bench inherited, such as the
   // lock that runs of this bench take turns on. Its groups and scratch
@@ -570,7 +646,7 @@ int Main(int argc, char** argv) {
   if (!d->WaitReady()) bench::Die("daemon not ready:\n" + d->LogText());
   const int pid = d->Pid();
   if (!groups->Adopt(pid)) std::printf("no cpuacct group: the CPU of a whole lifecycle is not measured\n");
-  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const long cores = bench::AllowedCpus();
   {
     Conn c(d->Socket());
     BaseLayer(c, g_root + "/seed/rootfs");
@@ -584,6 +660,10 @@ int Main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   Mem idle = Memory(pid);
   std::printf("daemon idle: RssAnon %ld KiB, %ld threads\n", idle.anon_kb, idle.threads);
+  if (tiny > 0) {
+    Conn c(d->Socket());
+    TinyImport(c, tiny, g_root + "/floor-tiny");
+  }
   std::string blob(1 << 20, '\0');
   std::mt19937_64 rng(42);
   for (size_t i = 0; i + 8 <= blob.size(); i += 8) {
@@ -642,7 +722,7 @@ int Main(int argc, char** argv) {
           double host_all = host_all1 - host_all0, host_busy = host_busy1 - host_busy0;
           double ours = all * static_cast<double>(o.cycles);
           if (host_all > 0) {
-            std::printf("  host CPU during the load: %.0f%% busy, of it this load %.0f%% (%.1f of %ld cores) and other"
+            std::printf("  CPU of the allowed cores during the load: %.0f%% busy, of it this load %.0f%% (%.1f of %ld cores) and other"
                         " work %.0f%%; ceiling on the cores other work left: %.1f lifecycles/s\n",
                         100 * host_busy / host_all, host_busy > 0 ? 100 * ours / host_busy : 0,
                         static_cast<double>(cores) * ours / host_all, cores,

@@ -5,7 +5,12 @@
 // `runc run` and against the three-command floor (`runc create`, `runc
 // start`, `runc delete` spawned directly), measured in the same run; the
 // same through the daemon's tasks API (a C++ gRPC client), and through
-// `podman run --runtime runc` when podman is installed. Then the daemon's
+// `podman run --runtime runc` when podman is installed. The daemon's road
+// runs twice: on the shared root file system bind-mounted, and on an
+// overlay snapshot prepared from a committed layer of that root file
+// system (as an unpacked image gives), the prepare and the snapshot's
+// removal timed with the lifecycle, as podman mounts overlay from its
+// image store; both beside podman. Then the daemon's
 // memory idle and with 20 live tasks. Every road runs once per round, in
 // turns, each from a quiet host (see Quiet). Beside them, the protocol's
 // own steps that no daemon road can skip (gRPC calls, shim calls, process
@@ -53,6 +58,10 @@
 #include "bench/benchutil.h"
 #include "bench/procmem.h"
 #include "client/client.h"
+#include "core/mount/mount.h"
+#include "core/mount/mount_proto.h"
+#include "core/snapshots/proxy/proxy.h"
+#include "core/snapshots/snapshots.h"
 #include "core/runtime/v2/manager.h"
 #include "core/runtime/v2/shim.h"
 #include "ferrow/client.h"
@@ -67,6 +76,7 @@
 #include "runtime/bootstrap/v1/bootstrap.pb.h"
 #include "runtime/task/v3/shim.ferrow.pb.h"
 #include "services/containers/v1/containers.service.pb.h"
+#include "services/snapshots/v1/snapshots.service.pb.h"
 #include "services/tasks/v1/tasks.service.pb.h"
 #include "services/version/v1/version.service.pb.h"
 #include "tests/daemonutil/daemonutil.h"
@@ -333,7 +343,39 @@ struct DaemonClient {
     containers = services::containers::v1::NewContainersClient(conn);
     tasks = services::tasks::v1::NewTasksClient(conn);
     version = services::version::v1::NewVersionClient(conn);
+    snapshotter = snapshotsproxy::NewSnapshotter(services::snapshots::v1::NewSnapshotsClient(conn), "overlayfs");
     return true;
+  }
+
+  std::shared_ptr<snapshots::Snapshotter> snapshotter;
+  // What the bench makes is kept from the collector by a root label.
+  const std::map<std::string, std::string> root_label = {{"hullbay.io/gc.root", "bench"}};
+
+  // The committed overlay snapshot "base": the shared root file system
+  // copied into a prepared snapshot, as unpacking a one-layer image of it
+  // leaves.
+  bool BaseLayer() {
+    auto mounts = snapshotter->Prepare(ctx, "base-active", "", {snapshots::WithLabels(root_label)});
+    if (!Check(mounts, "base prepare")) return false;
+    std::string target = g_root + "/base-mnt";
+    fs::create_directories(target);
+    if (!Check(mount::All(*mounts, target), "base mount")) return false;
+    bool copied = Run({"/bin/cp", "-a", g_root + "/rootfs/.", target + "/"});
+    (void)mount::UnmountAll(target, 0);
+    return copied && Check(snapshotter->Commit(ctx, "base", "base-active", {snapshots::WithLabels(root_label)}),
+                           "base commit");
+  }
+
+  // The lifecycle on an overlay snapshot of "base": prepare, container
+  // (naming the snapshot), task on its mounts, start, wait, delete, the
+  // container's and the snapshot's removal.
+  bool OverlayLifecycle(int i) {
+    std::string id = "o" + std::to_string(i);
+    mark = Clock::now();
+    auto mounts = snapshotter->Prepare(ctx, id, "base", {snapshots::WithLabels(root_label)});
+    if (!Check(mounts, "snapshot prepare")) return false;
+    bool ok = Create(id, {"/bin/true"}, &*mounts) && Start(id) && Remove(id, false);
+    return Check(snapshotter->Remove(ctx, id), "snapshot remove") && ok;
   }
 
   // --trace: every call's end stamped on the realtime clock, to be laid
@@ -365,7 +407,8 @@ struct DaemonClient {
   // A container record and a task on the shared root file system. The
   // client needs no bundle of its own (the daemon makes the task's), only
   // the spec's JSON, made once per argument list.
-  bool Create(const std::string& id, const std::vector<std::string>& args) {
+  bool Create(const std::string& id, const std::vector<std::string>& args,
+              const std::vector<mount::Mount>* rootfs = nullptr) {
     static std::map<std::vector<std::string>, std::string> json;
     auto it = json.find(args);
     if (it == json.end()) it = json.emplace(args, *oci::Marshal(SpecFor(args))).first;
@@ -380,14 +423,22 @@ struct DaemonClient {
     c->mutable_runtime()->mutable_options()->set_value(opts.SerializeAsString());
     c->mutable_spec()->set_type_url("types.hullbay.io/opencontainers/runtime-spec/1/Spec");
     c->mutable_spec()->set_value(spec);
+    if (rootfs != nullptr) {
+      c->set_snapshotter("overlayfs");
+      c->set_snapshot_key(id);
+    }
     if (!Check(containers->Create(ctx, cr), "container create")) return false;
     services::tasks::v1::CreateTaskRequest tr;
     tr.set_container_id(id);
-    auto* m = tr.add_rootfs();
-    m->set_type("bind");
-    m->set_source(g_root + "/rootfs");
-    m->add_options("rbind");
-    m->add_options("ro");
+    if (rootfs != nullptr) {
+      for (auto& m : mount::ToProto(*rootfs)) *tr.add_rootfs() = m;
+    } else {
+      auto* m = tr.add_rootfs();
+      m->set_type("bind");
+      m->set_source(g_root + "/rootfs");
+      m->add_options("rbind");
+      m->add_options("ro");
+    }
     return Check(tasks->Create(ctx, tr), "task create");
   }
 
@@ -762,6 +813,8 @@ int Main(int argc, char** argv) {
   Road shim_road{[](int i) { return Lifecycle(i); }};
   Road api_road{[&](int i) { return RuntimeLifecycle(*mgr, i); }};
   Road daemon_road{[&](int i) { return dc.Lifecycle(i); }};
+  if (!dc.BaseLayer()) return 1;
+  Road overlay_road{[&](int i) { return dc.OverlayLifecycle(i); }};
   Road daemon_b_road{[&](int i) { return db.Lifecycle(i); }};
   LibraryClient lc;
   if (!lc.Start(dc)) return 1;
@@ -773,7 +826,8 @@ int Main(int argc, char** argv) {
     return Run({"/usr/bin/podman", "run", "--runtime", "runc", "--rm", "--network", "none", "--ulimit",
                 "nofile=1024:1024", "--ulimit", "nproc=1024:1024", "localhost/hb-busybox:latest", "/bin/true"});
   }};
-  std::vector<Road*> roads = {&floor_road, &run_road, &shim_road, &api_road, &daemon_road, &client_road, &parts_road};
+  std::vector<Road*> roads = {&floor_road,  &run_road,    &shim_road,  &api_road,
+                              &daemon_road, &overlay_road, &client_road, &parts_road};
   if (!daemon_b.empty()) {
     if (!db.Start()) return 1;
     roads.push_back(&daemon_b_road);
@@ -819,6 +873,7 @@ int Main(int argc, char** argv) {
   row("shim (start action + task API)", shim_road);
   row("runtime API (ShimManager::Start + shim task)", api_road);
   row("daemon (containers + tasks gRPC API)", daemon_road);
+  row("daemon, overlay snapshot (prepare + remove)", overlay_road);
   row("daemon (client library)", client_road);
   {
     // The client library against the stub road, round by round, and what
@@ -861,6 +916,12 @@ int Main(int argc, char** argv) {
       q.push_back(daemon_road.ms[i] / podman_road.ms[i]);
     }
     std::printf("daemon / podman: %.2f (per round: %.2f)\n", daemon / podman, Median(q));
+    q.clear();
+    for (size_t i = 0; i < overlay_road.ms.size() && i < podman_road.ms.size(); ++i) {
+      q.push_back(overlay_road.ms[i] / podman_road.ms[i]);
+    }
+    std::printf("daemon on an overlay snapshot / podman: %.2f (per round: %.2f)\n", Median(overlay_road.ms) / podman,
+                Median(q));
   } else {
     std::printf("podman: not measured (no podman, or its image import failed)\n");
   }

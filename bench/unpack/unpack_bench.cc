@@ -9,8 +9,10 @@
 //     blobs already in the content store;
 //   - `umoci unpack` of the same layout;
 //   - GNU tar with igzip applying the three layer blobs in turn.
-// Prints times and ratios; asserts nothing. Run as root: it mounts, in a
-// mount namespace of its own.
+// Every unpack goes to a directory where nothing was just deleted: on the
+// work directory's disk (fresh directories), then on a tmpfs. Prints times
+// and ratios; asserts nothing. Run as root: it mounts, in a mount
+// namespace of its own.
 //
 //   unpack_bench [--debug] [work directory, default /var/tmp]
 //
@@ -91,9 +93,9 @@ Image MakeImage(const std::string& work, const std::string& layout) {
   return img;
 }
 
-// One unpack into a fresh root whose content store already holds the blobs.
+// One unpack into a fresh root (an empty directory) whose content store
+// already holds the blobs.
 double OurUnpack(const std::string& root, const std::string& layout, const Image& img, bool parallel) {
-  FreshDir(root);
   std::shared_ptr<content::Store> backend = *local::NewStore(root + "/content");
   auto sn = overlay::NewSnapshotter(root + "/overlayfs");
   if (!sn) Die(sn.error().Text());
@@ -155,33 +157,47 @@ int main(int argc, char** argv) {
   }
   std::string work = base + "/hullbay-unpack-bench-" + std::to_string(::getpid());
   FreshDir(work);
-  std::string layout = work + "/layout", root = work + "/root", out = work + "/out";
+  std::string layout = work + "/layout";
   Image img = MakeImage(work, layout);
 
-  std::vector<double> seq, par, umoci, tar;
-  for (int i = 0; i < 3; ++i) {
-    seq.push_back(OurUnpack(root, layout, img, false));
-    par.push_back(OurUnpack(root, layout, img, true));
-    (void)sys::RemoveAll(root);
-    (void)sys::RemoveAll(out);
-    Sh("sync");
-    umoci.push_back(TimeSh(fmt::format("umoci unpack --image {}:bench {} >/dev/null", layout, out)));
-    FreshDir(out);
-    Sh("sync");
-    std::string cmd;
-    for (const auto& b : img.blobs) cmd += fmt::format("tar -C {} -I igzip -xpf {} && ", out, b);
-    tar.push_back(TimeSh(cmd + "true"));
-    (void)sys::RemoveAll(out);
+  // Each side unpacks into a directory where nothing was just deleted
+  // (bench::Targets): on the disk, fresh directories removed only after the
+  // rounds; then the same on a tmpfs.
+  auto rounds = [&](bench::Targets& targets) {
+    std::vector<double> seq, par, umoci, tar;
+    for (int i = 0; i < 3; ++i) {
+      seq.push_back(OurUnpack(targets.Next(), layout, img, false));
+      par.push_back(OurUnpack(targets.Next(), layout, img, true));
+      std::string out = targets.Next();
+      Sh("rmdir " + out + " && sync");  // umoci makes the bundle directory itself
+      umoci.push_back(TimeSh(fmt::format("umoci unpack --image {}:bench {} >/dev/null", layout, out)));
+      out = targets.Next();
+      Sh("sync");
+      std::string cmd;
+      for (const auto& b : img.blobs) cmd += fmt::format("tar -C {} -I igzip -xpf {} && ", out, b);
+      tar.push_back(TimeSh(cmd + "true"));
+    }
+    targets.Clear();
+    double s = Median(seq), p = Median(par), u = Median(umoci), t = Median(tar);
+    std::printf("\ntargets: %s\n", targets.Where());
+    std::printf("%-36s %7.3f s\n", "ours, sequential", s);
+    std::printf("%-36s %7.3f s\n", "ours, parallel (rebase, limiter 3)", p);
+    std::printf("%-36s %7.3f s\n", "umoci unpack", u);
+    std::printf("%-36s %7.3f s\n", "GNU tar -I igzip, three layers", t);
+    std::printf("umoci / ours sequential   %.2fx   (goal >= 3)\n", u / s);
+    std::printf("umoci / ours parallel     %.2fx   (goal >= 3)\n", u / p);
+    std::printf("ours sequential / tar     %.2fx   (goal <= 1.3)\n", s / t);
+    std::printf("ours parallel / tar       %.2fx   (goal < 1)\n", p / t);
+    std::fflush(stdout);
+  };
+  {
+    bench::Targets disk(work + "/targets");
+    rounds(disk);
   }
-  double s = Median(seq), p = Median(par), u = Median(umoci), t = Median(tar);
-  std::printf("%-36s %7.3f s\n", "ours, sequential", s);
-  std::printf("%-36s %7.3f s\n", "ours, parallel (rebase, limiter 3)", p);
-  std::printf("%-36s %7.3f s\n", "umoci unpack", u);
-  std::printf("%-36s %7.3f s\n", "GNU tar -I igzip, three layers", t);
-  std::printf("\numoci / ours sequential   %.2fx   (goal >= 3)\n", u / s);
-  std::printf("umoci / ours parallel     %.2fx   (goal >= 3)\n", u / p);
-  std::printf("ours sequential / tar     %.2fx   (goal <= 1.3)\n", s / t);
-  std::printf("ours parallel / tar       %.2fx   (goal < 1)\n", p / t);
+  {
+    bench::Targets mem = bench::Targets::Tmpfs(work + "/tmpfs", "4g");
+    rounds(mem);
+  }
   (void)sys::RemoveAll(work);
   return 0;
 }

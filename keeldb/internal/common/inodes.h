@@ -7,6 +7,11 @@
 // and removal cheap, and indexing stays a walk down a Fenwick tree of the
 // chunk sizes (a single chunk, the usual case, is indexed directly).
 //
+// Once a list has grown past one chunk, the first eight bytes of every key
+// are kept beside it as a number (KeyPrefix), chunk by chunk: a search then
+// reads the keys themselves, scattered over memory, only where prefixes
+// are equal. A list of one chunk, as read from a page, keeps none.
+//
 // Thread-safety: none; owned by one transaction.
 #pragma once
 
@@ -76,14 +81,21 @@ class Inodes {
     } else {
       std::tie(c, o) = Locate(pos);
     }
+    Forget();
     auto& chunk = chunks_[c];
     chunk.insert(chunk.begin() + static_cast<ptrdiff_t>(o), in);
+    if (!pres_.empty()) pres_[c].insert(pres_[c].begin() + static_cast<ptrdiff_t>(o), KeyPrefix(in.key));
     size_++;
     if (chunk.size() > kMaxChunk) {
-      std::vector<Inode> tail(chunk.begin() + static_cast<ptrdiff_t>(chunk.size() / 2), chunk.end());
-      chunk.resize(chunk.size() / 2);
+      if (pres_.empty()) BuildPrefixes();
+      size_t half = chunk.size() / 2;
+      std::vector<Inode> tail(chunk.begin() + static_cast<ptrdiff_t>(half), chunk.end());
+      chunk.resize(half);
+      std::vector<uint64_t> ptail(pres_[c].begin() + static_cast<ptrdiff_t>(half), pres_[c].end());
+      pres_[c].resize(half);
       chunks_.insert(chunks_.begin() + static_cast<ptrdiff_t>(c + 1), std::move(tail));
-      firsts_.insert(firsts_.begin() + static_cast<ptrdiff_t>(c + 1), KeyPrefix(chunks_[c + 1][0].key));
+      pres_.insert(pres_.begin() + static_cast<ptrdiff_t>(c + 1), std::move(ptail));
+      firsts_.insert(firsts_.begin() + static_cast<ptrdiff_t>(c + 1), pres_[c + 1][0]);
       if (o == 0) firsts_[c] = KeyPrefix(in.key);
       RebuildTree();
       return;
@@ -96,11 +108,14 @@ class Inodes {
 
   void erase(size_t pos) {
     auto [c, o] = Locate(pos);
+    Forget();
     auto& chunk = chunks_[c];
     chunk.erase(chunk.begin() + static_cast<ptrdiff_t>(o));
+    if (!pres_.empty()) pres_[c].erase(pres_[c].begin() + static_cast<ptrdiff_t>(o));
     size_--;
     if (chunk.empty()) {
       chunks_.erase(chunks_.begin() + static_cast<ptrdiff_t>(c));
+      if (!pres_.empty()) pres_.erase(pres_.begin() + static_cast<ptrdiff_t>(c));
       firsts_.erase(firsts_.begin() + static_cast<ptrdiff_t>(c));
       RebuildTree();
       return;
@@ -112,6 +127,7 @@ class Inodes {
   // Call after the key of element i was changed in place (to other bytes).
   void KeyChanged(size_t i) {
     auto [c, o] = Locate(i);
+    if (!pres_.empty()) pres_[c][o] = KeyPrefix(chunks_[c][o].key);
     if (o == 0) firsts_[c] = KeyPrefix(chunks_[c][0].key);
   }
 
@@ -122,7 +138,10 @@ class Inodes {
       chunks_.push_back(chunk);
       size_ += chunk.size();
     }
+    pres_.clear();
+    Forget();
     Rebuild();
+    if (chunks_.size() > 1) BuildPrefixes();
   }
 
   // A copy of the elements [begin, end).
@@ -148,7 +167,9 @@ class Inodes {
   }
 
   void clear() {
+    Forget();
     chunks_.clear();
+    pres_.clear();
     firsts_.clear();
     tree_.clear();
     size_ = 0;
@@ -176,6 +197,19 @@ class Inodes {
     }
     const auto& chunk = chunks_[lo];
     size_t a = 0, b = chunk.size();
+    if (!pres_.empty()) {
+      const uint64_t kp = KeyPrefix(key);
+      const uint64_t* pre = pres_[lo].data();
+      while (a < b) {
+        size_t mid = (a + b) / 2;
+        if (pre[mid] != kp ? pre[mid] < kp : CompareKeys(chunk[mid].key, key) < 0) {
+          a = mid + 1;
+        } else {
+          b = mid;
+        }
+      }
+      return Found(lo, a);
+    }
     while (a < b) {
       size_t mid = (a + b) / 2;
       if (CompareKeys(chunk[mid].key, key) < 0) {
@@ -184,7 +218,23 @@ class Inodes {
         b = mid;
       }
     }
-    return Start(lo) + a;
+    return Found(lo, a);
+  }
+
+  // Whether element i's key sorts below `key`, and whether it equals it:
+  // decided by the kept prefixes where they differ.
+  bool LessAt(size_t i, std::string_view key) const {
+    auto [c, o] = Locate(i);
+    if (!pres_.empty()) {
+      uint64_t p = pres_[c][o], kp = KeyPrefix(key);
+      if (p != kp) return p < kp;
+    }
+    return CompareKeys(chunks_[c][o].key, key) < 0;
+  }
+  bool KeyEqualsAt(size_t i, std::string_view key) const {
+    auto [c, o] = Locate(i);
+    if (!pres_.empty() && pres_[c][o] != KeyPrefix(key)) return false;
+    return CompareKeys(chunks_[c][o].key, key) == 0;
   }
 
   // Calls fn on every element in order.
@@ -215,11 +265,39 @@ class Inodes {
     return v;
   }
 
+  // The position of element a of chunk c, remembered for the put that
+  // usually follows the search.
+  size_t Found(size_t c, size_t a) const {
+    size_t pos = Start(c) + a;
+    if (a < chunks_[c].size()) Remember(pos, c, a);
+    return pos;
+  }
+
   // Positions are kept in a Fenwick tree over the chunk sizes, so that an
   // insertion or removal costs a logarithm of the chunk count, not a pass
   // over every later chunk.
   std::pair<size_t, size_t> Locate(size_t i) const {
     if (chunks_.size() == 1) return {0, i};
+    // A put looks at the position its search found and at the one before;
+    // a split or a page write walks the elements in order.
+    if (hit_i_ != SIZE_MAX) {
+      if (i == hit_i_) return {hit_c_, hit_o_};
+      if (i + 1 == hit_i_ && hit_o_ > 0) {
+        Remember(i, hit_c_, hit_o_ - 1);
+        return {hit_c_, hit_o_};
+      }
+      if (i == hit_i_ + 1) {
+        if (hit_o_ + 1 < chunks_[hit_c_].size()) {
+          Remember(i, hit_c_, hit_o_ + 1);
+          return {hit_c_, hit_o_};
+        }
+        if (hit_c_ + 1 < chunks_.size()) {
+          Remember(i, hit_c_ + 1, 0);
+          return {hit_c_, hit_o_};
+        }
+      }
+    }
+    const size_t want = i;
     size_t pos = 0;
     for (size_t step = top_; step > 0; step >>= 1) {
       if (pos + step < tree_.size() && tree_[pos + step] <= i) {
@@ -227,8 +305,15 @@ class Inodes {
         i -= tree_[pos];
       }
     }
+    Remember(want, pos, i);
     return {pos, i};
   }
+  void Remember(size_t i, size_t c, size_t o) const {
+    hit_i_ = i;
+    hit_c_ = c;
+    hit_o_ = o;
+  }
+  void Forget() { hit_i_ = SIZE_MAX; }
   // The position of chunk c's first element.
   size_t Start(size_t c) const {
     size_t s = 0;
@@ -237,6 +322,14 @@ class Inodes {
   }
   void Add(size_t c, ptrdiff_t d) {
     for (size_t j = c + 1; j < tree_.size(); j += j & (~j + 1)) tree_[j] = static_cast<size_t>(static_cast<ptrdiff_t>(tree_[j]) + d);
+  }
+  // The prefixes of every element, once the list spans chunks.
+  void BuildPrefixes() {
+    pres_.assign(chunks_.size(), {});
+    for (size_t c = 0; c < chunks_.size(); c++) {
+      pres_[c].reserve(chunks_[c].size());
+      for (const Inode& in : chunks_[c]) pres_[c].push_back(KeyPrefix(in.key));
+    }
   }
   // Recomputes the first-key prefixes and the tree.
   void Rebuild() {
@@ -260,8 +353,14 @@ class Inodes {
 
   std::vector<std::vector<Inode>> chunks_;
   std::vector<uint64_t> firsts_;  // KeyPrefix of each chunk's first key
+  // KeyPrefix of each element, chunk by chunk; empty while the list has
+  // not spanned chunks (its elements' keys may then be set in place).
+  std::vector<std::vector<uint64_t>> pres_;
   std::vector<size_t> tree_;      // Fenwick tree of chunk sizes, 1-based
   size_t top_ = 1;                // the highest power of two <= chunk count
+  // The last position located and its chunk and offset; SIZE_MAX when the
+  // chunks changed since.
+  mutable size_t hit_i_ = SIZE_MAX, hit_c_ = 0, hit_o_ = 0;
   size_t size_ = 0;
 };
 

@@ -249,8 +249,22 @@ TEST(InodesTest, LowerBoundAcrossChunks) {
     if (it != model.end() && *it == k) continue;
     size_t pos = l.LowerBound(k);
     ASSERT_EQ(pos, static_cast<size_t>(it - model.begin())) << k;
+    // The found position and the one before, as a put reads them.
+    if (pos < model.size()) ASSERT_EQ(l[pos].key, model[pos]);
+    if (pos > 0) ASSERT_EQ(l[pos - 1].key, model[pos - 1]);
     l.insert(pos, Inode{0, 0, k, {}});
     model.insert(it, k);
+    ASSERT_EQ(l[pos].key, k);
+  }
+  ASSERT_EQ(l.size(), model.size());
+  // Removal at found positions, each checked against its neighbours.
+  for (size_t i = 0; i < model.size(); i += 13) {
+    size_t pos = l.LowerBound(model[i]);
+    ASSERT_EQ(pos, i);
+    l.erase(pos);
+    model.erase(model.begin() + static_cast<ptrdiff_t>(i));
+    if (i < model.size()) ASSERT_EQ(l[i].key, model[i]);
+    if (i > 0) ASSERT_EQ(l[i - 1].key, model[i - 1]);
   }
   ASSERT_EQ(l.size(), model.size());
   // A first key replaced by a smaller one that still sorts after its
@@ -273,6 +287,15 @@ TEST(InodesTest, LowerBoundAcrossChunks) {
   for (const auto& k : probes) {
     size_t want = static_cast<size_t>(std::lower_bound(model.begin(), model.end(), k, less) - model.begin());
     ASSERT_EQ(l.LowerBound(k), want) << k;
+    // The checks a put makes of the position it was given.
+    if (want < model.size()) {
+      ASSERT_FALSE(l.LessAt(want, k)) << k;
+      ASSERT_EQ(l.KeyEqualsAt(want, k), model[want] == k) << k;
+    }
+    if (want > 0) {
+      ASSERT_TRUE(l.LessAt(want - 1, k)) << k;
+      ASSERT_FALSE(l.KeyEqualsAt(want - 1, k)) << k;
+    }
   }
   for (size_t i = 0; i < model.size(); i++) ASSERT_EQ(l[i].key, model[i]);
 }

@@ -1,11 +1,12 @@
 // Test helper: stores a file as a blob through WriteBlob in its own
 // process, so that a test can kill it part way and resume in another.
 //
-//   ingest_helper <root> <ref> <source> <size> <digest> <pause-at>
+//   ingest_helper <root> <ref> <source> <size> <digest> <pause-at> [sync]
 //
 // With pause-at >= 0 it prints "paused" once it has read that many source
 // bytes and waits to be killed. Otherwise it prints "read <n>": the bytes
-// it read from the source.
+// it read from the source. With "sync" it writes the source itself and
+// syncs the writer before the commit, as the metadata store does.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,8 +45,8 @@ class CountingFile : public ioutil::Reader, public ioutil::Seeker {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: %s root ref source size digest pause-at\n", argv[0]);
+  if (argc != 7 && !(argc == 8 && std::string(argv[7]) == "sync")) {
+    std::fprintf(stderr, "usage: %s root ref source size digest pause-at [sync]\n", argv[0]);
     return 2;
   }
   auto store = local::NewStore(argv[1]);
@@ -62,7 +63,17 @@ int main(int argc, char** argv) {
   oci::Descriptor desc;
   desc.Size = std::strtoll(argv[4], nullptr, 10);
   desc.Digest = digest::Digest(argv[5]);
-  auto r = content::WriteBlob(Context(), **store, argv[2], src, desc);
+  Result<void> r;
+  if (argc == 8) {
+    r = [&]() -> Result<void> {
+      auto w = HB_TRY((*store)->Writer(Context(), {content::WithRef(argv[2]), content::WithDescriptor(desc)}));
+      if (ioutil::CopyResult c = ioutil::Copy(*w, src); c.err) return Fail(c.err);
+      HB_CHECK(dynamic_cast<content::Syncer&>(*w).Sync());
+      return w->Commit(Context(), desc.Size, desc.Digest, {});
+    }();
+  } else {
+    r = content::WriteBlob(Context(), **store, argv[2], src, desc);
+  }
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().Text().c_str());
     return 1;

@@ -43,6 +43,9 @@ class LocalWriter final : public content::Writer, public content::Syncer {
   Result<void> Commit(const Context& ctx, int64_t size, const digest::Digest& expected,
                       const std::vector<content::Opt>& opts) override;
   digest::Digest Digest() override {
+    // While the caller waits for the hash, the disk can take what was
+    // written: the sync at commit then finds it there.
+    if (fp_ && !Hashed()) StartWriteback(true);
     (void)AwaitHashed();
     return digester_.Digest();
   }
@@ -60,7 +63,9 @@ class LocalWriter final : public content::Writer, public content::Syncer {
   // Written data goes to the disk in steps of this size.
   static constexpr int64_t kWritebackStep = 8 << 20;
 
-  void StartWriteback();
+  // Starts writeback of what was written since the last request once a
+  // step's worth is pending, or of whatever is pending when `now`.
+  void StartWriteback(bool now = false);
   // Waits for the writeback request on its way, if any; before the file
   // is synced, truncated or closed.
   void AwaitWriteback() { writeback_.Wait(); }
@@ -73,6 +78,10 @@ class LocalWriter final : public content::Writer, public content::Syncer {
   void HashLoop(int fd);
   // Waits until everything written is hashed; a read-back failure.
   Error AwaitHashed();
+  bool Hashed() {
+    std::lock_guard l(hash_mu_);
+    return !hashing_ && hashed_ >= hash_target_;
+  }
 
   Store* const s_;
   std::optional<ioutil::File> fp_;  // absent once closed or committed
@@ -80,6 +89,10 @@ class LocalWriter final : public content::Writer, public content::Syncer {
   const std::string ref_;
   int64_t offset_ = 0;
   int64_t written_back_ = 0;  // data below this offset is on its way to the disk
+  // Something changed the data file since it was last synced: Sync and
+  // Commit sync it only then (the store's writer is synced before its
+  // commit, and the commit's own sync would find nothing to flush).
+  bool dirty_ = true;
   sync::WaitGroup writeback_;  // one while a writeback request runs on the pool
   int64_t total_ = 0;
   std::mutex hash_mu_;
@@ -216,6 +229,7 @@ ioutil::IoResult LocalWriter::Write(std::span<const char> buf) {
   }
   ioutil::IoResult wr = fp_->Write(buf);
   if (wr.n > 0) {
+    dirty_ = true;
     offset_ += static_cast<int64_t>(wr.n);
     // A short write leaves the file holding what was written, and that is
     // what gets hashed: the digest matches the file whatever happened.
@@ -291,14 +305,15 @@ Error LocalWriter::AwaitHashed() {
   return hash_err_;
 }
 
-void LocalWriter::StartWriteback() {
+void LocalWriter::StartWriteback(bool now) {
   // Hands what was written to the disk as it comes, so that the sync at
   // commit finds little left to do instead of the whole blob. Best effort:
   // an I/O error surfaces at that sync all the same. The request runs on a
   // pool thread, one at a time: starting writeback waits while the disk's
   // queue is full, and that must hold up neither the writes nor what feeds
   // them. Data written meanwhile goes with the next request.
-  if (offset_ - written_back_ < kWritebackStep || writeback_.Count() > 0) return;
+  int64_t pending = offset_ - written_back_;
+  if (pending <= 0 || (!now && pending < kWritebackStep) || writeback_.Count() > 0) return;
   int fd = fp_->Fd();
   int64_t from = written_back_, n = offset_ - written_back_;
   written_back_ = offset_;
@@ -326,6 +341,7 @@ Result<void> LocalWriter::Truncate(int64_t size) {
   (void)AwaitHashed();
   offset_ = 0;
   written_back_ = 0;
+  dirty_ = true;
   digester_.Reset();
   {
     std::lock_guard l(hash_mu_);
@@ -341,14 +357,17 @@ Result<void> LocalWriter::Truncate(int64_t size) {
 Result<void> LocalWriter::Sync() {
   if (!fp_) return Ok();
   AwaitWriteback();
-  return fp_->Sync();
+  if (!dirty_) return Ok();
+  HB_CHECK(fp_->Sync());
+  dirty_ = false;
+  return Ok();
 }
 
 Result<void> LocalWriter::Close() {
   if (!fp_) return Ok();
   AwaitWriteback();
   (void)AwaitHashed();
-  (void)fp_->Sync();
+  (void)Sync();
   Result<void> res = fp_->Close();
   fp_.reset();
   (void)files::WriteTimestampFile(path_ + "/updatedat", updated_at_);
@@ -380,9 +399,11 @@ Result<void> LocalWriter::Commit(const Context& ctx, int64_t size, const digest:
     ~UnlockOnExit() { s->Unlock(ref); }
   } unlock{s_, ref_};
 
-  if (auto r = fp.Sync(); !r) {
-    (void)fp.Close();
-    return Fail(Wrap(r.error(), "sync failed"));
+  if (dirty_) {
+    if (auto r = fp.Sync(); !r) {
+      (void)fp.Close();
+      return Fail(Wrap(r.error(), "sync failed"));
+    }
   }
   struct stat fi {};
   int stat_err = ::fstat(fp.Fd(), &fi) < 0 ? errno : 0;

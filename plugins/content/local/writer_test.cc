@@ -340,6 +340,42 @@ TEST_F(WriterTest, CommittedBlobIsReadOnlyWithCommitTimes) {
 
 // A helper process ingests 256 MiB and is killed part way; a second one
 // resumes from what reached the data file.
+// The durable calls of one blob synced and committed, as the metadata
+// store drives a writer, counted by strace in a process of their own: the
+// data file once (the commit finds the sync before it already done), the
+// blob directory once, the two timestamp files written synchronously.
+TEST_F(WriterTest, SyncedCommitFlushesTheDataFileOnce) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+  const std::string src = dir_.File("source");
+  const std::string bytes(300000, 'x');
+  {
+    auto f = ioutil::File::Open(src, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    HB_ASSERT_OK(f);
+    ASSERT_FALSE(f->WriteString(bytes).err);
+    HB_ASSERT_OK(f->Close());
+  }
+  const digest::Digest want = digest::FromBytes(bytes);
+  const std::string root = dir_.File("store"), trace = dir_.File("trace");
+  auto run = process::Run(Context(), process::Cmd{.args = {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
+                                                           "trace=fsync,fdatasync,openat,sync_file_range", INGEST_HELPER,
+                                                           root, "synced", src, std::to_string(bytes.size()),
+                                                           want.String(), "-1", "sync"}});
+  HB_ASSERT_OK(run) << run.error().Text();
+  EXPECT_EQ(run->stdout_data, "read " + std::to_string(bytes.size()) + "\n");
+  EXPECT_TRUE(Exists(root + "/blobs/sha256/" + std::string(want.Encoded())));
+  int syncs = 0, synchronous_opens = 0;
+  std::string text = ReadFileOrEmpty(trace);
+  for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+    nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::string_view line(text.data() + at, nl - at);
+    if (line.find(" fsync(") != std::string_view::npos || line.find(" fdatasync(") != std::string_view::npos) syncs++;
+    if (line.find("O_SYNC") != std::string_view::npos) synchronous_opens++;
+  }
+  EXPECT_EQ(syncs, 2) << text;              // the data file, then the blob directory
+  EXPECT_EQ(synchronous_opens, 2) << text;  // "startedat", "updatedat"
+}
+
 TEST_F(WriterTest, KilledIngestResumesInANewProcess) {
   constexpr int64_t kSize = 256 << 20;
   const std::string src = dir_.File("source");
