@@ -2,8 +2,11 @@
 // users of the library.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "client/client.h"
 #include "client/handles.h"
@@ -49,6 +52,32 @@ auto Traced(const Context& ctx, std::string name, std::vector<tracing::StartOpti
   return r;
 }
 
+// Runs a clean-up when the scope that holds it ends, however it ends.
+//
+//   detail::Deferred end_span([&] { span.End(); });
+template <typename F>
+class Deferred {
+ public:
+  explicit Deferred(F f) : f_(std::move(f)) {}
+  ~Deferred() { f_(); }
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+
+ private:
+  F f_;
+};
+
+// Runs f(context carrying the lease) under a lease of the client's (a new
+// one unless ctx carries one, Client::WithLease) and releases it after f,
+// however f ends; f's result, or the failure to take the lease.
+template <typename F>
+auto UnderLease(Client& c, const Context& ctx, F&& f) -> std::invoke_result_t<F, const Context&> {
+  auto scope = c.WithLease(ctx);
+  if (!scope) return Fail(scope.error());
+  Deferred release([&] { (void)scope->release(ctx.WithoutCancel()); });
+  return std::forward<F>(f)(std::as_const(scope->ctx));
+}
+
 // One call of the tasks service, f(tasks client), its error with its kind.
 template <typename F>
 Result<void> CallTasks(Client& c, F&& f) {
@@ -59,6 +88,10 @@ Result<void> CallTasks(Client& c, F&& f) {
 
 // The lower-case name of a task status.
 ProcessStatus StatusName(int status);
+
+// Runs wait() on the shared pool and returns at once the queue that
+// receives its outcome (255 and the error when the wait cannot start).
+ExitQueue ExitInBackground(std::function<ExitStatus()> wait);
 
 // Runs the wait of a task or exec process in the background: the queue
 // receives the exit, or 255 and the error of the wait.

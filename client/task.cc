@@ -464,33 +464,33 @@ ProcessStatus StatusName(int status) {
   return n;
 }
 
-ExitQueue WaitInBackground(const Context& ctx, std::shared_ptr<Client> c, std::string container_id, std::string exec_id,
-                           std::string span_name, std::vector<std::pair<std::string, std::string>> attrs) {
+ExitQueue ExitInBackground(std::function<ExitStatus()> wait) {
   auto q = std::make_shared<sync::OneShot<ExitStatus>>();
-  auto run = [q, ctx, c, container_id, exec_id, span_name, attrs]() {
-    std::vector<tracing::StartOption> opts;
-    for (const auto& [k, v] : attrs) opts.push_back(tracing::WithAttribute(k, v));
-    auto [sctx, span] = tracing::StartSpan(ctx, span_name, opts);
-    tv1::WaitRequest req;
-    req.set_container_id(container_id);
-    req.set_exec_id(exec_id);
-    auto ts = c->TaskService();
-    if (!ts) {
-      q->Set(ExitStatus::Failed(ts.error()));
-    } else if (auto resp = (*ts)->Wait(sctx, req); !resp) {
-      // The wait's own error, as received.
-      q->Set(ExitStatus::Failed(resp.error()));
-    } else {
-      q->Set(ExitStatus(resp->exit_status(), exitTime(*resp)));
-    }
-    span.End();
-  };
   try {
-    sync::Pool::Shared().Submit(std::move(run));
+    sync::Pool::Shared().Submit([q, wait = std::move(wait)] { q->Set(wait()); });
   } catch (const std::system_error& e) {
     q->Set(ExitStatus::Failed(Wrap(Error::Errno(e.code().value()), "failed to start waiting")));
   }
   return q;
+}
+
+ExitQueue WaitInBackground(const Context& ctx, std::shared_ptr<Client> c, std::string container_id, std::string exec_id,
+                           std::string span_name, std::vector<std::pair<std::string, std::string>> attrs) {
+  return ExitInBackground([ctx, c, container_id, exec_id, span_name, attrs]() -> ExitStatus {
+    std::vector<tracing::StartOption> opts;
+    for (const auto& [k, v] : attrs) opts.push_back(tracing::WithAttribute(k, v));
+    auto [sctx, span] = tracing::StartSpan(ctx, span_name, opts);
+    Deferred end_span([&] { span.End(); });
+    tv1::WaitRequest req;
+    req.set_container_id(container_id);
+    req.set_exec_id(exec_id);
+    auto ts = c->TaskService();
+    if (!ts) return ExitStatus::Failed(ts.error());
+    auto resp = (*ts)->Wait(sctx, req);
+    // The wait's own error, as received.
+    if (!resp) return ExitStatus::Failed(resp.error());
+    return ExitStatus(resp->exit_status(), exitTime(*resp));
+  });
 }
 
 Result<std::shared_ptr<cio::IO>> AttachExistingIO(const v1::types::Process& p, const cio::Attach& attach) {
