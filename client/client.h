@@ -13,6 +13,12 @@
 // (New does not contact the daemon) and shared: every accessor builds a
 // cheap service object over it per call.
 //
+// The library logs through the context's logger (log::G), the process-wide
+// one when the context carries none; the components under it (registry
+// client, unpacker) log their progress at info level. A program that
+// reports the errors it is given itself can set that logger to "warn" at
+// start-up (log::SetLevel), as examples/run_echo.cc does.
+//
 // No gRPC or protobuf header is included here; the generated client
 // interfaces and messages are only declared.
 //

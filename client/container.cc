@@ -113,10 +113,7 @@ class container final : public Container, public std::enable_shared_from_this<co
                           [&](const Context& sctx, const tracing::Span& span) -> Result<std::shared_ptr<client::Task>> {
                             auto io = HB_TRY(creator(id_));
                             auto r = newTask(sctx, io, opts, span);
-                            if (!r) {
-                              io->Cancel();
-                              (void)io->Close();
-                            }
+                            if (!r) detail::DropIO(io, false);
                             return r;
                           });
   }
@@ -129,10 +126,7 @@ class container final : public Container, public std::enable_shared_from_this<co
   Result<int> Restore(const Context& ctx, const cio::Creator& creator, const std::string& checkpoint_dir) override {
     auto io = HB_TRY(creator(id_));
     auto r = restore(ctx, io, checkpoint_dir);
-    if (!r) {
-      io->Cancel();
-      (void)io->Close();
-    }
+    if (!r) detail::DropIO(io, false);
     return r;
   }
 

@@ -39,6 +39,15 @@ std::shared_ptr<Process> NewProcess(std::shared_ptr<Client> c, std::string task_
 std::shared_ptr<Image> NewImage(std::shared_ptr<Client> c, images::Image record,
                                 platforms::MatchComparerPtr platform = nullptr);
 
+// An IO object's end after a failure: cancelled, waited for when `wait`,
+// closed. Null does nothing.
+inline void DropIO(const std::shared_ptr<cio::IO>& io, bool wait) {
+  if (!io) return;
+  io->Cancel();
+  if (wait) io->Wait();
+  (void)io->Close();
+}
+
 // The IO of a running process, from its FIFOs; closing it removes them.
 Result<std::shared_ptr<cio::IO>> AttachExistingIO(const v1::types::Process& p, const cio::Attach& attach);
 

@@ -33,14 +33,6 @@ Timestamp exitTime(const tv1::WaitResponse& r) {
   return types::FromProto(r.has_exited_at() ? &r.exited_at() : nullptr);
 }
 
-// An IO object's end after a failure: cancelled, waited for, closed.
-void dropIO(const std::shared_ptr<cio::IO>& io, bool wait) {
-  if (!io) return;
-  io->Cancel();
-  if (wait) io->Wait();
-  (void)io->Close();
-}
-
 class task final : public Task, public std::enable_shared_from_this<task> {
  public:
   task(std::shared_ptr<Client> c, std::shared_ptr<Container> container, std::shared_ptr<cio::IO> io, std::string id,
@@ -209,10 +201,7 @@ class task final : public Task, public std::enable_shared_from_this<task> {
     req.set_container_id(id_);
     auto resp = ts->Start(ctx, req);
     if (!resp) {
-      if (io_) {
-        io_->Cancel();
-        (void)io_->Close();
-      }
+      detail::DropIO(io_, false);
       return Fail(detail::Native(resp.error()));
     }
     pid_ = resp->pid();
@@ -273,7 +262,7 @@ class task final : public Task, public std::enable_shared_from_this<task> {
     tv1::ExecProcessRequest req;
     auto any = anykind::MarshalAny(spec);
     if (!any) {
-      dropIO(io, false);
+      detail::DropIO(io, false);
       return Fail(any.error());
     }
     anykind::MarshalProto(*any, req.mutable_spec());
@@ -286,11 +275,11 @@ class task final : public Task, public std::enable_shared_from_this<task> {
     req.set_stderr(cfg.Stderr);
     auto ts = client_->TaskService();
     if (!ts) {
-      dropIO(io, true);
+      detail::DropIO(io, true);
       return Fail(ts.error());
     }
     if (auto r = (*ts)->Exec(ctx, req); !r) {
-      dropIO(io, true);
+      detail::DropIO(io, true);
       return Fail(detail::Native(r.error()));
     }
     return detail::NewProcess(client_, id_, id, io);
@@ -391,7 +380,7 @@ class process final : public Process {
     req.set_exec_id(id_);
     auto resp = ts->Start(ctx, req);
     if (!resp) {
-      dropIO(io_, true);
+      detail::DropIO(io_, true);
       return Fail(detail::Native(resp.error()));
     }
     pid_ = resp->pid();
@@ -422,7 +411,7 @@ class process final : public Process {
     req.set_container_id(task_id_);
     req.set_exec_id(id_);
     auto resp = HB_TRY(detail::Native(ts->DeleteProcess(ctx, req)));
-    dropIO(io_, true);
+    detail::DropIO(io_, true);
     return ExitStatus(resp.exit_status(), types::FromProto(resp.has_exited_at() ? &resp.exited_at() : nullptr));
   }
 

@@ -174,9 +174,9 @@ Result<int> run(const Args& a) {
     }
   } remove_log{log, logdir};
 
-  // The record is this run's to remove only if the pull creates it. (Were
-  // another program to pull the same name at the same moment, both would
-  // think so; the target check of the delete keeps a newer pull's record.)
+  // The image record is this run's to remove only if the pull creates it.
+  // (A program pulling the same name at the same moment could be taken for
+  // this run; the delete's target check keeps a record pulled anew since.)
   auto is = HB_TRY(c->ImageService());
   auto before = is->Get(ctx, a.ref);
   if (!before && !hb::faultset::IsNotFound(before.error())) return hb::Fail(before.error());
