@@ -10,6 +10,7 @@
 
 #include "client/client.h"
 #include "client/handles.h"
+#include "internal/cleanup/cleanup.h"
 #include "pkg/tracing/tracing.h"
 
 namespace hullbay::v1::types {
@@ -61,20 +62,7 @@ auto Traced(const Context& ctx, std::string name, std::vector<tracing::StartOpti
   return r;
 }
 
-// Runs a clean-up when the scope that holds it ends, however it ends.
-//
-//   detail::Deferred end_span([&] { span.End(); });
-template <typename F>
-class Deferred {
- public:
-  explicit Deferred(F f) : f_(std::move(f)) {}
-  ~Deferred() { f_(); }
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-
- private:
-  F f_;
-};
+using cleanup::Deferred;
 
 // Runs f(context carrying the lease) under a lease of the client's (a new
 // one unless ctx carries one, Client::WithLease) and releases it after f,

@@ -16,10 +16,12 @@ Manifests are served by tag and by digest, blobs from the layout (and the
 changed config) by digest; "/v2/" answers 200.
 """
 import hashlib
-import http.server
 import json
 import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../pkg/httpclient/testdata"))
+import testhttp  # noqa: E402
 
 PORT_FILE, LAYOUT, TAG = sys.argv[1], sys.argv[2], sys.argv[3]
 DOCKER_MANIFEST = "application/vnd.docker.distribution.manifest.v2+json"
@@ -81,51 +83,38 @@ for name, make in (("legacy", legacy), ("otherfs", otherfs)):
     MANIFESTS[name] = (mt, body, sha256(body))
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def send(self, code, ctype, body, with_body, digest=None):
-        self.send_response(code)
-        self.send_header("Content-Type", ctype)
-        if digest:
-            self.send_header("Docker-Content-Digest", digest)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if with_body:
-            self.wfile.write(body)
-
-    def answer(self, with_body):
+class Handler(testhttp.Handler):
+    def route(self):
+        """(content type, body, digest) of the path, or None."""
         path = self.path.split("?", 1)[0]
         if path in ("/v2/", "/v2"):
-            return self.send(200, "application/json", b"{}", with_body)
+            return "application/json", b"{}", None
         if "/manifests/" in path:
             repo, ref = path[len("/v2/"):].rsplit("/manifests/", 1)
             for name, (mt, body, digest) in MANIFESTS.items():
                 if name in repo and ref in ("v1", digest):
-                    return self.send(200, mt, body, with_body, digest)
+                    return mt, body, digest
         elif "/blobs/" in path:
             ref = path.rsplit("/blobs/", 1)[1]
             if ref in EXTRA:
-                return self.send(200, "application/octet-stream", EXTRA[ref], with_body, ref)
+                return "application/octet-stream", EXTRA[ref], ref
             if ref.startswith("sha256:") and "/" not in ref and os.path.exists(blob_path(ref)):
                 with open(blob_path(ref), "rb") as f:
-                    data = f.read()
-                return self.send(200, "application/octet-stream", data, with_body, ref)
-        return self.send(404, "application/json",
-                         b'{"errors":[{"code":"MANIFEST_UNKNOWN","message":"unknown"}]}', with_body)
-
-    def do_HEAD(self):
-        self.answer(False)
+                    return "application/octet-stream", f.read(), ref
+        return None
 
     def do_GET(self):
-        self.answer(True)
+        found = self.route()
+        if found is None:
+            return self.answer(404, b'{"errors":[{"code":"MANIFEST_UNKNOWN","message":"unknown"}]}',
+                               {"Content-Type": "application/json"})
+        ctype, body, digest = found
+        headers = {"Content-Type": ctype}
+        if digest:
+            headers["Docker-Content-Digest"] = digest
+        self.answer(200, body, headers)
 
-    def log_message(self, *args):
-        pass
+    do_HEAD = do_GET
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-with open(PORT_FILE + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(PORT_FILE + ".tmp", PORT_FILE)
-server.serve_forever()
+testhttp.serve(Handler, PORT_FILE)

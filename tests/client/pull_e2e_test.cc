@@ -366,6 +366,12 @@ class ClientPullForms : public ClientPull {
     return nlohmann::json::parse(*blob)["config"]["mediaType"];
   }
 
+  void ExpectUnpacked(client::Image& img) {
+    auto unpacked = img.IsUnpacked(ctx_, "overlayfs");
+    ASSERT_TRUE(unpacked) << unpacked.error().Text();
+    EXPECT_TRUE(*unpacked);
+  }
+
   std::unique_ptr<httpclient::testing::ScriptServer> forms_;
 };
 
@@ -378,9 +384,7 @@ TEST_F(ClientPullForms, OctetStreamConfig) {
   ASSERT_TRUE(img) << img.error().Text();
   EXPECT_EQ((*img)->Target().MediaType, "application/vnd.docker.distribution.manifest.v2+json");
   EXPECT_EQ(ConfigType(**img), "application/vnd.docker.container.image.v1+json");
-  auto unpacked = (*img)->IsUnpacked(ctx_, "overlayfs");
-  ASSERT_TRUE(unpacked) << unpacked.error().Text();
-  EXPECT_TRUE(*unpacked);
+  ExpectUnpacked(**img);
   EXPECT_TRUE(Leases().empty());
 
   auto out = du::RunProgram({RUN_ECHO, "--address", d_->Socket(), "--namespace", ns_, ref});
@@ -403,9 +407,7 @@ TEST_F(ClientPullForms, OctetStreamConfigThroughTransfer) {
   auto img = c_->GetImage(ctx_, "transfer.test/legacy:v1");
   ASSERT_TRUE(img) << img.error().Text();
   EXPECT_EQ(ConfigType(**img), "application/vnd.docker.container.image.v1+json");
-  auto unpacked = (*img)->IsUnpacked(ctx_, "overlayfs");
-  ASSERT_TRUE(unpacked) << unpacked.error().Text();
-  EXPECT_TRUE(*unpacked);
+  ExpectUnpacked(**img);
   EXPECT_TRUE(Leases().empty());
 }
 
@@ -421,9 +423,7 @@ TEST_F(ClientPullForms, LateUnpack) {
   auto img = c_->Pull(ctx_, Ref("library/otherfs"), {client::WithPullUnpack(), client::WithUnpackOpts({counting})});
   ASSERT_TRUE(img) << img.error().Text();
   EXPECT_EQ(calls, 2);
-  auto unpacked = (*img)->IsUnpacked(ctx_, "overlayfs");
-  ASSERT_TRUE(unpacked) << unpacked.error().Text();
-  EXPECT_TRUE(*unpacked);
+  ExpectUnpacked(**img);
   EXPECT_TRUE(Leases().empty());
 }
 
