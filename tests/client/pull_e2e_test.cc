@@ -336,7 +336,9 @@ TEST_F(ClientPull, RunEchoLeavesAnImageItFound) {
   EXPECT_EQ((*cts)[0]->ID(), "someone-else");
   EXPECT_TRUE(Leases().empty());
   HB_ASSERT_OK((*ctr)->Delete(ctx_));
-  HB_ASSERT_OK((*sn)->Remove(ctx_, "someone-else"));
+  // The collection after the delete may have taken the snapshot already.
+  auto removed = (*sn)->Remove(ctx_, "someone-else");
+  EXPECT_TRUE(removed || faultset::IsNotFound(removed.error())) << removed.error().Text();
 }
 
 // legacy_registry.py over the test image: the older forms of an image that
