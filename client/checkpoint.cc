@@ -15,7 +15,6 @@
 #include "core/diff/diff.h"
 #include "core/diff/proxy/proxy.h"
 #include "core/images/mediatypes.h"
-#include "faultset/pkg/errgrpc/errgrpc.h"
 #include "pkg/rootfs/rootfs.h"
 #include "platforms/platforms.h"
 #include "services/tasks/v1/tasks.service.pb.h"
@@ -78,6 +77,12 @@ Result<oci::Descriptor> WriteIndex(const Context& ctx, const oci::Index& index, 
   return WriteContent(ctx, *cs, kIndexMediaType, ref, r, {content::WithLabels(labels)});
 }
 
+bool WritesToImagePath(const std::string& runtime, const std::optional<anykind::Any>& options) {
+  if (runtime != kDefaultRuntime || !options) return false;
+  runc::v1::CheckpointOptions ro;
+  return anykind::UnmarshalTo(*options, &ro) && !ro.image_path().empty();
+}
+
 Result<oci::Index> DecodeIndex(const Context& ctx, content::Provider& p, const oci::Descriptor& desc) {
   std::string data = HB_TRY(content::ReadBlob(ctx, p, desc));
   return oci::UnmarshalIndex(data);
@@ -87,93 +92,67 @@ namespace detail {
 
 Result<std::shared_ptr<Image>> CheckpointTask(const Context& ctx, std::shared_ptr<Client> c, Task& t,
                                               const std::vector<CheckpointTaskOpts>& opts) {
-  auto scope = HB_TRY(c->WithLease(ctx));
-  const Context& lctx = scope.ctx;
-  bool resume = false;
-  auto finish = [&](auto result) {
-    if (resume) (void)t.Resume(lctx.WithoutCancel());
-    (void)scope.release(ctx.WithoutCancel());
-    return result;
-  };
-  using R = Result<std::shared_ptr<Image>>;
+  return UnderLease(*c, ctx, [&](const Context& lctx) -> Result<std::shared_ptr<Image>> {
+    auto cs = HB_TRY(c->ContainerService());
+    auto rec = HB_TRY(cs->Get(lctx, t.ID()));
+    tv1::CheckpointTaskRequest req;
+    req.set_container_id(t.ID());
+    CheckpointTaskInfo info;
+    info.runtime = rec.Runtime.Name;
+    for (const auto& o : opts) HB_CHECK(o(info));
+    if (info.Name.empty()) info.Name = defaultName(t.ID());
+    req.set_parent_checkpoint(info.ParentCheckpoint);
+    if (info.Options) anykind::MarshalProto(*info.Options, req.mutable_options());
 
-  auto cs = c->ContainerService();
-  if (!cs) return finish(R(Fail(cs.error())));
-  auto rec = (*cs)->Get(lctx, t.ID());
-  if (!rec) return finish(R(Fail(rec.error())));
-  tv1::CheckpointTaskRequest req;
-  req.set_container_id(t.ID());
-  CheckpointTaskInfo info;
-  info.runtime = rec->Runtime.Name;
-  for (const auto& o : opts) {
-    if (auto r = o(info); !r) return finish(R(Fail(r.error())));
-  }
-  if (info.Name.empty()) info.Name = defaultName(t.ID());
-  req.set_parent_checkpoint(info.ParentCheckpoint);
-  if (info.Options) anykind::MarshalProto(*info.Options, req.mutable_options());
-
-  auto st = t.Status(lctx);
-  if (!st) return finish(R(Fail(st.error())));
-  if (st->Status != kStatusPaused) {
-    if (auto p = t.Pause(lctx); !p) return finish(R(Fail(p.error())));
-    resume = true;
-  }
-
-  oci::Index index;
-  index.SchemaVersion = 2;
-  auto ts = c->TaskService();
-  if (!ts) return finish(R(Fail(ts.error())));
-  auto resp = (*ts)->Checkpoint(lctx, req);
-  if (!resp) return finish(R(Fail(detail::Native(resp.error()))));
-  for (const auto& d : resp->descriptors()) {
-    oci::Descriptor desc = types::FromProto(d);
-    desc.Platform = checkpointPlatform();
-    index.Manifests.push_back(std::move(desc));
-  }
-
-  // runc writes the checkpoint into a directory of the caller's: nothing
-  // more is stored.
-  if (rec->Runtime.Name == kDefaultRuntime && info.Options &&
-      info.Options->type_url == "hullbay.runc.v1.CheckpointOptions") {
-    runc::v1::CheckpointOptions ro;
-    if (ro.ParseFromString(info.Options->value) && !ro.image_path().empty()) {
-      return finish(R(detail::NewImage(c, images::Image{})));
+    // A task this checkpoint paused runs again however the checkpoint ends.
+    bool resume = false;
+    Deferred resume_task([&] {
+      if (resume) (void)t.Resume(lctx.WithoutCancel());
+    });
+    auto st = HB_TRY(t.Status(lctx));
+    if (st.Status != kStatusPaused) {
+      HB_CHECK(t.Pause(lctx));
+      resume = true;
     }
-  }
 
-  if (!rec->Image.empty()) {
-    auto is = c->ImageService();
-    if (!is) return finish(R(Fail(is.error())));
-    auto img = (*is)->Get(lctx, rec->Image);
-    if (!img) return finish(R(Fail(img.error())));
-    index.Manifests.push_back(img->Target);
-    index.Annotations["image.name"] = rec->Image;
-  }
-  if (!rec->SnapshotKey.empty()) {
-    auto sn = c->SnapshotService(rec->Snapshotter);
-    if (!sn) return finish(R(Fail(sn.error())));
-    if (!*sn) {
-      return finish(R(Fail(Wrapf(faultset::ErrNotFound(), "snapshotter {} was not found", rec->Snapshotter))));
+    oci::Index index;
+    index.SchemaVersion = 2;
+    auto ts = HB_TRY(c->TaskService());
+    auto resp = HB_TRY(Native(ts->Checkpoint(lctx, req)));
+    for (const auto& d : resp.descriptors()) {
+      oci::Descriptor desc = types::FromProto(d);
+      desc.Platform = checkpointPlatform();
+      index.Manifests.push_back(std::move(desc));
     }
-    auto differ = c->DiffService();
-    if (!differ) return finish(R(Fail(differ.error())));
-    auto diff = rootfs::CreateDiff(lctx, rec->SnapshotKey, **sn, **differ,
-                                   {diff::WithReference("checkpoint-rw-" + rec->SnapshotKey)});
-    if (!diff) return finish(R(Fail(diff.error())));
-    diff->Platform = checkpointPlatform();
-    index.Manifests.push_back(*diff);
-  }
-  auto desc = WriteIndex(lctx, index, *c, t.ID());
-  if (!desc) return finish(R(Fail(desc.error())));
-  images::Image img;
-  img.Name = info.Name;
-  img.Target = *desc;
-  img.Labels = {{kCheckpointLabel, "true"}};
-  auto is = c->ImageService();
-  if (!is) return finish(R(Fail(is.error())));
-  auto created = (*is)->Create(lctx, img);
-  if (!created) return finish(R(Fail(created.error())));
-  return finish(R(detail::NewImage(c, *created)));
+
+    // runc writes the checkpoint into a directory of the caller's: nothing
+    // more is stored.
+    if (WritesToImagePath(rec.Runtime.Name, info.Options)) return NewImage(c, images::Image{});
+
+    if (!rec.Image.empty()) {
+      auto is = HB_TRY(c->ImageService());
+      auto img = HB_TRY(is->Get(lctx, rec.Image));
+      index.Manifests.push_back(img.Target);
+      index.Annotations["image.name"] = rec.Image;
+    }
+    if (!rec.SnapshotKey.empty()) {
+      auto sn = HB_TRY(c->SnapshotService(rec.Snapshotter));
+      if (!sn) return Fail(Wrapf(faultset::ErrNotFound(), "snapshotter {} was not found", rec.Snapshotter));
+      auto differ = HB_TRY(c->DiffService());
+      auto diff = HB_TRY(rootfs::CreateDiff(lctx, rec.SnapshotKey, *sn, *differ,
+                                            {diff::WithReference("checkpoint-rw-" + rec.SnapshotKey)}));
+      diff.Platform = checkpointPlatform();
+      index.Manifests.push_back(diff);
+    }
+    auto desc = HB_TRY(WriteIndex(lctx, index, *c, t.ID()));
+    images::Image img;
+    img.Name = info.Name;
+    img.Target = desc;
+    img.Labels = {{kCheckpointLabel, "true"}};
+    auto is = HB_TRY(c->ImageService());
+    auto created = HB_TRY(is->Create(lctx, img));
+    return NewImage(c, created);
+  });
 }
 
 Result<std::shared_ptr<Image>> CheckpointContainer(const Context& ctx, std::shared_ptr<Client> c, Container& ct,
@@ -184,28 +163,25 @@ Result<std::shared_ptr<Image>> CheckpointContainer(const Context& ctx, std::shar
   copts.FileLocks = true;
   auto rec = HB_TRY(ct.Info(ctx));
   auto img = HB_TRY(ct.Image(ctx));
-  auto scope = HB_TRY(c->WithLease(ctx));
-  auto r = [&]() -> Result<std::shared_ptr<Image>> {
+  return UnderLease(*c, ctx, [&](const Context& lctx) -> Result<std::shared_ptr<Image>> {
     index.Annotations["org.opencontainers.image.ref.name"] = img->Name();
     index.Annotations["io.hullbay.checkpoint.runtime"] = rec.Runtime.Name;
     index.Annotations["io.hullbay.checkpoint.snapshotter"] = rec.Snapshotter;
     for (const auto& o : opts) {
-      if (auto e = o(scope.ctx, *c, rec, index, copts); !e) {
-        Error err = detail::Native(e.error());
+      if (auto e = o(lctx, *c, rec, index, copts); !e) {
+        Error err = Native(e.error());
         if (faultset::IsAlreadyExists(err)) continue;
         return Fail(err);
       }
     }
-    auto desc = HB_TRY(WriteIndex(scope.ctx, index, *c, ct.ID() + "index"));
+    auto desc = HB_TRY(WriteIndex(lctx, index, *c, ct.ID() + "index"));
     images::Image rec_img;
     rec_img.Name = ref;
     rec_img.Target = desc;
     auto is = HB_TRY(c->ImageService());
-    auto created = HB_TRY(is->Create(scope.ctx, rec_img));
-    return detail::NewImage(c, created);
-  }();
-  (void)scope.release(ctx.WithoutCancel());
-  return r;
+    auto created = HB_TRY(is->Create(lctx, rec_img));
+    return NewImage(c, created);
+  });
 }
 
 }  // namespace detail
@@ -215,14 +191,11 @@ Result<std::shared_ptr<Container>> Client::Restore(const Context& ctx, const std
                                                    const std::vector<RestoreOpts>& opts) {
   auto cs = HB_TRY(ContentStore());
   auto index = HB_TRY(DecodeIndex(ctx, *cs, checkpoint->Target()));
-  auto scope = HB_TRY(WithLease(ctx));
-  auto r = [&]() -> Result<std::shared_ptr<Container>> {
+  return detail::UnderLease(*this, ctx, [&](const Context& lctx) -> Result<std::shared_ptr<Container>> {
     std::vector<NewContainerOpts> copts;
-    for (const auto& o : opts) copts.push_back(HB_TRY(o(scope.ctx, id, *this, checkpoint, index)));
-    return NewContainer(scope.ctx, id, copts);
-  }();
-  (void)scope.release(ctx.WithoutCancel());
-  return r;
+    for (const auto& o : opts) copts.push_back(HB_TRY(o(lctx, id, *this, checkpoint, index)));
+    return NewContainer(lctx, id, copts);
+  });
 }
 
 }  // namespace hullbay::client

@@ -6,9 +6,11 @@
 // Thread-safety: plain functions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "anykind/anykind.h"
 #include "core/content/content.h"
 #include "faultset/error.h"
 #include "pkg/context/context.h"
@@ -31,6 +33,12 @@ Result<oci::Descriptor> WriteContent(const Context& ctx, content::Ingester& cs, 
 // Stores the index in the client's content store, labelled
 // "hullbay.io/gc.ref.content.<n>" = the n-th manifest's digest.
 Result<oci::Descriptor> WriteIndex(const Context& ctx, const oci::Index& index, Client& c, const std::string& ref);
+// Whether a task checkpoint of a container with this runtime and these
+// checkpoint options is written by runc into a directory of the caller's
+// (the default runtime, runc checkpoint options with an image path), so
+// that nothing is stored and no image record is made.
+bool WritesToImagePath(const std::string& runtime, const std::optional<anykind::Any>& options);
+
 Result<oci::Index> DecodeIndex(const Context& ctx, content::Provider& p, const oci::Descriptor& desc);
 
 }  // namespace hullbay::client

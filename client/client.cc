@@ -25,6 +25,7 @@
 #include "grpc/health/v1/health.service.pb.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/namespaces/namespaces.h"
+#include "pkg/pathutil/pathutil.h"
 #include "plugin/types.h"
 #include "services/containers/v1/containers.service.pb.h"
 #include "services/diff/v1/diff.service.pb.h"
@@ -198,8 +199,18 @@ Result<std::shared_ptr<Client>> Client::New(const std::string& address, const st
   c->platform_ = o.defaultPlatform ? o.defaultPlatform : platforms::Default();
   if (o.services) c->services_ = *o.services;
   if (!address.empty()) {
-    c->conn_ = HB_TRY(dial(address, o));
-    c->connector_ = [address, o]() { return dial(address, o); };
+    // The target "unix://<path>" names a socket only with an absolute path
+    // (a relative one would read as an authority); fixed now, so that a
+    // later Reconnect reaches the same socket whatever the working
+    // directory is then.
+    std::string path = address;
+    if (!pathutil::IsAbs(path)) {
+      auto abs = pathutil::Abs(path);
+      if (!abs) return Fail(Wrapf(abs.error(), "failed to dial {}", gofmt::Quote(address)));
+      path = *abs;
+    }
+    c->conn_ = HB_TRY(dial(path, o));
+    c->connector_ = [path, o]() { return dial(path, o); };
   }
   if (!o.services && !c->conn_) {
     return Fail(Wrap(faultset::ErrUnavailable(), "no grpc connection or services is available"));

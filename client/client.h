@@ -13,6 +13,12 @@
 // (New does not contact the daemon) and shared: every accessor builds a
 // cheap service object over it per call.
 //
+// The library logs through the context's logger (log::G), the process-wide
+// one when the context carries none; the components under it (registry
+// client, unpacker) log their progress at info level. A program that
+// reports the errors it is given itself can set that logger to "warn" at
+// start-up (log::SetLevel), as examples/run_echo.cc does.
+//
 // No gRPC or protobuf header is included here; the generated client
 // interfaces and messages are only declared.
 //
@@ -152,16 +158,21 @@ struct LeaseScope {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Applies the options; with an address, makes a lazy connection to
-  // "unix://<address>". Fails when there is neither a connection nor a
-  // service set.
+  // Applies the options; with an address (the path of the daemon's
+  // socket; a relative one is made absolute against the working directory
+  // now), makes a lazy connection to "unix://<path>". Fails when there is
+  // neither a connection nor a service set.
   static Result<std::shared_ptr<Client>> New(const std::string& address, const std::vector<Opt>& opts = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // ---- connection ----
-  // Replaces the connection with a new one to the same address.
+  // Replaces the connection with a new one to the same socket path. When
+  // making the new one fails, the error is returned and the handle keeps
+  // its current connection, which stays usable: a gRPC channel cannot be
+  // closed under the service objects that share it, it ends when the last
+  // of them lets go.
   Result<void> Reconnect();
   // Whether the daemon answers its health check as serving; waits for the
   // connection to become ready, bounded by ctx.
@@ -285,7 +296,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // manifest of an index.
   Result<images::Image> fetch(const Context& ctx, RemoteContext& rctx, const std::string& ref, int limit);
   // Creates the record, or updates it when it exists.
-  Result<images::Image> createNewImage(const Context& ctx, images::Image img);
+  // Creates the record, or updates it when it exists; *made (when given)
+  // is set when it was created.
+  Result<images::Image> createNewImage(const Context& ctx, images::Image img, bool* made = nullptr);
+  // Deletes the record a failed pull made; a failure is logged.
+  void removeRecord(const Context& ctx, const std::string& name);
   // The configured path, else the "path" the daemon's "opt" plug-in
   // exports.
   Result<std::string> getInstallPath(const Context& ctx, const InstallConfig& config);

@@ -9,7 +9,13 @@
 
 #include <mutex>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
 #include "api/grpcstub/server.h"
+#include "client/checkpoint.h"
 #include "client/remote_stores.h"
 #include "core/containers/containers.h"
 #include "core/images/images.h"
@@ -19,6 +25,7 @@
 #include "services/containers/v1/containers.service.pb.h"
 #include "services/images/v1/images.service.pb.h"
 #include "services/namespaces/v1/namespace.service.pb.h"
+#include "types/runc/options/oci.pb.h"
 
 namespace hullbay::client {
 namespace {
@@ -329,6 +336,66 @@ TEST_F(Wire, UserDialOptionsReplaceTheStandardOnes) {
   ASSERT_TRUE(nss);
   HB_ASSERT_OK((*nss)->SetLabel(namespaces::WithNamespace(Context(), "x"), "n", "k", "v"));
   EXPECT_EQ(applied, 1);
+}
+
+// A socket path relative to the working directory reaches the daemon, also
+// after a Reconnect from another directory.
+TEST_F(Wire, RelativeSocketPath) {
+  char* was = ::getcwd(nullptr, 0);
+  ASSERT_NE(was, nullptr);
+  struct Back {
+    char* dir;
+    ~Back() {
+      EXPECT_EQ(::chdir(dir), 0);
+      ::free(dir);
+    }
+  } back{was};
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  auto c = Client::New("./s.sock");
+  ASSERT_TRUE(c) << c.error().Text();
+  auto set_label = [&] {
+    auto nss = (*c)->NamespaceService();
+    EXPECT_TRUE(nss);
+    return nss ? (*nss)->SetLabel(namespaces::WithNamespace(Context(), "x"), "n", "k", "v")
+               : Result<void>(Fail(nss.error()));
+  };
+  HB_ASSERT_OK(set_label());
+  ASSERT_EQ(::chdir("/"), 0);
+  HB_ASSERT_OK((*c)->Reconnect());
+  HB_ASSERT_OK(set_label());
+}
+
+// The runc short cut of a task checkpoint: the default runtime with runc
+// checkpoint options (by their type URL) that carry an image path.
+TEST(Checkpoint, WritesToImagePath) {
+  runc::v1::CheckpointOptions with_path;
+  with_path.set_image_path("/var/lib/ckpt");
+  runc::v1::CheckpointOptions without_path;
+  without_path.set_work_path("/tmp/w");
+  auto any = [](const google::protobuf::Message& m) {
+    auto a = anykind::MarshalAny(m);
+    EXPECT_TRUE(a);
+    return *a;
+  };
+  anykind::Any prefixed = any(with_path);
+  prefixed.type_url = "type.googleapis.com/" + prefixed.type_url;
+  anykind::Any other_type = any(with_path);
+  other_type.type_url = "hullbay.runc.v1.Options";
+  struct Case {
+    const char* name;
+    std::string runtime;
+    std::optional<anykind::Any> options;
+    bool want;
+  } cases[] = {
+      {"runc options with an image path", kDefaultRuntime, any(with_path), true},
+      {"no image path", kDefaultRuntime, any(without_path), false},
+      {"no options", kDefaultRuntime, std::nullopt, false},
+      {"another runtime", "io.hullbay.example.v1", any(with_path), false},
+      {"another type URL", kDefaultRuntime, other_type, false},
+      {"a prefixed type URL", kDefaultRuntime, prefixed, false},
+  };
+  EXPECT_EQ(any(with_path).type_url, "hullbay.runc.v1.CheckpointOptions");
+  for (const auto& c : cases) EXPECT_EQ(WritesToImagePath(c.runtime, c.options), c.want) << c.name;
 }
 
 TEST(Records, FailedWaitAndKillAll) {

@@ -113,10 +113,7 @@ class container final : public Container, public std::enable_shared_from_this<co
                           [&](const Context& sctx, const tracing::Span& span) -> Result<std::shared_ptr<client::Task>> {
                             auto io = HB_TRY(creator(id_));
                             auto r = newTask(sctx, io, opts, span);
-                            if (!r) {
-                              io->Cancel();
-                              (void)io->Close();
-                            }
+                            if (!r) detail::DropIO(io, false);
                             return r;
                           });
   }
@@ -129,10 +126,7 @@ class container final : public Container, public std::enable_shared_from_this<co
   Result<int> Restore(const Context& ctx, const cio::Creator& creator, const std::string& checkpoint_dir) override {
     auto io = HB_TRY(creator(id_));
     auto r = restore(ctx, io, checkpoint_dir);
-    if (!r) {
-      io->Cancel();
-      (void)io->Close();
-    }
+    if (!r) detail::DropIO(io, false);
     return r;
   }
 
@@ -287,19 +281,18 @@ Result<std::shared_ptr<Container>> Client::NewContainer(const Context& ctx, cons
                                                         const std::vector<NewContainerOpts>& opts) {
   return detail::Traced(ctx, "client.NewContainer", {},
                         [&](const Context& sctx, const tracing::Span& span) -> Result<std::shared_ptr<Container>> {
-                          auto scope = HB_TRY(WithLease(sctx));
-                          auto created = [&]() -> Result<containers::Container> {
-                            auto [rt, err] = DefaultRuntime(scope.ctx);
-                            if (err) return Fail(err);
-                            containers::Container rec;
-                            rec.ID = id;
-                            rec.Runtime.Name = rt;
-                            for (const auto& o : opts) HB_CHECK(o(scope.ctx, *this, rec));
-                            span.SetAttributes(recordAttributes(rec));
-                            auto cs = HB_TRY(ContainerService());
-                            return cs->Create(scope.ctx, rec);
-                          }();
-                          (void)scope.release(sctx.WithoutCancel());
+                          auto created = detail::UnderLease(
+                              *this, sctx, [&](const Context& lctx) -> Result<containers::Container> {
+                                auto [rt, err] = DefaultRuntime(lctx);
+                                if (err) return Fail(err);
+                                containers::Container rec;
+                                rec.ID = id;
+                                rec.Runtime.Name = rt;
+                                for (const auto& o : opts) HB_CHECK(o(lctx, *this, rec));
+                                span.SetAttributes(recordAttributes(rec));
+                                auto cs = HB_TRY(ContainerService());
+                                return cs->Create(lctx, rec);
+                              });
                           if (!created) return Fail(created.error());
                           return detail::NewContainer(shared_from_this(), std::move(*created));
                         });

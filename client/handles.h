@@ -235,7 +235,10 @@ class Container {
   virtual Result<std::map<std::string, std::string>> Labels(const Context& ctx) = 0;
   virtual Result<std::shared_ptr<client::Task>> NewTask(const Context& ctx, const cio::Creator& io,
                                                         const std::vector<NewTaskOpts>& opts = {}) = 0;
-  // The pid of the restored task, -1 on failure.
+  // Creates the container's task from the checkpoint runc wrote into
+  // checkpoint_dir (the image path of an earlier checkpoint), without
+  // starting it; the new task's pid, or the failure as the error (there is
+  // no -1 pid). The IO made by io is released on failure.
   virtual Result<int> Restore(const Context& ctx, const cio::Creator& io, const std::string& checkpoint_dir) = 0;
   virtual Result<std::map<std::string, std::string>> SetLabels(const Context& ctx,
                                                                const std::map<std::string, std::string>& labels) = 0;

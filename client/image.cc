@@ -122,10 +122,8 @@ class image final : public Image {
   }
 
   Result<void> Unpack(const Context& ctx, const std::string& snapshotter, const std::vector<UnpackOpt>& opts) override {
-    auto scope = HB_TRY(client_->WithLease(ctx));
-    auto r = unpack(scope.ctx, snapshotter, opts);
-    (void)scope.release(ctx.WithoutCancel());
-    return r;
+    return detail::UnderLease(*client_, ctx,
+                              [&](const Context& lctx) { return unpack(lctx, snapshotter, opts); });
   }
 
  private:

@@ -2,11 +2,15 @@
 // users of the library.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "client/client.h"
 #include "client/handles.h"
+#include "internal/cleanup/cleanup.h"
 #include "pkg/tracing/tracing.h"
 
 namespace hullbay::v1::types {
@@ -36,6 +40,15 @@ std::shared_ptr<Process> NewProcess(std::shared_ptr<Client> c, std::string task_
 std::shared_ptr<Image> NewImage(std::shared_ptr<Client> c, images::Image record,
                                 platforms::MatchComparerPtr platform = nullptr);
 
+// An IO object's end after a failure: cancelled, waited for when `wait`,
+// closed. Null does nothing.
+inline void DropIO(const std::shared_ptr<cio::IO>& io, bool wait) {
+  if (!io) return;
+  io->Cancel();
+  if (wait) io->Wait();
+  (void)io->Close();
+}
+
 // The IO of a running process, from its FIFOs; closing it removes them.
 Result<std::shared_ptr<cio::IO>> AttachExistingIO(const v1::types::Process& p, const cio::Attach& attach);
 
@@ -49,6 +62,19 @@ auto Traced(const Context& ctx, std::string name, std::vector<tracing::StartOpti
   return r;
 }
 
+using cleanup::Deferred;
+
+// Runs f(context carrying the lease) under a lease of the client's (a new
+// one unless ctx carries one, Client::WithLease) and releases it after f,
+// however f ends; f's result, or the failure to take the lease.
+template <typename F>
+auto UnderLease(Client& c, const Context& ctx, F&& f) -> std::invoke_result_t<F, const Context&> {
+  auto scope = c.WithLease(ctx);
+  if (!scope) return Fail(scope.error());
+  Deferred release([&] { (void)scope->release(ctx.WithoutCancel()); });
+  return std::forward<F>(f)(std::as_const(scope->ctx));
+}
+
 // One call of the tasks service, f(tasks client), its error with its kind.
 template <typename F>
 Result<void> CallTasks(Client& c, F&& f) {
@@ -59,6 +85,10 @@ Result<void> CallTasks(Client& c, F&& f) {
 
 // The lower-case name of a task status.
 ProcessStatus StatusName(int status);
+
+// Runs wait() on the shared pool and returns at once the queue that
+// receives its outcome (255 and the error when the wait cannot start).
+ExitQueue ExitInBackground(std::function<ExitStatus()> wait);
 
 // Runs the wait of a task or exec process in the background: the queue
 // receives the exit, or 255 and the error of the wait.

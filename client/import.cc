@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/checkpoint.h"
+#include "client/impl.h"
 #include "core/images/handlers.h"
 #include "platforms/platforms.h"
 
@@ -81,54 +82,48 @@ Result<std::vector<images::Image>> Client::Import(const Context& ctx, ioutil::Re
                                                   const std::vector<ImportOpt>& opts) {
   importOpts o;
   for (const auto& opt : opts) HB_CHECK(opt(o));
-  auto scope = HB_TRY(WithLease(ctx));
-  struct Release {
-    LeaseScope& s;
-    const Context& ctx;
-    ~Release() { (void)s.release(ctx.WithoutCancel()); }
-  } release{scope, ctx};
-  const Context& lctx = scope.ctx;
+  return detail::UnderLease(*this, ctx, [&](const Context& lctx) -> Result<std::vector<images::Image>> {
+    auto store = HB_TRY(ContentStore());
+    std::vector<images::archive::ImportOpt> archive_opts;
+    if (o.compress) archive_opts.push_back(images::archive::WithImportCompression());
+    oci::Descriptor index = HB_TRY(images::archive::ImportIndex(lctx, *store, reader, archive_opts));
 
-  auto store = HB_TRY(ContentStore());
-  std::vector<images::archive::ImportOpt> archive_opts;
-  if (o.compress) archive_opts.push_back(images::archive::WithImportCompression());
-  oci::Descriptor index = HB_TRY(images::archive::ImportIndex(lctx, *store, reader, archive_opts));
+    std::vector<images::Image> records;
+    if (!o.indexName.empty()) records.push_back(images::Image{.Name = o.indexName, .Target = index});
+    platforms::MatchComparerPtr matcher = o.allPlatforms ? platforms::AllPlatforms()
+                                          : o.platformMatcher ? o.platformMatcher
+                                                              : platform_;
 
-  std::vector<images::Image> records;
-  if (!o.indexName.empty()) records.push_back(images::Image{.Name = o.indexName, .Target = index});
-  platforms::MatchComparerPtr matcher = o.allPlatforms ? platforms::AllPlatforms()
-                                        : o.platformMatcher ? o.platformMatcher
-                                                            : platform_;
+    images::HandlerFunc handler([&](const Context& hctx, const oci::Descriptor& d) -> Result<images::Descriptors> {
+      if (d.Digest == index.Digest) {
+        oci::Index idx = HB_TRY(DecodeIndex(hctx, *store, d));
+        nameManifests(idx, o, records);
+        return std::move(idx.Manifests);
+      }
+      auto children = images::Children(hctx, *store, d);
+      if (!children && o.skipMissing && faultset::IsNotFound(children.error())) {
+        return Fail(images::ErrSkipDescriptor());
+      }
+      return children;
+    });
+    handler = images::FilterPlatforms(handler, matcher);
+    if (o.referrers) handler = images::SetReferrers(o.referrers, handler);
+    handler = images::SetChildrenMappedLabels(
+        store, handler, o.discardLayers ? images::ChildGCLabelsFilterLayers : images::ChildGCLabels);
+    HB_CHECK(images::WalkNotEmpty(lctx, handler, {index}));
 
-  images::HandlerFunc handler([&](const Context& hctx, const oci::Descriptor& d) -> Result<images::Descriptors> {
-    if (d.Digest == index.Digest) {
-      oci::Index idx = HB_TRY(DecodeIndex(hctx, *store, d));
-      nameManifests(idx, o, records);
-      return std::move(idx.Manifests);
+    auto is = HB_TRY(ImageService());
+    std::vector<std::string> paths{"target"};
+    if (o.imageLabels) paths.push_back("labels");
+    for (auto& rec : records) {
+      if (o.imageLabels) rec.Labels = *o.imageLabels;
+      auto updated = is->Update(lctx, rec, paths);
+      if (!updated && faultset::IsNotFound(updated.error())) updated = is->Create(lctx, rec);
+      if (!updated) return Fail(updated.error());
+      rec = std::move(*updated);
     }
-    auto children = images::Children(hctx, *store, d);
-    if (!children && o.skipMissing && faultset::IsNotFound(children.error())) {
-      return Fail(images::ErrSkipDescriptor());
-    }
-    return children;
+    return records;
   });
-  handler = images::FilterPlatforms(handler, matcher);
-  if (o.referrers) handler = images::SetReferrers(o.referrers, handler);
-  handler = images::SetChildrenMappedLabels(
-      store, handler, o.discardLayers ? images::ChildGCLabelsFilterLayers : images::ChildGCLabels);
-  HB_CHECK(images::WalkNotEmpty(lctx, handler, {index}));
-
-  auto is = HB_TRY(ImageService());
-  std::vector<std::string> paths{"target"};
-  if (o.imageLabels) paths.push_back("labels");
-  for (auto& rec : records) {
-    if (o.imageLabels) rec.Labels = *o.imageLabels;
-    auto updated = is->Update(lctx, rec, paths);
-    if (!updated && faultset::IsNotFound(updated.error())) updated = is->Create(lctx, rec);
-    if (!updated) return Fail(updated.error());
-    rec = std::move(*updated);
-  }
-  return records;
 }
 
 Result<void> Client::Export(const Context& ctx, ioutil::Writer& writer,

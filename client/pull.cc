@@ -20,6 +20,8 @@
 #include "core/streaming/proxy/proxy.h"
 #include "core/transfer/proxy/proxy.h"
 #include "core/unpack/unpacker.h"
+#include "internal/cleanup/cleanup.h"
+#include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/reference/reference.h"
 #include "pkg/sync/semaphore.h"
@@ -190,10 +192,7 @@ Result<void> matchNamedPlatforms(RemoteContext& rc) {
 Result<std::shared_ptr<Image>> Client::Pull(const Context& ctx, const std::string& ref,
                                             const std::vector<RemoteOpt>& opts) {
   auto [pctx, span] = tracing::StartSpan(ctx, tracing::Name("pull", "Pull"), {});
-  struct EndSpan {
-    tracing::Span& s;
-    ~EndSpan() { s.End(); }
-  } end_span{span};
+  detail::Deferred end_span([&] { span.End(); });
 
   auto rc = HB_TRY(newRemoteContext(*this, opts));
   if (auto* ro = dynamic_cast<remotes::ResolverWithOptions*>(rc.Resolver.get())) {
@@ -221,20 +220,13 @@ Result<std::shared_ptr<Image>> Client::Pull(const Context& ctx, const std::strin
   auto scope = HB_TRY(WithLease(pctx));
   const Context& lctx = scope.ctx;
   // Released last, after every unpack of the walk has ended.
-  struct Release {
-    LeaseScope& s;
-    const Context& ctx;
-    ~Release() { (void)s.release(ctx.WithoutCancel()); }
-  } release{scope, ctx};
+  detail::Deferred release([&] { (void)scope.release(ctx.WithoutCancel()); });
 
   std::unique_ptr<unpack::Unpacker> unpacker;
   // Waits for the unpacker's background work however Pull returns.
-  struct JoinUnpacks {
-    std::unique_ptr<unpack::Unpacker>& u;
-    ~JoinUnpacks() {
-      if (u) (void)u->Wait();
-    }
-  } join{unpacker};
+  detail::Deferred join([&] {
+    if (unpacker) (void)unpacker->Wait();
+  });
   if (rc.Unpack) {
     auto name = ResolveSnapshotterName(lctx, rc.Snapshotter);
     if (!name) return Fail(Wrap(name.error(), "unable to resolve snapshotter"));
@@ -284,12 +276,19 @@ Result<std::shared_ptr<Image>> Client::Pull(const Context& ctx, const std::strin
     wspan.End();
   }
 
-  auto stored = HB_TRY(createNewImage(lctx, std::move(record)));
+  bool created = false;
+  auto stored = HB_TRY(createNewImage(lctx, std::move(record), &created));
   auto img = detail::NewImage(shared_from_this(), stored, rc.PlatformMatcher);
   span.SetAttributes({tracing::Attribute("image.ref", stored.Name)});
   if (unpacker && unpacks == 0) {
     auto r = img->Unpack(lctx, rc.Snapshotter, rc.UnpackOpts);
-    if (!r) return Fail(Wrapf(r.error(), "failed to unpack image on snapshotter {}", rc.Snapshotter));
+    if (!r) {
+      // A record this pull made must not outlive the failed pull: its
+      // content may be incomplete, and the lease that held it is going.
+      // A record that was there before is left to its owner.
+      if (created) removeRecord(lctx, stored.Name);
+      return Fail(Wrapf(r.error(), "failed to unpack image on snapshotter {}", rc.Snapshotter));
+    }
   }
   return img;
 }
@@ -361,14 +360,27 @@ Result<images::Image> Client::fetch(const Context& ctx, RemoteContext& rc, const
   });
 }
 
-Result<images::Image> Client::createNewImage(const Context& ctx, images::Image img) {
+void Client::removeRecord(const Context& ctx, const std::string& name) {
+  cleanup::Do(ctx, [&](const Context& cctx) {
+    auto is = ImageService();
+    auto r = is ? (*is)->Delete(cctx, name) : Result<void>(Fail(is.error()));
+    if (!r && !faultset::IsNotFound(r.error())) {
+      log::G(cctx).WithError(r.error()).Warnf("failed to remove image record {} of a failed pull", gofmt::Quote(name));
+    }
+  });
+}
+
+Result<images::Image> Client::createNewImage(const Context& ctx, images::Image img, bool* made) {
   return detail::Traced(ctx, tracing::Name("pull", "pull.createNewImage"), {},
                         [&](const Context& cctx, tracing::Span&) -> Result<images::Image> {
                           auto is = HB_TRY(ImageService());
                           while (true) {
                             if (auto e = cctx.Err()) return Fail(e);
                             auto created = is->Create(cctx, img);
-                            if (created) return *created;
+                            if (created) {
+                              if (made) *made = true;
+                              return *created;
+                            }
                             if (!faultset::IsAlreadyExists(created.error())) return Fail(created.error());
                             auto updated = is->Update(cctx, img);
                             if (updated) return *updated;
@@ -384,13 +396,10 @@ Result<images::Image> Client::Fetch(const Context& ctx, const std::string& ref, 
                            faultset::Kind::kNotImplemented));
   }
   HB_CHECK(matchNamedPlatforms(rc));
-  auto scope = HB_TRY(WithLease(ctx));
-  auto r = [&]() -> Result<images::Image> {
-    auto record = HB_TRY(fetch(scope.ctx, rc, ref, 0));
-    return createNewImage(scope.ctx, std::move(record));
-  }();
-  (void)scope.release(ctx.WithoutCancel());
-  return r;
+  return detail::UnderLease(*this, ctx, [&](const Context& lctx) -> Result<images::Image> {
+    auto record = HB_TRY(fetch(lctx, rc, ref, 0));
+    return createNewImage(lctx, std::move(record));
+  });
 }
 
 Result<void> Client::Push(const Context& ctx, const std::string& ref, const oci::Descriptor& desc,
@@ -420,15 +429,11 @@ Result<void> Client::Push(const Context& ctx, const std::string& ref, const oci:
 
 Result<void> Client::Transfer(const Context& ctx, transfer::Object* src, transfer::Object* dst,
                               const std::vector<transfer::Opt>& opts) {
-  auto scope = HB_TRY(WithLease(ctx));
-  auto r = [&]() -> Result<void> {
-    auto conn = connection();
-    if (!conn) return Fail(conn.error());
-    auto t = transferproxy::NewTransferrer(*conn, streamproxy::NewStreamCreator(*conn));
-    return t->Transfer(scope.ctx, src, dst, opts);
-  }();
-  (void)scope.release(ctx.WithoutCancel());
-  return r;
+  return detail::UnderLease(*this, ctx, [&](const Context& lctx) -> Result<void> {
+    auto conn = HB_TRY(connection());
+    auto t = transferproxy::NewTransferrer(conn, streamproxy::NewStreamCreator(conn));
+    return t->Transfer(lctx, src, dst, opts);
+  });
 }
 
 }  // namespace hullbay::client

@@ -1,10 +1,8 @@
 // The sandbox handle over the sandbox store and the controllers.
 #include "client/sandbox.h"
 
-#include <system_error>
-
 #include "client/client.h"
-#include "pkg/sync/pool.h"
+#include "client/impl.h"
 
 namespace hullbay::client {
 
@@ -67,23 +65,13 @@ class sandboxClient final : public Sandbox {
   }
 
   Result<ExitQueue> Wait(const Context& ctx) override {
-    auto q = std::make_shared<sync::OneShot<ExitStatus>>();
-    auto run = [q, ctx, c = client_, id = metadata_.ID, sandboxer = metadata_.Sandboxer]() {
+    return detail::ExitInBackground([ctx, c = client_, id = metadata_.ID, sandboxer = metadata_.Sandboxer] {
       auto ctrl = c->SandboxController(sandboxer);
-      if (!ctrl) {
-        q->Set(ExitStatus::Failed(ctrl.error()));
-      } else if (auto st = (*ctrl)->Wait(ctx, id); !st) {
-        q->Set(ExitStatus::Failed(st.error()));
-      } else {
-        q->Set(ExitStatus(st->ExitStatus, st->ExitedAt));
-      }
-    };
-    try {
-      sync::Pool::Shared().Submit(std::move(run));
-    } catch (const std::system_error& e) {
-      q->Set(ExitStatus::Failed(Wrap(Error::Errno(e.code().value()), "failed to start waiting")));
-    }
-    return q;
+      if (!ctrl) return ExitStatus::Failed(ctrl.error());
+      auto st = (*ctrl)->Wait(ctx, id);
+      if (!st) return ExitStatus::Failed(st.error());
+      return ExitStatus(st->ExitStatus, st->ExitedAt);
+    });
   }
 
   Result<void> Shutdown(const Context& ctx) override {

@@ -33,14 +33,6 @@ Timestamp exitTime(const tv1::WaitResponse& r) {
   return types::FromProto(r.has_exited_at() ? &r.exited_at() : nullptr);
 }
 
-// An IO object's end after a failure: cancelled, waited for, closed.
-void dropIO(const std::shared_ptr<cio::IO>& io, bool wait) {
-  if (!io) return;
-  io->Cancel();
-  if (wait) io->Wait();
-  (void)io->Close();
-}
-
 class task final : public Task, public std::enable_shared_from_this<task> {
  public:
   task(std::shared_ptr<Client> c, std::shared_ptr<Container> container, std::shared_ptr<cio::IO> io, std::string id,
@@ -209,10 +201,7 @@ class task final : public Task, public std::enable_shared_from_this<task> {
     req.set_container_id(id_);
     auto resp = ts->Start(ctx, req);
     if (!resp) {
-      if (io_) {
-        io_->Cancel();
-        (void)io_->Close();
-      }
+      detail::DropIO(io_, false);
       return Fail(detail::Native(resp.error()));
     }
     pid_ = resp->pid();
@@ -273,7 +262,7 @@ class task final : public Task, public std::enable_shared_from_this<task> {
     tv1::ExecProcessRequest req;
     auto any = anykind::MarshalAny(spec);
     if (!any) {
-      dropIO(io, false);
+      detail::DropIO(io, false);
       return Fail(any.error());
     }
     anykind::MarshalProto(*any, req.mutable_spec());
@@ -286,11 +275,11 @@ class task final : public Task, public std::enable_shared_from_this<task> {
     req.set_stderr(cfg.Stderr);
     auto ts = client_->TaskService();
     if (!ts) {
-      dropIO(io, true);
+      detail::DropIO(io, true);
       return Fail(ts.error());
     }
     if (auto r = (*ts)->Exec(ctx, req); !r) {
-      dropIO(io, true);
+      detail::DropIO(io, true);
       return Fail(detail::Native(r.error()));
     }
     return detail::NewProcess(client_, id_, id, io);
@@ -391,7 +380,7 @@ class process final : public Process {
     req.set_exec_id(id_);
     auto resp = ts->Start(ctx, req);
     if (!resp) {
-      dropIO(io_, true);
+      detail::DropIO(io_, true);
       return Fail(detail::Native(resp.error()));
     }
     pid_ = resp->pid();
@@ -422,7 +411,7 @@ class process final : public Process {
     req.set_container_id(task_id_);
     req.set_exec_id(id_);
     auto resp = HB_TRY(detail::Native(ts->DeleteProcess(ctx, req)));
-    dropIO(io_, true);
+    detail::DropIO(io_, true);
     return ExitStatus(resp.exit_status(), types::FromProto(resp.has_exited_at() ? &resp.exited_at() : nullptr));
   }
 
@@ -464,33 +453,33 @@ ProcessStatus StatusName(int status) {
   return n;
 }
 
-ExitQueue WaitInBackground(const Context& ctx, std::shared_ptr<Client> c, std::string container_id, std::string exec_id,
-                           std::string span_name, std::vector<std::pair<std::string, std::string>> attrs) {
+ExitQueue ExitInBackground(std::function<ExitStatus()> wait) {
   auto q = std::make_shared<sync::OneShot<ExitStatus>>();
-  auto run = [q, ctx, c, container_id, exec_id, span_name, attrs]() {
-    std::vector<tracing::StartOption> opts;
-    for (const auto& [k, v] : attrs) opts.push_back(tracing::WithAttribute(k, v));
-    auto [sctx, span] = tracing::StartSpan(ctx, span_name, opts);
-    tv1::WaitRequest req;
-    req.set_container_id(container_id);
-    req.set_exec_id(exec_id);
-    auto ts = c->TaskService();
-    if (!ts) {
-      q->Set(ExitStatus::Failed(ts.error()));
-    } else if (auto resp = (*ts)->Wait(sctx, req); !resp) {
-      // The wait's own error, as received.
-      q->Set(ExitStatus::Failed(resp.error()));
-    } else {
-      q->Set(ExitStatus(resp->exit_status(), exitTime(*resp)));
-    }
-    span.End();
-  };
   try {
-    sync::Pool::Shared().Submit(std::move(run));
+    sync::Pool::Shared().Submit([q, wait = std::move(wait)] { q->Set(wait()); });
   } catch (const std::system_error& e) {
     q->Set(ExitStatus::Failed(Wrap(Error::Errno(e.code().value()), "failed to start waiting")));
   }
   return q;
+}
+
+ExitQueue WaitInBackground(const Context& ctx, std::shared_ptr<Client> c, std::string container_id, std::string exec_id,
+                           std::string span_name, std::vector<std::pair<std::string, std::string>> attrs) {
+  return ExitInBackground([ctx, c, container_id, exec_id, span_name, attrs]() -> ExitStatus {
+    std::vector<tracing::StartOption> opts;
+    for (const auto& [k, v] : attrs) opts.push_back(tracing::WithAttribute(k, v));
+    auto [sctx, span] = tracing::StartSpan(ctx, span_name, opts);
+    Deferred end_span([&] { span.End(); });
+    tv1::WaitRequest req;
+    req.set_container_id(container_id);
+    req.set_exec_id(exec_id);
+    auto ts = c->TaskService();
+    if (!ts) return ExitStatus::Failed(ts.error());
+    auto resp = (*ts)->Wait(sctx, req);
+    // The wait's own error, as received.
+    if (!resp) return ExitStatus::Failed(resp.error());
+    return ExitStatus(resp->exit_status(), exitTime(*resp));
+  });
 }
 
 Result<std::shared_ptr<cio::IO>> AttachExistingIO(const v1::types::Process& p, const cio::Attach& attach) {

@@ -1,13 +1,17 @@
 // run_echo: the client library's whole flow in one program. It pulls an
 // image with unpack, makes a container from it, runs a command whose
-// output goes to a log file, prints that output, and removes everything
-// it made (container, snapshot, image). It exits with the command's code.
+// output goes to a log file, prints that output, and removes what this run
+// made: the container, its snapshot, and the image record only when the
+// pull created it. An image that was there before, and whatever else uses
+// it, is left as it was.
 //
 //   run_echo --address /run/hullbay/hullbay.sock [--namespace ns] \
 //            127.0.0.1:5000/library/busybox:1 [args...]
 //
 // The command defaults to "echo hello"; it runs after the image's
 // entrypoint, with the image's environment and working directory.
+// run_echo exits with the command's exit code, or 125 when it fails
+// itself (usage, daemon, registry), as other container tools do.
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +28,7 @@
 #include "client/pull.h"
 #include "core/containers/containers.h"
 #include "core/runtime/runtime.h"
+#include "log/log.h"
 #include "pkg/cio/cio.h"
 #include "pkg/identity/identity.h"
 #include "pkg/namespaces/namespaces.h"
@@ -35,6 +40,9 @@ namespace hb = hullbay;
 using hb::Result;
 
 namespace {
+
+// The exit code of run_echo's own failures, apart from the command's codes.
+constexpr int kOwnFailure = 125;
 
 // The defaults `runc spec` writes, without a terminal.
 Result<hb::oci::Spec> defaultSpec() {
@@ -81,13 +89,16 @@ hb::client::NewContainerOpts withMinimalSpec(std::shared_ptr<hb::client::Image> 
   };
 }
 
-// A writable snapshot `key` on the image's unpacked layers.
-hb::client::NewContainerOpts withSnapshot(std::shared_ptr<hb::client::Image> img, std::string key) {
-  return [img, key](const hb::Context& ctx, hb::client::Client& c, hb::containers::Container& rec) -> Result<void> {
+// A writable snapshot `key` on the image's unpacked layers; *prepared is
+// set once it exists, so that only a snapshot this run made is removed.
+hb::client::NewContainerOpts withSnapshot(std::shared_ptr<hb::client::Image> img, std::string key, bool* prepared) {
+  return [img, key, prepared](const hb::Context& ctx, hb::client::Client& c,
+                              hb::containers::Container& rec) -> Result<void> {
     auto name = HB_TRY(c.ResolveSnapshotterName(ctx, ""));
     auto sn = HB_TRY(c.GetSnapshotter(ctx, name));
     auto ids = HB_TRY(img->RootFS(ctx));
     HB_TRY(sn->Prepare(ctx, key, hb::identity::ChainID(ids).String()));
+    *prepared = true;
     rec.Snapshotter = name;
     rec.SnapshotKey = key;
     return hb::Ok();
@@ -101,11 +112,13 @@ hb::client::NewContainerOpts withImageName(std::string name) {
   };
 }
 
-// Deletes the image's record before returning, and with it the blobs and
-// snapshots that only it held.
-hb::images::DeleteOpt synchronousDelete() {
-  return [](const hb::Context&, hb::images::DeleteOptions& o) -> Result<void> {
+// Deletes the record only while it still names `target` (nobody pulled
+// it anew meanwhile), and waits for the collection that removes the blobs
+// and snapshots nothing else holds.
+hb::images::DeleteOpt deleteIfUnchanged(hb::oci::Descriptor target) {
+  return [target](const hb::Context&, hb::images::DeleteOptions& o) -> Result<void> {
     o.Synchronous = true;
+    o.Target = target;
     return hb::Ok();
   };
 }
@@ -117,6 +130,11 @@ struct Args {
   std::vector<std::string> args;
 };
 
+constexpr char kUsage[] =
+    "usage: run_echo --address <socket> [--namespace <ns>] <reference> [args...]\n"
+    "Runs args (default: echo hello) in a container of the image and exits with\n"
+    "their exit code, or 125 when run_echo itself fails.";
+
 Result<Args> parseArgs(int argc, char** argv) {
   Args a;
   int i = 1;
@@ -125,14 +143,12 @@ Result<Args> parseArgs(int argc, char** argv) {
     if ((s == "--address" || s == "--namespace") && i + 1 < argc) {
       (s == "--address" ? a.address : a.ns) = argv[++i];
     } else if (s.rfind("--", 0) == 0) {
-      return hb::Fail(hb::faultset::Errorf("unknown flag {}", s));
+      return hb::Fail(hb::faultset::Errorf("unknown flag {}\n{}", s, kUsage));
     } else {
       break;
     }
   }
-  if (a.address.empty() || i >= argc) {
-    return hb::Fail(hb::faultset::Errorf("usage: run_echo --address <socket> [--namespace <ns>] <reference> [args...]"));
-  }
+  if (a.address.empty() || i >= argc) return hb::Fail(hb::Error::New(kUsage));
   a.ref = argv[i++];
   for (; i < argc; ++i) a.args.emplace_back(argv[i]);
   if (a.args.empty()) a.args = {"echo", "hello"};
@@ -158,12 +174,21 @@ Result<int> run(const Args& a) {
     }
   } remove_log{log, logdir};
 
+  // The image record is this run's to remove only if the pull creates it.
+  // (A program pulling the same name at the same moment could be taken for
+  // this run; the delete's target check keeps a record pulled anew since.)
+  auto is = HB_TRY(c->ImageService());
+  auto before = is->Get(ctx, a.ref);
+  if (!before && !hb::faultset::IsNotFound(before.error())) return hb::Fail(before.error());
+  const bool made_image = !before;
+
   // `runc spec` runs while the image is pulled.
   auto defaults = std::async(std::launch::async, defaultSpec);
   auto img = HB_TRY(c->Pull(ctx, a.ref, {hb::client::WithPullUnpack()}));
   auto spec = defaults.get();
-  auto ctr = spec ? c->NewContainer(ctx, id, {withMinimalSpec(img, std::move(*spec), a.args), withSnapshot(img, id),
-                                              withImageName(img->Name())})
+  bool made_snapshot = false;
+  auto ctr = spec ? c->NewContainer(ctx, id, {withMinimalSpec(img, std::move(*spec), a.args),
+                                              withSnapshot(img, id, &made_snapshot), withImageName(img->Name())})
                   : hb::Fail(spec.error());
   Result<int> code = hb::Fail(hb::Error::New("not run"));
   if (ctr) {
@@ -188,26 +213,33 @@ Result<int> run(const Args& a) {
     auto cdel = (*ctr)->Delete(ctx);
     if (!cdel && code) code = hb::Fail(cdel.error());
   }
-  if (auto sn = c->GetSnapshotter(ctx, HB_TRY(c->ResolveSnapshotterName(ctx, "")))) (void)(*sn)->Remove(ctx, id);
-  auto is = HB_TRY(c->ImageService());
-  auto idel = is->Delete(ctx, img->Name(), {synchronousDelete()});
+  // Only what this run made goes: its snapshot, and the image record when
+  // the pull created it.
+  if (made_snapshot) {
+    if (auto sn = c->GetSnapshotter(ctx, HB_TRY(c->ResolveSnapshotterName(ctx, "")))) (void)(*sn)->Remove(ctx, id);
+  }
+  Result<void> idel = hb::Ok();
+  if (made_image) idel = is->Delete(ctx, img->Name(), {deleteIfUnchanged(img->Target())});
   if (!ctr) return hb::Fail(ctr.error());
-  if (!idel && code) return hb::Fail(idel.error());
+  if (!idel && !hb::faultset::IsNotFound(idel.error()) && code) return hb::Fail(idel.error());
   return code;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its failures reach the caller as run_echo's own message; the library's
+  // progress lines (info) would only repeat them.
+  (void)hb::log::SetLevel("warn");
   auto a = parseArgs(argc, argv);
   if (!a) {
     std::cerr << a.error().Text() << "\n";
-    return 2;
+    return kOwnFailure;
   }
   auto code = run(*a);
   if (!code) {
     std::cerr << "run_echo: " << code.error().Text() << "\n";
-    return 1;
+    return kOwnFailure;
   }
   return *code;
 }

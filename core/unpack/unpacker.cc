@@ -35,6 +35,8 @@ using oci::Descriptor;
 constexpr int kMaxConcurrentFetches = 8;
 // Attempts at a fresh extraction key before giving up.
 constexpr int kPrepareAttempts = 3;
+// The config type of manifests that older docker versions pushed.
+constexpr char kLegacyConfigType[] = "application/octet-stream";
 
 std::string SpanName(std::string_view suffix) { return tracing::Name("pkg.unpack.unpacker", suffix); }
 
@@ -250,6 +252,10 @@ images::HandlerFunc Unpacker::Unpack(images::HandlerFunc h) {
     if (!children) return children;
 
     auto is_config = [&](const std::string& mt) { return images::IsConfigType(mt) || maps->config_types.contains(mt); };
+    // Older docker pushes type the config of a manifest
+    // "application/octet-stream"; the pull converts such a manifest after
+    // the walk, giving the config the docker config type. Its layers are
+    // unpacked here as they will be listed then.
     if (images::IsManifestType(desc.MediaType)) {
       std::vector<Descriptor> layers, others;
       for (size_t i = 0; i < children->size(); ++i) {
@@ -266,16 +272,23 @@ images::HandlerFunc Unpacker::Unpack(images::HandlerFunc h) {
       {
         std::lock_guard l(maps->mu);
         for (const auto& c : others) {
-          if (is_config(c.MediaType)) maps->pending[c.Digest].push_back(layers);
+          if (is_config(c.MediaType) || c.MediaType == kLegacyConfigType) {
+            maps->pending[c.Digest].push_back(layers);
+          }
         }
       }
       return others;
     }
-    if (is_config(desc.MediaType)) {
+    const bool legacy = desc.MediaType == kLegacyConfigType && !is_config(desc.MediaType);
+    if (is_config(desc.MediaType) || legacy) {
       std::optional<std::vector<Descriptor>> to_unpack;
       std::vector<std::vector<Descriptor>> rest;
+      Descriptor config = desc;
       {
         std::lock_guard l(maps->mu);
+        // Any other blob of that type is no config of a manifest seen.
+        if (legacy && !maps->pending.contains(desc.Digest) && !maps->taken.contains(desc.Digest)) return children;
+        if (legacy) config.MediaType = images::kMediaTypeDockerSchema2Config;
         if (auto it = maps->pending.find(desc.Digest); it != maps->pending.end()) {
           rest = std::move(it->second);
           maps->pending.erase(it);
@@ -294,7 +307,7 @@ images::HandlerFunc Unpacker::Unpack(images::HandlerFunc h) {
         }
       }
       if (to_unpack) {
-        eg_.Go([this, h, desc, layers = std::move(*to_unpack)](const Context&) { return unpack(h, desc, layers); });
+        eg_.Go([this, h, config, layers = std::move(*to_unpack)](const Context&) { return unpack(h, config, layers); });
       }
       for (auto& layers : rest) {
         eg_.Go([this, h, layers = std::move(layers)](const Context& gctx) { return fetch(gctx, h, layers, nullptr); });

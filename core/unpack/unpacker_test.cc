@@ -450,6 +450,70 @@ TEST_F(UnpackerTest, TargetChoice) {
   EXPECT_EQ(sn_->commits, c.chains);
 }
 
+// Several targets that all fit the image: the first in option order takes
+// it, the others see nothing.
+TEST_F(UnpackerTest, FirstOfSeveralMatchingTargets) {
+  auto second = std::make_shared<MemSnapshotter>();
+  Platform any = Target();
+  Platform amd = Target();
+  amd.Snapshotter = second;
+  amd.SnapshotterKey = "second";
+  amd.Platform = platforms::OnlyStrict(platforms::Platform{.Architecture = "amd64", .OS = "linux"});
+  Image img = MakeImage({"a", "b"});
+  auto n = Run({img.manifest}, {WithUnpackPlatform(any), WithUnpackPlatform(amd)});
+  HB_ASSERT_OK(n);
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(sn_->commits, img.chains);
+  EXPECT_TRUE(second->prepares.empty());
+  EXPECT_EQ(Label(img.config, "hullbay.io/gc.ref.snapshot.mem"), img.chains.back());
+  EXPECT_EQ(Label(img.config, "hullbay.io/gc.ref.snapshot.second"), "<none>");
+
+  // In the other order the second snapshotter takes it.
+  Image img2 = MakeImage({"c"});
+  n = Run({img2.manifest}, {WithUnpackPlatform(amd), WithUnpackPlatform(any)});
+  HB_ASSERT_OK(n);
+  EXPECT_EQ(second->commits, img2.chains);
+  EXPECT_EQ(sn_->commits, img.chains);
+}
+
+// A manifest whose config is typed "application/octet-stream" (older
+// docker pushes): its layers are unpacked as those of a docker image
+// config, under a target of the standard types or of the docker type.
+TEST_F(UnpackerTest, OctetStreamConfigIsUnpacked) {
+  for (const std::string manifest_type : {images::kMediaTypeDockerSchema2Manifest, images::kMediaTypeImageManifest}) {
+    for (const std::string config_type : {std::string(), std::string(images::kMediaTypeDockerSchema2Config)}) {
+      SCOPED_TRACE(manifest_type + " / " + config_type);
+      sn_ = std::make_shared<MemSnapshotter>();
+      const std::string tag = manifest_type + config_type;
+      Image img = MakeImage({"a" + tag, "b" + tag}, "amd64", "application/octet-stream");
+      img.manifest.MediaType = manifest_type;
+      Platform t = Target();
+      t.ConfigType = config_type;
+      auto n = Run({img.manifest}, {WithUnpackPlatform(t)});
+      HB_ASSERT_OK(n);
+      EXPECT_EQ(*n, 1);
+      EXPECT_EQ(sn_->commits, img.chains);
+      for (size_t i = 0; i < img.layers.size(); ++i) EXPECT_EQ(Fetched(img.layers[i]), 1) << i;
+      EXPECT_EQ(Label(img.config, "hullbay.io/gc.ref.snapshot.mem"), img.chains.back());
+    }
+  }
+
+  // An octet-stream blob that no manifest named as its config is passed
+  // through.
+  sn_ = std::make_shared<MemSnapshotter>();
+  Descriptor blob = Put("application/octet-stream", "some blob", true);
+  auto u = NewUnpacker(ctx_, cs_, {WithUnpackPlatform(Target())});
+  HB_ASSERT_OK(u);
+  auto h = (*u)->Unpack(Fetch());
+  auto c = h(ctx_, blob);
+  HB_ASSERT_OK(c);
+  EXPECT_TRUE(c->empty());
+  auto n = (*u)->Wait();
+  HB_ASSERT_OK(n);
+  EXPECT_EQ(*n, 0);
+  EXPECT_TRUE(sn_->prepares.empty());
+}
+
 TEST_F(UnpackerTest, WrapperPendingAndTaken) {
   // A manifest without layers passes its children through; its config is
   // not unpacked.

@@ -1,5 +1,5 @@
 // cleanup: run clean-up work that must happen even when the request that
-// caused it was cancelled.
+// caused it was cancelled, or when the scope that made the mess ends early.
 //
 //   cleanup::Do(ctx, [&](const Context& cctx) { (void)sn->Remove(cctx, key); });
 //
@@ -19,6 +19,21 @@
 namespace hullbay::cleanup {
 
 inline constexpr std::chrono::seconds kCleanupTimeout{10};
+
+// Runs fn when the scope that holds it ends, however it ends.
+//
+//   cleanup::Deferred end_span([&] { span.End(); });
+template <typename F>
+class Deferred {
+ public:
+  explicit Deferred(F f) : f_(std::move(f)) {}
+  ~Deferred() { f_(); }
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+
+ private:
+  F f_;
+};
 
 // The detached, 10-second context Do hands to its function.
 std::pair<hullbay::Context, context::CancelFunc> DetachedContext(const hullbay::Context& ctx);

@@ -40,5 +40,22 @@ TEST(CleanupTest, RequestDeadlineDoesNotShortenIt) {
   cancel();
 }
 
+// A deferred clean-up runs once, when its scope ends, also by an early
+// return.
+TEST(CleanupTest, DeferredRunsAtScopeEnd) {
+  int runs = 0;
+  auto early = [&](bool leave) {
+    const int before = runs;
+    Deferred count([&] { ++runs; });
+    if (leave) return 1;
+    EXPECT_EQ(runs, before);
+    return 2;
+  };
+  EXPECT_EQ(early(true), 1);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(early(false), 2);
+  EXPECT_EQ(runs, 2);
+}
+
 }  // namespace
 }  // namespace hullbay::cleanup

@@ -122,6 +122,37 @@ std::string URI::String() const {
   return out;
 }
 
+namespace {
+
+// "" or ":" followed by decimal digits only.
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The host of an authority (after any "user@"): a bracketed IPv6 address
+// must be closed, and a port after the host is digits.
+Result<void> CheckHost(std::string_view text, std::string_view authority) {
+  std::string_view host = authority;
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) host = authority.substr(at + 1);
+  auto bad = [&](const std::string& why) {
+    return Fail(Error::New(fmt::format("parse {}: {}", gofmt::Quote(text), why), faultset::Kind::kInvalidArgument));
+  };
+  std::string_view port;
+  if (host.starts_with('[')) {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return bad("missing ']' in host");
+    port = host.substr(close + 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+  }
+  if (!ValidOptionalPort(port)) return bad(fmt::format("invalid port {} after host", gofmt::Quote(port)));
+  return Ok();
+}
+
+}  // namespace
+
 Result<URI> ParseURI(std::string_view text) {
   URI u;
   std::string_view rest = text;
@@ -166,6 +197,7 @@ Result<URI> ParseURI(std::string_view text) {
     rest = rest.substr(2);
     size_t slash = rest.find('/');
     u.host = std::string(rest.substr(0, slash));
+    HB_CHECK(CheckHost(text, u.host));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   } else if (u.scheme.empty()) {
     size_t slash = rest.find('/');

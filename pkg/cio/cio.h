@@ -112,7 +112,8 @@ struct URI {
 
 // Parses like a URL parser of the usual kind: "scheme:" only when the text
 // starts with one; "//authority" after it; "?query". A plain path has no
-// scheme.
+// scheme. An authority whose bracketed IPv6 host is not closed, or whose
+// port is not decimal digits, is refused with the invalid-argument kind.
 Result<URI> ParseURI(std::string_view text);
 
 // An IO creator whose IO sends stdout and stderr to the URI and has no

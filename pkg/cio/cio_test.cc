@@ -121,6 +121,15 @@ TEST(CIO, ParseAndCompose) {
       {"a:b/c", ""},  // a scheme, then an opaque path: accepted
       {"ab/c:d", ""},
       {"file:///x%zz", "invalid URL escape \"%zz\""},
+      {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
+      {"http://[::1/log", "parse \"http://[::1/log\": missing ']' in host"},
+      {"http://[::1]x/", "parse \"http://[::1]x/\": invalid port \"x\" after host"},
+      {"binary://h:8x/d", "parse \"binary://h:8x/d\": invalid port \":8x\" after host"},
+      {"binary://u@h:x", "parse \"binary://u@h:x\": invalid port \":x\" after host"},
+      {"http://[::1]", ""},
+      {"http://[::1]:80/log", ""},
+      {"binary://u:p@h:8080/d", ""},
+      {"binary://h:/d", ""},
   };
   for (const auto& b : bad) {
     auto u = ParseURI(b.in);
@@ -129,6 +138,9 @@ TEST(CIO, ParseAndCompose) {
     } else {
       ASSERT_FALSE(u) << b.in;
       EXPECT_EQ(u.error().Text(), b.text);
+      if (b.text.starts_with("parse ") && b.text.find("host") != std::string::npos) {
+        EXPECT_TRUE(faultset::IsInvalidArgument(u.error())) << b.in;
+      }
     }
   }
 }

@@ -120,8 +120,31 @@ void Monitor::ResetAlwaysContainerExplicitlyStoppedLabel(const Context& parent) 
   }
 }
 
+bool Monitor::logURIParses(const Context& ctx, const std::string& id, const std::string& uri,
+                           const std::map<std::string, std::string>& reported,
+                           std::map<std::string, std::string>& bad) const {
+  if (uri.empty()) return true;
+  auto parsed = cio::ParseURI(uri);
+  if (parsed) return true;
+  bad[id] = uri;
+  auto entry = log::G(ctx).WithError(parsed.error()).WithField("container", id);
+  // The next passes find the same label: one entry is enough until it changes.
+  if (auto it = reported.find(id); it != reported.end() && it->second == uri) {
+    entry.Debugf("failed to parse {} into url, no restart", uri);
+  } else {
+    entry.Errorf("failed to parse {} into url, no restart", uri);
+  }
+  return false;
+}
+
 Result<std::vector<std::unique_ptr<Change>>> Monitor::Changes(const Context& ctx) {
   auto containers = HB_TRY(client_->Containers(ctx, StatusFilter()));
+  const std::string ns = namespaces::Namespace(ctx).first;
+  std::map<std::string, std::string> reported, bad;
+  {
+    std::lock_guard l(bad_mu_);
+    if (auto it = bad_log_uris_.find(ns); it != bad_log_uris_.end()) reported = it->second;
+  }
   std::vector<std::unique_ptr<Change>> changes;
   for (const auto& c : containers) {
     auto labels = HB_TRY(c->Labels(ctx));
@@ -155,11 +178,19 @@ Result<std::vector<std::unique_ptr<Change>>> Monitor::Changes(const Context& ctx
         log::G(ctx).Warnf("Label {} is no longer supported since hullbay v2.0. Use {} instead.",
                           gofmt::Quote(restart::kLogPathLabel), gofmt::Quote(restart::kLogURILabel));
       }
-      changes.push_back(
-          std::make_unique<StartChange>(c, std::string(restart::Label(labels, restart::kLogURILabel)),
-                                        (count ? *count : 0) + 1));
+      std::string uri(restart::Label(labels, restart::kLogURILabel));
+      if (!logURIParses(ctx, c->ID(), uri, reported, bad)) continue;
+      changes.push_back(std::make_unique<StartChange>(c, std::move(uri), (count ? *count : 0) + 1));
     } else if (desired == client::kStatusStopped) {
       changes.push_back(std::make_unique<StopChange>(c));
+    }
+  }
+  {
+    std::lock_guard l(bad_mu_);
+    if (bad.empty()) {
+      bad_log_uris_.erase(ns);
+    } else {
+      bad_log_uris_[ns] = std::move(bad);
     }
   }
   return changes;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,7 +96,10 @@ class Monitor {
   // One pass over every namespace; fails only when the namespaces cannot be
   // listed.
   Result<void> Reconcile(const Context& ctx);
-  // The changes one namespace needs (the namespace is the context's).
+  // The changes one namespace needs (the namespace is the context's). A
+  // container whose log URI label does not parse gets no start change: the
+  // failure is logged the first pass it is seen (again when the label
+  // changes), and nothing of the container is touched.
   Result<std::vector<std::unique_ptr<Change>>> Changes(const Context& ctx);
 
   // Runs passes on a thread of its own, `interval` (0: 10 s) from the end of
@@ -105,7 +109,17 @@ class Monitor {
   void Close();
 
  private:
+  // Whether the log URI label parses; a failure is logged only when this
+  // container's label was not already reported as bad in the last pass.
+  bool logURIParses(const Context& ctx, const std::string& id, const std::string& uri,
+                    const std::map<std::string, std::string>& reported,
+                    std::map<std::string, std::string>& bad) const;
+
   std::shared_ptr<client::Client> client_;
+  // Per namespace, the containers whose log URI label did not parse in its
+  // last pass, with that label.
+  std::mutex bad_mu_;
+  std::map<std::string, std::map<std::string, std::string>> bad_log_uris_;  // guarded by bad_mu_
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -224,6 +225,39 @@ TEST_F(MonitorTest, UnavailableStatusLeavesARunningTaskAlone) {
   EXPECT_TRUE(changes->empty());
   EXPECT_EQ(Count("msg=monitor"), 1u) << sink_->Contents();
   for (const auto& c : tasks_->Calls()) EXPECT_EQ(c, "get flaky");
+}
+
+// A log URI label that does not parse: no restart is counted or tried, and
+// the failure is logged once while the label stays as it is; a new bad
+// label is logged again, a good one brings the restart.
+TEST_F(MonitorTest, BadLogURILabelLoggedOnceAndNothingCounted) {
+  const std::string status(restart::kStatusLabel), policy(restart::kPolicyLabel), uri(restart::kLogURILabel);
+  containers_->Add("a", "bad", {{status, "running"}, {policy, "always"}, {uri, "http://[::1"}});
+  containers_->Add("a", "good", {{status, "running"}, {policy, "always"}});
+  auto m = MakeMonitor({"a"});
+  for (int pass = 0; pass < 3; ++pass) HB_ASSERT_OK(m->Reconcile(Context()));
+  EXPECT_EQ(Count("failed to parse http://[::1 into url"), 1u) << sink_->Contents();
+  EXPECT_NE(sink_->Contents().find("missing ']' in host"), std::string::npos) << sink_->Contents();
+  auto calls = tasks_->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "create bad"), 0) << ::testing::PrintToString(calls);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "create good"), 1) << ::testing::PrintToString(calls);
+  const Context actx = namespaces::WithNamespace(Context(), "a");
+  auto rec = containers_->Get(actx, "bad");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Labels.count(std::string(restart::kCountLabel)), 0u);
+
+  // Another bad value is news.
+  containers_->Add("a", "bad", {{status, "running"}, {policy, "always"}, {uri, "binary://h:x/log"}});
+  for (int pass = 0; pass < 2; ++pass) HB_ASSERT_OK(m->Reconcile(Context()));
+  EXPECT_EQ(Count("failed to parse binary://h:x/log into url"), 1u) << sink_->Contents();
+
+  containers_->Add("a", "bad", {{status, "running"}, {policy, "always"}, {uri, "file:///var/log/bad.log"}});
+  HB_ASSERT_OK(m->Reconcile(Context()));
+  calls = tasks_->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "create bad"), 1) << ::testing::PrintToString(calls);
+  rec = containers_->Get(actx, "bad");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Labels[std::string(restart::kCountLabel)], "1");
 }
 
 TEST_F(MonitorTest, StartUpResetOnlyForAlways) {

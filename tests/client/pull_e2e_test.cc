@@ -6,15 +6,21 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "client/client.h"
 #include "client/pull.h"
 #include "core/content/content.h"
+#include "core/content/helpers.h"
+#include "core/containers/containers.h"
 #include "core/leases/leases.h"
+#include "core/runtime/runtime.h"
 #include "core/snapshots/snapshots.h"
 #include "core/transfer/image/image.h"
 #include "core/transfer/registry/registry.h"
+#include "pkg/identity/identity.h"
 #include "pkg/namespaces/namespaces.h"
 #include "platforms/platforms.h"
 #include "pkg/testutil/testutil.h"
@@ -268,10 +274,186 @@ TEST_F(ClientPull, RunEcho) {
   // An unreachable registry: a port nobody listens on.
   std::string gone = "127.0.0.1:1/library/busybox:v1";
   auto failed = du::RunProgram({RUN_ECHO, "--address", d_->Socket(), "--namespace", ns_, gone});
-  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.status, 125);
   EXPECT_NE(failed.err.find("failed to resolve reference \"" + gone + "\""), std::string::npos) << failed.err;
   EXPECT_TRUE(Leases().empty());
   EXPECT_TRUE(Blobs().empty());
+  // A name the registry does not have: only run_echo's own message, none
+  // of the library's progress lines.
+  auto none = du::RunProgram({RUN_ECHO, "--address", d_->Socket(), "--namespace", ns_,
+                              reg_->Addr() + "/library/none:v1"});
+  EXPECT_EQ(none.status, 125);
+  EXPECT_EQ(none.err.rfind("run_echo: failed to resolve reference", 0), 0u) << none.err;
+  EXPECT_EQ(none.err.find("level=info"), std::string::npos) << none.err;
+  // A usage error is its own failure too, and the usage says what 125 is.
+  auto usage = du::RunProgram({RUN_ECHO, "--address", d_->Socket()});
+  EXPECT_EQ(usage.status, 125);
+  EXPECT_NE(usage.err.find("or 125 when run_echo itself fails"), std::string::npos) << usage.err;
+}
+
+// An image that was there before, with a container of someone else's on
+// it: run_echo leaves the record, its blobs and its snapshots as they were.
+TEST_F(ClientPull, RunEchoLeavesAnImageItFound) {
+  ctx_ = nctx();
+  auto img = c_->Pull(ctx_, ref_, {client::WithPullUnpack()});
+  ASSERT_TRUE(img) << img.error().Text();
+  auto ids = (*img)->RootFS(ctx_);
+  ASSERT_TRUE(ids) << ids.error().Text();
+  auto sn = c_->SnapshotService("overlayfs");
+  ASSERT_TRUE(sn);
+  auto prepared = (*sn)->Prepare(ctx_, "someone-else", identity::ChainID(*ids).String());
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  auto ctr = c_->NewContainer(ctx_, "someone-else", {[&](const Context&, client::Client&, containers::Container& c) {
+                                c.Image = ref_;
+                                c.Snapshotter = "overlayfs";
+                                c.SnapshotKey = "someone-else";
+                                c.Spec = anykind::Any{runtime::kSpecTypeURL, "{}"};
+                                return Ok();
+                              }});
+  ASSERT_TRUE(ctr) << ctr.error().Text();
+  auto names = [](const std::vector<content::Info>& infos) {
+    std::set<std::string> out;
+    for (const auto& i : infos) out.insert(i.Digest.String());
+    return out;
+  };
+  const auto blobs = names(Blobs());
+  auto snaps = Snapshots();
+  const std::set<std::string> snapshots(snaps.begin(), snaps.end());
+
+  auto out = du::RunProgram({RUN_ECHO, "--address", d_->Socket(), "--namespace", ns_, ref_});
+  EXPECT_EQ(out.status, 0) << out.out << out.err;
+  EXPECT_EQ(out.out, "hello\n") << out.err;
+
+  auto after = c_->GetImage(ctx_, ref_);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ((*after)->Target().Digest.String(), digest_);
+  EXPECT_EQ(names(Blobs()), blobs);
+  snaps = Snapshots();
+  EXPECT_EQ(std::set<std::string>(snaps.begin(), snaps.end()), snapshots);
+  auto cts = c_->Containers(ctx_);
+  ASSERT_TRUE(cts);
+  ASSERT_EQ(cts->size(), 1u);
+  EXPECT_EQ((*cts)[0]->ID(), "someone-else");
+  EXPECT_TRUE(Leases().empty());
+  HB_ASSERT_OK((*ctr)->Delete(ctx_));
+  // The collection after the delete may have taken the snapshot already.
+  auto removed = (*sn)->Remove(ctx_, "someone-else");
+  EXPECT_TRUE(removed || faultset::IsNotFound(removed.error())) << removed.error().Text();
+}
+
+// legacy_registry.py over the test image: the older forms of an image that
+// a pull must take.
+class ClientPullForms : public ClientPull {
+ protected:
+  void SetUp() override {
+    ClientPull::SetUp();
+    if (HasFatalFailure()) return;
+    auto layout = registrytest::ImageLayout();
+    ASSERT_TRUE(layout) << layout.error().Text();
+    auto srv = httpclient::testing::ScriptServer::Start(
+        {"/usr/bin/python3", LEGACY_REGISTRY, "{port_file}", *layout, "v1"});
+    ASSERT_TRUE(srv) << srv.error().Text();
+    forms_ = std::move(*srv);
+    ctx_ = nctx();
+  }
+  std::string Ref(const std::string& repo) const { return forms_->Addr() + "/" + repo + ":v1"; }
+
+  // The config media type of the manifest the record names.
+  std::string ConfigType(client::Image& img) {
+    auto cs = c_->ContentStore();
+    EXPECT_TRUE(cs);
+    auto blob = content::ReadBlob(ctx_, **cs, img.Target());
+    EXPECT_TRUE(blob) << blob.error().Text();
+    if (!blob) return "";
+    return nlohmann::json::parse(*blob)["config"]["mediaType"];
+  }
+
+  void ExpectUnpacked(client::Image& img) {
+    auto unpacked = img.IsUnpacked(ctx_, "overlayfs");
+    ASSERT_TRUE(unpacked) << unpacked.error().Text();
+    EXPECT_TRUE(*unpacked);
+  }
+
+  std::unique_ptr<httpclient::testing::ScriptServer> forms_;
+};
+
+// A manifest whose config is typed "application/octet-stream", as older
+// docker versions pushed it: pulled with unpack (its record names the
+// converted manifest), run, and pulled without unpack.
+TEST_F(ClientPullForms, OctetStreamConfig) {
+  const std::string ref = Ref("library/legacy");
+  auto img = c_->Pull(ctx_, ref, {client::WithPullUnpack()});
+  ASSERT_TRUE(img) << img.error().Text();
+  EXPECT_EQ((*img)->Target().MediaType, "application/vnd.docker.distribution.manifest.v2+json");
+  EXPECT_EQ(ConfigType(**img), "application/vnd.docker.container.image.v1+json");
+  ExpectUnpacked(**img);
+  EXPECT_TRUE(Leases().empty());
+
+  auto out = du::RunProgram({RUN_ECHO, "--address", d_->Socket(), "--namespace", ns_, ref});
+  EXPECT_EQ(out.status, 0) << out.out << out.err;
+  EXPECT_EQ(out.out, "hello\n") << out.err;
+
+  auto plain = c_->Pull(ctx_, Ref("library/legacy-plain"));
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ((*plain)->Target().Digest, (*img)->Target().Digest);
+  EXPECT_TRUE(Leases().empty());
+}
+
+// The same image through the transfer service's pull, with unpack.
+TEST_F(ClientPullForms, OctetStreamConfigThroughTransfer) {
+  transferregistry::OCIRegistry src(Ref("library/legacy"), {transferregistry::WithDefaultScheme("http")});
+  transferimage::ImageStore dst("transfer.test/legacy:v1", {},
+                                {transferimage::WithUnpack(platforms::DefaultSpec(), "overlayfs")});
+  auto r = c_->Transfer(ctx_, &src, &dst);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto img = c_->GetImage(ctx_, "transfer.test/legacy:v1");
+  ASSERT_TRUE(img) << img.error().Text();
+  EXPECT_EQ(ConfigType(**img), "application/vnd.docker.container.image.v1+json");
+  ExpectUnpacked(**img);
+  EXPECT_TRUE(Leases().empty());
+}
+
+// A config the unpacker does not take while the walk runs (a rootfs type
+// of its own): the pull unpacks the stored image afterwards, with the same
+// unpack options.
+TEST_F(ClientPullForms, LateUnpack) {
+  std::atomic<int> calls{0};
+  client::UnpackOpt counting = [&](const Context&, client::UnpackConfig&) -> Result<void> {
+    ++calls;
+    return Ok();
+  };
+  auto img = c_->Pull(ctx_, Ref("library/otherfs"), {client::WithPullUnpack(), client::WithUnpackOpts({counting})});
+  ASSERT_TRUE(img) << img.error().Text();
+  EXPECT_EQ(calls, 2);
+  ExpectUnpacked(**img);
+  EXPECT_TRUE(Leases().empty());
+}
+
+// A late unpack that fails: the record the pull created is gone with the
+// pull; a record that was there before the pull stays.
+TEST_F(ClientPullForms, FailedLateUnpackRemovesTheRecordItMade) {
+  std::atomic<int> calls{0};
+  client::UnpackOpt second_fails = [&](const Context&, client::UnpackConfig&) -> Result<void> {
+    if (++calls % 2 == 0) return Fail(Error::New("late unpack refused"));
+    return Ok();
+  };
+  const std::string ref = Ref("library/otherfs");
+  auto failed = c_->Pull(ctx_, ref, {client::WithPullUnpack(), client::WithUnpackOpts({second_fails})});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "failed to unpack image on snapshotter : late unpack refused");
+  auto imgs = c_->ListImages(ctx_);
+  ASSERT_TRUE(imgs);
+  EXPECT_TRUE(imgs->empty());
+  EXPECT_TRUE(Leases().empty());
+
+  auto plain = c_->Pull(ctx_, ref);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  failed = c_->Pull(ctx_, ref, {client::WithPullUnpack(), client::WithUnpackOpts({second_fails})});
+  ASSERT_FALSE(failed);
+  auto kept = c_->GetImage(ctx_, ref);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ((*kept)->Target().Digest, (*plain)->Target().Digest);
+  EXPECT_TRUE(Leases().empty());
 }
 
 // A transfer through the daemon: registry to image store with unpack, the

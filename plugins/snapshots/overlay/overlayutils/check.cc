@@ -17,6 +17,7 @@
 
 #include "core/mount/idmap.h"
 #include "core/mount/mount.h"
+#include "internal/cleanup/cleanup.h"
 #include "log/log.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/fs.h"
@@ -110,18 +111,7 @@ Result<void> MakeDirs(const std::string& base, std::initializer_list<const char*
   return Ok();
 }
 
-// Runs fn when it goes.
-template <typename F>
-class Defer {
- public:
-  explicit Defer(F f) : f_(std::move(f)) {}
-  ~Defer() { f_(); }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  F f_;
-};
+using cleanup::Deferred;
 
 }  // namespace
 
@@ -151,7 +141,7 @@ Result<bool> NeedsUserXAttr(const std::string& dir) {
   struct stat st {};
   if (::lstat(check.c_str(), &st) == 0) RemoveLogged(check, "Failed to remove check directory");
   HB_CHECK(sys::MkdirAll(check, 0700));
-  Defer remove_check([&] { RemoveLogged(check, "Failed to remove check directory"); });
+  Deferred remove_check([&] { RemoveLogged(check, "Failed to remove check directory"); });
 
   std::string tmpl = check + "/XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Error::PathError("mkdirtemp", tmpl, errno));
@@ -185,10 +175,10 @@ Result<bool> SupportsIDMappedMounts() {
     return Fail(Wrapf(Error::PathError("mkdirtemp", tmpl, errno), "failed to create check directory"));
   }
   const std::string td = tmpl;
-  Defer remove_td([&] { RemoveLogged(td, "failed to remove check directory"); });
+  Deferred remove_td([&] { RemoveLogged(td, "failed to remove check directory"); });
 
   HB_CHECK(MakeDirs(td, {"lower", "upper", "work", "merged"}, true));
-  Defer remove_all([&] { RemoveLogged(td, "failed remove overlay check directory"); });
+  Deferred remove_all([&] { RemoveLogged(td, "failed remove overlay check directory"); });
 
   const std::string lower = td + "/lower", upper = td + "/upper", work = td + "/work", merged = td + "/merged";
   if (::lchown(upper.c_str(), kCheckID, kCheckID) < 0) {
@@ -200,7 +190,7 @@ Result<bool> SupportsIDMappedMounts() {
   if (auto r = mount::IDMapMountWithAttrs(lower, lower, userns.Get(), kMountAttrRdonly, 0); !r) {
     return Fail(Wrapf(r.error(), "failed to remap lowerdir {}", lower));
   }
-  Defer unmount_lower([&] {
+  Deferred unmount_lower([&] {
     if (::umount2(lower.c_str(), 0) < 0) {
       log::L().WithError(Error::Errno(errno)).Warnf("failed to unmount lowerdir {}", lower);
     }
@@ -210,7 +200,7 @@ Result<bool> SupportsIDMappedMounts() {
   if (::mount("", merged.c_str(), "overlay", MS_RDONLY, data.c_str()) < 0) {
     return Fail(Wrapf(Error::Errno(errno), "failed to mount idmapped overlay to {}", merged));
   }
-  Defer unmount_merged([&] {
+  Deferred unmount_merged([&] {
     if (::umount2(merged.c_str(), 0) < 0) {
       log::L().WithError(Error::Errno(errno)).Warnf("failed to unmount overlay check directory {}", merged);
     }
