@@ -5,7 +5,7 @@
 // pull created it. An image that was there before, and whatever else uses
 // it, is left as it was.
 //
-//   run_echo --address /run/hullbay/hullbay.sock [--namespace ns] \
+//   run_echo --address /run/hullbay/hullbay.sock [--namespace ns]
 //            127.0.0.1:5000/library/busybox:1 [args...]
 //
 // The command defaults to "echo hello"; it runs after the image's

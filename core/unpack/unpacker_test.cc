@@ -481,7 +481,7 @@ TEST_F(UnpackerTest, FirstOfSeveralMatchingTargets) {
 // config, under a target of the standard types or of the docker type.
 TEST_F(UnpackerTest, OctetStreamConfigIsUnpacked) {
   for (const std::string manifest_type : {images::kMediaTypeDockerSchema2Manifest, images::kMediaTypeImageManifest}) {
-    for (const std::string config_type : {std::string(), std::string(images::kMediaTypeDockerSchema2Config)}) {
+    for (const std::string& config_type : {std::string(), std::string(images::kMediaTypeDockerSchema2Config)}) {
       SCOPED_TRACE(manifest_type + " / " + config_type);
       sn_ = std::make_shared<MemSnapshotter>();
       const std::string tag = manifest_type + config_type;

@@ -250,8 +250,12 @@ TEST(InodesTest, LowerBoundAcrossChunks) {
     size_t pos = l.LowerBound(k);
     ASSERT_EQ(pos, static_cast<size_t>(it - model.begin())) << k;
     // The found position and the one before, as a put reads them.
-    if (pos < model.size()) ASSERT_EQ(l[pos].key, model[pos]);
-    if (pos > 0) ASSERT_EQ(l[pos - 1].key, model[pos - 1]);
+    if (pos < model.size()) {
+      ASSERT_EQ(l[pos].key, model[pos]);
+    }
+    if (pos > 0) {
+      ASSERT_EQ(l[pos - 1].key, model[pos - 1]);
+    }
     l.insert(pos, Inode{0, 0, k, {}});
     model.insert(it, k);
     ASSERT_EQ(l[pos].key, k);
@@ -263,8 +267,12 @@ TEST(InodesTest, LowerBoundAcrossChunks) {
     ASSERT_EQ(pos, i);
     l.erase(pos);
     model.erase(model.begin() + static_cast<ptrdiff_t>(i));
-    if (i < model.size()) ASSERT_EQ(l[i].key, model[i]);
-    if (i > 0) ASSERT_EQ(l[i - 1].key, model[i - 1]);
+    if (i < model.size()) {
+      ASSERT_EQ(l[i].key, model[i]);
+    }
+    if (i > 0) {
+      ASSERT_EQ(l[i - 1].key, model[i - 1]);
+    }
   }
   ASSERT_EQ(l.size(), model.size());
   // A first key replaced by a smaller one that still sorts after its
