@@ -45,23 +45,23 @@ bool WaitGone(int pidfd, std::chrono::nanoseconds limit) {
   }
 }
 
-// Asks whatever serves address to shut down; true when it said yes.
+// Asks whatever serves address to shut down; true when it said yes. The
+// dial and the request together take at most the shutdown time-out, and
+// nothing once ctx has ended.
 bool AskShutdown(const Context& ctx, const std::string& id, const std::string& address, const ShimDialer& dialer) {
   bootstrap::v1::BootstrapResult r;
   r.set_version(3);
   r.set_protocol("ferrow");
   r.set_address("unix://" + address);
-  auto conn = MakeConnection(ctx, id, r, nullptr, dialer);
+  auto [sctx, cancel] = timeout::WithContext(ctx, kShimShutdownTimeout);
+  context::ScopedCancel end(cancel);
+  auto conn = MakeConnection(sctx, id, r, nullptr, dialer);
   if (!conn) return false;
   Bundle b;
   b.id = id;
   auto shim = std::make_shared<Shim>(std::move(b), *conn, "", 3, r);
   bool ok = false;
-  if (auto t = ShimTask::New(shim); t) {
-    auto [sctx, cancel] = timeout::WithContext(ctx.WithoutCancel(), kShimShutdownTimeout);
-    ok = (*t)->Shutdown(sctx).has_value();
-    cancel();
-  }
+  if (auto t = ShimTask::New(shim); t) ok = (*t)->Shutdown(sctx).has_value();
   (void)shim->Close();
   return ok;
 }

@@ -26,8 +26,9 @@ std::vector<std::string> ListeningUnixSockets(int pid);
 
 // Shuts down every process running in bundle_path as described above; the
 // shut-down request goes over ferrow (task API v3), dialled by dialer. `why`
-// completes the log lines ("shut down a shim <why>"). Returns the number of
-// processes that were found.
+// completes the log lines ("shut down a shim <why>"). Each request takes at
+// most the shutdown time-out; once ctx has ended, nothing is asked and each
+// process is killed. Returns the number of processes that were found.
 int StopOrphanShims(const Context& ctx, const std::string& id, const std::string& bundle_path,
                     const ShimDialer& dialer, std::string_view why = "whose start answer could not be used");
 
