@@ -6,11 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -61,7 +61,17 @@ bool AskShutdown(const Context& ctx, const std::string& id, const std::string& a
   b.id = id;
   auto shim = std::make_shared<Shim>(std::move(b), *conn, "", 3, r);
   bool ok = false;
-  if (auto t = ShimTask::New(shim); t) ok = (*t)->Shutdown(sctx).has_value();
+  if (auto t = ShimTask::New(shim); t) {
+    // Only an answer counts: a shim answers before it goes. A peer that
+    // ends the connection unanswered (the shim's debug endpoint, which
+    // speaks HTTP, or a shim that died) agreed to nothing, and waiting for
+    // it to go would be waiting for nothing.
+    task::v3::ShutdownRequest req;
+    req.set_id(id);
+    auto r = (*t)->Client().Shutdown(sctx, req);
+    ok = r.has_value();
+    if (!ok) log::G(ctx).WithField("id", id).WithError(r.error()).Debug("no shutdown answer from a shim socket");
+  }
   (void)shim->Close();
   return ok;
 }
@@ -85,17 +95,24 @@ std::vector<int> ProcessesInDir(const std::string& dir) {
 }
 
 std::vector<std::string> ListeningUnixSockets(int pid) {
-  std::set<std::string> inodes;
+  // Socket inodes by their lowest descriptor: a shim serves its task API on
+  // descriptor 3 (its debug endpoint comes after it), so that one is
+  // listed first.
+  std::map<std::string, long> inodes;
   std::string fds = fmt::format("/proc/{}/fd", pid);
   if (DIR* d = ::opendir(fds.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string l = Link(fds + "/" + e->d_name);
-      if (l.starts_with("socket:[") && l.ends_with("]")) inodes.insert(l.substr(8, l.size() - 9));
+      if (!l.starts_with("socket:[") || !l.ends_with("]")) continue;
+      long fd = std::strtol(e->d_name, nullptr, 10);
+      auto [it, fresh] = inodes.emplace(l.substr(8, l.size() - 9), fd);
+      if (!fresh) it->second = std::min(it->second, fd);
     }
     ::closedir(d);
   }
   std::vector<std::string> out;
   if (inodes.empty()) return out;
+  std::vector<std::pair<long, std::string>> found;
   // Num RefCount Protocol Flags Type St Inode [Path]; a listener has
   // __SO_ACCEPTCON (0x10000) in its flags.
   std::ifstream f(fmt::format("/proc/{}/net/unix", pid));
@@ -106,8 +123,10 @@ std::vector<std::string> ListeningUnixSockets(int pid) {
     std::string num, refs, proto, flags, type, state, inode, path;
     if (!(ss >> num >> refs >> proto >> flags >> type >> state >> inode >> path)) continue;
     if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) == 0) continue;
-    if (inodes.contains(inode)) out.push_back(path);
+    if (auto it = inodes.find(inode); it != inodes.end()) found.emplace_back(it->second, path);
   }
+  std::sort(found.begin(), found.end());
+  for (auto& [fd, path] : found) out.push_back(std::move(path));
   return out;
 }
 
@@ -127,6 +146,7 @@ void StopOne(const Context& ctx, const std::string& id, int pid, int pidfd, cons
   }
   auto log = log::G(ctx).WithField("id", id).WithField("pid", pid);
   if (asked) {
+    log.Debug(fmt::format("asked a shim {} to shut down", why));
     if (WaitGone(pidfd, timeout::Get(kShimCleanupTimeout))) {
       log.Warn(fmt::format("shut down a shim {}", why));
     } else {

@@ -20,7 +20,8 @@
 namespace hullbay::runtime::v2 {
 
 // Processes whose working directory is dir, then their listening unix socket
-// paths (abstract names start with "@").
+// paths (abstract names start with "@"), in the order of their lowest
+// descriptor.
 std::vector<int> ProcessesInDir(const std::string& dir);
 std::vector<std::string> ListeningUnixSockets(int pid);
 
