@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -30,6 +31,21 @@ std::string Link(const std::string& path) {
   ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
   return std::string(buf, static_cast<size_t>(n));
+}
+
+// The parent of pid, or -1.
+int ParentOf(int pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  // "pid (comm) state ppid ...": the name may hold anything but ends at the
+  // last ")".
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  int ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
 }
 
 // Waits for the process behind pidfd to end; true when it did.
@@ -166,6 +182,10 @@ int StopOrphanShims(const Context& ctx, const std::string& id, const std::string
                     const ShimDialer& dialer, std::string_view why) {
   int found = 0;
   for (int pid : ProcessesInDir(bundle_path)) {
+    // A child of ours is an action we run and wait for ourselves (the
+    // delete action of a dead-shim clean-up that runs meanwhile, in this
+    // bundle): never a shim, which its start action leaves to others.
+    if (ParentOf(pid) == ::getpid()) continue;
     sys::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     // The pid may have been reused between the scan and the open.
     if (pidfd.Get() < 0 || Link(fmt::format("/proc/{}/cwd", pid)) != bundle_path) continue;

@@ -25,7 +25,8 @@ namespace hullbay::runtime::v2 {
 std::vector<int> ProcessesInDir(const std::string& dir);
 std::vector<std::string> ListeningUnixSockets(int pid);
 
-// Shuts down every process running in bundle_path as described above; the
+// Shuts down every process running in bundle_path as described above
+// (except our own children: actions we run, such as a delete action); the
 // shut-down request goes over ferrow (task API v3), dialled by dialer. `why`
 // completes the log lines ("shut down a shim <why>"). Each request takes at
 // most the shutdown time-out; once ctx has ended, nothing is asked and each
