@@ -84,9 +84,9 @@ bool AskShutdown(const Context& ctx, const std::string& id, const std::string& a
     // it to go would be waiting for nothing.
     task::v3::ShutdownRequest req;
     req.set_id(id);
-    auto r = (*t)->Client().Shutdown(sctx, req);
-    ok = r.has_value();
-    if (!ok) log::G(ctx).WithField("id", id).WithError(r.error()).Debug("no shutdown answer from a shim socket");
+    auto answer = (*t)->Client().Shutdown(sctx, req);
+    ok = answer.has_value();
+    if (!ok) log::G(ctx).WithField("id", id).WithError(answer.error()).Debug("no shutdown answer from a shim socket");
   }
   (void)shim->Close();
   return ok;
