@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -251,6 +252,26 @@ std::string InheritedSocketPath() {
   return std::string(sa.sun_path);
 }
 
+// The plug-ins of a long-running shim, kept for the life of the process:
+// the shutdown goes on after Serve returns (its callbacks, then the end of
+// the shim's context with the done-callbacks registered on it), and the
+// plug-ins' own threads (the task service's event forwarder and its OOM
+// watcher) use them until the process ends, with _exit, destroying
+// nothing. Plug-ins destroyed on the way out were used after they had been
+// freed.
+struct ServedPlugins {
+  plugin::Set set;
+  std::vector<std::shared_ptr<plugin::Plugin>> keep;
+};
+std::mutex& KeptPluginsMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::vector<std::shared_ptr<ServedPlugins>>& KeptPlugins() {
+  static auto* kept = new std::vector<std::shared_ptr<ServedPlugins>>();  // guarded by KeptPluginsMutex
+  return *kept;
+}
+
 Result<void> Serve(const Context& ctx, const Flags& f, std::shared_ptr<shutdown::Service> svc, Shim& shim,
                    int sfd) {
   // Plug-ins of the long-running shim.
@@ -294,10 +315,16 @@ Result<void> Serve(const Context& ctx, const Flags& f, std::shared_ptr<shutdown:
 
   // The program's own registrations (the task service) join the ones above.
   plugin::RegisterCatalog(plugin::Global(), {});
-  plugin::Set set;
+  // The plug-ins are never destroyed (see KeptPlugins).
+  auto plugins = std::make_shared<ServedPlugins>();
+  {
+    std::lock_guard l(KeptPluginsMutex());
+    KeptPlugins().push_back(plugins);
+  }
+  plugin::Set& set = plugins->set;
   std::vector<server::FERROWService*> services;
   std::vector<ferrow::UnaryServerInterceptor> interceptors;
-  std::vector<std::shared_ptr<plugin::Plugin>> keep;
+  std::vector<std::shared_ptr<plugin::Plugin>>& keep = plugins->keep;
   std::shared_ptr<ProfilingServer> pprof;
   for (const auto& reg : plugin::Graph()) {
     std::string id = reg.URI();

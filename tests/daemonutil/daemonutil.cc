@@ -1,5 +1,7 @@
 #include "tests/daemonutil/daemonutil.h"
 
+#include <gtest/gtest.h>
+
 #include "pkg/process/process.h"
 
 #include <fcntl.h>
@@ -14,9 +16,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -50,9 +56,119 @@ int FreePort() {
   return port;
 }
 
+namespace {
+
+// The sanitizers whose options may name a log path.
+constexpr const char* kSanitizerVars[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS"};
+
+// The value of log_path in a sanitizer option string ("a=1:log_path=x").
+std::string LogPathOf(std::string_view options) {
+  std::string found;
+  size_t start = 0;
+  while (start <= options.size()) {
+    size_t end = options.find(':', start);
+    std::string_view kv = options.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (kv.starts_with("log_path=")) found = std::string(kv.substr(9));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return found;
+}
+
+// The log paths of our environment.
+std::vector<std::string> LogPaths() {
+  std::vector<std::string> out;
+  for (const char* var : kSanitizerVars) {
+    const char* v = std::getenv(var);
+    if (!v) continue;
+    if (std::string p = LogPathOf(v); !p.empty()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Report files in the directory of log path `base` whose names begin with
+// its own name followed by `middle` and end with `suffix`, written since
+// `since`.
+std::vector<std::filesystem::path> ReportFiles(const std::string& base, const std::string& middle,
+                                               const std::string& suffix, std::filesystem::file_time_type since) {
+  std::filesystem::path b(base);
+  std::string prefix = b.filename().string() + middle;
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(b.parent_path(), ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() < prefix.size() + suffix.size()) continue;
+    std::error_code tec;
+    auto t = std::filesystem::last_write_time(e.path(), tec);
+    if (tec || t < since) continue;
+    out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Fails the running test once per report file, however often it is found.
+void FailOnce(const std::vector<std::filesystem::path>& files, std::string_view who) {
+  static std::mutex mu;
+  static std::set<std::string> shown;
+  for (const auto& f : files) {
+    {
+      std::lock_guard l(mu);
+      if (!shown.insert(f.string()).second) continue;
+    }
+    std::string text = ReadFile(f.string());
+    if (text.size() > 16384) text = text.substr(0, 16384) + "\n[...]";
+    ADD_FAILURE() << "sanitizer report of " << who << " in " << f.string() << ":\n" << text;
+  }
+}
+
+}  // namespace
+
+SanitizerLogs::SanitizerLogs() {
+  static std::atomic<int> next{0};
+  tag_ = ".t" + std::to_string(::getpid()) + "-" + std::to_string(++next);
+}
+
+std::vector<std::string> SanitizerLogs::Env() const {
+  std::vector<std::string> out;
+  for (const char* var : kSanitizerVars) {
+    const char* v = std::getenv(var);
+    if (!v || LogPathOf(v).empty()) continue;
+    // A later log_path wins over an earlier one.
+    out.push_back(std::string(var) + "=" + v + ":log_path=" + LogPathOf(v) + tag_);
+  }
+  return out;
+}
+
+void SanitizerLogs::ExpectNone(std::string_view who) const {
+  for (const auto& base : LogPaths()) FailOnce(ReportFiles(base, tag_ + ".", "", {}), who);
+}
+
+void SanitizerLogs::ExpectNoneIn(const std::string& output, std::string_view who) {
+  if (LogPaths().empty()) return;
+  if (output.size() < output_seen_) output_seen_ = 0;  // a new file
+  for (size_t at = output_seen_; (at = output.find(": runtime error: ", at)) != std::string::npos;) {
+    size_t begin = output.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    size_t end = at;
+    for (int lines = 0; lines < 12 && end != std::string::npos; ++lines) end = output.find('\n', end + 1);
+    ADD_FAILURE() << "undefined-behaviour report of " << who << ":\n" << output.substr(begin, end - begin);
+    at = end == std::string::npos ? output.size() : end;
+  }
+  output_seen_ = output.size();
+}
+
+void ExpectNoSanitizerReports(pid_t pid, std::filesystem::file_time_type since) {
+  if (pid <= 0) return;
+  for (const auto& base : LogPaths()) {
+    FailOnce(ReportFiles(base, ".", "." + std::to_string(pid), since), "process " + std::to_string(pid));
+  }
+}
+
 Proc& Proc::operator=(Proc&& o) noexcept {
   if (this != &o) {
     Kill();
+    started = o.started;
     pid = std::exchange(o.pid, -1);
     in = std::exchange(o.in, -1);
     out = std::exchange(o.out, -1);
@@ -64,6 +180,7 @@ Proc& Proc::operator=(Proc&& o) noexcept {
 Proc Proc::Start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                  const std::string& log_file) {
   Proc p;
+  p.started = std::filesystem::file_time_type::clock::now();
   int pin[2], pout[2], perr[2];
   if (pipe2(pin, O_CLOEXEC) != 0 || pipe2(pout, O_CLOEXEC) != 0 || pipe2(perr, O_CLOEXEC) != 0) return p;
   posix_spawn_file_actions_t fa;
@@ -141,6 +258,8 @@ int Proc::Wait() {
   if (pid > 0) {
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    // File times lag the clock by a tick: a second's margin.
+    ExpectNoSanitizerReports(pid, started - std::chrono::seconds(1));
   }
   pid = -1;
   for (int* fd : {&in, &out, &err}) {
@@ -234,8 +353,18 @@ Daemon::Daemon(std::string dir, DaemonOptions opts)
 Daemon::Daemon(std::string dir, const std::string& config_extra)
     : Daemon(std::move(dir), DaemonOptions{.config_extra = config_extra}) {}
 
-void Daemon::Start() {
+Daemon::~Daemon() { Kill(); }
+
+void Daemon::Kill() {
   proc_.Kill();
+  const std::string who = "the daemon in " + dir_ + " or a shim it started";
+  sanitizer_.ExpectNone(who);
+  // Shims log through the daemon: their standard error ends up in its log.
+  sanitizer_.ExpectNoneIn(LogText(), who);
+}
+
+void Daemon::Start() {
+  Kill();
   std::ofstream(dir_ + "/config.toml", std::ios::trunc)
       << "version = 4\n"
       << "root = \"" << Root() << "\"\n"
@@ -250,7 +379,8 @@ void Daemon::Start() {
       << "[plugins.\"io.hullbay.internal.v1.opt\"]\n"
       << "path = \"" << dir_ << "/opt\"\n"
       << opts_.config_extra;
-  std::vector<std::string> env = opts_.env;
+  std::vector<std::string> env = sanitizer_.Env();
+  env.insert(env.end(), opts_.env.begin(), opts_.env.end());
   env.push_back("NOTIFY_SOCKET=" + dir_ + "/notify.sock");
   std::vector<std::string> argv;
   if (opts_.private_mounts) {
@@ -308,12 +438,12 @@ int Daemon::WaitExit() {
     int st = 0;
     if (waitpid(proc_.pid, &st, WNOHANG) == proc_.pid) {
       proc_.pid = -1;
-      proc_.Kill();  // closes the descriptors
+      Kill();  // closes the descriptors, looks for reports
       return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  proc_.Kill();
+  Kill();
   return -1;
 }
 

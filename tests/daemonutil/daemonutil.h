@@ -18,7 +18,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hullbay::daemonutil {
@@ -30,11 +32,48 @@ std::string ReadFile(const std::string& path);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// Sanitizer reports of the programs a test starts. In a sanitized run
+// (scripts/sanitize.sh) ASAN_OPTIONS and UBSAN_OPTIONS name a log path, and
+// each program writes its reports to "<log path>.<program>.<pid>" at once,
+// so a report survives a process that is killed right after it. A report
+// fails the test that started the program: the helpers below look for them
+// when they stop what they started. Without a log path (a normal build)
+// there is nothing to look for.
+//
+// The reports of one owner (a daemon with its shims, a shim fixture) go
+// under a log path of that owner's own, handed down through the
+// environment of what it starts.
+class SanitizerLogs {
+ public:
+  SanitizerLogs();
+  // The sanitizer variables of our environment with this owner's log paths
+  // ("NAME=value"); none when no log path is set.
+  std::vector<std::string> Env() const;
+  // Fails the running test once for each report written under this owner's
+  // log paths that no check has shown yet; `who` names the owner.
+  void ExpectNone(std::string_view who) const;
+  // The undefined-behaviour checks print their reports to standard error
+  // whatever the log path says: fails the running test once for each
+  // report in `output` (a program's standard error as it grows) that no
+  // earlier call saw.
+  void ExpectNoneIn(const std::string& output, std::string_view who);
+
+ private:
+  size_t output_seen_ = 0;
+  std::string tag_;
+};
+
+// Fails the running test once for each report that the process pid wrote
+// under the log paths of our own environment since `since`.
+void ExpectNoSanitizerReports(pid_t pid, std::filesystem::file_time_type since);
+
 // A child process with its standard streams on pipes (or stdout and stderr
-// appended to a file). Killed and reaped when destroyed.
+// appended to a file). Killed and reaped when destroyed; a sanitizer report
+// it wrote under our log paths fails the running test when it is reaped.
 struct Proc {
   pid_t pid = -1;
   int in = -1, out = -1, err = -1;
+  std::filesystem::file_time_type started{};
 
   Proc() = default;
   Proc(const Proc&) = delete;
@@ -115,7 +154,9 @@ class Daemon {
  public:
   Daemon(std::string dir, DaemonOptions opts);
   Daemon(std::string dir, const std::string& config_extra = "");
-  ~Daemon() { proc_.Kill(); }
+  // A sanitizer report of the daemon or of a shim it started fails the
+  // running test (looked for whenever the daemon is stopped or started).
+  ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
@@ -128,7 +169,7 @@ class Daemon {
   // SIGTERM and the exit status (as WaitExit: -1 when it had to be killed).
   int Terminate();
   // Kills it (SIGKILL) and reaps it.
-  void Kill() { proc_.Kill(); }
+  void Kill();
   // Waits for the daemon to end by itself (killed after 30 s): its status,
   // or -1 when it had to be killed.
   int WaitExit();
@@ -153,6 +194,7 @@ class Daemon {
   int metrics_port_;
   size_t log_start_ = 0;  // the log's size when the program last started
   std::chrono::steady_clock::time_point started_;
+  SanitizerLogs sanitizer_;
   Proc proc_;
 };
 

@@ -41,6 +41,7 @@
 #include "runtime/bootstrap/v1/bootstrap.pb.h"
 #include "runtime/task/v3/shim.ferrow.pb.h"
 #include "services/ferrow/events/v1/events.ferrow.pb.h"
+#include "tests/daemonutil/daemonutil.h"
 #include "tests/runc/bundle.h"
 #include "types/runc/options/oci.pb.h"
 
@@ -128,6 +129,9 @@ struct ShimFixture {
   int log_fd = -1;
   std::string log_text;
   std::vector<int> shim_pids;  // children of ours: safe to signal until reaped
+  // The shims' sanitizer reports (a sanitized run), looked for whenever
+  // one is reaped: a report fails the test.
+  daemonutil::SanitizerLogs sanitizer;
   Context ctx = namespaces::WithNamespace(Context(), "ns1");
   std::shared_ptr<ferrow::Client> client;
   std::unique_ptr<t3::FERROWTaskService> task;
@@ -148,6 +152,7 @@ struct ShimFixture {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
+    sanitizer.ExpectNone("a shim of " + tmp.path());
     std::system(fmt::format("for c in $(runc --root {0} list -q 2>/dev/null); do runc --root {0} delete --force $c; "
                             "done >/dev/null 2>&1",
                             runc_root)
@@ -180,7 +185,8 @@ struct ShimFixture {
     cmd.args = {SHIM_BINARY, "-namespace", "ns1", "-id", tid, "-address", tmp.File("grpc.sock"), action};
     if (action == "delete") cmd.args.insert(cmd.args.end() - 1, {"-bundle", dir.empty() ? bundle : dir});
     cmd.dir = dir.empty() ? bundle : dir;
-    cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "FERROW_ADDRESS=" + tmp.File("events.sock")};
+    cmd.env = sanitizer.Env();
+    cmd.env.insert(cmd.env.end(), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "FERROW_ADDRESS=" + tmp.File("events.sock")});
     cmd.stdin_ = process::Stdio::Data(stdin_data);
     return process::Run(Context(), cmd);
   }
@@ -258,6 +264,7 @@ struct ShimFixture {
     bool ended = Eventually([&] { return ::waitpid(pid, &ws, WNOHANG) == pid; }, 60s);
     if (!ended) return -1;
     std::erase(shim_pids, pid);
+    sanitizer.ExpectNone("a shim of " + tmp.path());
     return ws;
   }
 };

@@ -302,6 +302,59 @@ TEST_P(RestartTest, TasksSurviveTheDaemon) {
 INSTANTIATE_TEST_SUITE_P(KilledOrStopped, RestartTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Killed" : "Stopped"; });
 
+// A shim that takes its connection but never answers (stopped) holds the
+// daemon's restart no longer than the shim load time-out: the task is then
+// cleaned up as a dead shim's (the shim killed, the container deleted, the
+// bundle removed), and a healthy shim beside it is reloaded with its
+// container.
+TEST_F(TasksTest, AStoppedShimCostsTheRestartOnlyTheLoadTimeOut) {
+  const auto load = std::chrono::seconds(3);
+  d_ = std::make_unique<du::Daemon>(dir_.path(), Config() + "[timeouts]\n  \"io.hullbay.timeout.shim.load\" = \"" +
+                                                     std::to_string(load.count()) + "s\"\n");
+  ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
+  auto stuck = StartTask("stuck", "l");
+  auto healthy = StartTask("healthy", "l");
+  ASSERT_FALSE(stuck.is_null());
+  ASSERT_FALSE(healthy.is_null());
+  int stuck_pid = stuck["pid"];
+  int healthy_pid = healthy["pid"];
+  d_->Kill();
+  pid_t shim = ShimOf("stuck");
+  ASSERT_GT(shim, 0);
+  ASSERT_EQ(::kill(shim, SIGSTOP), 0);
+
+  d_->Start();
+  bool ready = d_->WaitReady(
+      std::chrono::duration_cast<std::chrono::milliseconds>(load + testutil::Scaled(std::chrono::seconds(1))));
+  ::kill(shim, SIGCONT);  // a stopped process would outlive the test if the restart did not kill it
+  ASSERT_TRUE(ready) << "not ready within the load time-out and a second\n" << d_->LogText();
+  std::cout << "restart beside a stopped shim ready after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - d_->Started()).count() << " s\n";
+  auto listed = Client("list", {});
+  EXPECT_FALSE(listed.contains("stuck")) << listed;
+  EXPECT_EQ(listed["healthy"]["status"], "RUNNING") << listed;
+  EXPECT_EQ(listed["healthy"]["pid"], healthy_pid);
+  EXPECT_EQ(ShimOf("stuck"), -1);
+  EXPECT_FALSE(std::filesystem::exists(Bundle("e2e", "stuck")));
+  // The dead-shim clean-up ran for it: its container is gone with it.
+  std::string log = d_->LogText();
+  bool cleaned = false;
+  for (size_t at = 0; (at = log.find("cleaning up after shim disconnected", at)) != std::string::npos; ++at) {
+    size_t end = log.find('\n', at);
+    cleaned = cleaned || log.substr(at, end - at).find("id=stuck") != std::string::npos;
+  }
+  EXPECT_TRUE(cleaned) << log;
+  auto runc = du::RunProgram({"/bin/sh", "-c", "runc --root " + dir_.File("runc") + " list -q"});
+  EXPECT_EQ(runc.out.find("stuck"), std::string::npos) << runc.out;
+  auto gone = [&] {
+    std::string st = du::ReadFile("/proc/" + std::to_string(stuck_pid) + "/stat");
+    return st.empty() || st.find(") Z ") != std::string::npos;
+  };
+  for (int i = 0; i < 200 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(gone()) << "the stuck task's container still runs";
+  EXPECT_EQ(Client("stop", {"healthy"})["exit_status"], 137);
+}
+
 // The daemon dies in the middle of an operation, held open at one step: while
 // the shim's start action is answering (a wrapper; the shim runs, its
 // address is recorded nowhere yet), while runc create runs for the shim (a

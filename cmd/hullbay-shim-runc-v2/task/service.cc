@@ -84,7 +84,8 @@ Service::Service(const Context& ctx, std::shared_ptr<shim::Publisher> publisher,
     : ctx_(ctx), publisher_(std::move(publisher)), shutdown_(std::move(sd)) {}
 
 Service::~Service() {
-  // The service lives for the life of the shim; its threads end with it.
+  // The service lives for the life of the shim (the shim never destroys its
+  // plug-ins); its threads end with it.
   if (exits_thread_.joinable()) exits_thread_.detach();
   if (forward_thread_.joinable()) forward_thread_.detach();
 }

@@ -117,6 +117,14 @@ class GrpcConnImpl final : public GrpcConn, public std::enable_shared_from_this<
   bool done_ = false;  // guarded by mu_
 };
 
+// `most`, or the time the context has left when that is less (at least a
+// millisecond: a dialer takes no bound for none).
+std::chrono::nanoseconds Bound(const Context& ctx, std::chrono::nanoseconds most) {
+  auto left = ctx.Remaining();
+  if (!left || *left >= most) return most;
+  return std::max<std::chrono::nanoseconds>(*left, std::chrono::milliseconds(1));
+}
+
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -124,10 +132,12 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-Result<std::shared_ptr<GrpcConn>> GrpcDialContext(const std::string& address, std::function<void()> on_close) {
+Result<std::shared_ptr<GrpcConn>> GrpcDialContext(const Context& ctx, const std::string& address,
+                                                  std::function<void()> on_close) {
+  if (Error e = ctx.Err()) return Fail(e);
   // A probe first, so a socket without a listener fails at once instead of
   // leaving a channel that retries for ever.
-  HB_TRY(shim::AnonDialer("unix://" + address, std::chrono::seconds(10)));
+  HB_TRY(shim::AnonDialer("unix://" + address, Bound(ctx, std::chrono::seconds(10))));
   std::string target = fmt::format("unix://{}", address);
   grpc::ChannelArguments args;
   // The watcher takes IDLE for a lost shim. A quiet channel must therefore
@@ -137,7 +147,8 @@ Result<std::shared_ptr<GrpcConn>> GrpcDialContext(const std::string& address, st
   auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (!channel) return Fail(Error::New("failed to create GRPC connection: channel creation failed"));
   // Connect now so the watcher starts from a ready channel.
-  channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  channel->WaitForConnected(std::chrono::system_clock::now() + Bound(ctx, std::chrono::seconds(10)));
+  if (Error e = ctx.Err()) return Fail(e);
   auto conn = std::make_shared<GrpcConnImpl>(target, std::move(channel), std::move(on_close));
   conn->StartWatch();
   return std::shared_ptr<GrpcConn>(conn);
@@ -153,15 +164,19 @@ Result<ShimConn> MakeConnection(const Context& ctx, const std::string& id,
       .Infof("connecting to shim {}", id);
   std::string proto = Lower(result.protocol());
   if (proto == "ferrow") {
-    auto fd = dialer(result.address(), std::chrono::seconds(100));
+    // 100 s at most, and never past the caller's context: a shim that is
+    // stopped or dying must not hold the caller longer than it allows.
+    if (Error e = ctx.Err()) return Fail(Wrap(e, "failed to create FERROW connection"));
+    auto fd = dialer(result.address(), Bound(ctx, std::chrono::seconds(100)));
     if (!fd) return Fail(Wrap(fd.error(), "failed to create FERROW connection"));
+    if (Error e = ctx.Err()) return Fail(Wrap(e, "failed to create FERROW connection"));
     auto client = ferrow::Client::New(std::make_unique<ferrow::FdConn>(fd->Release()),
                                       {ferrow::WithOnClose(std::move(on_close)),
                                        ferrow::WithUnaryClientInterceptor(otelferrow::UnaryClientInterceptor())});
     return ShimConn{std::move(client), nullptr};
   }
   if (proto == "grpc") {
-    auto g = HB_TRY(GrpcDialContext(result.address(), std::move(on_close)));
+    auto g = HB_TRY(GrpcDialContext(ctx, result.address(), std::move(on_close)));
     return ShimConn{nullptr, std::move(g)};
   }
   return Fail(Error::New(fmt::format("unexpected protocol: {}", gofmt::Quote(result.protocol()))));

@@ -49,13 +49,17 @@ using ShimDialer = std::function<Result<sys::UniqueFd>(std::string_view address,
 
 // Connects to a started shim. "ferrow" (any case) dials with a 100 s time-out
 // ("failed to create FERROW connection: %w"); "grpc" probes the socket and
-// opens a channel; anything else is "unexpected protocol: %q".
+// opens a channel; anything else is "unexpected protocol: %q". No dial
+// outlasts ctx: its deadline shortens each time-out, and a context that has
+// ended fails the connection with its error.
 Result<ShimConn> MakeConnection(const Context& ctx, const std::string& id,
                                 const bootstrap::v1::BootstrapResult& result, std::function<void()> on_close,
                                 const ShimDialer& dialer);
 
 // Opens a gRPC channel to the socket file at address after a plain 10 s
-// connect probe (whose failure is returned unchanged).
-Result<std::shared_ptr<GrpcConn>> GrpcDialContext(const std::string& address, std::function<void()> on_close);
+// connect probe (whose failure is returned unchanged); ctx bounds both the
+// probe and the wait for the channel to connect.
+Result<std::shared_ptr<GrpcConn>> GrpcDialContext(const Context& ctx, const std::string& address,
+                                                  std::function<void()> on_close);
 
 }  // namespace hullbay::runtime::v2

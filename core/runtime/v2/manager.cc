@@ -518,8 +518,12 @@ Result<void> ShimManager::LoadShimOf(const Context& parent, const Bundle& bundle
   if (!task) {
     // A shim may run in the bundle all the same (started by a daemon that
     // died before it recorded the shim's address): the delete action
-    // removes the bundle, the only place it can be found from.
-    (void)StopOrphanShims(keep, id, bundle.path, StartDialerForOrphans(), "whose bundle could not be loaded");
+    // removes the bundle, the only place it can be found from. One that
+    // did not answer within the load time-out is not asked again: it is
+    // killed, so that a stopped or dying shim costs the start-up no more
+    // than that time-out.
+    (void)StopOrphanShims(ctx.Err() ? ctx : keep, id, bundle.path, StartDialerForOrphans(),
+                          "whose bundle could not be loaded");
     CleanupAfterDeadShim(keep, id, *binary);
     return Fail(Wrap(task.error(), fmt::format("unable to load shim {}", gofmt::Quote(id))));
   }

@@ -6,11 +6,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
-#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -32,6 +33,21 @@ std::string Link(const std::string& path) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// The parent of pid, or -1.
+int ParentOf(int pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  // "pid (comm) state ppid ...": the name may hold anything but ends at the
+  // last ")".
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  int ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
 // Waits for the process behind pidfd to end; true when it did.
 bool WaitGone(int pidfd, std::chrono::nanoseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -45,22 +61,32 @@ bool WaitGone(int pidfd, std::chrono::nanoseconds limit) {
   }
 }
 
-// Asks whatever serves address to shut down; true when it said yes.
+// Asks whatever serves address to shut down; true when it said yes. The
+// dial and the request together take at most the shutdown time-out, and
+// nothing once ctx has ended.
 bool AskShutdown(const Context& ctx, const std::string& id, const std::string& address, const ShimDialer& dialer) {
   bootstrap::v1::BootstrapResult r;
   r.set_version(3);
   r.set_protocol("ferrow");
   r.set_address("unix://" + address);
-  auto conn = MakeConnection(ctx, id, r, nullptr, dialer);
+  auto [sctx, cancel] = timeout::WithContext(ctx, kShimShutdownTimeout);
+  context::ScopedCancel end(cancel);
+  auto conn = MakeConnection(sctx, id, r, nullptr, dialer);
   if (!conn) return false;
   Bundle b;
   b.id = id;
   auto shim = std::make_shared<Shim>(std::move(b), *conn, "", 3, r);
   bool ok = false;
   if (auto t = ShimTask::New(shim); t) {
-    auto [sctx, cancel] = timeout::WithContext(ctx.WithoutCancel(), kShimShutdownTimeout);
-    ok = (*t)->Shutdown(sctx).has_value();
-    cancel();
+    // Only an answer counts: a shim answers before it goes. A peer that
+    // ends the connection unanswered (the shim's debug endpoint, which
+    // speaks HTTP, or a shim that died) agreed to nothing, and waiting for
+    // it to go would be waiting for nothing.
+    task::v3::ShutdownRequest req;
+    req.set_id(id);
+    auto answer = (*t)->Client().Shutdown(sctx, req);
+    ok = answer.has_value();
+    if (!ok) log::G(ctx).WithField("id", id).WithError(answer.error()).Debug("no shutdown answer from a shim socket");
   }
   (void)shim->Close();
   return ok;
@@ -85,17 +111,24 @@ std::vector<int> ProcessesInDir(const std::string& dir) {
 }
 
 std::vector<std::string> ListeningUnixSockets(int pid) {
-  std::set<std::string> inodes;
+  // Socket inodes by their lowest descriptor: a shim serves its task API on
+  // descriptor 3 (its debug endpoint comes after it), so that one is
+  // listed first.
+  std::map<std::string, long> inodes;
   std::string fds = fmt::format("/proc/{}/fd", pid);
   if (DIR* d = ::opendir(fds.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string l = Link(fds + "/" + e->d_name);
-      if (l.starts_with("socket:[") && l.ends_with("]")) inodes.insert(l.substr(8, l.size() - 9));
+      if (!l.starts_with("socket:[") || !l.ends_with("]")) continue;
+      long fd = std::strtol(e->d_name, nullptr, 10);
+      auto [it, fresh] = inodes.emplace(l.substr(8, l.size() - 9), fd);
+      if (!fresh) it->second = std::min(it->second, fd);
     }
     ::closedir(d);
   }
   std::vector<std::string> out;
   if (inodes.empty()) return out;
+  std::vector<std::pair<long, std::string>> found;
   // Num RefCount Protocol Flags Type St Inode [Path]; a listener has
   // __SO_ACCEPTCON (0x10000) in its flags.
   std::ifstream f(fmt::format("/proc/{}/net/unix", pid));
@@ -106,8 +139,10 @@ std::vector<std::string> ListeningUnixSockets(int pid) {
     std::string num, refs, proto, flags, type, state, inode, path;
     if (!(ss >> num >> refs >> proto >> flags >> type >> state >> inode >> path)) continue;
     if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) == 0) continue;
-    if (inodes.contains(inode)) out.push_back(path);
+    if (auto it = inodes.find(inode); it != inodes.end()) found.emplace_back(it->second, path);
   }
+  std::sort(found.begin(), found.end());
+  for (auto& [fd, path] : found) out.push_back(std::move(path));
   return out;
 }
 
@@ -127,6 +162,7 @@ void StopOne(const Context& ctx, const std::string& id, int pid, int pidfd, cons
   }
   auto log = log::G(ctx).WithField("id", id).WithField("pid", pid);
   if (asked) {
+    log.Debug(fmt::format("asked a shim {} to shut down", why));
     if (WaitGone(pidfd, timeout::Get(kShimCleanupTimeout))) {
       log.Warn(fmt::format("shut down a shim {}", why));
     } else {
@@ -146,6 +182,10 @@ int StopOrphanShims(const Context& ctx, const std::string& id, const std::string
                     const ShimDialer& dialer, std::string_view why) {
   int found = 0;
   for (int pid : ProcessesInDir(bundle_path)) {
+    // A child of ours is an action we run and wait for ourselves (the
+    // delete action of a dead-shim clean-up that runs meanwhile, in this
+    // bundle): never a shim, which its start action leaves to others.
+    if (ParentOf(pid) == ::getpid()) continue;
     sys::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     // The pid may have been reused between the scan and the open.
     if (pidfd.Get() < 0 || Link(fmt::format("/proc/{}/cwd", pid)) != bundle_path) continue;

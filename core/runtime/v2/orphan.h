@@ -20,14 +20,17 @@
 namespace hullbay::runtime::v2 {
 
 // Processes whose working directory is dir, then their listening unix socket
-// paths (abstract names start with "@").
+// paths (abstract names start with "@"), in the order of their lowest
+// descriptor.
 std::vector<int> ProcessesInDir(const std::string& dir);
 std::vector<std::string> ListeningUnixSockets(int pid);
 
-// Shuts down every process running in bundle_path as described above; the
+// Shuts down every process running in bundle_path as described above
+// (except our own children: actions we run, such as a delete action); the
 // shut-down request goes over ferrow (task API v3), dialled by dialer. `why`
-// completes the log lines ("shut down a shim <why>"). Returns the number of
-// processes that were found.
+// completes the log lines ("shut down a shim <why>"). Each request takes at
+// most the shutdown time-out; once ctx has ended, nothing is asked and each
+// process is killed. Returns the number of processes that were found.
 int StopOrphanShims(const Context& ctx, const std::string& id, const std::string& bundle_path,
                     const ShimDialer& dialer, std::string_view why = "whose start answer could not be used");
 

@@ -152,9 +152,15 @@ constexpr int kSlowdown = 1;
 void RegisterShimTimeouts() {
   static std::once_flag once;
   std::call_once(once, [] {
-    timeout::Set(kShimLoadTimeout, std::chrono::seconds(5) * kSlowdown);
-    timeout::Set(kShimCleanupTimeout, std::chrono::seconds(5) * kSlowdown);
-    timeout::Set(kShimShutdownTimeout, std::chrono::seconds(3) * kSlowdown);
+    // Defaults only: the daemon sets the configured time-outs before the
+    // plug-ins that register these start, and those must stay.
+    const auto set = timeout::All();
+    auto fallback = [&](std::string_view key, std::chrono::nanoseconds d) {
+      if (!set.contains(std::string(key))) timeout::Set(key, d);
+    };
+    fallback(kShimLoadTimeout, std::chrono::seconds(5) * kSlowdown);
+    fallback(kShimCleanupTimeout, std::chrono::seconds(5) * kSlowdown);
+    fallback(kShimShutdownTimeout, std::chrono::seconds(3) * kSlowdown);
   });
 }
 

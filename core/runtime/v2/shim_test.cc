@@ -438,6 +438,41 @@ TEST(MakeConnection, Protocols) {
   ASSERT_FALSE(g.has_value());
 }
 
+// The dial never outlasts the caller's context: its 100 s shrink to what
+// the context has left, and an ended context dials nothing.
+TEST(MakeConnection, TheCallersContextBoundsTheDial) {
+  using namespace std::chrono_literals;
+  bootstrap::v1::BootstrapResult br;
+  br.set_protocol("ferrow");
+  br.set_address("unix:///nonexistent/x.sock");
+  std::optional<std::chrono::nanoseconds> got;
+  ShimDialer dialer = [&](std::string_view, std::chrono::nanoseconds t) -> Result<sys::UniqueFd> {
+    got = t;
+    return Fail(Error::New("refused"));
+  };
+  ASSERT_FALSE(MakeConnection(Context(), "x", br, nullptr, dialer).has_value());
+  EXPECT_EQ(got, std::chrono::nanoseconds(100s));
+  auto [ctx, cancel] = Context().WithTimeout(2s);
+  got.reset();
+  ASSERT_FALSE(MakeConnection(ctx, "x", br, nullptr, dialer).has_value());
+  ASSERT_TRUE(got);
+  EXPECT_LE(*got, std::chrono::nanoseconds(2s));
+  EXPECT_GT(*got, std::chrono::nanoseconds(0));
+  cancel();
+  got.reset();
+  auto r = MakeConnection(ctx, "x", br, nullptr, dialer);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(got) << "dialled after the context ended";
+  EXPECT_TRUE(faultset::IsCanceled(r.error())) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().starts_with("failed to create FERROW connection: ")) << r.error().Text();
+  testutil::TempDir tmp("grpcended");
+  br.set_protocol("grpc");
+  br.set_address(tmp.File("none.sock"));
+  auto g = MakeConnection(ctx, "x", br, nullptr, nullptr);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_TRUE(faultset::IsCanceled(g.error())) << g.error().Text();
+}
+
 // The close action may drop the last reference to the connection (the
 // manager's does, unregistering the shim): the watcher that ran it must not
 // touch the connection afterwards.
@@ -454,7 +489,7 @@ TEST(GrpcDialContext, CloseActionMayDropTheConnection) {
   std::condition_variable cv;
   std::shared_ptr<GrpcConn> holder;
   bool closed = false;
-  auto conn = GrpcDialContext(sock, [&] {
+  auto conn = GrpcDialContext(Context(), sock, [&] {
     std::shared_ptr<GrpcConn> last;
     std::lock_guard l(mu);
     last = std::move(holder);
