@@ -117,7 +117,10 @@ void FailOnce(const std::vector<std::filesystem::path>& files, std::string_view 
       if (!shown.insert(f.string()).second) continue;
     }
     std::string text = ReadFile(f.string());
-    if (text.size() > 16384) text = text.substr(0, 16384) + "\n[...]";
+    if (text.size() > 16384) {
+      text.resize(16384);
+      text += "\n[...]";
+    }
     ADD_FAILURE() << "sanitizer report of " << who << " in " << f.string() << ":\n" << text;
   }
 }
