@@ -356,10 +356,13 @@ TEST_F(WriterTest, SyncedCommitFlushesTheDataFileOnce) {
   }
   const digest::Digest want = digest::FromBytes(bytes);
   const std::string root = dir_.File("store"), trace = dir_.File("trace");
+  // The leak checker of a sanitized build cannot run under a tracer: it
+  // would end the helper with an error of its own.
   auto run = process::Run(Context(), process::Cmd{.args = {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
                                                            "trace=fsync,fdatasync,openat,sync_file_range", INGEST_HELPER,
                                                            root, "synced", src, std::to_string(bytes.size()),
-                                                           want.String(), "-1", "sync"}});
+                                                           want.String(), "-1", "sync"},
+                                                  .env = {"ASAN_OPTIONS=detect_leaks=0"}});
   HB_ASSERT_OK(run) << run.error().Text();
   EXPECT_EQ(run->stdout_data, "read " + std::to_string(bytes.size()) + "\n");
   EXPECT_TRUE(Exists(root + "/blobs/sha256/" + std::string(want.Encoded())));
