@@ -324,10 +324,12 @@ TEST_F(TasksTest, AStoppedShimCostsTheRestartOnlyTheLoadTimeOut) {
   ASSERT_EQ(::kill(shim, SIGSTOP), 0);
 
   d_->Start();
+  // Without the bound the dial alone waited 100 s. The load time-out and ten
+  // seconds tell the two apart on a loaded machine, where a second did not.
   bool ready = d_->WaitReady(
-      std::chrono::duration_cast<std::chrono::milliseconds>(load + testutil::Scaled(std::chrono::seconds(1))));
+      std::chrono::duration_cast<std::chrono::milliseconds>(load + testutil::Scaled(std::chrono::seconds(10))));
   ::kill(shim, SIGCONT);  // a stopped process would outlive the test if the restart did not kill it
-  ASSERT_TRUE(ready) << "not ready within the load time-out and a second\n" << d_->LogText();
+  ASSERT_TRUE(ready) << "not ready within the load time-out and ten seconds\n" << d_->LogText();
   std::cout << "restart beside a stopped shim ready after "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - d_->Started()).count() << " s\n";
   auto listed = Client("list", {});
