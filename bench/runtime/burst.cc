@@ -223,12 +223,14 @@ bool ContentCycle(Conn& c, const std::string& ref, const std::string& blob, std:
   auto start = Clock::now();
   auto mark = start;
   auto w = c.content->Writer(ctx, {content::WithRef(ref)});
-  if (!Step(w, "content writer", mark, ms, errors)) return false;
+  if (!Step(w, "  writer opened", mark, ms, errors)) return false;
   auto wr = (*w)->WriteString(blob);
-  Result<void> written = wr.err ? Result<void>(Fail(wr.err)) : (*w)->Commit(ctx, static_cast<int64_t>(blob.size()), dg, {content::WithLabels(kRoot)});
+  Result<void> sent = wr.err ? Result<void>(Fail(wr.err)) : Ok();
+  if (!Step(sent, "  data sent", mark, ms, errors)) return false;
+  Result<void> written = (*w)->Commit(ctx, static_cast<int64_t>(blob.size()), dg, {content::WithLabels(kRoot)});
   (void)(*w)->Close();
   ms["1 MiB write"].push_back(Ms(start, Clock::now()));
-  if (!Step(written, "content commit", mark, ms, errors)) return false;
+  if (!Step(written, "  commit", mark, ms, errors)) return false;
   oci::Descriptor d;
   d.MediaType = "application/octet-stream";
   d.Digest = dg;
@@ -462,6 +464,86 @@ bool FloorWrite(const std::string& dir, const std::string& name, const std::stri
   return ok;
 }
 
+// The floor of the store's own durable steps: the file-system calls one
+// committed blob takes in the daemon, made straight on plain files with no
+// RPC, no bookkeeping and nothing else of ours, beside the hash the store
+// must compute. Opening: a database commit (its pages, a data sync, the
+// meta page, a second sync), the ingest directory with its "ref" file and
+// two timestamp files written with synchronous writes and renamed into
+// place. The data: written while SHA-256 hashes the same bytes on another
+// thread (the best schedule there is), its writeback started. Commit: the
+// data synced, renamed into place, the directory synced, the ingest
+// directory removed, a second database commit. What ours takes above this
+// is ours to cut; what this takes above the plain floor is the price of
+// the store's durability and of hashing.
+struct DurableFloor {
+  std::string dir;
+  int db = -1;
+  mutable std::mutex mu;  // one database writer at a time, as in the daemon
+  explicit DurableFloor(std::string d) : dir(std::move(d)) {
+    for (const char* sub : {"/ingest", "/blobs"}) fs::create_directories(dir + sub);
+    db = ::open((dir + "/meta.db").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Written through once, as a database file in use is: its pages have
+    // their blocks, and a commit changes no file-system metadata.
+    std::string zeros(2 << 20, '\0');
+    if (db < 0 || ::write(db, zeros.data(), zeros.size()) != static_cast<ssize_t>(zeros.size()) || ::fsync(db) != 0) {
+      bench::Die("durable floor: database file");
+    }
+  }
+  ~DurableFloor() {
+    if (db >= 0) ::close(db);
+  }
+  // A database commit: `pages` changed pages written apart, synced, then
+  // the meta page, synced.
+  bool Commit(int pages, uint64_t seq) const {
+    std::lock_guard l(mu);
+    char page[4096];
+    std::memset(page, static_cast<int>(seq), sizeof page);
+    bool ok = true;
+    for (int i = 0; i < pages; ++i) {
+      off_t at = static_cast<off_t>(((seq * 7 + static_cast<uint64_t>(i) * 13) % 500) + 2) * 4096;
+      ok = ::pwrite(db, page, sizeof page, at) == static_cast<ssize_t>(sizeof page) && ok;
+    }
+    ok = ::fdatasync(db) == 0 && ok;
+    ok = ::pwrite(db, page, sizeof page, static_cast<off_t>(seq % 2) * 4096) == static_cast<ssize_t>(sizeof page) && ok;
+    return ::fdatasync(db) == 0 && ok;
+  }
+  static bool SyncedFile(const std::string& path, const std::string& text) {
+    int fd = ::open((path + ".tmp").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ::rename((path + ".tmp").c_str(), path.c_str()) == 0 && ok;
+  }
+  bool Write(const std::string& name, const std::string& blob, uint64_t seq) const {
+    std::string in = dir + "/ingest/" + name, target = dir + "/blobs/" + name;
+    bool ok = Commit(5, seq * 2) && ::mkdir(in.c_str(), 0755) == 0;
+    {
+      int fd = ::open((in + "/ref").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      ok = fd >= 0 && ::write(fd, name.data(), name.size()) == static_cast<ssize_t>(name.size()) && ok;
+      if (fd >= 0) ::close(fd);
+    }
+    const std::string now = "2026-12-19T18:57:12.761426359Z";
+    ok = SyncedFile(in + "/startedat", now) && SyncedFile(in + "/updatedat", now) && ok;
+    int fd = ::open((in + "/data").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    digest::Digest dg;
+    std::thread hash([&] { dg = digest::FromString(blob); });
+    ok = ::write(fd, blob.data(), blob.size()) == static_cast<ssize_t>(blob.size()) && ok;
+    (void)::sync_file_range(fd, 0, static_cast<off_t>(blob.size()), SYNC_FILE_RANGE_WRITE);
+    hash.join();
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    ok = ::rename((in + "/data").c_str(), target.c_str()) == 0 && ok;
+    int dfd = ::open((dir + "/blobs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dfd >= 0 && ::fsync(dfd) == 0 && ok;
+    if (dfd >= 0) ::close(dfd);
+    for (const char* f : {"/ref", "/startedat", "/updatedat"}) ok = ::unlink((in + f).c_str()) == 0 && ok;
+    ok = ::rmdir(in.c_str()) == 0 && ok;
+    return Commit(7, seq * 2 + 1) && ok && !dg.empty();
+  }
+};
+
 bool FloorCycle(const std::string& dir, const std::string& name, const std::string& blob,
                 std::map<std::string, std::vector<double>>& ms) {
   auto start = Clock::now();
@@ -491,38 +573,57 @@ void TinyImport(Conn& c, int n, const std::string& floor_dir) {
   for (int i = 0; i < n; ++i) blobs.push_back(fmt::format("{{\"tiny\":{},\"pad\":\"{:0>{}}\"}}", i, "", 64 + i % 200));
   std::atomic<int> errors{0};
   std::map<std::string, std::vector<double>> ms;
-  auto start = Clock::now();
-  long done = 0;
-  for (int i = 0; i < n; ++i) {
-    auto mark = Clock::now();
-    auto dg = digest::FromString(blobs[static_cast<size_t>(i)]);
-    auto w = c.content->Writer(ctx, {content::WithRef(fmt::format("tiny-{}", i)), content::WithDescriptor([&] {
-                                       oci::Descriptor d;
-                                       d.Digest = dg;
-                                       d.Size = static_cast<int64_t>(blobs[static_cast<size_t>(i)].size());
-                                       return d;
-                                     }())});
-    if (!Step(w, "tiny writer", mark, ms, errors)) continue;
-    auto wr = (*w)->WriteString(blobs[static_cast<size_t>(i)]);
-    Result<void> committed =
-        wr.err ? Result<void>(Fail(wr.err))
-               : (*w)->Commit(ctx, static_cast<int64_t>(blobs[static_cast<size_t>(i)].size()), dg, {content::WithLabels(kRoot)});
-    (void)(*w)->Close();
-    if (Step(committed, "tiny write and commit", mark, ms, errors)) done++;
-  }
-  double ours = Ms(start, Clock::now());
   for (const char* sub : {"/ingest", "/blobs"}) fs::create_directories(floor_dir + sub);
-  start = Clock::now();
-  long floor_done = 0;
-  for (int i = 0; i < n; ++i) floor_done += FloorWrite(floor_dir, fmt::format("t{}", i), blobs[static_cast<size_t>(i)]) ? 1 : 0;
-  double floor = Ms(start, Clock::now());
-  double per = ours / std::max(1, n), floor_per = floor / std::max(1, n);
+  DurableFloor durable(floor_dir + "-durable");
+  // The three take turns in rounds of a few hundred blobs, so that what
+  // the shared disk does meanwhile falls on each alike.
+  constexpr int kRound = 250;
+  double ours = 0, floor = 0, durable_ms = 0;
+  long done = 0, floor_done = 0, durable_done = 0;
+  for (int from = 0; from < n; from += kRound) {
+    const int to = std::min(n, from + kRound);
+    auto start = Clock::now();
+    for (int i = from; i < to; ++i) {
+      auto mark = Clock::now();
+      auto dg = digest::FromString(blobs[static_cast<size_t>(i)]);
+      auto w = c.content->Writer(ctx, {content::WithRef(fmt::format("tiny-{}", i)), content::WithDescriptor([&] {
+                                         oci::Descriptor d;
+                                         d.Digest = dg;
+                                         d.Size = static_cast<int64_t>(blobs[static_cast<size_t>(i)].size());
+                                         return d;
+                                       }())});
+      if (!Step(w, "tiny writer", mark, ms, errors)) continue;
+      auto wr = (*w)->WriteString(blobs[static_cast<size_t>(i)]);
+      Result<void> committed =
+          wr.err ? Result<void>(Fail(wr.err))
+                 : (*w)->Commit(ctx, static_cast<int64_t>(blobs[static_cast<size_t>(i)].size()), dg, {content::WithLabels(kRoot)});
+      (void)(*w)->Close();
+      if (Step(committed, "tiny write and commit", mark, ms, errors)) done++;
+    }
+    ours += Ms(start, Clock::now());
+    start = Clock::now();
+    for (int i = from; i < to; ++i) {
+      floor_done += FloorWrite(floor_dir, fmt::format("t{}", i), blobs[static_cast<size_t>(i)]) ? 1 : 0;
+    }
+    floor += Ms(start, Clock::now());
+    start = Clock::now();
+    for (int i = from; i < to; ++i) {
+      durable_done += durable.Write(fmt::format("t{}", i), blobs[static_cast<size_t>(i)], static_cast<uint64_t>(i)) ? 1 : 0;
+    }
+    durable_ms += Ms(start, Clock::now());
+  }
+  double per = ours / std::max(1, n), floor_per = floor / std::max(1, n), durable_per = durable_ms / std::max(1, n);
   std::printf("\ntiny-blob import, one client: %ld of %d blobs (%d errors) in %.1f s = %.3f ms a blob (writer %.3f,"
               " write and commit %.3f ms p50)\n",
               done, n, errors.load(), ours / 1000, per, Pct(ms["tiny writer"], 0.5), Pct(ms["tiny write and commit"], 0.5));
   std::printf("  floor, plain files (write, fsync, rename, directory fsync): %ld in %.1f s = %.3f ms a file;"
               " ours - floor: %.3f ms a blob (%.2fx)\n",
               floor_done, floor / 1000, floor_per, per - floor_per, per / std::max(floor_per, 1e-9));
+  std::printf("  floor of the store's durable steps (two database commits, the ingest's synced files, the data's"
+              " sync, rename and directory sync; no RPC): %ld in %.1f s = %.3f ms a blob, %.3f ms above the plain floor;"
+              " ours - this floor: %.3f ms a blob (%.2fx)\n",
+              durable_done, durable_ms / 1000, durable_per, durable_per - floor_per, per - durable_per,
+              per / std::max(durable_per, 1e-9));
 }
 
 struct Outcome {
@@ -673,7 +774,7 @@ int Main(int argc, char** argv) {
   const std::vector<std::string> lifecycle_order = {"snapshot prepare", "container create", "task create",
                                                     "task start",       "task wait",        "task delete",
                                                     "snapshot remove",  "container delete", "whole lifecycle"};
-  const std::vector<std::string> content_order = {"1 MiB write", "1 MiB read", "content delete", "whole content cycle"};
+  const std::vector<std::string> content_order = {"1 MiB write", "  writer opened", "  data sent", "  commit", "1 MiB read", "content delete", "whole content cycle"};
   std::map<int, double> rate, podman_rate, write_p50, floor_p50, cpu_per_lifecycle;
   long max_anon = idle.anon_kb, max_threads = idle.threads;
   for (int n : clients) {
@@ -769,6 +870,21 @@ int Main(int argc, char** argv) {
                     " p99 %.1f ms; read p50 %.1f ms; ours/floor p50 %.2fx\n",
                     f.cycles, f.seconds, floor_p50[n], Pct(floor.ms["1 MiB write"], 0.99), Pct(floor.ms["1 MiB read"], 0.5),
                     write_p50[n] / std::max(floor_p50[n], 1e-9));
+        Steps durable_steps;
+        DurableFloor durable(fmt::format("{}/floor-durable-{}", g_root, n));
+        std::atomic<uint64_t> seq{0};
+        auto df = Load(n, floor_seconds, -1, [&](int i, int k) {
+          auto start = Clock::now();
+          bool ok = durable.Write(fmt::format("{}-{}", i, k), blob, seq++);
+          std::map<std::string, std::vector<double>> mine{{"1 MiB write", {Ms(start, Clock::now())}}};
+          durable_steps.Add(mine);
+          return ok;
+        });
+        double durable_p50 = Pct(durable_steps.ms["1 MiB write"], 0.5);
+        std::printf("  floor of the store's durable steps and its hash (no RPC): %ld in %.1f s; 1 MiB write p50 %.1f ms"
+                    " (%.2fx the plain floor); ours/this floor p50 %.2fx\n",
+                    df.cycles, df.seconds, durable_p50, durable_p50 / std::max(floor_p50[n], 1e-9),
+                    write_p50[n] / std::max(durable_p50, 1e-9));
       }
     }
     if (have_podman && lifecycle) {
