@@ -28,13 +28,7 @@ namespace du = daemonutil;
 class TasksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = du::GeneratePython(
-        py_.path(), {API_DIR, SOURCE_DIR},
-        {"services/containers/v1/containers.proto", "services/tasks/v1/tasks.proto", "services/events/v1/events.proto",
-         "services/leases/v1/leases.proto", "services/snapshots/v1/snapshots.proto", "types/mount.proto",
-         "types/task/task.proto", "types/descriptor.proto", "types/metrics.proto", "types/event.proto",
-         "types/fieldpath.proto", "types/runc/options/oci.proto", "events/task.proto",
-         "cgroups/cgroup1/stats/metrics.proto"});
+    auto r = du::GeneratePython(py_.path(), {"cgroups/cgroup1/stats/metrics.proto"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::filesystem::create_directories(bundle_.File("b"));
     testbundle::Options o;
