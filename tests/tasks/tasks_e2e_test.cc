@@ -513,8 +513,8 @@ TEST_P(KilledMidOperationTest, LeavesNothingAfterARestart) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, KilledMidOperationTest, ::testing::Values("start", "create", "create-cleanup", "create-shim-killed",
-                                                                    "delete"),
+INSTANTIATE_TEST_SUITE_P(Windows, KilledMidOperationTest,
+                         ::testing::Values("start", "create", "create-cleanup", "create-shim-killed", "delete"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
