@@ -419,7 +419,7 @@ TEST_F(Handles, ContainerAndTask) {
   // An independent client reads the record.
   {
     testutil::TempDir py("client-py");
-    auto gen = du::GeneratePython(py.path(), {API_DIR}, {"services/containers/v1/containers.proto"});
+    auto gen = du::GeneratePython(py.path());
     ASSERT_EQ(gen.status, 0) << gen.err;
     auto out = du::RunProgram({"/usr/bin/python3", READ_CONTAINER_PY, py.path(), d_->Socket(), ns_, "web1"});
     ASSERT_EQ(out.status, 0) << out.err;

@@ -283,24 +283,10 @@ void Proc::Kill() {
   }
 }
 
-Output GeneratePython(const std::string& out, const std::vector<std::string>& include_dirs,
-                      const std::vector<std::string>& protos) {
-  std::filesystem::create_directories(out);
-  std::vector<std::string> argv = {"/usr/bin/protoc"};
-  for (auto& d : include_dirs) argv.insert(argv.end(), {"-I", d});
-  argv.push_back("--python_out=" + out);
-  argv.insert(argv.end(), protos.begin(), protos.end());
-  auto r = RunProgram(argv);
-  if (r.status != 0 || !std::filesystem::exists(out + "/types")) return r;
-  std::filesystem::rename(out + "/types", out + "/hbtypes");
-  for (auto& e : std::filesystem::recursive_directory_iterator(out)) {
-    if (e.path().extension() != ".py") continue;
-    std::ifstream in(e.path());
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    for (size_t p = 0; (p = s.find("from types", p)) != std::string::npos; p += 12) s.replace(p, 10, "from hbtypes");
-    std::ofstream(e.path()) << s;
-  }
-  return r;
+Output GeneratePython(const std::string& out, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"/usr/bin/python3", PYTHON_API_SCRIPT, out};
+  for (const auto& x : extra) argv.insert(argv.end(), {"--extra", x});
+  return RunProgram(argv);
 }
 
 Output RunProgram(const std::vector<std::string>& argv, const std::string& input,

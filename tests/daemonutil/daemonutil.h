@@ -104,12 +104,12 @@ struct Output {
 Output RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
                   const std::vector<std::string>& env = {});
 
-// Python modules protoc generates from `protos` (paths relative to the
-// first include directory that has them) into `out`. The API's "types"
-// package is renamed "hbtypes", since it would shadow Python's own module
-// of that name. The protoc run's status and messages.
-Output GeneratePython(const std::string& out, const std::vector<std::string>& include_dirs,
-                      const std::vector<std::string>& protos);
+// The Python modules of the whole API, made into `out` by the generator
+// users run (scripts/python-api.py: "types" becomes "hbtypes", "grpc.health"
+// "hbgrpc.health"), with the schemas of `extra` too: paths relative to the
+// checkout of schemas outside api/ (the cgroup statistics). The script's
+// status and messages.
+Output GeneratePython(const std::string& out, const std::vector<std::string>& extra = {});
 
 // A datagram socket standing in for systemd's notification socket.
 class NotifySocket {

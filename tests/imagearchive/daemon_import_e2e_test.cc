@@ -31,9 +31,7 @@ TEST(DaemonImportE2E, ImagesNamedFromTheIndexThroughTheImagesService) {
   testutil::TempDir py("archive-daemon-e2e-py");
   auto made = du::RunProgram({"/bin/bash", HB_MAKE_IMAGES, dir.path()});
   ASSERT_EQ(made.status, 0) << made.err;
-  auto gen = du::GeneratePython(py.path(), {API_DIR, SOURCE_DIR},
-                                {"services/images/v1/images.proto", "services/content/v1/content.proto",
-                                 "types/descriptor.proto"});
+  auto gen = du::GeneratePython(py.path());
   ASSERT_EQ(gen.status, 0) << gen.err;
   du::Daemon d(dir.File("daemon"));
   ASSERT_TRUE(d.WaitReady()) << d.LogText();

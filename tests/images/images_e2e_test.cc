@@ -17,11 +17,7 @@ namespace du = daemonutil;
 TEST(ImagesE2E, ServiceOverGRPC) {
   testutil::TempDir dir("images-e2e");
   testutil::TempDir py("images-e2e-py");
-  auto gen = du::GeneratePython(
-      py.path(), {API_DIR, SOURCE_DIR},
-      {"services/images/v1/images.proto", "services/content/v1/content.proto", "services/events/v1/events.proto",
-       "services/leases/v1/leases.proto", "services/snapshots/v1/snapshots.proto", "types/mount.proto",
-       "types/descriptor.proto", "types/event.proto", "types/fieldpath.proto", "events/image.proto"});
+  auto gen = du::GeneratePython(py.path());
   ASSERT_EQ(gen.status, 0) << gen.err;
   du::Daemon d(dir.path());
   ASSERT_TRUE(d.WaitReady()) << d.LogText();

@@ -49,10 +49,7 @@ size_t Count(const std::string& text, const std::string& needle) {
 class MetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = du::GeneratePython(py_.path(), {API_DIR},
-                                {"services/containers/v1/containers.proto", "services/tasks/v1/tasks.proto",
-                             "types/mount.proto", "types/task/task.proto", "types/descriptor.proto",
-                             "types/metrics.proto", "types/runc/options/oci.proto"});
+    auto r = du::GeneratePython(py_.path());
     ASSERT_EQ(r.status, 0) << r.err;
     testbundle::Options l;
     l.args = {"sleep", "1000"};

@@ -23,12 +23,7 @@ namespace du = daemonutil;
 
 // protoc-generated Python modules of the sandbox services in `dir`.
 void GeneratePython(const testutil::TempDir& py) {
-  auto r = du::GeneratePython(py.path(), {API_DIR},
-                              {"services/sandbox/v1/sandbox.proto", "types/sandbox.proto", "types/metrics.proto",
-                               "types/mount.proto", "types/platform.proto", "types/event.proto",
-                               "types/fieldpath.proto", "events/sandbox.proto", "services/events/v1/events.proto",
-                               "services/containers/v1/containers.proto", "services/tasks/v1/tasks.proto",
-                               "types/task/task.proto", "types/descriptor.proto"});
+  auto r = du::GeneratePython(py.path());
   ASSERT_EQ(r.status, 0) << r.err;
 }
 

@@ -3,6 +3,7 @@
 // running container survives a restart of the daemon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,13 +28,7 @@ namespace du = daemonutil;
 class TasksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = du::GeneratePython(
-        py_.path(), {API_DIR, SOURCE_DIR},
-        {"services/containers/v1/containers.proto", "services/tasks/v1/tasks.proto", "services/events/v1/events.proto",
-         "services/leases/v1/leases.proto", "services/snapshots/v1/snapshots.proto", "types/mount.proto",
-         "types/task/task.proto", "types/descriptor.proto", "types/metrics.proto", "types/event.proto",
-         "types/fieldpath.proto", "types/runc/options/oci.proto", "events/task.proto",
-         "cgroups/cgroup1/stats/metrics.proto"});
+    auto r = du::GeneratePython(py_.path(), {"cgroups/cgroup1/stats/metrics.proto"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::filesystem::create_directories(bundle_.File("b"));
     testbundle::Options o;
@@ -361,7 +356,9 @@ TEST_F(TasksTest, AStoppedShimCostsTheRestartOnlyTheLoadTimeOut) {
 // the shim's start action is answering (a wrapper; the shim runs, its
 // address is recorded nowhere yet), while runc create runs for the shim (a
 // createRuntime hook: the cgroups and the init exist, runc's record of the
-// container does not), or
+// container does not), the same with the shim's clean-up of that create still
+// running when the restarted daemon asks the shim to go (runc's forced delete
+// held for a while), the same with the shim killed during that clean-up, or
 // while a deleted task's bundle is being removed after its move to the
 // hidden name (a tree large enough to take a while). After a restart and
 // the deletion of everything the daemon lists, nothing of it is left: no
@@ -423,6 +420,8 @@ TEST_P(KilledMidOperationTest, LeavesNothingAfterARestart) {
   std::filesystem::create_directories(dir_.File("bin"));
   const std::string shim = dir_.File("bin/hullbay-shim-held");
   const std::string hook = dir_.File("bin/hook-held");
+  const std::string slow_runc = dir_.File("bin/runc-slow-delete");
+  const bool create = window.starts_with("create");
   // The shim's start action answers only after a minute (its answer is
   // binary: kept in a file).
   std::ofstream(shim) << "#!/bin/sh\nfor a; do last=$a; done\n"
@@ -432,15 +431,18 @@ TEST_P(KilledMidOperationTest, LeavesNothingAfterARestart) {
                       << "exec \"$(dirname \"" << du::HullbayBinary() << "\")/hullbay-shim-runc-v2\" \"$@\"\n";
   // Holds runc create until runc is gone.
   std::ofstream(hook) << "#!/bin/sh\ntouch " << marker << "\np=$PPID\nwhile [ -d /proc/$p ]; do sleep 0.1; done\n";
+  // runc, whose delete starts a second and a half late.
+  std::ofstream(slow_runc) << "#!/bin/sh\nfor a; do [ \"$a\" = delete ] && sleep 1.5; done\nexec runc \"$@\"\n";
   ::chmod(shim.c_str(), 0755);
   ::chmod(hook.c_str(), 0755);
+  ::chmod(slow_runc.c_str(), 0755);
   // A spec with a cgroup of this test's own.
   const std::string cgroup = "/hullbay-leak-" + std::to_string(::getpid()) + "-" + window;
   cgroup_ = cgroup;
   {
     auto spec = json::parse(du::ReadFile(bundle_.File("l/config.json")));
     spec["linux"]["cgroupsPath"] = cgroup;
-    if (window == "create") spec["hooks"]["createRuntime"] = json::array({{{"path", hook}}});
+    if (create) spec["hooks"]["createRuntime"] = json::array({{{"path", hook}}});
     std::ofstream(dir_.File("spec.json")) << spec.dump();
   }
   const std::string ns_state = Bundle("e2e", "");
@@ -450,12 +452,12 @@ TEST_P(KilledMidOperationTest, LeavesNothingAfterARestart) {
                                    dir_.File("runc")};
 
   du::Proc op;
-  if (window == "start" || window == "create") {
+  if (window == "start" || create) {
     std::vector<std::string> argv = client;
     argv.push_back("create_wrapped");
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(window == "start" ? shim : "");
-    argv.push_back("");
+    argv.push_back(create && window != "create" ? slow_runc : "");
     op = du::Proc::Start(argv, {"HULLBAY_TEST_NAMESPACE=e2e"});
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(30),
                         std::chrono::milliseconds(20)))
@@ -463,7 +465,7 @@ TEST_P(KilledMidOperationTest, LeavesNothingAfterARestart) {
     if (window == "start") {
       ASSERT_GT(ShimOf(id), 0);
     }
-    if (window == "create") {
+    if (create) {
       ASSERT_NE(CgroupsOf(cgroup), std::vector<std::string>{}) << d_->LogText();
     }
   } else {
@@ -481,7 +483,14 @@ TEST_P(KilledMidOperationTest, LeavesNothingAfterARestart) {
         << "the bundle never moved to its hidden name\n"
         << d_->LogText();
   }
+  const pid_t shim_pid = ShimOf(id);
   d_->Kill();
+  if (window == "create-shim-killed") {
+    // The shim goes too, before its clean-up of the create can be done.
+    ASSERT_GT(shim_pid, 0);
+    ::kill(shim_pid, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return ShimOf(id) == -1; }, std::chrono::seconds(10), std::chrono::milliseconds(10)));
+  }
   op.Wait();
 
   d_->Start();
@@ -504,8 +513,13 @@ TEST_P(KilledMidOperationTest, LeavesNothingAfterARestart) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, KilledMidOperationTest, ::testing::Values("start", "create", "delete"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Windows, KilledMidOperationTest,
+                         ::testing::Values("start", "create", "create-cleanup", "create-shim-killed", "delete"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace hullbay

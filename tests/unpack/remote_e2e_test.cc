@@ -31,7 +31,7 @@ TEST(UnpackRemoteE2E, PrepareCarriesRemoteLabelsOnly) {
   const std::string layout = work.File("layout"), py = work.File("py"), sock = work.File("sn.sock"),
                     log = work.File("prepare.log");
   HB_ASSERT_OK(unpacktest::MakeLayout(layout));
-  auto gen = daemonutil::GeneratePython(py, {API_DIR}, {"services/snapshots/v1/snapshots.proto", "types/mount.proto"});
+  auto gen = daemonutil::GeneratePython(py);
   ASSERT_EQ(gen.status, 0) << gen.err;
 
   process::Cmd cmd;

@@ -22,6 +22,7 @@
 #include "cgroups/cgroup1/paths.h"
 #include "cgroups/cgroup2/manager.h"
 #include "cgroups/cgroups.h"
+#include "cmd/hullbay-shim-runc-v2/process/init.h"
 #include "cmd/hullbay-shim-runc-v2/process/process.h"
 #include "cmd/hullbay-shim-runc-v2/runc/container.h"
 #include "core/mount/mount.h"
@@ -291,6 +292,9 @@ Result<runtime::bootstrap::v1::BootstrapResult> Manager::Start(const Context& ct
   if (auto d = r->Delete(ctx, id, &del); !d) {
     log::G(ctx).WithError(d.error()).Warn("failed to remove runc container");
   }
+  // A shim that died during runc create (or before its own clean-up of a
+  // failed one was done) leaves what no forced delete can name.
+  process::RemoveUnrecordedCreate(ctx, bundle);
   Timestamp now = Timestamp::Now();
   if (auto u = mount::UnmountRecursive(pathutil::Join({bundle, "rootfs"}), 0); !u) {
     log::G(ctx).WithError(u.error()).Warn("failed to cleanup rootfs mount");

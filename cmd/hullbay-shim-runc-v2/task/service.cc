@@ -162,6 +162,19 @@ void Service::CleanupStart(const std::shared_ptr<StartRegistration>& reg) {
 }
 
 Result<taskapi::CreateTaskResponse> Service::Create(const Context& ctx, const taskapi::CreateTaskRequest& req) {
+  {
+    std::lock_guard l(mu_);
+    ++creating_;
+  }
+  // Left after the container is stored, or after a failed create removed
+  // what it made.
+  struct Running {
+    Service* s;
+    ~Running() {
+      std::lock_guard l(s->mu_);
+      if (--s->creating_ == 0) s->creates_done_.notify_all();
+    }
+  } running{this};
   std::shared_ptr<StartRegistration> reg;
   {
     std::lock_guard l(lifecycle_mu_);
@@ -483,8 +496,22 @@ Result<taskapi::ConnectResponse> Service::Connect(const Context&, const taskapi:
   return resp;
 }
 
-Result<google::protobuf::Empty> Service::Shutdown(const Context&, const taskapi::ShutdownRequest&) {
-  std::lock_guard l(mu_);
+Result<google::protobuf::Empty> Service::Shutdown(const Context& ctx, const taskapi::ShutdownRequest&) {
+  // A create still running decides first: one that succeeds keeps the shim,
+  // one that fails (a daemon that died mid-create is asked by its successor
+  // to stop this shim while the create still cleans up after runc) must
+  // finish removing the container's cgroups and init before the shim exits.
+  // Registered before the lock is taken: a context already done runs the
+  // callback at once, and the callback takes the lock.
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard g(mu_);
+    creates_done_.notify_all();
+  });
+  std::unique_lock l(mu_);
+  creates_done_.wait(l, [&] { return creating_ == 0 || ctx.Err(); });
+  if (creating_ != 0) {
+    return Fail(Conv(Wrap(ctx.Err(), "shutdown while a task create is still running")));
+  }
   if (!containers_.empty()) return Empty();
   // The socket goes before the answer: once the caller has it, it may start
   // the next task of this ID, whose shim must find the address free rather

@@ -127,6 +127,11 @@ class Service final : public taskapi::FERROWTaskService,
 
   std::mutex mu_;
   std::map<std::string, ContainerPtr> containers_;  // guarded by mu_
+  // Creates running, their clean-up after a failure included: a Shutdown
+  // waits for them, as the shim must not exit while one still removes what
+  // runc made (its caller gone, the create fails on its way out).
+  int creating_ = 0;                      // guarded by mu_
+  std::condition_variable creates_done_;  // signalled under mu_
   // Containers whose set-up after the create answer still runs, with what
   // their requests wait for.
   std::map<runc::Container*, std::shared_ptr<sync::OneShot<bool>>> settling_;  // guarded by mu_
