@@ -22,7 +22,8 @@ Scenarios (each prints "ok" when every check passed):
               that grants no window, with a 2 s deadline: threads and
               leases come back
   bounds      index.json and manifest.json over 20 MiB, and an archive of
-              more blobs than any walk may visit
+              more blobs than any walk may visit: refused at the first one
+              over, the rest unread, no image recorded
 """
 import argparse
 import gzip
@@ -124,6 +125,13 @@ def layout(index, blobs, extra=()):
 
 def send_import(c, data, dst, keep_open=False, timeout=300, md=tc.NS):
     """Imports `data` through a new stream; (code, details, seconds)."""
+    return import_counted(c, data, dst, keep_open, timeout, md)[:3]
+
+
+def import_counted(c, data, dst, keep_open=False, timeout=300, md=tc.NS):
+    """Imports `data` through a new stream; (code, details, seconds, bytes
+    sent). The sender keeps within the windows the daemon grants, which
+    cover what it read and what its stream buffers hold."""
     sid = c.new_id("import")
     s = c.stream(sid, md)
     snd = tc.Sender(c, KeepOpen(s) if keep_open else s, data)
@@ -137,7 +145,7 @@ def send_import(c, data, dst, keep_open=False, timeout=300, md=tc.NS):
     if keep_open:
         s.cancel()
     snd.join()
-    return res[0], res[1], took
+    return res[0], res[1], took, snd.sent
 
 
 def daemon_answers(c, what):
@@ -460,6 +468,7 @@ def scenario_abandoned(c, a):
 
 
 def scenario_bounds(c, a):
+    before = set(c.images())
     # An index.json over 20 MiB.
     big = json.dumps({"schemaVersion": 2, "manifests": [],
                       "annotations": {"pad": "x" * (LIMIT + 1024)}}).encode()
@@ -473,18 +482,41 @@ def scenario_bounds(c, a):
     code, details, _ = send_import(c, data, c.image_store(name="bounds.test/manifest:1"), timeout=120)
     check(code == "INVALID_ARGUMENT" and str(LIMIT) in details and "manifest.json" in details,
           "a manifest.json over the limit: %s %.300s" % (code, details))
-    # More blobs than a walk may visit: refused at the first one over, with
-    # the rest of the archive unread.
-    n = 10001
+    # More blobs than a walk may visit, each one new to the store: refused
+    # at the first one over, with the rest of the archive (64 MiB and more
+    # blobs) unread.
+    limit = 10000
+
+    def blob(b):
+        return ("blobs/sha256/" + hashlib.sha256(b).hexdigest(), "file", b)
+
     entries = [("oci-layout", "file", b'{"imageLayoutVersion":"1.0.0"}')]
-    for i in range(n + 2000):
-        b = b"%d" % i
-        entries.append(("blobs/sha256/" + hashlib.sha256(b).hexdigest(), "file", b))
+    entries.extend(blob(b"%d" % i) for i in range(limit + 1))
+    over = entries[-1][0]
+    entries.append(blob(b"\0" * (64 << 20)))
+    entries.extend(blob(b"%d" % i) for i in range(limit + 1, limit + 100))
     data = tar_bytes(entries)
-    code, details, took = send_import(c, data, c.image_store(name="bounds.test/many:1"), timeout=600)
-    check(code == "RESOURCE_EXHAUSTED" and "too many descriptors (limit 10000)" in details,
-          "an archive of %d blobs: %s %.300s" % (n + 2000, code, details))
-    print("many blobs refused after %.1f s" % took, file=sys.stderr)
+    with tarfile.open(fileobj=io.BytesIO(data)) as t:
+        at = t.getmember(over).offset
+    code, details, took, sent = import_counted(c, data, c.image_store(name="bounds.test/many:1"), timeout=600)
+    check(code == "RESOURCE_EXHAUSTED" and "too many descriptors (limit %d)" % limit in details,
+          "an archive of %d blobs: %s %.300s" % (len(entries) - 1, code, details))
+    # The daemon read up to the header of the blob over the bound, and
+    # took no more than its stream buffers hold (about 1 MiB) past it.
+    check(at + 512 <= sent < at + (8 << 20),
+          "the archive is read up to the blob over the bound and no further: %d bytes of %d taken, that blob "
+          "at %d" % (sent, len(data), at))
+    print("many blobs refused after %.1f s, %d bytes of %d read" % (took, sent, len(data)), file=sys.stderr)
+    check(set(c.images()) == before, "no image recorded: %s" % sorted(set(c.images()) - before))
+    # An image whose archive holds exactly as many blobs as the bound
+    # (index.json and the image's three among them) imports.
+    index, blobs, l, cf, m = oci_image("bounds")
+    for i in range(limit - 1 - len(blobs)):
+        b = b"%d" % i
+        blobs[sha(b)] = b
+    code, details, _ = send_import(c, layout(index, blobs), c.image_store(name="bounds.test/limit:1"), timeout=600)
+    check(code == "OK", "an archive of %d blobs and its index: %s %.300s" % (len(blobs), code, details))
+    check("bounds.test/limit:1" in c.images(), "the image at the bound is recorded")
     daemon_answers(c, "after oversized archives")
 
 

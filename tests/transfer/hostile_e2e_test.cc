@@ -29,11 +29,18 @@ class HostileTransferE2E : public ::testing::Test {
     images_ = nullptr;
   }
 
-  // Runs one scenario of the client against a fresh daemon.
-  void Scenario(const std::string& name) {
+  // Runs one scenario of the client against a fresh daemon; with
+  // `memory_root`, the daemon's root (its content store and metadata) is a
+  // tmpfs of the daemon's own mount namespace, gone with the daemon.
+  void Scenario(const std::string& name, bool memory_root = false) {
     ASSERT_NE(images_, nullptr);
     testutil::TempDir dir("hostile-e2e");
-    du::Daemon d(dir.path());
+    du::DaemonOptions opts;
+    if (memory_root) {
+      opts.env = {"HOSTILE_ROOT=" + dir.File("root")};
+      opts.mount_setup = R"(mkdir -p "$HOSTILE_ROOT" && mount -t tmpfs -o mode=0711,size=1g hostile "$HOSTILE_ROOT")";
+    }
+    du::Daemon d(dir.path(), opts);
     ASSERT_TRUE(d.WaitReady()) << d.LogText();
     auto out = du::RunProgram({"/usr/bin/python3", HOSTILE_CLIENT_PY, "--descriptors", API_DESC, "--socket",
                                d.Socket(), "--images", images_->path(), "--pid", std::to_string(d.Pid()), name});
@@ -70,8 +77,11 @@ TEST_F(HostileTransferE2E, ConcurrentImportsDoNotCollide) { Scenario("load"); }
 TEST_F(HostileTransferE2E, AbandonedTransfersReleaseTheirThreads) { Scenario("abandoned"); }
 
 // index.json and manifest.json over 20 MiB, and more blobs than a walk
-// may visit.
-TEST_F(HostileTransferE2E, FilesOverTheirBounds) { Scenario("bounds"); }
+// may visit. The blob bound is met only once 10,000 blobs are stored, each
+// through a whole commit (ingest record, data, rename, metadata): on a
+// tmpfs root their syncs cost nothing, and the scenario takes seconds
+// instead of minutes. What is counted and refused is the same on a disk.
+TEST_F(HostileTransferE2E, FilesOverTheirBounds) { Scenario("bounds", true); }
 
 }  // namespace
 }  // namespace hullbay
