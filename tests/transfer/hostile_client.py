@@ -483,7 +483,7 @@ def scenario_bounds(c, a):
     check(code == "INVALID_ARGUMENT" and str(LIMIT) in details and "manifest.json" in details,
           "a manifest.json over the limit: %s %.300s" % (code, details))
     # More blobs than a walk may visit, each one new to the store: refused
-    # at the first one over, with the rest of the archive (64 MiB and more
+    # at the first one over, with the rest of the archive (16 MiB and more
     # blobs) unread.
     limit = 10000
 
@@ -493,7 +493,7 @@ def scenario_bounds(c, a):
     entries = [("oci-layout", "file", b'{"imageLayoutVersion":"1.0.0"}')]
     entries.extend(blob(b"%d" % i) for i in range(limit + 1))
     over = entries[-1][0]
-    entries.append(blob(b"\0" * (64 << 20)))
+    entries.append(blob(b"\0" * (16 << 20)))
     entries.extend(blob(b"%d" % i) for i in range(limit + 1, limit + 100))
     data = tar_bytes(entries)
     with tarfile.open(fileobj=io.BytesIO(data)) as t:
