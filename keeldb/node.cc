@@ -121,7 +121,9 @@ void Node::Read(const Page* p, size_t limit) {
   pgid = p->id;
   is_leaf = p->IsLeafPage();
   inodes = common::ReadInodeFromPage(p, limit);
-  maps = true;
+  // An inline bucket's page is a copy in the transaction's arena.
+  const DB* db = bucket->Tx()->DB();
+  maps = db == nullptr || InRange({reinterpret_cast<const char*>(p), 1}, db->Data(), db->DataSize());
   if (!inodes.empty()) {
     key = inodes[0].key;
     Assert(!key.empty(), "read: zero-length node key");
@@ -192,11 +194,15 @@ std::vector<Node*> Node::Split(size_t page_size) {
 Result<void> Node::Spill() {
   if (spilled) return Ok();
   Tx* tx = bucket->Tx();
-  std::sort(children.begin(), children.end(), [](const Node* a, const Node* b) {
+  auto by_first_key = [](const Node* a, const Node* b) {
     std::string_view ka = a->inodes.empty() ? std::string_view() : a->inodes[0].key;
     std::string_view kb = b->inodes.empty() ? std::string_view() : b->inodes[0].key;
     return CompareKeys(ka, kb) < 0;
-  });
+  };
+  // A split appends its pieces in key order: a new root holds them sorted.
+  if (!std::is_sorted(children.begin(), children.end(), by_first_key)) {
+    std::sort(children.begin(), children.end(), by_first_key);
+  }
   for (size_t i = 0; i < children.size(); i++) HB_CHECK(children[i]->Spill());
   children.clear();
 
@@ -208,6 +214,15 @@ Result<void> Node::Spill() {
       tx->FreePage(tx->GetPage(n->pgid, &limit));
       n->pgid = 0;
     }
+    // The keys and values of a large load lie scattered over memory: they
+    // are fetched while the page is allocated.
+    n->inodes.ForEach([](const Inode& in) {
+      __builtin_prefetch(in.key.data());
+      if (!in.value.empty()) {
+        __builtin_prefetch(in.value.data());
+        __builtin_prefetch(in.value.data() + in.value.size() - 1);
+      }
+    });
     Page* p = HB_TRY(tx->Allocate((n->Size() + page_size - 1) / page_size));
     if (p->id >= tx->Meta()->pgid) Fatalf("pgid ({}) above high water mark ({})", p->id, tx->Meta()->pgid);
     n->pgid = p->id;

@@ -18,9 +18,11 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <tuple>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -84,10 +86,11 @@ class Inodes {
       std::tie(c, o) = Locate(pos);
     }
     Forget();
+    if (prefixed_ && !Shares(in.key)) Narrow(in.key);
     Chunk& chunk = chunks_[c];
-    chunk.Insert(o, in, prefixed_ ? KeyPrefix(in.key) : 0, prefixed_);
+    chunk.Insert(o, in, prefixed_ ? Prefix(in.key) : 0, prefixed_);
     size_++;
-    if (o == 0) firsts_[c] = KeyPrefix(in.key);
+    if (o == 0) firsts_[c] = Prefix(in.key);
     if (chunk.size() > kMaxChunk) {
       if (!prefixed_) BuildPrefixes();
       SplitChunk(c);
@@ -110,7 +113,7 @@ class Inodes {
       RebuildTree();
       return;
     }
-    if (o == 0) firsts_[c] = KeyPrefix(chunk.At(0).key);
+    if (o == 0) firsts_[c] = Prefix(chunk.At(0).key);
     Add(c, -1);
   }
 
@@ -118,8 +121,12 @@ class Inodes {
   void KeyChanged(size_t i) {
     auto [c, o] = Locate(i);
     Chunk& chunk = chunks_[c];
-    if (prefixed_) chunk.pres[o] = KeyPrefix(chunk.At(o).key);
-    if (o == 0) firsts_[c] = KeyPrefix(chunk.At(0).key);
+    if (prefixed_ && !Shares(chunk.At(o).key)) {
+      Narrow(chunk.At(o).key);
+      return;
+    }
+    if (prefixed_) chunk.pres[o] = Prefix(chunk.At(o).key);
+    if (o == 0) firsts_[c] = Prefix(chunk.At(0).key);
   }
 
   // Appends every element of another list.
@@ -130,12 +137,8 @@ class Inodes {
       size_ += chunk.size();
     }
     Forget();
-    Rebuild();
-    if (chunks_.size() > 1) {
-      BuildPrefixes();
-    } else {
-      DropPrefixes();
-    }
+    DropPrefixes();
+    if (chunks_.size() > 1) BuildPrefixes();
   }
 
   // A copy of the elements [begin, end).
@@ -174,6 +177,7 @@ class Inodes {
     firsts_.clear();
     tree_.clear();
     prefixed_ = false;
+    common_.clear();
     size_ = 0;
   }
 
@@ -182,11 +186,14 @@ class Inodes {
   // first keys, then one inside a chunk.
   size_t LowerBound(std::string_view key) const {
     if (chunks_.empty()) return 0;
+    // A key without the bytes every element starts with sorts before or
+    // after all of them.
+    if (prefixed_ && !Shares(key)) return CompareKeys(key, common_) < 0 ? 0 : size_;
     size_t lo = 0, hi = chunks_.size();
     if (hi > 1) {
-      // Most probes are decided by the first eight bytes kept beside each
-      // chunk, without touching the chunk or its key.
-      const uint64_t kp = KeyPrefix(key);
+      // Most probes are decided by the eight bytes kept beside each chunk,
+      // without touching the chunk or its key.
+      const uint64_t kp = Prefix(key);
       while (hi - lo > 1) {
         size_t mid = (lo + hi) / 2;
         bool below = firsts_[mid] != kp ? firsts_[mid] < kp : CompareKeys(chunks_[mid].At(0).key, key) < 0;
@@ -200,7 +207,7 @@ class Inodes {
     const Chunk& chunk = chunks_[lo];
     size_t a = 0, b = chunk.size();
     if (prefixed_) {
-      const uint64_t kp = KeyPrefix(key);
+      const uint64_t kp = Prefix(key);
       const uint64_t* pre = chunk.pres.data();
       while (a < b) {
         size_t mid = (a + b) / 2;
@@ -228,8 +235,8 @@ class Inodes {
   bool LessAt(size_t i, std::string_view key) const {
     auto [c, o] = Locate(i);
     const Chunk& chunk = chunks_[c];
-    if (prefixed_) {
-      uint64_t p = chunk.pres[o], kp = KeyPrefix(key);
+    if (prefixed_ && Shares(key)) {
+      uint64_t p = chunk.pres[o], kp = Prefix(key);
       if (p != kp) return p < kp;
     }
     return CompareKeys(chunk.At(o).key, key) < 0;
@@ -237,7 +244,7 @@ class Inodes {
   bool KeyEqualsAt(size_t i, std::string_view key) const {
     auto [c, o] = Locate(i);
     const Chunk& chunk = chunks_[c];
-    if (prefixed_ && chunk.pres[o] != KeyPrefix(key)) return false;
+    if (prefixed_ && Shares(key) && chunk.pres[o] != Prefix(key)) return false;
     return CompareKeys(chunk.At(o).key, key) == 0;
   }
 
@@ -266,7 +273,7 @@ class Inodes {
     static constexpr size_t kMaxSize = 0xFFFF;
     std::vector<Inode> items;
     std::vector<uint16_t> order;  // order[o]: the index in items of the o-th element by key
-    std::vector<uint64_t> pres;   // KeyPrefix of the o-th element, while the list keeps them
+    std::vector<uint64_t> pres;   // Prefix of the o-th element, while the list keeps them
 
     Chunk() = default;
     explicit Chunk(size_t n) : items(n) { Identity(); }
@@ -294,13 +301,18 @@ class Inodes {
       }
       items.pop_back();
     }
-    // The elements [b, e) by key, stored in key order.
-    Chunk Sorted(size_t b, size_t e) const {
+    // The elements [b, e) by key, stored in key order, with room for
+    // `room` elements in all.
+    Chunk Sorted(size_t b, size_t e, size_t room) const {
       Chunk out;
-      out.items.reserve(e - b);
+      out.items.reserve(room);
+      out.order.reserve(room);
       for (size_t o = b; o < e; o++) out.items.push_back(At(o));
       out.Identity();
-      if (!pres.empty()) out.pres.assign(pres.begin() + static_cast<ptrdiff_t>(b), pres.begin() + static_cast<ptrdiff_t>(e));
+      if (!pres.empty()) {
+        out.pres.reserve(room);
+        out.pres.assign(pres.begin() + static_cast<ptrdiff_t>(b), pres.begin() + static_cast<ptrdiff_t>(e));
+      }
       return out;
     }
   };
@@ -309,21 +321,21 @@ class Inodes {
   // keys whose prefixes differ compare as their prefixes do; equal prefixes
   // decide nothing.
   static uint64_t KeyPrefix(std::string_view k) {
-    unsigned char b[8] = {};
+    uint64_t v = 0;
     // The empty default key has a null data pointer, which memcpy may not
     // be handed even for zero bytes.
-    if (!k.empty()) std::memcpy(b, k.data(), std::min<size_t>(k.size(), 8));
-    uint64_t v = 0;
-    for (unsigned char x : b) v = (v << 8) | x;
+    if (!k.empty()) std::memcpy(&v, k.data(), std::min<size_t>(k.size(), 8));
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
     return v;
   }
 
-  // Cuts chunk c in two halves, each stored in key order again.
+  // Cuts chunk c in two halves, each stored in key order again and with
+  // room to grow to the next cut without moving.
   void SplitChunk(size_t c) {
     Chunk& chunk = chunks_[c];
     size_t half = chunk.size() / 2;
-    Chunk tail = chunk.Sorted(half, chunk.size());
-    chunk = chunk.Sorted(0, half);
+    Chunk tail = chunk.Sorted(half, chunk.size(), kMaxChunk + 1);
+    chunk = chunk.Sorted(0, half, kMaxChunk + 1);
     chunks_.insert(chunks_.begin() + static_cast<ptrdiff_t>(c + 1), std::move(tail));
     firsts_.insert(firsts_.begin() + static_cast<ptrdiff_t>(c + 1), chunks_[c + 1].pres[0]);
     RebuildTree();
@@ -387,23 +399,53 @@ class Inodes {
   void Add(size_t c, ptrdiff_t d) {
     for (size_t j = c + 1; j < tree_.size(); j += j & (~j + 1)) tree_[j] = static_cast<size_t>(static_cast<ptrdiff_t>(tree_[j]) + d);
   }
-  // The prefixes of every element, once the list spans chunks.
+  // The prefixes of every element, once the list spans chunks. They start
+  // behind the bytes that the first and the last key, and so every key
+  // between them, have in common.
   void BuildPrefixes() {
+    if (!prefixed_ && size_ > 0) {
+      std::string_view first = chunks_.front().At(0).key;
+      std::string_view last = back().key;
+      size_t n = 0;
+      while (n < first.size() && n < last.size() && first[n] == last[n]) n++;
+      common_.assign(first.substr(0, n));
+    }
+    prefixed_ = true;
     for (Chunk& chunk : chunks_) {
       chunk.pres.clear();
       chunk.pres.reserve(chunk.size());
-      for (uint16_t k : chunk.order) chunk.pres.push_back(KeyPrefix(chunk.items[k].key));
+      for (uint16_t k : chunk.order) chunk.pres.push_back(Prefix(chunk.items[k].key));
     }
-    prefixed_ = true;
+    Rebuild();
   }
   void DropPrefixes() {
     for (Chunk& chunk : chunks_) chunk.pres.clear();
     prefixed_ = false;
+    common_.clear();
+    Rebuild();
+  }
+  // Whether a key starts with the bytes every element starts with; only
+  // then does its Prefix compare with theirs.
+  bool Shares(std::string_view k) const {
+    return k.size() >= common_.size() && std::memcmp(k.data(), common_.data(), common_.size()) == 0;
+  }
+  // A key that does not share them is coming in: keep fewer, and the
+  // prefixes of every element anew.
+  void Narrow(std::string_view k) {
+    size_t n = 0;
+    while (n < k.size() && n < common_.size() && k[n] == common_[n]) n++;
+    common_.resize(n);
+    BuildPrefixes();
+  }
+  // The eight bytes behind the common ones, as a big-endian number.
+  uint64_t Prefix(std::string_view k) const {
+    size_t skip = std::min(common_.size(), k.size());
+    return KeyPrefix({k.data() + skip, k.size() - skip});
   }
   // Recomputes the first-key prefixes and the tree.
   void Rebuild() {
     firsts_.resize(chunks_.size());
-    for (size_t c = 0; c < chunks_.size(); c++) firsts_[c] = chunks_[c].size() == 0 ? 0 : KeyPrefix(chunks_[c].At(0).key);
+    for (size_t c = 0; c < chunks_.size(); c++) firsts_[c] = chunks_[c].size() == 0 ? 0 : Prefix(chunks_[c].At(0).key);
     RebuildTree();
   }
   // Recomputes the tree after chunks came or went.
@@ -421,10 +463,13 @@ class Inodes {
   }
 
   std::vector<Chunk> chunks_;
-  std::vector<uint64_t> firsts_;  // KeyPrefix of each chunk's first key
+  std::vector<uint64_t> firsts_;  // Prefix of each chunk's first key
   // Whether every chunk keeps the prefixes of its elements: once the list
   // has spanned chunks. Until then elements' keys may be set in place.
   bool prefixed_ = false;
+  // The bytes every element's key starts with, while prefixed_; the kept
+  // prefixes start behind them.
+  std::string common_;
   std::vector<size_t> tree_;      // Fenwick tree of chunk sizes, 1-based
   size_t top_ = 1;                // the highest power of two <= chunk count
   // The last position located and its chunk and offset; SIZE_MAX when the
