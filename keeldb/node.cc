@@ -90,6 +90,7 @@ void Node::Put(std::string_view old_key, std::string_view new_key, std::string_v
     const uint8_t* lo = db ? db->Data() : nullptr;
     size_t n = db ? db->DataSize() : 0;
     maps = InRange(new_key, lo, n) || InRange(value, lo, n);
+    if (maps) bucket->NodeMaps();
   }
   if (!exact) {
     Inode in;
@@ -124,6 +125,7 @@ void Node::Read(const Page* p, size_t limit) {
   // An inline bucket's page is a copy in the transaction's arena.
   const DB* db = bucket->Tx()->DB();
   maps = db == nullptr || InRange({reinterpret_cast<const char*>(p), 1}, db->Data(), db->DataSize());
+  if (maps) bucket->NodeMaps();
   if (!inodes.empty()) {
     key = inodes[0].key;
     Assert(!key.empty(), "read: zero-length node key");
