@@ -742,13 +742,13 @@ Result<void> Bucket::Spill() {
 }
 
 void Bucket::Dereference() {
+  if (w_ == nullptr) return;
   // Nodes that refer only to the transaction's own memory need no copies:
   // the many pieces of a large commit are not walked at every remap.
   if (root_node_ != nullptr && w_->maps) {
     root_node_->Root()->Dereference();
     w_->maps = false;
   }
-  if (w_ == nullptr) return;
   for (auto& [_, child] : w_->buckets) child->Dereference();
 }
 

@@ -216,15 +216,6 @@ Result<void> Node::Spill() {
       tx->FreePage(tx->GetPage(n->pgid, &limit));
       n->pgid = 0;
     }
-    // The keys and values of a large load lie scattered over memory: they
-    // are fetched while the page is allocated.
-    n->inodes.ForEach([](const Inode& in) {
-      __builtin_prefetch(in.key.data());
-      if (!in.value.empty()) {
-        __builtin_prefetch(in.value.data());
-        __builtin_prefetch(in.value.data() + in.value.size() - 1);
-      }
-    });
     Page* p = HB_TRY(tx->Allocate((n->Size() + page_size - 1) / page_size));
     if (p->id >= tx->Meta()->pgid) Fatalf("pgid ({}) above high water mark ({})", p->id, tx->Meta()->pgid);
     n->pgid = p->id;

@@ -9,10 +9,11 @@
 // a chunk the elements stay where they were put and a list of 16-bit
 // positions keeps their key order, so an insertion moves little memory.
 //
-// Once a list has grown past one chunk, the first eight bytes of every key
-// are kept beside it as a number (KeyPrefix), chunk by chunk: a search then
-// reads the keys themselves, scattered over memory, only where prefixes
-// are equal. A list of one chunk, as read from a page, keeps none.
+// Once a list has grown past one chunk, eight bytes of every key are kept
+// beside it as a number (Prefix), chunk by chunk: the eight behind the
+// leading bytes that all its keys share. A search then reads the keys
+// themselves, scattered over memory, only where prefixes are equal. A list
+// of one chunk, as read from a page, keeps none.
 //
 // Thread-safety: none; owned by one transaction.
 #pragma once
