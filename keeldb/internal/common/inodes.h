@@ -452,6 +452,12 @@ class Inodes {
   // Recomputes the tree after chunks came or went.
   void RebuildTree() {
     size_t n = chunks_.size();
+    top_ = 1;
+    // One chunk, as a node read from a page has, is indexed directly.
+    if (n <= 1) {
+      tree_.clear();
+      return;
+    }
     tree_.assign(n + 1, 0);
     for (size_t c = 0; c < n; c++) {
       size_t j = c + 1;
@@ -459,7 +465,6 @@ class Inodes {
       size_t up = j + (j & (~j + 1));
       if (up <= n) tree_[up] += tree_[j];
     }
-    top_ = 1;
     while (top_ * 2 <= n) top_ *= 2;
   }
 
