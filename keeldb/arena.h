@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace hullbay::keeldb::detail {
 
 // kFirst bytes of storage live inside the arena itself (none when 0).
@@ -33,8 +35,8 @@ class BasicArena {
     return {p, b.size()};
   }
   // Zero-filled, 8-byte aligned storage. Blocks grow with use, so a small
-  // transaction pays for little and a large one allocates rarely; calloc
-  // hands large blocks over as fresh zero pages. The first bytes come from
+  // transaction pays for little and a large one allocates rarely; large
+  // blocks are fresh zero pages of their own. The first bytes come from
   // a block inside the arena itself: a read transaction that copies a few
   // bucket headers allocates nothing.
   char* Allocate(size_t n) {
@@ -59,19 +61,42 @@ class BasicArena {
   }
 
  private:
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
+  // A block and its size; blocks of kMapSize or more are mapped.
+  struct Block {
+    char* p = nullptr;
+    size_t n = 0;
+    Block(char* p, size_t n) : p(p), n(n) {}
+    Block(Block&& o) noexcept : p(std::exchange(o.p, nullptr)), n(o.n) {}
+    Block& operator=(Block&&) = delete;
+    ~Block() {
+      if (p == nullptr) return;
+      if (n >= kMapSize) {
+        ::munmap(p, n);
+      } else {
+        std::free(p);
+      }
+    }
   };
   char* NewBlock(size_t n) {
-    char* p = static_cast<char*>(std::calloc(1, n));
-    if (p == nullptr) std::abort();
-    blocks_.emplace_back(p);
+    char* p;
+    if (n >= kMapSize) {
+      // calloc may hand back heap memory that it must clear byte by byte;
+      // a new mapping is zero already, and large blocks are written once.
+      void* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) std::abort();
+      p = static_cast<char*>(m);
+    } else {
+      p = static_cast<char*>(std::calloc(1, n));
+      if (p == nullptr) std::abort();
+    }
+    blocks_.emplace_back(p, n);
     return p;
   }
 
   static constexpr size_t kMaxBlock = 4 << 20;
+  static constexpr size_t kMapSize = 1 << 20;
   alignas(8) std::array<char, kFirst> first_;
-  std::vector<std::unique_ptr<char, Free>> blocks_;
+  std::vector<Block> blocks_;
   size_t block_size_ = 1024;
   char* cur_ = nullptr;
   size_t cur_size_ = 0;

@@ -466,8 +466,7 @@ Result<void> Bucket::Put(std::string_view key, std::string_view value) {
     if (value.size() > common::kMaxValueSize) return Fail(ErrValueTooLarge());
     std::string_view k = tx_->GetArena().Copy(key);
     keeldb::Cursor c = Cursor();
-    Item it = c.RawSeek(k);
-    if (it.IsBucket() && KeyEquals(it, k)) return Fail(ErrIncompatibleValue());
+    if (c.RawSeekExact(k) && c.KeyValue().IsBucket()) return Fail(ErrIncompatibleValue());
     std::string_view v = tx_->GetArena().Copy(value);
     size_t hint = c.LeafIndex();
     c.CurrentNode()->Put(k, k, v, 0, 0, hint);
@@ -743,8 +742,13 @@ Result<void> Bucket::Spill() {
 }
 
 void Bucket::Dereference() {
-  if (root_node_ != nullptr) root_node_->Root()->Dereference();
   if (w_ == nullptr) return;
+  // Nodes that refer only to the transaction's own memory need no copies:
+  // the many pieces of a large commit are not walked at every remap.
+  if (root_node_ != nullptr && w_->maps) {
+    root_node_->Root()->Dereference();
+    w_->maps = false;
+  }
   for (auto& [_, child] : w_->buckets) child->Dereference();
 }
 

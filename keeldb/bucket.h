@@ -74,6 +74,8 @@ class Bucket {
   struct WriterState {
     std::map<std::string, keeldb::Bucket*, std::less<>> buckets;
     std::unordered_map<common::Pgid, detail::Node*> nodes;
+    // Whether some node may refer into the mapping (see Node::maps).
+    bool maps = false;
   };
 
   // state is null for a bucket of a read transaction.
@@ -138,6 +140,7 @@ class Bucket {
   detail::Node* RootNode() const { return root_node_; }
   void SetRootNode(detail::Node* n) { root_node_ = n; }
   std::unordered_map<common::Pgid, detail::Node*>& Nodes() { return w_->nodes; }
+  void NodeMaps() { w_->maps = true; }
   bool HasNodes() const { return w_ != nullptr; }
   const common::Page* InlinePagePtr() const { return page_; }
   size_t InlinePageLimit() const { return page_limit_; }

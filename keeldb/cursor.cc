@@ -111,6 +111,15 @@ Item Cursor::RawSeek(std::string_view seek) {
   return KeyValue();
 }
 
+bool Cursor::RawSeekExact(std::string_view seek) {
+  stack_.clear();
+  Search(seek, bucket_->Root());
+  detail::ElemRef& e = stack_.back();
+  if (e.index < 0 || e.index >= e.Count()) return false;
+  if (e.node != nullptr) return e.node->inodes.KeyEqualsAt(static_cast<size_t>(e.index), seek);
+  return CompareKeys(e.page->LeafKey(static_cast<uint16_t>(e.index), e.limit), seek) == 0;
+}
+
 void Cursor::GoToFirstElementOnTheStack() {
   while (true) {
     detail::ElemRef& ref = stack_.back();

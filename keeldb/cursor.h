@@ -102,6 +102,10 @@ class Cursor {
   Item RawFirst();
   Item RawNext();
   Item RawSeek(std::string_view seek);
+  // Moves as RawSeek does and tells whether the key is there, reading the
+  // element only when its key may equal (a put into a large node then
+  // touches no element it does not replace).
+  bool RawSeekExact(std::string_view seek);
   Item KeyValue();
   detail::Node* CurrentNode();
   // The position in the leaf under the cursor.

@@ -303,6 +303,123 @@ void RunModel(const std::string& freelist, uint32_t seed, int txs, int page_size
   ASSERT_OK(db->Close());
 }
 
+// Keys of one large transaction that share their leading bytes, and then
+// keys sharing fewer of them (or only a part of them) put before and after
+// all the others: the node that holds them all until commit must find
+// every key through puts, deletes, a rolled-back transaction and a reopen.
+TEST(SharedBytesTest, LargeTransactionsAgreeWithStdMap) {
+  struct Case {
+    const char* name;
+    std::string shared;
+    std::vector<std::string> outsiders;
+  };
+  const std::vector<Case> cases = {
+      {"text", "tenant/blobs/sha256:",
+       {"tenant/blobs/sha256", "tenant/blobs/sha255:f", "tenant/", "a", "tenant/blobs/sha256;", "zz"}},
+      {"zero bytes", std::string("k\0\0\0\0\0\0\0\0\0", 10),
+       {std::string("k\0\0\0\0\0\0\0\0\1", 10), std::string("k\0", 2), "k", std::string("\0", 1), "l"}},
+      {"shared bytes only", "prefix",
+       {"prefix", "prefi", "prefiy", "prefixzzzzzzzzzzzzzzzz"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    std::string path = dir.File("shared.db");
+    Options opts;
+    opts.NoSync = true;
+    auto opened = Open(path, 0600, &opts);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    std::unique_ptr<DB> db = std::move(*opened);
+    std::map<std::string, std::string> model;
+    std::mt19937 rng(11);
+    auto shared_key = [&] {
+      std::string k = tc.shared;
+      size_t n = 1 + rng() % 12;
+      for (size_t i = 0; i < n; i++) k.push_back("0123456789abcdef\xff"[rng() % 17]);
+      return k;
+    };
+    // Every key of the model found in the transaction, and seeks between them.
+    auto agree = [&](Bucket* b) {
+      for (const auto& [k, v] : model) {
+        auto got = b->Get(k);
+        ASSERT_TRUE(got.has_value()) << k;
+        ASSERT_EQ(std::string(*got), v) << k;
+      }
+      std::vector<std::string> probes = tc.outsiders;
+      probes.push_back(tc.shared);
+      for (int i = 0; i < 200; i++) probes.push_back(shared_key());
+      for (const std::string& p : probes) {
+        Cursor c = b->Cursor();
+        Item it = c.Seek(p);
+        auto want = model.lower_bound(p);
+        if (want == model.end()) {
+          ASSERT_FALSE(it.ok()) << p;
+        } else {
+          ASSERT_TRUE(it.ok()) << p;
+          ASSERT_EQ(std::string(it.key), want->first) << p;
+        }
+        ASSERT_EQ(b->Get(p).has_value(), model.contains(p)) << p;
+      }
+      size_t n = 0;
+      Cursor c = b->Cursor();
+      for (Item it = c.First(); it.ok(); it = c.Next(), n++) ASSERT_TRUE(model.contains(std::string(it.key)));
+      ASSERT_EQ(n, model.size());
+    };
+    // Puts of shared keys, the outsiders among them, and deletes.
+    auto change = [&](Bucket* b, std::map<std::string, std::string>& m) {
+      for (int i = 0; i < 3000; i++) {
+        std::string k = shared_key();
+        if (i % 500 == 499) k = tc.outsiders[static_cast<size_t>(i / 500) % tc.outsiders.size()];
+        std::string v = std::to_string(rng());
+        ASSERT_OK(b->Put(k, v));
+        m[k] = v;
+        if (i % 7 == 0 && !m.empty()) {
+          auto it = m.begin();
+          std::advance(it, rng() % m.size());
+          ASSERT_OK(b->Delete(it->first));
+          m.erase(it);
+        }
+      }
+    };
+    ASSERT_OK(db->Update([&](Tx& tx) -> Result<void> {
+      Bucket* b = HB_TRY(tx.CreateBucket("b"));
+      change(b, model);
+      agree(b);
+      return Ok();
+    }));
+    if (HasFatalFailure()) return;
+    {
+      auto tx = db->Begin(true);
+      ASSERT_TRUE(tx.has_value());
+      std::map<std::string, std::string> lost = model;
+      change((*tx)->Bucket("b"), lost);
+      ASSERT_OK((*tx)->Rollback());
+    }
+    ASSERT_OK(db->Update([&](Tx& tx) -> Result<void> {
+      Bucket* b = tx.Bucket("b");
+      agree(b);
+      for (const std::string& k : tc.outsiders) {
+        if (model.erase(k)) HB_CHECK(b->Delete(k));
+      }
+      change(b, model);
+      agree(b);
+      return Ok();
+    }));
+    if (HasFatalFailure()) return;
+    ASSERT_OK(db->Close());
+    auto re = Open(path, 0600, &opts);
+    ASSERT_TRUE(re.has_value()) << re.error().Text();
+    db = std::move(*re);
+    ASSERT_OK(db->View([&](Tx& tx) -> Result<void> {
+      agree(tx.Bucket("b"));
+      return Ok();
+    }));
+    auto problems = CheckDB(*db);
+    ASSERT_TRUE(problems.empty()) << problems[0];
+    ASSERT_OK(db->Close());
+  }
+}
+
 class ModelTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ModelTest, AgreesWithStdMap) {

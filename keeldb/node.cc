@@ -90,6 +90,7 @@ void Node::Put(std::string_view old_key, std::string_view new_key, std::string_v
     const uint8_t* lo = db ? db->Data() : nullptr;
     size_t n = db ? db->DataSize() : 0;
     maps = InRange(new_key, lo, n) || InRange(value, lo, n);
+    if (maps) bucket->NodeMaps();
   }
   if (!exact) {
     Inode in;
@@ -121,7 +122,10 @@ void Node::Read(const Page* p, size_t limit) {
   pgid = p->id;
   is_leaf = p->IsLeafPage();
   inodes = common::ReadInodeFromPage(p, limit);
-  maps = true;
+  // An inline bucket's page is a copy in the transaction's arena.
+  const DB* db = bucket->Tx()->DB();
+  maps = db == nullptr || InRange({reinterpret_cast<const char*>(p), 1}, db->Data(), db->DataSize());
+  if (maps) bucket->NodeMaps();
   if (!inodes.empty()) {
     key = inodes[0].key;
     Assert(!key.empty(), "read: zero-length node key");
@@ -192,11 +196,15 @@ std::vector<Node*> Node::Split(size_t page_size) {
 Result<void> Node::Spill() {
   if (spilled) return Ok();
   Tx* tx = bucket->Tx();
-  std::sort(children.begin(), children.end(), [](const Node* a, const Node* b) {
+  auto by_first_key = [](const Node* a, const Node* b) {
     std::string_view ka = a->inodes.empty() ? std::string_view() : a->inodes[0].key;
     std::string_view kb = b->inodes.empty() ? std::string_view() : b->inodes[0].key;
     return CompareKeys(ka, kb) < 0;
-  });
+  };
+  // A split appends its pieces in key order: a new root holds them sorted.
+  if (!std::is_sorted(children.begin(), children.end(), by_first_key)) {
+    std::sort(children.begin(), children.end(), by_first_key);
+  }
   for (size_t i = 0; i < children.size(); i++) HB_CHECK(children[i]->Spill());
   children.clear();
 
