@@ -95,15 +95,15 @@ inline std::string ShOut(const std::string& cmd) {
 }
 
 // Directories to extract into, on a file system of the benchmark's own
-// where nothing was deleted. On a shared disk others delete trees all the
-// time, ext4 spends a large share of an extraction skipping inodes freed
-// in the last minutes, and removing a 23,000-file tree costs seconds; so
+// where nothing was deleted. On a shared disk others delete trees at any
+// time (ext4 may skip inodes freed in the last minutes, at a cost to the
+// side that allocates) and removing a 23,000-file tree costs seconds; so
 // the disk's targets are on a fresh ext4 in a file on that disk (a loop
 // device doing direct I/O, so that nothing is cached twice), where `Next`
 // gives a directory that never held anything and nothing is removed: the
 // file system goes with the object, and with the process if it ends first.
 // On a tmpfs, where removal costs the next side nothing, `Next` empties one
-// directory. Call the process's mounts its own first (PrivateMounts).
+// directory. Make the process's mounts its own first (PrivateMounts).
 class Targets {
  public:
   // A fresh ext4 of `size` (truncate's size; sparse) at dir, its file
@@ -203,8 +203,9 @@ inline double CpuSeconds() {
 }
 
 // One timed run of a side: wall seconds and the CPU seconds spent meanwhile
-// by the benchmark and the commands it waited for (what other tenants of
-// the machine take from the wall time does not show in the CPU time).
+// by the benchmark and the commands it waited for (time that other
+// processes take from the cores shows in the wall time only; a core made
+// slower by other tenants of the host shows in both).
 struct Sample {
   double wall = 0, cpu = 0;
 };
@@ -250,15 +251,24 @@ inline double Resident(const std::string& path) {
 }
 
 // Source files every side reads, kept in the page cache so that no side
-// reads them from the disk: `Warm` reads back whatever was evicted (before
-// a side, outside its time) and remembers the least share it found.
+// reads them from the disk: `Load` reads them in once, and `Warm` reads
+// back whatever was evicted since (before a side, outside its time) and
+// remembers the least share it found.
 class Sources {
  public:
   void Add(const std::string& path) { paths_.push_back(path); }
-  void Warm() {
+  void Load() { Read(false); }
+  void Warm() { Read(true); }
+  // The least share of a source found in the page cache before a side.
+  double Least() const { return least_; }
+  // The source it was ("" for none missing).
+  const std::string& LeastPath() const { return least_path_; }
+
+ private:
+  void Read(bool track) {
     for (const auto& p : paths_) {
       double r = Resident(p);
-      if (r < least_) least_ = r, least_path_ = p;
+      if (track && r < least_) least_ = r, least_path_ = p;
       if (r >= 1) continue;
       int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) Die("open " + p);
@@ -268,12 +278,6 @@ class Sources {
       ::close(fd);
     }
   }
-  // The least share of a source found in the page cache before a side.
-  double Least() const { return least_; }
-  // The source it was ("" for none missing).
-  const std::string& LeastPath() const { return least_path_; }
-
- private:
   std::vector<std::string> paths_;
   double least_ = 1;
   std::string least_path_;
@@ -326,14 +330,27 @@ inline std::string LoadAverage() {
   return a + " " + b + " " + c;
 }
 
+// The mean of the values without the lowest and the highest quarter (one
+// each of five): steadier than the median over a handful of rounds, and an
+// outlier does not move it.
+inline double MiddleMean(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t cut = v.size() / 4;
+  double sum = 0;
+  for (size_t i = cut; i < v.size() - cut; ++i) sum += v[i];
+  return sum / static_cast<double>(v.size() - 2 * cut);
+}
+
 // A ratio a/b of two sides' samples over interleaved rounds. On a shared
 // machine the speed of a core changes by up to half from one stretch of
 // seconds to the next (other tenants of the host, not of this system:
 // the CPU time of a single-threaded command changes with it), so the ratio
-// is the median of the rounds' own ratios, each taken between two runs
-// close in time, rather than a ratio of medians taken at different times;
-// the least and greatest ratio of a round show the spread. The same for
-// CPU times; beside them, each side's median wall and CPU seconds.
+// comes from the rounds' own ratios, each taken between two runs close in
+// time, rather than from medians taken at different times: their
+// MiddleMean, with the least and greatest ratio of a round for the spread.
+// The same for CPU times; beside them, each side's median wall and CPU
+// seconds.
 struct RoundsRatio {
   double a = 0, b = 0, cpu_a = 0, cpu_b = 0, ratio = 0, lo = 0, hi = 0, cpu = 0;
   int rounds = 0;
@@ -351,8 +368,8 @@ inline RoundsRatio Ratio(const std::vector<Sample>& a, const std::vector<Sample>
   q.b = MedianWall(b);
   q.cpu_a = MedianCpu(a);
   q.cpu_b = MedianCpu(b);
-  q.ratio = Median(wall);
-  q.cpu = Median(cpu);
+  q.ratio = MiddleMean(wall);
+  q.cpu = MiddleMean(cpu);
   q.rounds = static_cast<int>(wall.size());
   if (!wall.empty()) {
     q.lo = *std::min_element(wall.begin(), wall.end());
@@ -374,8 +391,8 @@ inline bool& PrintSamples() {
   return on;
 }
 
-// "  ours: 1.23/2.05 1.31/2.10 ..." (wall/cpu seconds by round, "-" where
-// the side skipped one), when PrintSamples() is on.
+// "    ours (wall/cpu s by round): 1.23/2.05 - 1.31/2.10" ("-" where the
+// side skipped a round), when PrintSamples() is on.
 inline void SamplesLine(const std::string& who, const std::vector<Sample>& v) {
   if (!PrintSamples()) return;
   std::string line = "    " + who + " (wall/cpu s by round):";

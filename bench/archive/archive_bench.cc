@@ -14,14 +14,15 @@
 //     `tar -cf - | gzip -6`.
 // Each timed extraction goes to a directory where nothing was deleted: on a
 // fresh ext4 of the bench's own in a file on the work directory's disk, and
-// on a tmpfs (umoci only on the disk).
-// Before each side, outside its time, the target's file system is synced
-// (so the previous side's writeback does not fall into it) and the source
-// archive is back in the page cache if anything evicted it. A row gives the
-// median wall and CPU seconds of each side, the ratio of the medians, the
-// range of the per-round ratios and the ratio of the CPU medians. Asserts
-// nothing. Run as root. About three minutes by default; --all adds about
-// four. --samples prints every round's samples under each row.
+// on a tmpfs (umoci only on the disk). Before each side, outside its time,
+// the target's file system is synced (so the previous side's writeback does
+// not fall into it) and the source archive is back in the page cache if
+// anything evicted it. A row gives the median wall and CPU seconds of each
+// side, and the ratio from the rounds' own ratios (the mean of the middle
+// ones) with their range, and the same for CPU time (bench::Ratio says
+// why). Asserts nothing. Run as root. About three minutes by default;
+// --all adds about four. --samples prints every round's samples under
+// each row.
 //
 //   archive_bench [--all] [--rounds N (default 5)] [--samples] [work directory, default /var/tmp]
 //   archive_bench --apply <blob> <empty directory>   (one apply, for profiling)
@@ -304,6 +305,7 @@ int main(int argc, char** argv) {
   sources.Add(layer);
   sources.Add(blob);
   for (const auto& e : fs::directory_iterator(img + "/blobs/sha256")) sources.Add(e.path().string());
+  sources.Load();
   bench::SyncFs(files);
   std::printf("%d rounds; umoci in every third one, on the disk\n", rounds);
 

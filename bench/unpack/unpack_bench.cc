@@ -13,15 +13,15 @@
 //   - GNU tar with igzip applying the three layer blobs in turn.
 // Every unpack goes to a directory where nothing was deleted: on a fresh
 // ext4 of the bench's own in a file on the work directory's disk, then on a
-// tmpfs. Our side's
-// root starts as a copy of one prepared there (the blobs hard-linked, the
-// metadata database copied). Before each side, outside its time, the
-// target's file system is synced (so the previous side's writeback does not
-// fall into it) and every blob is back in the page cache if anything evicted
-// it. Prints the median wall and CPU seconds of each side and ratios of the
-// medians with the range of the per-round ratios and the ratio of the CPU
-// medians; asserts nothing. About three minutes by default. Run as root: it
-// mounts, in a mount namespace of its own.
+// tmpfs. Our side's root starts as a copy of one prepared there (the blobs
+// hard-linked, the metadata database copied). Before each side, outside its
+// time, the target's file system is synced (so the previous side's
+// writeback does not fall into it) and every blob is back in the page cache
+// if anything evicted it. Prints the median wall and CPU seconds of each
+// side, and each ratio from the rounds' own ratios (the mean of the middle
+// ones) with their range and the same for CPU time (bench::Ratio says why); asserts nothing.
+// About three minutes by default. Run as root: it mounts, in a mount
+// namespace of its own.
 //
 //   unpack_bench [--debug] [--rounds N (default 5)] [--samples] [work directory, default /var/tmp]
 //
@@ -101,7 +101,7 @@ Image MakeImage(const std::string& work, const std::string& layout) {
   return img;
 }
 
-// A root for our side at `root` (which must not exist) whose content store
+// A root for our side at `root` (made afresh) whose content store
 // holds the layout's blobs in namespace "bench": the content store and the
 // metadata database, no snapshots.
 void MakeRoot(const std::string& root, const std::string& layout) {
@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
     MakeRoot(from, layout);
     bench::Sources all = sources;
     for (const auto& e : fs::directory_iterator(from + "/content/blobs/sha256")) all.Add(e.path().string());
+    all.Load();
     bench::SyncFs(from);
     auto ours = [&](bool parallel) {
       return Side{[&, parallel] { return OurUnpack(from, targets.Next(), img, parallel, all); }};
