@@ -428,7 +428,8 @@ class Inodes {
   // Whether a key starts with the bytes every element starts with; only
   // then does its Prefix compare with theirs.
   bool Shares(std::string_view k) const {
-    return k.size() >= common_.size() && std::memcmp(k.data(), common_.data(), common_.size()) == 0;
+    // starts_with, not memcmp: an empty key's data may be null.
+    return k.starts_with(common_);
   }
   // A key that does not share them is coming in: keep fewer, and the
   // prefixes of every element anew.
