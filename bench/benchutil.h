@@ -306,20 +306,13 @@ inline std::vector<std::vector<Sample>> Interleave(const std::vector<Side>& side
   return out;
 }
 
-// The median wall and CPU times of the samples a side has.
-inline double MedianWall(const std::vector<Sample>& v) {
+// The median wall (or CPU) time of the samples a side has.
+inline double MedianOf(const std::vector<Sample>& v, double Sample::*field) {
   std::vector<double> w;
   for (const auto& s : v) {
-    if (s.wall >= 0) w.push_back(s.wall);
+    if (s.wall >= 0) w.push_back(s.*field);
   }
   return Median(w);
-}
-inline double MedianCpu(const std::vector<Sample>& v) {
-  std::vector<double> c;
-  for (const auto& s : v) {
-    if (s.wall >= 0) c.push_back(s.cpu);
-  }
-  return Median(c);
 }
 
 // The load averages (1, 5 and 15 minutes), as /proc/loadavg gives them.
@@ -364,10 +357,10 @@ inline RoundsRatio Ratio(const std::vector<Sample>& a, const std::vector<Sample>
     if (b[r].cpu > 0) cpu.push_back(a[r].cpu / b[r].cpu);
   }
   RoundsRatio q;
-  q.a = MedianWall(a);
-  q.b = MedianWall(b);
-  q.cpu_a = MedianCpu(a);
-  q.cpu_b = MedianCpu(b);
+  q.a = MedianOf(a, &Sample::wall);
+  q.b = MedianOf(b, &Sample::wall);
+  q.cpu_a = MedianOf(a, &Sample::cpu);
+  q.cpu_b = MedianOf(b, &Sample::cpu);
   q.ratio = MiddleMean(wall);
   q.cpu = MiddleMean(cpu);
   q.rounds = static_cast<int>(wall.size());

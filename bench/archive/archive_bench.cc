@@ -384,7 +384,7 @@ int main(int argc, char** argv) {
     auto row = [&](const std::string& name, const std::vector<Sample>& ours, const std::string& peer,
                    const std::vector<Sample>& theirs) {
       auto q = bench::Ratio(s[0], ours);
-      double p = bench::MedianWall(theirs);
+      double p = bench::MedianOf(theirs, &bench::Sample::wall);
       std::printf("  %-12s ours %5.0f MB/s (%.3f s)   %-10s %5.0f MB/s (%.3f s)   gzip -dc %4.0f MB/s (%.3f s)   "
                   "faster: %s\n",
                   name.c_str(), mb / q.b, q.b, peer.c_str(), mb / p, p, mb / q.a, q.a, bench::RatioText(q).c_str());

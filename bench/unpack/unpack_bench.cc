@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
     if (all.Least() < 1) std::printf("a blob was %.0f%% in the page cache before a side (read back before it): %s\n", 100 * all.Least(), all.LeastPath().c_str());
     std::printf("\ntargets: %s\n", targets.Where());
     auto time = [&](const char* what, const std::vector<Sample>& v) {
-      std::printf("%-36s %7.3f s   cpu %6.2f s\n", what, bench::MedianWall(v), bench::MedianCpu(v));
+      std::printf("%-36s %7.3f s   cpu %6.2f s\n", what, bench::MedianOf(v, &bench::Sample::wall), bench::MedianOf(v, &bench::Sample::cpu));
       bench::SamplesLine("", v);
     };
     time("ours, sequential", s[0]);

@@ -14,6 +14,7 @@
 #include "core/runtime/topic.h"
 #include "events/task.pb.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
+#include "internal/cleanup/cleanup.h"
 #include "log/log.h"
 #include "pkg/shim/address.h"
 #include "pkg/shim/socket.h"
@@ -168,13 +169,10 @@ Result<taskapi::CreateTaskResponse> Service::Create(const Context& ctx, const ta
   }
   // Left after the container is stored, or after a failed create removed
   // what it made.
-  struct Running {
-    Service* s;
-    ~Running() {
-      std::lock_guard l(s->mu_);
-      if (--s->creating_ == 0) s->creates_done_.notify_all();
-    }
-  } running{this};
+  cleanup::Deferred running([this] {
+    std::lock_guard l(mu_);
+    if (--creating_ == 0) creates_done_.notify_all();
+  });
   std::shared_ptr<StartRegistration> reg;
   {
     std::lock_guard l(lifecycle_mu_);
