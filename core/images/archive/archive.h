@@ -69,8 +69,9 @@ using ExportOpt = std::function<Result<void>(const Context&, exportOptions&)>;
 
 // Appends each image's target, annotated with its name (addNameAnnotation).
 ExportOpt WithImages(std::vector<Image> imgs);
-// Resolves index targets to the best manifest for the platform; the
-// manifest entry of "manifest.json" is made for that manifest.
+// Resolves index targets to the best manifest for the platform, through
+// the indexes an index names; the manifest entry of "manifest.json" is made
+// for that manifest.
 ExportOpt WithPlatform(platforms::MatchComparerPtr p);
 // With a platform: write the blobs of every manifest of an index, not only
 // the matching ones.
@@ -86,11 +87,12 @@ ExportOpt WithSkipNonDistributableBlobs();
 // archive, which the caller discards. A target whose blob is not in the store
 // is left out with a warning. Failures (see the .cc for the cases):
 // "only manifests may be exported: %w" (invalid argument), "no manifest
-// found for platform: %w" (not found), "unable to create manifests file:
-// %w", "failed to get reader: %w", "failed to copy to tar: %w", "unexpected
-// digest %s copied", "unexpected copy size for %s", and the errors of the
-// walk, the store and the tar writer as they are — also a failure to end
-// the tar stream (the end blocks could not be written).
+// found for platform: %w" (not found), "index %s nests indexes deeper than
+// %d" (invalid argument), "unable to create manifests file: %w", "failed
+// to get reader: %w", "failed to copy to tar: %w", "unexpected digest %s
+// copied", "unexpected copy size for %s", and the errors of the walk, the
+// store and the tar writer as they are — also a failure to end the tar
+// stream (the end blocks could not be written).
 Result<void> Export(const Context& ctx, content::InfoReaderProvider& store, ioutil::Writer& writer,
                     const std::vector<ExportOpt>& opts);
 

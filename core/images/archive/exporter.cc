@@ -132,6 +132,9 @@ Result<std::string> indexJSON(const oci::Index& index) {
   }
 }
 
+// The deepest nesting of indexes below an exported index.
+constexpr size_t kMaxIndexDepth = 16;
+
 std::string describe(const oci::Descriptor& desc) {
   auto text = oci::Marshal(desc);
   return text ? *text : desc.Digest.String();
@@ -204,14 +207,56 @@ Result<digest::Digest> exporter::resolveIndex(const oci::Descriptor& index) {
   if (auto it = resolved_.find(index.Digest); it != resolved_.end()) return it->second;
   HB_CHECK(index.Digest.Validate());
   records_.push_back(blobRecord(store_, index, opts_.blobOptions));
-  std::string data = HB_TRY(content::ReadBlob(ctx_, store_, index));
-  oci::Index idx = HB_TRY(oci::UnmarshalIndex(data));
+
+  // An index may name indexes (an archive's index.json names the image's
+  // index), and the platform is chosen among the manifests below them: a
+  // child index that the platform choice takes is read in its parent's
+  // place, depth first in index order, so that equal matches keep the order
+  // of the tree. The tree comes from outside, so its nesting is followed by
+  // a loop bounded in depth and in the entries read.
+  struct level {
+    std::vector<oci::Descriptor> children;
+    size_t next = 0;
+  };
+  std::vector<level> stack;
+  int64_t entries = 0;
+  auto open = [&](const oci::Descriptor& desc) -> Result<void> {
+    if (stack.size() >= kMaxIndexDepth) {
+      return Fail(Wrapf(faultset::ErrInvalidArgument(), "index {} nests indexes deeper than {}",
+                        index.Digest.String(), kMaxIndexDepth));
+    }
+    std::string data = HB_TRY(content::ReadBlob(ctx_, store_, desc));
+    oci::Index idx = HB_TRY(oci::UnmarshalIndex(data));
+    entries += static_cast<int64_t>(idx.Manifests.size());
+    if (entries > kMaxDescriptors) {
+      return Fail(Wrapf(faultset::ErrResourceExhausted(), "too many descriptors (limit {})", kMaxDescriptors));
+    }
+    stack.push_back(level{std::move(idx.Manifests), 0});
+    return Ok();
+  };
+  HB_CHECK(open(index));
 
   std::vector<oci::Descriptor> candidates;
-  for (const oci::Descriptor& child : idx.Manifests) {
+  while (!stack.empty()) {
+    level& top = stack.back();
+    if (top.next == top.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const oci::Descriptor child = top.children[top.next++];
     if (opts_.platform) {
-      if (!child.Platform || opts_.platform->Match(*child.Platform)) {
-        candidates.push_back(child);
+      bool matches = !child.Platform || opts_.platform->Match(*child.Platform);
+      if (matches && IsIndexType(child.MediaType)) {
+        HB_CHECK(child.Digest.Validate());
+        records_.push_back(blobRecord(store_, child, opts_.blobOptions));
+        algorithms_.insert(child.Digest.Algorithm());
+        HB_CHECK(open(child));
+        continue;
+      }
+      // Only a manifest can be the image of a platform; anything else that
+      // matches is still written.
+      if (matches) {
+        if (IsManifestType(child.MediaType)) candidates.push_back(child);
       } else if (!opts_.allPlatforms) {
         continue;
       }

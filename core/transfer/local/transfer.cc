@@ -373,36 +373,51 @@ class localTransferService final : public Service {
     return Ok();
   }
 
-  // Every blob below an imported index is in the content store under the
-  // digest that names it, with the size it is given: an archive may name
-  // blobs it does not hold (or holds as links, or under bytes of another
-  // digest, which the store keeps under that digest), and content that was
-  // there before counts. The whole tree is looked at, whatever a filter or
-  // the unpacker will visit, since every entry of the index may become an
-  // image. Non-distributable layers are not expected in an archive.
-  Result<void> verifyImported(const Context& ctx, const oci::Descriptor& index) {
-    images::HandlerFunc check = [this](const Context& c, const oci::Descriptor& d) -> Result<images::Descriptors> {
-      if (auto v = d.Digest.Validate(); !v) {
-        return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(), "invalid digest {} in the archive: {}",
-                                    gofmt::Quote(d.Digest.String()), v.error().Text()));
-      }
-      if (images::IsNonDistributable(d.MediaType)) return images::Descriptors{};
-      auto info = content_->Info(c, d.Digest);
-      if (!info) {
-        if (!faultset::IsNotFound(info.error())) return Fail(info.error());
-        return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(),
-                                    "content {} named in the archive is missing: the archive holds no blob with "
-                                    "those bytes",
-                                    d.Digest.String()));
-      }
-      if (info->Size != d.Size) {
-        return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(),
-                                    "content {} named in the archive has size {}, not the {} it is given",
-                                    d.Digest.String(), info->Size, d.Size));
+  // A blob the import relies on is in the content store under the digest
+  // that names it, with the size it is given: an archive may name blobs it
+  // does not hold (or holds as links, or under bytes of another digest,
+  // which the store keeps under that digest), and content that was there
+  // before counts. Non-distributable layers are not expected in an archive.
+  Result<void> checkImported(const Context& ctx, const oci::Descriptor& d) {
+    if (auto v = d.Digest.Validate(); !v) {
+      return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(), "invalid digest {} in the archive: {}",
+                                  gofmt::Quote(d.Digest.String()), v.error().Text()));
+    }
+    if (images::IsNonDistributable(d.MediaType)) return Ok();
+    auto info = content_->Info(ctx, d.Digest);
+    if (!info) {
+      if (!faultset::IsNotFound(info.error())) return Fail(info.error());
+      return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(),
+                                  "content {} named in the archive is missing: the archive holds no blob with "
+                                  "those bytes",
+                                  d.Digest.String()));
+    }
+    if (info->Size != d.Size) {
+      return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(),
+                                  "content {} named in the archive has size {}, not the {} it is given",
+                                  d.Digest.String(), info->Size, d.Size));
+    }
+    return Ok();
+  }
+
+  // The import's walk below the archive's index, before the destination's
+  // filter and the unpacker: the index's entries get the import marker and,
+  // when `descs` is given, join the descriptors to store. With `check`, each
+  // descriptor is checked before its children are read.
+  images::HandlerFunc importHandler(const oci::Descriptor& index, std::vector<oci::Descriptor>* descs, bool check) {
+    return [this, index, descs, check](const Context& c, const oci::Descriptor& d) -> Result<images::Descriptors> {
+      if (check) HB_CHECK(checkImported(c, d));
+      if (d.Digest == index.Digest) {
+        auto bytes = HB_TRY(content::ReadBlob(c, *content_, d));
+        auto idx = HB_TRY(oci::UnmarshalIndex(bytes));
+        for (auto& m : idx.Manifests) {
+          m.Annotations[kImportRefSource] = "annotation";
+          if (descs) descs->push_back(m);
+        }
+        return idx.Manifests;
       }
       return images::Children(c, *content_, d);
     };
-    return images::Walk(ctx, check, {index});
   }
 
   Result<void> importStream(const Context& ctx0, transfer::ImageImporter& src, transfer::ImageStorer& dst,
@@ -413,23 +428,20 @@ class localTransferService final : public Service {
     progress("Importing");
 
     oci::Descriptor index = HB_TRY(src.Import(ctx, *content_));
-    HB_CHECK(verifyImported(ctx, index));
-    std::vector<oci::Descriptor> descs{index};
+    auto* filterer = dynamic_cast<transfer::ImageFilterer*>(&dst);
+    // What the import relies on is checked before the walk that unpacks and
+    // records it: the blobs that walk visits, through the destination's own
+    // filter (platforms, manifest limit, all metadata). A manifest of a
+    // platform not asked for may be absent, as it is from the archive of one
+    // platform of a multi-platform image (a pull's, or our own default
+    // export).
+    images::HandlerFunc verify = importHandler(index, nullptr, true);
+    if (filterer) verify = filterer->ImageFilter(verify, content_);
+    HB_CHECK(images::Walk(ctx, verify, {index}));
 
-    images::HandlerFunc handler = [this, &index, &descs](const Context& c,
-                                                         const oci::Descriptor& d) -> Result<images::Descriptors> {
-      if (d.Digest == index.Digest) {
-        auto bytes = HB_TRY(content::ReadBlob(c, *content_, d));
-        auto idx = HB_TRY(oci::UnmarshalIndex(bytes));
-        for (auto& m : idx.Manifests) {
-          m.Annotations[kImportRefSource] = "annotation";
-          descs.push_back(m);
-        }
-        return idx.Manifests;
-      }
-      return images::Children(c, *content_, d);
-    };
-    if (auto* f = dynamic_cast<transfer::ImageFilterer*>(&dst)) handler = f->ImageFilter(handler, content_);
+    std::vector<oci::Descriptor> descs{index};
+    images::HandlerFunc handler = importHandler(index, &descs, false);
+    if (filterer) handler = filterer->ImageFilter(handler, content_);
     auto un = HB_TRY(newUnpacker(ctx, dst, false, nullptr));
     if (un.unpacker) handler = un.unpacker->Unpack(handler);
     HB_CHECK(walkAndUnpack([&] { return images::WalkNotEmpty(ctx, handler, {index}); }, un.unpacker.get()));
