@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -157,6 +158,31 @@ class TaskMonitor {
   virtual Result<void> Monitor(const Context& ctx, const std::shared_ptr<Task>& task,
                                const std::map<std::string, std::string>& labels) = 0;
   virtual Result<void> Stop(const Context& ctx, const std::shared_ptr<Task>& task) = 0;
+};
+
+// The ID of the plug-in of type "io.hullbay.service.v1" whose instance is
+// the TaskGate (the tasks service).
+inline constexpr char kTasksServiceID[] = "tasks-service";
+
+// What the containers service asks before it removes a container record. A
+// container keeps its record while the runtime holds a task for it, running
+// or exited and not yet deleted: the tasks service finds a task through its
+// record, so without one the task could no longer be killed, waited for or
+// started again, and its ID would stay taken. The tasks service offers this:
+// it creates every task from a record, and holds off the creation of the
+// container's task while the removal runs, so that no task can appear
+// between the check and the removal.
+class TaskGate {
+ public:
+  virtual ~TaskGate() = default;
+  // Runs remove, and returns its result, when the runtime holds no task for
+  // container `id` of the context's namespace. A task that exists fails the
+  // call, without running remove, with a failed-precondition gRPC status
+  // that names the container and the task. Waits, bounded by the context,
+  // while a create of that task is in progress. remove must not create a
+  // task for the same container.
+  virtual Result<void> WithoutTask(const Context& ctx, const std::string& id,
+                                   const std::function<Result<void>()>& remove) = 0;
 };
 
 // The type URL under which OCI runtime specs travel.

@@ -5,6 +5,7 @@ PYDIR holds Python modules that protoc generated from the API schemas; the
 client uses grpcio's generic calls with them, so it shares no code with the
 daemon. Each scenario prints one JSON document on standard output.
 """
+import glob
 import json
 import os
 import shutil
@@ -406,6 +407,37 @@ def delete_all(ch, args):
     return res
 
 
+def delete_under_task(ch, args):
+    """Container deletes while the container's task runs, after it exited,
+    and after it was deleted."""
+    cid, spec, rootfs, out, runc_root, cgroup = args
+    res = {}
+    create_container(ch, cid, spec, runc_root)
+    create_task(ch, cid, rootfs, out)
+    res["pid"] = call(ch, TASKS, "Start", tpb.StartRequest(container_id=cid), tpb.StartResponse).pid
+    res["cgroup"] = [d for d in ["/sys/fs/cgroup"] + glob.glob("/sys/fs/cgroup/*") if os.path.isdir(d + cgroup)]
+    delete = lambda: call(ch, CONTAINERS, "Delete", cpb.DeleteContainerRequest(id=cid), empty_pb2.Empty)
+    res["running"] = error_of(delete)
+    res["record"] = code_of(lambda: call(ch, CONTAINERS, "Get", cpb.GetContainerRequest(id=cid),
+                                         cpb.GetContainerResponse))
+    res["status"] = error_of(lambda: call(ch, TASKS, "Get", tpb.GetRequest(container_id=cid), tpb.GetResponse))
+    res["kill"] = error_of(lambda: call(ch, TASKS, "Kill", tpb.KillRequest(container_id=cid, signal=9),
+                                        empty_pb2.Empty))
+    waited = {}
+    res["wait"] = error_of(lambda: waited.update(exit_status=call(
+        ch, TASKS, "Wait", tpb.WaitRequest(container_id=cid), tpb.WaitResponse).exit_status))
+    res["exit_status"] = waited.get("exit_status")
+    # Exited, not deleted: the runtime still holds the task.
+    res["exited"] = error_of(delete)
+    res["task_delete"] = error_of(lambda: call(ch, TASKS, "Delete", tpb.DeleteTaskRequest(container_id=cid),
+                                               tpb.DeleteResponse))
+    res["deleted"] = error_of(delete)
+    res["record_after"] = code_of(lambda: call(ch, CONTAINERS, "Get", cpb.GetContainerRequest(id=cid),
+                                               cpb.GetContainerResponse))
+    res["tasks_after"] = [t.id for t in call(ch, TASKS, "List", tpb.ListTasksRequest(), tpb.ListTasksResponse).tasks]
+    return res
+
+
 def list_tasks(ch, args):
     listed = call(ch, TASKS, "List", tpb.ListTasksRequest(), tpb.ListTasksResponse)
     return {t.id: {"status": status_name(t.status), "pid": t.pid, "exit_status": t.exit_status}
@@ -417,7 +449,8 @@ def main():
     ch = grpc.insecure_channel("unix://" + sock)
     out = {"run": run, "start_long": start_long, "state": state, "stop": stop,
            "lifecycle": lifecycle, "errors": errors, "recreate": recreate, "timed_get": timed_get, "list": list_tasks,
-           "create_wrapped": create_wrapped, "delete_all": delete_all}[scenario](ch, args)
+           "create_wrapped": create_wrapped, "delete_all": delete_all,
+           "delete_under_task": delete_under_task}[scenario](ch, args)
     print(json.dumps(out))
 
 

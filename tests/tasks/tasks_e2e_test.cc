@@ -81,9 +81,10 @@ class TasksTest : public ::testing::Test {
     if (d_) d_->Kill();
     // Shims outlive the daemon by design: stop what the test left.
     du::RunProgram({"/bin/sh", "-c", "pkill -KILL -f 'hullbay-shim-runc-v2.*" + dir_.path() + "' || true"});
+    // runc keeps the containers of each namespace under a root of their own.
     du::RunProgram({"/bin/sh", "-c",
-                    "for c in $(runc --root " + dir_.File("runc") + " list -q 2>/dev/null); do runc --root " +
-                        dir_.File("runc") + " delete --force $c; done"});
+                    "for r in " + dir_.File("runc") + "/*/; do for c in $(runc --root $r list -q 2>/dev/null); do "
+                    "runc --root $r delete --force $c; done; done"});
     d_.reset();
   }
 
@@ -341,7 +342,7 @@ TEST_F(TasksTest, AStoppedShimCostsTheRestartOnlyTheLoadTimeOut) {
     cleaned = cleaned || log.substr(at, end - at).find("id=stuck") != std::string::npos;
   }
   EXPECT_TRUE(cleaned) << log;
-  auto runc = du::RunProgram({"/bin/sh", "-c", "runc --root " + dir_.File("runc") + " list -q"});
+  auto runc = du::RunProgram({"/bin/sh", "-c", "runc --root " + dir_.File("runc/e2e") + " list -q"});
   EXPECT_EQ(runc.out.find("stuck"), std::string::npos) << runc.out;
   auto gone = [&] {
     std::string st = du::ReadFile("/proc/" + std::to_string(stuck_pid) + "/stat");
@@ -520,6 +521,87 @@ INSTANTIATE_TEST_SUITE_P(Windows, KilledMidOperationTest,
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
+
+// A container whose task exists keeps its record: the delete is refused
+// while the task runs and after it exited, the task stays within reach of
+// Kill, Wait and Delete, and once it is deleted the container goes too,
+// with nothing of the task left.
+class DeleteUnderTaskTest : public TasksTest {
+ protected:
+  // The cgroup directories of path in every hierarchy.
+  static std::vector<std::string> CgroupDirs(const std::string& path) {
+    std::vector<std::string> out;
+    std::vector<std::string> roots{"/sys/fs/cgroup"};
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator("/sys/fs/cgroup", ec)) roots.push_back(e.path().string());
+    for (const auto& r : roots) {
+      if (std::filesystem::is_directory(r + path, ec)) out.push_back(r + path);
+    }
+    return out;
+  }
+  static bool Eventually(const std::function<bool()>& cond) {
+    auto end = std::chrono::steady_clock::now() + testutil::Scaled(std::chrono::seconds(20));
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  void TearDown() override {
+    TasksTest::TearDown();
+    if (cgroup_.empty()) return;
+    for (const auto& dir : CgroupDirs(cgroup_)) ::rmdir(dir.c_str());
+  }
+  std::string cgroup_;
+};
+
+TEST_F(DeleteUnderTaskTest, IsRefusedUntilTheTaskIsDeleted) {
+  d_ = std::make_unique<du::Daemon>(dir_.path(), Config());
+  ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
+  const std::string id = "held";
+  cgroup_ = "/hullbay-held-" + std::to_string(::getpid());
+  testbundle::Options o;
+  o.args = {"sleep", "600"};
+  o.cgroups_path = cgroup_;
+  std::filesystem::create_directories(bundle_.File("s"));
+  ASSERT_TRUE(testbundle::WriteBusyboxBundle(bundle_.File("s"), o).has_value());
+  auto r = Client("delete_under_task", {id, bundle_.File("s/config.json"), bundle_.File("s/rootfs"),
+                                        dir_.File(id + ".out"), dir_.File("runc"), cgroup_});
+  ASSERT_FALSE(r.is_null());
+  // The task ran in the cgroup whose removal is checked below.
+  EXPECT_NE(r["cgroup"], json::array());
+  const json refused = {{"code", "FAILED_PRECONDITION"},
+                        {"message", "cannot delete container \"held\" while its task \"held\" exists: failed "
+                                    "precondition"}};
+  EXPECT_EQ(r["running"], refused);
+  EXPECT_EQ(r["record"], "OK");
+  EXPECT_EQ(r["status"]["code"], "OK") << r["status"];
+  EXPECT_EQ(r["kill"]["code"], "OK") << r["kill"];
+  EXPECT_EQ(r["wait"]["code"], "OK") << r["wait"];
+  EXPECT_EQ(r["exit_status"], 137);
+  EXPECT_EQ(r["exited"], refused);
+  EXPECT_EQ(r["task_delete"]["code"], "OK") << r["task_delete"];
+  EXPECT_EQ(r["deleted"]["code"], "OK") << r["deleted"];
+  EXPECT_EQ(r["record_after"], "NOT_FOUND");
+  EXPECT_EQ(r["tasks_after"], json::array());
+
+  // Nothing of the task is left: no container process, no shim, no cgroup,
+  // no runc state, no bundle or work directory.
+  const std::string proc = "/proc/" + std::to_string(r["pid"].get<int>()) + "/stat";
+  EXPECT_TRUE(Eventually([&] {
+    std::string st = du::ReadFile(proc);
+    return st.empty() || st.find(") Z ") != std::string::npos;
+  })) << "the container process still runs";
+  EXPECT_TRUE(Eventually([&] { return ShimOf(id) == -1; })) << "the shim still runs";
+  EXPECT_TRUE(Eventually([&] { return CgroupDirs(cgroup_).empty(); }))
+      << ::testing::PrintToString(CgroupDirs(cgroup_));
+  auto runc = du::RunProgram({"/bin/sh", "-c", "runc --root " + dir_.File("runc/e2e") + " list -q"});
+  EXPECT_EQ(runc.status, 0) << runc.err;
+  EXPECT_EQ(runc.out, "");
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("runc/e2e/" + id)));
+  EXPECT_FALSE(std::filesystem::exists(Bundle("e2e", id)));
+  EXPECT_FALSE(std::filesystem::exists(d_->Root() + "/io.hullbay.runtime.v2.task/e2e/" + id));
+}
 
 }  // namespace
 }  // namespace hullbay

@@ -15,6 +15,7 @@
 #include "core/metadata/containers.h"
 #include "core/metadata/db.h"
 #include "core/metadata/keelutil/keelutil.h"
+#include "core/runtime/runtime.h"
 #include "core/server/service.h"
 #include "events/container.pb.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
@@ -93,8 +94,11 @@ class localStream final : public grpcstub::ClientStream {
 
 class Local final : public v1::ContainersClient, public plugin::Instance {
  public:
-  Local(std::shared_ptr<metadata::DB> db, std::shared_ptr<events::Publisher> publisher)
-      : db_(db), store_(metadata::NewContainerStore(db)), publisher_(std::move(publisher)) {}
+  Local(std::shared_ptr<metadata::DB> db, std::shared_ptr<events::Publisher> publisher, TaskGateLookup tasks)
+      : db_(db),
+        store_(metadata::NewContainerStore(db)),
+        publisher_(std::move(publisher)),
+        tasks_(std::move(tasks)) {}
 
   Result<v1::GetContainerResponse> Get(const Context& ctx, const v1::GetContainerRequest& req,
                                        const CallOptions&) override {
@@ -189,12 +193,18 @@ class Local final : public v1::ContainersClient, public plugin::Instance {
 
   Result<google::protobuf::Empty> Delete(const Context& ctx, const v1::DeleteContainerRequest& req,
                                          const CallOptions&) override {
-    HB_CHECK(db_->Update([&](keeldb::Tx& tx) -> Result<void> {
-      if (auto r = store_->Delete(keelutil::WithTransaction(ctx, &tx), req.id()); !r) {
-        return Fail(errgrpc::ToGRPC(r.error()));
-      }
-      return Ok();
-    }));
+    auto remove = [&]() -> Result<void> {
+      return db_->Update([&](keeldb::Tx& tx) -> Result<void> {
+        if (auto r = store_->Delete(keelutil::WithTransaction(ctx, &tx), req.id()); !r) {
+          return Fail(errgrpc::ToGRPC(r.error()));
+        }
+        return Ok();
+      });
+    };
+    // The tasks service finds a task through its record: a record removed
+    // under a task would leave the task beyond reach of every call.
+    std::shared_ptr<runtime::TaskGate> gate = tasks_ ? tasks_() : nullptr;
+    HB_CHECK(gate ? gate->WithoutTask(ctx, req.id(), remove) : remove());
     events::ContainerDelete ev;
     ev.set_id(req.id());
     HB_CHECK(publish(ctx, "/containers/delete", ev));
@@ -221,6 +231,7 @@ class Local final : public v1::ContainersClient, public plugin::Instance {
   const std::shared_ptr<metadata::DB> db_;
   const std::unique_ptr<containers::Store> store_;
   const std::shared_ptr<events::Publisher> publisher_;
+  const TaskGateLookup tasks_;
 };
 
 // The gRPC layer: every call goes to the local service unchanged.
@@ -284,7 +295,19 @@ const plugin::Registrar kLocalRegistrar([] {
     auto ev = HB_TRY(ic.GetSingle(plugin::kEventPlugin));
     auto publisher = std::dynamic_pointer_cast<events::Publisher>(ev);
     if (!publisher) log::L().Fatal("event plug-in instance is not an event publisher");
-    return std::make_shared<Local>(std::move(db), std::move(publisher));
+    // The tasks service loads after this plug-in, and requiring it (or the
+    // runtime) would move this plug-in in the load order: it is looked up in
+    // the plug-in set at each delete, which comes once start-up has filled
+    // the set. A tasks service that failed or skipped its start has no
+    // tasks to protect.
+    plugin::Set* set = ic.Plugins();
+    TaskGateLookup tasks = [set]() -> std::shared_ptr<runtime::TaskGate> {
+      if (set == nullptr) return nullptr;
+      auto p = set->Get(plugin::kServicePlugin, runtime::kTasksServiceID);
+      if (!p || p->Err()) return nullptr;
+      return std::dynamic_pointer_cast<runtime::TaskGate>(p->RawInstance());
+    };
+    return std::make_shared<Local>(std::move(db), std::move(publisher), std::move(tasks));
   };
   return r;
 });
@@ -306,8 +329,8 @@ const plugin::Registrar kGRPCRegistrar([] {
 }  // namespace
 
 std::shared_ptr<v1::ContainersClient> NewLocal(std::shared_ptr<metadata::DB> db,
-                                               std::shared_ptr<events::Publisher> publisher) {
-  return std::make_shared<Local>(std::move(db), std::move(publisher));
+                                               std::shared_ptr<events::Publisher> publisher, TaskGateLookup tasks) {
+  return std::make_shared<Local>(std::move(db), std::move(publisher), std::move(tasks));
 }
 
 std::shared_ptr<v1::ContainersServer> NewServer(std::shared_ptr<v1::ContainersClient> local) {

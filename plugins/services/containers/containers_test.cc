@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "core/events/events.h"
 #include "core/metadata/db.h"
+#include "core/runtime/runtime.h"
 #include "core/metadata/testing_test_util.h"
 #include "events/container.pb.h"
 #include "faultset/pkg/errgrpc/status.h"
@@ -217,6 +219,57 @@ TEST_F(ContainersTest, ListStopsWhenTheRequestEnds) {
   cancel();
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(Code(late.error()), errgrpc::kDeadlineExceeded) << late.error().Text();
+}
+
+// A gate that refuses the IDs in `held` as the tasks service refuses a
+// container whose task exists, and otherwise runs the removal.
+class FakeGate final : public runtime::TaskGate {
+ public:
+  Result<void> WithoutTask(const Context&, const std::string& id,
+                           const std::function<Result<void>()>& remove) override {
+    asked.push_back(id);
+    if (held.contains(id)) return Fail(errgrpc::StatusError(errgrpc::kFailedPrecondition, "task " + id + " exists"));
+    return remove();
+  }
+  std::set<std::string> held;
+  std::vector<std::string> asked;
+};
+
+// The delete goes through the gate: a refusal reaches the caller as it is,
+// keeps the record and publishes nothing; without a gate the record goes.
+TEST_F(ContainersTest, DeleteAsksTheTaskGate) {
+  auto gate = std::make_shared<FakeGate>();
+  gate->held = {"busy"};
+  std::shared_ptr<runtime::TaskGate> current = gate;
+  auto local = NewLocal(db_, rec_, [&current] { return current; });
+  for (const char* id : {"busy", "idle", "other"}) ASSERT_TRUE(Create(Valid(id)).has_value());
+  rec_->got.clear();
+  v1::DeleteContainerRequest del;
+  del.set_id("busy");
+  auto refused = local->Delete(ctx_, del);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(Code(refused.error()), errgrpc::kFailedPrecondition);
+  EXPECT_EQ(errgrpc::FromError(refused.error())->message, "task busy exists");
+  v1::GetContainerRequest get;
+  get.set_id("busy");
+  auto kept = local->Get(ctx_, get);
+  ASSERT_TRUE(kept.has_value()) << kept.error().Text();
+  EXPECT_EQ(kept->container().labels().at("a"), "1");
+  EXPECT_TRUE(rec_->got.empty());
+
+  del.set_id("idle");
+  HB_ASSERT_OK(local->Delete(ctx_, del));
+  // The store's own refusal comes back through the gate unchanged.
+  auto again = local->Delete(ctx_, del);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(Code(again.error()), errgrpc::kNotFound);
+  EXPECT_EQ(gate->asked, (std::vector<std::string>{"busy", "idle", "idle"}));
+
+  current = nullptr;
+  del.set_id("other");
+  HB_ASSERT_OK(local->Delete(ctx_, del));
+  EXPECT_EQ(rec_->Topics(), (std::vector<std::string>{"/containers/delete", "/containers/delete"}));
+  EXPECT_EQ(StreamIDs(*local), (std::vector<std::string>{"busy"}));
 }
 
 }  // namespace

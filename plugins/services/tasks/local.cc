@@ -36,6 +36,19 @@ const bool kTimeoutSet = (timeout::Set(kStateTimeout, std::chrono::seconds(2)), 
 
 Error Convert(const Error& e) { return errgrpc::ToGRPC(e); }
 
+// One key of a keyed mutex, held until destroyed.
+class KeyHold {
+ public:
+  KeyHold(kmutex::KeyMutex& km, std::string key) : km_(km), key_(std::move(key)) {}
+  KeyHold(const KeyHold&) = delete;
+  KeyHold& operator=(const KeyHold&) = delete;
+  ~KeyHold() { km_.Unlock(key_); }
+
+ private:
+  kmutex::KeyMutex& km_;
+  const std::string key_;
+};
+
 Error TaskNotFound(const std::string& id) {
   return errgrpc::StatusError(errgrpc::kNotFound, fmt::format("task {} not found", id));
 }
@@ -170,6 +183,31 @@ Result<void> Local::MonitorExisting(const Context& ctx) {
   return Ok();
 }
 
+std::string Local::HoldKey(const Context& ctx, const std::string& id) {
+  // Neither part can hold a "/" once it is valid; invalid ones find no record.
+  return namespaces::Namespace(ctx).first + "/" + id;
+}
+
+Result<void> Local::WithoutTask(const Context& ctx, const std::string& id,
+                                const std::function<Result<void>()>& remove) {
+  // Without a valid namespace there is no task either: the removal answers
+  // with the store's own refusal.
+  if (!namespaces::NamespaceRequired(ctx)) return remove();
+  const std::string key = HoldKey(ctx, id);
+  if (auto l = held_->Lock(ctx, key); !l) return Fail(Convert(l.error()));
+  KeyHold hold(*held_, key);
+  // Any task the runtime holds counts, whatever its state: one that exited
+  // still has its shim, its bundle and its exit status to be collected.
+  auto task = runtime_->Get(ctx, id);
+  if (task) {
+    return Fail(Convert(Wrap(faultset::ErrFailedPrecondition(),
+                             fmt::format("cannot delete container {} while its task {} exists", gofmt::Quote(id),
+                                         gofmt::Quote(id)))));
+  }
+  if (!faultset::IsNotFound(task.error())) return Fail(Convert(task.error()));
+  return remove();
+}
+
 Result<containers::Container> Local::GetContainer(const Context& ctx, const std::string& id) {
   auto c = containers_->Get(ctx, id);
   if (!c) return Fail(Convert(c.error()));
@@ -202,13 +240,17 @@ Result<Local::Selected> Local::Select(const Context& ctx, const std::string& id,
 #define HB_ON_SELECTED(sel, call) ((sel).exec ? (sel).exec->call : (sel).task->call)
 
 Result<v1::CreateTaskResponse> Local::Create(const Context& ctx, const v1::CreateTaskRequest& req) {
+  const std::string key = HoldKey(ctx, req.container_id());
+  // From the read of the record until the task is in the runtime (or the
+  // create has failed), the record cannot be removed.
+  if (auto l = held_->Lock(ctx, key); !l) return Fail(Convert(l.error()));
+  KeyHold hold(*held_, key);
   auto container = HB_TRY(GetContainer(ctx, req.container_id()));
   std::string address = req.task_api_address();
   uint32_t version = req.task_api_version();
   std::string checkpoint_path;
   std::string restore_dir;  // made here: removed on failure, else with the task
   bool restore_from_path = false;
-  const std::string key = namespaces::Namespace(ctx).first + "/" + req.container_id();
   bool restoring = false;  // key is in restoring_
   struct RemoveOnFailure {
     Local* self;

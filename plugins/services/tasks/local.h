@@ -9,8 +9,12 @@
 // the create fails before the task exists, when the task is deleted, and at
 // start-up for every task that did not survive the daemon's restart.
 //
-// Thread-safety: requests are served concurrently; the service takes no
-// lock (the runtime and the shims order operations on one task).
+// Thread-safety: requests are served concurrently. The runtime and the
+// shims order the operations on one task; the service itself holds one
+// keyed lock per container (namespace and ID): a create holds it from the
+// read of the record until the task is in the runtime, WithoutTask while it
+// looks for the task and removes the record, so that a record never goes
+// while its task is being made.
 #pragma once
 
 #include <functional>
@@ -24,6 +28,7 @@
 #include "core/content/content.h"
 #include "core/events/events.h"
 #include "core/runtime/runtime.h"
+#include "internal/kmutex/kmutex.h"
 #include "pkg/deprecation/deprecation.h"
 #include "services/tasks/v1/tasks.service.pb.h"
 
@@ -68,6 +73,11 @@ class Local final : public v1::UnimplementedTasksServer {
   // Where the checkpoint image of a restored task is unpacked.
   std::string RestoreDir(const std::string& ns, const std::string& id) const;
 
+  // runtime::TaskGate for the containers service: runs remove unless the
+  // runtime holds a task for container `id`, with the creation of that task
+  // held off until remove has returned.
+  Result<void> WithoutTask(const Context& ctx, const std::string& id, const std::function<Result<void>()>& remove);
+
  private:
   // Either the task itself (its init process) or one of its exec processes.
   struct Selected {
@@ -78,6 +88,8 @@ class Local final : public v1::UnimplementedTasksServer {
   Result<std::shared_ptr<runtime::Task>> GetTaskFromContainer(const Context& ctx, const containers::Container& c);
   Result<std::shared_ptr<runtime::Task>> GetTask(const Context& ctx, const std::string& id);
   Result<Selected> Select(const Context& ctx, const std::string& id, const std::string& exec_id);
+  // The key of a container in held_: "<namespace>/<id>".
+  static std::string HoldKey(const Context& ctx, const std::string& id);
 
   const std::shared_ptr<containers::Store> containers_;
   const std::shared_ptr<content::Store> store_;
@@ -86,6 +98,10 @@ class Local final : public v1::UnimplementedTasksServer {
   const std::shared_ptr<runtime::PlatformRuntime> runtime_;
   const WarningEmitter warnings_;
   const std::string state_;
+  // Containers whose task is being created, or whose record is being
+  // removed, by HoldKey; constant after construction (the map inside has
+  // its own lock).
+  const std::unique_ptr<kmutex::KeyMutex> held_ = kmutex::New();
   std::mutex restore_mu_;
   // Restore directories being made by a create, by "<namespace>/<id>": a
   // second create of the same task never takes over (or removes) the first

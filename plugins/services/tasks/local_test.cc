@@ -1,8 +1,11 @@
 #include "plugins/services/tasks/local.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "faultset/pkg/errgrpc/errgrpc.h"
 #include "faultset/pkg/errgrpc/status.h"
@@ -86,9 +89,11 @@ class FakeRuntime final : public runtime::PlatformRuntime {
   explicit FakeRuntime(Calls& calls) : calls_(calls) {}
   std::map<std::string, std::shared_ptr<FakeTask>> tasks;
   Error create_err;
+  std::function<void()> creating;  // called first by Create, when set
 
   Result<std::shared_ptr<runtime::Task>> Create(const Context& ctx, const std::string& id,
                                                 const runtime::CreateOpts& opts) override {
+    if (creating) creating();
     calls_.Add("Create:" + id);
     if (create_err) return Fail(create_err);
     auto t = std::make_shared<FakeTask>(id, namespaces::Namespace(ctx).first, calls_);
@@ -292,6 +297,76 @@ TEST(TasksService, LookupsAndRefusals) {
   auto gone = f.svc->Delete(f.ctx, del);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(Code(gone.error()), errgrpc::kNotFound);
+}
+
+// The gate of the containers service: a record goes only while the runtime
+// holds no task for it, and a create in progress holds the removal off until
+// its task is there.
+TEST(TasksService, ARecordStaysWhileItsTaskExists) {
+  Fixture f;
+  int removed = 0;
+  auto remove = [&]() -> Result<void> { return ++removed, Ok(); };
+  HB_ASSERT_OK(f.svc->WithoutTask(f.ctx, "c1", remove));
+  EXPECT_EQ(removed, 1);
+  // No namespace: the removal gives the store's answer.
+  HB_ASSERT_OK(f.svc->WithoutTask(Context(), "c1", remove));
+  EXPECT_EQ(removed, 2);
+
+  v1::CreateTaskRequest cr;
+  cr.set_container_id("c1");
+  HB_ASSERT_OK(f.svc->Create(f.ctx, cr));
+  auto refused = f.svc->WithoutTask(f.ctx, "c1", remove);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(Code(refused.error()), errgrpc::kFailedPrecondition);
+  EXPECT_EQ(errgrpc::OwnStatus(refused.error())->message,
+            "cannot delete container \"c1\" while its task \"c1\" exists: failed precondition");
+  // Once the task is deleted the record may go.
+  v1::DeleteTaskRequest del;
+  del.set_container_id("c1");
+  HB_ASSERT_OK(f.svc->Delete(f.ctx, del));
+  HB_ASSERT_OK(f.svc->WithoutTask(f.ctx, "c1", remove));
+  EXPECT_EQ(removed, 3);
+
+  // A create that has read the record but has not made its task yet.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  f.rt->creating = [&] {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  };
+  std::thread create([&] { EXPECT_TRUE(f.svc->Create(f.ctx, cr).has_value()); });
+  bool in_create;
+  {
+    std::unique_lock l(mu);
+    in_create = cv.wait_for(l, std::chrono::seconds(30), [&] { return entered; });
+  }
+  // The removal waits for the create, as long as its context allows, and
+  // then finds the task. Every assertion waits until both threads are done.
+  Result<void> waited;
+  if (in_create) {
+    auto [bounded, cancel] = f.ctx.WithTimeout(std::chrono::milliseconds(50));
+    waited = f.svc->WithoutTask(bounded, "c1", remove);
+    cancel();
+  }
+  std::optional<Result<void>> after;
+  std::thread removal([&] { after = f.svc->WithoutTask(f.ctx, "c1", remove); });
+  {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  create.join();
+  removal.join();
+  ASSERT_TRUE(in_create);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(Code(waited.error()), errgrpc::kDeadlineExceeded) << waited.error().Text();
+  ASSERT_TRUE(after.has_value());
+  ASSERT_FALSE(after->has_value());
+  EXPECT_EQ(Code(after->error()), errgrpc::kFailedPrecondition);
+  EXPECT_EQ(removed, 3);
 }
 
 TEST(TasksService, MetricsFilter) {

@@ -26,16 +26,22 @@ struct Config : plugin::ConfigRecord {
   }
 };
 
-// The instance of "tasks-service": the service itself, and a tasks client
-// that calls it in process (through the same interceptors a gRPC call
-// meets), for plug-ins that drive the daemon with the client library.
-class LocalInstance final : public plugin::Instance, public v1::TasksClient {
+// The instance of "tasks-service": the service itself, a tasks client that
+// calls it in process (through the same interceptors a gRPC call meets), for
+// plug-ins that drive the daemon with the client library, and the task gate
+// that the containers service asks before it removes a record.
+class LocalInstance final : public plugin::Instance, public v1::TasksClient, public runtime::TaskGate {
  public:
   explicit LocalInstance(std::shared_ptr<Local> l) : local(std::move(l)), conn_(std::make_shared<grpcstub::InProcessConn>()) {
     v1::RegisterTasksServer(conn_.get(), local);
     client_ = v1::NewTasksClient(conn_);
   }
   std::shared_ptr<Local> local;
+
+  Result<void> WithoutTask(const Context& ctx, const std::string& id,
+                           const std::function<Result<void>()>& remove) override {
+    return local->WithoutTask(ctx, id, remove);
+  }
 
   Result<v1::CreateTaskResponse> Create(const Context& ctx, const v1::CreateTaskRequest& req, const grpcstub::CallOptions& opts) override {
     return client_->Create(ctx, req, opts);
@@ -108,7 +114,7 @@ class GRPCInstance final : public plugin::Instance, public server::GRPCService {
 const plugin::Registrar kLocal([] {
   plugin::Registration r;
   r.type = plugin::kServicePlugin;
-  r.id = "tasks-service";
+  r.id = runtime::kTasksServiceID;
   r.requires_ = {plugin::kEventPlugin, plugin::kRuntimePluginV2, plugin::kMetadataPlugin, plugin::kTaskMonitorPlugin,
                  plugin::kWarningPlugin};
   r.config = std::make_shared<Config>();
@@ -150,7 +156,7 @@ const plugin::Registrar kGRPC([] {
   r.id = "tasks";
   r.requires_ = {plugin::kServicePlugin};
   r.init_fn = [](plugin::InitContext& ic) -> Result<std::shared_ptr<plugin::Instance>> {
-    auto l = HB_TRY(ic.GetByIDAs<LocalInstance>(plugin::kServicePlugin, "tasks-service"));
+    auto l = HB_TRY(ic.GetByIDAs<LocalInstance>(plugin::kServicePlugin, runtime::kTasksServiceID));
     return std::shared_ptr<plugin::Instance>(std::make_shared<GRPCInstance>(l->local));
   };
   return r;
