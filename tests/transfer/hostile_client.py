@@ -682,7 +682,8 @@ def main():
     c = tc.Client(tc.load(a.descriptors), a.socket)
     scenarios = {"readers": scenario_readers, "oversize": scenario_oversize, "lying": scenario_lying,
                  "tail": scenario_tail, "load": scenario_load, "abandoned": scenario_abandoned,
-                 "bounds": scenario_bounds, "counted": scenario_counted}
+                 "bounds": scenario_bounds}
+    scenarios["counted"] = scenario_counted
     try:
         scenarios[a.scenario](c, a)
     finally:

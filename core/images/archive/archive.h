@@ -128,7 +128,7 @@ inline constexpr int64_t kMaxArchiveEntries = 3 * images::kMaxDescriptors;
 // concurrent imports of archives with the same paths never share an
 // ingest. Stops reading at the archive's end marker.
 //
-// Two bounds stop an archive before it stores what no import could walk:
+// Two bounds stop an archive early, the rest of it unread:
 // - the files that can be blobs of a walk: those under "blobs/" (an OCI
 //   layout's), and the configs and layers that a docker "manifest.json"
 //   names. One more than images::kMaxDescriptors fails before it is stored,
