@@ -654,6 +654,19 @@ def scenario_counted(c, a):
     check(code == "OK", "an OCI layout of %d blobs and 3 other files: %s %.300s" % (len(blobs), code, details))
     check("count.test/oci:1" in c.images(), "the OCI image at the bound is recorded")
     before = set(c.images())
+    # One blob more, still before "oci-layout": refused before it is stored.
+    extra = b"oci-over"
+    over = "blobs/" + sha(extra).replace(":", "/")
+    data = tar_of(entries[:-1] + [(over, extra), ("zz-padding", os.urandom(16 << 20))] + entries[-1:])
+    at = offset_of(data, over)
+    code, details, _, sent = import_counted(c, data, c.image_store(name="count.test/oci:2"), timeout=600)
+    check(code == "RESOURCE_EXHAUSTED" and "more than %d blobs" % limit in details
+          and "too many descriptors (limit %d)" % limit in details,
+          "an OCI layout of %d blobs: %s %.300s" % (limit + 1, code, details))
+    check(at + 512 <= sent < at + (8 << 20),
+          "read up to the blob over the bound and no further: %d bytes of %d taken, that blob at %d"
+          % (sent, len(data), at))
+    check(set(c.images()) == before, "no image recorded: %s" % sorted(set(c.images()) - before))
 
     # Files of no use are bounded too: one more than three for each blob a
     # walk may visit is refused before it is stored.
