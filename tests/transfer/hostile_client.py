@@ -24,6 +24,10 @@ Scenarios (each prints "ok" when every check passed):
   bounds      index.json and manifest.json over 20 MiB, and an archive of
               more blobs than any walk may visit: refused at the first one
               over, the rest unread, no image recorded
+  counted     what the blob bound counts: a docker archive of 4,000 layers
+              in 40 images imports, a list naming more blobs than the bound
+              is refused wherever it comes, files that are no blobs are
+              bounded apart
 """
 import argparse
 import gzip
@@ -508,8 +512,8 @@ def scenario_bounds(c, a):
           "at %d" % (sent, len(data), at))
     print("many blobs refused after %.1f s, %d bytes of %d read" % (took, sent, len(data)), file=sys.stderr)
     check(set(c.images()) == before, "no image recorded: %s" % sorted(set(c.images()) - before))
-    # An image whose archive holds exactly as many blobs as the bound
-    # (index.json and the image's three among them) imports.
+    # An image whose archive holds as many files as the bound (index.json
+    # and 9,999 blobs, the image's three among them) imports.
     index, blobs, l, cf, m = oci_image("bounds")
     for i in range(limit - 1 - len(blobs)):
         b = b"%d" % i
@@ -518,6 +522,166 @@ def scenario_bounds(c, a):
     check(code == "OK", "an archive of %d blobs and its index: %s %.300s" % (len(blobs), code, details))
     check("bounds.test/limit:1" in c.images(), "the image at the bound is recorded")
     daemon_answers(c, "after oversized archives")
+
+
+def scenario_counted(c, a):
+    """What the blob bound counts: files under "blobs/", and the configs and
+    layers that "manifest.json" names, wherever the list comes in the tar."""
+    limit = 10000
+    ceiling = 3 * limit
+
+    def tar_of(entries):
+        # (name, bytes) for a file, (name, None) for a directory.
+        bio = io.BytesIO()
+        with tarfile.open(fileobj=bio, mode="w", format=tarfile.PAX_FORMAT) as t:
+            for name, val in entries:
+                ti = tarfile.TarInfo(name)
+                ti.mtime = 0
+                if val is None:
+                    ti.type = tarfile.DIRTYPE
+                    t.addfile(ti)
+                else:
+                    ti.size = len(val)
+                    t.addfile(ti, io.BytesIO(val))
+        return bio.getvalue()
+
+    def tiny_layer(salt):
+        # One header, one data block and the end marker.
+        return tar_bytes([("f", "file", salt.encode())])[:2048]
+
+    def docker_image(tag, layers, sidecars=("json", "VERSION"), flat=False):
+        """The entries of one image as `docker save` writes them: a directory
+        per layer holding "layer.tar" and its sidecars, and "<id>.json", the
+        config; with `flat`, layers as "layers/<id>.tar" and no directory.
+        (entries, manifest.json object)."""
+        entries, paths, diff_ids = [], [], []
+        for body in layers:
+            lid = hashlib.sha256(body).hexdigest()
+            diff_ids.append(sha(body))
+            if flat:
+                paths.append("layers/%s.tar" % lid)
+                entries.append((paths[-1], body))
+                continue
+            entries.append((lid + "/", None))
+            for side in sidecars:
+                entries.append(("%s/%s" % (lid, side), b"1.0" if side == "VERSION" else b"{}"))
+            paths.append(lid + "/layer.tar")
+            entries.append((paths[-1], body))
+        config = json.dumps({"architecture": tc.host_arch(), "os": "linux",
+                             "rootfs": {"type": "layers", "diff_ids": diff_ids}}).encode()
+        cname = hashlib.sha256(config).hexdigest() + ".json"
+        entries.append((cname, config))
+        return entries, {"Config": cname, "RepoTags": [tag], "Layers": paths}
+
+    def docker_tar(images, manifest_first=False):
+        """The tar of (entries, list entry) pairs: entries in byte order of
+        their names as `docker save` writes them, so that "manifest.json"
+        comes after every layer unless `manifest_first`. (bytes, entries in
+        tar order)."""
+        entries, listing = [], []
+        for e, m in images:
+            entries.extend(e)
+            listing.append(m)
+        man = ("manifest.json", json.dumps(listing).encode())
+        entries.append(("repositories", b"{}"))
+        entries.sort()
+        entries = [man] + entries if manifest_first else sorted(entries + [man])
+        return tar_of(entries), entries
+
+    def offset_of(data, name):
+        with tarfile.open(fileobj=io.BytesIO(data)) as t:
+            return t.getmember(name).offset
+
+    store = lambda p: c.image_store(refs=[{"name": p, "is_prefix": True}])  # noqa: E731
+    before = set(c.images())
+
+    # 4,000 layers in 40 images, three files to a layer: 12,000 files and
+    # more before "manifest.json", far below what a walk may visit.
+    images = [docker_image("count.test/docker:%d" % i, [tiny_layer("%d-%d" % (i, n)) for n in range(100)])
+              for i in range(40)]
+    data, entries = docker_tar(images)
+    check(entries[-2][0] == "manifest.json" and len(entries) > 12000,
+          "the list comes after the %d other entries" % (len(entries) - 1))
+    code, details, took = send_import(c, data, store("count.test/docker"), timeout=600)
+    check(code == "OK", "a docker archive of 4,000 layers in 40 images: %s %.300s" % (code, details))
+    print("4,000 docker layers imported in %.1f s" % took, file=sys.stderr)
+    imgs = c.images()
+    got = sorted(n for n in imgs if n.startswith("count.test/docker:"))
+    check(got == sorted("count.test/docker:%d" % i for i in range(40)), "40 images recorded: %s" % got)
+    if "count.test/docker:7" in imgs:
+        man = json.loads(c.read_blob(imgs["count.test/docker:7"].target.digest))
+        check(len(man["layers"]) == 100, "an image's manifest lists its 100 layers: %d" % len(man["layers"]))
+    before = set(c.images())
+
+    # A list read first, naming one blob more than the bound (the config
+    # and the layers), each layer with a "VERSION" beside it: refused before
+    # the last layer is stored, the rest (16 MiB and more) unread.
+    layers = [tiny_layer("first-%d" % n) for n in range(limit - 1)]
+    img, m = docker_image("count.test/first:1", layers, sidecars=("VERSION",))
+    over = tiny_layer("first-over")
+    overname = hashlib.sha256(over).hexdigest() + "/layer.tar"
+    m["Layers"].append(overname)
+    rest = [(overname, over), ("zz-padding", os.urandom(16 << 20))]
+    man = ("manifest.json", json.dumps([m]).encode())
+    data = tar_of([man] + img + rest)
+    at = offset_of(data, overname)
+    code, details, took, sent = import_counted(c, data, store("count.test/first"), timeout=600)
+    check(code == "RESOURCE_EXHAUSTED" and "more than %d blobs" % limit in details
+          and "too many descriptors (limit %d)" % limit in details,
+          "a list naming %d blobs, read first: %s %.300s" % (limit + 1, code, details))
+    check(at + 512 <= sent < at + (8 << 20),
+          "read up to the layer over the bound and no further: %d bytes of %d taken, that layer at %d"
+          % (sent, len(data), at))
+
+    # The same count when the list comes last: refused once it is read.
+    img, m = docker_image("count.test/last:1", [tiny_layer("last-%d" % n) for n in range(limit + 1)], flat=True)
+    data, _ = docker_tar([(img, m)])
+    code, details, _ = send_import(c, data, store("count.test/last"), timeout=600)
+    check(code == "RESOURCE_EXHAUSTED" and "more than %d blobs" % limit in details,
+          "a list naming %d blobs, read last: %s %.300s" % (limit + 2, code, details))
+    check(set(c.images()) == before, "no image recorded: %s" % sorted(set(c.images()) - before))
+
+    # An OCI layout of exactly the bound's blobs, its "oci-layout" last and
+    # files that are no blobs beside them: imports.
+    index, blobs, l, cf, mf = oci_image("counted")
+    for i in range(limit - len(blobs)):
+        b = b"oci-%d" % i
+        blobs[sha(b)] = b
+    entries = [("index.json", index), ("README", b"not a blob"), ("repositories", b"{}")]
+    entries += [("blobs/" + d.replace(":", "/"), b) for d, b in blobs.items()]
+    entries.append(("oci-layout", b'{"imageLayoutVersion":"1.0.0"}'))
+    code, details, _ = send_import(c, tar_of(entries), c.image_store(name="count.test/oci:1"), timeout=600)
+    check(code == "OK", "an OCI layout of %d blobs and 3 other files: %s %.300s" % (len(blobs), code, details))
+    check("count.test/oci:1" in c.images(), "the OCI image at the bound is recorded")
+    before = set(c.images())
+    # One blob more, still before "oci-layout": refused before it is stored.
+    extra = b"oci-over"
+    over = "blobs/" + sha(extra).replace(":", "/")
+    data = tar_of(entries[:-1] + [(over, extra), ("zz-padding", os.urandom(16 << 20))] + entries[-1:])
+    at = offset_of(data, over)
+    code, details, _, sent = import_counted(c, data, c.image_store(name="count.test/oci:2"), timeout=600)
+    check(code == "RESOURCE_EXHAUSTED" and "more than %d blobs" % limit in details
+          and "too many descriptors (limit %d)" % limit in details,
+          "an OCI layout of %d blobs: %s %.300s" % (limit + 1, code, details))
+    check(at + 512 <= sent < at + (8 << 20),
+          "read up to the blob over the bound and no further: %d bytes of %d taken, that blob at %d"
+          % (sent, len(data), at))
+    check(set(c.images()) == before, "no image recorded: %s" % sorted(set(c.images()) - before))
+
+    # Files of no use are bounded too: one more than three for each blob a
+    # walk may visit is refused before it is stored.
+    entries = [("junk/%d" % i, b"%d" % i) for i in range(ceiling + 1)]
+    entries.append(("zz-padding", os.urandom(16 << 20)))
+    data = tar_of(entries)
+    at = offset_of(data, "junk/%d" % ceiling)
+    code, details, _, sent = import_counted(c, data, c.image_store(name="count.test/junk:1"), timeout=600)
+    check(code == "RESOURCE_EXHAUSTED" and "more than %d files and links" % ceiling in details,
+          "an archive of %d files: %s %.300s" % (ceiling + 2, code, details))
+    check(at + 512 <= sent < at + (8 << 20),
+          "read up to the file over the bound and no further: %d bytes of %d taken, that file at %d"
+          % (sent, len(data), at))
+    check(set(c.images()) == before, "no image recorded: %s" % sorted(set(c.images()) - before))
+    daemon_answers(c, "after archives of many files")
 
 
 def main():
@@ -532,6 +696,7 @@ def main():
     scenarios = {"readers": scenario_readers, "oversize": scenario_oversize, "lying": scenario_lying,
                  "tail": scenario_tail, "load": scenario_load, "abandoned": scenario_abandoned,
                  "bounds": scenario_bounds}
+    scenarios["counted"] = scenario_counted
     try:
         scenarios[a.scenario](c, a)
     finally:

@@ -83,5 +83,11 @@ TEST_F(HostileTransferE2E, AbandonedTransfersReleaseTheirThreads) { Scenario("ab
 // instead of minutes. What is counted and refused is the same on a disk.
 TEST_F(HostileTransferE2E, FilesOverTheirBounds) { Scenario("bounds", true); }
 
+// The blob bound counts the files that can be blobs of a walk: those under
+// "blobs/", and the configs and layers "manifest.json" names, whether the
+// list comes before them or after. Tens of thousands of files are stored:
+// on a tmpfs root, as above.
+TEST_F(HostileTransferE2E, BlobBoundCountsOnlyBlobs) { Scenario("counted", true); }
+
 }  // namespace
 }  // namespace hullbay

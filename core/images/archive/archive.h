@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/content/content.h"
+#include "core/images/handlers.h"
 #include "core/images/images.h"
 #include "faultset/error.h"
 #include "pkg/context/context.h"
@@ -117,15 +118,27 @@ ImportOpt WithImportCompression();
 inline constexpr int64_t kMaxJSONFileSize = 20 << 20;
 // The most links followed from one symbolic link of a docker tar to a file.
 inline constexpr int kMaxLinkHops = 40;
+// The most regular files and symbolic links one import takes, whatever they
+// are: three for each blob a walk may visit, as many as a docker tar's layer
+// directories hold (the layer, its "json" and its "VERSION").
+inline constexpr int64_t kMaxArchiveEntries = 3 * images::kMaxDescriptors;
 
 // Stores every regular file of the archive (blobs are streamed and hashed
 // on the way; existing blobs are kept) and answers the index descriptor.
 // Blobs stored before a failure stay in the store. Each import ingests under
 // references of its own ("tar-" and a random part before the path), so
 // concurrent imports of archives with the same paths never share an
-// ingest. An archive of more than images::kMaxDescriptors blobs (more than
-// any import can walk) fails as soon as the tar holds one more.
-// Stops reading at the archive's end marker.
+// ingest. Stops reading at the archive's end marker.
+//
+// Two bounds stop an archive early, the rest of it unread:
+// - the files that can be blobs of a walk: those under "blobs/" (an OCI
+//   layout's), and the configs and layers that a docker "manifest.json"
+//   names. One more than images::kMaxDescriptors fails before it is stored,
+//   or, for files stored before the manifest list came, as soon as the list
+//   is read ("archive holds more than 10000 blobs");
+// - every regular file and link: one more than kMaxArchiveEntries fails
+//   before it is stored, so a docker tar whose list comes last, or files of
+//   no use, cannot grow the store and the import's tables without end.
 Result<oci::Descriptor> ImportIndex(const Context& ctx, content::Store& store, ioutil::Reader& reader,
                                     const std::vector<ImportOpt>& opts = {});
 

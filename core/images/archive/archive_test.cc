@@ -484,6 +484,25 @@ TEST_F(ArchiveTest, ImportFollowsAtMost40Links) {
   }
 }
 
+// Links are kept in memory only, never stored, yet count with the files
+// toward kMaxArchiveEntries: one more is refused, naming the bound.
+TEST_F(ArchiveTest, ImportTakesAtMostKMaxArchiveEntriesFilesAndLinks) {
+  for (int64_t links : {kMaxArchiveEntries - 1, kMaxArchiveEntries}) {
+    std::vector<Entry> e = {{tar::kTypeReg, "oci-layout", R"({"imageLayoutVersion":"1.0.0"})"},
+                            {tar::kTypeReg, "index.json", R"({"schemaVersion":2,"manifests":[]})"}};
+    for (int64_t i = 0; i < links; ++i) e.push_back({tar::kTypeSymlink, "l/" + std::to_string(i), "index.json"});
+    auto r = Import(MakeTar(e));
+    if (links < kMaxArchiveEntries) {
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "archive holds more than 30000 files and links: three for each of at most 10000 "
+                                "blobs: resource exhausted");
+    EXPECT_TRUE(faultset::IsResourceExhausted(r.error()));
+  }
+}
+
 TEST_F(ArchiveTest, ImportReadsAtMost20MiBOfJSON) {
   std::string big = "[" + std::string(kMaxJSONFileSize, ' ') + "]";
   // A value that does not end within the limit names the limit.

@@ -8,6 +8,7 @@
 #include <climits>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/content/helpers.h"
 #include "core/images/archive/archive.h"
@@ -333,6 +334,9 @@ class importer {
 
  private:
   Result<void> readTar(ioutil::Reader& reader);
+  Result<void> countEntry();
+  Result<void> countBlob(const std::string& name);
+  Result<void> nameBlobs();
   Result<void> resolveLinks();
   Result<oci::Descriptor> importDocker();
 
@@ -341,13 +345,70 @@ class importer {
   importOpts opts_;
   // Before the path in this import's ingest references.
   const std::string refPrefix_ = fmt::format("tar-{:016x}-", randutil::Int63n(INT64_MAX));
-  int64_t blobs_ = 0;  // files stored so far
+  // What the bounds count (see ImportIndex): regular files and links taken,
+  // files stored under "blobs/", and files stored elsewhere that the
+  // manifest list names; a path stored again is counted as a blob once.
+  int64_t entries_ = 0;
+  int64_t layoutBlobs_ = 0;
+  int64_t namedBlobs_ = 0;
+  std::unordered_set<std::string> named_;  // cleaned config and layer paths of the manifest list
 
   FileTable files_;                                       // cleaned path -> digest and size
   std::map<std::string, std::string> links_;              // link name as written -> cleaned target
   std::string layoutVersion_;                             // empty: no layout seen
   std::optional<std::vector<dockerManifest>> manifests_;  // absent until decoded
 };
+
+Error tooManyBlobs() {
+  return Wrapf(faultset::ErrResourceExhausted(), "archive holds more than {} blobs: too many descriptors (limit {})",
+               kMaxDescriptors, kMaxDescriptors);
+}
+
+// Whether a cleaned path is one of an OCI layout's blobs.
+bool isLayoutBlob(std::string_view name) { return name.starts_with("blobs/"); }
+
+Result<void> importer::countEntry() {
+  if (++entries_ > kMaxArchiveEntries) {
+    return Fail(Wrapf(faultset::ErrResourceExhausted(), "archive holds more than {} files and links: three for "
+                      "each of at most {} blobs", kMaxArchiveEntries, kMaxDescriptors));
+  }
+  return Ok();
+}
+
+// Before the file `name` is stored. Whether a file outside "blobs/" is a
+// blob is known only once the manifest list is read; files stored before it
+// are counted then (nameBlobs), the list may come last.
+Result<void> importer::countBlob(const std::string& name) {
+  if (files_.contains(name)) return Ok();
+  if (isLayoutBlob(name)) {
+    ++layoutBlobs_;
+  } else if (named_.contains(name)) {
+    ++namedBlobs_;
+  } else {
+    return Ok();
+  }
+  if (layoutBlobs_ + namedBlobs_ > kMaxDescriptors) return Fail(tooManyBlobs());
+  return Ok();
+}
+
+// After a manifest list was read: the files it names, those stored already
+// counted. A later list replaces the names of an earlier one, as it
+// replaces the list. The names are no more than the list's own text.
+Result<void> importer::nameBlobs() {
+  named_.clear();
+  if (manifests_) {
+    for (const dockerManifest& m : *manifests_) {
+      named_.insert(pathutil::Clean(m.Config));
+      for (const std::string& l : m.Layers) named_.insert(pathutil::Clean(l));
+    }
+  }
+  namedBlobs_ = 0;
+  for (const std::string& n : named_) {
+    if (!isLayoutBlob(n) && files_.contains(n)) ++namedBlobs_;
+  }
+  if (layoutBlobs_ + namedBlobs_ > kMaxDescriptors) return Fail(tooManyBlobs());
+  return Ok();
+}
 
 Result<void> importer::readTar(ioutil::Reader& reader) {
   tar::Reader tr(reader);
@@ -356,6 +417,7 @@ Result<void> importer::readTar(ioutil::Reader& reader) {
     if (!next) return Ok();
     const tar::Header& h = *next;
     if (h.typeflag == tar::kTypeSymlink) {
+      HB_CHECK(countEntry());
       links_[h.name] = pathutil::Clean(pathutil::Join({pathutil::Dir(h.name), h.linkname}));
     }
     if (h.typeflag == tar::kTypeDir) continue;
@@ -380,16 +442,15 @@ Result<void> importer::readTar(ioutil::Reader& reader) {
       auto list = j ? decodeManifestList(*j) : Result<std::optional<std::vector<dockerManifest>>>(Fail(j.error()));
       if (!list) return Fail(Wrapf(list.error(), "untar manifest {}", gofmt::Quote(h.name)));
       manifests_ = std::move(*list);
+      HB_CHECK(nameBlobs());
       continue;
     }
     if (name == "index.json" && h.size > kMaxJSONFileSize) {
       return Fail(Wrapf(overLimit(h.size), "untar index {}", gofmt::Quote(h.name)));
     }
-    // Nothing can walk more descriptors than this: stop before storing more.
-    if (++blobs_ > kMaxDescriptors) {
-      return Fail(Wrapf(faultset::ErrResourceExhausted(), "archive holds more than {} blobs: too many descriptors "
-                        "(limit {})", kMaxDescriptors, kMaxDescriptors));
-    }
+    // Stop before storing what no walk could visit.
+    HB_CHECK(countBlob(name));
+    HB_CHECK(countEntry());
     auto d = onUntarBlob(ctx_, tr, store_, h.size, refPrefix_ + name);
     if (!d) return Fail(Wrapf(d.error(), "failed to ingest {}", gofmt::Quote(h.name)));
     oci::Descriptor desc;
