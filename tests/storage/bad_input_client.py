@@ -170,8 +170,9 @@ def keys(api, msg):
     prep = msg("hullbay.services.snapshots.v1.PrepareSnapshotRequest")
     view = msg("hullbay.services.snapshots.v1.ViewSnapshotRequest")
     commit = msg("hullbay.services.snapshots.v1.CommitSnapshotRequest")
+    # Held by the lease: the collector removes a snapshot that nothing holds.
     api.unary(SN, "Prepare", prep(snapshotter="overlayfs", key="active"),
-              "hullbay.services.snapshots.v1.PrepareSnapshotResponse")
+              "hullbay.services.snapshots.v1.PrepareSnapshotResponse", leased)
     wreq = msg("hullbay.services.content.v1.WriteContentRequest")
     act = msg("hullbay.services.mounts.v1.ActivateRequest")
 
@@ -227,7 +228,8 @@ def keys(api, msg):
     res = api.unary("leases.v1.Leases", "ListResources",
                     msg("hullbay.services.leases.v1.ListResourcesRequest")(id="held"),
                     "hullbay.services.leases.v1.ListResourcesResponse")
-    check(len(res.resources) == 0, "the lease holds nothing: %s" % [r.id[:40] for r in res.resources])
+    check([(r.type, r.id) for r in res.resources] == [("snapshots/overlayfs", "active")],
+          "the lease holds only the good snapshot: %s" % [(r.type, r.id[:40]) for r in res.resources])
     nss = api.unary("namespaces.v1.Namespaces", "List", msg("hullbay.services.namespaces.v1.ListNamespacesRequest")(),
                     "hullbay.services.namespaces.v1.ListNamespacesResponse", md=())
     check("bad-labels" not in [n.name for n in nss.namespaces], "no namespace made with an empty label key")

@@ -46,5 +46,30 @@ TEST_F(BadInputE2E, NamesTheStoreCannotHoldAreInvalidArguments) { Scenario("keys
 // deactivate cleanly.
 TEST_F(BadInputE2E, ActiveMountsHaveTheirLimit) { Scenario("mounts"); }
 
+// Every public RPC under bad input from 16 threads for 30 s: the daemon
+// answers every call, and good records made before it are all there, with
+// their data, after a restart.
+TEST(BadInputFloodE2E, EveryServiceAnswersAndNothingGoodIsLost) {
+  testutil::TempDir dir("bad-input-flood");
+  du::Daemon d(dir.path(), du::DaemonOptions{.log_level = "info"});
+  ASSERT_TRUE(d.WaitReady()) << d.LogText();
+  auto client = [&](std::vector<std::string> phase) {
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-k", "5", "180", "/usr/bin/python3", FLOOD_CLIENT_PY,
+                                     "--descriptors", API_DESC, "--socket", d.Socket()};
+    argv.insert(argv.end(), phase.begin(), phase.end());
+    auto out = du::RunProgram(argv);
+    EXPECT_EQ(out.status, 0) << phase[0] << ": " << out.out << out.err;
+    EXPECT_EQ(out.out, "ok\n") << phase[0] << ": " << out.err;
+    std::cerr << phase[0] << ": " << out.err;
+  };
+  client({"seed"});
+  client({"flood", "30"});
+  EXPECT_EQ(d.Terminate(), 0);
+  d.Start();
+  ASSERT_TRUE(d.WaitReady()) << d.LogText();
+  client({"verify"});
+  if (::testing::Test::HasFailure()) std::cerr << "daemon log (tail):\n" << d.LogText().substr(0, 1 << 16) << "\n";
+}
+
 }  // namespace
 }  // namespace hullbay
