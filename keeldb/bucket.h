@@ -31,6 +31,11 @@
 
 namespace hullbay::keeldb {
 
+// The longest key Put accepts ("key too large" above it); keys are 1 to
+// kMaxKeySize bytes. Callers that take a key from outside check it against
+// this before the transaction.
+inline constexpr size_t kMaxKeySize = common::kMaxKeySize;
+
 class Tx;
 namespace detail {
 class Node;

@@ -186,6 +186,54 @@ TEST_F(BucketTest, KeyAndValueLimits) {
   }));
 }
 
+// The refusals of a name, key or value the store cannot hold are the
+// caller's bad input: they keep their texts and identities and carry the
+// invalid-argument kind through wraps; the store's other errors carry none.
+TEST_F(BucketTest, RefusedInputIsAnInvalidArgument) {
+  EXPECT_EQ(kMaxKeySize, 32768u);
+  ASSERT_OK(Update([](Tx& tx) -> Result<void> {
+    Bucket* b = HB_TRY(tx.CreateBucket("b"));
+    std::string_view huge("x", 2147483647);
+    struct Case {
+      const char* what;
+      Result<void> got;
+      const Error& want;
+      const char* text;
+    };
+    auto drop = [](auto r) -> Result<void> {
+      if (!r) return Fail(r.error());
+      return Ok();
+    };
+    Case cases[] = {
+        {"empty bucket name", drop(b->CreateBucket("")), ErrBucketNameRequired(), "bucket name required"},
+        {"empty bucket name, if not exists", drop(b->CreateBucketIfNotExists("")), ErrBucketNameRequired(),
+         "bucket name required"},
+        {"empty key", b->Put("", "v"), ErrKeyRequired(), "key required"},
+        {"key over the limit", b->Put(std::string(kMaxKeySize + 1, 'k'), "v"), ErrKeyTooLarge(), "key too large"},
+        {"value over the limit", b->Put("k", huge), ErrValueTooLarge(), "value too large"},
+    };
+    for (Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.got) {
+        ADD_FAILURE() << "accepted";
+        continue;
+      }
+      EXPECT_TRUE(faultset::Is(c.got.error(), c.want));
+      EXPECT_EQ(c.got.error().Text(), c.text);
+      EXPECT_TRUE(faultset::IsInvalidArgument(c.got.error()));
+      Error wrapped = faultset::Wrap(c.got.error(), "outer");
+      EXPECT_TRUE(faultset::IsInvalidArgument(wrapped));
+      EXPECT_EQ(faultset::ResolveKind(wrapped), faultset::Kind::kInvalidArgument);
+    }
+    for (const Error* e : {&ErrBucketExists(), &ErrBucketNotFound(), &ErrIncompatibleValue(), &ErrTxClosed(),
+                           &ErrTxNotWritable(), &ErrMaxSizeReached(), &ErrDatabaseNotOpen()}) {
+      EXPECT_FALSE(faultset::IsInvalidArgument(*e)) << e->Text();
+      EXPECT_EQ(e->Marker(), faultset::Kind::kNone) << e->Text();
+    }
+    return Ok();
+  }));
+}
+
 TEST_F(BucketTest, ClosedAndReadOnlyTransactions) {
   Bucket* kept = nullptr;
   std::unique_ptr<Tx> tx;

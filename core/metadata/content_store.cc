@@ -485,7 +485,8 @@ Result<std::unique_ptr<content::Writer>> contentStore::Writer(const Context& ctx
                                                               const std::vector<content::WriterOpt>& opts) {
   content::WriterOpts wopts;
   for (const content::WriterOpt& o : opts) HB_CHECK(o(wopts));
-  if (wopts.Ref.empty()) return Fail(kindError(faultset::ErrInvalidArgument(), "ref must not be empty"));
+  // The ref names the ingest's bucket and its lease entry.
+  HB_CHECK(keelutil::ValidateKey("ref", wopts.Ref));
   std::string ns = HB_TRY(namespaces::NamespaceRequired(ctx));
   std::shared_lock lock(l_);
   // Openings of one ingest take turns from the record to the backend

@@ -12,6 +12,7 @@
 #include "core/metadata/store_util.h"
 #include "keeldb/keeldb.h"
 #include "pkg/digest/digest.h"
+#include "pkg/labels/labels.h"
 #include "pkg/namespaces/namespaces.h"
 
 namespace hullbay::metadata {
@@ -110,6 +111,11 @@ class leaseManager : public leases::Manager {
     for (const auto& o : opts) HB_CHECK(o(l));
     if (l.ID.empty()) return Fail(Error::New("lease id must be provided"));
     std::string ns = HB_TRY(namespaces::NamespaceRequired(ctx));
+    if (l.Labels) {
+      for (const auto& [k, v] : *l.Labels) {
+        if (auto r = labels::Validate(k, v); !r) return Fail(faultset::Wrap(r.error(), "lease.Labels"));
+      }
+    }
     HB_CHECK(update(ctx, *db_, [&](keeldb::Tx& tx) -> Result<void> {
       keeldb::Bucket* top = HB_TRY(createBucketIfNotExists(tx, {bucketKeyVersion, ns, bucketKeyObjectLeases}));
       auto bkt = top->CreateBucket(l.ID);

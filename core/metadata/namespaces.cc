@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/metadata/buckets.h"
+#include "core/metadata/keelutil/keelutil.h"
 #include "keeldb/keeldb.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/identifiers/identifiers.h"
@@ -20,7 +21,9 @@ bool isBucketEmpty(keeldb::Bucket* bkt) {
 
 Result<void> validateLabel(std::string_view k, std::string_view v) {
   if (auto r = labels::Validate(k, v); !r) return Fail(faultset::Wrap(r.error(), "namespace.Labels"));
-  return Ok();
+  // A label key is a key of the labels bucket (the size rule above keeps it
+  // within the store's limit).
+  return keelutil::ValidateKey("namespace.Labels key", k);
 }
 
 class namespaceStore : public namespaces::Store {
@@ -53,7 +56,12 @@ class namespaceStore : public namespaces::Store {
   }
 
   Result<void> SetLabel(const Context&, std::string_view ns, std::string_view key, std::string_view value) override {
-    HB_CHECK(validateLabel(key, value));
+    // An empty value removes the label: no key is stored then.
+    if (value.empty()) {
+      HB_CHECK(labels::Validate(key, value));
+    } else {
+      HB_CHECK(validateLabel(key, value));
+    }
     // A missing namespace is created below: it must have a name every other
     // service accepts.
     HB_CHECK(identifiers::Validate(ns));

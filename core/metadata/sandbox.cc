@@ -10,6 +10,7 @@
 #include "core/metadata/store_util.h"
 #include "keeldb/keeldb.h"
 #include "pkg/identifiers/identifiers.h"
+#include "pkg/labels/labels.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/tracing/tracing.h"
 
@@ -22,6 +23,9 @@ Result<void> validate(const Sandbox& s) {
   if (auto r = identifiers::Validate(s.ID); !r) return Fail(faultset::Wrap(r.error(), "invalid sandbox ID"));
   if (s.CreatedAt.IsZero()) return Fail(kindError(faultset::ErrInvalidArgument(), "creation date must not be zero"));
   if (s.UpdatedAt.IsZero()) return Fail(kindError(faultset::ErrInvalidArgument(), "updated date must not be zero"));
+  for (const auto& [k, v] : s.Labels) {
+    if (auto r = labels::Validate(k, v); !r) return Fail(faultset::Wrap(r.error(), "sandbox.Labels"));
+  }
   return Ok();
 }
 

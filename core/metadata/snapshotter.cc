@@ -289,6 +289,9 @@ Result<snapshots::MountList> snapshotter::createSnapshot(const Context& ctx, con
                                                          const snapshots::Opts& opts) {
   std::shared_lock lock(l_);
   std::string ns = HB_TRY(namespaces::NamespaceRequired(ctx));
+  // The key names the record's bucket and its lease entry; checked before
+  // the backend makes anything.
+  HB_CHECK(keelutil::ValidateKey("snapshot key", key_in));
   snapshots::Info base = HB_TRY(snapshots::ApplyOpts(opts));
   HB_CHECK(validateSnapshot(base));
   std::string key = key_in;
@@ -412,6 +415,7 @@ Result<void> snapshotter::Commit(const Context& ctx, const std::string& name, co
                                  const snapshots::Opts& opts) {
   std::shared_lock lock(l_);
   std::string ns = HB_TRY(namespaces::NamespaceRequired(ctx));
+  HB_CHECK(keelutil::ValidateKey("snapshot name", name));
   snapshots::Info base = HB_TRY(snapshots::ApplyOpts(opts));
   HB_CHECK(validateSnapshot(base));
 

@@ -5,6 +5,16 @@
 
 namespace hullbay::keelutil {
 
+Result<void> ValidateKey(std::string_view field, std::string_view name) {
+  if (name.empty()) return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(), "{} must not be empty", field));
+  if (name.size() > keeldb::kMaxKeySize) {
+    return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(),
+                                "{} length ({} bytes) greater than maximum size ({} bytes)", field, name.size(),
+                                keeldb::kMaxKeySize));
+  }
+  return Ok();
+}
+
 void AppendUvarint(std::string* out, uint64_t v) {
   while (v >= 0x80) {
     out->push_back(static_cast<char>(static_cast<uint8_t>(v) | 0x80));

@@ -44,6 +44,16 @@ inline constexpr std::string_view kExtensions = "extensions";
 using StringMap = std::map<std::string, std::string>;
 using AnyMap = std::map<std::string, anykind::Any>;
 
+// ---- names from outside ------------------------------------------------
+
+// Ok when `name` can be a key or a bucket name of the file (1 to
+// keeldb::kMaxKeySize bytes), else an invalid-argument error naming the
+// field and the limit: "<field> must not be empty" or "<field> length (N
+// bytes) greater than maximum size (32768 bytes)". Checked before a
+// transaction, so that a name from a request never reaches the store's own
+// bare refusals.
+Result<void> ValidateKey(std::string_view field, std::string_view name);
+
 // ---- integers ----------------------------------------------------------
 
 // Unsigned varint: 7 bits per byte, low group first, high bit set on every

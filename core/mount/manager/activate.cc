@@ -34,6 +34,9 @@ std::optional<std::string> FuseSubtype(const std::string& type) {
   return std::nullopt;
 }
 
+// The one-byte index of an active mount's bucket: 0 to 255.
+constexpr size_t kMaxActiveMounts = 256;
+
 // Runs fn unless dismissed.
 class Deferred {
  public:
@@ -53,6 +56,8 @@ Result<ActivationInfo> MountManager::Activate(const Context& ctx, const std::str
                                               const std::vector<mount::Mount>& mounts_in,
                                               const std::vector<ActivateOpt>& opts) {
   std::string ns = HB_TRY(namespaces::NamespaceRequired(ctx));
+  // The name is the record's bucket and its lease entry.
+  HB_CHECK(keelutil::ValidateKey("activation name", name));
   HB_CHECK(activate_.Lock(ctx, name));
   Deferred unlock_name([&] { activate_.Unlock(name); });
 
@@ -67,6 +72,12 @@ Result<ActivationInfo> MountManager::Activate(const Context& ctx, const std::str
   Plan plan = PlanActivation(ctx, mounts_in, config, transformers, &handlers_);
   if (plan.D == -1) return Fail(faultset::ErrNotImplemented());
   const size_t D = static_cast<size_t>(plan.D);
+  // Each active mount is stored under a one-byte index: refused before
+  // anything is mounted or stored, not at the second record write.
+  if (D > kMaxActiveMounts) {
+    return Fail(faultset::Wrapf(faultset::ErrInvalidArgument(), "too many active mounts ({}): maximum {}", D,
+                                kMaxActiveMounts));
+  }
 
   // The daemon runs a FUSE program only for subtypes the configuration
   // names: the record's type would otherwise choose a program run as root.

@@ -2,10 +2,15 @@
 
 namespace hullbay::common {
 
-#define KEELDB_ERROR(fn, text)              \
-  const Error& fn() {                       \
-    static const Error& e = *new Error(Error::New(text)); \
-    return e;                               \
+// A name or value that the store cannot hold is the caller's bad input:
+// these reach a client as an invalid argument, whatever path wrote them.
+constexpr faultset::Kind kBadInput = faultset::Kind::kInvalidArgument;
+
+#define KEELDB_ERROR(fn, text) KEELDB_ERROR_KIND(fn, text, faultset::Kind::kNone)
+#define KEELDB_ERROR_KIND(fn, text, kind)                       \
+  const Error& fn() {                                           \
+    static const Error& e = *new Error(Error::New(text, kind)); \
+    return e;                                                   \
   }
 
 KEELDB_ERROR(ErrDatabaseNotOpen, "database not open")
@@ -20,10 +25,10 @@ KEELDB_ERROR(ErrDatabaseReadOnly, "database is in read-only mode")
 KEELDB_ERROR(ErrFreePagesNotLoaded, "free pages are not pre-loaded")
 KEELDB_ERROR(ErrBucketNotFound, "bucket not found")
 KEELDB_ERROR(ErrBucketExists, "bucket already exists")
-KEELDB_ERROR(ErrBucketNameRequired, "bucket name required")
-KEELDB_ERROR(ErrKeyRequired, "key required")
-KEELDB_ERROR(ErrKeyTooLarge, "key too large")
-KEELDB_ERROR(ErrValueTooLarge, "value too large")
+KEELDB_ERROR_KIND(ErrBucketNameRequired, "bucket name required", kBadInput)
+KEELDB_ERROR_KIND(ErrKeyRequired, "key required", kBadInput)
+KEELDB_ERROR_KIND(ErrKeyTooLarge, "key too large", kBadInput)
+KEELDB_ERROR_KIND(ErrValueTooLarge, "value too large", kBadInput)
 KEELDB_ERROR(ErrIncompatibleValue, "incompatible value")
 KEELDB_ERROR(ErrMaxSizeReached, "database reached maximum size")
 KEELDB_ERROR(ErrSameBuckets, "the source and target are the same bucket")
@@ -31,5 +36,6 @@ KEELDB_ERROR(ErrDifferentDB, "the source and target buckets are in different dat
 KEELDB_ERROR(ErrBatchRetry, "batch function returned an error and should be re-run solo")
 
 #undef KEELDB_ERROR
+#undef KEELDB_ERROR_KIND
 
 }  // namespace hullbay::common

@@ -1,5 +1,8 @@
 // The error values of the keeldb store, one per text, created once and
-// compared by identity (faultset::Is finds them inside wraps).
+// compared by identity (faultset::Is finds them inside wraps). The four that
+// refuse a name, key or value the store cannot hold ("bucket name
+// required", "key required", "key too large", "value too large") are of the
+// invalid-argument kind; the others declare none.
 //
 // Thread-safety: immutable values, safe from any thread.
 #pragma once
