@@ -20,31 +20,14 @@ import sys
 import tempfile
 
 import grpc
-from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../pyutil"))
+from apicheck import check, failures, load  # noqa: E402
 
-failures = []
 NS = (("hullbay-namespace", "e2e"),)
 # Everything the scenario makes is held by this lease: the collector removes
 # what nothing holds.
 LEASED = NS + (("hullbay-lease", "diff-e2e"),)
 SN = "overlayfs"
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
-
-
-def load(path):
-    fds = descriptor_pb2.FileDescriptorSet()
-    with open(path, "rb") as f:
-        fds.ParseFromString(f.read())
-    pool = descriptor_pool.DescriptorPool()
-    for fd in fds.file:
-        pool.Add(fd)
-    factory = message_factory.MessageFactory(pool)
-    return lambda name: factory.GetPrototype(pool.FindMessageTypeByName(name))
 
 
 def run(args, **kw):

@@ -14,6 +14,7 @@ snapshot. Prints "ok" when every check passed.
 """
 import hashlib
 import json
+import os
 import sys
 import threading
 import time
@@ -21,6 +22,8 @@ import time
 sys.path.insert(0, sys.argv[1])
 
 import grpc  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../pyutil"))
+from apicheck import check, failures  # noqa: E402
 from events import image_pb2 as evpb  # noqa: E402
 from hbtypes import event_pb2 as envpb  # noqa: E402
 from services.content.v1 import content_pb2 as cpb  # noqa: E402
@@ -36,13 +39,6 @@ LEASED = NS + [("hullbay-lease", LEASE)]
 IS = "hullbay.services.images.v1.Images"
 CT = "hullbay.services.content.v1.Content"
 SS = "hullbay.services.snapshots.v1.Snapshots"
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
 
 
 def call(ch, service, method, req, resp_type, md=NS):

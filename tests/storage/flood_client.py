@@ -18,37 +18,21 @@ Phases (each prints "ok" when every check passed):
 """
 import argparse
 import hashlib
+import os
 import random
 import sys
 import threading
 import time
 
 import grpc
-from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
-from google.protobuf.descriptor import FieldDescriptor as FD
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../pyutil"))
+from apicheck import check, failures, load_pool  # noqa: E402
+from google.protobuf.descriptor import FieldDescriptor as FD  # noqa: E402
 
 GOOD = (("hullbay-namespace", "good"),)
 LEASED = GOOD + (("hullbay-lease", "good-lease"),)
 BLOB = b"the good blob survives\n"
 DGST = "sha256:" + hashlib.sha256(BLOB).hexdigest()
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, file=sys.stderr)
-
-
-def load(path):
-    fds = descriptor_pb2.FileDescriptorSet()
-    with open(path, "rb") as f:
-        fds.ParseFromString(f.read())
-    pool = descriptor_pool.DescriptorPool()
-    for fd in fds.file:
-        pool.Add(fd)
-    factory = message_factory.MessageFactory(pool)
-    return pool, fds, lambda name: factory.GetPrototype(pool.FindMessageTypeByName(name))
 
 
 def methods(pool, fds):
@@ -290,7 +274,7 @@ def main():
     ap.add_argument("phase", choices=["seed", "flood", "verify"])
     ap.add_argument("seconds", nargs="?", type=float, default=30)
     a = ap.parse_args()
-    pool, fds, msg = load(a.descriptors)
+    pool, fds, msg = load_pool(a.descriptors)
     g = Good(a.socket, msg)
     try:
         if a.phase == "seed":

@@ -353,35 +353,10 @@ TEST_F(TasksTest, AStoppedShimCostsTheRestartOnlyTheLoadTimeOut) {
   EXPECT_EQ(Client("stop", {"healthy"})["exit_status"], 137);
 }
 
-// The daemon dies in the middle of an operation, held open at one step: while
-// the shim's start action is answering (a wrapper; the shim runs, its
-// address is recorded nowhere yet), while runc create runs for the shim (a
-// createRuntime hook: the cgroups and the init exist, runc's record of the
-// container does not), the same with the shim's clean-up of that create still
-// running when the restarted daemon asks the shim to go (runc's forced delete
-// held for a while), the same with the shim killed during that clean-up, or
-// while a deleted task's bundle is being removed after its move to the
-// hidden name (a tree large enough to take a while). After a restart and
-// the deletion of everything the daemon lists, nothing of it is left: no
-// shim or wrapper process, no cgroup of the container, no bundle or work
-// directory.
-class KilledMidOperationTest : public TasksTest, public ::testing::WithParamInterface<std::string> {
+// A test whose container runs in a cgroup of the test's own, removed at the
+// end whatever happened.
+class CgroupTasksTest : public TasksTest {
  protected:
-  // Processes whose working directory lies under dir (a removed one reads
-  // "<path> (deleted)").
-  static std::vector<pid_t> ProcessesIn(const std::string& dir) {
-    std::vector<pid_t> out;
-    for (auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      std::string cwd = std::filesystem::read_symlink(e.path() / "cwd", ec).string();
-      if (!ec && (cwd == dir || cwd.starts_with(dir + "/") || cwd.starts_with(dir + " "))) {
-        out.push_back(std::stoi(name));
-      }
-    }
-    return out;
-  }
   // The cgroup directories of path in every hierarchy.
   static std::vector<std::string> CgroupsOf(const std::string& path) {
     std::vector<std::string> out;
@@ -409,6 +384,37 @@ class KilledMidOperationTest : public TasksTest, public ::testing::WithParamInte
       std::this_thread::sleep_for(step);
     }
     return true;
+  }
+};
+
+// The daemon dies in the middle of an operation, held open at one step: while
+// the shim's start action is answering (a wrapper; the shim runs, its
+// address is recorded nowhere yet), while runc create runs for the shim (a
+// createRuntime hook: the cgroups and the init exist, runc's record of the
+// container does not), the same with the shim's clean-up of that create still
+// running when the restarted daemon asks the shim to go (runc's forced delete
+// held for a while), the same with the shim killed during that clean-up, or
+// while a deleted task's bundle is being removed after its move to the
+// hidden name (a tree large enough to take a while). After a restart and
+// the deletion of everything the daemon lists, nothing of it is left: no
+// shim or wrapper process, no cgroup of the container, no bundle or work
+// directory.
+class KilledMidOperationTest : public CgroupTasksTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // Processes whose working directory lies under dir (a removed one reads
+  // "<path> (deleted)").
+  static std::vector<pid_t> ProcessesIn(const std::string& dir) {
+    std::vector<pid_t> out;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      std::string cwd = std::filesystem::read_symlink(e.path() / "cwd", ec).string();
+      if (!ec && (cwd == dir || cwd.starts_with(dir + "/") || cwd.starts_with(dir + " "))) {
+        out.push_back(std::stoi(name));
+      }
+    }
+    return out;
   }
 };
 
@@ -526,36 +532,11 @@ INSTANTIATE_TEST_SUITE_P(Windows, KilledMidOperationTest,
 // while the task runs and after it exited, the task stays within reach of
 // Kill, Wait and Delete, and once it is deleted the container goes too,
 // with nothing of the task left.
-class DeleteUnderTaskTest : public TasksTest {
- protected:
-  // The cgroup directories of path in every hierarchy.
-  static std::vector<std::string> CgroupDirs(const std::string& path) {
-    std::vector<std::string> out;
-    std::vector<std::string> roots{"/sys/fs/cgroup"};
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator("/sys/fs/cgroup", ec)) roots.push_back(e.path().string());
-    for (const auto& r : roots) {
-      if (std::filesystem::is_directory(r + path, ec)) out.push_back(r + path);
-    }
-    return out;
-  }
-  static bool Eventually(const std::function<bool()>& cond) {
-    auto end = std::chrono::steady_clock::now() + testutil::Scaled(std::chrono::seconds(20));
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-  void TearDown() override {
-    TasksTest::TearDown();
-    if (cgroup_.empty()) return;
-    for (const auto& dir : CgroupDirs(cgroup_)) ::rmdir(dir.c_str());
-  }
-  std::string cgroup_;
-};
+class DeleteUnderTaskTest : public CgroupTasksTest {};
 
 TEST_F(DeleteUnderTaskTest, IsRefusedUntilTheTaskIsDeleted) {
+  const auto kSettle = std::chrono::duration_cast<std::chrono::milliseconds>(testutil::Scaled(std::chrono::seconds(20)));
+  const auto kStep = std::chrono::milliseconds(20);
   d_ = std::make_unique<du::Daemon>(dir_.path(), Config());
   ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
   const std::string id = "held";
@@ -588,13 +569,13 @@ TEST_F(DeleteUnderTaskTest, IsRefusedUntilTheTaskIsDeleted) {
   // Nothing of the task is left: no container process, no shim, no cgroup,
   // no runc state, no bundle or work directory.
   const std::string proc = "/proc/" + std::to_string(r["pid"].get<int>()) + "/stat";
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitFor([&] {
     std::string st = du::ReadFile(proc);
     return st.empty() || st.find(") Z ") != std::string::npos;
-  })) << "the container process still runs";
-  EXPECT_TRUE(Eventually([&] { return ShimOf(id) == -1; })) << "the shim still runs";
-  EXPECT_TRUE(Eventually([&] { return CgroupDirs(cgroup_).empty(); }))
-      << ::testing::PrintToString(CgroupDirs(cgroup_));
+  }, kSettle, kStep)) << "the container process still runs";
+  EXPECT_TRUE(WaitFor([&] { return ShimOf(id) == -1; }, kSettle, kStep)) << "the shim still runs";
+  EXPECT_TRUE(WaitFor([&] { return CgroupsOf(cgroup_).empty(); }, kSettle, kStep))
+      << ::testing::PrintToString(CgroupsOf(cgroup_));
   auto runc = du::RunProgram({"/bin/sh", "-c", "runc --root " + dir_.File("runc/e2e") + " list -q"});
   EXPECT_EQ(runc.status, 0) << runc.err;
   EXPECT_EQ(runc.out, "");

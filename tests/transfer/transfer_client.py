@@ -36,7 +36,8 @@ import threading
 import time
 
 import grpc
-from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../pyutil"))
+from apicheck import load  # noqa: E402
 
 failures = []
 NSNAME = "e2e"
@@ -59,17 +60,6 @@ def check(cond, what):
 
 def run(args, **kw):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kw)
-
-
-def load(path):
-    fds = descriptor_pb2.FileDescriptorSet()
-    with open(path, "rb") as f:
-        fds.ParseFromString(f.read())
-    pool = descriptor_pool.DescriptorPool()
-    for fd in fds.file:
-        pool.Add(fd)
-    factory = message_factory.MessageFactory(pool)
-    return lambda name: factory.GetPrototype(pool.FindMessageTypeByName(name))
 
 
 def host_arch():
