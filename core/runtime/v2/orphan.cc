@@ -48,6 +48,23 @@ int ParentOf(int pid) {
   return ppid;
 }
 
+// How far up the parents of a process are followed.
+constexpr int kMaxAncestry = 64;
+
+// Whether pid descends from this process: an action we run and wait for
+// ourselves, or what that action runs in turn (the runc delete of a
+// dead-shim clean-up's delete action runs in the bundle too). A shim never
+// does: its start action exits, and the shim goes to whoever reaps orphans.
+bool DescendsFromUs(int pid) {
+  const int self = ::getpid();
+  int p = ParentOf(pid);
+  for (int depth = 0; depth < kMaxAncestry && p > 1; ++depth) {
+    if (p == self) return true;
+    p = ParentOf(p);
+  }
+  return false;
+}
+
 // Waits for the process behind pidfd to end; true when it did.
 bool WaitGone(int pidfd, std::chrono::nanoseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -182,10 +199,10 @@ int StopOrphanShims(const Context& ctx, const std::string& id, const std::string
                     const ShimDialer& dialer, std::string_view why) {
   int found = 0;
   for (int pid : ProcessesInDir(bundle_path)) {
-    // A child of ours is an action we run and wait for ourselves (the
-    // delete action of a dead-shim clean-up that runs meanwhile, in this
-    // bundle): never a shim, which its start action leaves to others.
-    if (ParentOf(pid) == ::getpid()) continue;
+    // An action of ours, or what it runs (a dead-shim clean-up may run
+    // meanwhile in this bundle: a shim whose load timed out is cleaned up
+    // both by its connection's close and by the load): never a shim.
+    if (DescendsFromUs(pid)) continue;
     sys::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     // The pid may have been reused between the scan and the open.
     if (pidfd.Get() < 0 || Link(fmt::format("/proc/{}/cwd", pid)) != bundle_path) continue;

@@ -26,11 +26,12 @@ std::vector<int> ProcessesInDir(const std::string& dir);
 std::vector<std::string> ListeningUnixSockets(int pid);
 
 // Shuts down every process running in bundle_path as described above
-// (except our own children: actions we run, such as a delete action); the
-// shut-down request goes over ferrow (task API v3), dialled by dialer. `why`
-// completes the log lines ("shut down a shim <why>"). Each request takes at
-// most the shutdown time-out; once ctx has ended, nothing is asked and each
-// process is killed. Returns the number of processes that were found.
+// (except our own descendants: actions we run, such as a delete action, and
+// what they run, such as its runc); the shut-down request goes over ferrow
+// (task API v3), dialled by dialer. `why` completes the log lines ("shut
+// down a shim <why>"). Each request takes at most the shutdown time-out;
+// once ctx has ended, nothing is asked and each process is killed. Returns
+// the number of processes that were found.
 int StopOrphanShims(const Context& ctx, const std::string& id, const std::string& bundle_path,
                     const ShimDialer& dialer, std::string_view why = "whose start answer could not be used");
 
