@@ -132,9 +132,6 @@ Result<std::string> indexJSON(const oci::Index& index) {
   }
 }
 
-// The deepest nesting of indexes below an exported index.
-constexpr size_t kMaxIndexDepth = 16;
-
 std::string describe(const oci::Descriptor& desc) {
   auto text = oci::Marshal(desc);
   return text ? *text : desc.Digest.String();
@@ -213,7 +210,9 @@ Result<digest::Digest> exporter::resolveIndex(const oci::Descriptor& index) {
   // child index that the platform choice takes is read in its parent's
   // place, depth first in index order, so that equal matches keep the order
   // of the tree. The tree comes from outside, so its nesting is followed by
-  // a loop bounded in depth and in the entries read.
+  // a loop on the heap, bounded only in the entries read, as an import's
+  // walk is bounded only in the descriptors it visits: a nesting that an
+  // import took in is exported too, however deep.
   struct level {
     std::vector<oci::Descriptor> children;
     size_t next = 0;
@@ -221,10 +220,6 @@ Result<digest::Digest> exporter::resolveIndex(const oci::Descriptor& index) {
   std::vector<level> stack;
   int64_t entries = 0;
   auto open = [&](const oci::Descriptor& desc) -> Result<void> {
-    if (stack.size() >= kMaxIndexDepth) {
-      return Fail(Wrapf(faultset::ErrInvalidArgument(), "index {} nests indexes deeper than {}",
-                        index.Digest.String(), kMaxIndexDepth));
-    }
     std::string data = HB_TRY(content::ReadBlob(ctx_, store_, desc));
     oci::Index idx = HB_TRY(oci::UnmarshalIndex(data));
     entries += static_cast<int64_t>(idx.Manifests.size());
