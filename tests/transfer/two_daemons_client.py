@@ -363,6 +363,27 @@ def nested_chain(salt, depth):
     return hc.layout(top, blobs), sha(manifest)
 
 
+def wide_index(salt, n):
+    """An OCI archive whose index.json names an image index of a host
+    platform manifest and `n` manifests of another platform, which the
+    archive does not hold (the archive of one platform of a wide image)."""
+    data, manifest = nested_chain(salt, 1)
+    blobs = {}
+    with tarfile.open(fileobj=io.BytesIO(data)) as t:
+        for m in t.getmembers():
+            if m.isfile() and m.name.startswith("blobs/"):
+                b = t.extractfile(m).read()
+                blobs[sha(b)] = b
+    mdesc = {"mediaType": MT_MANIFEST, "digest": manifest, "size": len(blobs[manifest]), "platform": plat(HOST)}
+    absent = [{"mediaType": MT_MANIFEST, "digest": sha(b"absent %d %s" % (i, salt.encode())), "size": 100,
+               "platform": {"os": "linux", "architecture": "s390x"}} for i in range(n)]
+    idx = json.dumps({"schemaVersion": 2, "mediaType": MT_INDEX, "manifests": [mdesc] + absent}).encode()
+    blobs[sha(idx)] = idx
+    top = json.dumps({"schemaVersion": 2, "mediaType": MT_INDEX, "manifests": [
+        {"mediaType": MT_INDEX, "digest": sha(idx), "size": len(idx)}]}).encode()
+    return hc.layout(top, blobs), manifest
+
+
 def scenario_nested(cs, images, work):
     a, b = cs
     multi = os.path.join(images, "multi.tar")
@@ -451,6 +472,26 @@ def scenario_nested(cs, images, work):
         check(res == ("OK", "") and brec is not None and
               host_manifest_below(b.read_blob, brec.target.digest) == manifest,
               "%d nested indexes: B re-imports the export to the same manifest: %s" % (depth, res))
+
+    # An image index of the host platform's manifest and more entries of
+    # another platform than a walk may visit, which the archive does not
+    # hold: the import for the host platform passes over them, and so does
+    # the export.
+    data, manifest = wide_index("wide-%s" % os.urandom(4).hex(), 10001)
+    wide = "example.test/wide:1"
+    code, details, _ = hc.send_import(a, data, image_store(a, name=wide, platforms=[HOST]))
+    check(code == "OK" and wide in a.images(), "the wide index imports for the host: %s %r" % (code, details))
+    out = os.path.join(work, "wide.tar")
+    res = export_to(a, image_store(a, name=wide), out)
+    mf = json.loads(members(out).get("manifest.json", "null")) if res[0] == "OK" else None
+    want = json.loads(a.read_blob(manifest))["config"]["digest"]
+    if check(res == ("OK", "") and mf and mf[0]["Config"] == blob_path(want),
+             "the wide index exports its host manifest: %s %s" % (res, mf)):
+        res = import_path(b, out, image_store(b, name=wide, platforms=[HOST]))
+        brec = b.images().get(wide)
+        check(res == ("OK", "") and brec is not None and
+              host_manifest_below(b.read_blob, brec.target.digest) == manifest,
+              "the wide index: B re-imports the export to the same manifest: %s" % (res,))
 
 
 def main():

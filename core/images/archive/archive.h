@@ -89,7 +89,7 @@ ExportOpt WithSkipNonDistributableBlobs();
 // is left out with a warning. Failures (see the .cc for the cases):
 // "only manifests may be exported: %w" (invalid argument), "no manifest
 // found for platform: %w" (not found), "too many descriptors (limit %d)"
-// (resource exhausted: the entries of an index's nesting), "unable to
+// (resource exhausted: the entries an index's nesting takes), "unable to
 // create manifests file: %w", "failed
 // to get reader: %w", "failed to copy to tar: %w", "unexpected digest %s
 // copied", "unexpected copy size for %s", and the errors of the walk, the

@@ -210,22 +210,25 @@ Result<digest::Digest> exporter::resolveIndex(const oci::Descriptor& index) {
   // child index that the platform choice takes is read in its parent's
   // place, depth first in index order, so that equal matches keep the order
   // of the tree. The tree comes from outside, so its nesting is followed by
-  // a loop on the heap, bounded only in the entries read, as an import's
-  // walk is bounded only in the descriptors it visits: a nesting that an
-  // import took in is exported too, however deep.
+  // a loop on the heap, bounded only in the entries it takes, as an import's
+  // walk is bounded only in the descriptors it visits through the platform
+  // filter: what an import took in is exported too, however deep its
+  // nesting and however many entries of platforms not chosen it passes over.
   struct level {
     std::vector<oci::Descriptor> children;
     size_t next = 0;
   };
   std::vector<level> stack;
-  int64_t entries = 0;
+  int64_t taken = 0;
+  auto take = [&]() -> Result<void> {
+    if (++taken > kMaxDescriptors) {
+      return Fail(Wrapf(faultset::ErrResourceExhausted(), "too many descriptors (limit {})", kMaxDescriptors));
+    }
+    return Ok();
+  };
   auto open = [&](const oci::Descriptor& desc) -> Result<void> {
     std::string data = HB_TRY(content::ReadBlob(ctx_, store_, desc));
     oci::Index idx = HB_TRY(oci::UnmarshalIndex(data));
-    entries += static_cast<int64_t>(idx.Manifests.size());
-    if (entries > kMaxDescriptors) {
-      return Fail(Wrapf(faultset::ErrResourceExhausted(), "too many descriptors (limit {})", kMaxDescriptors));
-    }
     stack.push_back(level{std::move(idx.Manifests), 0});
     return Ok();
   };
@@ -245,6 +248,7 @@ Result<digest::Digest> exporter::resolveIndex(const oci::Descriptor& index) {
         HB_CHECK(child.Digest.Validate());
         records_.push_back(blobRecord(store_, child, opts_.blobOptions));
         algorithms_.insert(child.Digest.Algorithm());
+        HB_CHECK(take());
         HB_CHECK(open(child));
         continue;
       }
@@ -256,6 +260,7 @@ Result<digest::Digest> exporter::resolveIndex(const oci::Descriptor& index) {
         continue;
       }
     }
+    HB_CHECK(take());
     HB_CHECK(getRecords(child));
   }
 
