@@ -24,8 +24,9 @@ Scenarios (each prints "ok" when every check passed):
               archive's index, which names the image's index) and exports
               it with the defaults, every platform and the other platform;
               skopeo reads the archives; B re-imports them for the host
-              platform and finds the same manifest. Nested indexes past the
-              depth bound are refused, within it exported.
+              platform and finds the same manifest. Nested indexes that
+              an import takes in are exported, however deep; past the
+              walk's bound of descriptors the import refuses them.
 The "exported" scenario runs inside the mount namespace of daemon B.
 """
 import argparse
@@ -112,20 +113,22 @@ def platform_manifests(read, index_digest):
     return {m["platform"]["architecture"]: m for m in idx["manifests"]}
 
 
-def host_manifest_below(read, d, depth=0):
+def host_manifest_below(read, d):
     """The digest of the host platform's manifest reached from index `d`
-    (through nested indexes)."""
-    idx = json.loads(read(d))
-    for m in idx["manifests"]:
+    (through nested indexes, however deep; depth first in index order)."""
+    stack = [json.loads(read(d))["manifests"]]
+    while stack:
+        if not stack[-1]:
+            stack.pop()
+            continue
+        m = stack[-1].pop(0)
         p = m.get("platform")
         if p is not None and p.get("architecture") != HOST:
             continue
         if m["mediaType"] == MT_MANIFEST:
             return m["digest"]
-        if m["mediaType"] == MT_INDEX and depth < 8:
-            found = host_manifest_below(read, m["digest"], depth + 1)
-            if found:
-                return found
+        if m["mediaType"] == MT_INDEX:
+            stack.append(json.loads(read(m["digest"]))["manifests"])
     return None
 
 
@@ -360,6 +363,27 @@ def nested_chain(salt, depth):
     return hc.layout(top, blobs), sha(manifest)
 
 
+def wide_index(salt, n):
+    """An OCI archive whose index.json names an image index of a host
+    platform manifest and `n` manifests of another platform, which the
+    archive does not hold (the archive of one platform of a wide image)."""
+    data, manifest = nested_chain(salt, 1)
+    blobs = {}
+    with tarfile.open(fileobj=io.BytesIO(data)) as t:
+        for m in t.getmembers():
+            if m.isfile() and m.name.startswith("blobs/"):
+                b = t.extractfile(m).read()
+                blobs[sha(b)] = b
+    mdesc = {"mediaType": MT_MANIFEST, "digest": manifest, "size": len(blobs[manifest]), "platform": plat(HOST)}
+    absent = [{"mediaType": MT_MANIFEST, "digest": sha(b"absent %d %s" % (i, salt.encode())), "size": 100,
+               "platform": {"os": "linux", "architecture": "s390x"}} for i in range(n)]
+    idx = json.dumps({"schemaVersion": 2, "mediaType": MT_INDEX, "manifests": [mdesc] + absent}).encode()
+    blobs[sha(idx)] = idx
+    top = json.dumps({"schemaVersion": 2, "mediaType": MT_INDEX, "manifests": [
+        {"mediaType": MT_INDEX, "digest": sha(idx), "size": len(idx)}]}).encode()
+    return hc.layout(top, blobs), manifest
+
+
 def scenario_nested(cs, images, work):
     a, b = cs
     multi = os.path.join(images, "multi.tar")
@@ -421,23 +445,53 @@ def scenario_nested(cs, images, work):
     check(res[0] == "NOT_FOUND" and "no manifest found for platform" in res[1],
           "an export for a platform the image lacks: %s" % (res,))
 
-    # Nesting: within the bound the host manifest is found below every
-    # level; past it the export is refused as invalid input.
-    for depth, ok in ((6, True), (40, False)):
+    # Nesting: whatever nesting an import takes in is exported, down to the
+    # host manifest below every level; a nesting past the walk's bound of
+    # descriptors is refused by the import, recording nothing.
+    for depth, ok in ((6, True), (40, True), (9998, False)):
         data, manifest = nested_chain("depth-%d-%s" % (depth, os.urandom(4).hex()), depth)
         deep = "example.test/deep:%d" % depth
         code, details, _ = hc.send_import(a, data, image_store(a, name=deep))
+        if not ok:
+            check(code == "RESOURCE_EXHAUSTED" and "too many descriptors (limit 10000)" in details,
+                  "an archive of %d nested indexes is refused: %s %r" % (depth, code, details))
+            check(deep not in a.images(), "the refused nesting of %d is not recorded" % depth)
+            continue
         check(code == "OK", "an archive of %d nested indexes imports: %s %r" % (depth, code, details))
         out = os.path.join(work, "deep-%d.tar" % depth)
         res = export_to(a, image_store(a, name=deep), out)
-        if ok:
-            mf = json.loads(members(out).get("manifest.json", "null")) if res[0] == "OK" else None
-            want = json.loads(a.read_blob(manifest))["config"]["digest"]
-            check(res == ("OK", "") and mf and mf[0]["Config"] == blob_path(want),
-                  "%d nested indexes export down to the manifest: %s %s" % (depth, res, mf))
-        else:
-            check(res[0] == "INVALID_ARGUMENT" and "nests indexes deeper than" in res[1],
-                  "%d nested indexes are refused: %s" % (depth, res))
+        mf = json.loads(members(out).get("manifest.json", "null")) if res[0] == "OK" else None
+        want = json.loads(a.read_blob(manifest))["config"]["digest"]
+        if not check(res == ("OK", "") and mf and mf[0]["Config"] == blob_path(want),
+                     "%d nested indexes export down to the manifest: %s %s" % (depth, res, mf)):
+            continue
+        # B takes the export in again for the host platform, to the same
+        # manifest.
+        res = import_path(b, out, image_store(b, name=deep, platforms=[HOST]))
+        brec = b.images().get(deep)
+        check(res == ("OK", "") and brec is not None and
+              host_manifest_below(b.read_blob, brec.target.digest) == manifest,
+              "%d nested indexes: B re-imports the export to the same manifest: %s" % (depth, res))
+
+    # An image index of the host platform's manifest and more entries of
+    # another platform than a walk may visit, which the archive does not
+    # hold: the import for the host platform passes over them, and so does
+    # the export.
+    data, manifest = wide_index("wide-%s" % os.urandom(4).hex(), 10001)
+    wide = "example.test/wide:1"
+    code, details, _ = hc.send_import(a, data, image_store(a, name=wide, platforms=[HOST]))
+    check(code == "OK" and wide in a.images(), "the wide index imports for the host: %s %r" % (code, details))
+    out = os.path.join(work, "wide.tar")
+    res = export_to(a, image_store(a, name=wide), out)
+    mf = json.loads(members(out).get("manifest.json", "null")) if res[0] == "OK" else None
+    want = json.loads(a.read_blob(manifest))["config"]["digest"]
+    if check(res == ("OK", "") and mf and mf[0]["Config"] == blob_path(want),
+             "the wide index exports its host manifest: %s %s" % (res, mf)):
+        res = import_path(b, out, image_store(b, name=wide, platforms=[HOST]))
+        brec = b.images().get(wide)
+        check(res == ("OK", "") and brec is not None and
+              host_manifest_below(b.read_blob, brec.target.digest) == manifest,
+              "the wide index: B re-imports the export to the same manifest: %s" % (res,))
 
 
 def main():

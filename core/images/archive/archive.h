@@ -88,8 +88,9 @@ ExportOpt WithSkipNonDistributableBlobs();
 // archive, which the caller discards. A target whose blob is not in the store
 // is left out with a warning. Failures (see the .cc for the cases):
 // "only manifests may be exported: %w" (invalid argument), "no manifest
-// found for platform: %w" (not found), "index %s nests indexes deeper than
-// %d" (invalid argument), "unable to create manifests file: %w", "failed
+// found for platform: %w" (not found), "too many descriptors (limit %d)"
+// (resource exhausted: the entries an index's nesting takes), "unable to
+// create manifests file: %w", "failed
 // to get reader: %w", "failed to copy to tar: %w", "unexpected digest %s
 // copied", "unexpected copy size for %s", and the errors of the walk, the
 // store and the tar writer as they are — also a failure to end the tar

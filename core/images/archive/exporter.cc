@@ -132,9 +132,6 @@ Result<std::string> indexJSON(const oci::Index& index) {
   }
 }
 
-// The deepest nesting of indexes below an exported index.
-constexpr size_t kMaxIndexDepth = 16;
-
 std::string describe(const oci::Descriptor& desc) {
   auto text = oci::Marshal(desc);
   return text ? *text : desc.Digest.String();
@@ -213,24 +210,25 @@ Result<digest::Digest> exporter::resolveIndex(const oci::Descriptor& index) {
   // child index that the platform choice takes is read in its parent's
   // place, depth first in index order, so that equal matches keep the order
   // of the tree. The tree comes from outside, so its nesting is followed by
-  // a loop bounded in depth and in the entries read.
+  // a loop on the heap, bounded only in the entries it takes, as an import's
+  // walk is bounded only in the descriptors it visits through the platform
+  // filter: what an import took in is exported too, however deep its
+  // nesting and however many entries of platforms not chosen it passes over.
   struct level {
     std::vector<oci::Descriptor> children;
     size_t next = 0;
   };
   std::vector<level> stack;
-  int64_t entries = 0;
-  auto open = [&](const oci::Descriptor& desc) -> Result<void> {
-    if (stack.size() >= kMaxIndexDepth) {
-      return Fail(Wrapf(faultset::ErrInvalidArgument(), "index {} nests indexes deeper than {}",
-                        index.Digest.String(), kMaxIndexDepth));
-    }
-    std::string data = HB_TRY(content::ReadBlob(ctx_, store_, desc));
-    oci::Index idx = HB_TRY(oci::UnmarshalIndex(data));
-    entries += static_cast<int64_t>(idx.Manifests.size());
-    if (entries > kMaxDescriptors) {
+  int64_t taken = 0;
+  auto take = [&]() -> Result<void> {
+    if (++taken > kMaxDescriptors) {
       return Fail(Wrapf(faultset::ErrResourceExhausted(), "too many descriptors (limit {})", kMaxDescriptors));
     }
+    return Ok();
+  };
+  auto open = [&](const oci::Descriptor& desc) -> Result<void> {
+    std::string data = HB_TRY(content::ReadBlob(ctx_, store_, desc));
+    oci::Index idx = HB_TRY(oci::UnmarshalIndex(data));
     stack.push_back(level{std::move(idx.Manifests), 0});
     return Ok();
   };
@@ -250,6 +248,7 @@ Result<digest::Digest> exporter::resolveIndex(const oci::Descriptor& index) {
         HB_CHECK(child.Digest.Validate());
         records_.push_back(blobRecord(store_, child, opts_.blobOptions));
         algorithms_.insert(child.Digest.Algorithm());
+        HB_CHECK(take());
         HB_CHECK(open(child));
         continue;
       }
@@ -261,6 +260,7 @@ Result<digest::Digest> exporter::resolveIndex(const oci::Descriptor& index) {
         continue;
       }
     }
+    HB_CHECK(take());
     HB_CHECK(getRecords(child));
   }
 
