@@ -90,11 +90,11 @@ ExportOpt WithSkipNonDistributableBlobs();
 // "only manifests may be exported: %w" (invalid argument), "no manifest
 // found for platform: %w" (not found), "too many descriptors (limit %d)"
 // (resource exhausted: the entries an index's nesting takes), "unable to
-// create manifests file: %w", "failed
-// to get reader: %w", "failed to copy to tar: %w", "unexpected digest %s
-// copied", "unexpected copy size for %s", and the errors of the walk, the
-// store and the tar writer as they are — also a failure to end the tar
-// stream (the end blocks could not be written).
+// create manifests file: %w", "failed to get reader: %w", "failed to copy
+// to tar: %w", "unexpected digest %s copied", "unexpected copy size for
+// %s", and the errors of the walk, the store and the tar writer as they are
+// — also a failure to end the tar stream (the end blocks could not be
+// written).
 Result<void> Export(const Context& ctx, content::InfoReaderProvider& store, ioutil::Writer& writer,
                     const std::vector<ExportOpt>& opts);
 
