@@ -11,8 +11,9 @@ Scenarios (each prints "ok" when every check passed):
           4,096 bytes
   keys    empty and 1 MiB snapshot keys and names (with and without a
           lease), ingest refs, activation names and an empty namespace
-          label key: invalid argument naming the field and the limit, and
-          nothing recorded
+          label key: invalid argument naming the field and the limit;
+          activations of mounts whose fields carry a NUL: invalid
+          argument naming the field; nothing recorded
   deletes the empty name deleted from leases, images, containers and
           sandbox records, both while the namespace holds a record of
           that kind and once its last one is gone: not found, with the
@@ -199,6 +200,22 @@ def keys(api, msg):
             ]
     cases.append(("Namespaces.Create, empty label key", lambda: create_ns({"": "v"}),
                   "namespace.Labels key must not be empty"))
+
+    def activate_mount(temporary=True, **fields):
+        req = act(name="nul", temporary=temporary)
+        req.mounts.add(**fields)
+        return api.unary(M, "Activate", req, "hullbay.services.mounts.v1.ActivateResponse")
+    # A NUL would cut the string a mount call sees; the options of a mount
+    # handed back unmounted are stored NUL-separated.
+    for field, fields, shown in (
+            ("type", dict(type="tmpfs\0x", source="tmpfs"), '"tmpfs\\x00x"'),
+            ("source", dict(type="tmpfs", source="tmpfs\0x"), '"tmpfs\\x00x"'),
+            ("option", dict(type="tmpfs", source="tmpfs", options=["size=1m\0,ro"]), '"size=1m\\x00,ro"'),
+            # Not temporary: the caller makes this mount, the daemon stores it.
+            ("option", dict(type="mkdir/bind", source="/tmp", options=["rbind", "ro\0x"], temporary=False),
+             '"ro\\x00x"')):
+        cases.append(("Mounts.Activate, NUL in a mount %s" % field, lambda fields=fields: activate_mount(**fields),
+                      "mount %s %s carries a NUL byte" % (field, shown)))
     for what, fn, want in cases:
         refused(what, fn, [want])
 
