@@ -228,6 +228,13 @@ Result<void> UnmarshalRecordTo(std::string_view url, std::string_view value, std
   return found->decode(value, out);
 }
 
+Error InvalidInput(const Error& decode_failure) {
+  if (!decode_failure || faultset::Is(decode_failure, ErrNotFound()) || faultset::FirstError(decode_failure)) {
+    return decode_failure;
+  }
+  return Error::New(decode_failure.Text(), faultset::Kind::kInvalidArgument);
+}
+
 std::optional<Any> EncodeErrorPayload(const Error& err) {
   if (!err) return std::nullopt;
   std::vector<const RecordCodec*> codecs;

@@ -132,6 +132,14 @@ Result<void> UnmarshalTo(const Any& a, T* out) {
   return UnmarshalRecordTo(a.type_url, a.value, typeid(T), typeid(T).name(), out);
 }
 
+// A failure of the decoding functions above on bytes that came from a
+// request, as the request's answer: bytes that do not decode as their type
+// (a failure without a kind) are an invalid argument, with the same text,
+// the decoder's reason. A type URL that no registry knows (ErrNotFound,
+// which has no kind and so answers unknown) and a failure with a kind of
+// its own are returned as they are.
+Error InvalidInput(const Error& decode_failure);
+
 // For the error mapping: the Any of the payload that err's own node carries,
 // when its type is a registered error payload type.
 std::optional<Any> EncodeErrorPayload(const Error& err);

@@ -103,6 +103,31 @@ TEST(AnyKind, UnknownURL) {
   auto r = UnmarshalByTypeURL("no.such.Thing", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "type with url no.such.Thing: not found");
+  // Not a malformed value: it keeps its text and its lack of a kind.
+  EXPECT_EQ(InvalidInput(r.error()).Text(), "type with url no.such.Thing: not found");
+  EXPECT_EQ(ResolveKind(InvalidInput(r.error())), faultset::Kind::kUnknown);
+}
+
+TEST(AnyKind, BytesThatDoNotDecodeAreInvalidInput) {
+  RegisterJSON<Spec>({"types.hullbay.io", "opencontainers/runtime-spec", "1", "Spec"});
+  struct Case {
+    std::string url, value, text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"google.rpc.Status", "\x0a\xff\x01", "proto: cannot parse invalid wire-format data for google.rpc.Status"},
+           {"types.hullbay.io/opencontainers/runtime-spec/1/Spec", "{", "json: "},
+       }) {
+    auto r = UnmarshalByTypeURL(c.url, c.value);
+    ASSERT_FALSE(r) << c.url;
+    Error e = InvalidInput(r.error());
+    EXPECT_EQ(e.Text(), r.error().Text());
+    EXPECT_TRUE(e.Text().starts_with(c.text)) << e.Text();
+    EXPECT_EQ(ResolveKind(e), faultset::Kind::kInvalidArgument) << c.url;
+  }
+  // A failure that has its kind keeps it.
+  Error nf = faultset::Wrap(faultset::ErrNotFound(), "stream x");
+  EXPECT_EQ(ResolveKind(InvalidInput(nf)), faultset::Kind::kNotFound);
+  EXPECT_FALSE(InvalidInput(Error()));
 }
 
 }  // namespace

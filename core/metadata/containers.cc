@@ -282,7 +282,7 @@ class containerStore : public containers::Store {
         return Fail(kindError(faultset::ErrNotFound(), "cannot delete container " + gofmt::Quote(id) +
                                                            " in namespace " + gofmt::Quote(ns)));
       }
-      if (auto r = bkt->DeleteBucket(id); !r) {
+      if (auto r = keelutil::DeleteRecordBucket(*bkt, id); !r) {
         if (faultset::Is(r.error(), keeldb::ErrBucketNotFound())) {
           return Fail(kindError(faultset::ErrNotFound(), "container " + id));
         }

@@ -225,7 +225,7 @@ class imageStore : public images::Store {
                                                              dopts.Target->Digest.String()));
         }
       }
-      if (auto r = bkt->DeleteBucket(name); !r) {
+      if (auto r = keelutil::DeleteRecordBucket(*bkt, name); !r) {
         if (faultset::Is(r.error(), keeldb::ErrBucketNotFound())) {
           return Fail(imageError(faultset::ErrNotFound(), name));
         }

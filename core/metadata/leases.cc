@@ -139,7 +139,7 @@ class leaseManager : public leases::Manager {
     return update(ctx, *db_, [&](keeldb::Tx& tx) -> Result<void> {
       keeldb::Bucket* top = getBucket(tx, {bucketKeyVersion, ns, bucketKeyObjectLeases});
       if (top == nullptr) return Fail(leaseError(faultset::ErrNotFound(), lease.ID));
-      if (auto r = top->DeleteBucket(lease.ID); !r) {
+      if (auto r = keelutil::DeleteRecordBucket(*top, lease.ID); !r) {
         if (faultset::Is(r.error(), keeldb::ErrBucketNotFound())) {
           return Fail(leaseError(faultset::ErrNotFound(), lease.ID));
         }

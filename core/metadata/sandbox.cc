@@ -187,7 +187,7 @@ class sandboxStore : public sandbox::Store {
     return update(sctx, *db_, [&](keeldb::Tx& tx) -> Result<void> {
       keeldb::Bucket* bkt = getSandboxBucket(tx, ns);
       if (bkt == nullptr) return Fail(noSandboxBuckets());
-      if (auto r = bkt->DeleteBucket(id); !r) {
+      if (auto r = keelutil::DeleteRecordBucket(*bkt, id); !r) {
         Error cause = faultset::Is(r.error(), keeldb::ErrBucketNotFound()) ? faultset::ErrNotFound() : r.error();
         return Fail(faultset::Wrap(cause, "failed to delete sandbox " + gofmt::Quote(id)));
       }

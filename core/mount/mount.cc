@@ -275,7 +275,26 @@ bool Mount::ReadOnly() const {
   return false;
 }
 
+// Mount records come from requests. A NUL ends the string that the kernel,
+// a mount helper's arguments or a path lookup sees: "/a\0/../b" would mount
+// "/a" and answer as if the mount asked for had been made.
+Result<void> CheckNoNUL(const Mount& m) {
+  auto check = [](std::string_view field, std::string_view v) -> Result<void> {
+    if (v.find('\0') == std::string_view::npos) return Ok();
+    constexpr size_t kMax = 256;
+    std::string shown = v.size() <= kMax ? gofmt::Quote(v) : gofmt::Quote(v.substr(0, kMax)) + "...";
+    return Fail(Error::New(fmt::format("mount {} {} carries a NUL byte", field, shown),
+                           faultset::Kind::kInvalidArgument));
+  };
+  HB_CHECK(check("type", m.Type));
+  HB_CHECK(check("source", m.Source));
+  HB_CHECK(check("target", m.Target));
+  for (const std::string& o : m.Options) HB_CHECK(check("option", o));
+  return Ok();
+}
+
 Result<void> Mount::MountTo(const std::string& root) const {
+  HB_CHECK(CheckNoNUL(*this));
   Result<std::string> target = fsweave::fs::RootPath(root, Target);
   if (!target) {
     return Fail(Wrap(target.error(), fmt::format("failed to join path {} with root {}", gofmt::Quote(Target),

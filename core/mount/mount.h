@@ -59,6 +59,12 @@ struct Mount {
   bool operator==(const Mount&) const = default;
 };
 
+// Ok unless a field of the record (type, source, target, an option) carries
+// a NUL byte: an invalid-argument error naming the field. A string cut at
+// its NUL would name another mount than the one asked for. MountTo checks
+// it first; a caller that stores records checks it before it stores one.
+Result<void> CheckNoNUL(const Mount& m);
+
 // MountTo of each record in order; the first failure is returned unchanged
 // and the records mounted before it stay mounted.
 Result<void> All(const std::vector<Mount>& mounts, const std::string& root);

@@ -167,6 +167,13 @@ TEST(MountEngine, RefusalsComeBeforeAnyMount) {
        "user namespace mappings require the format `container-id:host-id:size`"},
       {{"fuse3./bin/sh", "x", "", {}}, "invalid FUSE subtype \"/bin/sh\": must be a plain program name"},
       {{"fuse.-x", "x", "", {}}, "invalid FUSE subtype \"-x\": must be a plain program name"},
+      // Cut at the NUL, each would still mount something: the directory
+      // before it, a bind, a read-only mount on the root itself.
+      {{"bind", dir.File("src") + std::string("\0/..", 4), "", {"rbind"}},
+       "mount source \"" + dir.File("src") + "\\x00/..\" carries a NUL byte"},
+      {{std::string("bind\0x", 6), dir.File("src"), "", {"rbind"}}, "mount type \"bind\\x00x\" carries a NUL byte"},
+      {{"bind", dir.File("src"), std::string("\0x", 2), {"rbind"}}, "mount target \"\\x00x\" carries a NUL byte"},
+      {{"bind", dir.File("src"), "", {"rbind", std::string("ro\0", 3)}}, "mount option \"ro\\x00\" carries a NUL byte"},
   };
   for (const Case& c : cases) {
     Result<void> r = c.m.MountTo(dir.path());

@@ -7,7 +7,8 @@ tree is written into an active snapshot; Diff makes its layer (gzip, plain,
 zstd); Apply unpacks the layers into fresh snapshots (the first through a
 bind mount, the second straight into an overlay upper directory); they are
 committed under their chain IDs; runc runs busybox on a view of the top.
-The snapshots service's error table and List batching are checked too.
+The snapshots service's error table and List batching are checked too, and
+mounts whose fields carry a NUL are refused.
 Prints "ok" when every check passed.
 """
 import argparse
@@ -214,6 +215,32 @@ def scenario(c, work):
         subprocess.run(["runc", "delete", "-f", cid], capture_output=True)
         check(out.returncode == 0 and out.stdout == "hello from the second layer\nbusybox ok\n",
               "runc prints busybox's output: %r %r" % (out.stdout, out.stderr))
+
+    # A mount field that carries a NUL is refused before anything is
+    # mounted: cut at the NUL it would name another mount (here the first
+    # directory, with the rest dropped).
+    a, b = os.path.join(work, "nul-a"), os.path.join(work, "nul-b")
+    os.makedirs(a)
+    os.makedirs(b)
+    with open(os.path.join(b, "f"), "w") as f:
+        f.write("x")
+    M = c.msg("hullbay.types.Mount")
+    good_b = [M(type="bind", source=b, options=["rbind", "ro"])]
+    check(c.diff([M(type="bind", source=a, options=["rbind", "ro"])], good_b).digest.startswith("sha256:"),
+          "a diff of two bind mounts")
+    nul = [("source", M(type="bind", source=a + "\0/../nul-b", options=["rbind", "ro"]),
+            'mount source "%s\\x00/../nul-b" carries a NUL byte' % a),
+           ("type", M(type="bind\0x", source=a, options=["rbind", "ro"]), 'mount type "bind\\x00x" carries a NUL byte'),
+           ("option", M(type="bind", source=a, options=["rbind", "ro\0,rw"]), 'mount option "ro\\x00,rw" carries a NUL byte'),
+           ("target", M(type="bind", source=a, target="x\0y", options=["rbind", "ro"]),
+            'mount target "x\\x00y" carries a NUL byte')]
+    for field, m, text in nul:
+        for what, fn in (("Diff, NUL in the left mount's ", lambda: c.diff([m], good_b)),
+                         ("Diff, NUL in the right mount's ", lambda: c.diff(good_b, [m])),
+                         ("Apply, NUL in the mount's ", lambda: c.apply(layer2, [m]))):
+            got = expect_error(fn, code.INVALID_ARGUMENT, None, what + field)
+            check(got.endswith(": " + text), "%s%s: %r does not end in %r" % (what, field, got, text))
+    check(os.listdir(a) == [], "nothing was applied into the directory before the NUL: %s" % os.listdir(a))
 
     # List in batches of 100.
     for i in range(250):

@@ -11,8 +11,13 @@ Scenarios (each prints "ok" when every check passed):
           4,096 bytes
   keys    empty and 1 MiB snapshot keys and names (with and without a
           lease), ingest refs, activation names and an empty namespace
-          label key: invalid argument naming the field and the limit, and
-          nothing recorded
+          label key: invalid argument naming the field and the limit;
+          activations of mounts whose fields carry a NUL: invalid
+          argument naming the field; nothing recorded
+  deletes the empty name deleted from leases, images, containers and
+          sandbox records, both while the namespace holds a record of
+          that kind and once its last one is gone: not found, with the
+          text a missing name gets
   mounts  activations of 299 and 257 daemon-made bind mounts are refused
           before anything is mounted; one of 256 activates and deactivates,
           and nothing is left in the mount table or the targets directory
@@ -195,6 +200,22 @@ def keys(api, msg):
             ]
     cases.append(("Namespaces.Create, empty label key", lambda: create_ns({"": "v"}),
                   "namespace.Labels key must not be empty"))
+
+    def activate_mount(temporary=True, **fields):
+        req = act(name="nul", temporary=temporary)
+        req.mounts.add(**fields)
+        return api.unary(M, "Activate", req, "hullbay.services.mounts.v1.ActivateResponse")
+    # A NUL would cut the string a mount call sees; the options of a mount
+    # handed back unmounted are stored NUL-separated.
+    for field, fields, shown in (
+            ("type", dict(type="tmpfs\0x", source="tmpfs"), '"tmpfs\\x00x"'),
+            ("source", dict(type="tmpfs", source="tmpfs\0x"), '"tmpfs\\x00x"'),
+            ("option", dict(type="tmpfs", source="tmpfs", options=["size=1m\0,ro"]), '"size=1m\\x00,ro"'),
+            # Not temporary: the caller makes this mount, the daemon stores it.
+            ("option", dict(type="mkdir/bind", source="/tmp", options=["rbind", "ro\0x"], temporary=False),
+             '"ro\\x00x"')):
+        cases.append(("Mounts.Activate, NUL in a mount %s" % field, lambda fields=fields: activate_mount(**fields),
+                      "mount %s %s carries a NUL byte" % (field, shown)))
     for what, fn, want in cases:
         refused(what, fn, [want])
 
@@ -216,6 +237,56 @@ def keys(api, msg):
     nss = api.unary("namespaces.v1.Namespaces", "List", msg("hullbay.services.namespaces.v1.ListNamespacesRequest")(),
                     "hullbay.services.namespaces.v1.ListNamespacesResponse", md=())
     check("bad-labels" not in [n.name for n in nss.namespaces], "no namespace made with an empty label key")
+
+
+def deletes(api, msg):
+    m = lambda n: msg(n)  # noqa: E731
+    img = m("hullbay.services.images.v1.Image")(name="kept")
+    img.target.media_type = "application/octet-stream"
+    img.target.digest, img.target.size = "sha256:" + "0" * 64, 1
+    ctr = m("hullbay.services.containers.v1.Container")(id="kept")
+    ctr.runtime.name = "io.hullbay.runc.v2"
+    ctr.spec.type_url, ctr.spec.value = "types.hullbay.io/opencontainers/runtime-spec/1/Spec", b"{}"
+    sb = m("hullbay.types.Sandbox")(sandbox_id="kept", sandboxer="shim")
+    sb.runtime.name = "io.hullbay.runc.v2"
+    # (kind, create the record, delete by name, the text a missing name gets)
+    kinds = [
+        ("lease", lambda: api.unary("leases.v1.Leases", "Create", m("hullbay.services.leases.v1.CreateRequest")(
+            id="kept"), "hullbay.services.leases.v1.CreateResponse"),
+         lambda n: api.unary("leases.v1.Leases", "Delete", m("hullbay.services.leases.v1.DeleteRequest")(id=n),
+                             "google.protobuf.Empty"), 'lease "%s": not found'),
+        ("image", lambda: api.unary("images.v1.Images", "Create", m("hullbay.services.images.v1.CreateImageRequest")(
+            image=img), "hullbay.services.images.v1.CreateImageResponse"),
+         lambda n: api.unary("images.v1.Images", "Delete", m("hullbay.services.images.v1.DeleteImageRequest")(
+             name=n), "google.protobuf.Empty"), 'image "%s": not found'),
+        ("container", lambda: api.unary("containers.v1.Containers", "Create",
+                                        m("hullbay.services.containers.v1.CreateContainerRequest")(container=ctr),
+                                        "hullbay.services.containers.v1.CreateContainerResponse"),
+         lambda n: api.unary("containers.v1.Containers", "Delete",
+                             m("hullbay.services.containers.v1.DeleteContainerRequest")(id=n), "google.protobuf.Empty"),
+         "container %s: not found"),
+        ("sandbox", lambda: api.unary("sandbox.v1.Store", "Create", m("hullbay.services.sandbox.v1.StoreCreateRequest")(
+            sandbox=sb), "hullbay.services.sandbox.v1.StoreCreateResponse"),
+         lambda n: api.unary("sandbox.v1.Store", "Delete", m("hullbay.services.sandbox.v1.StoreDeleteRequest")(
+             sandbox_id=n), "hullbay.services.sandbox.v1.StoreDeleteResponse"), 'failed to delete sandbox "%s": not found'),
+    ]
+
+    def missing(what, fn, text):
+        try:
+            fn()
+        except grpc.RpcError as e:
+            check(e.code() == grpc.StatusCode.NOT_FOUND and e.details() == text,
+                  "%s: %s %r, want NOT_FOUND %r" % (what, e.code().name, (e.details() or "")[:300], text))
+            return
+        check(False, what + ": OK")
+
+    for kind, create, delete, text in kinds:
+        create()
+        missing(kind + ": the empty name beside a record", lambda: delete(""), text % "")
+        delete("kept")
+        # The kind's bucket is there and holds no keys now.
+        missing(kind + ": the empty name after the last record", lambda: delete(""), text % "")
+        missing(kind + ": the deleted name", lambda: delete("kept"), text % "kept")
 
 
 def mounts_under(path):
@@ -280,7 +351,7 @@ def main():
     ap.add_argument("--descriptors", required=True)
     ap.add_argument("--socket", required=True)
     ap.add_argument("--state")
-    ap.add_argument("scenario", choices=["labels", "keys", "mounts"])
+    ap.add_argument("scenario", choices=["labels", "keys", "deletes", "mounts"])
     a = ap.parse_args()
     msg = load(a.descriptors)
     api = Api(a.socket, msg)
@@ -289,6 +360,8 @@ def main():
             labels(api, msg)
         elif a.scenario == "keys":
             keys(api, msg)
+        elif a.scenario == "deletes":
+            deletes(api, msg)
         else:
             mounts(api, msg, a.state)
     finally:

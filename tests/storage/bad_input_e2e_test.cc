@@ -1,7 +1,8 @@
 // Bad input to the record services of the real daemon, from an independent
 // Python grpcio client (bad_input_client.py): labels over their limit on
 // leases and sandbox records, names and keys the metadata store cannot hold,
-// and activations of more mounts than an activation record can index.
+// deletes of the empty name, and activations of more mounts than an
+// activation record can index.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -41,6 +42,10 @@ TEST_F(BadInputE2E, LeaseAndSandboxLabelsHaveTheirLimit) { Scenario("labels"); }
 // with and without a lease, and an empty namespace label key: invalid
 // argument naming the field and the limit, nothing recorded.
 TEST_F(BadInputE2E, NamesTheStoreCannotHoldAreInvalidArguments) { Scenario("keys"); }
+
+// The empty name is a name no record has: deleting it answers not found,
+// also once the last record of its kind in the namespace is gone.
+TEST_F(BadInputE2E, DeletingTheEmptyNameFindsNothing) { Scenario("deletes"); }
 
 // 300 daemon-made mounts are refused before any is made; 256 activate and
 // deactivate cleanly.

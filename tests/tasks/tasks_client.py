@@ -369,6 +369,28 @@ def errors(ch, args):
     res["checkpoint"] = error_of(lambda: call(ch, TASKS, "Checkpoint", tpb.CheckpointTaskRequest(container_id=cid),
                                               tpb.CheckpointTaskResponse))
     res["checkpoint_media"] = error_of(lambda: create_task_with_checkpoint(ch, cid + "-idmap", "application/other"))
+
+    # Paths and URIs that carry a NUL: cut there, each would name another
+    # file or program (the output file "<out>.cut", the program /bin/true).
+    cut = out + ".cut"
+    create_container(ch, cid + "-nul", spec_path, runc_root)
+
+    def create_nul(**kw):
+        req = tpb.CreateTaskRequest(container_id=cid + "-nul", **kw)
+        req.rootfs.append(mpb.Mount(type="bind", source=rootfs, options=["rbind", "ro"]))
+        return call(ch, TASKS, "Create", req, tpb.CreateTaskResponse)
+    res["nul"] = [
+        error_of(lambda: create_nul(stdout="file://" + cut + "\0/../x")),
+        error_of(lambda: create_nul(stderr="file://" + cut + "\0")),
+        error_of(lambda: create_nul(stdin=cut + "\0")),
+        error_of(lambda: create_nul(runtime_path="/bin/true\0x")),
+        error_of(lambda: call(ch, TASKS, "Exec", tpb.ExecProcessRequest(
+            container_id=cid, exec_id="nul", stdout="file://" + cut + "\0", spec=process_spec(["true"])),
+            empty_pb2.Empty)),
+    ]
+    res["cut_made"] = os.path.exists(cut)
+    res["nul_tasks"] = [t.id for t in call(ch, TASKS, "List", tpb.ListTasksRequest(), tpb.ListTasksResponse).tasks
+                        if t.id == cid + "-nul"]
     return res
 
 

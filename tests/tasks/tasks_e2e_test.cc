@@ -227,6 +227,20 @@ TEST_F(TasksTest, RefusalsLeaveNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists(Bundle("e2e", "bad-idmap")));
   EXPECT_EQ(ShimOf("bad-idmap"), -1);
   EXPECT_EQ(r["checkpoint_media"]["message"], "unsupported checkpoint type \"application/other\"");
+  // A NUL in a stdio URI, the runtime path or an exec's stdio is refused
+  // before any file is opened or program run.
+  const std::string cut = dir_.File("bad.out.cut");
+  const json nul = {
+      {{"code", "INVALID_ARGUMENT"}, {"message", "stdout \"file://" + cut + "\\x00/../x\" carries a NUL byte"}},
+      {{"code", "INVALID_ARGUMENT"}, {"message", "stderr \"file://" + cut + "\\x00\" carries a NUL byte"}},
+      {{"code", "INVALID_ARGUMENT"}, {"message", "stdin \"" + cut + "\\x00\" carries a NUL byte"}},
+      {{"code", "INVALID_ARGUMENT"}, {"message", "runtime path \"/bin/true\\x00x\" carries a NUL byte"}},
+      {{"code", "INVALID_ARGUMENT"}, {"message", "stdout \"file://" + cut + "\\x00\" carries a NUL byte"}},
+  };
+  EXPECT_EQ(r["nul"], nul) << r["nul"].dump(1);
+  EXPECT_EQ(r["cut_made"], false);
+  EXPECT_EQ(r["nul_tasks"], json::array());
+  EXPECT_EQ(ShimOf("bad-nul"), -1);
   // No CRIU here: the checkpoint fails and its scratch directory goes.
   EXPECT_NE(r["checkpoint"]["code"], "OK") << r["checkpoint"];
   for (auto& e : std::filesystem::directory_iterator(dir_.File("xdg"))) ADD_FAILURE() << "left behind: " << e.path();

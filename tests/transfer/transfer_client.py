@@ -20,6 +20,11 @@ Scenarios (each prints "ok" when every check passed):
               window updates
   deviation   an import whose client fails half-way (status, or cancel)
   leases      the temporary lease of an import
+  malformed   Any values that do not decode as their type, in a transfer
+              and as the options of an introspection plug-in info call:
+              invalid argument with the decoding failure; a type URL no
+              registry knows, and a pair no transferrer takes, keep their
+              answers
 The "main" scenario runs inside the daemon's mount namespace.
 """
 import argparse
@@ -564,6 +569,56 @@ def scenario_errors(c, images, work):
         s2.cancel()
 
 
+def scenario_malformed(c, images, work):
+    Any = c.msg("google.protobuf.Any")
+    spec_url = "types.hullbay.io/opencontainers/runtime-spec/1/Spec"
+    proto_text = "proto: cannot parse invalid wire-format data for %s"
+    # (what, type URL, bytes, code, message; a message ending in "*" is a prefix)
+    bad = [
+        ("store, cut field", STORE_URL, b"\x0a\xff\x01", "INVALID_ARGUMENT", proto_text % STORE_URL),
+        ("registry, bad tag", "hullbay.types.transfer.OCIRegistry", b"\xff\xff", "INVALID_ARGUMENT",
+         proto_text % "hullbay.types.transfer.OCIRegistry"),
+        ("import stream, cut varint", IMPORT_URL, b"\x18\x80", "INVALID_ARGUMENT", proto_text % IMPORT_URL),
+        ("export stream, cut bytes", EXPORT_URL, b"\x0a\x05ab", "INVALID_ARGUMENT", proto_text % EXPORT_URL),
+        ("unregistered message", "hullbay.types.transfer.ImageReference", b"\x0a\x09x", "INVALID_ARGUMENT",
+         proto_text % "hullbay.types.transfer.ImageReference"),
+        ("JSON record, cut", spec_url, b"{", "INVALID_ARGUMENT", "json: *"),
+        ("JSON record, wrong shape", spec_url, b"[]", "INVALID_ARGUMENT", "json: *"),
+        ("unknown type URL", "hullbay.types.transfer.Nope", b"", "UNKNOWN",
+         "type with url hullbay.types.transfer.Nope: not found"),
+    ]
+
+    def matches(res, want_code, want_msg):
+        if res[0] != want_code:
+            return False
+        return res[1].startswith(want_msg[:-1]) if want_msg.endswith("*") else res[1] == want_msg
+
+    good = c.image_store(name="x")
+    for what, url, value, want_code, want_msg in bad:
+        a = Any(type_url=url, value=value)
+        for side, src, dst in (("source", a, good), ("destination", good, a)):
+            res = code_of(lambda: c.transfer(src, dst))
+            check(matches(res, want_code, want_msg), "transfer, %s as %s: %s, want %s %r" % (
+                what, side, res, want_code, want_msg))
+        info = c.msg("hullbay.services.introspection.v1.PluginInfoRequest")(type="io.hullbay.runtime.v2", id="task")
+        info.options.CopyFrom(a)
+        res = code_of(lambda: c.unary("/hullbay.services.introspection.v1.Introspection/PluginInfo", info,
+                                      "hullbay.services.introspection.v1.PluginInfoResponse"))
+        want = "failed to unmarshal plugin info Options: " + want_msg
+        check(matches(res, want_code, want), "plugin info, %s: %s, want %s %r" % (what, res, want_code, want))
+    # Values that decode keep their answers: a pair no transferrer takes, and
+    # options the task runtime does not understand.
+    ref = c.any(c.msg("hullbay.types.transfer.ImageReference")(name="x"))
+    res = code_of(lambda: c.transfer(ref, good))
+    check(res == ("UNIMPLEMENTED", "method Transfer not implemented for hullbay.types.transfer.ImageReference to "
+                  "hullbay.types.transfer.ImageStore"), "transfer of a decodable pair: %s" % (res,))
+    info = c.msg("hullbay.services.introspection.v1.PluginInfoRequest")(type="io.hullbay.runtime.v2", id="task")
+    info.options.CopyFrom(ref)
+    res = code_of(lambda: c.unary("/hullbay.services.introspection.v1.Introspection/PluginInfo", info,
+                                  "hullbay.services.introspection.v1.PluginInfoResponse"))
+    check(res[0] == "UNIMPLEMENTED", "plugin info with options of another type: %s" % (res,))
+
+
 def scenario_streams(c, images, work):
     msg = c.msg
     # A leased stream goes with its lease: the client sees the end.
@@ -749,7 +804,7 @@ def main():
     work = tempfile.mkdtemp(prefix="hullbay-transfer-e2e-")
     try:
         {"main": scenario_main, "errors": scenario_errors, "streams": scenario_streams,
-         "deviation": scenario_deviation, "leases": scenario_leases}[a.scenario](c, a.images, work)
+         "deviation": scenario_deviation, "leases": scenario_leases, "malformed": scenario_malformed}[a.scenario](c, a.images, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
         c.ch.close()

@@ -1,8 +1,8 @@
 // The transfer and streaming services of the real daemon, driven by an
 // independent Python grpcio client (transfer_client.py): archive import with
 // unpack and a container run from the result, export, echo, tag, the error
-// table, stream lifetimes, a client that fails half-way and the temporary
-// lease.
+// table, stream lifetimes, a client that fails half-way, the temporary
+// lease, and Any values that do not decode.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -69,6 +69,12 @@ TEST_F(TransferE2E, StreamLifetimesAndWindows) { Scenario("streams"); }
 TEST_F(TransferE2E, ClientFailingHalfWay) { Scenario("deviation"); }
 
 TEST_F(TransferE2E, TemporaryLease) { Scenario("leases"); }
+
+// Any values that do not decode as their type, as a transfer's source or
+// destination and as plug-in info options: invalid argument with the
+// decoding failure; an unknown type URL and a pair no transferrer takes
+// keep their answers.
+TEST_F(TransferE2E, MalformedAnyValues) { Scenario("malformed"); }
 
 }  // namespace
 }  // namespace hullbay

@@ -15,6 +15,11 @@ Result<void> ValidateKey(std::string_view field, std::string_view name) {
   return Ok();
 }
 
+Result<void> DeleteRecordBucket(keeldb::Bucket& parent, std::string_view name) {
+  if (name.empty()) return Fail(keeldb::ErrBucketNotFound());
+  return parent.DeleteBucket(name);
+}
+
 void AppendUvarint(std::string* out, uint64_t v) {
   while (v >= 0x80) {
     out->push_back(static_cast<char>(static_cast<uint8_t>(v) | 0x80));

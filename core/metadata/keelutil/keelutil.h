@@ -54,6 +54,14 @@ using AnyMap = std::map<std::string, anykind::Any>;
 // bare refusals.
 Result<void> ValidateKey(std::string_view field, std::string_view name);
 
+// Deletes the record bucket `name` of `parent` with everything below it.
+// The empty name is no record's: it fails with keeldb's "bucket not found",
+// as any name without a bucket does, where the store itself answers
+// "incompatible value" in a parent that holds no keys at all (a kind whose
+// last record is gone), so that a request naming nothing would get an
+// unknown error instead of not found.
+Result<void> DeleteRecordBucket(keeldb::Bucket& parent, std::string_view name);
+
 // ---- integers ----------------------------------------------------------
 
 // Unsigned varint: 7 bits per byte, low group first, high bit set on every

@@ -171,6 +171,28 @@ TEST_F(KeelutilTest, LabelPutFailureNamesTheLabel) {
   });
 }
 
+// The empty name finds no record whatever else the parent holds; the store
+// alone would call it a plain value once the parent has no keys.
+TEST_F(KeelutilTest, DeletingTheEmptyRecordNameFindsNothing) {
+  Update([&](keeldb::Bucket* b) {
+    auto alone = b->DeleteBucket("");
+    ASSERT_FALSE(alone.has_value());
+    EXPECT_EQ(alone.error().Text(), "incompatible value");
+    auto r = DeleteRecordBucket(*b, "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(faultset::Is(r.error(), keeldb::ErrBucketNotFound())) << r.error().Text();
+    HB_ASSERT_OK(b->CreateBucket("rec"));
+    r = DeleteRecordBucket(*b, "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(faultset::Is(r.error(), keeldb::ErrBucketNotFound())) << r.error().Text();
+    HB_EXPECT_OK(DeleteRecordBucket(*b, "rec"));
+    EXPECT_EQ(b->GetBucket("rec"), nullptr);
+    r = DeleteRecordBucket(*b, "rec");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(faultset::Is(r.error(), keeldb::ErrBucketNotFound())) << r.error().Text();
+  });
+}
+
 TEST_F(KeelutilTest, AnyAndExtensions) {
   anykind::Any spec{"hullbay.test.Spec", std::string("\x08\x01", 2)};
   Update([&](keeldb::Bucket* b) {

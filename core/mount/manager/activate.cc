@@ -58,6 +58,9 @@ Result<ActivationInfo> MountManager::Activate(const Context& ctx, const std::str
   std::string ns = HB_TRY(namespaces::NamespaceRequired(ctx));
   // The name is the record's bucket and its lease entry.
   HB_CHECK(keelutil::ValidateKey("activation name", name));
+  // Also the mounts handed back unmounted: their records store the options
+  // NUL-separated.
+  for (const mount::Mount& m : mounts_in) HB_CHECK(mount::CheckNoNUL(m));
   HB_CHECK(activate_.Lock(ctx, name));
   Deferred unlock_name([&] { activate_.Unlock(name); });
 

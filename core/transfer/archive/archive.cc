@@ -122,7 +122,8 @@ Result<anykind::Any> ImageImportStream::MarshalAny(const Context& ctx, streaming
 
 Result<void> ImageImportStream::UnmarshalAny(const Context& ctx, streaming::StreamGetter& sg, const anykind::Any& a) {
   tt::ImageImportStream m;
-  HB_CHECK(anykind::UnmarshalTo(a, &m));
+  // The bytes are the request's: ones that do not decode are an invalid argument.
+  if (auto r = anykind::UnmarshalTo(a, &m); !r) return Fail(anykind::InvalidInput(r.error()));
   auto s = sg.Get(ctx, m.stream());
   if (!s) {
     log::G(ctx).WithField("stream", m.stream()).Debug("failed to get import stream");
@@ -216,7 +217,8 @@ Result<anykind::Any> ImageExportStream::MarshalAny(const Context& ctx, streaming
 
 Result<void> ImageExportStream::UnmarshalAny(const Context& ctx, streaming::StreamGetter& sg, const anykind::Any& a) {
   tt::ImageExportStream m;
-  HB_CHECK(anykind::UnmarshalTo(a, &m));
+  // The bytes are the request's: ones that do not decode are an invalid argument.
+  if (auto r = anykind::UnmarshalTo(a, &m); !r) return Fail(anykind::InvalidInput(r.error()));
   auto s = sg.Get(ctx, m.stream());
   if (!s) {
     log::G(ctx).WithField("stream", m.stream()).Debug("failed to get export stream");

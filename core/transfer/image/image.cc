@@ -205,7 +205,8 @@ Result<anykind::Any> ImageStore::MarshalAny(const Context&, streaming::StreamCre
 
 Result<void> ImageStore::UnmarshalAny(const Context&, streaming::StreamGetter&, const anykind::Any& a) {
   tt::ImageStore m;
-  HB_CHECK(anykind::UnmarshalTo(a, &m));
+  // The bytes are the request's: ones that do not decode are an invalid argument.
+  if (auto r = anykind::UnmarshalTo(a, &m); !r) return Fail(anykind::InvalidInput(r.error()));
   imageName_ = m.name();
   imageLabels_ = {m.labels().begin(), m.labels().end()};
   manifestLimit_ = m.manifest_limit();

@@ -255,7 +255,8 @@ Result<anykind::Any> OCIRegistry::MarshalAny(const Context& ctx, streaming::Stre
 
 Result<void> OCIRegistry::UnmarshalAny(const Context& ctx, streaming::StreamGetter& sg, const anykind::Any& a) {
   tt::OCIRegistry m;
-  HB_CHECK(anykind::UnmarshalTo(a, &m));
+  // The bytes are the request's: ones that do not decode are an invalid argument.
+  if (auto r = anykind::UnmarshalTo(a, &m); !r) return Fail(anykind::InvalidInput(r.error()));
   namespace cfg = remotes::docker::config;
   cfg::HostOptions ho;
   std::optional<httpclient::Header> headers;

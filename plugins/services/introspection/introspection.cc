@@ -217,7 +217,7 @@ class GRPCImpl : public api::UnimplementedIntrospectionServer {
   Result<api::PluginInfoResponse> PluginInfo(const Context& ctx, const api::PluginInfoRequest& req) override {
     if (!req.has_options()) return l_->PluginInfo(ctx, req.type(), req.id(), nullptr);
     auto obj = anykind::UnmarshalAny(req.options());
-    if (!obj) return Fail(faultset::Wrap(obj.error(), "failed to unmarshal plugin info Options"));
+    if (!obj) return Fail(anykind::InvalidInput(faultset::Wrap(obj.error(), "failed to unmarshal plugin info Options")));
     if (!obj->message()) {
       return Fail(faultset::Wrapf(faultset::ErrNotImplemented(), "failed to unmarshal plugin info Options: {} is not a message",
                                   req.options().type_url()));

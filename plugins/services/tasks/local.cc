@@ -49,6 +49,19 @@ class KeyHold {
   const std::string key_;
 };
 
+// The stdio URIs, the runtime path and the task API address name files,
+// programs and sockets that the daemon or the shim opens or runs: cut at a
+// NUL by the system call, each would name another one than asked for.
+Result<void> CheckNoNUL(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  for (const auto& [field, v] : fields) {
+    if (v.find('\0') == std::string_view::npos) continue;
+    constexpr size_t kMax = 256;
+    std::string shown = v.size() <= kMax ? gofmt::Quote(v) : gofmt::Quote(v.substr(0, kMax)) + "...";
+    return Fail(errgrpc::StatusError(errgrpc::kInvalidArgument, fmt::format("{} {} carries a NUL byte", field, shown)));
+  }
+  return Ok();
+}
+
 Error TaskNotFound(const std::string& id) {
   return errgrpc::StatusError(errgrpc::kNotFound, fmt::format("task {} not found", id));
 }
@@ -240,6 +253,11 @@ Result<Local::Selected> Local::Select(const Context& ctx, const std::string& id,
 #define HB_ON_SELECTED(sel, call) ((sel).exec ? (sel).exec->call : (sel).task->call)
 
 Result<v1::CreateTaskResponse> Local::Create(const Context& ctx, const v1::CreateTaskRequest& req) {
+  HB_CHECK(CheckNoNUL({{"stdin", req.stdin()},
+                       {"stdout", req.stdout()},
+                       {"stderr", req.stderr()},
+                       {"runtime path", req.runtime_path()},
+                       {"task API address", req.task_api_address()}}));
   const std::string key = HoldKey(ctx, req.container_id());
   // From the read of the record until the task is in the runtime (or the
   // create has failed), the record cannot be removed.
@@ -462,6 +480,7 @@ Result<google::protobuf::Empty> Local::Exec(const Context& ctx, const v1::ExecPr
   if (req.exec_id().empty()) {
     return Fail(errgrpc::StatusError(errgrpc::kInvalidArgument, "exec id cannot be empty"));
   }
+  HB_CHECK(CheckNoNUL({{"stdin", req.stdin()}, {"stdout", req.stdout()}, {"stderr", req.stderr()}}));
   auto task = HB_TRY(GetTask(ctx, req.container_id()));
   runtime::ExecOpts opts;
   opts.spec = OptAny(req.has_spec(), req.spec());

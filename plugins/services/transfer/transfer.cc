@@ -37,8 +37,9 @@ Result<std::unique_ptr<transfer::Object>> convertAny(const Context& ctx, streami
   if (!obj) {
     if (!faultset::IsNotFound(obj.error())) return Fail(obj.error());
     // An API message no object understands: decoded as it is, and then
-    // declined by every transferrer.
-    HB_TRY(anykind::UnmarshalAny(a));
+    // declined by every transferrer. A type URL that no registry knows
+    // keeps its unknown answer.
+    if (auto r = anykind::UnmarshalAny(a); !r) return Fail(anykind::InvalidInput(r.error()));
     return std::unique_ptr<transfer::Object>(std::make_unique<transfer::AnyObject>(a.type_url, a.value));
   }
   auto* u = dynamic_cast<streaming::StreamUnmarshaler*>(obj->get());
