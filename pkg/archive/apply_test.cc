@@ -7,7 +7,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -108,6 +110,14 @@ std::string Slurp(const std::string& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool Exists(const std::string& p) {
@@ -219,11 +229,16 @@ TEST(Apply, HostileArchives) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testutil::TempDir root;
-    auto r = ApplyBytes(root.path(), c.archive());
+    // The root's parent is a directory of this test's own: $TMPDIR is
+    // shared with every process on the host, and what another one keeps
+    // there (an "etc" of its own) is no escape of this layer.
+    testutil::TempDir top;
+    std::string root = top.File("root");
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    auto r = ApplyBytes(root, c.archive());
     if (c.error.empty()) {
       HB_ASSERT_OK(r);
-      if (c.check) c.check(root.path());
+      if (c.check) c.check(root);
     } else {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
@@ -232,7 +247,7 @@ TEST(Apply, HostileArchives) {
       }
     }
     // nothing ever lands outside the root
-    EXPECT_FALSE(Exists(root.path() + "/../etc"));
+    EXPECT_EQ(Names(top.path()), std::vector<std::string>{"root"});
   }
 }
 
