@@ -243,7 +243,10 @@ TEST(Mux, EdgeCases) {
        }},
       {"a write that cannot go out fails and leaves nothing behind",
        [] {
-         Fixture f;
+         // The trunk is not read: a reader that saw the peer's end first
+         // would end the connection, and the write would fail with
+         // end-of-stream before it reached the trunk.
+         Fixture f({.blocked_read = true});
          auto a = *f.mux->Open(1);
          f.peer.Reset();
          auto r = Write(*a, "x");
