@@ -281,9 +281,7 @@ bool Mount::ReadOnly() const {
 Result<void> CheckNoNUL(const Mount& m) {
   auto check = [](std::string_view field, std::string_view v) -> Result<void> {
     if (v.find('\0') == std::string_view::npos) return Ok();
-    constexpr size_t kMax = 256;
-    std::string shown = v.size() <= kMax ? gofmt::Quote(v) : gofmt::Quote(v.substr(0, kMax)) + "...";
-    return Fail(Error::New(fmt::format("mount {} {} carries a NUL byte", field, shown),
+    return Fail(Error::New(fmt::format("mount {} {} carries a NUL byte", field, gofmt::QuoteCut(v)),
                            faultset::Kind::kInvalidArgument));
   };
   HB_CHECK(check("type", m.Type));

@@ -70,23 +70,16 @@ Result<std::optional<struct stat>> Lstat(const std::string& p) {
   return std::optional<struct stat>(st);
 }
 
-// Outside input quoted in error texts is cut to a few hundred bytes.
-std::string QuoteCut(std::string_view s) {
-  constexpr size_t kMax = 256;
-  if (s.size() <= kMax) return gofmt::Quote(s);
-  return gofmt::Quote(s.substr(0, kMax)) + "...";
-}
-
 // Refuses a name or link name that carries a NUL: C calls would see it cut
 // short ("..\0/x" is ".."), after every check ran on the whole text. The
 // tar reader refuses such headers too; this does not rely on it.
 Result<void> CheckNames(const tar::Header& hdr) {
   if (hdr.name.find('\0') != std::string::npos) {
-    return Fail(faultset::Wrapf(ErrInvalidArchive(), "name {} carries a NUL byte", QuoteCut(hdr.name)));
+    return Fail(faultset::Wrapf(ErrInvalidArchive(), "name {} carries a NUL byte", gofmt::QuoteCut(hdr.name)));
   }
   if (hdr.linkname.find('\0') != std::string::npos) {
-    return Fail(faultset::Wrapf(ErrInvalidArchive(), "link name {} of {} carries a NUL byte", QuoteCut(hdr.linkname),
-                                QuoteCut(hdr.name)));
+    return Fail(faultset::Wrapf(ErrInvalidArchive(), "link name {} of {} carries a NUL byte", gofmt::QuoteCut(hdr.linkname),
+                                gofmt::QuoteCut(hdr.name)));
   }
   return Ok();
 }
@@ -105,14 +98,14 @@ class RootDir {
     std::string prefix = root_ == "/" ? root_ : root_ + "/";
     if (path.size() <= prefix.size() || !path.starts_with(prefix)) {
       return Fail(faultset::Wrapf(ErrInvalidArchive(), "refusing to remove {}: not below the root {}",
-                                  QuoteCut(path), gofmt::Quote(root_)));
+                                  gofmt::QuoteCut(path), gofmt::Quote(root_)));
     }
     std::string_view rel = std::string_view(path).substr(prefix.size());
     for (std::string_view rest = rel;;) {
       size_t slash = rest.find('/');
       std::string_view elem = rest.substr(0, slash);
       if (elem.empty() || elem == "." || elem == ".." || elem.find('\0') != std::string_view::npos) {
-        return Fail(faultset::Wrapf(ErrInvalidArchive(), "refusing to remove {}", QuoteCut(path)));
+        return Fail(faultset::Wrapf(ErrInvalidArchive(), "refusing to remove {}", gofmt::QuoteCut(path)));
       }
       if (slash == std::string_view::npos) break;
       rest.remove_prefix(slash + 1);
@@ -673,7 +666,7 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
     tar::Header& hdr = **next;
     // A hostile header may declare any size; the sum must not overflow.
     if (hdr.size < 0 || hdr.size > INT64_MAX - size) {
-      return Fail(faultset::Wrapf(ErrInvalidArchive(), "size {} of {} is out of range", hdr.size, QuoteCut(hdr.name)));
+      return Fail(faultset::Wrapf(ErrInvalidArchive(), "size {} of {} is out of range", hdr.size, gofmt::QuoteCut(hdr.name)));
     }
     size += hdr.size;
 
@@ -685,7 +678,7 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
     // After the filter, which may rewrite the header.
     HB_CHECK(CheckNames(hdr));
     if (hdr.name.size() >= PATH_MAX || hdr.linkname.size() >= PATH_MAX) {
-      return Fail(faultset::Wrapf(ErrInvalidArchive(), "name {} too long", QuoteCut(hdr.name.size() >= PATH_MAX ? hdr.name : hdr.linkname)));
+      return Fail(faultset::Wrapf(ErrInvalidArchive(), "name {} too long", gofmt::QuoteCut(hdr.name.size() >= PATH_MAX ? hdr.name : hdr.linkname)));
     }
     if ((hdr.typeflag == tar::kTypeBlock || hdr.typeflag == tar::kTypeChar) && sys::RunningInUserNS()) {
       log::G(ctx).Warnf("file {} ignored: archive may not be supported on system", gofmt::Quote(hdr.name));

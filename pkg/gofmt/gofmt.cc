@@ -366,6 +366,12 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteCut(std::string_view s) {
+  constexpr size_t kMax = 256;
+  if (s.size() <= kMax) return Quote(s);
+  return Quote(s.substr(0, kMax)) + "...";
+}
+
 std::string QuoteToASCII(std::string_view s) {
   std::string out;
   AppendQuoted(&out, s, true);

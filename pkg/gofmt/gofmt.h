@@ -27,6 +27,9 @@ namespace hullbay::gofmt {
 // \xNN (below U+0080), \uNNNN or \UNNNNNNNN; bytes that are not valid UTF-8
 // as \xNN; printable Unicode is kept as is.
 std::string Quote(std::string_view s);
+// Quote of text from outside for an error message, cut to its first 256
+// bytes with "..." after the closing quote when it is longer.
+std::string QuoteCut(std::string_view s);
 // Like Quote, but every non-ASCII rune is escaped too (the %+q form).
 std::string QuoteToASCII(std::string_view s);
 // Appends Quote(s) to *out (no temporary).

@@ -167,11 +167,7 @@ bool SplitUSTARPath(std::string_view name, std::string_view* prefix, std::string
   return true;
 }
 
-std::string QuoteCut(std::string_view s) {
-  constexpr size_t kMax = 256;
-  if (s.size() <= kMax) return gofmt::Quote(s);
-  return gofmt::Quote(s.substr(0, kMax)) + "...";
-}
+std::string QuoteCut(std::string_view s) { return gofmt::QuoteCut(s); }
 
 bool ParseDecimal(std::string_view s, int64_t* v) {
   if (s.empty()) return false;

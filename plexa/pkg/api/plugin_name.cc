@@ -52,13 +52,6 @@ std::string QuoteRune(char32_t r) {
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
-// %q of a name from outside, cut to a few hundred bytes for error texts.
-std::string QuoteCut(std::string_view s) {
-  constexpr size_t kMax = 256;
-  if (s.size() <= kMax) return gofmt::Quote(s);
-  return gofmt::Quote(s.substr(0, kMax)) + "...";
-}
-
 bool Allowed(char32_t r) {
   return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' || r == '_' ||
          r == '.' || r == '+';
@@ -69,7 +62,7 @@ bool Allowed(char32_t r) {
 Result<std::pair<std::string, std::string>> ParsePluginName(std::string_view full) {
   size_t dash = full.find('-');
   if (dash == std::string_view::npos) {
-    return Fail(Error::New(fmt::format("invalid plugin name {}, idx-pluginname expected", QuoteCut(full))));
+    return Fail(Error::New(fmt::format("invalid plugin name {}, idx-pluginname expected", gofmt::QuoteCut(full))));
   }
   std::string_view idx = full.substr(0, dash);
   HB_CHECK(CheckPluginIndex(idx));
@@ -78,10 +71,10 @@ Result<std::pair<std::string, std::string>> ParsePluginName(std::string_view ful
 
 Result<void> CheckPluginIndex(std::string_view index) {
   if (index.size() != 2) {
-    return Fail(Error::New(fmt::format("invalid plugin index {}, must be 2 digits", QuoteCut(index))));
+    return Fail(Error::New(fmt::format("invalid plugin index {}, must be 2 digits", gofmt::QuoteCut(index))));
   }
   if (index[0] < '0' || index[0] > '9' || index[1] < '0' || index[1] > '9') {
-    return Fail(Error::New(fmt::format("invalid plugin index {} (not [0-9][0-9])", QuoteCut(index))));
+    return Fail(Error::New(fmt::format("invalid plugin index {} (not [0-9][0-9])", gofmt::QuoteCut(index))));
   }
   return {};
 }
@@ -92,7 +85,7 @@ Result<void> CheckPluginName(std::string_view name) {
     size_t n;
     char32_t r = DecodeRune(name.substr(i), &n);
     if (!Allowed(r)) {
-      return Fail(Error::New(fmt::format("invalid plugin name {}: contains invalid character {}", QuoteCut(name),
+      return Fail(Error::New(fmt::format("invalid plugin name {}: contains invalid character {}", gofmt::QuoteCut(name),
                                          QuoteRune(r))));
     }
     i += n;

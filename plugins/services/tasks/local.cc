@@ -14,6 +14,7 @@
 #include "core/mount/mount.h"
 #include "core/mount/mount_proto.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
+#include "internal/cleanup/cleanup.h"
 #include "faultset/pkg/errgrpc/status.h"
 #include "log/log.h"
 #include "pkg/archive/apply.h"
@@ -36,28 +37,14 @@ const bool kTimeoutSet = (timeout::Set(kStateTimeout, std::chrono::seconds(2)), 
 
 Error Convert(const Error& e) { return errgrpc::ToGRPC(e); }
 
-// One key of a keyed mutex, held until destroyed.
-class KeyHold {
- public:
-  KeyHold(kmutex::KeyMutex& km, std::string key) : km_(km), key_(std::move(key)) {}
-  KeyHold(const KeyHold&) = delete;
-  KeyHold& operator=(const KeyHold&) = delete;
-  ~KeyHold() { km_.Unlock(key_); }
-
- private:
-  kmutex::KeyMutex& km_;
-  const std::string key_;
-};
-
 // The stdio URIs, the runtime path and the task API address name files,
 // programs and sockets that the daemon or the shim opens or runs: cut at a
 // NUL by the system call, each would name another one than asked for.
 Result<void> CheckNoNUL(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   for (const auto& [field, v] : fields) {
     if (v.find('\0') == std::string_view::npos) continue;
-    constexpr size_t kMax = 256;
-    std::string shown = v.size() <= kMax ? gofmt::Quote(v) : gofmt::Quote(v.substr(0, kMax)) + "...";
-    return Fail(errgrpc::StatusError(errgrpc::kInvalidArgument, fmt::format("{} {} carries a NUL byte", field, shown)));
+    return Fail(errgrpc::StatusError(errgrpc::kInvalidArgument,
+                                     fmt::format("{} {} carries a NUL byte", field, gofmt::QuoteCut(v))));
   }
   return Ok();
 }
@@ -208,7 +195,7 @@ Result<void> Local::WithoutTask(const Context& ctx, const std::string& id,
   if (!namespaces::NamespaceRequired(ctx)) return remove();
   const std::string key = HoldKey(ctx, id);
   if (auto l = held_->Lock(ctx, key); !l) return Fail(Convert(l.error()));
-  KeyHold hold(*held_, key);
+  cleanup::Deferred unlock([&] { held_->Unlock(key); });
   // Any task the runtime holds counts, whatever its state: one that exited
   // still has its shim, its bundle and its exit status to be collected.
   auto task = runtime_->Get(ctx, id);
@@ -262,7 +249,7 @@ Result<v1::CreateTaskResponse> Local::Create(const Context& ctx, const v1::Creat
   // From the read of the record until the task is in the runtime (or the
   // create has failed), the record cannot be removed.
   if (auto l = held_->Lock(ctx, key); !l) return Fail(Convert(l.error()));
-  KeyHold hold(*held_, key);
+  cleanup::Deferred unlock([&] { held_->Unlock(key); });
   auto container = HB_TRY(GetContainer(ctx, req.container_id()));
   std::string address = req.task_api_address();
   uint32_t version = req.task_api_version();
