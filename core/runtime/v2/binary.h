@@ -32,6 +32,10 @@ namespace hullbay::runtime::v2 {
 // The environment variable that caps the threads a shim uses; the daemon
 // passes 2 (and a shim's own start action passes 4 to its child).
 inline constexpr char kShimThreadsEnv[] = "HULLBAY_SHIM_THREADS";
+// The daemon's state directory, in the environment of every shim action: a
+// shim keeps what it needs of its own under it (the runc shim: runc's
+// root, "runc").
+inline constexpr char kShimStateDirEnv[] = "HULLBAY_STATE_DIR";
 
 struct CommandConfig {
   std::string id;
