@@ -114,10 +114,10 @@ class ShimManager {
   const std::string grpc_address_;
   const std::string ferrow_address_;
   const std::vector<std::string> env_;
-  // What every shim action gets: the daemon's state directory
-  // (kShimStateDirEnv, when known), then env_.
-  const std::vector<std::string> shim_env_;
   const std::string socket_dir_;
+  // The daemon's state directory, handed to every shim action; empty: not
+  // known (a manager made outside the daemon).
+  const std::string state_dir_;
   const std::shared_ptr<events::Publisher> events_;
   const std::shared_ptr<containers::Store> containers_;
   const std::shared_ptr<sandbox::Store> sandboxes_;
