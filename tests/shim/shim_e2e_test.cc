@@ -264,21 +264,26 @@ std::string RuncStatus(const std::string& root, const std::string& id) {
 // bundle's container may be (the options' root; else runc's root in the
 // daemon's state directory, or the default root of every daemon from before
 // the root followed the state directory), and never the container of
-// another bundle that holds the same ID in a shared root.
+// another bundle that holds the same ID in a shared root. A directory that
+// runc keeps for the ID without a record (a create cut short) is removed
+// from the bundle's own root only.
 TEST(ShimE2E, DeleteActionRemovesOnlyItsOwnBundlesContainer) {
   const std::string legacy = "/run/hullbay/runc";
   struct Case {
     std::string name;
-    bool options_root;    // the bundle's options name f.runc_root
-    std::string where;    // "options", "state" or "legacy"
-    bool other_bundle;    // the container is another bundle's
+    bool options_root;  // the bundle's options name f.runc_root
+    std::string where;  // "options", "state" or "legacy"
+    std::string what;   // "this" bundle's container, an "other" bundle's, or "unrecorded"
+    bool removed;
   };
   const Case cases[] = {
-      {"in the options' root", true, "options", false},
-      {"another bundle's in the options' root", true, "options", true},
-      {"in the state directory's root", false, "state", false},
-      {"in the old default root", false, "legacy", false},
-      {"another bundle's in the old default root", false, "legacy", true},
+      {"in the options' root", true, "options", "this", true},
+      {"another bundle's in the options' root", true, "options", "other", false},
+      {"in the state directory's root", false, "state", "this", true},
+      {"in the old default root", false, "legacy", "this", true},
+      {"another bundle's in the old default root", false, "legacy", "other", false},
+      {"unrecorded in the options' root", true, "options", "unrecorded", true},
+      {"unrecorded in the old default root", false, "legacy", "unrecorded", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,19 +297,25 @@ TEST(ShimE2E, DeleteActionRemovesOnlyItsOwnBundlesContainer) {
       std::ofstream(f.bundle + "/options.json") << "{\"root\":\"" << f.runc_root << "\"}";
     }
     std::string root = c.where == "options" ? f.runc_root : c.where == "state" ? f.tmp.File("state/runc") : legacy;
-    HB_ASSERT_OK(RuncRunDetached(root, c.other_bundle ? other : f.bundle, f.id));
-    ASSERT_EQ(RuncStatus(root, f.id), "running");
+    std::string dir = root + "/ns1/" + f.id;
+    if (c.what == "unrecorded") {
+      fs::create_directories(dir);
+    } else {
+      HB_ASSERT_OK(RuncRunDetached(root, c.what == "other" ? other : f.bundle, f.id));
+      ASSERT_EQ(RuncStatus(root, f.id), "running");
+    }
 
     auto del = f.Action("delete", "");
     ASSERT_TRUE(del.has_value()) << del.error().Text();
     t3::DeleteResponse resp;
     EXPECT_TRUE(resp.ParseFromString(del->stdout_data));
-    if (c.other_bundle) {
+    EXPECT_EQ(fs::exists(dir), !c.removed);
+    if (c.what == "other") {
       EXPECT_EQ(RuncStatus(root, f.id), "running");
       EXPECT_NE((f.Log() + del->stderr_data).find("leaving alone the runc container of another bundle"),
                 std::string::npos)
           << del->stderr_data;
-    } else {
+    } else if (c.what == "this") {
       EXPECT_EQ(RuncStatus(root, f.id), "");
     }
     if (root != f.runc_root) {
@@ -314,6 +325,7 @@ TEST(ShimE2E, DeleteActionRemovesOnlyItsOwnBundlesContainer) {
       auto [ctx, cancel] = Context().WithTimeout(30s);
       context::ScopedCancel sc(cancel);
       (void)process::Run(ctx, rm);
+      (void)::rmdir(dir.c_str());
       if (root == legacy) (void)::rmdir((legacy + "/ns1").c_str());
     }
   }
