@@ -141,5 +141,49 @@ TEST(Guard, EndsWhatAKilledTestLeftRunning) {
   EXPECT_EQ(mine.Terminate(), 0) << mine.LogText();
 }
 
+// Each test daemon's shims get a socket directory of their own, short
+// enough for the shims' socket paths, unless the test chose one.
+TEST(DaemonSocketDir, OneOfItsOwnUnlessTheTestSetsIt) {
+  testutil::TempDir dir("sockdir");
+  auto dumped = [](const du::Daemon& d) {
+    return du::RunProgram({du::HullbayBinary(), "--config", d.Dir() + "/config.toml", "config", "dump"}).out;
+  };
+  const std::string table = "[plugins.\"io.hullbay.shim.v1.manager\"]\n";
+  {
+    du::Daemon d(dir.File("a"));
+    ASSERT_TRUE(d.WaitReady()) << d.LogText();
+    EXPECT_EQ(d.SocketDir(), dir.File("a/s"));
+    EXPECT_NE(dumped(d).find("  " + table + "    socket_dir = \"" + d.SocketDir() + "\"\n"), std::string::npos)
+        << dumped(d);
+  }
+  {
+    // Too long for a socket directory: one under /tmp, the same for each
+    // daemon in that directory.
+    std::string deep = dir.File("a-directory-whose-name-is-long-enough");
+    du::Daemon d(deep);
+    ASSERT_TRUE(d.WaitReady()) << d.LogText();
+    EXPECT_TRUE(d.SocketDir().starts_with("/tmp/hbt-s-")) << d.SocketDir();
+    EXPECT_LE(d.SocketDir().size(), 42u);
+    d.Kill();
+    du::Daemon again(deep);
+    EXPECT_EQ(again.SocketDir(), d.SocketDir());
+    du::Daemon other(deep + "-2");
+    EXPECT_NE(other.SocketDir(), d.SocketDir());
+  }
+  {
+    // The manager's table given without the key gets it inside.
+    du::Daemon d(dir.File("env"), table + "  env = [\"A=1\"]\n");
+    ASSERT_TRUE(d.WaitReady()) << d.LogText();
+    EXPECT_NE(dumped(d).find("    env = [\"A=1\"]\n    socket_dir = \"" + d.SocketDir() + "\"\n"), std::string::npos)
+        << dumped(d);
+  }
+  {
+    du::Daemon d(dir.File("own"), table + "  socket_dir = \"" + dir.File("mine") + "\"\n");
+    ASSERT_TRUE(d.WaitReady()) << d.LogText();
+    EXPECT_EQ(d.SocketDir(), "");
+    EXPECT_NE(dumped(d).find("socket_dir = \"" + dir.File("mine") + "\"\n"), std::string::npos) << dumped(d);
+  }
+}
+
 }  // namespace
 }  // namespace hullbay
