@@ -135,6 +135,8 @@ TEST(Guard, EndsWhatAKilledTestLeftRunning) {
     EXPECT_EQ(::poll(&p, 1, left), 1) << "a process of the killed test is still alive";
     ::close(fd);
   }
+  // Nor is anything else of it left (those it started after we looked).
+  while (!Carrying(entry).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Carrying(entry), std::vector<pid_t>{});
   // Ours is untouched.
   EXPECT_EQ(::waitpid(mine.Pid(), nullptr, WNOHANG), 0);
