@@ -187,6 +187,8 @@ struct ShimFixture {
     cmd.dir = dir.empty() ? bundle : dir;
     cmd.env = sanitizer.Env();
     cmd.env.insert(cmd.env.end(), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "FERROW_ADDRESS=" + tmp.File("events.sock")});
+    // The shims outlive a killed test only until its guard ends them.
+    if (!daemonutil::GuardEnv().empty()) cmd.env.push_back(daemonutil::GuardEnv());
     cmd.stdin_ = process::Stdio::Data(stdin_data);
     return process::Run(Context(), cmd);
   }
