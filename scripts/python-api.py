@@ -48,6 +48,8 @@ def main():
     ap.add_argument("--protoc", default=shutil.which("protoc") or "/usr/bin/protoc")
     ap.add_argument("--grpc-plugin", default=shutil.which("grpc_python_plugin") or "/usr/bin/grpc_python_plugin")
     a = ap.parse_args()
+    # protoc runs in the schema directory: a relative OUT means the caller's.
+    a.out = os.path.abspath(a.out)
 
     api = os.path.abspath(a.api)
     protos = sorted(

@@ -46,7 +46,9 @@ struct ShimConfig : plugin::ConfigRecord {
   std::string socket_dir;
   void Fields(plugin::ConfigFields& f) override {
     f.StringList("env", &env, {.omitempty = true});
-    f.String("socket_dir", &socket_dir, {.omitempty = true});
+    // Written even when empty (chosen at start-up), so that the default
+    // configuration shows the key.
+    f.String("socket_dir", &socket_dir);
   }
 };
 

@@ -18,6 +18,7 @@
 #include "cgroups/testing/host.h"
 #include "pkg/process/process.h"
 #include "pkg/testutil/testutil.h"
+#include "tests/daemonutil/daemonutil.h"
 
 namespace hullbay {
 namespace {
@@ -54,6 +55,7 @@ class Daemon {
     for (const char* a : {HULLBAY_BINARY, "--config"}) cmd.args.push_back(a);
     cmd.args.push_back(dir.File("config.toml"));
     cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (!daemonutil::GuardEnv().empty()) cmd.env.push_back(daemonutil::GuardEnv());
     log_ = ::open(dir.File("daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     cmd.stdout_ = process::Stdio::Fd(log_);
     cmd.stderr_ = process::Stdio::Fd(log_);

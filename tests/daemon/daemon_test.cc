@@ -523,7 +523,9 @@ TEST_F(DaemonTest, ConfigCommands) {
   for (const char* want : {"version = 4\n", "root = \"/var/lib/hullbay\"\n", "[plugins.\"io.hullbay.server.v1.grpc\"]\n"
                            "    address = \"/run/hullbay/hullbay.sock\"\n", "  [plugins.\"io.hullbay.internal.v1.opt\"]\n"
                            "    path = \"/opt/hullbay\"\n", "  [plugins.\"io.hullbay.server.v1.ferrow\"]\n"
-                           "    address = \"/run/hullbay/hullbay.sock.ferrow\"\n"}) {
+                           "    address = \"/run/hullbay/hullbay.sock.ferrow\"\n",
+                           // Empty: chosen at start-up; shown so that the key is known.
+                           "  [plugins.\"io.hullbay.shim.v1.manager\"]\n    socket_dir = \"\"\n"}) {
     EXPECT_NE(def.out.find(want), std::string::npos) << want << "\n" << def.out;
   }
 

@@ -17,10 +17,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -32,6 +35,89 @@ extern char** environ;
 namespace hullbay::daemonutil {
 
 const char* HullbayBinary() { return HULLBAY_BINARY; }
+
+namespace {
+
+// The guard of this test process (tests/daemonutil/guard.cc): the write end
+// of its pipe, held until the process ends, and our entry of the
+// environment it looks for.
+struct Guard {
+  int fd = -1;
+  std::string entry;
+};
+
+std::string RandomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  std::ifstream("/dev/urandom", std::ios::binary).read(raw.data(), static_cast<std::streamsize>(bytes));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+Guard& TheGuard() {
+  static Guard* g = [] {
+    auto* guard = new Guard();
+    // A test program started by a test (a phase of it in a process of its
+    // own) belongs to that test: what it starts carries the test's entry
+    // and is ended with the test's.
+    if (const char* inherited = std::getenv("HULLBAY_TEST_GUARD"); inherited && *inherited) {
+      guard->entry = std::string("HULLBAY_TEST_GUARD=") + inherited;
+      return guard;
+    }
+    const std::string token = std::to_string(::getpid()) + "-" + RandomHex(8);
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+      std::fprintf(stderr, "daemonutil: no guard (pipe: %s)\n", std::strerror(errno));
+      return guard;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::string bin = HULLBAY_TEST_GUARD_BINARY;
+    std::vector<char*> av = {bin.data(), const_cast<char*>(token.c_str()), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[0]);
+    // It forks the guard and exits at once.
+    int st = 0;
+    if (rc == 0) {
+      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) rc = ECHILD;
+    }
+    if (rc != 0) {
+      std::fprintf(stderr, "daemonutil: no guard (%s: %s)\n", bin.c_str(), std::strerror(rc));
+      close(p[1]);
+      return guard;
+    }
+    guard->fd = p[1];
+    guard->entry = "HULLBAY_TEST_GUARD=" + token;
+    // Everything started from here on inherits the entry.
+    ::setenv("HULLBAY_TEST_GUARD", token.c_str(), 1);
+    return guard;
+  }();
+  return *g;
+}
+
+// Started while the process is still one thread, before any test runs.
+[[maybe_unused]] const bool kGuarded = (TheGuard(), true);
+
+}  // namespace
+
+const std::string& GuardEnv() { return TheGuard().entry; }
+
+void RemoveWhenGone(const std::string& dir) {
+  Guard& g = TheGuard();
+  if (g.fd < 0 || dir.empty() || dir[0] != '/' || dir.find('\n') != std::string::npos) return;
+  std::string line = "rm " + dir + "\n";
+  (void)!write(g.fd, line.data(), line.size());
+}
 
 std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -332,10 +418,45 @@ std::string madeDir(std::string dir) {
   std::filesystem::create_directories(dir, ec);
   return dir;
 }
+
+constexpr std::string_view kShimManagerTable = "[plugins.\"io.hullbay.shim.v1.manager\"]";
+// The longest socket directory the shims' socket paths leave room for.
+constexpr size_t kMaxSocketDir = 42;
+
+// The shims' socket directory of a daemon in `dir`: "s" in it when that is
+// short enough, otherwise one under /tmp named after it, the same for every
+// daemon started in `dir` (a daemon made anew over a directory finds the
+// shims of the one before).
+std::string ShimSocketDir(const std::string& dir) {
+  std::error_code ec;
+  std::string inside = (std::filesystem::absolute(dir, ec) / "s").lexically_normal().string();
+  if (inside.size() <= kMaxSocketDir) return inside;
+  char name[32];
+  std::snprintf(name, sizeof name, "/tmp/hbt-s-%016zx", std::hash<std::string>{}(inside));
+  RemoveWhenGone(name);
+  return name;
+}
 }  // namespace
 
 Daemon::Daemon(std::string dir, DaemonOptions opts)
     : dir_(madeDir(std::move(dir))), opts_(std::move(opts)), notify_(dir_ + "/notify.sock"), metrics_port_(FreePort()) {
+  // A test that chose the directory keeps it.
+  if (opts_.config_extra.find("socket_dir") == std::string::npos &&
+      opts_.config_top.find("socket_dir") == std::string::npos) {
+    socket_dir_ = ShimSocketDir(dir_);
+    std::string line = "socket_dir = \"" + socket_dir_ + "\"\n";
+    if (size_t at = opts_.config_extra.find(kShimManagerTable); at != std::string::npos) {
+      size_t eol = opts_.config_extra.find('\n', at);
+      if (eol == std::string::npos) {
+        opts_.config_extra += "\n" + line;
+      } else {
+        opts_.config_extra.insert(eol + 1, line);
+      }
+    } else {
+      if (!opts_.config_extra.empty() && opts_.config_extra.back() != '\n') opts_.config_extra += "\n";
+      opts_.config_extra += std::string(kShimManagerTable) + "\n" + line;
+    }
+  }
   Start();
 }
 

@@ -28,6 +28,25 @@ namespace hullbay::daemonutil {
 // The daemon program this build made.
 const char* HullbayBinary();
 
+// Every test process that links these helpers starts a guard process
+// (hullbay-test-guard) before its tests run and puts an entry of its own
+// into its environment, inherited by all it starts. When the test process
+// ends, also by SIGKILL, the guard kills every process that still carries
+// the entry and everything descending from one: daemons, the shims they
+// started, runc and the containers. The mounts of a daemon go with its
+// mount namespace. Processes of other tests carry entries of their own and
+// are left alone. A test program started by a test with that entry in its
+// environment starts no guard of its own: it belongs to that test.
+//
+// The entry ("HULLBAY_TEST_GUARD=<token>"; empty when the guard could not be
+// started), for programs started with an environment of their own that
+// lacks ours.
+const std::string& GuardEnv();
+// Has the guard remove directory `dir` (absolute) after the test process
+// ended and the guard killed what was left (not in a program that belongs
+// to another test's guard).
+void RemoveWhenGone(const std::string& dir);
+
 std::string ReadFile(const std::string& path);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
@@ -147,7 +166,10 @@ struct DaemonOptions {
 
 // The daemon, configured under `dir` (made when missing): dir/root, dir/state, dir/opt, the gRPC
 // socket dir/run/hullbay.sock (ferrow beside it with ".ferrow"), the metrics
-// server on a free loopback port, the log in dir/daemon.log. The
+// server on a free loopback port, the log in dir/daemon.log, and the shims'
+// socket directory of its own (SocketDir(): dir/s, or one under /tmp when
+// that path is too long for shim socket paths) unless the configuration
+// given sets `socket_dir`. The
 // configuration file (dir/config.toml) is written anew on every Start, so a
 // restart keeps root and state.
 class Daemon {
@@ -181,6 +203,9 @@ class Daemon {
   std::string Root() const { return dir_ + "/root"; }
   std::string State() const { return dir_ + "/state"; }
   std::string Log() const { return dir_ + "/daemon.log"; }
+  // The shims' socket directory chosen here; empty when the test's
+  // configuration sets its own.
+  const std::string& SocketDir() const { return socket_dir_; }
   std::string LogText() const { return ReadFile(Log()); }
   int MetricsPort() const { return metrics_port_; }
   pid_t Pid() const { return proc_.pid; }
@@ -190,6 +215,7 @@ class Daemon {
  private:
   std::string dir_;
   DaemonOptions opts_;
+  std::string socket_dir_;
   NotifySocket notify_;
   int metrics_port_;
   size_t log_start_ = 0;  // the log's size when the program last started

@@ -15,6 +15,7 @@
 #include "pkg/mountinfo/mountinfo.h"
 #include "pkg/process/process.h"
 #include "pkg/testutil/testutil.h"
+#include "tests/daemonutil/daemonutil.h"
 
 namespace {
 
@@ -54,6 +55,8 @@ TEST(DaemonTempMounts, LeftoversOfACrashedRunAreRemovedAtStart) {
   hullbay::process::Cmd cmd;
   cmd.args = {HULLBAY_BINARY, "--config", dir.File("config.toml")};
   cmd.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  // Ended by the test's guard should the test be killed.
+  if (!hullbay::daemonutil::GuardEnv().empty()) cmd.env.push_back(hullbay::daemonutil::GuardEnv());
   cmd.stdout_ = hullbay::process::Stdio::Capture();
   cmd.stderr_ = hullbay::process::Stdio::SameAsStdout();
   auto daemon = hullbay::process::Process::Start(cmd);

@@ -1,6 +1,7 @@
 // What the README tells a user, run as a user runs it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -51,6 +52,21 @@ TEST(Readme, PythonModulesCallTheDaemon) {
   auto out = du::RunProgram({"/usr/bin/python3", "-c", kClient, d.Socket()}, "", {"PYTHONPATH=" + dir.path() + "/py"});
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(out.out, "2.4.3 40 SERVING types\n") << out.err;
+}
+
+// An output directory relative to where the script is run (protoc itself
+// runs in the schema directory).
+TEST(Readme, PythonModulesIntoARelativeDirectory) {
+  testutil::TempDir dir("pyapi-rel");
+  auto gen = du::RunProgram({"/bin/sh", "-c", "cd \"$1\" && exec /usr/bin/python3 \"$2\" gen/py", "sh", dir.path(),
+                             PYTHON_API_SCRIPT});
+  ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+  EXPECT_NE(gen.out.find("into " + dir.path() + "/gen/py "), std::string::npos) << gen.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/gen/py/.python-api.tmp"));
+  auto imp = du::RunProgram({"/usr/bin/python3", "-c", "from services.version.v1 import version_pb2_grpc; print('ok')"},
+                            "", {"PYTHONPATH=" + dir.path() + "/gen/py"});
+  EXPECT_EQ(imp.status, 0) << imp.err;
+  EXPECT_EQ(imp.out, "ok\n");
 }
 
 std::string ReadFile(const std::string& path) {

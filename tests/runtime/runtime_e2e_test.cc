@@ -50,6 +50,7 @@
 #include "pkg/testutil/testutil.h"
 #include "runtime/task/v3/shim.pb.h"
 #include "services/ferrow/events/v1/events.ferrow.pb.h"
+#include "tests/daemonutil/daemonutil.h"
 #include "tests/runc/bundle.h"
 #include "types/runc/options/oci.pb.h"
 
@@ -502,6 +503,9 @@ TEST(RuntimeE2E, SecondDaemonReloadsWhatTheFirstLeft) {
     c.path = fs::read_symlink("/proc/self/exe").string();
     c.args = {c.path, "--phase1", dir};
     c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    // The first phase's shims are this test's: they must outlive that
+    // process, and end with this one should it be killed.
+    if (!daemonutil::GuardEnv().empty()) c.env.push_back(daemonutil::GuardEnv());
     auto out = process::Run(Context(), c);
     if (!out) {
       const auto* ee = faultset::As<process::ExitError>(out.error());

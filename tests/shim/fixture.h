@@ -190,6 +190,8 @@ struct ShimFixture {
     cmd.env = sanitizer.Env();
     cmd.env.insert(cmd.env.end(), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "FERROW_ADDRESS=" + tmp.File("events.sock")});
     cmd.env.insert(cmd.env.end(), env.begin(), env.end());
+    // The shims outlive a killed test only until its guard ends them.
+    if (!daemonutil::GuardEnv().empty()) cmd.env.push_back(daemonutil::GuardEnv());
     cmd.stdin_ = process::Stdio::Data(stdin_data);
     return process::Run(Context(), cmd);
   }

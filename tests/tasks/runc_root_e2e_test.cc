@@ -88,15 +88,15 @@ int ParentOf(int pid) {
 
 bool Alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-// One daemon of the test: its directories under dir, its shims' sockets in
-// dir/s, a client whose default namespace is the test's.
+// One daemon of the test: its directories (and its shims' socket
+// directory) under dir, a client whose default namespace is the test's.
 struct Side {
   std::string dir;
   std::unique_ptr<du::Daemon> d;
   std::shared_ptr<client::Client> c;
 
   void Start(const std::string& ns, const std::string& shim_env = "") {
-    std::string extra = "[plugins.\"io.hullbay.shim.v1.manager\"]\n  socket_dir = \"" + dir + "/s\"\n" + shim_env;
+    std::string extra = shim_env.empty() ? "" : "[plugins.\"io.hullbay.shim.v1.manager\"]\n" + shim_env;
     c.reset();
     d.reset();  // a daemon of the same directory (its notification socket)
     d = std::make_unique<du::Daemon>(dir, du::DaemonOptions{.config_extra = extra});
@@ -200,6 +200,7 @@ class RuncRootTest : public ::testing::Test {
 TEST_F(RuncRootTest, TwoDaemonsRunTheSameContainerAtOnce) {
   p_.Start(ns_);
   q_.Start(ns_);
+  ASSERT_NE(p_.d->SocketDir(), q_.d->SocketDir());
   auto pt = Run(p_, "x");
   ASSERT_TRUE(pt);
   auto qt = Run(q_, "x");

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "internal/cleanup/cleanup.h"
 #include "internal/fsverity/fsverity.h"
 #include "log/log.h"
 #include "pkg/filters/filters.h"
@@ -355,7 +356,73 @@ Result<void> Store::WalkStatusRefs(const Context& ctx, const std::function<Resul
 }
 
 Result<void> Store::Abort(const Context& ctx, const std::string& ref) {
-  return sys::RemoveAll(IngestRoot(ref));
+  // Not while a writer's set-up or Close makes files there: the removal
+  // would take some of them and leave the rest in a directory it cannot
+  // remove, an ingest without its "ref" that nothing lists or removes.
+  const std::string dir = IngestRoot(ref);
+  HB_CHECK(LockIngestDir(ctx, dir));
+  cleanup::Deferred unlock([&] { UnlockIngestDir(dir); });
+  return sys::RemoveAll(dir);
+}
+
+Result<Error> Store::IncompleteIngest(const std::string& dir, std::string_view name) const {
+  auto ref = files::ReadFile(dir + "/ref");
+  if (!ref) {
+    if (!faultset::IsErrno(ref.error(), ENOENT)) return Fail(ref.error());
+    return files::NotFoundIfMissing(ref.error());
+  }
+  // An empty or cut "ref" (the file is not synced when it is written)
+  // names another directory: no writer resumes this one and Abort of its
+  // ref removes another.
+  if (digest::FromBytes(*ref).Encoded() != name) {
+    return Error::New(fmt::format("ref {} does not name this directory", gofmt::QuoteCut(*ref)));
+  }
+  if (auto data = files::Stat(dir + "/data"); !data) {
+    if (!faultset::IsErrno(data.error(), ENOENT)) return Fail(data.error());
+    return files::NotFoundIfMissing(data.error());
+  }
+  for (const char* file : {"startedat", "updatedat"}) {
+    const std::string path = dir + "/" + file;
+    auto text = files::ReadFile(path);
+    if (!text) {
+      if (!faultset::IsErrno(text.error(), ENOENT)) return Fail(text.error());
+      return files::NotFoundIfMissing(text.error());
+    }
+    if (auto t = Timestamp::Parse(*text); !t) return Wrapf(t.error(), "could not parse timestamp file {}", path);
+  }
+  return Error();
+}
+
+Result<void> Store::RemoveIncompleteIngests(const Context& ctx) {
+  const std::string dir = pathutil::JoinAll(root_, "ingest");
+  auto names = ReadDirNames(dir);
+  if (!names) {
+    if (faultset::IsErrno(names.error(), ENOENT)) return Ok();
+    return Fail(names.error());
+  }
+  Error first;
+  for (const std::string& name : *names) {
+    const std::string path = dir + "/" + name;
+    auto st = files::Lstat(path);
+    // Only directories are ingests; anything else is not the store's.
+    if (!st || !S_ISDIR(st->st_mode)) continue;
+    HB_CHECK(LockIngestDir(ctx, path));
+    cleanup::Deferred unlock([&] { UnlockIngestDir(path); });
+    auto why = IncompleteIngest(path, name);
+    if (!why) {
+      log::G(ctx).WithError(why.error()).WithField("path", path).Warn("could not check ingest directory, kept");
+      continue;
+    }
+    if (!*why) continue;
+    if (auto r = sys::RemoveAll(path); !r) {
+      log::G(ctx).WithError(r.error()).WithField("path", path).Error("failed to remove incomplete ingest");
+      if (!first) first = r.error();
+      continue;
+    }
+    log::G(ctx).WithError(*why).WithField("path", path).Warn("removed incomplete ingest");
+  }
+  if (first) return Fail(first);
+  return Ok();
 }
 
 }  // namespace hullbay::local

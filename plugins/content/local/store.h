@@ -11,6 +11,9 @@
 // An ingest survives restarts: a later Writer on the same ref resumes it
 // from the size of "data", re-hashing what is there. Commit moves "data" to
 // its blob path with an atomic rename and removes the ingest directory.
+// A process killed while it made or removed an ingest directory leaves one
+// with only some of its files; RemoveIncompleteIngests, run at start-up
+// before anything writes, clears them away.
 //
 // The store knows nothing of namespaces, leases or garbage collection; the
 // metadata store wraps it. Labels need a LabelStore, which the daemon never
@@ -22,7 +25,11 @@
 // Thread-safety: any number of threads may use one store. Writers of one
 // ref exclude each other through an in-memory lock held from the grant of
 // a Writer to its Close or Commit; the lock holds within one store instance
-// only. Writers and readers borrow the store: it must outlive them.
+// only. What makes files in an ingest directory (a writer's set-up, the
+// update time written at Close) and what removes the directory (Abort)
+// take turns per ref, so that a removal never meets a directory half made
+// and a set-up never fills one half removed. Writers and readers borrow
+// the store: it must outlive them.
 #pragma once
 
 #include <functional>
@@ -35,6 +42,7 @@
 
 #include "core/content/content.h"
 #include "faultset/error.h"
+#include "internal/kmutex/kmutex.h"
 #include "pkg/context/context.h"
 #include "pkg/digest/digest.h"
 #include "pkg/timestamp/timestamp.h"
@@ -88,6 +96,15 @@ class Store final : public content::Store, public content::StatusRefWalker, publ
   Result<void> WalkStatusRefs(const Context& ctx,
                               const std::function<Result<void>(const std::string&)>& fn) override;
 
+  // Removes every directory under "ingest" that is not a whole ingest
+  // (its "ref", "data", "startedat" and "updatedat" there and readable,
+  // and "ref" naming the ref the directory is named after), logging each
+  // once; whole ingests stay and resume as before. For start-up, before
+  // any writer is opened: a directory whose set-up is under way elsewhere
+  // is not whole either. A directory that cannot be read for another
+  // reason than a missing file is logged and kept.
+  Result<void> RemoveIncompleteIngests(const Context& ctx);
+
   const std::string& Root() const { return root_; }
   // Whether committed blobs are sealed with fs-verity.
   bool IntegritySupported() const { return integrity_supported_; }
@@ -105,6 +122,13 @@ class Store final : public content::Store, public content::StatusRefWalker, publ
   Result<void> TryLock(const std::string& ref);
   void Unlock(const std::string& ref);
   Result<content::Status> IngestStatus(const std::string& dir) const;
+  // Why the ingest directory `name` is not a whole ingest; null when it is
+  // one. An error other than a missing file fails.
+  Result<Error> IncompleteIngest(const std::string& dir, std::string_view name) const;
+  // Takes a turn at the ingest directory `dir` (see the thread-safety note
+  // above); UnlockIngestDir gives it back.
+  Result<void> LockIngestDir(const Context& ctx, const std::string& dir) { return ingest_dirs_.Lock(ctx, dir); }
+  void UnlockIngestDir(const std::string& dir) { ingest_dirs_.Unlock(dir); }
   Result<std::unique_ptr<content::Writer>> NewWriter(const Context& ctx, const std::string& ref, int64_t total,
                                                      const digest::Digest& expected);
 
@@ -115,6 +139,10 @@ class Store final : public content::Store, public content::StatusRefWalker, publ
 
   std::mutex locks_mu_;
   std::map<std::string, Timestamp> locks_;  // guarded by locks_mu_: ref -> locked since
+
+  // Per ingest directory (its path): held while files are made in it or
+  // it is removed.
+  kmutex::KeyMutex ingest_dirs_;
 
   std::once_flag ingest_root_once_;
   Error ingest_root_err_;  // written once under ingest_root_once_

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "internal/cleanup/cleanup.h"
 #include "internal/fsverity/fsverity.h"
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
@@ -160,6 +161,10 @@ Result<std::unique_ptr<content::Writer>> Store::NewWriter(const Context& ctx, co
 }
 
 Result<void> LocalWriter::Setup(const Context& ctx, int64_t total) {
+  // The directory is made (or resumed) whole before an Abort of the ref can
+  // remove it, and not while one is removing it.
+  HB_CHECK(s_->LockIngestDir(ctx, path_));
+  cleanup::Deferred unlock([&] { s_->UnlockIngestDir(path_); });
   bool resumed = false;
   if (::mkdir(path_.c_str(), 0755) < 0) {
     if (errno != EEXIST) return Fail(Error::PathError("mkdir", path_, errno));
@@ -370,7 +375,15 @@ Result<void> LocalWriter::Close() {
   (void)Sync();
   Result<void> res = fp_->Close();
   fp_.reset();
-  (void)files::WriteTimestampFile(path_ + "/updatedat", updated_at_);
+  {
+    // Taken in turn with an Abort: after one, the directory is gone and the
+    // file is not written; during one, it would be left behind alone.
+    // Close has no context of its own, and the turn is a short one.
+    if (s_->LockIngestDir(Context(), path_)) {
+      (void)files::WriteTimestampFile(path_ + "/updatedat", updated_at_);
+      s_->UnlockIngestDir(path_);
+    }
+  }
   s_->Unlock(ref_);
   return res;
 }

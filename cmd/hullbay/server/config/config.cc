@@ -443,6 +443,7 @@ Result<void> MergeConfig(Config* to, const Config& from) {
   JoinList(&to->imports, from.imports);
   MergeTables(&to->PluginsRaw().table, from.PluginsRaw().table);
   for (const auto& [k, pos] : from.PluginsRaw().positions) to->PluginsRaw().positions[k] = pos;
+  for (const auto& [k, pos] : from.PluginsRaw().key_positions) to->PluginsRaw().key_positions[k] = pos;
   for (const auto& [k, v] : CloneProxies(from.proxy_plugins)) to->proxy_plugins[k] = v;
   for (const auto& [k, v] : CloneProxies(from.stream_processors)) to->stream_processors[k] = v;
   for (const auto& [k, v] : from.timeouts) to->timeouts[k] = v;
@@ -683,9 +684,21 @@ Result<std::shared_ptr<plugin::ConfigRecord>> Config::Decode(const Context& ctx,
     return Fail(r.error());
   }
   for (const auto& u : unknown) {
-    Log(ctx, {"warning", "Ignoring unknown key in TOML for plugin",
-              {{"plugin", uri}, {"key", JoinSpace(u.key)},
-               {"error", "strict mode: fields in the document are missing in the target struct"}}});
+    // The plug-in tables of all files are merged: the key's own position
+    // names the file it was read from (an import's, for a key from one).
+    std::vector<std::string> path{uri};
+    path.insert(path.end(), u.key.begin(), u.key.end());
+    Position pos;
+    if (const Position* p = plugins_->KeyPositionOf(path)) pos = *p;
+    if (pos.file.empty()) pos = Position{PluginTableFile(uri), 0, 0};
+    std::vector<std::pair<std::string, std::string>> fields{{"plugin", uri}, {"file", pos.file}};
+    if (pos.row > 0) {
+      fields.emplace_back("row", std::to_string(pos.row));
+      fields.emplace_back("column", std::to_string(pos.column));
+    }
+    fields.emplace_back("key", JoinSpace(u.key));
+    fields.emplace_back("error", "strict mode: fields in the document are missing in the target struct");
+    Log(ctx, {"warning", "Ignoring unknown key in TOML for plugin", std::move(fields)});
   }
   return record;
 }

@@ -258,6 +258,36 @@ TEST_F(ConfigTest, DecodePluginTable) {
   EXPECT_EQ(untouched->address, "/def");
 }
 
+// An unknown key of a plug-in's table names the file it was read from: the
+// importing file's own, or the import's, whichever file the key is in.
+TEST_F(ConfigTest, UnknownPluginKeyNamesItsFile) {
+  Write("conf.d/extra.toml", "version = 4\n[plugins.\"io.hullbay.x.v1.y\"]\n  typo = 2\n"
+                             "[plugins.\"io.hullbay.x.v1.z\"]\n\n  other = 3\n");
+  auto c = Load(Write("main.toml", "version = 4\nimports = [\"conf.d/*.toml\"]\n[plugins.\"io.hullbay.x.v1.y\"]\n"
+                                   "address = \"/a\"\nmisspelt = 1\n"));
+  ASSERT_TRUE(c) << c.error().Text();
+  for (const char* id : {"io.hullbay.x.v1.y", "io.hullbay.x.v1.z"}) {
+    ASSERT_TRUE(c->Decode(Context(), id, std::make_shared<PluginCfg>()));
+  }
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  std::map<std::string, Fields> got;
+  for (const auto& e : logs_) {
+    if (e.message != "Ignoring unknown key in TOML for plugin") continue;
+    for (const auto& [k, v] : e.fields) {
+      if (k == "key") got[v] = e.fields;
+    }
+  }
+  const std::string strict = "strict mode: fields in the document are missing in the target struct";
+  const std::string main = dir_ + "/main.toml", extra = dir_ + "/conf.d/extra.toml";
+  EXPECT_EQ(got["misspelt"], (Fields{{"plugin", "io.hullbay.x.v1.y"}, {"file", main}, {"row", "5"}, {"column", "1"},
+                                     {"key", "misspelt"}, {"error", strict}}));
+  EXPECT_EQ(got["typo"], (Fields{{"plugin", "io.hullbay.x.v1.y"}, {"file", extra}, {"row", "3"}, {"column", "3"},
+                                 {"key", "typo"}, {"error", strict}}));
+  EXPECT_EQ(got["other"], (Fields{{"plugin", "io.hullbay.x.v1.z"}, {"file", extra}, {"row", "6"}, {"column", "3"},
+                                  {"key", "other"}, {"error", strict}}));
+  EXPECT_EQ(got.size(), 3u);
+}
+
 TEST_F(ConfigTest, Marshal) {
   Config c = DefaultConfig("/etc/hullbay");
   auto rec = std::make_shared<PluginCfg>();

@@ -371,6 +371,10 @@ void PluginsData::RecordPositions(const toml::table& parsed) {
       positions[PathKey(path)] = Position{src.path ? *src.path : std::string(),
                                           static_cast<int64_t>(src.begin.line),
                                           static_cast<int64_t>(src.begin.column)};
+      const auto& ksrc = k.source();
+      key_positions[PathKey(path)] = Position{ksrc.path ? *ksrc.path : std::string(),
+                                              static_cast<int64_t>(ksrc.begin.line),
+                                              static_cast<int64_t>(ksrc.begin.column)};
       if (const toml::table* sub = v.as_table()) self(self, *sub);
       path.pop_back();
     }
@@ -381,6 +385,11 @@ void PluginsData::RecordPositions(const toml::table& parsed) {
 const Position* PluginsData::PositionOf(const std::vector<std::string>& path) const {
   auto it = positions.find(PathKey(path));
   return it == positions.end() ? nullptr : &it->second;
+}
+
+const Position* PluginsData::KeyPositionOf(const std::vector<std::string>& path) const {
+  auto it = key_positions.find(PathKey(path));
+  return it == key_positions.end() ? nullptr : &it->second;
 }
 
 Result<void> DecodeTable(const toml::table& t, plugin::ConfigRecord& rec, std::vector<UnknownKey>* unknown,

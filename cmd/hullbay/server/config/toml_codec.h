@@ -28,12 +28,16 @@ class PluginsData : public plugin::PluginsTable {
   // tables are copied as files merge, so they are kept here, taken from each
   // file as it is parsed; a later file's entry replaces an earlier one.
   std::map<std::string, Position> positions;
+  // Where each key itself was written, by the same paths.
+  std::map<std::string, Position> key_positions;
   static std::string PathKey(const std::vector<std::string>& path);
   // Notes the positions of everything in `parsed`, a `plugins` table fresh
   // from the parser.
   void RecordPositions(const toml::table& parsed);
   // The position of the value at `path`, if known.
   const Position* PositionOf(const std::vector<std::string>& path) const;
+  // The position of the key at the end of `path`, if known.
+  const Position* KeyPositionOf(const std::vector<std::string>& path) const;
 
   std::vector<std::string> Keys() const override;
   bool Has(std::string_view key) const override;
