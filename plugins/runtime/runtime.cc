@@ -88,6 +88,14 @@ Result<void> MigrateShimManagerConfig(const Context& ctx, int version, plugin::P
 
 namespace {
 
+// The daemon's state directory: the one that holds every plug-in's own
+// (a plug-in's state directory is the daemon's joined with its name).
+std::string DaemonStateDir(const plugin::InitContext& ic) {
+  std::string own = ic.Property(plugin::kPropertyStateDir);
+  if (own.empty()) return "";
+  return pathutil::Dir(pathutil::Clean(own));
+}
+
 const plugin::Registrar kShimManager([] {
   plugin::Registration r;
   r.type = plugin::kShimPlugin;
@@ -113,7 +121,7 @@ const plugin::Registrar kShimManager([] {
         ic.Property(plugin::kPropertyGRPCAddress), ic.Property(plugin::kPropertyFERROWAddress),
         cfg ? cfg->env : std::vector<std::string>{}, dir, events,
         std::shared_ptr<containers::Store>(metadata::NewContainerStore(db)),
-        std::shared_ptr<sandbox::Store>(metadata::NewSandboxStore(db)));
+        std::shared_ptr<sandbox::Store>(metadata::NewSandboxStore(db)), DaemonStateDir(ic));
     return std::shared_ptr<plugin::Instance>(std::make_shared<ShimManagerInstance>(m));
   };
   return r;

@@ -55,7 +55,8 @@ class DaemonTest : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && d_) std::cerr << "daemon log:\n" << d_->LogText() << "\n";
-    (void)::rmdir(("/run/hullbay/runc/" + ns_).c_str());
+    // runc's root of the namespace, in the daemon's state directory.
+    if (d_) (void)::rmdir((d_->State() + "/runc/" + ns_).c_str());
   }
   std::vector<leases::Lease> Leases() { return clienttest::Leases(*c_, ctx_); }
 

@@ -82,7 +82,7 @@ class Handles : public ::testing::Test {
       (void)(*t)->Delete(ctx_);
     }
     // The runtime's state directory of the namespace, empty by now.
-    (void)::rmdir(("/run/hullbay/runc/" + ns_).c_str());
+    (void)::rmdir((d_->State() + "/runc/" + ns_).c_str());
   }
 
   // The layout's "app" image: its blobs written with WriteContent under a

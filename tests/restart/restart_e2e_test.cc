@@ -44,7 +44,7 @@ class RestartMonitor : public ::testing::Test {
     if (HasFailure() && d_) std::cerr << "daemon log:\n" << d_->LogText() << "\n";
     if (!c_) return;
     for (const auto& ns : {ns_, ns2_}) Clean(namespaces::WithNamespace(Context(), ns));
-    for (const auto& ns : {ns_, ns2_}) (void)::rmdir(("/run/hullbay/runc/" + ns).c_str());
+    for (const auto& ns : {ns_, ns2_}) (void)::rmdir((d_->State() + "/runc/" + ns).c_str());
   }
   // Shims outlive the daemon: stop the monitor's work first (drop the status
   // labels), then end every task.

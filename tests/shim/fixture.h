@@ -129,6 +129,8 @@ struct ShimFixture {
   int log_fd = -1;
   std::string log_text;
   std::vector<int> shim_pids;  // children of ours: safe to signal until reaped
+  // Further environment entries of every action (as the daemon adds its own).
+  std::vector<std::string> env;
   // The shims' sanitizer reports (a sanitized run), looked for whenever
   // one is reaped: a report fails the test.
   daemonutil::SanitizerLogs sanitizer;
@@ -187,6 +189,7 @@ struct ShimFixture {
     cmd.dir = dir.empty() ? bundle : dir;
     cmd.env = sanitizer.Env();
     cmd.env.insert(cmd.env.end(), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "FERROW_ADDRESS=" + tmp.File("events.sock")});
+    cmd.env.insert(cmd.env.end(), env.begin(), env.end());
     // The shims outlive a killed test only until its guard ends them.
     if (!daemonutil::GuardEnv().empty()) cmd.env.push_back(daemonutil::GuardEnv());
     cmd.stdin_ = process::Stdio::Data(stdin_data);

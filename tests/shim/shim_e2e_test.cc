@@ -229,6 +229,108 @@ TEST(ShimE2E, DeleteActionAfterTheShimDied) {
   EXPECT_FALSE(state.has_value());  // runc no longer knows it
 }
 
+// runc run -d of a busybox bundle under root/ns1.
+Result<void> RuncRunDetached(const std::string& root, const std::string& bundle, const std::string& id) {
+  process::Cmd c;
+  c.path = "/usr/sbin/runc";
+  c.args = {"runc", "--root", root + "/ns1", "run", "-d", "--bundle", bundle, id};
+  // The container keeps what runc's own standard streams were.
+  c.stdout_ = process::Stdio::Null();
+  c.stderr_ = process::Stdio::Null();
+  auto [ctx, cancel] = Context().WithTimeout(30s);
+  context::ScopedCancel sc(cancel);
+  HB_TRY(process::Run(ctx, c));
+  return Ok();
+}
+
+// runc's status of the container, or "" when runc knows none.
+std::string RuncStatus(const std::string& root, const std::string& id) {
+  process::Cmd c;
+  c.path = "/usr/sbin/runc";
+  c.args = {"runc", "--root", root + "/ns1", "state", id};
+  auto [ctx, cancel] = Context().WithTimeout(30s);
+  context::ScopedCancel sc(cancel);
+  auto out = process::Run(ctx, c);
+  if (!out) return "";
+  // runc prints its state indented, one key a line.
+  const std::string key = "\"status\": \"";
+  size_t at = out->stdout_data.find(key);
+  if (at == std::string::npos) return "<bad state>";
+  at += key.size();
+  return out->stdout_data.substr(at, out->stdout_data.find('"', at) - at);
+}
+
+// The delete action removes the runc container of its bundle, wherever this
+// bundle's container may be (the options' root; else runc's root in the
+// daemon's state directory, or the default root of every daemon from before
+// the root followed the state directory), and never the container of
+// another bundle that holds the same ID in a shared root. A directory that
+// runc keeps for the ID without a record (a create cut short) is removed
+// from the bundle's own root only.
+TEST(ShimE2E, DeleteActionRemovesOnlyItsOwnBundlesContainer) {
+  const std::string legacy = "/run/hullbay/runc";
+  struct Case {
+    std::string name;
+    bool options_root;  // the bundle's options name f.runc_root
+    std::string where;  // "options", "state" or "legacy"
+    std::string what;   // "this" bundle's container, an "other" bundle's, or "unrecorded"
+    bool removed;
+  };
+  const Case cases[] = {
+      {"in the options' root", true, "options", "this", true},
+      {"another bundle's in the options' root", true, "options", "other", false},
+      {"in the state directory's root", false, "state", "this", true},
+      {"in the old default root", false, "legacy", "this", true},
+      {"another bundle's in the old default root", false, "legacy", "other", false},
+      {"unrecorded in the options' root", true, "options", "unrecorded", true},
+      {"unrecorded in the old default root", false, "legacy", "unrecorded", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShimFixture f;
+    f.env.push_back("HULLBAY_STATE_DIR=" + f.tmp.File("state"));
+    std::string other = f.tmp.File("other");
+    fs::create_directories(other);
+    HB_ASSERT_OK(testbundle::WriteBusyboxBundle(f.bundle, {}));
+    HB_ASSERT_OK(testbundle::WriteBusyboxBundle(other, {}));
+    if (c.options_root) {
+      std::ofstream(f.bundle + "/options.json") << "{\"root\":\"" << f.runc_root << "\"}";
+    }
+    std::string root = c.where == "options" ? f.runc_root : c.where == "state" ? f.tmp.File("state/runc") : legacy;
+    std::string dir = root + "/ns1/" + f.id;
+    if (c.what == "unrecorded") {
+      fs::create_directories(dir);
+    } else {
+      HB_ASSERT_OK(RuncRunDetached(root, c.what == "other" ? other : f.bundle, f.id));
+      ASSERT_EQ(RuncStatus(root, f.id), "running");
+    }
+
+    auto del = f.Action("delete", "");
+    ASSERT_TRUE(del.has_value()) << del.error().Text();
+    t3::DeleteResponse resp;
+    EXPECT_TRUE(resp.ParseFromString(del->stdout_data));
+    EXPECT_EQ(fs::exists(dir), !c.removed);
+    if (c.what == "other") {
+      EXPECT_EQ(RuncStatus(root, f.id), "running");
+      EXPECT_NE((f.Log() + del->stderr_data).find("leaving alone the runc container of another bundle"),
+                std::string::npos)
+          << del->stderr_data;
+    } else if (c.what == "this") {
+      EXPECT_EQ(RuncStatus(root, f.id), "");
+    }
+    if (root != f.runc_root) {
+      process::Cmd rm;
+      rm.path = "/usr/sbin/runc";
+      rm.args = {"runc", "--root", root + "/ns1", "delete", "--force", f.id};
+      auto [ctx, cancel] = Context().WithTimeout(30s);
+      context::ScopedCancel sc(cancel);
+      (void)process::Run(ctx, rm);
+      (void)::rmdir(dir.c_str());
+      if (root == legacy) (void)::rmdir((legacy + "/ns1").c_str());
+    }
+  }
+}
+
 TEST(ShimE2E, OutOfMemoryKillIsReported) {
   ShimFixture f;
   testbundle::Options o;

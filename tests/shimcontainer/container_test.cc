@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "cmd/hullbay-shim-runc-v2/process/process.h"
 #include "fifo/fifo.h"
 #include "tests/shimcontainer/harness.h"
 
@@ -406,6 +407,55 @@ TEST_F(ShimContainerTest, OptionsOfAnotherTypeAreInvalid) {
   auto no_ns = runcshim::runc::NewContainer(Context(), platform_, f.req);
   ASSERT_FALSE(no_ns.has_value());
   EXPECT_EQ(no_ns.error().Text().rfind("create namespace: ", 0), 0u);
+}
+
+
+// runc's root may be shared (here: two bundles whose options name the same
+// root). A create refused because another bundle's container holds the ID
+// leaves that container running, and the delete that only the bundle's own
+// container qualifies for leaves it alone too.
+TEST_F(ShimContainerTest, ARefusedCreateLeavesTheOtherBundlesContainerAlone) {
+  Fixture& a = F(std::vector<std::string>{"sleep", "1000"});
+  auto first = Create(a);
+  ASSERT_TRUE(first);
+  taskapi::StartRequest sr;
+  auto [sp, serr] = first->Start(Ctx(), sr);
+  ASSERT_FALSE(serr) << serr.Text();
+
+  Fixture& b = F(std::vector<std::string>{"sleep", "1000"});
+  b.req.set_id(a.id);
+  ::hullbay::runc::v1::Options shared;
+  shared.set_root(a.runc_root.path());
+  auto any = anykind::MarshalAny(shared);
+  HB_ASSERT_OK(any);
+  b.req.mutable_options()->set_value(any->value);
+  auto second = runcshim::runc::NewContainer(Ctx(), platform_, b.req);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().Text().find("already exists"), std::string::npos) << second.error().Text();
+  EXPECT_FALSE(IsMounted(b.bundle.File("rootfs")));
+
+  EXPECT_EQ(Status(first->Init()), "running");
+  auto runc = runcshim::process::NewRunc(a.runc_root.path(), b.bundle.path(), "shimtest", "", false);
+  auto st = runc->State(Ctx(), a.id);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(st->status, "running");
+  EXPECT_EQ(st->bundle, a.bundle.path());
+
+  std::string detail;
+  EXPECT_EQ(runcshim::process::RuncOwnerOf(Ctx(), *runc, a.id, b.bundle.path(), &detail),
+            runcshim::process::RuncOwner::kOtherBundle);
+  EXPECT_EQ(detail, a.bundle.path());
+  HB_ASSERT_OK(runcshim::process::DeleteOwnContainer(Ctx(), *runc, a.id, b.bundle.path(), true));
+  EXPECT_EQ(Status(first->Init()), "running");
+  st = runc->State(Ctx(), a.id);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(st->status, "running");
+
+  // The bundle's own container, and one runc has no directory for.
+  EXPECT_EQ(runcshim::process::RuncOwnerOf(Ctx(), *runc, a.id, a.bundle.path(), &detail),
+            runcshim::process::RuncOwner::kThisBundle);
+  EXPECT_EQ(runcshim::process::RuncOwnerOf(Ctx(), *runc, "none-" + a.id, a.bundle.path(), &detail),
+            runcshim::process::RuncOwner::kAbsent);
 }
 
 }  // namespace

@@ -286,11 +286,24 @@ Result<runtime::bootstrap::v1::BootstrapResult> Manager::Start(const Context& ct
     return Fail(r.error());
   }
   auto opts = HB_TRY(runc::ReadOptions(bundle));
-  std::string root = opts && !opts->root().empty() ? opts->root() : kDefaultRuncRoot;
-  auto r = process::NewRunc(root, bundle, ns, runtime, false);
-  runcdriver::DeleteOpts del{.force = true};
-  if (auto d = r->Delete(ctx, id, &del); !d) {
-    log::G(ctx).WithError(d.error()).Warn("failed to remove runc container");
+  // The options' root, or the default one; a bundle made while the default
+  // root was the same for every daemon may have its container there. runc
+  // is asked whose container an ID is before anything is removed: another
+  // daemon (or another bundle) may run a container of the same ID in a root
+  // it shares with this one.
+  std::vector<std::string> roots;
+  if (opts && !opts->root().empty()) {
+    roots.push_back(opts->root());
+  } else {
+    roots.push_back(process::DefaultRuncRoot());
+    if (roots.front() != process::kLegacyRuncRoot) roots.push_back(process::kLegacyRuncRoot);
+  }
+  for (size_t i = 0; i < roots.size(); ++i) {
+    auto r = process::NewRunc(roots[i], bundle, ns, runtime, false);
+    // A directory without a record is this bundle's only in its own root.
+    if (auto d = process::DeleteOwnContainer(ctx, *r, id, bundle, /*unrecorded=*/i == 0); !d) {
+      log::G(ctx).WithError(d.error()).Warn("failed to remove runc container");
+    }
   }
   // A shim that died during runc create (or before its own clean-up of a
   // failed one was done) leaves what no forced delete can name.

@@ -19,7 +19,6 @@ namespace hullbay::runcshim::manager {
 
 inline constexpr char kGroupAnnotation[] = "io.hullbay.runc.v2.group";
 inline constexpr char kSandboxAnnotation[] = "io.kubernetes.cri.sandbox-id";
-inline constexpr char kDefaultRuncRoot[] = "/run/hullbay/runc";
 
 class Manager final : public shim::Shim {
  public:

@@ -187,29 +187,37 @@ Result<void> Init::Create(const Context& ctx, const CreateConfig& config) {
   // runc killed before it recorded the container (its state is written
   // last) leaves the cgroups and a waiting init that no delete can name:
   // RemoveUnrecordedCreate removes those (and finds nothing after a delete
-  // that did).
+  // that did). Only this bundle's container is deleted: runc's root may be
+  // shared, and a create refused because the ID is taken made nothing at
+  // all, so nothing is cleaned up after it.
   struct RuntimeCleanup {
     Init* p;
     const Context& ctx;
     const std::string& id;
     const std::string& bundle;
     bool& ok;
+    bool taken = false;  // runc refused the create: the ID exists
     ~RuntimeCleanup() {
       if (ok) return;
       auto [dctx, cancel] = ctx.WithoutCancel().WithTimeout(std::chrono::seconds(10));
-      runcdriver::DeleteOpts force;
-      force.force = true;
-      if (auto d = p->runtime_->Delete(dctx, id, &force); !d) {
+      context::ScopedCancel sc(cancel);
+      std::string detail;
+      if (taken && RuncOwnerOf(dctx, *p->runtime_, id, bundle, &detail) != RuncOwner::kThisBundle) {
+        log::G(ctx).WithField("id", id).Debug("runc refused a create whose ID another container holds");
+        return;
+      }
+      // A directory without a record is this create's: one made by
+      // another would have made runc refuse the ID.
+      if (auto d = DeleteOwnContainer(dctx, *p->runtime_, id, bundle, /*unrecorded=*/!taken); !d) {
         log::G(ctx).WithError(d.error()).WithField("id", id).Debug("delete after an unfinished create");
       }
-      // Also after a successful delete: runc's forced delete of a
-      // container it has no record of succeeds without touching anything.
       RemoveUnrecordedCreate(ctx, bundle);
-      cancel();
     }
   } runtime_cleanup{this, ctx, config.ID, config.Bundle, ok};
   if (auto r = runtime_->Create(ctx, config.ID, config.Bundle, &opts); !r) {
-    return Fail(runtimeError(r.error(), "OCI runtime create failed"));
+    Error err = runtimeError(r.error(), "OCI runtime create failed");
+    runtime_cleanup.taken = err.Text().find("already exists") != std::string::npos;
+    return Fail(err);
   }
   if (!config.Stdin.empty()) HB_CHECK(openStdin(config.Stdin));
   auto [tctx, cancel] = ctx.WithTimeout(std::chrono::seconds(30));

@@ -107,8 +107,23 @@ struct CheckpointConfig {
   std::string ParentPath;
 };
 
+// The daemon's state directory, which the daemon hands every shim action
+// (and so the long-running shim) in its environment.
+inline constexpr char kStateDirEnv[] = "HULLBAY_STATE_DIR";
+// runc's root when neither the options nor the daemon name one; also where
+// every container lived before the root followed the daemon's state
+// directory. The daemon with the default state directory ("/run/hullbay")
+// keeps exactly this root.
+inline constexpr char kLegacyRuncRoot[] = "/run/hullbay/runc";
+
+// runc's root for options that name none: "runc" in the daemon's state
+// directory (kStateDirEnv, when set and absolute), so that daemons with
+// separate state directories never share runc's records; else
+// kLegacyRuncRoot.
+std::string DefaultRuncRoot();
+
 // The runc driver for a container: runtime command, root (root/namespace,
-// "/run/hullbay/runc/<ns>" when root is empty), log "<path>/log.json" in
+// DefaultRuncRoot()/<ns> when root is empty), log "<path>/log.json" in
 // JSON, parent-death signal SIGKILL, the systemd cgroup flag, and one
 // scheduler thread for runc's Go runtime (GOMAXPROCS=1, unless the shim's
 // environment sets GOMAXPROCS).
@@ -123,6 +138,28 @@ Result<std::string> GetLastRuntimeError(const runcdriver::Runc& r);
 // logged none, or "<msg>: unable to retrieve OCI runtime error (<why>): %w".
 // Null for a null error.
 Error RuntimeError(const runcdriver::Runc& r, const Error& err, const std::string& msg);
+
+// What runc's record in r's root says of container `id`, as far as the
+// bundle `bundle` is concerned.
+enum class RuncOwner {
+  kAbsent,      // runc has no directory for the ID
+  kUnrecorded,  // a directory without a record (a create cut short)
+  kThisBundle,  // runc recorded this bundle (the same directory)
+  kOtherBundle, // another bundle's container: never to be touched
+  kUnknown,     // runc's state could not be read
+};
+// `detail`: the recorded bundle (kOtherBundle) or the failure (kUnknown).
+RuncOwner RuncOwnerOf(const Context& ctx, const runcdriver::Runc& r, const std::string& id,
+                      const std::string& bundle, std::string* detail);
+
+// `runc delete --force` of container `id` only when it is this bundle's:
+// runc's record names `bundle`, or, with `unrecorded`, runc keeps a
+// directory for the ID but no record (which only a create of this bundle
+// can have left where the root is this bundle's alone). Another bundle's
+// container, and one whose state cannot be read, are left alone and
+// logged at warning level. The delete's failure is returned.
+Result<void> DeleteOwnContainer(const Context& ctx, const runcdriver::Runc& r, const std::string& id,
+                                const std::string& bundle, bool unrecorded);
 
 // Maps kill failures: "process already finished: not found", "no such
 // container: not found", else "unknown error after kill: %w".

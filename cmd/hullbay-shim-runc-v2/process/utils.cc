@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/hullbay-shim-runc-v2/process/process.h"
+#include "log/log.h"
 #include "pkg/jsontext/jsontext.h"
 #include "pkg/pathutil/pathutil.h"
 
@@ -27,11 +29,84 @@ std::string TrimSpace(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// Whether a and b name the same directory: the same text once cleaned, or
+// the same file (runc records its working directory, which may be reached
+// by another path).
+bool SameDir(const std::string& a, const std::string& b) {
+  if (pathutil::Clean(a) == pathutil::Clean(b)) return true;
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
+
+std::string DefaultRuncRoot() {
+  const char* state = ::getenv(kStateDirEnv);
+  if (!state || !pathutil::IsAbs(state)) return kLegacyRuncRoot;
+  return pathutil::Join({pathutil::Clean(state), "runc"});
+}
+
+RuncOwner RuncOwnerOf(const Context& ctx, const runcdriver::Runc& r, const std::string& id,
+                      const std::string& bundle, std::string* detail) {
+  detail->clear();
+  // runc keeps a container in root/<id>; asking runc about one it has no
+  // directory for would only make runc create the root.
+  struct stat st {};
+  std::string dir = pathutil::Join({r.root, id});
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return RuncOwner::kAbsent;
+    *detail = Error::PathError("lstat", dir, errno).Text();
+    return RuncOwner::kUnknown;
+  }
+  auto s = r.State(ctx, id);
+  if (!s) {
+    if (s.error().Text().find("does not exist") != std::string::npos) return RuncOwner::kUnrecorded;
+    *detail = s.error().Text();
+    return RuncOwner::kUnknown;
+  }
+  if (s->bundle.empty()) {
+    *detail = "runc recorded no bundle";
+    return RuncOwner::kUnknown;
+  }
+  if (SameDir(s->bundle, bundle)) return RuncOwner::kThisBundle;
+  *detail = s->bundle;
+  return RuncOwner::kOtherBundle;
+}
+
+Result<void> DeleteOwnContainer(const Context& ctx, const runcdriver::Runc& r, const std::string& id,
+                                const std::string& bundle, bool unrecorded) {
+  std::string detail;
+  switch (RuncOwnerOf(ctx, r, id, bundle, &detail)) {
+    case RuncOwner::kAbsent:
+      return Ok();
+    case RuncOwner::kUnrecorded:
+      if (!unrecorded) return Ok();
+      break;
+    case RuncOwner::kThisBundle:
+      break;
+    case RuncOwner::kOtherBundle:
+      log::G(ctx)
+          .WithField("id", id)
+          .WithField("root", r.root)
+          .WithField("bundle", detail)
+          .Warn("leaving alone the runc container of another bundle");
+      return Ok();
+    case RuncOwner::kUnknown:
+      log::G(ctx)
+          .WithField("id", id)
+          .WithField("root", r.root)
+          .WithError(Error::New(detail))
+          .Warn("leaving alone a runc container whose bundle cannot be checked");
+      return Ok();
+  }
+  runcdriver::DeleteOpts force{.force = true};
+  return r.Delete(ctx, id, &force);
+}
 
 std::shared_ptr<runcdriver::Runc> NewRunc(const std::string& root, const std::string& path, const std::string& ns,
                                           const std::string& runtime, bool systemd) {
-  std::string r = root.empty() ? "/run/hullbay/runc" : root;
+  std::string r = root.empty() ? DefaultRuncRoot() : root;
   auto rc = std::make_shared<runcdriver::Runc>();
   rc->command = runtime;
   rc->root = pathutil::Join({r, ns});

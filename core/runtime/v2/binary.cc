@@ -89,6 +89,7 @@ Result<process::Cmd> Command(const Context& ctx, const CommandConfig& c) {
   std::vector<std::string> extra{fmt::format("{}=2", kShimThreadsEnv), "MAX_SHIM_VERSION=2",
                                  "FERROW_ADDRESS=" + c.ferrow_address, "GRPC_ADDRESS=" + c.grpc_address,
                                  "NAMESPACE=" + ns};
+  if (!c.state_dir.empty()) extra.push_back(fmt::format("{}={}", kShimStateDirEnv, c.state_dir));
   extra.insert(extra.end(), c.env.begin(), c.env.end());
   cmd.env = process::EnvironWith(extra);
 
@@ -237,6 +238,7 @@ Result<std::shared_ptr<Shim>> Binary::Start(const Context& ctx, const std::optio
   c.work_dir = bundle_.path;
   c.opts = opts;
   c.env = env_;
+  c.state_dir = state_dir_;
   c.log_level = log::GetLevel();
   c.action = "start";
   c.socket_dir = socket_dir_;
@@ -349,6 +351,7 @@ Result<Exit> Binary::Delete(const Context& ctx) {
   c.grpc_address = grpc_address_;
   c.ferrow_address = ferrow_address_;
   c.work_dir = bundle_.path;
+  c.state_dir = state_dir_;
   c.log_level = log::GetLevel();
   c.action = "delete";
   process::Cmd cmd = HB_TRY(Command(ctx, c));

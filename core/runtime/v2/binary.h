@@ -32,6 +32,10 @@ namespace hullbay::runtime::v2 {
 // The environment variable that caps the threads a shim uses; the daemon
 // passes 2 (and a shim's own start action passes 4 to its child).
 inline constexpr char kShimThreadsEnv[] = "HULLBAY_SHIM_THREADS";
+// The daemon's state directory, in the environment of every shim action: a
+// shim keeps what it needs of its own under it (the runc shim: runc's
+// root, "runc").
+inline constexpr char kShimStateDirEnv[] = "HULLBAY_STATE_DIR";
 
 struct CommandConfig {
   std::string id;
@@ -46,6 +50,7 @@ struct CommandConfig {
   log::Level log_level = log::Level::kInfo;
   std::string action;  // "start" or "delete"
   std::string socket_dir;
+  std::string state_dir;  // the daemon's, as kShimStateDirEnv; empty: none
 };
 
 // The prepared command: argv, environment, working directory and standard
@@ -60,10 +65,10 @@ Error ShimCallError(const Error& ctx_err, std::string_view output, const Error& 
 class Binary {
  public:
   Binary(std::string runtime, std::string grpc_address, std::string ferrow_address, std::string socket_dir,
-         v2::Bundle bundle, std::vector<std::string> env)
+         v2::Bundle bundle, std::vector<std::string> env, std::string state_dir = "")
       : runtime_(std::move(runtime)), grpc_address_(std::move(grpc_address)),
         ferrow_address_(std::move(ferrow_address)), socket_dir_(std::move(socket_dir)), bundle_(std::move(bundle)),
-        env_(std::move(env)) {}
+        env_(std::move(env)), state_dir_(std::move(state_dir)) {}
 
   // Runs the start action and connects. on_close runs once when the
   // connection ends. When a step after a successful start action fails and
@@ -86,7 +91,8 @@ class Binary {
   std::string ferrow_address_;
   std::string socket_dir_;
   v2::Bundle bundle_;
-  std::vector<std::string> env_;
+  std::vector<std::string> env_;  // the start action's only
+  std::string state_dir_;         // both actions'
 };
 
 // The shim log pipes being copied to standard error.

@@ -149,10 +149,11 @@ bool ShouldCleanupShim(const Error& sandbox_err, const Error& pids_err, const st
 
 ShimManager::ShimManager(std::string grpc_address, std::string ferrow_address, std::vector<std::string> env,
                          std::string socket_dir, std::shared_ptr<events::Publisher> events,
-                         std::shared_ptr<containers::Store> containers, std::shared_ptr<sandbox::Store> sandboxes)
+                         std::shared_ptr<containers::Store> containers, std::shared_ptr<sandbox::Store> sandboxes,
+                         std::string state_dir)
     : grpc_address_(std::move(grpc_address)), ferrow_address_(std::move(ferrow_address)), env_(std::move(env)),
-      socket_dir_(std::move(socket_dir)), events_(std::move(events)), containers_(std::move(containers)),
-      sandboxes_(std::move(sandboxes)) {
+      socket_dir_(std::move(socket_dir)), state_dir_(std::move(state_dir)), events_(std::move(events)),
+      containers_(std::move(containers)), sandboxes_(std::move(sandboxes)) {
   RegisterShimTimeouts();
 }
 
@@ -255,7 +256,7 @@ Result<std::shared_ptr<ShimInstance>> ShimManager::StartShim(const Context& ctx,
   if (!topts || topts->value.empty()) topts = opts.runtime_options;
   auto path = ResolveRuntimePath(opts.runtime);
   if (!path) return Fail(Wrap(path.error(), "failed to resolve runtime path"));
-  auto binary = std::make_shared<Binary>(*path, grpc_address_, ferrow_address_, socket_dir_, bundle, env_);
+  auto binary = std::make_shared<Binary>(*path, grpc_address_, ferrow_address_, socket_dir_, bundle, env_, state_dir_);
   auto deleted = std::make_shared<std::atomic<bool>>(false);
   auto shim = binary->Start(lctx, topts, OnClose(lctx, id, binary, deleted));
   if (!shim) return Fail(Wrap(shim.error(), "start failed"));
@@ -329,7 +330,7 @@ Result<std::shared_ptr<ShimInstance>> ShimManager::Start(const Context& ctx, con
   }
   auto path = ResolveRuntimePath(opts.runtime);
   if (!path) return Fail(Wrap(path.error(), "failed to resolve runtime path"));
-  auto binary = std::make_shared<Binary>(*path, grpc_address_, ferrow_address_, socket_dir_, bundle, env_);
+  auto binary = std::make_shared<Binary>(*path, grpc_address_, ferrow_address_, socket_dir_, bundle, env_, state_dir_);
   auto deleted = std::make_shared<std::atomic<bool>>(false);
   auto shim = LoadShim(ctx, bundle, OnClose(ctx, id, binary, deleted));
   if (!shim) {
@@ -508,7 +509,7 @@ Result<void> ShimManager::LoadShimOf(const Context& parent, const Bundle& bundle
     runtime = ctr->Runtime.Name;
   }
   runtime = ResolveLoadRuntime(ctx, id, runtime);
-  auto binary = std::make_shared<Binary>(runtime, grpc_address_, ferrow_address_, socket_dir_, bundle, env_);
+  auto binary = std::make_shared<Binary>(runtime, grpc_address_, ferrow_address_, socket_dir_, bundle, env_, state_dir_);
   Context keep = ctx.WithoutCancel();
   auto deleted = std::make_shared<std::atomic<bool>>(false);
   auto task = LoadShimTask(ctx, bundle, OnClose(ctx, id, binary, deleted));

@@ -61,7 +61,8 @@ class ShimManager {
  public:
   ShimManager(std::string grpc_address, std::string ferrow_address, std::vector<std::string> env,
               std::string socket_dir, std::shared_ptr<events::Publisher> events,
-              std::shared_ptr<containers::Store> containers, std::shared_ptr<sandbox::Store> sandboxes);
+              std::shared_ptr<containers::Store> containers, std::shared_ptr<sandbox::Store> sandboxes,
+              std::string state_dir = "");
   // Waits for the close actions already running; those of connections
   // that end later do nothing (they would find the manager gone).
   ~ShimManager();
@@ -114,6 +115,9 @@ class ShimManager {
   const std::string ferrow_address_;
   const std::vector<std::string> env_;
   const std::string socket_dir_;
+  // The daemon's state directory, handed to every shim action; empty: not
+  // known (a manager made outside the daemon).
+  const std::string state_dir_;
   const std::shared_ptr<events::Publisher> events_;
   const std::shared_ptr<containers::Store> containers_;
   const std::shared_ptr<sandbox::Store> sandboxes_;

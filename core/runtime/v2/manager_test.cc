@@ -162,6 +162,16 @@ TEST(Command, ArgvEnvironmentAndInput) {
   EXPECT_EQ(del->stdin_.kind(), process::Stdio::Kind::kNull);  // a delete never gets input
   EXPECT_NE(std::find(del->args.begin(), del->args.end(), "-debug"), del->args.end());
   EXPECT_NE(std::find(del->args.begin(), del->args.end(), "-bundle"), del->args.end());
+  // The daemon's state directory, when known, goes to both actions.
+  auto has_state = [](const process::Cmd& cmd) {
+    return std::find_if(cmd.env.begin(), cmd.env.end(),
+                        [](const std::string& kv) { return kv.starts_with("HULLBAY_STATE_DIR="); }) != cmd.env.end();
+  };
+  EXPECT_FALSE(has_state(*del));
+  c.state_dir = "/run/d";
+  del = Command(ctx, c);
+  HB_ASSERT_OK(del);
+  EXPECT_NE(std::find(del->env.begin(), del->env.end(), "HULLBAY_STATE_DIR=/run/d"), del->env.end());
 
   c.action = "start";
   c.runtime_path = "/usr/bin/old-shim-runc-v1";
