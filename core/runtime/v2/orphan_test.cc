@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/context/context.h"
 #include "pkg/testutil/testutil.h"
 
 namespace hullbay::runtime::v2 {
@@ -80,6 +81,105 @@ TEST(StopOrphanShims, LeavesWhatOurActionsRunAndStopsTheRest) {
   ::kill(orphan, SIGKILL);
   ::kill(action, SIGKILL);
   ::waitpid(action, nullptr, 0);
+}
+
+// A stand-in for a shim: run in `dir`, it listens on socket_dir/name, reaps
+// what it runs (as a shim does), and runs a child that runs a grandchild;
+// it writes its own pid and then theirs to dir/pids. The flags make its
+// command line read like a shim's.
+const char kFakeShim[] = R"(
+import ctypes, os, socket, sys, time
+d, sockdir, name = sys.argv[1], sys.argv[2], sys.argv[3]
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)
+os.chdir(d)
+s = socket.socket(socket.AF_UNIX)
+s.bind(os.path.join(sockdir, name))
+s.listen()
+r, w = os.pipe()
+if os.fork() == 0:
+    g = os.fork()
+    if g == 0:
+        time.sleep(600)
+        os._exit(0)
+    os.write(w, ("%d %d\n" % (os.getpid(), g)).encode())
+    time.sleep(600)
+    os._exit(0)
+kids = os.read(r, 100).decode()
+with open(os.path.join(d, "pids.tmp"), "w") as f:
+    f.write("%d %s" % (os.getpid(), kids))
+os.rename(os.path.join(d, "pids.tmp"), os.path.join(d, "pids"))
+while True:
+    try:
+        os.wait()
+    except ChildProcessError:
+        time.sleep(0.05)
+)";
+
+struct FakeShim {
+  pid_t pid = -1;  // our child
+  std::vector<pid_t> tree;  // the shim, its child and its grandchild
+
+  FakeShim(const std::string& dir, const std::string& socket_dir, const std::string& name) {
+    std::filesystem::create_directories(dir);
+    pid = ::fork();
+    if (pid == 0) {
+      ::execl("/usr/bin/python3", "python3", "-c", kFakeShim, dir.c_str(), socket_dir.c_str(), name.c_str(),
+              "-namespace", "ns1", "-id", name.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1000 && tree.size() < 3; ++i) {
+      std::ifstream f(dir + "/pids");
+      pid_t p = 0;
+      tree.clear();
+      while (f >> p) tree.push_back(p);
+      if (tree.size() < 3) std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~FakeShim() {
+    for (pid_t p : tree) ::kill(p, SIGKILL);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  bool AnyRunning() const {
+    for (pid_t p : tree) {
+      if (Running(p)) return true;
+    }
+    return false;
+  }
+  bool AllRunning() const {
+    for (pid_t p : tree) {
+      if (!Running(p)) return false;
+    }
+    return tree.size() == 3;
+  }
+};
+
+// A shim whose bundle is gone is stopped with everything it runs, also one
+// that does not reap (stopped); one whose bundle is there runs on.
+TEST(StopShimsWithoutBundle, StopsTheLeakedWithWhatTheyRunAndNothingElse) {
+  testutil::TempDir dir("leaked-shims");
+  const std::string sockets = dir.File("s");
+  std::filesystem::create_directories(sockets);
+  FakeShim leaked(dir.File("leaked"), sockets, "leaked");
+  FakeShim stopped(dir.File("stopped"), sockets, "stopped");
+  FakeShim neighbour(dir.File("neighbour"), sockets, "neighbour");
+  ASSERT_TRUE(leaked.AllRunning());
+  ASSERT_TRUE(stopped.AllRunning());
+  ASSERT_TRUE(neighbour.AllRunning());
+  std::filesystem::remove_all(dir.File("leaked"));
+  std::filesystem::remove_all(dir.File("stopped"));
+  ASSERT_EQ(::kill(stopped.tree[0], SIGSTOP), 0);
+
+  auto [ctx, cancel] = Context().WithTimeout(testutil::Scaled(20s));
+  context::ScopedCancel end(cancel);
+  EXPECT_EQ(StopShimsWithoutBundle(ctx, sockets), 2);
+  EXPECT_FALSE(leaked.AnyRunning());
+  EXPECT_FALSE(stopped.AnyRunning());
+  EXPECT_TRUE(neighbour.AllRunning());
+  EXPECT_FALSE(std::filesystem::exists(sockets + "/leaked"));
+  EXPECT_FALSE(std::filesystem::exists(sockets + "/stopped"));
+  EXPECT_TRUE(std::filesystem::exists(sockets + "/neighbour"));
+  // Nothing is left to stop.
+  EXPECT_EQ(StopShimsWithoutBundle(ctx, sockets), 0);
 }
 
 }  // namespace
