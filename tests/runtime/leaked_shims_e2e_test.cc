@@ -259,7 +259,7 @@ TEST_P(LeakedShimsRemovedTest, AFreshDaemonServesAtOnceAndStopsThem) {
   ASSERT_FALSE(HasFailure());
   old.Kill();
   fs::remove_all(old.State());
-  if (sockets_removed) {
+  if (sockets_removed && fs::exists(SocketDir())) {
     for (auto& e : fs::directory_iterator(SocketDir())) fs::remove(e.path());
   }
 
@@ -278,7 +278,7 @@ TEST_P(LeakedShimsRemovedTest, AFreshDaemonServesAtOnceAndStopsThem) {
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s\n";
   ExpectNamedOnce(*fresh, "leak", tasks);
   // The socket files of the stopped shims are gone too.
-  EXPECT_TRUE(WaitFor([&] { return fs::is_empty(SocketDir()); }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(SocketDir()) || fs::is_empty(SocketDir()); }, 10s));
   // The fresh daemon knows nothing of them.
   EXPECT_EQ(Client(*fresh, "leak", "list", {}), json::object());
 }
