@@ -7,6 +7,9 @@
 // shut down through that socket; one that cannot be asked is killed, since
 // nobody could have reached it either.
 //
+// Shims whose bundle is gone altogether (StopShimsWithoutBundle) are found
+// through the socket directory instead, and stopped with what they run.
+//
 // Thread-safety: may be called from any thread.
 #pragma once
 
