@@ -417,6 +417,16 @@ std::string GroupDir(const std::vector<CgroupMount>& mounts, const std::string& 
   return "";
 }
 
+// Thaws a frozen group (a paused container): a frozen process takes no
+// signal.
+void Thaw(const std::string& dir) {
+  for (auto [file, value] : {std::pair{"freezer.state", "THAWED"}, std::pair{"cgroup.freeze", "0"}}) {
+    std::string path = dir + "/" + file;
+    sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd) (void)!::write(fd.Get(), value, std::strlen(value));
+  }
+}
+
 std::string JoinPids(const std::vector<int>& pids) {
   std::string out;
   for (int p : pids) out += (out.empty() ? "" : ",") + std::to_string(p);
@@ -457,7 +467,10 @@ void StopLeakedShim(const Context& ctx, const LeakedShim& shim) {
         for (const auto& [controllers, path] : GroupsOf(pid)) {
           auto own_it = own.find(controllers);
           if (path == "/" || (own_it != own.end() && own_it->second == path)) continue;
-          if (std::string dir = GroupDir(mounts, controllers, path); !dir.empty()) group_dirs.push_back(dir);
+          if (std::string dir = GroupDir(mounts, controllers, path); !dir.empty()) {
+            Thaw(dir);
+            group_dirs.push_back(dir);
+          }
         }
         it = held.emplace(pid, std::move(fd)).first;
       }

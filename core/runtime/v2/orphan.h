@@ -43,8 +43,8 @@ int StopOrphanShims(const Context& ctx, const std::string& id, const std::string
 // removed (a shim runs in its bundle). No daemon holds their record and no
 // call can find them again, so each is stopped as a reboot would stop it,
 // together with everything it runs: its descendants (the containers'
-// processes, which it reaps) are killed, the containers' cgroups removed,
-// then the shim is killed and its stale socket files removed. Each one is
+// processes, which it reaps) are killed, a paused container's group thawed
+// first, the containers' cgroups removed, then the shim is killed and its stale socket files removed. Each one is
 // logged once at warning level with its namespace, ID and pids. A process
 // whose working directory still exists is never touched, whoever started
 // it. The shims are stopped at once, in parallel; the whole call ends when

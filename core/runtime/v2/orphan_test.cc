@@ -182,5 +182,53 @@ TEST(StopShimsWithoutBundle, StopsTheLeakedWithWhatTheyRunAndNothingElse) {
   EXPECT_EQ(StopShimsWithoutBundle(ctx, sockets), 0);
 }
 
+// What a shim runs in a group of its own, frozen (a paused container), is
+// thawed and killed, and the group removed; the shim's own groups stay.
+TEST(StopShimsWithoutBundle, ThawsKillsAndRemovesWhatItsContainersRanIn) {
+  std::string group, state_file, frozen;
+  if (std::filesystem::exists("/sys/fs/cgroup/freezer/cgroup.procs")) {
+    group = "/sys/fs/cgroup/freezer/hbleak-unit-" + std::to_string(::getpid());
+    state_file = "freezer.state";
+    frozen = "FROZEN";
+  } else if (std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers")) {
+    group = "/sys/fs/cgroup/hbleak-unit-" + std::to_string(::getpid());
+    state_file = "cgroup.freeze";
+    frozen = "1";
+  } else {
+    GTEST_SKIP() << "no freezer";
+  }
+  testutil::TempDir dir("leaked-frozen");
+  const std::string sockets = dir.File("s");
+  std::filesystem::create_directories(sockets);
+  FakeShim shim(dir.File("bundle"), sockets, "paused");
+  ASSERT_TRUE(shim.AllRunning());
+  ASSERT_TRUE(std::filesystem::create_directory(group));
+  // Whatever happened, nothing stays frozen there.
+  struct RemoveGroup {
+    std::string g, state_file;
+    ~RemoveGroup() {
+      std::ofstream(g + "/" + state_file) << (state_file == "cgroup.freeze" ? "0" : "THAWED") << "\n";
+      std::ifstream procs(g + "/cgroup.procs");
+      for (pid_t p = 0; procs >> p;) ::kill(p, SIGKILL);
+      for (int i = 0; i < 100 && ::rmdir(g.c_str()) != 0 && errno == EBUSY; ++i) std::this_thread::sleep_for(20ms);
+    }
+  } remove{group, state_file};
+  for (size_t i = 1; i < shim.tree.size(); ++i) std::ofstream(group + "/cgroup.procs") << shim.tree[i] << "\n";
+  std::ofstream(group + "/" + state_file) << frozen << "\n";
+  const std::string own = [] {
+    std::ifstream f("/proc/self/cgroup");
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  }();
+  std::filesystem::remove_all(dir.File("bundle"));
+
+  auto [ctx, cancel] = Context().WithTimeout(testutil::Scaled(20s));
+  context::ScopedCancel end(cancel);
+  EXPECT_EQ(StopShimsWithoutBundle(ctx, sockets), 1);
+  EXPECT_FALSE(shim.AnyRunning());
+  EXPECT_FALSE(std::filesystem::exists(group));
+  std::ifstream f("/proc/self/cgroup");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), own);
+}
+
 }  // namespace
 }  // namespace hullbay::runtime::v2
