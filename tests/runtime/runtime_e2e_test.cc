@@ -19,6 +19,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -494,6 +495,64 @@ int Phase1(const std::string& dir) {
   pids.close();
   std::fflush(nullptr);
   ::_exit(0);
+}
+
+// A "daemon" that starts the shim of task "unregistered" and is held between
+// the shim's start and its registration: it then writes the shim's pid to
+// dir/held and waits there to be killed.
+int PhaseHeldBeforeRegister(const std::string& dir) {
+  World w(dir);
+  if (!w.PrepareRootfs()) return 2;
+  v2::ScopedBeforeRegisterHook hold([&](const std::string& id) {
+    for (int pid : ProcessesIn(w.state + "/ns1/" + id)) {
+      std::ofstream(dir + "/held.tmp") << pid << "\n";
+    }
+    fs::rename(dir + "/held.tmp", dir + "/held");
+    ::pause();
+  });
+  Context ctx = w.Ctx("ns1");
+  (void)w.Run(ctx, "unregistered", {"sleep", "1000"}, true, nullptr);
+  ::_exit(3);
+}
+
+// A daemon killed between a shim's start and its registration: the next
+// start does not register that shim (its task was never created) and stops
+// it; its bundle and work directory go, nothing runs in them.
+TEST(RuntimeE2E, AShimStartedButNotRegisteredIsStoppedByTheNextStart) {
+  int shim = 0;
+  std::string phase_failure;
+  Rig r({}, [&](const std::string& dir) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      std::string self = fs::read_symlink("/proc/self/exe").string();
+      ::execl(self.c_str(), self.c_str(), "--held-before-register", dir.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 600 && !fs::exists(dir + "/held"); ++i) {
+      if (::waitpid(child, nullptr, WNOHANG) == child) {
+        child = -1;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::ifstream(dir + "/held") >> shim;
+    if (child > 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    if (shim <= 0) phase_failure = "the shim was never held before its registration";
+  });
+  ASSERT_EQ(phase_failure, "");
+  ASSERT_TRUE(Alive(shim));
+  ASSERT_TRUE(fs::exists(r.w.state + "/ns1/unregistered"));
+
+  Context ctx = r.w.Ctx("ns1");
+  HB_ASSERT_OK(r.w.mgr->LoadExistingShims(ctx.WithoutCancel(), r.w.state, r.w.root));
+  EXPECT_FALSE(r.w.mgr->Get(ctx, "unregistered").has_value());
+  EXPECT_TRUE(WaitGone(shim, 20s));
+  EXPECT_FALSE(fs::exists(r.w.state + "/ns1/unregistered"));
+  EXPECT_FALSE(fs::exists(r.w.root + "/ns1/unregistered"));
+  EXPECT_EQ(ProcessesIn(r.tmp.path()), std::vector<int>{});
 }
 
 TEST(RuntimeE2E, SecondDaemonReloadsWhatTheFirstLeft) {
@@ -1042,7 +1101,13 @@ TEST(RuntimeE2E, ReloadStopsShimsNothingRecorded) {
   EXPECT_FALSE(fs::exists(r.w.state + "/ns1/unrecorded"));
   EXPECT_FALSE(fs::exists(r.w.state + "/ns1/.cut-short"));
   EXPECT_TRUE(fs::is_empty(r.w.state + "/ns1"));
+  // The shim whose bundle is gone is stopped in the background: its line
+  // follows its end.
   std::string logs = r.w.Logs();
+  for (int i = 0; i < 400 && logs.find("shut down a shim whose bundle is gone") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    logs = r.w.Logs();
+  }
   EXPECT_NE(logs.find("shut down a shim whose bundle could not be loaded"), std::string::npos) << logs;
   EXPECT_NE(logs.find("shut down a shim whose bundle is gone"), std::string::npos) << logs;
 }
@@ -1052,6 +1117,7 @@ TEST(RuntimeE2E, ReloadStopsShimsNothingRecorded) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--phase1") return hullbay::Phase1(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--held-before-register") return hullbay::PhaseHeldBeforeRegister(argv[2]);
   // Everything mounted here stays in this process's own mount namespace.
   if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::perror("private mount namespace");

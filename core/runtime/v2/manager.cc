@@ -79,6 +79,19 @@ void RemoveHiddenBundle(const Context& ctx, const std::string& path) {
   }
 }
 
+std::mutex& HookMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(const std::string&)>& BeforeRegister() {
+  static std::function<void(const std::string&)> hook;  // guarded by HookMutex()
+  return hook;
+}
+std::function<void(const std::string&)> BeforeRegisterHook() {
+  std::lock_guard l(HookMutex());
+  return BeforeRegister();
+}
+
 ShimDialer ReconnectDialer() {
   return [](std::string_view a, std::chrono::nanoseconds t) { return shim::AnonReconnectDialer(a, t); };
 }
@@ -158,6 +171,10 @@ ShimManager::ShimManager(std::string grpc_address, std::string ferrow_address, s
 }
 
 ShimManager::~ShimManager() {
+  if (sweep_.joinable()) {
+    sweep_cancel_();
+    sweep_.join();
+  }
   std::unique_lock l(close_gate_->mu);
   close_gate_->open = false;
   close_gate_->cv.wait(l, [&] { return close_gate_->running == 0; });
@@ -307,6 +324,7 @@ Result<std::shared_ptr<ShimInstance>> ShimManager::Start(const Context& ctx, con
 
   if (params.version() < 3 || sandbox_missing) {
     auto shim = HB_TRY(StartShim(ctx, bundle, id, opts));
+    if (auto hook = BeforeRegisterHook()) hook(id);
     if (auto a = shims_.Add(ctx, std::make_shared<ShimInstanceRef>(ShimInstanceRef{shim})); !a) {
       CleanupShim(ctx, shim);
       return Fail(Wrap(a.error(), "failed to add task"));
@@ -401,6 +419,16 @@ void ShimManager::CleanupAfterDeadShim(const Context& ctx, const std::string& id
   td.set_exit_status(exit.status);
   types::ToProto(exit.timestamp, td.mutable_exited_at());
   if (events_) (void)events_->Publish(ctx, "/tasks/delete", td);
+}
+
+ScopedBeforeRegisterHook::ScopedBeforeRegisterHook(std::function<void(const std::string& id)> hook) {
+  std::lock_guard l(HookMutex());
+  BeforeRegister() = std::move(hook);
+}
+
+ScopedBeforeRegisterHook::~ScopedBeforeRegisterHook() {
+  std::lock_guard l(HookMutex());
+  BeforeRegister() = nullptr;
 }
 
 // ---- reload ----------------------------------------------------------------
@@ -631,10 +659,16 @@ Result<void> ShimManager::LoadExistingShims(const Context& ctx, const std::strin
       log::G(ctx).WithField("namespace", ns).WithError(r.error()).Error("cleanup working directory in namespace");
     }
   }
-  // Shims whose bundle is gone (a start or delete cut short by the daemon's
-  // death) can be reached from nowhere else.
-  (void)StopShimsWithoutBundle(ctx.WithoutCancel(), socket_dir_, StartDialerForOrphans());
+  SweepShimsWithoutBundle(ctx);
   return Ok();
+}
+
+void ShimManager::SweepShimsWithoutBundle(const Context& ctx) {
+  std::call_once(sweep_once_, [&] {
+    auto [sctx, cancel] = timeout::WithContext(ctx.WithoutCancel(), kShimCleanupTimeout);
+    sweep_cancel_ = cancel;
+    sweep_ = std::thread([this, sctx = sctx] { (void)StopShimsWithoutBundle(sctx, socket_dir_); });
+  });
 }
 
 }  // namespace hullbay::runtime::v2

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -89,8 +91,16 @@ class ShimManager {
   Result<std::string> ResolveRuntimePath(const std::string& runtime);
 
   // Reconnects to the shims under state/<ns>/<id> after a restart; removes
-  // unusable bundles, leaked shims and orphaned work directories.
+  // unusable bundles, leaked shims and orphaned work directories; then
+  // starts the sweep below.
   Result<void> LoadExistingShims(const Context& ctx, const std::string& state, const std::string& root);
+  // Starts, on the first call only, the stop of the shims in the socket
+  // directory whose bundle is gone (StopShimsWithoutBundle, orphan.h): in
+  // the background, so that nothing waits for it, and bounded as a whole by
+  // the shim clean-up time-out. Every plug-in that reloads shims calls it
+  // through LoadExistingShims; one start of the daemon sweeps once. The
+  // destructor ends and waits for it.
+  void SweepShimsWithoutBundle(const Context& ctx);
 
   // Runs the delete action of a shim whose connection closed and, for a
   // registered task not deleted normally, publishes its exit and delete.
@@ -131,8 +141,22 @@ class ShimManager {
     int running = 0;   // guarded by mu
   };
   const std::shared_ptr<CloseGate> close_gate_ = std::make_shared<CloseGate>();
+  std::once_flag sweep_once_;
+  std::thread sweep_;
+  context::CancelFunc sweep_cancel_;
   std::mutex paths_mu_;
   std::unordered_map<std::string, std::string> runtime_paths_;  // guarded by paths_mu_
+};
+
+// For tests: while an object lives, Start runs its hook with the task ID
+// between a new shim's start and its registration (a window in which a
+// daemon may be killed), on the starting thread. One at a time.
+class ScopedBeforeRegisterHook {
+ public:
+  explicit ScopedBeforeRegisterHook(std::function<void(const std::string& id)> hook);
+  ~ScopedBeforeRegisterHook();
+  ScopedBeforeRegisterHook(const ScopedBeforeRegisterHook&) = delete;
+  ScopedBeforeRegisterHook& operator=(const ScopedBeforeRegisterHook&) = delete;
 };
 
 // Loads (reconnects to) the shim of a bundle: log pipe, bootstrap.json, the

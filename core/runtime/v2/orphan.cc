@@ -1,18 +1,24 @@
 #include "core/runtime/v2/orphan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -33,10 +39,26 @@ std::string Link(const std::string& path) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// The whole of a /proc file, or "" when it cannot be read. Read with plain
+// system calls: a process that ends while its files are read makes the read
+// fail (ESRCH), which the standard streams report by throwing.
+std::string ReadProcFile(const std::string& path) {
+  std::string out;
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return out;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 // The parent of pid, or -1.
 int ParentOf(int pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  std::string stat = ReadProcFile(fmt::format("/proc/{}/stat", pid));
   // "pid (comm) state ppid ...": the name may hold anything but ends at the
   // last ")".
   size_t close = stat.rfind(')');
@@ -148,7 +170,7 @@ std::vector<std::string> ListeningUnixSockets(int pid) {
   std::vector<std::pair<long, std::string>> found;
   // Num RefCount Protocol Flags Type St Inode [Path]; a listener has
   // __SO_ACCEPTCON (0x10000) in its flags.
-  std::ifstream f(fmt::format("/proc/{}/net/unix", pid));
+  std::istringstream f(ReadProcFile(fmt::format("/proc/{}/net/unix", pid)));
   std::string line;
   std::getline(f, line);
   while (std::getline(f, line)) {
@@ -212,25 +234,313 @@ int StopOrphanShims(const Context& ctx, const std::string& id, const std::string
   return found;
 }
 
-int StopShimsWithoutBundle(const Context& ctx, const std::string& socket_dir, const ShimDialer& dialer) {
-  if (socket_dir.empty()) return 0;
-  const std::string dir = pathutil::Clean(socket_dir);
-  // Listening sockets directly in the directory, by inode.
-  std::map<std::string, std::string> wanted;
-  {
-    std::ifstream f("/proc/self/net/unix");
-    std::string line;
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-      std::istringstream ss(line);
-      std::string num, refs, proto, flags, type, state, inode, path;
-      if (!(ss >> num >> refs >> proto >> flags >> type >> state >> inode >> path)) continue;
-      if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) == 0) continue;
-      if (pathutil::Dir(path) == dir) wanted.emplace(inode, path);
+namespace {
+
+// The listening unix sockets bound directly in dir, by socket inode.
+std::map<std::string, std::string> ListenersIn(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::istringstream f(ReadProcFile("/proc/self/net/unix"));
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    std::istringstream ss(line);
+    std::string num, refs, proto, flags, type, state, inode, path;
+    if (!(ss >> num >> refs >> proto >> flags >> type >> state >> inode >> path)) continue;
+    if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) == 0) continue;
+    if (pathutil::Dir(path) == dir) out.emplace(inode, path);
+  }
+  return out;
+}
+
+// The paths of `listeners` that pid holds open.
+std::vector<std::string> SocketsHeld(int pid, const std::map<std::string, std::string>& listeners) {
+  std::vector<std::string> sockets;
+  std::string fds = fmt::format("/proc/{}/fd", pid);
+  if (DIR* d = ::opendir(fds.c_str())) {
+    while (dirent* f = ::readdir(d)) {
+      std::string l = Link(fds + "/" + f->d_name);
+      if (!l.starts_with("socket:[") || !l.ends_with("]")) continue;
+      if (auto it = listeners.find(l.substr(8, l.size() - 9)); it != listeners.end()) sockets.push_back(it->second);
+    }
+    ::closedir(d);
+  }
+  std::sort(sockets.begin(), sockets.end());
+  sockets.erase(std::unique(sockets.begin(), sockets.end()), sockets.end());
+  return sockets;
+}
+
+// The arguments of pid's command line.
+std::vector<std::string> CommandLine(int pid) {
+  std::string all = ReadProcFile(fmt::format("/proc/{}/cmdline", pid));
+  std::vector<std::string> out;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    out.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The value of flag ("-id") on a command line, or "".
+std::string FlagValue(const std::vector<std::string>& args, std::string_view flag) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == flag) return args[i + 1];
+  }
+  return "";
+}
+
+// A shim whose bundle is gone, held by a pidfd.
+struct LeakedShim {
+  int pid = 0;
+  sys::UniqueFd pidfd;
+  std::string ns, id;
+  std::vector<std::string> sockets;
+};
+
+// Whether the process behind pidfd has ended and been reaped.
+bool Reaped(int pidfd) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0 && errno == ESRCH;
+}
+
+// The parent of every process.
+std::map<int, int> Parents() {
+  std::map<int, int> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    int ppid = ParentOf(static_cast<int>(pid));
+    if (ppid > 0) out.emplace(static_cast<int>(pid), ppid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The descendants of pid with their parents, nearest first.
+std::vector<std::pair<int, int>> Descendants(int pid) {
+  std::multimap<int, int> children;
+  for (auto [child, parent] : Parents()) children.emplace(parent, child);
+  std::vector<std::pair<int, int>> out;
+  std::vector<int> todo{pid};
+  std::set<int> seen{pid};
+  while (!todo.empty()) {
+    int p = todo.back();
+    todo.pop_back();
+    auto [b, e] = children.equal_range(p);
+    for (auto it = b; it != e; ++it) {
+      if (!seen.insert(it->second).second) continue;
+      out.emplace_back(it->second, p);
+      todo.push_back(it->second);
     }
   }
-  if (wanted.empty()) return 0;
-  int found = 0;
+  return out;
+}
+
+// Whether pid is a zombie (ended, not reaped yet).
+bool Zombie(int pid) {
+  std::string stat = ReadProcFile(fmt::format("/proc/{}/stat", pid));
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+}
+
+// The groups of a process: the controllers field of each line of
+// /proc/<pid>/cgroup ("memory", "cpu,cpuacct", "name=systemd", "" for the
+// unified hierarchy) to the group's path.
+std::map<std::string, std::string> GroupsOf(int pid) {
+  std::map<std::string, std::string> out;
+  std::istringstream f(ReadProcFile(fmt::format("/proc/{}/cgroup", pid)));
+  std::string line;
+  while (std::getline(f, line)) {
+    size_t a = line.find(':');
+    size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    out[line.substr(a + 1, b - a - 1)] = line.substr(b + 1);
+  }
+  return out;
+}
+
+// A cgroup mount: its mount point, the group it shows at that point, and
+// for a v1 hierarchy the options naming its controllers.
+struct CgroupMount {
+  std::string point, root;
+  bool unified = false;
+  std::set<std::string> options;
+};
+
+std::vector<CgroupMount> CgroupMounts() {
+  std::vector<CgroupMount> out;
+  std::istringstream f(ReadProcFile("/proc/self/mountinfo"));
+  std::string line;
+  while (std::getline(f, line)) {
+    // id parent major:minor root point options [optional...] - type source super-options
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream head(line.substr(0, dash));
+    std::string id, parent, dev, root, point;
+    if (!(head >> id >> parent >> dev >> root >> point)) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type, source, super;
+    if (!(tail >> type >> source >> super)) continue;
+    if (type != "cgroup" && type != "cgroup2") continue;
+    CgroupMount m{point, root, type == "cgroup2", {}};
+    std::istringstream opts(super);
+    for (std::string o; std::getline(opts, o, ',');) m.options.insert(o);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The directory of group `path` of the hierarchy whose controllers field is
+// `controllers`, or "" when no mount shows it.
+std::string GroupDir(const std::vector<CgroupMount>& mounts, const std::string& controllers, const std::string& path) {
+  for (const auto& m : mounts) {
+    if (m.unified != controllers.empty()) continue;
+    if (!m.unified) {
+      bool all = true;
+      std::istringstream names(controllers);
+      for (std::string n; std::getline(names, n, ',');) all = all && m.options.contains(n);
+      if (!all) continue;
+    }
+    std::string rel;
+    if (m.root == "/") {
+      rel = path;
+    } else if (path == m.root || path.starts_with(m.root + "/")) {
+      rel = path.substr(m.root.size());
+    } else {
+      continue;
+    }
+    return pathutil::Join({m.point, rel});
+  }
+  return "";
+}
+
+// Thaws a frozen group (a paused container): a frozen process takes no
+// signal.
+void Thaw(const std::string& dir) {
+  for (auto [file, value] : {std::pair{"freezer.state", "THAWED"}, std::pair{"cgroup.freeze", "0"}}) {
+    std::string path = dir + "/" + file;
+    sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd) (void)!::write(fd.Get(), value, std::strlen(value));
+  }
+}
+
+std::string JoinPids(const std::vector<int>& pids) {
+  std::string out;
+  for (int p : pids) out += (out.empty() ? "" : ",") + std::to_string(p);
+  return out;
+}
+
+// Stops one leaked shim and everything it runs; see StopShimsWithoutBundle.
+void StopLeakedShim(const Context& ctx, const LeakedShim& shim) {
+  auto log = log::G(ctx).WithField("namespace", shim.ns).WithField("id", shim.id).WithField("pid", shim.pid);
+  // The shim's own groups: a descendant in another one (the container's,
+  // made by runc) has that group removed once it is empty.
+  const auto own = GroupsOf(shim.pid);
+  const auto mounts = CgroupMounts();
+  std::vector<std::string> group_dirs;
+  std::vector<int> pids;  // every descendant met, for the log
+  std::map<int, sys::UniqueFd> held;
+  // Kills every descendant, again and again until none is left: one that
+  // forks meanwhile leaves its child to the shim (it reaps orphans), where
+  // the next round finds it. The shim, still running, reaps them; one that
+  // leaves them all zombies for a second (a stopped shim) has them reaped
+  // by whoever reaps orphans once it is gone.
+  bool cleared = false;
+  for (int zombie_rounds = 0; !ctx.Done();) {
+    auto desc = Descendants(shim.pid);
+    if (desc.empty()) {
+      cleared = true;
+      break;
+    }
+    bool all_zombies = true;
+    for (auto [pid, parent] : desc) {
+      auto it = held.find(pid);
+      if (it == held.end()) {
+        sys::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        // The pid may have been reused since the scan: held, it must still
+        // be the child of the same parent.
+        if (!fd || ParentOf(pid) != parent) continue;
+        pids.push_back(pid);
+        for (const auto& [controllers, path] : GroupsOf(pid)) {
+          auto own_it = own.find(controllers);
+          if (path == "/" || (own_it != own.end() && own_it->second == path)) continue;
+          if (std::string dir = GroupDir(mounts, controllers, path); !dir.empty()) {
+            Thaw(dir);
+            group_dirs.push_back(dir);
+          }
+        }
+        it = held.emplace(pid, std::move(fd)).first;
+      }
+      (void)::syscall(SYS_pidfd_send_signal, it->second.Get(), SIGKILL, nullptr, 0);
+      all_zombies = all_zombies && Zombie(pid);
+    }
+    zombie_rounds = all_zombies ? zombie_rounds + 1 : 0;
+    if (zombie_rounds >= 50) break;
+    if (ctx.WaitFor(std::chrono::milliseconds(20))) break;
+  }
+  (void)::syscall(SYS_pidfd_send_signal, shim.pidfd.Get(), SIGKILL, nullptr, 0);
+  const auto left = ctx.Remaining().value_or(std::chrono::seconds(5));
+  const bool shim_gone = WaitGone(shim.pidfd.Get(), std::max(left, std::chrono::nanoseconds(0)));
+  if (!cleared) {
+    while (true) {
+      bool any = false;
+      for (auto& [pid, fd] : held) any = any || !Reaped(fd.Get());
+      if (!any) {
+        cleared = true;
+        break;
+      }
+      if (ctx.WaitFor(std::chrono::milliseconds(20))) break;
+    }
+  }
+  // The containers' groups, once empty; nested ones first.
+  std::sort(group_dirs.begin(), group_dirs.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size() || (a.size() == b.size() && a < b); });
+  group_dirs.erase(std::unique(group_dirs.begin(), group_dirs.end()), group_dirs.end());
+  std::vector<std::string> groups_left;
+  for (const auto& dir : group_dirs) {
+    // A group empties a moment after its last process was reaped.
+    while (::rmdir(dir.c_str()) != 0 && errno == EBUSY && !ctx.WaitFor(std::chrono::milliseconds(20))) {
+    }
+    if (::access(dir.c_str(), F_OK) == 0) groups_left.push_back(dir);
+  }
+  // Its socket files, once nobody listens on them.
+  if (shim_gone) {
+    for (const auto& path : shim.sockets) {
+      sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      if (!fd || path.size() >= sizeof addr.sun_path) continue;
+      std::memcpy(addr.sun_path, path.data(), path.size());
+      if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED) {
+        (void)::unlink(path.c_str());
+      }
+    }
+  }
+  log = log.WithField("pids", JoinPids(pids));
+  if (shim_gone && cleared && groups_left.empty()) {
+    log.Warn("shut down a shim whose bundle is gone");
+    return;
+  }
+  std::vector<int> alive;
+  for (auto& [pid, fd] : held) {
+    if (!Reaped(fd.Get())) alive.push_back(pid);
+  }
+  if (!shim_gone) alive.insert(alive.begin(), shim.pid);
+  std::string groups;
+  for (const auto& g : groups_left) groups += (groups.empty() ? "" : ",") + g;
+  log.WithField("alive", JoinPids(alive)).WithField("cgroups", groups).Error("a shim whose bundle is gone could not be stopped in time");
+}
+
+}  // namespace
+
+int StopShimsWithoutBundle(const Context& ctx, const std::string& socket_dir) {
+  if (socket_dir.empty()) return 0;
+  const auto listeners = ListenersIn(pathutil::Clean(socket_dir));
+  if (listeners.empty()) return 0;
+  std::vector<LeakedShim> found;
   DIR* d = ::opendir("/proc");
   if (!d) return 0;
   const int self = ::getpid();
@@ -238,32 +548,42 @@ int StopShimsWithoutBundle(const Context& ctx, const std::string& socket_dir, co
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == self) continue;
-    auto owned = [&] {
-      std::vector<std::string> sockets;
-      std::string fds = fmt::format("/proc/{}/fd", pid);
-      if (DIR* fd_dir = ::opendir(fds.c_str())) {
-        while (dirent* f = ::readdir(fd_dir)) {
-          std::string l = Link(fds + "/" + f->d_name);
-          if (!l.starts_with("socket:[") || !l.ends_with("]")) continue;
-          if (auto it = wanted.find(l.substr(8, l.size() - 9)); it != wanted.end()) sockets.push_back(it->second);
-        }
-        ::closedir(fd_dir);
-      }
-      return sockets;
-    };
-    if (owned().empty()) continue;
+    if (SocketsHeld(static_cast<int>(pid), listeners).empty()) continue;
     sys::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<int>(pid), 0)));
     if (pidfd.Get() < 0) continue;
     // Looked at again once the pidfd is held, so it names the process that
     // owns the sockets; one whose bundle is still there is left alone.
-    std::vector<std::string> sockets = owned();
+    std::vector<std::string> sockets = SocketsHeld(static_cast<int>(pid), listeners);
     if (sockets.empty() || !Link(fmt::format("/proc/{}/cwd", pid)).ends_with(" (deleted)")) continue;
-    ++found;
-    StopOne(ctx, pathutil::Base(sockets.front()), static_cast<int>(pid), pidfd.Get(), sockets, dialer,
-            "whose bundle is gone");
+    auto args = CommandLine(static_cast<int>(pid));
+    LeakedShim s{static_cast<int>(pid), std::move(pidfd), FlagValue(args, "-namespace"), FlagValue(args, "-id"),
+                 std::move(sockets)};
+    if (s.id.empty()) s.id = pathutil::Base(s.sockets.front());
+    found.push_back(std::move(s));
   }
   ::closedir(d);
-  return found;
+  // A process that inherited a shim's socket is stopped with that shim, as
+  // one of its descendants.
+  {
+    std::set<int> pids;
+    for (const auto& s : found) pids.insert(s.pid);
+    const auto parents = Parents();
+    std::erase_if(found, [&](const LeakedShim& s) {
+      int p = s.pid;
+      for (int depth = 0; depth < kMaxAncestry; ++depth) {
+        auto it = parents.find(p);
+        if (it == parents.end() || it->second <= 1) return false;
+        p = it->second;
+        if (pids.contains(p)) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::thread> stops;
+  stops.reserve(found.size());
+  for (const auto& s : found) stops.emplace_back([&ctx, &s] { StopLeakedShim(ctx, s); });
+  for (auto& t : stops) t.join();
+  return static_cast<int>(found.size());
 }
 
 }  // namespace hullbay::runtime::v2

@@ -7,6 +7,9 @@
 // shut down through that socket; one that cannot be asked is killed, since
 // nobody could have reached it either.
 //
+// Shims whose bundle is gone altogether (StopShimsWithoutBundle) are found
+// through the socket directory instead, and stopped with what they run.
+//
 // Thread-safety: may be called from any thread.
 #pragma once
 
@@ -35,12 +38,18 @@ std::vector<std::string> ListeningUnixSockets(int pid);
 int StopOrphanShims(const Context& ctx, const std::string& id, const std::string& bundle_path,
                     const ShimDialer& dialer, std::string_view why = "whose start answer could not be used");
 
-// Stops the processes that listen on a unix socket directly in socket_dir
-// while their working directory has been removed: shims whose bundle is
-// gone, which nothing can reach again (a shim runs in its bundle). Each is
-// asked to shut down through its socket, or killed when it cannot be asked.
-// A shim that still serves a container refuses and is left running, with a
-// warning. Returns the number of such processes found.
-int StopShimsWithoutBundle(const Context& ctx, const std::string& socket_dir, const ShimDialer& dialer);
+// Stops the shims whose bundle is gone: processes that listen on a unix
+// socket directly in socket_dir while their working directory has been
+// removed (a shim runs in its bundle). No daemon holds their record and no
+// call can find them again, so each is stopped as a reboot would stop it,
+// together with everything it runs: its descendants (the containers'
+// processes, which it reaps) are killed, a paused container's group thawed
+// first, the containers' cgroups removed, then the shim is killed and its stale socket files removed. Each one is
+// logged once at warning level with its namespace, ID and pids. A process
+// whose working directory still exists is never touched, whoever started
+// it. The shims are stopped at once, in parallel; the whole call ends when
+// ctx does (what still runs then is logged). Returns the number of such
+// shims found.
+int StopShimsWithoutBundle(const Context& ctx, const std::string& socket_dir);
 
 }  // namespace hullbay::runtime::v2
