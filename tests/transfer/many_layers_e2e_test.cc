@@ -39,14 +39,17 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 TEST(PullE2E, AnImageOfAsManyLayersAsAPullVisitsIsUnpackedAndCollected) {
   constexpr int64_t kLayers = images::kMaxDescriptors - 2;
   testutil::TempDir work("pull-e2e-many");
-  auto reg = registrytest::Registry::Start(work.path());
-  ASSERT_TRUE(reg) << reg.error().Text();
-  const std::string ref = (*reg)->Addr() + "/many/layers:v1";
   platforms::Platform host = platforms::DefaultSpec();
   auto t0 = Clock::now();
+  // The image goes straight into the storage the registry then serves.
+  registrytest::RegistryConfig cfg;
+  cfg.storage = work.File("storage");
   auto pushed = du::RunProgram(
-      {"/usr/bin/python3", MANY_LAYERS_PY, (*reg)->Addr(), "many/layers:v1", std::to_string(kLayers), host.Architecture});
+      {"/usr/bin/python3", MANY_LAYERS_PY, cfg.storage, "many/layers:v1", std::to_string(kLayers), host.Architecture});
   ASSERT_EQ(pushed.status, 0) << pushed.out << pushed.err;
+  auto reg = registrytest::Registry::Start(work.path(), cfg);
+  ASSERT_TRUE(reg) << reg.error().Text();
+  const std::string ref = (*reg)->Addr() + "/many/layers:v1";
 
   testutil::TempDir dir("pull-e2e-many-daemon");
   du::DaemonOptions o;
@@ -84,7 +87,7 @@ TEST(PullE2E, AnImageOfAsManyLayersAsAPullVisitsIsUnpackedAndCollected) {
   auto deleted = services::images::v1::NewImagesClient(conn)->Delete(ctx, del);
   auto t3 = Clock::now();
   ASSERT_TRUE(deleted.has_value()) << deleted.error().Text() << "\n" << d.LogText().substr(0, 20000);
-  std::cout << fmt::format("{} layers: pushed in {:.1f} s, pulled and unpacked in {:.1f} s, collected in {:.1f} s\n",
+  std::cout << fmt::format("{} layers: written in {:.1f} s, pulled and unpacked in {:.1f} s, collected in {:.1f} s\n",
                            kLayers, Seconds(t1 - t0), Seconds(t2 - t1), Seconds(t3 - t2));
   ASSERT_TRUE(d.Running()) << d.LogText().substr(0, 20000);
   EXPECT_EQ(count(), 0);
