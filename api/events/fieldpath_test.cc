@@ -119,6 +119,30 @@ TEST(FieldPath, NestedAndAny) {
   EXPECT_EQ(Ask(cc, {"runtime", "options", "container_id"}), kNo);
 }
 
+// Events inside Anys inside events, as deep as the path goes: one step per
+// path element, without a call per level.
+TEST(FieldPath, DeeplyNestedAnys) {
+  constexpr int kLevels = 3000;
+  ContainerCreate inner;
+  inner.set_id("deep");
+  std::string bytes = inner.SerializeAsString();
+  for (int i = 0; i < kLevels; i++) {
+    ContainerCreate outer;
+    auto* any = outer.mutable_runtime()->mutable_options();
+    any->set_type_url("hullbay.events.ContainerCreate");
+    any->set_value(std::move(bytes));
+    bytes = outer.SerializeAsString();
+  }
+  ContainerCreate top;
+  ASSERT_TRUE(top.ParseFromString(bytes));
+  Path p;
+  for (int i = 0; i < kLevels; i++) p.insert(p.end(), {"runtime", "options"});
+  p.push_back("id");
+  EXPECT_EQ(Ask(top, p), Answer("deep", true));
+  p.erase(p.begin(), p.begin() + 2);  // one level short: the id of an outer event, empty
+  EXPECT_EQ(Ask(top, p), kNo);
+}
+
 TEST(FieldPath, FiltersReachEventFields) {
   TaskExit exit;
   exit.set_container_id("c1");

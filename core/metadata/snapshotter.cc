@@ -532,19 +532,35 @@ Result<void> snapshotter::walkTree(const Context& ctx, const std::unordered_set<
   });
 }
 
-Result<void> snapshotter::pruneBranch(const Context& ctx, const treeNode& node) {
-  for (const treeNode* child : node.children) HB_CHECK(pruneBranch(ctx, *child));
-  if (!node.remove) return Ok();
-  if (auto r = backend_->Remove(ctx, node.info.Name); !r) {
-    if (!faultset::IsFailedPrecondition(r.error())) return r;
-    log::G(ctx)
-        .WithField("snapshotter", name_)
-        .WithError(r.error())
-        .WithField("key", node.info.Name)
-        .Warn("failed to remove snapshot");
-    return Ok();
+// A chain of snapshots is as deep as its callers made it (a pull of many
+// layers, a client that commits on top of its last commit), so the branch is
+// walked with a stack on the heap: each entry is a node and the index of the
+// next child to visit. A node is removed once all its children are done, in
+// the order a depth-first walk would reach them, leaves first.
+Result<void> snapshotter::pruneBranch(const Context& ctx, const treeNode& root) {
+  std::vector<std::pair<const treeNode*, size_t>> stack;
+  stack.emplace_back(&root, 0);
+  while (!stack.empty()) {
+    auto& [node, next] = stack.back();
+    if (next < node->children.size()) {
+      const treeNode* child = node->children[next++];
+      stack.emplace_back(child, 0);  // may move `node` and `next`: not used again here
+      continue;
+    }
+    const treeNode& done = *node;
+    stack.pop_back();
+    if (!done.remove) continue;
+    if (auto r = backend_->Remove(ctx, done.info.Name); !r) {
+      if (!faultset::IsFailedPrecondition(r.error())) return r;
+      log::G(ctx)
+          .WithField("snapshotter", name_)
+          .WithError(r.error())
+          .WithField("key", done.info.Name)
+          .Warn("failed to remove snapshot");
+      continue;
+    }
+    log::G(ctx).WithField("snapshotter", name_).WithField("key", done.info.Name).Debug("removed snapshot");
   }
-  log::G(ctx).WithField("snapshotter", name_).WithField("key", node.info.Name).Debug("removed snapshot");
   return Ok();
 }
 

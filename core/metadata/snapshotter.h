@@ -83,7 +83,7 @@ class snapshotter final : public snapshots::Snapshotter {
                                               bool readonly, const snapshots::Opts& opts);
   Result<std::string> resolveKey(const Context& ctx, const std::string& key);
   Result<void> walkTree(const Context& ctx, const std::unordered_set<std::string>& seen, tree* t);
-  Result<void> pruneBranch(const Context& ctx, const treeNode& node);
+  Result<void> pruneBranch(const Context& ctx, const treeNode& root);
 
   DB* const db_;                                          // constant after construction
   const std::string name_;                                // constant after construction

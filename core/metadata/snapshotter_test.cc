@@ -303,5 +303,54 @@ TEST_F(SnapshotViewTest, SweepRemovesLeavesFirstAndKeepsNamedSnapshots) {
   EXPECT_EQ(failed.error().Text(), "cleanup broke");
 }
 
+// A backend that holds one long chain c/0 <- c/1 <- ... in memory and no
+// records: the sweep must remove all of it, the tip first, whatever its depth.
+class ChainSnapshotter : public testing::DirSnapshotter {
+ public:
+  ChainSnapshotter(std::string root, size_t depth) : DirSnapshotter(std::move(root)), present_(depth, true) {}
+
+  Result<void> Walk(const Context& ctx, const snapshots::WalkFunc& fn, const std::vector<std::string>&) override {
+    for (size_t i = 0; i < present_.size(); i++) {
+      if (!present_[i]) continue;
+      snapshots::Info info;
+      info.Kind = snapshots::Kind::kCommitted;
+      info.Name = Name(i);
+      if (i > 0) info.Parent = Name(i - 1);
+      HB_CHECK(fn(ctx, info));
+    }
+    return Ok();
+  }
+  Result<void> Remove(const Context&, const std::string& key) override {
+    size_t i = std::stoul(key.substr(2));
+    if (i + 1 < present_.size() && present_[i + 1]) {
+      return Fail(faultset::Wrap(faultset::ErrFailedPrecondition(), "cannot remove snapshot with child"));
+    }
+    present_[i] = false;
+    order_.push_back(i);
+    return Ok();
+  }
+
+  static std::string Name(size_t i) { return "c/" + std::to_string(i); }
+  const std::vector<size_t>& Order() const { return order_; }
+
+ private:
+  std::vector<bool> present_;
+  std::vector<size_t> order_;
+};
+
+TEST_F(SnapshotViewTest, SweepRemovesAChainDeeperThanAnyStack) {
+  // Far deeper than a thread's stack would allow one frame per level.
+  constexpr size_t kDepth = 200000;
+  CloseAll();
+  auto chain = std::make_shared<ChainSnapshotter>(dir_.File("chain"), kDepth);
+  sn_ = chain;
+  OpenAll();
+  auto d = SView().garbageCollect(Context());
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  const auto& order = chain->Order();
+  ASSERT_EQ(order.size(), kDepth);
+  for (size_t i = 0; i < kDepth; i++) ASSERT_EQ(order[i], kDepth - 1 - i) << "removal " << i;
+}
+
 }  // namespace
 }  // namespace hullbay::metadata

@@ -31,6 +31,13 @@
 
 namespace hullbay::jsontext {
 
+// The deepest nesting of arrays and objects the parsers below accept. A
+// deeper document fails as bad text does (Json::parse_error 101, "nested
+// deeper than 1000 levels"; a discarded value; false from SaxParse): the
+// library's copies, comparisons and dumps recurse once per level, so a
+// document from outside must not choose its depth.
+inline constexpr int kMaxDepth = 1000;
+
 // Json is nlohmann::json or nlohmann::ordered_json (the only
 // instantiations; another type fails to link).
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -204,6 +205,94 @@ TEST(JsonText, SaxParse) {
   EXPECT_FALSE(json::sax_parse(std::string(R"({"a":)"), &want));
   EXPECT_EQ(bad.error, want.error);
   EXPECT_FALSE(bad.error.empty());
+}
+
+// A handler that takes every event.
+struct AcceptingSax : nlohmann::json_sax<json> {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+// Every entry point takes documents up to kMaxDepth levels and refuses
+// deeper ones as bad text, however deep they go: a value the library would
+// copy or dump one stack frame per level never comes out of them.
+TEST(JsonTextTest, NestingIsBoundedAtEveryEntryPoint) {
+  auto arrays = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s += "{\"k\":";
+    return s + "1" + std::string(n, '}');
+  };
+  // Brackets inside strings are no nesting.
+  const std::string in_strings = "[\"" + std::string(5000, '[') + "\\\"" + std::string(5000, '{') + "\"]";
+  struct Entry {
+    const char* name;
+    std::function<bool(const std::string&)> ok;  // false: refused as bad text
+  };
+  const std::vector<Entry> entries = {
+      {"Parse(text)",
+       [](const std::string& t) {
+         try {
+           (void)Parse<json>(t);
+           return true;
+         } catch (const json::parse_error& e) {
+           EXPECT_NE(std::string(e.what()).find("nested deeper than 1000 levels"), std::string::npos) << e.what();
+           return false;
+         }
+       }},
+      {"Parse(stream)",
+       [](const std::string& t) {
+         std::istringstream in(t);
+         try {
+           (void)Parse<ordered_json>(in);
+           return true;
+         } catch (const ordered_json::parse_error& e) {
+           EXPECT_NE(std::string(e.what()).find("nested deeper than 1000 levels"), std::string::npos) << e.what();
+           return false;
+         }
+       }},
+      {"ParseOrDiscard", [](const std::string& t) { return !ParseOrDiscard<json>(t).is_discarded(); }},
+      {"Read",
+       [](const std::string& t) {
+         std::istringstream in(t + " 7");
+         json j;
+         try {
+           Read(in, j);
+         } catch (const json::parse_error&) {
+           return false;
+         }
+         json next;
+         Read(in, next);
+         EXPECT_EQ(next, 7);
+         return true;
+       }},
+      {"SaxParse",
+       [](const std::string& t) {
+         AcceptingSax sax;
+         return SaxParse(t, &sax);
+       }},
+  };
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_TRUE(e.ok(arrays(kMaxDepth)));
+    EXPECT_TRUE(e.ok(objects(kMaxDepth)));
+    EXPECT_TRUE(e.ok(in_strings));
+    EXPECT_FALSE(e.ok(arrays(kMaxDepth + 1)));
+    EXPECT_FALSE(e.ok(objects(kMaxDepth + 1)));
+    EXPECT_FALSE(e.ok(arrays(1000000)));
+    EXPECT_FALSE(e.ok("[" + objects(kMaxDepth) + "]"));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <climits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,15 +23,26 @@
 
 namespace hullbay::sys {
 
+// A loop, not a call per level: the path may come from outside. One that
+// the kernel would refuse as too long fails before anything is made.
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::PathError("mkdir", path, ENOTDIR));
+  if (path.size() >= PATH_MAX) return Fail(Error::PathError("mkdir", path, ENAMETOOLONG));
+  // The missing directories, deepest first, up to the first that exists.
+  std::vector<std::string> missing;
+  std::string p = path;
+  while (true) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return Fail(Error::PathError("mkdir", p, ENOTDIR));
+    }
+    std::string parent = pathutil::Dir(p);
+    missing.push_back(std::exchange(p, std::move(parent)));
+    if (p == missing.back()) break;
   }
-  std::string parent = pathutil::Dir(path);
-  if (parent != path) HB_CHECK(MkdirAll(parent, mode));
-  if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) return Fail(Error::PathError("mkdir", path, errno));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) < 0 && errno != EEXIST) return Fail(Error::PathError("mkdir", *it, errno));
+  }
   return Ok();
 }
 

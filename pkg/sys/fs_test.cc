@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstring>
 
 #include <filesystem>
@@ -25,6 +26,37 @@ TEST(MkdirAll, MakesMissingParentsWithTheMode) {
   auto r = MkdirAll(dir.File("f/g"), 0700);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(faultset::IsErrno(r.error(), ENOTDIR)) << r.error().Text();
+}
+
+// As deep as a path the kernel takes can be; a longer one, however many
+// levels it names, fails as too long before anything is made.
+TEST(MkdirAll, DeepPathsAndPathsTooLong) {
+  testutil::TempDir dir("sysfs");
+  auto levels = [&](size_t room) {
+    std::string p = dir.path();
+    while (p.size() + 2 < room) p += "/a";
+    return p;
+  };
+  std::string deep = levels(PATH_MAX - 1);
+  HB_ASSERT_OK(MkdirAll(deep, 0755));
+  struct stat st {};
+  // Too long for one stat of the whole path: reach it from its parent directories.
+  int fd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string rest = deep.substr(dir.path().size() + 1);
+  EXPECT_EQ(::fstatat(fd, rest.c_str(), &st, 0), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ::close(fd);
+
+  const std::string b = dir.File("b");
+  for (size_t n : {size_t{PATH_MAX}, size_t{1} << 20}) {
+    std::string p = b;
+    while (p.size() < n) p += "/b";
+    auto r = MkdirAll(p, 0755);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(faultset::IsErrno(r.error(), ENAMETOOLONG)) << r.error().Text().substr(0, 200);
+    EXPECT_NE(::stat(b.c_str(), &st), 0);
+  }
 }
 
 // Content longer than one read, and the two failures by name.

@@ -19,6 +19,7 @@
 #include "api/grpcstub/client.h"
 #include "internal/tomlext/tomlext.h"
 #include "platforms/platforms.h"
+#include "pkg/sys/fs.h"
 #include "pkg/sys/oom.h"
 #include "pkg/timeout/timeout.h"
 #include "plugins/services/warning/warning.h"
@@ -69,15 +70,7 @@ void Log(const Context& ctx, const char* level, std::string msg,
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return Ok();
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::PathError("mkdir", path, ENOTDIR));
-  }
-  auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) HB_CHECK(MkdirAll(path.substr(0, slash), mode));
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(Error::PathError("mkdir", path, errno));
-  return Ok();
+  return sys::MkdirAll(path, mode);
 }
 
 Result<void> ChmodIgnorePerm(const std::string& path, mode_t mode) {

@@ -129,16 +129,27 @@ Error NativeFromMessage(int32_t code, const std::string& msg) {
   return faultset::Wrap(c, msg);
 }
 
-Error DecodeDetail(const Detail& d) {
+// How deep statuses inside the details of a received status are decoded.
+// The peer chooses the nesting (each level is a few bytes of its message)
+// and each level is decoded by calls of its own, so the depth is bounded;
+// a deeper status becomes an error saying so.
+constexpr int kMaxNestedStatus = 32;
+
+Error ToNativeAt(const Error& err, int depth);
+
+Error DecodeDetail(const Detail& d, int depth) {
   std::string_view url = d.type_url;
   size_t slash = url.rfind('/');
   std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
   if (name == "google.rpc.Status") {
+    if (depth >= kMaxNestedStatus) {
+      return faultset::Errorf("status details nested deeper than {} levels", kMaxNestedStatus);
+    }
     google::rpc::Status p;
     if (!p.ParseFromArray(d.value.data(), static_cast<int>(d.value.size()))) {
       return faultset::Errorf("proto: cannot parse invalid wire-format data for {}", name);
     }
-    return ToNative(StatusError(FromProto(p)));
+    return ToNativeAt(StatusError(FromProto(p)), depth + 1);
   }
   if (name == "google.protobuf.Any") {
     pb::Any inner;
@@ -162,6 +173,27 @@ Error DecodeDetail(const Detail& d) {
     return faultset::Errorf("proto: cannot parse invalid wire-format data for {}", name);
   }
   return faultset::Errorf("non-error detail: {}", m->ShortDebugString());
+}
+
+Error ToNativeAt(const Error& err, int depth) {
+  if (!err) return Error();
+  const Status* st = FromError(err);
+  int32_t code = kUnknown;
+  std::string msg;
+  if (st) {
+    code = st->code;
+    msg = OwnStatus(err) ? st->message : err.Text();
+  } else {
+    msg = err.Text();
+  }
+  Error e = NativeFromMessage(code, msg);
+  if (!st) return e;
+  std::vector<Error> list{e};
+  for (const Detail& d : st->details) {
+    if (Error de = DecodeDetail(d, depth)) list.push_back(std::move(de));
+  }
+  if (list.size() == 1) return list[0];
+  return faultset::Join(std::move(list));
 }
 
 }  // namespace
@@ -199,25 +231,6 @@ Error ToGRPC(const Error& err) {
   return StatusError(std::move(s));
 }
 
-Error ToNative(const Error& err) {
-  if (!err) return Error();
-  const Status* st = FromError(err);
-  int32_t code = kUnknown;
-  std::string msg;
-  if (st) {
-    code = st->code;
-    msg = OwnStatus(err) ? st->message : err.Text();
-  } else {
-    msg = err.Text();
-  }
-  Error e = NativeFromMessage(code, msg);
-  if (!st) return e;
-  std::vector<Error> list{e};
-  for (const Detail& d : st->details) {
-    if (Error de = DecodeDetail(d)) list.push_back(std::move(de));
-  }
-  if (list.size() == 1) return list[0];
-  return faultset::Join(std::move(list));
-}
+Error ToNative(const Error& err) { return ToNativeAt(err, 0); }
 
 }  // namespace hullbay::errgrpc

@@ -203,5 +203,69 @@ TEST(ErrGrpc, StatusErrorText) {
   EXPECT_FALSE(StatusError(kOK, "fine"));
 }
 
+// A google.rpc.Status nested `levels` deep in the details of the one
+// above it, the innermost with `message`; built back to front, so that
+// its cost is its size.
+std::string NestedStatusBytes(size_t levels, const std::string& message) {
+  auto varint = [](std::string* out, uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out->push_back(static_cast<char>(v | 0x80));
+    out->push_back(static_cast<char>(v));
+  };
+  google::rpc::Status innermost;
+  innermost.set_code(kInternal);
+  innermost.set_message(message);
+  std::string inner = innermost.SerializeAsString();
+  std::string reversed(inner.rbegin(), inner.rend());
+  size_t len = inner.size();
+  const std::string url = "type.googleapis.com/google.rpc.Status";
+  for (size_t i = 0; i < levels; i++) {
+    std::string any;  // the Any's fields before its value
+    any.push_back(0x0a);
+    varint(&any, url.size());
+    any += url;
+    any.push_back(0x12);
+    varint(&any, len);
+    len += any.size();
+    std::string detail;  // the Status's code, and its details field before the Any
+    detail.push_back(0x08);
+    varint(&detail, kInternal);
+    detail.push_back(0x1a);
+    varint(&detail, len);
+    len += detail.size();
+    reversed.append(any.rbegin(), any.rend());
+    reversed.append(detail.rbegin(), detail.rend());
+  }
+  return std::string(reversed.rbegin(), reversed.rend());
+}
+
+// A peer chooses how deep statuses nest in the details; decoding follows
+// them only so far, however deep they go (this one fills most of a
+// message of the default 4 MiB limit).
+TEST(ErrGrpc, NestedStatusDetailsAreDecodedToABoundedDepth) {
+  struct Case {
+    size_t levels;
+    bool whole;  // every level decoded, down to the innermost message
+  };
+  for (const Case& c : std::vector<Case>{{3, true}, {32, true}, {33, false}, {90000, false}}) {
+    SCOPED_TRACE(c.levels);
+    google::rpc::Status outer;
+    ASSERT_TRUE(outer.ParseFromString(NestedStatusBytes(c.levels, "innermost")));
+    ASSERT_EQ(outer.details_size(), 1);
+    Error back = ToNative(StatusError(FromProto(outer)));
+    size_t depth = 0;
+    while (back.shape() == Error::Shape::kJoin && back.Causes().size() == 2) {
+      back = back.Causes()[1];
+      depth++;
+    }
+    if (c.whole) {
+      EXPECT_EQ(depth, c.levels);
+      EXPECT_EQ(back.Text(), "innermost");
+    } else {
+      EXPECT_EQ(depth, 33u);  // 32 levels decoded, the next one stands for the rest
+      EXPECT_EQ(back.Text(), "status details nested deeper than 32 levels");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hullbay::errgrpc
