@@ -35,6 +35,11 @@ const std::vector<Arm64Row>& Arm64Table() {
   return table;
 }
 
+// The highest lower variant level a platform's list names. No architecture
+// has levels near it; a variant number from outside (a client's platform,
+// "amd64/v2000000000") must not make a list of that many entries.
+constexpr int kMaxLowerVariant = 64;
+
 // The variant's number without its "v", when it is a plain decimal number.
 bool VariantNumber(std::string_view variant, int* n) {
   if (variant.starts_with('v')) variant.remove_prefix(1);
@@ -66,7 +71,7 @@ std::vector<Platform> PlatformVector(const Platform& p) {
   if (p.Architecture == "amd64") {
     out.push_back(p);
     if (VariantNumber(p.Variant, &n) && n > 1) {
-      for (int v = n - 1; v >= 1; --v) {
+      for (int v = std::min(n - 1, kMaxLowerVariant); v >= 1; --v) {
         Platform q = p;
         q.Variant = fmt::format("v{}", v);
         out.push_back(std::move(q));
@@ -79,7 +84,7 @@ std::vector<Platform> PlatformVector(const Platform& p) {
   } else if (p.Architecture == "arm") {
     out.push_back(p);
     if (VariantNumber(p.Variant, &n) && n > 5) {
-      for (int v = n - 1; v >= 5; --v) {
+      for (int v = std::min(n - 1, kMaxLowerVariant); v >= 5; --v) {
         Platform q = p;
         q.Variant = fmt::format("v{}", v);
         out.push_back(std::move(q));

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace hullbay::platforms {
 namespace {
 
@@ -43,6 +45,13 @@ TEST(PlatformVector, Vectors) {
                                       "linux/arm64/v8.2", "linux/arm64/v8.1", "linux/arm64/v8", "linux/arm/v8",
                                       "linux/arm/v7", "linux/arm/v6", "linux/arm/v5"}));
   EXPECT_TRUE(PlatformVector(Normalize(Raw("linux", "arm64", "v8.10"))).empty());
+  // A variant number from outside names itself and at most 64 lower levels.
+  for (const char* arch : {"amd64", "arm"}) {
+    auto huge = Texts(PlatformVector(Normalize(Raw("linux", arch, "v2000000000"))));
+    ASSERT_LE(huge.size(), 66u) << arch;
+    EXPECT_EQ(huge.front(), fmt::format("linux/{}/v2000000000", arch));
+    EXPECT_EQ(huge[1], fmt::format("linux/{}/v64", arch));
+  }
   // Other architectures run only themselves; OS, version and features ride along.
   auto s390 = PlatformVector(Raw("linux", "s390x", "", "1.2", {"f"}));
   ASSERT_EQ(s390.size(), 1u);
