@@ -118,6 +118,10 @@ class CliTest : public ::testing::Test {
 
   // A client of the suite's daemon in ns_.
   std::shared_ptr<client::Client> Client();
+  // Reads fd until what was read contains `want` or `limit` has passed (or
+  // the other end closed); everything read.
+  static std::string ReadUntil(int fd, const std::string& want,
+                               std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Polls until cond holds, at most limit.
   static bool Eventually(const std::function<bool()>& cond,
                          std::chrono::milliseconds limit = std::chrono::seconds(20));
