@@ -7,32 +7,17 @@
 #include <condition_variable>
 #include <cstdio>
 
+#include "cmd/hullbayctl/output.h"
 #include "pkg/gofmt/gofmt.h"
 
 namespace hullbay::hullbayctl {
-namespace {
+// File-local helpers (the directory may be compiled as one unit).
+namespace progress_detail {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 constexpr int kBarWidth = 20;
 constexpr size_t kShortDigest = 12;
-
-std::string humanSize(int64_t n) {
-  static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB"};
-  double v = static_cast<double>(n);
-  size_t u = 0;
-  while (v >= 1000 && u + 1 < std::size(units)) {
-    v /= 1000;
-    ++u;
-  }
-  char buf[32];
-  if (u == 0) {
-    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
-  } else {
-    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
-  }
-  return buf;
-}
 
 bool isLayer(std::string_view mt) {
   return mt.find(".layer.") != std::string_view::npos || mt.find(".rootfs.") != std::string_view::npos;
@@ -78,7 +63,9 @@ std::string bar(int64_t done, int64_t total) {
   return b;
 }
 
-}  // namespace
+}  // namespace progress_detail
+
+using namespace progress_detail;
 
 ProgressDisplay::ProgressDisplay(ProgressOptions o) : opts_(std::move(o)), start_(opts_.now ? opts_.now() : Clock::now()) {
   last_draw_ = start_ - std::chrono::hours(1);
@@ -123,7 +110,7 @@ void ProgressDisplay::setDone(Blob& b) {
   if (!opts_.terminal && !b.printed) {
     b.printed = true;
     std::string l = b.id + "  done";
-    if (b.total > 0) l += "  " + humanSize(b.total);
+    if (b.total > 0) l += "  " + HumanSize(b.total);
     l += "\n";
     emit(l);
   }
@@ -218,12 +205,12 @@ std::string ProgressDisplay::line(const Blob& b) const {
   l += "  ";
   l += bar(b.state == State::kDone ? 1 : b.done, b.state == State::kDone ? 1 : b.total);
   l += "  ";
-  l += humanSize(b.done);
-  if (b.total > 0) l += " / " + humanSize(b.total);
+  l += HumanSize(b.done);
+  if (b.total > 0) l += " / " + HumanSize(b.total);
   if (b.state == State::kTransferring) {
     auto secs = std::chrono::duration<double>(b.last - b.rate_since).count();
     if (secs > 0 && b.done > b.rate_base) {
-      l += "  " + humanSize(static_cast<int64_t>(static_cast<double>(b.done - b.rate_base) / secs)) + "/s";
+      l += "  " + HumanSize(static_cast<int64_t>(static_cast<double>(b.done - b.rate_base) / secs)) + "/s";
     }
   }
   size_t width = opts_.width > 0 ? static_cast<size_t>(opts_.width) : 80;
@@ -270,7 +257,7 @@ void ProgressDisplay::Finish(const std::string& verb, const std::string& ref, co
                                          : std::chrono::duration_cast<std::chrono::microseconds>(took);
   std::string out = verb + " " + ref;
   if (!d.empty()) out += " " + d;
-  if (size > 0) out += " " + humanSize(size);
+  if (size > 0) out += " " + HumanSize(size);
   out += " in " + gofmt::FormatDuration(took) + "\n";
   emit(out);
 }

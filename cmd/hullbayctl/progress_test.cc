@@ -82,7 +82,7 @@ TEST(ProgressDisplay, TerminalRedrawsInPlaceAtMostTenTimesASecond) {
   std::string first = f.Take();
   EXPECT_EQ(first,
             "\raaaaaaaaaaaa  done         [====================]  500 B / 500 B\x1b[K\n"
-            "\rbbbbbbbbbbbb  downloading  [=====>              ]  501.0 kB / 2.0 MB  500.0 kB/s\x1b[K\n");
+            "\rbbbbbbbbbbbb  downloading  [=====>              ]  501 kB / 2 MB  500 kB/s\x1b[K\n");
 
   // A change within 100 ms of the last drawing waits for a later tick.
   f.d->Update(ev("downloading", layer, 1001000, layer.Size));
@@ -93,7 +93,7 @@ TEST(ProgressDisplay, TerminalRedrawsInPlaceAtMostTenTimesASecond) {
   f.d->Tick();
   std::string second = f.Take();
   EXPECT_EQ(second.rfind("\x1b[2A", 0), 0u) << "the cursor goes back over both lines: " << second;
-  EXPECT_NE(second.find("bbbbbbbbbbbb  downloading  [==========>         ]  1.0 MB / 2.0 MB"), std::string::npos)
+  EXPECT_NE(second.find("bbbbbbbbbbbb  downloading  [==========>         ]  1 MB / 2 MB"), std::string::npos)
       << second;
 
   // Nothing changed: no drawing.
@@ -110,10 +110,10 @@ TEST(ProgressDisplay, TerminalRedrawsInPlaceAtMostTenTimesASecond) {
   f.t += 300ms;
   f.d->Finish("pulled", "127.0.0.1:5000/busybox:1");
   std::string last = f.Take();
-  EXPECT_NE(last.find("bbbbbbbbbbbb  done         [====================]  2.0 MB / 2.0 MB\x1b[K\n"),
+  EXPECT_NE(last.find("bbbbbbbbbbbb  done         [====================]  2 MB / 2 MB\x1b[K\n"),
             std::string::npos)
       << last;
-  EXPECT_NE(last.find("pulled 127.0.0.1:5000/busybox:1 " + m.Digest.String() + " 2.0 MB in 2.9s\n"),
+  EXPECT_NE(last.find("pulled 127.0.0.1:5000/busybox:1 " + m.Digest.String() + " 2 MB in 2.9s\n"),
             std::string::npos)
       << last;
   // After the end, events and ticks draw nothing.
@@ -137,10 +137,10 @@ TEST(ProgressDisplay, PipePrintsOnePlainLinePerBlobWhenItIsDone) {
   f.d->Update(ev("extracting", layer, 10, layer.Size));
   f.d->Update(ev("extracted", layer, layer.Size, layer.Size));
   f.d->Update(ev("extracted", layer, layer.Size, layer.Size));
-  EXPECT_EQ(f.Take(), "bbbbbbbbbbbb  done  2.0 MB\n");
+  EXPECT_EQ(f.Take(), "bbbbbbbbbbbb  done  2 MB\n");
   f.d->Finish("pulled", "busybox:1", "sha256:feed");
   std::string last = f.Take();
-  EXPECT_EQ(last, "pulled busybox:1 sha256:feed 2.0 MB in 2.3s\n");
+  EXPECT_EQ(last, "pulled busybox:1 sha256:feed 2 MB in 2.3s\n");
   EXPECT_FALSE(hasEscape(last));
 }
 
@@ -157,7 +157,7 @@ TEST(ProgressDisplay, FinishCompletesWhatTheEventsLeftOpen) {
     f.d->Finish("pulled", "busybox:1", "sha256:feed");
     std::string out = f.Take();
     if (!terminal) {
-      EXPECT_EQ(out, "cccccccccccc  done  3.0 kB\ndddddddddddd  done  10 B\npulled busybox:1 sha256:feed 3.0 kB in 0s\n");
+      EXPECT_EQ(out, "cccccccccccc  done  3 kB\ndddddddddddd  done  10 B\npulled busybox:1 sha256:feed 3.01 kB in 0s\n");
     } else {
       EXPECT_NE(out.find("cccccccccccc  done"), std::string::npos);
       EXPECT_NE(out.find("dddddddddddd  done"), std::string::npos);
@@ -185,7 +185,7 @@ TEST(ProgressDisplay, PushAndStreams) {
   f.d->Stream("archive", "reading", 100, 0);
   f.d->Tick();
   std::string out = f.Take();
-  EXPECT_NE(out.find("ffffffffffff  uploading    [==========>         ]  2.0 kB / 4.0 kB"), std::string::npos) << out;
+  EXPECT_NE(out.find("ffffffffffff  uploading    [==========>         ]  2 kB / 4 kB"), std::string::npos) << out;
   EXPECT_NE(out.find("archive       reading      [>                   ]  100 B\x1b[K"), std::string::npos) << out;
   EXPECT_EQ(f.d->RootDigest(), "sha256:" + std::string(64, '9'));
   // Without unpacking, a completed layer is done at once.
