@@ -15,10 +15,10 @@
 
 #include "client/client.h"
 #include "client/image.h"
-#include "client/pull.h"
 #include "client/spec_opts.h"
 #include "cmd/hullbayctl/containers.h"
 #include "cmd/hullbayctl/containers_io.h"
+#include "cmd/hullbayctl/images.h"
 #include "cmd/hullbayctl/output.h"
 #include "core/containers/containers.h"
 #include "core/snapshots/snapshots.h"
@@ -26,7 +26,6 @@
 #include "pkg/cio/cio.h"
 #include "pkg/identifiers/identifiers.h"
 #include "pkg/namespaces/namespaces.h"
-#include "pkg/reference/docker.h"
 #include "pkg/sys/fs.h"
 
 namespace hullbay::hullbayctl {
@@ -182,25 +181,19 @@ Result<Bind> parseMount(const std::string& m) {
   return b;
 }
 
-// The image named `ref`, pulled (and unpacked) when the daemon lacks it.
-Result<std::shared_ptr<client::Image>> ensureImage(Env& env, client::Client& c, const std::string& ref,
-                                                   const std::string& snapshotter) {
-  auto named = reference::ParseDockerRef(ref);
-  if (!named) return Fail(faultset::Wrapf(named.error(), "invalid image reference {}", JSONQuote(ref)));
-  const std::string name = named->String();
-  auto img = c.GetImage(env.Ctx(), name);
-  if (img) return *img;
-  if (!faultset::IsNotFound(img.error())) return Fail(img.error());
-  std::vector<client::RemoteOpt> opts{client::WithPullUnpack()};
-  if (!snapshotter.empty()) opts.push_back(client::WithPullSnapshotter(snapshotter));
-  auto pulled = c.Pull(env.Ctx(), name, opts);
-  if (!pulled) {
-    if (faultset::IsNotFound(pulled.error())) {
-      return Fail(Error::New("image " + JSONQuote(ref) + " not found", faultset::Kind::kNotFound));
-    }
-    return Fail(faultset::Wrapf(pulled.error(), "pulling image {}", JSONQuote(ref)));
+// The image named `ref`, pulled (with progress on standard error, and
+// unpacked) when the daemon lacks it.
+Result<std::shared_ptr<client::Image>> ensureImage(Env& env, const std::string& ref, const std::string& snapshotter) {
+  auto img = FindImage(env, ref);
+  if (img || !faultset::IsNotFound(img.error())) return img;
+  PullOptions p;
+  p.ref = ref;
+  p.snapshotter = snapshotter;
+  auto pulled = PullImage(env, p);
+  if (!pulled && faultset::IsNotFound(pulled.error()) && !env.Ctx().Done()) {
+    return Fail(Error::New("image " + JSONQuote(ref) + " not found", faultset::Kind::kNotFound));
   }
-  return *pulled;
+  return pulled;
 }
 
 // The spec options the command line asks for, in the order they apply.
@@ -282,7 +275,7 @@ Result<std::shared_ptr<client::Container>> createContainer(Env& env, client::Cli
     return Fail(Error::New("--rm and --restart cannot be used together"));
   }
   auto labels = HB_TRY(recordLabels(o));
-  auto img = HB_TRY(ensureImage(env, c, o.image, o.snapshotter));
+  auto img = HB_TRY(ensureImage(env, o.image, o.snapshotter));
   auto spec = HB_TRY(specOptions(o, img));
   const std::string id = o.name.empty() ? HB_TRY(randomID()) : o.name;
   if (o.detach) {

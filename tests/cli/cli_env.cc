@@ -158,6 +158,11 @@ bool CliTest::Eventually(const std::function<bool()>& cond, std::chrono::millise
   return cond();
 }
 
+void CliTest::PullImage() {
+  auto r = Run({"pull", "-q", Image()});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
 std::string CliTest::ReadUntil(int fd, const std::string& want, std::chrono::milliseconds limit) {
   std::string got;
   auto deadline = std::chrono::steady_clock::now() + limit;
