@@ -131,6 +131,13 @@ TEST_F(CliContainers, RmOfARunningContainer) {
   EXPECT_FALSE(std::filesystem::exists(LogDir() + "/" + ns_ + "/" + id + ".log"));
 }
 
+TEST_F(CliContainers, DetachedRmRemovesItAfterTheExit) {
+  const std::string id = Detached({"--rm", "--name", "brief", Image(), "sh", "-c", "echo bye; sleep 1"});
+  ASSERT_EQ(id, "brief");
+  EXPECT_TRUE(Eventually([&] { return Run({"ps", "-a", "-q"}).out.empty(); }, 30s)) << Run({"ps", "-a"}).out;
+  EXPECT_FALSE(std::filesystem::exists(LogDir() + "/" + ns_ + "/brief.log"));
+}
+
 TEST_F(CliContainers, RestartAlwaysBringsItBack) {
   Detached({"--name", "again", "--restart", "always", Image(), "sh", "-c", "echo run; sleep 1; exit 2"});
   const std::string log = LogDir() + "/" + ns_ + "/again.log";
