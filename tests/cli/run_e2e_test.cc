@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,45 @@ TEST_F(CliRun, ExitCodes) {
     if (c.want == 3) EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(ContainerIDs(), std::vector<std::string>{});
+}
+
+// podman's exit codes for the same commands on the same image, from the
+// same registry: hullbayctl gives the same.
+TEST_F(CliRun, ExitCodesAsPodmanGivesThem) {
+  testutil::TempDir dir("cli-podman");
+  const std::vector<std::string> podman{"/usr/bin/podman",   "--root",          dir.File("root"),
+                                        "--runroot",         dir.File("run"),   "--storage-driver",
+                                        "vfs",               "--cgroup-manager", "cgroupfs",
+                                        "--events-backend",  "file"};
+  auto withPodman = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = podman;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return daemonutil::RunProgram(argv);
+  };
+  struct Reset {
+    std::function<void()> fn;
+    ~Reset() { fn(); }
+  } reset{[&] { (void)withPodman({"system", "reset", "--force"}); }};
+  auto pulled = withPodman({"pull", "-q", "--tls-verify=false", Image()});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  PullImage();
+  const std::vector<std::vector<std::string>> cases = {
+      {Image(), "true"},
+      {Image(), "sh", "-c", "exit 3"},
+      {"--entrypoint", "/bin", Image()},
+      {"--entrypoint", "/no/such/program", Image()},
+  };
+  for (const auto& c : cases) {
+    // The limits of the test itself: podman's defaults exceed them here.
+    std::vector<std::string> p{"run", "--rm", "--network", "none", "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"};
+    p.insert(p.end(), c.begin(), c.end());
+    std::vector<std::string> h{"run", "--rm"};
+    h.insert(h.end(), c.begin(), c.end());
+    auto theirs = withPodman(p);
+    auto ours = Run(h);
+    EXPECT_EQ(ours.status, theirs.status) << ::testing::PrintToString(c) << "\npodman: " << theirs.err
+                                          << "\nhullbayctl: " << ours.err;
+  }
 }
 
 TEST_F(CliRun, StreamsAttached) {
