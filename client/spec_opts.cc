@@ -462,10 +462,18 @@ Result<oci::User> resolveForContainer(const Context& ctx, Client& c, const conta
     return out;
   }
   oci::User out;
-  HB_CHECK(withContainerRoot(ctx, c, ctr, [&](const std::string& root) -> Result<void> {
-    out = HB_TRY(ResolveUser(root, user_group));
+  Error lookup;  // the lookup's own failure, without the mount's wrapping
+  auto done = withContainerRoot(ctx, c, ctr, [&](const std::string& root) -> Result<void> {
+    auto u = ResolveUser(root, user_group);
+    if (!u) {
+      lookup = u.error();
+      return Fail(u.error());
+    }
+    out = *u;
     return Ok();
-  }));
+  });
+  if (lookup) return Fail(lookup);
+  if (!done) return Fail(done.error());
   return out;
 }
 
