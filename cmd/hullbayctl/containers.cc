@@ -1,0 +1,190 @@
+// The container commands: run, create, start, ps, exec, logs, kill, stop,
+// wait, pause, unpause, top, stats, rm, inspect.
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "api/types/timestamp.h"
+#include "client/client.h"
+#include "cmd/hullbayctl/app.h"
+#include "cmd/hullbayctl/output.h"
+#include "core/containers/containers.h"
+#include "faultset/pkg/errgrpc/errgrpc.h"
+#include "pkg/oci/spec.h"
+#include "services/tasks/v1/tasks.service.pb.h"
+#include "types/task/task.pb.h"
+
+namespace hullbay::hullbayctl {
+
+namespace ctrimpl {
+
+// The state of every task of the namespace, by container ID.
+struct TaskRow {
+  std::string status;
+  uint32_t pid = 0;
+  uint32_t exit_status = 0;
+  Timestamp exited;
+};
+
+std::string taskStatusName(int s) {
+  switch (s) {
+    case v1::types::CREATED: return "created";
+    case v1::types::RUNNING: return "running";
+    case v1::types::STOPPED: return "stopped";
+    case v1::types::PAUSED: return "paused";
+    case v1::types::PAUSING: return "pausing";
+    default: return "unknown";
+  }
+}
+
+Result<std::map<std::string, TaskRow>> listTasks(Env& env, client::Client& c) {
+  auto ts = HB_TRY(c.TaskService());
+  auto resp = ts->List(env.Ctx(), services::tasks::v1::ListTasksRequest());
+  if (!resp) return Fail(errgrpc::ToNative(resp.error()));
+  std::map<std::string, TaskRow> out;
+  for (const auto& p : resp->tasks()) {
+    TaskRow& r = out[p.container_id().empty() ? p.id() : p.container_id()];
+    r.status = taskStatusName(p.status());
+    r.pid = p.pid();
+    r.exit_status = p.exit_status();
+    if (p.has_exited_at()) r.exited = types::FromProto(p.exited_at());
+  }
+  return out;
+}
+
+// When process `pid` (of this host's process namespace) started; zero
+// when it cannot be read.
+Timestamp processStartTime(uint32_t pid) {
+  if (pid == 0) return Timestamp();
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces: fields count from
+  // after its closing parenthesis, where field 3 (the state) begins.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return Timestamp();
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  for (int i = 3; i < 22 && fields >> f; ++i) {
+  }
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return Timestamp();
+  std::ifstream s("/proc/stat");
+  std::string key;
+  int64_t btime = -1;
+  while (s >> key) {
+    if (key == "btime") {
+      s >> btime;
+      break;
+    }
+  }
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (btime < 0 || hz <= 0) return Timestamp();
+  int64_t ns = static_cast<int64_t>(ticks % static_cast<unsigned long long>(hz)) * 1'000'000'000 / hz;
+  return Timestamp::FromUnix(btime + static_cast<int64_t>(ticks / static_cast<unsigned long long>(hz)), ns);
+}
+
+// The spec's process arguments, or none when it has no readable spec.
+std::vector<std::string> commandOf(const containers::Container& rec) {
+  if (!rec.Spec) return {};
+  oci::Spec spec;
+  if (!oci::Unmarshal(rec.Spec->value, &spec) || !spec.process) return {};
+  return spec.process->args;
+}
+
+std::string joinArgs(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) {
+    if (!s.empty()) s += ' ';
+    s += a;
+  }
+  return s;
+}
+
+std::string truncateText(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n - 3) + "..."; }
+
+struct PsOptions {
+  bool all = false;
+  bool quiet = false;
+  bool no_trunc = false;
+  std::string format;
+};
+
+Result<int> ps(Env& env, const PsOptions& o) {
+  if (!o.format.empty() && o.format != "json" && o.format != "table") {
+    return Fail(Error::New("unknown --format " + o.format + ": want \"json\" or \"table\""));
+  }
+  auto c = HB_TRY(env.Client());
+  auto store = HB_TRY(c->ContainerService());
+  auto records = HB_TRY(store->List(env.Ctx()));
+  auto tasks = HB_TRY(listTasks(env, *c));
+  const Timestamp now = Timestamp::Now();
+  Table table({"CONTAINER ID", "IMAGE", "COMMAND", "CREATED", "STATUS", "PID"});
+  std::vector<JsonObject> rows;
+  for (const auto& rec : records) {
+    ContainerState st;
+    uint32_t pid = 0;
+    if (auto it = tasks.find(rec.ID); it != tasks.end()) {
+      st.status = it->second.status;
+      st.exit_status = it->second.exit_status;
+      st.exited = it->second.exited;
+      pid = it->second.pid;
+      if (st.status != "stopped") st.started = processStartTime(pid);
+    }
+    const bool live = st.status == "running" || st.status == "paused" || st.status == "pausing";
+    if (!o.all && !live) continue;
+    if (o.quiet) {
+      std::cout << rec.ID << '\n';
+      continue;
+    }
+    auto args = commandOf(rec);
+    if (o.format == "json") {
+      JsonObject& j = rows.emplace_back();
+      j.Set("Id", rec.ID)
+          .Set("Image", rec.Image)
+          .Set("Command", args)
+          .Set("Created", rec.CreatedAt)
+          .Set("State", st.status.empty() ? std::string("created") : st.status)
+          .Set("Status", StatusText(st, now))
+          .Set("Pid", static_cast<int64_t>(live ? pid : 0))
+          .Set("ExitCode", static_cast<int64_t>(st.exit_status))
+          .Set("StartedAt", st.started)
+          .Set("ExitedAt", st.status == "stopped" ? st.exited : Timestamp())
+          .Set("Labels", rec.Labels)
+          .Set("Runtime", rec.Runtime.Name)
+          .Set("Snapshotter", rec.Snapshotter);
+      continue;
+    }
+    std::string cmd = joinArgs(args);
+    table.Add({rec.ID, rec.Image, o.no_trunc ? cmd : truncateText(cmd, 20), HumanAgo(rec.CreatedAt, now),
+               StatusText(st, now), live && pid ? std::to_string(pid) : "-"});
+  }
+  if (o.quiet) return 0;
+  if (o.format == "json") {
+    PrintJSONArray(std::cout, rows);
+  } else {
+    table.Print(std::cout);
+  }
+  return 0;
+}
+
+}  // namespace ctrimpl
+
+void AddContainerCommands(CLI::App& app, Env& env) {
+  {
+    auto o = std::make_shared<ctrimpl::PsOptions>();
+    auto* cmd = app.add_subcommand("ps", "List containers (running ones unless -a)");
+    cmd->alias("list");
+    cmd->add_flag("-a,--all", o->all, "Show every container, not only running ones");
+    cmd->add_flag("-q,--quiet", o->quiet, "Print only the container IDs");
+    cmd->add_flag("--no-trunc", o->no_trunc, "Do not shorten the command");
+    cmd->add_option("--format", o->format, "Output format: table (the default) or json");
+    cmd->callback([&env, o] { env.SetAction([o](Env& e) { return ctrimpl::ps(e, *o); }); });
+  }
+}
+
+}  // namespace hullbay::hullbayctl
