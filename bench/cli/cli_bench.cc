@@ -88,6 +88,8 @@ void resetPodman(const std::vector<std::string>& pm) {
   (void)std::system((cmd + "system reset -f >/dev/null 2>&1").c_str());
 }
 
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
 Argv operator+(Argv a, const Argv& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -101,7 +103,7 @@ void row(const std::string& what, const Sample& s) {
 
 int main(int argc, char** argv) {
   int rounds = 10;
-  int64_t pull_mb = 315;
+  int64_t pull_mb = 315;  // at least: whole directories of /usr are taken
   std::string base = "/var/tmp";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -120,6 +122,15 @@ int main(int argc, char** argv) {
   const std::string ctl = build + "/cmd/hullbayctl/hullbayctl";
   const std::string version_call = self + "/version_call";
   if (!std::filesystem::exists(ctl)) Die(ctl + " is not built");
+  // A command this build of hullbayctl lacks is left out of the run.
+  auto has = [&](const std::string& cmd) {
+    return std::system((q(ctl) + " --help 2>/dev/null | grep -qE '^  " + cmd + "[ ,]'").c_str()) == 0;
+  };
+  const bool have_run = has("run"), have_pull = has("pull"), have_version = has("version");
+  for (auto [name, on] : {std::pair{"run", have_run}, {"pull", have_pull}, {"version", have_version}}) {
+    if (!on) std::printf("hullbayctl has no %s command: its rows are left out\n", name);
+  }
+  if (!have_pull) Die("hullbayctl has no pull command");
   const bool podman = std::system("command -v podman >/dev/null 2>&1") == 0;
   if (!podman) std::printf("podman is not installed (apt-get install podman): our figures alone\n");
 
@@ -172,32 +183,34 @@ int main(int argc, char** argv) {
   // Images in place for the run rows (off the clock), and one warm-up of each.
   run(ours_ctl + Argv{"pull", "-q", busybox});
   if (podman) run(pm_run + Argv{"pull", "-q", "--tls-verify=false", busybox});
-  const Argv ours_run = ours_ctl + Argv{"run", "--rm", busybox, "true"};
-  // podman as it runs a container like ours: runc, no network but loopback,
-  // a file limit this host lets root set.
-  const Argv podman_run =
-      pm_run + Argv{"run", "--rm", "--runtime", "runc", "--network", "none", "--ulimit", "nofile=1024:1024", busybox, "true"};
-  int runc_n = 0;
-  auto runc_run = [&] {
-    return Argv{"runc", "--root", runc_root, "run", "--bundle", work + "/bundle", fmt::format("clibench-{}", runc_n++)};
-  };
-  run(ours_run);
-  if (podman) run(podman_run);
-  run(runc_run());
+  if (have_run) {
+    const Argv ours_run = ours_ctl + Argv{"run", "--rm", busybox, "true"};
+    // podman as it runs a container like ours: runc, no network but loopback,
+    // a file limit this host lets root set.
+    const Argv podman_run =
+        pm_run + Argv{"run", "--rm", "--runtime", "runc", "--network", "none", "--ulimit", "nofile=1024:1024", busybox, "true"};
+    int runc_n = 0;
+    auto runc_run = [&] {
+      return Argv{"runc", "--root", runc_root, "run", "--bundle", work + "/bundle", fmt::format("clibench-{}", runc_n++)};
+    };
+    run(ours_run);
+    if (podman) run(podman_run);
+    run(runc_run());
 
-  std::vector<bench::Side> run_sides = {
-      {[&] { return timed(ours_run); }},
-      {[&] { return timed(runc_run()); }},
-  };
-  if (podman) run_sides.push_back({[&] { return timed(podman_run); }});
-  auto run_samples = bench::Interleave(run_sides, rounds);
-  std::printf("\n-- run --rm IMAGE true (%d rounds)\n", rounds);
-  if (podman) bench::ReportRounds("hullbayctl run --rm", "podman run --rm", run_samples[0], run_samples[2]);
-  bench::ReportRounds("hullbayctl run --rm", "runc run (floor)", run_samples[0], run_samples[1]);
-  if (podman) bench::ReportRounds("podman run --rm", "runc run (floor)", run_samples[2], run_samples[1]);
-  if (podman) {
-    std::printf("goal: hullbayctl/podman at most 0.35x: %s\n",
-                bench::Ratio(run_samples[0], run_samples[2]).ratio <= 0.35 ? "met" : "missed");
+    std::vector<bench::Side> run_sides = {
+        {[&] { return timed(ours_run); }},
+        {[&] { return timed(runc_run()); }},
+    };
+    if (podman) run_sides.push_back({[&] { return timed(podman_run); }});
+    auto run_samples = bench::Interleave(run_sides, rounds);
+    std::printf("\n-- run --rm IMAGE true (%d rounds)\n", rounds);
+    if (podman) bench::ReportRounds("hullbayctl run --rm", "podman run --rm", run_samples[0], run_samples[2]);
+    bench::ReportRounds("hullbayctl run --rm", "runc run (floor)", run_samples[0], run_samples[1]);
+    if (podman) bench::ReportRounds("podman run --rm", "runc run (floor)", run_samples[2], run_samples[1]);
+    if (podman) {
+      std::printf("goal: hullbayctl/podman at most 0.35x: %s\n",
+                  bench::Ratio(run_samples[0], run_samples[2]).ratio <= 0.35 ? "met" : "missed");
+    }
   }
 
   // Pulls from empty.
@@ -246,15 +259,17 @@ int main(int argc, char** argv) {
     row("hullbayctl pull", {bench::MedianOf(pull_samples[0], &Sample::wall), bench::MedianOf(pull_samples[0], &Sample::cpu)});
   }
 
-  // version: many short runs each, medians.
-  const int vn = 31;
-  std::printf("\n-- version (median of %d runs each)\n", vn);
-  Sample ours_v = medianOf(ours_ctl + Argv{"version"}, vn);
-  row("hullbayctl version", ours_v);
-  row("version_call (one bare gRPC call, the floor)", medianOf({version_call, daemon.Socket()}, vn));
-  row("/bin/true (a process start)", medianOf({"/bin/true"}, vn));
-  if (podman) row("podman version", medianOf(pm_run + Argv{"version"}, vn));
-  std::printf("goal: hullbayctl version under 10 ms: %s\n", ours_v.wall < 0.010 ? "met" : "missed");
+  if (have_version) {
+    // version: many short runs each, medians.
+    const int vn = 31;
+    std::printf("\n-- version (median of %d runs each)\n", vn);
+    Sample ours_v = medianOf(ours_ctl + Argv{"version"}, vn);
+    row("hullbayctl version", ours_v);
+    row("version_call (one bare gRPC call, the floor)", medianOf({version_call, daemon.Socket()}, vn));
+    row("/bin/true (a process start)", medianOf({"/bin/true"}, vn));
+    if (podman) row("podman version", medianOf(pm_run + Argv{"version"}, vn));
+    std::printf("goal: hullbayctl version under 10 ms: %s\n", ours_v.wall < 0.010 ? "met" : "missed");
+  }
 
   std::printf("\nload average at end: %s\n", bench::LoadAverage().c_str());
   if (podman) {
