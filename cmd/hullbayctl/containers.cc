@@ -1,7 +1,16 @@
 // The container commands: run, create, start, ps, exec, logs, kill, stop,
 // wait, pause, unpause, top, stats, rm, inspect.
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -12,8 +21,12 @@
 #include "api/types/timestamp.h"
 #include "client/client.h"
 #include "cmd/hullbayctl/app.h"
+#include "cmd/hullbayctl/containers.h"
 #include "cmd/hullbayctl/output.h"
+#include "client/handles.h"
 #include "core/containers/containers.h"
+#include "core/snapshots/snapshots.h"
+#include "pkg/namespaces/namespaces.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
 #include "pkg/oci/spec.h"
 #include "services/tasks/v1/tasks.service.pb.h"
@@ -174,7 +187,119 @@ Result<int> ps(Env& env, const PsOptions& o) {
 
 }  // namespace ctrimpl
 
+std::string LogPathFor(const std::string& ns, const std::string& id) {
+  const char* d = std::getenv(kLogDirEnv);
+  std::string dir = d && *d ? d : kDefaultLogDir;
+  return dir + "/" + ns + "/" + id + ".log";
+}
+
+Error NoSuchContainer(const std::string& ref) {
+  return Error::New("no such container: " + ref, faultset::Kind::kNotFound);
+}
+
+Result<std::shared_ptr<client::Container>> FindContainer(Env& env, client::Client& c, const std::string& ref) {
+  if (ref.empty()) return Fail(NoSuchContainer(ref));
+  auto ctr = c.LoadContainer(env.Ctx(), ref);
+  if (ctr) return *ctr;
+  if (!faultset::IsNotFound(ctr.error()) && !faultset::IsInvalidArgument(ctr.error())) return Fail(ctr.error());
+  // A unique prefix of an ID names its container, as short IDs are shown.
+  auto store = HB_TRY(c.ContainerService());
+  auto all = HB_TRY(store->List(env.Ctx()));
+  std::string match;
+  for (const auto& rec : all) {
+    if (!rec.ID.starts_with(ref)) continue;
+    if (!match.empty()) {
+      return Fail(Error::New("more than one container starts with " + ref + ": give more of its ID",
+                             faultset::Kind::kInvalidArgument));
+    }
+    match = rec.ID;
+  }
+  if (match.empty()) return Fail(NoSuchContainer(ref));
+  return c.LoadContainer(env.Ctx(), match);
+}
+
+Result<uint32_t> StopTask(Env& env, client::Task& task, int sig, std::chrono::nanoseconds grace) {
+  const Context& ctx = env.Ctx();
+  auto exitq = HB_TRY(task.Wait(ctx));
+  auto st = HB_TRY(task.Status(ctx));
+  if (st.Status == client::kStatusStopped) return st.ExitStatus;
+  // A frozen task cannot act on its signal.
+  if (st.Status == client::kStatusPaused || st.Status == client::kStatusPausing) HB_CHECK(task.Resume(ctx));
+  if (auto k = task.Kill(ctx, sig); !k && !faultset::IsNotFound(k.error())) return Fail(k.error());
+  if (grace.count() > 0) {
+    if (auto done = exitq->WaitFor(grace)) return done->ExitCode();
+  }
+  if (auto k = task.Kill(ctx, SIGKILL, {client::WithKillAll}); !k && !faultset::IsNotFound(k.error())) {
+    return Fail(k.error());
+  }
+  auto done = exitq->Wait(ctx);
+  if (!done) return Fail(done.error());
+  return done->ExitCode();
+}
+
+Result<void> RemoveContainer(Env& env, client::Client& c, client::Container& ctr, bool force) {
+  const Context& ctx = env.Ctx();
+  if (auto task = ctr.Task(ctx, nullptr)) {
+    auto st = HB_TRY((*task)->Status(ctx));
+    if (st.Status != client::kStatusStopped) {
+      if (!force) {
+        return Fail(Error::New("cannot remove container " + ctr.ID() +
+                                   ": it has a running task: stop it first, or remove it with rm -f",
+                               faultset::Kind::kFailedPrecondition));
+      }
+      HB_TRY(StopTask(env, **task, SIGKILL, std::chrono::nanoseconds(0)));
+    }
+    if (auto d = (*task)->Delete(ctx); !d && !faultset::IsNotFound(d.error())) return Fail(d.error());
+  } else if (!faultset::IsNotFound(task.error())) {
+    return Fail(task.error());
+  }
+  auto rec = HB_TRY(ctr.Info(ctx));
+  HB_CHECK(ctr.Delete(ctx));
+  if (!rec.SnapshotKey.empty() && !rec.Snapshotter.empty()) {
+    auto sn = HB_TRY(c.GetSnapshotter(ctx, rec.Snapshotter));
+    if (auto r = sn->Remove(ctx, rec.SnapshotKey); !r && !faultset::IsNotFound(r.error())) return Fail(r.error());
+  }
+  if (auto it = rec.Labels.find(kLogPathLabel); it != rec.Labels.end() && !it->second.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(it->second, ec);
+  }
+  return Ok();
+}
+
+Result<int> ParseSignal(const std::string& text) {
+  std::string s = text;
+  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (s.starts_with("SIG")) s = s.substr(3);
+  if (!s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); })) {
+    int n = std::atoi(s.c_str());
+    if (n > 0 && n < NSIG && s.size() < 4) return n;
+  } else if (s.starts_with("RTMIN+") || s.starts_with("RTMAX-")) {
+    int off = std::atoi(s.c_str() + 6);
+    int n = s.starts_with("RTMIN") ? SIGRTMIN + off : SIGRTMAX - off;
+    if (n >= SIGRTMIN && n <= SIGRTMAX) return n;
+  } else {
+    for (int i = 1; i < NSIG; ++i) {
+      const char* name = ::sigabbrev_np(i);
+      if (name && s == name) return i;
+    }
+  }
+  return Fail(Error::New("invalid signal " + JSONQuote(text), faultset::Kind::kInvalidArgument));
+}
+
+int StartFailureCode(const Error& err) {
+  const std::string& t = err.Text();
+  if (t.find("executable file not found") != std::string::npos || t.find("no such file or directory") != std::string::npos) {
+    return kExitNotFound;
+  }
+  if (t.find("permission denied") != std::string::npos || t.find("is a directory") != std::string::npos ||
+      t.find("exec format error") != std::string::npos) {
+    return kExitCannotInvoke;
+  }
+  return kExitFailure;
+}
+
 void AddContainerCommands(CLI::App& app, Env& env) {
+  AddRunCommands(app, env);
   {
     auto o = std::make_shared<ctrimpl::PsOptions>();
     auto* cmd = app.add_subcommand("ps", "List containers (running ones unless -a)");
@@ -185,6 +310,7 @@ void AddContainerCommands(CLI::App& app, Env& env) {
     cmd->add_option("--format", o->format, "Output format: table (the default) or json");
     cmd->callback([&env, o] { env.SetAction([o](Env& e) { return ctrimpl::ps(e, *o); }); });
   }
+  AddManageCommands(app, env);
 }
 
 }  // namespace hullbay::hullbayctl

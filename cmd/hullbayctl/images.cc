@@ -29,6 +29,7 @@
 #include "pkg/oci/descriptor.h"
 #include "pkg/oci/image.h"
 #include "pkg/reference/docker.h"
+#include "pkg/timestamp/timestamp.h"
 #include "platforms/platforms.h"
 
 namespace hullbay::hullbayctl {
@@ -518,6 +519,42 @@ void addTag(CLI::App& app, Env& env) {
 
 // ---- import ----
 
+// Names NAME:TAG the manifests of the index record `index` whose archive
+// names have no repository path ("multi:1", "1"): skopeo's bare names. The
+// names made.
+Result<std::vector<std::string>> nameBare(Env& env, client::Client& c, const std::string& index,
+                                          const std::string& base) {
+  auto is = HB_TRY(c.ImageService());
+  auto cs = HB_TRY(c.ContentStore());
+  auto rec = HB_TRY(is->Get(env.Ctx(), index));
+  auto bytes = HB_TRY(content::ReadBlob(env.Ctx(), *cs, rec.Target, content::kMaxReadBlobSize));
+  auto idx = oci::UnmarshalIndex(bytes);
+  if (!idx) return Fail(faultset::Wrap(idx.error(), "read the archive's index"));
+  std::vector<std::string> made;
+  for (const auto& m : idx->Manifests) {
+    std::string name;
+    for (const char* key : {"io.hullbay.image.name", "org.opencontainers.image.ref.name"}) {
+      if (auto it = m.Annotations.find(key); it != m.Annotations.end() && !it->second.empty()) {
+        name = it->second;
+        break;
+      }
+    }
+    if (name.empty() || name.find('/') != std::string::npos) continue;
+    // A manifest of a platform not imported has no blob here.
+    if (!cs->Info(env.Ctx(), m.Digest)) continue;
+    auto colon = name.rfind(':');
+    std::string full = base + ":" + (colon == std::string::npos ? name : name.substr(colon + 1));
+    auto parsed = reference::ParseNamed(full);
+    if (!parsed) return Fail(faultset::Wrap(parsed.error(), "name " + gofmt::QuoteCut(name) + " as " + full));
+    images::Image img{.Name = full, .Target = m};
+    auto r = is->Create(env.Ctx(), img);
+    if (!r && faultset::IsKind(r.error(), faultset::Kind::kAlreadyExists)) r = is->Update(env.Ctx(), img);
+    if (!r) return Fail(faultset::Wrap(r.error(), "name " + gofmt::QuoteCut(name) + " as " + full));
+    made.push_back(full);
+  }
+  return made;
+}
+
 void addImport(CLI::App& app, Env& env) {
   struct Opts {
     std::string file, base_name, index_name, snapshotter;
@@ -559,19 +596,30 @@ void addImport(CLI::App& app, Env& env) {
           sopts.push_back(transferimage::WithUnpack(p, o->snapshotter));
         }
       }
+      std::string base;
       if (!o->base_name.empty()) {
         auto n = HB_TRY(reference::ParseNormalizedNamed(o->base_name));
         if (!n.IsNameOnly()) {
           return Fail(invalidArg("--base-name " + gofmt::QuoteCut(o->base_name) +
-                                                   " names a tag or digest: give the repository alone"));
+                                 " names a tag or digest: give the repository alone"));
         }
-        sopts.push_back(transferimage::WithNamedPrefix(n.Name(), false));
+        base = n.Name();
+        // Full names under the base, and bare tags made NAME:TAG, by the
+        // daemon; names without a repository path ("multi:1") below.
+        sopts.push_back(transferimage::WithNamedPrefix(base, false));
       } else {
         // The archive's own full names, as they stand.
         sopts.push_back(transferimage::WithNamedPrefix("import", true));
       }
-      std::string index_name;
+      std::string index_name, temp_index;
       if (!o->index_name.empty()) index_name = HB_TRY(NormalizeImageName(o->index_name));
+      if (!base.empty() && index_name.empty()) {
+        // The index is held by a record of its own while the bare names
+        // are given their full ones.
+        temp_index = "hullbayctl.invalid/import:" + std::to_string(::getpid()) + "-" +
+                     std::to_string(Timestamp::Now().UnixNano());
+        index_name = temp_index;
+      }
       transferimage::ImageStore dst(index_name, {}, sopts);
 
       std::vector<std::string> saved;
@@ -596,6 +644,22 @@ void addImport(CLI::App& app, Env& env) {
       if (!r) {
         if (d) d->Abort();
         return Fail(transferError(env, r.error(), "import", o->file == "-" ? std::string("standard input") : o->file));
+      }
+      if (!base.empty()) {
+        auto named = nameBare(env, *c, index_name, base);
+        if (!temp_index.empty()) {
+          if (auto is = c->ImageService(); is) (void)(*is)->Delete(env.Ctx(), temp_index);
+          std::lock_guard l(mu);
+          std::erase(saved, temp_index);
+        }
+        if (!named) {
+          if (d) d->Abort();
+          return Fail(named.error());
+        }
+        std::lock_guard l(mu);
+        for (auto& n : *named) {
+          if (std::find(saved.begin(), saved.end(), n) == saved.end()) saved.push_back(std::move(n));
+        }
       }
       if (d) d->Finish("imported", o->file == "-" ? "standard input" : o->file, "");
       std::lock_guard l(mu);

@@ -97,7 +97,13 @@ void CliTest::SetUp() {
 }
 
 void CliTest::TearDown() {
-  if (HasFailure() && suite && suite->daemon) std::cerr << "daemon log:\n" << suite->daemon->LogText() << "\n";
+  if (HasFailure() && suite && suite->daemon) {
+    // The end of the log: what this test made the daemon do.
+    std::string log = suite->daemon->LogText();
+    size_t at = log.size();
+    for (int lines = 0; at > 0 && lines < 80; ++lines) at = log.rfind('\n', at - 1) == std::string::npos ? 0 : log.rfind('\n', at - 1);
+    std::cerr << "daemon log (end):\n" << log.substr(at) << "\n";
+  }
   if (suite && suite->daemon && suite->daemon->Running()) cleanNamespace();
   (void)::rmdir(("/run/hullbay/runc/" + ns_).c_str());
 }
@@ -150,6 +156,30 @@ bool CliTest::Eventually(const std::function<bool()>& cond, std::chrono::millise
     std::this_thread::sleep_for(100ms);
   }
   return cond();
+}
+
+void CliTest::PullImage() {
+  auto r = Run({"pull", "-q", Image()});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::string CliTest::ReadUntil(int fd, const std::string& want, std::chrono::milliseconds limit) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (got.find(want) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buf[4096];
+    ssize_t r = ::read(fd, buf, sizeof(buf));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
 }
 
 std::vector<std::string> CliTest::GlobalArgs() const {

@@ -116,8 +116,15 @@ class CliTest : public ::testing::Test {
   // The environment every run gets (HULLBAYCTL_LOG_DIR).
   static std::vector<std::string> BaseEnv(const std::vector<std::string>& extra);
 
+  // Pulls Image() into ns_ quietly, so that what a test runs next prints
+  // no pull progress.
+  void PullImage();
   // A client of the suite's daemon in ns_.
   std::shared_ptr<client::Client> Client();
+  // Reads fd until what was read contains `want` or `limit` has passed (or
+  // the other end closed); everything read.
+  static std::string ReadUntil(int fd, const std::string& want,
+                               std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Polls until cond holds, at most limit.
   static bool Eventually(const std::function<bool()>& cond,
                          std::chrono::milliseconds limit = std::chrono::seconds(20));

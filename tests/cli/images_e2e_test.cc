@@ -208,5 +208,115 @@ TEST_F(CliImages, PullWithCredentials) {
   EXPECT_EQ(Daemon().LogText().find(password), std::string::npos) << "the password is in the daemon's log";
 }
 
+TEST_F(CliImages, ListTagInspectRemove) {
+  auto pulled = Run({"pull", "-q", Image()});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  const std::string digest = pulled.out.substr(0, pulled.out.find('\n'));
+  const std::string copy = RegistryAddr() + "/library/busybox:copy";
+  auto tag = Run({"tag", Image(), copy});
+  ASSERT_EQ(tag.status, 0) << tag.err;
+
+  auto json = Run({"images", "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  auto list = Json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(list.is_array()) << json.out;
+  ASSERT_EQ(list.size(), 2u) << json.out;
+  EXPECT_EQ(list[0]["Name"], Image()) << json.out;
+  EXPECT_EQ(list[1]["Name"], copy) << json.out;
+  for (const auto& img : list) {
+    EXPECT_EQ(img["Digest"], digest);
+    EXPECT_GT(img["Size"].get<int64_t>(), 500000);
+    EXPECT_TRUE(img["Created"].is_string());
+    ASSERT_TRUE(img["Platforms"].is_array());
+    EXPECT_EQ(img["Platforms"].size(), 1u) << img;
+  }
+
+  auto table = Run({"images"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_TRUE(table.out.starts_with("NAME")) << table.out;
+  EXPECT_NE(table.out.find("DIGEST"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(copy + "  "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(digest.substr(0, 19)), std::string::npos) << table.out;
+  EXPECT_EQ(Run({"images", "ls", "-q"}).out, Image() + "\n" + copy + "\n");
+
+  auto inspect = Run({"images", "inspect", copy});
+  ASSERT_EQ(inspect.status, 0) << inspect.err;
+  auto doc = Json::parse(inspect.out, nullptr, false);
+  ASSERT_TRUE(doc.is_array() && doc.size() == 1) << inspect.out;
+  EXPECT_EQ(doc[0]["Name"], copy);
+  EXPECT_EQ(doc[0]["Target"]["digest"], digest);
+  EXPECT_TRUE(doc[0]["Manifest"]["layers"].is_array()) << inspect.out;
+  EXPECT_EQ(doc[0]["Config"]["config"]["Entrypoint"], Json::array({"/bin/busybox"})) << inspect.out;
+
+  auto rm = Run({"images", "rm", copy});
+  EXPECT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(rm.out, copy + "\n");
+  auto again = Run({"images", "rm", copy});
+  EXPECT_EQ(again.status, 125);
+  EXPECT_EQ(again.err, "Error: image \"" + copy + "\" not found\n");
+  auto missing = Run({"images", "inspect", "nothing:1"});
+  EXPECT_EQ(missing.status, 125);
+  EXPECT_EQ(missing.err, "Error: image \"nothing:1\" not found\n");
+  EXPECT_EQ(Run({"images", "-q"}).out, Image() + "\n");
+}
+
+TEST_F(CliImages, Push) {
+  ASSERT_EQ(Run({"pull", "-q", ThreeLayerImage()}).status, 0);
+  const std::string dest = RegistryAddr() + "/library/pushed:1";
+  auto r = Run({"push", ThreeLayerImage(), dest});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("pushed " + dest), std::string::npos) << r.err;
+  EXPECT_FALSE(hasEscapes(r.err)) << r.err;
+  auto d = registrytest::RunTool(
+      {"skopeo", "inspect", "--raw", "--tls-verify=false", "docker://" + dest});
+  ASSERT_TRUE(d) << d.error().Text();
+  auto pulled = Run({"pull", "-q", dest});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  auto src = Json::parse(Run({"images", "--format", "json"}).out);
+  ASSERT_EQ(src.size(), 2u);
+  EXPECT_EQ(src[0]["Digest"], src[1]["Digest"]) << src;
+}
+
+// An archive written by one daemon and read by another; then skopeo's
+// archive of bare names, named in full with --base-name.
+TEST_F(CliImages, ExportToAnotherDaemon) {
+  ASSERT_EQ(Run({"pull", "-q", Image()}).status, 0);
+  testutil::TempDir dir("cli-export");
+  const std::string archive = dir.File("busybox.tar");
+  auto ex = Run({"export", "-o", archive, Image()});
+  ASSERT_EQ(ex.status, 0) << ex.err;
+  EXPECT_NE(ex.err.find("exported " + archive), std::string::npos) << ex.err;
+
+  daemonutil::Daemon second(dir.File("daemon"),
+                            daemonutil::DaemonOptions{.config_extra = "[plugins.\"io.hullbay.shim.v1.manager\"]\n  "
+                                                                      "socket_dir = \"" + dir.File("s") + "\"\n"});
+  ASSERT_TRUE(second.WaitReady()) << second.LogText();
+  std::vector<std::string> at{"--address", second.Socket(), "-n", ns_};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), at.begin(), at.end());
+    return args;
+  };
+  auto im = RunRaw(with({"import", archive}));
+  ASSERT_EQ(im.status, 0) << im.err << second.LogText();
+  EXPECT_EQ(im.out, Image() + "\n");
+  auto inspect = RunRaw(with({"images", "inspect", Image()}));
+  EXPECT_EQ(inspect.status, 0) << inspect.err;
+
+  // skopeo names the image of an archive "multi:1" only.
+  auto layout = registrytest::ImageLayout();
+  ASSERT_TRUE(layout) << layout.error().Text();
+  const std::string bare = dir.File("bare.tar");
+  auto sk = registrytest::RunTool({"skopeo", "--insecure-policy", "copy", "-q", "oci:" + *layout + ":v1",
+                                   "oci-archive:" + bare + ":multi:1"});
+  ASSERT_TRUE(sk) << sk.error().Text();
+  auto named = RunRaw(with({"import", "-q", "--base-name", "example.test/team/multi", bare}));
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out, "example.test/team/multi:1\n");
+  auto plain = RunRaw(with({"import", "-q", bare}));
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "multi:1\n") << "without a base, the archive's name as it stands";
+  EXPECT_EQ(RunRaw(with({"images", "-q"})).out, Image() + "\nexample.test/team/multi:1\nmulti:1\n");
+}
+
 }  // namespace
 }  // namespace hullbay::clitest
