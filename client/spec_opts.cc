@@ -434,9 +434,16 @@ std::vector<GroupEntry> parseGroup(std::string_view text) {
   return out;
 }
 
-// Runs fn on a read-only view of the container's root file system.
+// Runs fn on the container's root file system: a running task's own root
+// (through /proc, nothing mounted), else a read-only view of its snapshot.
 Result<void> withContainerRoot(const Context& ctx, Client& c, const containers::Container& ctr,
                                const std::function<Result<void>(const std::string&)>& fn) {
+  if (auto loaded = c.LoadContainer(ctx, ctr.ID)) {
+    if (auto task = (*loaded)->Task(ctx, nullptr); task && (*task)->Pid() > 0) {
+      const std::string root = fmt::format("/proc/{}/root", (*task)->Pid());
+      if (::access(root.c_str(), F_OK) == 0) return fn(root);
+    }
+  }
   if (ctr.SnapshotKey.empty()) {
     return Fail(invalid(fmt::format("container {} has no root file system to look users up in", ctr.ID)));
   }
@@ -600,6 +607,13 @@ Result<oci::Spec> GenerateSpec(const Context& ctx, Client& c, containers::Contai
   Context octx = ctx.WithValue(kPlanKey, plan);
   for (const auto& o : opts) HB_CHECK(o(octx, c, ctr, s));
   HB_CHECK(applyPlan(ctx, c, ctr, *plan, s));
+  // As podman: the process knows its host name.
+  if (!s.hostname.empty() && s.process) {
+    auto& env = s.process->env;
+    if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return envKey(e) == "HOSTNAME"; })) {
+      env.push_back("HOSTNAME=" + s.hostname);
+    }
+  }
   return s;
 }
 

@@ -21,8 +21,8 @@
 // paths of /proc and /sys; the devices null, zero, full, random, urandom
 // and tty with the device rules that allow them (and ptmx and the pty
 // devices); RLIMIT_NOFILE 1048576; the hostname is the container ID's
-// first 12 characters; cgroups path "/<namespace>/<id>"; user root, working
-// directory "/", a default PATH. No seccomp profile unless an option asks
+// first 12 characters (and HOSTNAME in the environment); cgroups path
+// "/<namespace>/<id>"; user root, working directory "/", a default PATH. No seccomp profile unless an option asks
 // for one (the command line asks for WithSeccompDefault).
 //
 // Options run in order, but what the image gives and what the caller asks
@@ -141,6 +141,8 @@ struct ExecSettings {
   bool tty = false;
 };
 // The exec process of a task: the container's process with these changes.
+// A user name is looked up in the running task's own root (through /proc),
+// else in the container's snapshot.
 Result<oci::Process> ExecProcess(const Context& ctx, Client& c, containers::Container& ctr, const ExecSettings& s);
 
 // ---- the pieces, for callers and tests ----

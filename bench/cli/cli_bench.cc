@@ -186,9 +186,10 @@ int main(int argc, char** argv) {
   if (have_run) {
     const Argv ours_run = ours_ctl + Argv{"run", "--rm", busybox, "true"};
     // podman as it runs a container like ours: runc, no network but loopback,
-    // a file limit this host lets root set.
+    // file and process limits this host lets root set.
     const Argv podman_run =
-        pm_run + Argv{"run", "--rm", "--runtime", "runc", "--network", "none", "--ulimit", "nofile=1024:1024", busybox, "true"};
+        pm_run + Argv{"run", "--rm", "--runtime", "runc", "--network", "none", "--ulimit", "nofile=1024:1024",
+                     "--ulimit", "nproc=1024:1024", busybox, "true"};
     int runc_n = 0;
     auto runc_run = [&] {
       return Argv{"runc", "--root", runc_root, "run", "--bundle", work + "/bundle", fmt::format("clibench-{}", runc_n++)};

@@ -112,12 +112,17 @@ class SpecE2E : public clienttest::DaemonTest {
     text << in.rdbuf();
     ran.out = text.str();
     HB_EXPECT_OK((*ctr)->Delete(ctx_));
-    auto sn = c_->SnapshotService("");
-    EXPECT_TRUE(sn);
-    if (sn) {
-      HB_EXPECT_OK((*sn)->Remove(ctx_, id));
-    }
+    RemoveSnapshot(id);
     return ran;
+  }
+
+  // Removes the container's snapshot, unless the collector was first: once
+  // no record holds it, the snapshot is the collector's as well.
+  void RemoveSnapshot(const std::string& key) {
+    auto sn = c_->SnapshotService("");
+    ASSERT_TRUE(sn) << sn.error().Text();
+    auto r = (*sn)->Remove(ctx_, key);
+    EXPECT_TRUE(r || faultset::IsNotFound(r.error())) << r.error().Text();
   }
 
   static testutil::TempDir* images_;
@@ -142,7 +147,8 @@ TEST_F(SpecE2E, DefaultsInsideTheContainer) {
                  "echo net=$(ls /sys/class/net);"
                  "echo user=$(id -u):$(id -g);"
                  "echo nofile=$(ulimit -n);"
-                 "echo cwd=$(pwd)",
+                 "echo cwd=$(pwd);"
+                 "echo env_hostname=$HOSTNAME",
                  {client::WithSeccompDefault()});
   ASSERT_EQ(ran.code, 0) << ran.out;
   EXPECT_TRUE(contains(ran.out, std::string("CapEff:\t") + kDefaultCapEff)) << ran.out;
@@ -158,6 +164,7 @@ TEST_F(SpecE2E, DefaultsInsideTheContainer) {
   EXPECT_TRUE(contains(ran.out, "net=lo\n")) << ran.out;
   EXPECT_TRUE(contains(ran.out, "user=0:0\n")) << ran.out;
   EXPECT_TRUE(contains(ran.out, "cwd=/\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "env_hostname=" + id.substr(0, 12) + "\n")) << ran.out;
 }
 
 TEST_F(SpecE2E, UserFromTheImagesPasswd) {
@@ -176,10 +183,52 @@ TEST_F(SpecE2E, UserFromTheImagesPasswd) {
                                client::WithNewSpec({client::WithImageConfig(img_), client::WithUser("nobody")})});
   ASSERT_FALSE(ctr);
   EXPECT_EQ(ctr.error().Text(), "unable to find user \"nobody\": no matching entries in passwd file");
-  // The snapshot went with the lease of the failed creation.
-  auto sn = c_->SnapshotService("");
-  ASSERT_TRUE(sn);
-  (void)(*sn)->Remove(ctx_, "nouser");
+  // The snapshot goes with the lease of the failed creation.
+  RemoveSnapshot("nouser");
+}
+
+TEST_F(SpecE2E, ExecAsAUserOfTheRunningContainer) {
+  // The exec's user is looked up in the running container's own root.
+  auto ctr = c_->NewContainer(ctx_, "exec",
+                              {client::WithNewSnapshot("exec", img_),
+                               client::WithNewSpec({client::WithImageConfig(img_),
+                                                    client::WithProcessArgs({"busybox", "sleep", "60"})}),
+                               client::WithImageName(img_->Name())});
+  ASSERT_TRUE(ctr) << ctr.error().Text();
+  auto task = (*ctr)->NewTask(ctx_, cio::NullIO);
+  ASSERT_TRUE(task) << task.error().Text();
+  auto exit = (*task)->Wait(ctx_);
+  ASSERT_TRUE(exit);
+  HB_ASSERT_OK((*task)->Start(ctx_));
+  auto rec = (*ctr)->Info(ctx_);
+  ASSERT_TRUE(rec);
+  client::ExecSettings x;
+  x.args = {"sh", "-c", "[ \"$(id -u):$(id -g):$(id -G)\" = \"1234:2345:2345 3456\" ] && [ \"$PWD\" = /tmp ]"};
+  x.user = "app";
+  x.cwd = "/tmp";
+  auto p = client::ExecProcess(ctx_, *c_, *rec, x);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->user.uid, 1234u);
+  auto exec = (*task)->Exec(ctx_, "id-check", *p, cio::NullIO);
+  ASSERT_TRUE(exec) << exec.error().Text();
+  auto ew = (*exec)->Wait(ctx_);
+  ASSERT_TRUE(ew);
+  HB_ASSERT_OK((*exec)->Start(ctx_));
+  auto est = (*ew)->WaitFor(std::chrono::seconds(60));
+  ASSERT_TRUE(est) << "the exec did not exit within 60 s";
+  EXPECT_EQ(est->ExitCode(), 0u);
+  (void)(*exec)->Delete(ctx_);
+
+  x.user = "nobody";
+  auto missing = client::ExecProcess(ctx_, *c_, *rec, x);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "unable to find user \"nobody\": no matching entries in passwd file");
+
+  HB_EXPECT_OK((*task)->Kill(ctx_, SIGKILL));
+  EXPECT_TRUE((*exit)->WaitFor(std::chrono::seconds(60)));
+  (void)(*task)->Delete(ctx_);
+  HB_EXPECT_OK((*ctr)->Delete(ctx_));
+  RemoveSnapshot("exec");
 }
 
 TEST_F(SpecE2E, SeccompProfileDeniesWhatItLists) {
