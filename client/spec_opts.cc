@@ -629,10 +629,17 @@ NewContainerOpts WithNewSpec(std::vector<SpecOpt> opts) {
 NewContainerOpts WithNewSnapshot(std::string key, std::shared_ptr<Image> img, std::string snapshotter) {
   return [key, img, snapshotter](const Context& ctx, Client& c, containers::Container& ctr) -> Result<void> {
     const std::string name = HB_TRY(c.ResolveSnapshotterName(ctx, snapshotter));
-    if (!HB_TRY(img->IsUnpacked(ctx, name))) HB_CHECK(img->Unpack(ctx, name));
     auto sn = HB_TRY(c.GetSnapshotter(ctx, name));
     auto ids = HB_TRY(img->RootFS(ctx));
-    HB_TRY(sn->Prepare(ctx, key, identity::ChainID(ids).String()));
+    const std::string parent = identity::ChainID(ids).String();
+    // Prepared at once: the image is unpacked (the pull unpacks) nearly
+    // always, and asking first would cost a round trip every time.
+    auto prepared = sn->Prepare(ctx, key, parent);
+    if (!prepared && faultset::IsNotFound(prepared.error())) {
+      HB_CHECK(img->Unpack(ctx, name));
+      prepared = sn->Prepare(ctx, key, parent);
+    }
+    if (!prepared) return Fail(prepared.error());
     ctr.Snapshotter = name;
     ctr.SnapshotKey = key;
     return Ok();

@@ -68,8 +68,9 @@ Result<oci::Spec> GenerateSpec(const Context& ctx, Client& c, containers::Contai
 // Generates the spec and stores it in the record (the record's spec Any).
 NewContainerOpts WithNewSpec(std::vector<SpecOpt> opts);
 
-// A writable snapshot `key` on the image's unpacked layers in the client's
-// default snapshotter (or `snapshotter`), named in the record.
+// A writable snapshot `key` on the image's unpacked layers (unpacked first
+// when they are not) in the client's default snapshotter (or
+// `snapshotter`), named in the record.
 NewContainerOpts WithNewSnapshot(std::string key, std::shared_ptr<Image> img, std::string snapshotter = "");
 // The record's image name.
 NewContainerOpts WithImageName(std::string name);

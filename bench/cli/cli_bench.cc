@@ -2,7 +2,9 @@
 //   - `hullbayctl run --rm IMAGE true` against `podman run --rm IMAGE true`
 //     (the same busybox image, which podman took from the same loopback
 //     docker-registry into a root of its own) and the bare `runc run` of a
-//     bundle `umoci unpack` made of that image, the floor of any road;
+//     bundle `umoci unpack` made of that image, the floor of any road, also
+//     with the seccomp profile both engines apply (the floor of the
+//     containers they make);
 //   - `hullbayctl pull` of the three-layer image (busybox-static and thirds
 //     of a selection of /usr, as bench/pull) against `podman pull`, each
 //     from empty: between rounds (off the clock) our image is deleted with
@@ -20,14 +22,17 @@
 #include <fmt/core.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "api/grpcstub/client.h"
 #include "bench/benchutil.h"
+#include "client/spec_opts.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/oci/spec.h"
 #include "services/images/v1/images.pb.h"
@@ -90,6 +95,25 @@ void resetPodman(const std::vector<std::string>& pm) {
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
+// What the run started, ended on every way out, Die's exit included
+// (exit runs the destructors of these and the handler below): the
+// registry, the daemon (with its mount namespace), podman's roots.
+std::unique_ptr<registrytest::Registry> g_registry;
+std::unique_ptr<daemonutil::Daemon> g_daemon;
+std::vector<Argv> g_podman_roots;
+std::string g_work;
+
+void cleanUp() {
+  for (const auto& pm : g_podman_roots) resetPodman(pm);
+  g_podman_roots.clear();
+  if (!g_work.empty()) {
+    // Anything podman left mounted.
+    (void)std::system(("umount -R " + g_work + "/podman " + g_work + "/podman-pull >/dev/null 2>&1").c_str());
+  }
+  // The shims' runc state directory of the namespace, empty by now.
+  (void)::rmdir("/run/hullbay/runc/clibench");
+}
+
 Argv operator+(Argv a, const Argv& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -136,13 +160,16 @@ int main(int argc, char** argv) {
 
   const std::string work = base + "/hullbay-cli-bench";
   bench::FreshDir(work);
+  g_work = work;
+  std::atexit(cleanUp);
   std::printf("load average at start: %s\n", bench::LoadAverage().c_str());
 
   // The registry, busybox and the three-layer image.
   auto reg = registrytest::Registry::Start(work);
   if (!reg) Die(reg.error().Text());
-  const std::string addr = (*reg)->Addr();
-  if (auto d = (*reg)->Push("library/busybox:v1"); !d) Die(d.error().Text());
+  g_registry = std::move(*reg);
+  const std::string addr = g_registry->Addr();
+  if (auto d = g_registry->Push("library/busybox:v1"); !d) Die(d.error().Text());
   int64_t bytes = 0;
   bench::MakeThreeLayerLayout(work, work + "/layout", "bench", pull_mb << 20, &bytes);
   Sh(fmt::format("skopeo --insecure-policy copy -q --dest-tls-verify=false oci:{}/layout:bench docker://{}/bench/three:v1",
@@ -161,16 +188,34 @@ int main(int argc, char** argv) {
     spec.process->args = {"/bin/busybox", "true"};
     spec.process->terminal = false;
     spec.linux->cgroups_path = "/hullbay-cli-bench-runc";
-    auto text = oci::Marshal(spec);
-    if (!text) Die(text.error().Text());
-    std::FILE* f = std::fopen((work + "/bundle/config.json").c_str(), "w");
-    if (f == nullptr) Die("write config.json");
-    std::fputs(text->c_str(), f);
-    std::fclose(f);
+    auto write = [&](const std::string& dir, const oci::Spec& sp) {
+      auto text = oci::Marshal(sp);
+      if (!text) Die(text.error().Text());
+      std::filesystem::create_directories(dir);
+      std::FILE* f = std::fopen((dir + "/config.json").c_str(), "w");
+      if (f == nullptr) Die("write " + dir + "/config.json");
+      std::fputs(text->c_str(), f);
+      std::fclose(f);
+    };
+    write(work + "/bundle", spec);
+    // The same with the seccomp profile our containers (and podman's) get.
+    if (std::filesystem::exists(client::kDefaultSeccompProfile)) {
+      std::vector<std::string> caps = {"CAP_CHOWN",  "CAP_DAC_OVERRIDE", "CAP_FOWNER", "CAP_FSETID",
+                                       "CAP_KILL",   "CAP_SETGID",       "CAP_SETUID", "CAP_SETPCAP",
+                                       "CAP_NET_BIND_SERVICE", "CAP_SYS_CHROOT", "CAP_SETFCAP"};
+      auto sc = client::ConvertSeccompProfile(bench::Slurp(client::kDefaultSeccompProfile), caps, client::HostArch());
+      if (!sc) Die(sc.error().Text());
+      oci::Spec with = spec;
+      with.linux->seccomp = *sc;
+      with.root->path = work + "/bundle/rootfs";
+      write(work + "/bundle-seccomp", with);
+    }
   }
+  const bool have_seccomp = std::filesystem::exists(work + "/bundle-seccomp/config.json");
 
   // The daemon (its own root, state and sockets, in its own mount namespace).
-  daemonutil::Daemon daemon(work + "/daemon");
+  g_daemon = std::make_unique<daemonutil::Daemon>(work + "/daemon");
+  daemonutil::Daemon& daemon = *g_daemon;
   if (!daemon.WaitReady()) Die("the daemon did not get ready:\n" + daemon.LogText());
   const std::string ns = "clibench";
   const Argv ours_ctl = {ctl, "--address", daemon.Socket(), "-n", ns};
@@ -179,6 +224,7 @@ int main(int argc, char** argv) {
   const Argv pm_pull = {"podman", "--root", work + "/podman-pull/root", "--runroot", work + "/podman-pull/run",
                         "--storage-driver", "overlay"};
   const std::string runc_root = work + "/runc";
+  if (podman) g_podman_roots = {pm_run, pm_pull};
 
   // Images in place for the run rows (off the clock), and one warm-up of each.
   run(ours_ctl + Argv{"pull", "-q", busybox});
@@ -191,23 +237,28 @@ int main(int argc, char** argv) {
         pm_run + Argv{"run", "--rm", "--runtime", "runc", "--network", "none", "--ulimit", "nofile=1024:1024",
                      "--ulimit", "nproc=1024:1024", busybox, "true"};
     int runc_n = 0;
-    auto runc_run = [&] {
-      return Argv{"runc", "--root", runc_root, "run", "--bundle", work + "/bundle", fmt::format("clibench-{}", runc_n++)};
+    auto runc_run = [&](const std::string& bundle) {
+      return Argv{"runc", "--root", runc_root, "run", "--bundle", work + "/" + bundle, fmt::format("clibench-{}", runc_n++)};
     };
     run(ours_run);
     if (podman) run(podman_run);
-    run(runc_run());
+    run(runc_run("bundle"));
 
     std::vector<bench::Side> run_sides = {
         {[&] { return timed(ours_run); }},
-        {[&] { return timed(runc_run()); }},
+        {[&] { return timed(runc_run("bundle")); }},
+        {[&] { return podman ? timed(podman_run) : Sample{-1, -1}; }},
+        {[&] { return have_seccomp ? timed(runc_run("bundle-seccomp")) : Sample{-1, -1}; }},
     };
-    if (podman) run_sides.push_back({[&] { return timed(podman_run); }});
     auto run_samples = bench::Interleave(run_sides, rounds);
     std::printf("\n-- run --rm IMAGE true (%d rounds)\n", rounds);
     if (podman) bench::ReportRounds("hullbayctl run --rm", "podman run --rm", run_samples[0], run_samples[2]);
     bench::ReportRounds("hullbayctl run --rm", "runc run (floor)", run_samples[0], run_samples[1]);
     if (podman) bench::ReportRounds("podman run --rm", "runc run (floor)", run_samples[2], run_samples[1]);
+    if (have_seccomp) {
+      bench::ReportRounds("hullbayctl run --rm", "runc run, seccomp", run_samples[0], run_samples[3]);
+      if (podman) bench::ReportRounds("runc run, seccomp (floor)", "podman run --rm", run_samples[3], run_samples[2]);
+    }
     if (podman) {
       std::printf("goal: hullbayctl/podman at most 0.35x: %s\n",
                   bench::Ratio(run_samples[0], run_samples[2]).ratio <= 0.35 ? "met" : "missed");
@@ -273,11 +324,10 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nload average at end: %s\n", bench::LoadAverage().c_str());
-  if (podman) {
-    resetPodman(pm_run);
-    resetPodman(pm_pull);
-  }
+  cleanUp();
   daemon.Terminate();
+  g_daemon.reset();
+  g_registry.reset();
   Sh("rm -rf " + work);
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "client/pull.h"
 #include "client/spec_opts.h"
 #include "core/snapshots/snapshots.h"
+#include "pkg/identity/identity.h"
 #include "pkg/cio/cio.h"
 #include "tests/client/client_env.h"
 #include "tests/daemonutil/daemonutil.h"
@@ -229,6 +230,25 @@ TEST_F(SpecE2E, ExecAsAUserOfTheRunningContainer) {
   (void)(*task)->Delete(ctx_);
   HB_EXPECT_OK((*ctr)->Delete(ctx_));
   RemoveSnapshot("exec");
+}
+
+TEST_F(SpecE2E, ImageNotUnpackedIsUnpackedFirst) {
+  // The image's one layer snapshot goes; a new container brings it back.
+  auto ids = img_->RootFS(ctx_);
+  ASSERT_TRUE(ids) << ids.error().Text();
+  const std::string chain = identity::ChainID(*ids).String();
+  auto sn = c_->SnapshotService("");
+  ASSERT_TRUE(sn);
+  HB_ASSERT_OK((*sn)->Remove(ctx_, chain));
+  auto unpacked = img_->IsUnpacked(ctx_, "overlayfs");
+  ASSERT_TRUE(unpacked);
+  ASSERT_FALSE(*unpacked);
+  auto ran = Run("unpack", "echo ok", {});
+  EXPECT_EQ(ran.code, 0) << ran.out;
+  EXPECT_EQ(ran.out, "ok\n");
+  unpacked = img_->IsUnpacked(ctx_, "overlayfs");
+  ASSERT_TRUE(unpacked);
+  EXPECT_TRUE(*unpacked);
 }
 
 TEST_F(SpecE2E, SeccompProfileDeniesWhatItLists) {
