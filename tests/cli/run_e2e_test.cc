@@ -229,6 +229,15 @@ TEST_F(CliRun, TerminalRawModeRestored) {
   EXPECT_TRUE(SameTerminalModes(r.before, r.after)) << r.output;
 }
 
+// -t alone: the process has a terminal; ours is left as it is (^C still
+// interrupts hullbayctl).
+TEST_F(CliRun, TerminalWithoutInput) {
+  auto r = RunPty({"run", "--rm", "-t", Image(), "sh", "-c", "tty; exit 2"}, {});
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("/dev/pts/"), std::string::npos) << r.output;
+  EXPECT_TRUE(SameTerminalModes(r.before, r.after)) << r.output;
+}
+
 TEST_F(CliRun, TerminalRestoredWhenStartFails) {
   auto r = RunPty({"run", "--rm", "-i", "-t", "--entrypoint", "/no/such/program", Image()}, {});
   EXPECT_EQ(r.status, 127) << r.output;
