@@ -227,8 +227,7 @@ Result<std::shared_ptr<client::Container>> FindContainer(Env& env, client::Clien
   return c.LoadContainer(env.Ctx(), match);
 }
 
-Result<uint32_t> StopTask(Env& env, client::Task& task, int sig, std::chrono::nanoseconds grace) {
-  const Context& ctx = env.Ctx();
+Result<uint32_t> StopTask(const Context& ctx, client::Task& task, int sig, std::chrono::nanoseconds grace) {
   auto exitq = HB_TRY(task.Wait(ctx));
   auto st = HB_TRY(task.Status(ctx));
   if (st.Status == client::kStatusStopped) return st.ExitStatus;
@@ -246,8 +245,7 @@ Result<uint32_t> StopTask(Env& env, client::Task& task, int sig, std::chrono::na
   return done->ExitCode();
 }
 
-Result<void> RemoveContainer(Env& env, client::Client& c, client::Container& ctr, bool force) {
-  const Context& ctx = env.Ctx();
+Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Container& ctr, bool force) {
   if (auto task = ctr.Task(ctx, nullptr)) {
     auto st = HB_TRY((*task)->Status(ctx));
     if (st.Status != client::kStatusStopped) {
@@ -256,7 +254,7 @@ Result<void> RemoveContainer(Env& env, client::Client& c, client::Container& ctr
                                    ": it has a running task: stop it first, or remove it with rm -f",
                                faultset::Kind::kFailedPrecondition));
       }
-      HB_TRY(StopTask(env, **task, SIGKILL, std::chrono::nanoseconds(0)));
+      HB_TRY(StopTask(ctx, **task, SIGKILL, std::chrono::nanoseconds(0)));
     }
     if (auto d = (*task)->Delete(ctx); !d && !faultset::IsNotFound(d.error())) return Fail(d.error());
   } else if (!faultset::IsNotFound(task.error())) {

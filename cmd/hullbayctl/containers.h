@@ -5,6 +5,7 @@
 // Thread-safety: plain functions, called on the main thread.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "cmd/hullbayctl/app.h"
 #include "faultset/error.h"
+#include "pkg/context/context.h"
 #include "pkg/timestamp/timestamp.h"
 
 namespace hullbay::client {
@@ -43,11 +45,11 @@ Error NoSuchContainer(const std::string& ref);
 // Removes the container's task (with force: killed first; without, a task
 // that has not stopped is refused as the daemon refuses it), the record,
 // its snapshot and its log file.
-Result<void> RemoveContainer(Env& env, client::Client& c, client::Container& ctr, bool force);
+Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Container& ctr, bool force);
 
 // Kills the task with `sig` and, when it has not exited after `grace`,
 // with SIGKILL; the exit code.
-Result<uint32_t> StopTask(Env& env, client::Task& task, int sig, std::chrono::nanoseconds grace);
+Result<uint32_t> StopTask(const Context& ctx, client::Task& task, int sig, std::chrono::nanoseconds grace);
 
 // A signal by name ("TERM", "SIGTERM", "kill") or number.
 Result<int> ParseSignal(const std::string& s);

@@ -189,7 +189,7 @@ Result<int> stop(Env& env, const StopOptions& o) {
     HB_TRY(ctr->SetLabels(env.Ctx(), mark));
     auto task = ctr->Task(env.Ctx(), nullptr);
     if (task) {
-      HB_TRY(StopTask(env, **task, SIGTERM, std::chrono::seconds(o.seconds)));
+      HB_TRY(StopTask(env.Ctx(), **task, SIGTERM, std::chrono::seconds(o.seconds)));
     } else if (!faultset::IsNotFound(task.error())) {
       return Fail(task.error());
     }
@@ -236,7 +236,7 @@ Result<int> rm(Env& env, const RmOptions& o) {
   auto c = HB_TRY(env.Client());
   return forEach(o.ids, [&](const std::string& ref) -> Result<void> {
     auto ctr = HB_TRY(FindContainer(env, *c, ref));
-    HB_CHECK(RemoveContainer(env, *c, *ctr, o.force));
+    HB_CHECK(RemoveContainer(env.Ctx(), *c, *ctr, o.force));
     std::cout << ref << std::endl;
     return Ok();
   });

@@ -418,7 +418,7 @@ Result<int> autoRemove(Env& env, const std::string& id) {
       if (env.Ctx().Sleep(std::chrono::seconds(1))) return 0;
       continue;
     }
-    HB_CHECK(RemoveContainer(env, *c, **ctr, false));
+    HB_CHECK(RemoveContainer(env.Ctx(), *c, **ctr, false));
     return 0;
   }
 }
@@ -430,10 +430,13 @@ Result<int> run(Env& env, const RunOptions& o, bool start) {
     std::cout << ctr->ID() << std::endl;
     return 0;
   }
-  // Whatever fails from here on leaves no container behind with --rm.
+  // Whatever fails from here on leaves no container behind with --rm, also
+  // after an interrupt cancelled the command's context.
   auto cleanup = [&](Result<int> r) -> Result<int> {
     if (o.rm && !o.detach) {
-      auto removed = RemoveContainer(env, *c, *ctr, true);
+      auto [ctx, cancel] = env.Ctx().WithoutCancel().WithTimeout(std::chrono::seconds(60));
+      context::ScopedCancel done(std::move(cancel));
+      auto removed = RemoveContainer(ctx, *c, *ctr, true);
       if (r && !removed) return Fail(removed.error());
     }
     return r;
@@ -455,7 +458,7 @@ Result<int> run(Env& env, const RunOptions& o, bool start) {
   auto task = ctr->NewTask(env.Ctx(), attachment.creator);
   if (!task) return cleanup(Fail(ExitError(StartFailureCode(task.error()), task.error().Text())));
   auto code = runAttached(env, *task, attachment, o.tty, o.interactive);
-  if (!code && !o.rm) (void)(*task)->Delete(env.Ctx());
+  if (!code && !o.rm) (void)(*task)->Delete(env.Ctx().WithoutCancel());
   if (auto io = (*task)->IO()) (void)io->Close();
   return cleanup(code);
 }
