@@ -351,6 +351,15 @@ Result<Foreground> attachForeground(Env& env, std::shared_ptr<client::Process> p
   return f;
 }
 
+// Stops the copy of standard input (which may still wait for input) and
+// releases the pipes and their directory.
+void releaseIO(client::Process& p) {
+  if (auto io = p.IO()) {
+    io->Cancel();
+    (void)io->Close();
+  }
+}
+
 // Starts `p` (made with `attachment`'s IO) and stays with it until it ends:
 // its exit code.
 Result<int> runAttached(Env& env, std::shared_ptr<client::Process> p, StdioAttachment& attachment, bool tty,
@@ -459,7 +468,7 @@ Result<int> run(Env& env, const RunOptions& o, bool start) {
   if (!task) return cleanup(Fail(ExitError(StartFailureCode(task.error()), task.error().Text())));
   auto code = runAttached(env, *task, attachment, o.tty, o.interactive);
   if (!code && !o.rm) (void)(*task)->Delete(env.Ctx().WithoutCancel());
-  if (auto io = (*task)->IO()) (void)io->Close();
+  releaseIO(**task);
   return cleanup(code);
 }
 
@@ -537,7 +546,7 @@ Result<int> startOne(Env& env, client::Client& c, const std::string& ref, const 
     auto task = ctr->NewTask(ctx, attachment.creator);
     if (!task) return Fail(ExitError(StartFailureCode(task.error()), task.error().Text()));
     auto code = runAttached(env, *task, attachment, tty, o.interactive);
-    if (auto io = (*task)->IO()) (void)io->Close();
+    releaseIO(**task);
     return code;
   }
   std::string log = labels.count(kLogPathLabel) ? labels[kLogPathLabel] : LogPathFor(env.globals.ns, ctr->ID());
@@ -617,7 +626,7 @@ Result<int> exec(Env& env, const ExecOptions& o) {
   if (!p) return Fail(ExitError(StartFailureCode(p.error()), p.error().Text()));
   auto code = runAttached(env, *p, attachment, o.tty, o.interactive);
   (void)(*p)->Delete(ctx.WithoutCancel());
-  if (auto io = (*p)->IO()) (void)io->Close();
+  releaseIO(**p);
   return code;
 }
 

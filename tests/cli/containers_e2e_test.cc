@@ -132,10 +132,17 @@ TEST_F(CliContainers, RmOfARunningContainer) {
 }
 
 TEST_F(CliContainers, DetachedRmRemovesItAfterTheExit) {
-  const std::string id = Detached({"--rm", "--name", "brief", Image(), "sh", "-c", "echo bye; sleep 1"});
+  const std::string id = Detached({"--rm", "--name", "brief", Image(), "sleep", "1000"});
   ASSERT_EQ(id, "brief");
-  EXPECT_TRUE(Eventually([&] { return Run({"ps", "-a", "-q"}).out.empty(); }, 30s)) << Run({"ps", "-a"}).out;
-  EXPECT_FALSE(std::filesystem::exists(LogDir() + "/" + ns_ + "/brief.log"));
+  const std::string log = LogDir() + "/" + ns_ + "/brief.log";
+  EXPECT_TRUE(std::filesystem::exists(log));
+  EXPECT_EQ(Run({"ps", "-q"}).out, "brief\n");
+  auto kill = Run({"kill", "brief"});
+  ASSERT_EQ(kill.status, 0) << kill.err;
+  // The watcher removes the record, then the snapshot, then the log: the
+  // log is the last to go.
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(log); }, 30s));
+  EXPECT_EQ(Run({"ps", "-a", "-q"}).out, "");
 }
 
 TEST_F(CliContainers, RestartAlwaysBringsItBack) {

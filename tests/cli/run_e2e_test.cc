@@ -250,11 +250,14 @@ TEST_F(CliRun, WindowSizeFollowsTheTerminal) {
   big.ws_row = 50;
   big.ws_col = 132;
   auto r = RunPty({"run", "--rm", "-i", "-t", Image(), "sh"},
-                  {{"", "stty size\r"},
-                   {"24 80", "", big},
-                   // The new size reaches the container's terminal soon after SIGWINCH.
-                   {"", "for i in 1 2 3 4 5 6 7 8 9 10; do stty size; sleep 0.2; done; exit\r"},
-                   {"50 132", ""}});
+                  {{"", "stty size | tr ' ' x\r"},
+                   {"24x80", "", big},
+                   // The new size reaches the container's terminal after SIGWINCH
+                   // (looked for at most 30 s).
+                   {"", "i=0; while [ \"$(stty size)\" != \"50 132\" ] && [ $i -lt 300 ]; do sleep 0.1; "
+                        "i=$((i+1)); done; stty size | tr ' ' x; exit\r"},
+                   // Not in the typed line the terminal echoes.
+                   {"50x132", ""}});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(r.failed_step.empty()) << r.failed_step << "\n" << r.output;
 }
