@@ -12,6 +12,7 @@
 #include "core/content/content.h"
 #include "core/leases/leases.h"
 #include "tests/cli/cli_env.h"
+#include "platforms/platforms.h"
 #include "tests/registry/registry_env.h"
 
 namespace hullbay::clitest {
@@ -283,7 +284,7 @@ TEST_F(CliImages, ExportToAnotherDaemon) {
   ASSERT_EQ(Run({"pull", "-q", Image()}).status, 0);
   testutil::TempDir dir("cli-export");
   const std::string archive = dir.File("busybox.tar");
-  auto ex = Run({"export", "-o", archive, Image()});
+  auto ex = Run({"export", "-o", archive, "--platform", platforms::DefaultString(), Image()});
   ASSERT_EQ(ex.status, 0) << ex.err;
   EXPECT_NE(ex.err.find("exported " + archive), std::string::npos) << ex.err;
 
@@ -301,6 +302,9 @@ TEST_F(CliImages, ExportToAnotherDaemon) {
   EXPECT_EQ(im.out, Image() + "\n");
   auto inspect = RunRaw(with({"images", "inspect", Image()}));
   EXPECT_EQ(inspect.status, 0) << inspect.err;
+  auto run = RunRaw(with({"run", "--rm", Image(), "echo", "from the archive"}));
+  EXPECT_EQ(run.status, 0) << run.err << second.LogText();
+  EXPECT_EQ(run.out, "from the archive\n");
 
   // skopeo names the image of an archive "multi:1" only.
   auto layout = registrytest::ImageLayout();
