@@ -249,7 +249,14 @@ TEST_F(CliImages, ListTagInspectRemove) {
   EXPECT_TRUE(doc[0]["Manifest"]["layers"].is_array()) << inspect.out;
   EXPECT_EQ(doc[0]["Config"]["config"]["Entrypoint"], Json::array({"/bin/busybox"})) << inspect.out;
 
-  auto rm = Run({"images", "rm", copy});
+  // An image a container was made from stays, unless forced.
+  auto made = Run({"create", "--name", "user-" + ns_, copy, "true"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto used = Run({"images", "rm", copy});
+  EXPECT_EQ(used.status, 125);
+  EXPECT_EQ(used.err, "Error: image \"" + copy + "\" is in use by container user-" + ns_ +
+                          " (remove it first, or use --force)\n");
+  auto rm = Run({"images", "rm", "--force", copy});
   EXPECT_EQ(rm.status, 0) << rm.err;
   EXPECT_EQ(rm.out, copy + "\n");
   auto again = Run({"images", "rm", copy});
