@@ -309,6 +309,14 @@ TEST_F(CliImages, ExportToAnotherDaemon) {
   EXPECT_EQ(im.out, Image() + "\n");
   auto inspect = RunRaw(with({"images", "inspect", Image()}));
   EXPECT_EQ(inspect.status, 0) << inspect.err;
+  // Through a pipe: standard output of one, standard input of the other.
+  ASSERT_EQ(Run({"pull", "-q", ThreeLayerImage()}).status, 0);
+  auto piped = Run({"export", "-q", "-o", "-", ThreeLayerImage()});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  auto fromStdin = RunRaw(with({"import", "-q", "-"}), piped.out);
+  EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
+  EXPECT_EQ(fromStdin.out, ThreeLayerImage() + "\n");
   auto run = RunRaw(with({"run", "--rm", Image(), "echo", "from the archive"}));
   EXPECT_EQ(run.status, 0) << run.err << second.LogText();
   EXPECT_EQ(run.out, "from the archive\n");
@@ -326,7 +334,8 @@ TEST_F(CliImages, ExportToAnotherDaemon) {
   auto plain = RunRaw(with({"import", "-q", bare}));
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, "multi:1\n") << "without a base, the archive's name as it stands";
-  EXPECT_EQ(RunRaw(with({"images", "-q"})).out, Image() + "\nexample.test/team/multi:1\nmulti:1\n");
+  EXPECT_EQ(RunRaw(with({"images", "-q"})).out,
+            Image() + "\n" + ThreeLayerImage() + "\nexample.test/team/multi:1\nmulti:1\n");
 }
 
 }  // namespace
