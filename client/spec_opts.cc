@@ -434,9 +434,16 @@ std::vector<GroupEntry> parseGroup(std::string_view text) {
   return out;
 }
 
-// Runs fn on a read-only view of the container's root file system.
+// Runs fn on the container's root file system: a running task's own root
+// (through /proc, nothing mounted), else a read-only view of its snapshot.
 Result<void> withContainerRoot(const Context& ctx, Client& c, const containers::Container& ctr,
                                const std::function<Result<void>(const std::string&)>& fn) {
+  if (auto loaded = c.LoadContainer(ctx, ctr.ID)) {
+    if (auto task = (*loaded)->Task(ctx, nullptr); task && (*task)->Pid() > 0) {
+      const std::string root = fmt::format("/proc/{}/root", (*task)->Pid());
+      if (::access(root.c_str(), F_OK) == 0) return fn(root);
+    }
+  }
   if (ctr.SnapshotKey.empty()) {
     return Fail(invalid(fmt::format("container {} has no root file system to look users up in", ctr.ID)));
   }
@@ -462,10 +469,18 @@ Result<oci::User> resolveForContainer(const Context& ctx, Client& c, const conta
     return out;
   }
   oci::User out;
-  HB_CHECK(withContainerRoot(ctx, c, ctr, [&](const std::string& root) -> Result<void> {
-    out = HB_TRY(ResolveUser(root, user_group));
+  Error lookup;  // the lookup's own failure, without the mount's wrapping
+  auto done = withContainerRoot(ctx, c, ctr, [&](const std::string& root) -> Result<void> {
+    auto u = ResolveUser(root, user_group);
+    if (!u) {
+      lookup = u.error();
+      return Fail(u.error());
+    }
+    out = *u;
     return Ok();
-  }));
+  });
+  if (lookup) return Fail(lookup);
+  if (!done) return Fail(done.error());
   return out;
 }
 
@@ -592,6 +607,13 @@ Result<oci::Spec> GenerateSpec(const Context& ctx, Client& c, containers::Contai
   Context octx = ctx.WithValue(kPlanKey, plan);
   for (const auto& o : opts) HB_CHECK(o(octx, c, ctr, s));
   HB_CHECK(applyPlan(ctx, c, ctr, *plan, s));
+  // As podman: the process knows its host name.
+  if (!s.hostname.empty() && s.process) {
+    auto& env = s.process->env;
+    if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return envKey(e) == "HOSTNAME"; })) {
+      env.push_back("HOSTNAME=" + s.hostname);
+    }
+  }
   return s;
 }
 
@@ -607,10 +629,17 @@ NewContainerOpts WithNewSpec(std::vector<SpecOpt> opts) {
 NewContainerOpts WithNewSnapshot(std::string key, std::shared_ptr<Image> img, std::string snapshotter) {
   return [key, img, snapshotter](const Context& ctx, Client& c, containers::Container& ctr) -> Result<void> {
     const std::string name = HB_TRY(c.ResolveSnapshotterName(ctx, snapshotter));
-    if (!HB_TRY(img->IsUnpacked(ctx, name))) HB_CHECK(img->Unpack(ctx, name));
     auto sn = HB_TRY(c.GetSnapshotter(ctx, name));
     auto ids = HB_TRY(img->RootFS(ctx));
-    HB_TRY(sn->Prepare(ctx, key, identity::ChainID(ids).String()));
+    const std::string parent = identity::ChainID(ids).String();
+    // Prepared at once: the image is unpacked (the pull unpacks) nearly
+    // always, and asking first would cost a round trip every time.
+    auto prepared = sn->Prepare(ctx, key, parent);
+    if (!prepared && faultset::IsNotFound(prepared.error())) {
+      HB_CHECK(img->Unpack(ctx, name));
+      prepared = sn->Prepare(ctx, key, parent);
+    }
+    if (!prepared) return Fail(prepared.error());
     ctr.Snapshotter = name;
     ctr.SnapshotKey = key;
     return Ok();

@@ -21,8 +21,8 @@
 // paths of /proc and /sys; the devices null, zero, full, random, urandom
 // and tty with the device rules that allow them (and ptmx and the pty
 // devices); RLIMIT_NOFILE 1048576; the hostname is the container ID's
-// first 12 characters; cgroups path "/<namespace>/<id>"; user root, working
-// directory "/", a default PATH. No seccomp profile unless an option asks
+// first 12 characters (and HOSTNAME in the environment); cgroups path
+// "/<namespace>/<id>"; user root, working directory "/", a default PATH. No seccomp profile unless an option asks
 // for one (the command line asks for WithSeccompDefault).
 //
 // Options run in order, but what the image gives and what the caller asks
@@ -68,8 +68,9 @@ Result<oci::Spec> GenerateSpec(const Context& ctx, Client& c, containers::Contai
 // Generates the spec and stores it in the record (the record's spec Any).
 NewContainerOpts WithNewSpec(std::vector<SpecOpt> opts);
 
-// A writable snapshot `key` on the image's unpacked layers in the client's
-// default snapshotter (or `snapshotter`), named in the record.
+// A writable snapshot `key` on the image's unpacked layers (unpacked first
+// when they are not) in the client's default snapshotter (or
+// `snapshotter`), named in the record.
 NewContainerOpts WithNewSnapshot(std::string key, std::shared_ptr<Image> img, std::string snapshotter = "");
 // The record's image name.
 NewContainerOpts WithImageName(std::string name);
@@ -141,6 +142,8 @@ struct ExecSettings {
   bool tty = false;
 };
 // The exec process of a task: the container's process with these changes.
+// A user name is looked up in the running task's own root (through /proc),
+// else in the container's snapshot.
 Result<oci::Process> ExecProcess(const Context& ctx, Client& c, containers::Container& ctr, const ExecSettings& s);
 
 // ---- the pieces, for callers and tests ----

@@ -159,7 +159,8 @@ TEST_F(SpecGen, ImageConfigAgainstTheCallersChoices) {
 
   auto s = Gen({WithEnv({"B=caller", "C=caller"}), WithImageConfig(img)});
   ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_EQ(s->process->env, (std::vector<std::string>{"PATH=/image/bin", "A=image", "B=caller", "C=caller"}));
+  EXPECT_EQ(s->process->env, (std::vector<std::string>{"PATH=/image/bin", "A=image", "B=caller", "C=caller",
+                                                       "HOSTNAME=0123456789ab"}));
   EXPECT_EQ(s->process->cwd, "/work");
   s = Gen({WithImageConfig(img), WithProcessCwd("/elsewhere")});
   ASSERT_TRUE(s);

@@ -137,6 +137,10 @@ TEST_F(CliRun, StreamsAttached) {
   EXPECT_EQ(r.out, "out:hello\n");
   EXPECT_EQ(r.err, "err:hello\n");
 
+  // Without -i standard input is not read.
+  auto unread = Run({"run", "--rm", Image(), "true"}, std::string(1 << 20, 'x'));
+  EXPECT_EQ(unread.status, 0) << unread.err;
+
   // Standard input's end reaches the container.
   auto cat = Run({"run", "--rm", "-i", Image(), "wc", "-c"}, "12345");
   EXPECT_EQ(cat.status, 0) << cat.err;
@@ -221,6 +225,15 @@ TEST_F(CliRun, TerminalRawModeRestored) {
   EXPECT_EQ(r.status, 5) << r.output;
   EXPECT_TRUE(r.failed_step.empty()) << r.failed_step << "\n" << r.output;
   EXPECT_NE(r.output.find("24 80"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("/dev/pts/"), std::string::npos) << r.output;
+  EXPECT_TRUE(SameTerminalModes(r.before, r.after)) << r.output;
+}
+
+// -t alone: the process has a terminal; ours is left as it is (^C still
+// interrupts hullbayctl).
+TEST_F(CliRun, TerminalWithoutInput) {
+  auto r = RunPty({"run", "--rm", "-t", Image(), "sh", "-c", "tty; exit 2"}, {});
+  EXPECT_EQ(r.status, 2) << r.output;
   EXPECT_NE(r.output.find("/dev/pts/"), std::string::npos) << r.output;
   EXPECT_TRUE(SameTerminalModes(r.before, r.after)) << r.output;
 }
