@@ -199,6 +199,10 @@ TEST_F(CliImages, PullWithCredentials) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, *pushed + "\n");
   EXPECT_EQ(Run({"images", "rm", ref}).status, 0);
+  auto debug = Run({"--debug", "pull", "-q", "--user", "bob", "--password-stdin", ref}, password + "\n");
+  EXPECT_EQ(debug.status, 0) << debug.err;
+  EXPECT_EQ(debug.err.find(password), std::string::npos) << "the client's debug log shows the password";
+  EXPECT_EQ(Run({"images", "rm", ref}).status, 0);
 
   auto pty = RunPty({"pull", "--user", "bob", ref},
                     {{.expect = "Password: ", .send = password + "\r"}, {.expect = "pulled " + ref}});
