@@ -119,6 +119,31 @@ TEST_F(CliImages, PullErrors) {
   EXPECT_EQ(ls.out, "") << "a failed pull leaves no record";
 }
 
+TEST_F(CliImages, ArchiveErrors) {
+  testutil::TempDir dir("cli-archive-errors");
+  auto none = Run({"import", dir.File("none.tar")});
+  EXPECT_EQ(none.status, 125);
+  EXPECT_EQ(none.err, "Error: open " + dir.File("none.tar") + ": no such file or directory\n");
+  auto missing = Run({"export", "-o", dir.File("x.tar"), "nothing:1"});
+  EXPECT_EQ(missing.status, 125);
+  EXPECT_EQ(missing.err, "Error: image \"nothing:1\" not found\n");
+  ASSERT_EQ(Run({"pull", "-q", Image()}).status, 0);
+  auto nodir = Run({"export", "-o", dir.File("no/dir/x.tar"), Image()});
+  EXPECT_EQ(nodir.status, 125);
+  EXPECT_EQ(nodir.err, "Error: create " + dir.File("no/dir/x.tar") + ": no such file or directory\n");
+  auto garbage = dir.File("garbage.tar");
+  std::ofstream(garbage) << "not an archive";
+  auto bad = Run({"import", "-q", garbage});
+  EXPECT_EQ(bad.status, 125);
+  EXPECT_EQ(bad.err, "Error: import " + garbage + ": unexpected EOF\n");
+  EXPECT_TRUE(Eventually([&] {
+    auto l = Client()->LeasesService();
+    if (!l) return false;
+    auto all = (*l)->List(ctx_);
+    return all && all->empty();
+  })) << "a failed import left its lease";
+}
+
 // Ctrl-C in the middle of a layer's download: the transfer ends, no
 // record and no lease stay, and the next pull finishes.
 TEST_F(CliImages, InterruptedPullLeavesNothingAndResumes) {
