@@ -1,9 +1,11 @@
 // logs, kill, stop, wait, pause, unpause, top, stats, rm, inspect: the
 // containers that exist, and their tasks.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
