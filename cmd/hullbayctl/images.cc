@@ -38,8 +38,8 @@ namespace images_cmd {
 Error invalidArg(std::string text) { return Error::New(std::move(text), faultset::Kind::kInvalidArgument); }
 Error notFound(std::string text) { return Error::New(std::move(text), faultset::Kind::kNotFound); }
 Error unavailable(std::string text) { return Error::New(std::move(text), faultset::Kind::kUnavailable); }
-// "what: <errno text>".
-Error sysErr(const std::string& what) { return faultset::Wrap(Error::Errno(errno), what); }
+// "what: <errno text>"; `err` is taken before `what` is made.
+Error sysErr(int err, const std::string& what) { return faultset::Wrap(Error::Errno(err), what); }
 
 // ---- credentials ----
 
@@ -112,11 +112,11 @@ Result<std::string> readInput(Env& env, bool one_line) {
     };
     int r = ::poll(&p, 1, 100);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Fail(sysErr("reading the password"));
+    if (r < 0) return Fail(sysErr(errno, "reading the password"));
     if (r == 0) continue;
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(sysErr("reading the password"));
+    if (n < 0) return Fail(sysErr(errno, "reading the password"));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     explicit_bzero(buf, sizeof buf);
@@ -157,8 +157,10 @@ Result<std::shared_ptr<transferregistry::CredentialHelper>> credentials(Env& env
           "cannot ask for the password of " + gofmt::Quote(user) +
           ": standard input is not a terminal (give it with --password-stdin)"));
     }
-    std::cerr << "Password: " << std::flush;
+    // Echo goes off before the prompt shows: what is typed after it is
+    // never echoed (and what came before is flushed, as getpass does).
     EchoOff off(STDIN_FILENO);
+    std::cerr << "Password: " << std::flush;
     secret->value = HB_TRY(readInput(env, true));
   }
   if (user.empty()) return Fail(invalidArg("--user names no user"));
@@ -221,7 +223,7 @@ class FdReader final : public ioutil::Reader {
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {0, sysErr("read archive")};
+      if (n < 0) return {0, sysErr(errno, "read archive")};
       if (n == 0) return {0, ioutil::ErrEOF()};
       done_ += n;
       if (display_) display_->Stream("archive", "reading", done_, total_);
@@ -245,7 +247,7 @@ class FdWriter final : public transfer::WriteCloser {
     while (done < buf.size()) {
       ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {done, sysErr("write archive")};
+      if (n < 0) return {done, sysErr(errno, "write archive")};
       done += static_cast<size_t>(n);
     }
     written_ += static_cast<int64_t>(done);
@@ -406,7 +408,7 @@ void addListOptions(CLI::App* cmd, const std::shared_ptr<ListOptions>& o) {
   cmd->add_flag("-q,--quiet", o->quiet, "Print only the names");
 }
 
-Result<int> removeImages(Env& env, const std::vector<std::string>& refs) {
+Result<int> removeImages(Env& env, const std::vector<std::string>& refs, bool force) {
   auto c = HB_TRY(env.Client());
   auto is = HB_TRY(c->ImageService());
   int failed = 0;
@@ -418,6 +420,16 @@ Result<int> removeImages(Env& env, const std::vector<std::string>& refs) {
       continue;
     }
     std::string name = (*img)->Name();
+    if (!force) {
+      // As podman: an image that a container was made from stays.
+      auto users = c->Containers(env.Ctx(), {"image==" + gofmt::Quote(name)});
+      if (users && !users->empty()) {
+        std::cerr << "Error: image " << gofmt::QuoteCut(name) << " is in use by container "
+                  << (*users)[0]->ID() << " (remove it first, or use --force)\n";
+        ++failed;
+        continue;
+      }
+    }
     auto r = is->Delete(env.Ctx(), name, {[](const Context&, images::DeleteOptions& d) -> Result<void> {
                           d.Synchronous = true;
                           return Ok();
@@ -474,11 +486,16 @@ void addImages(CLI::App& app, Env& env) {
   addListOptions(ls, lo);
   ls->callback([&env, lo] { env.SetAction([lo](Env& env) { return listImages(env, *lo); }); });
 
-  auto refs = std::make_shared<std::vector<std::string>>();
+  struct RmOpts {
+    std::vector<std::string> refs;
+    bool force = false;
+  };
+  auto ro = std::make_shared<RmOpts>();
   auto* rm = images->add_subcommand("rm", "Remove images");
   rm->alias("remove");
-  rm->add_option("REF", *refs, "Images to remove")->required();
-  rm->callback([&env, refs] { env.SetAction([refs](Env& env) { return removeImages(env, *refs); }); });
+  rm->add_flag("-f,--force", ro->force, "Remove images that containers were made from too");
+  rm->add_option("REF", ro->refs, "Images to remove")->required();
+  rm->callback([&env, ro] { env.SetAction([ro](Env& env) { return removeImages(env, ro->refs, ro->force); }); });
 
   auto irefs = std::make_shared<std::vector<std::string>>();
   auto* inspect = images->add_subcommand("inspect", "Show images' records, manifests and configs as JSON");
@@ -489,10 +506,11 @@ void addImages(CLI::App& app, Env& env) {
     if (images->get_subcommands().empty()) env.SetAction([lo](Env& env) { return listImages(env, *lo); });
   });
 
-  auto rmi = std::make_shared<std::vector<std::string>>();
+  auto rmi = std::make_shared<RmOpts>();
   auto* rmic = app.add_subcommand("rmi", "Remove images (images rm)");
-  rmic->add_option("REF", *rmi, "Images to remove")->required();
-  rmic->callback([&env, rmi] { env.SetAction([rmi](Env& env) { return removeImages(env, *rmi); }); });
+  rmic->add_flag("-f,--force", rmi->force, "Remove images that containers were made from too");
+  rmic->add_option("REF", rmi->refs, "Images to remove")->required();
+  rmic->callback([&env, rmi] { env.SetAction([rmi](Env& env) { return removeImages(env, rmi->refs, rmi->force); }); });
 }
 
 // ---- tag ----
@@ -575,18 +593,21 @@ void addImport(CLI::App& app, Env& env) {
   cmd->add_option("FILE", o->file, "The archive, or - for standard input")->required();
   cmd->callback([&env, o] {
     env.SetAction([o](Env& env) -> Result<int> {
-      auto c = HB_TRY(env.Client());
       int fd = STDIN_FILENO;
       sys::UniqueFd owned;
       int64_t total = 0;
       if (o->file != "-") {
         int f = ::open(o->file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (f < 0) return Fail(sysErr("open " + o->file));
+        if (f < 0) {
+          int e = errno;
+          return Fail(sysErr(e, "open " + o->file));
+        }
         owned = sys::UniqueFd(f);
         fd = f;
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) total = st.st_size;
       }
+      auto c = HB_TRY(env.Client());
       auto ps = HB_TRY(parsePlatforms(o->platforms));
       if (ps.empty() && !o->all_platforms) ps.push_back(platforms::DefaultSpec());
       std::vector<transferimage::StoreOpt> sopts;
@@ -715,7 +736,10 @@ void addExport(CLI::App& app, Env& env) {
       if (o->output != "-") {
         tmp = o->output + ".tmp-XXXXXX";
         int f = ::mkstemp(tmp.data());
-        if (f < 0) return Fail(sysErr("create " + o->output));
+        if (f < 0) {
+          int e = errno;
+          return Fail(sysErr(e, "create " + o->output));
+        }
         ::fchmod(f, 0644);
         owned = sys::UniqueFd(f);
         fd = f;
@@ -751,8 +775,14 @@ void addExport(CLI::App& app, Env& env) {
         return Fail(unavailable("export: the archive stream did not end"));
       }
       if (!tmp.empty()) {
-        if (::fsync(fd) != 0) return Fail(sysErr("write " + o->output));
-        if (::rename(tmp.c_str(), o->output.c_str()) != 0) return Fail(sysErr("rename to " + o->output));
+        if (::fsync(fd) != 0) {
+          int e = errno;
+          return Fail(sysErr(e, "write " + o->output));
+        }
+        if (::rename(tmp.c_str(), o->output.c_str()) != 0) {
+          int e = errno;
+          return Fail(sysErr(e, "rename to " + o->output));
+        }
         tmp.clear();
       }
       if (d) d->Finish("exported", o->output == "-" ? "standard output" : o->output);

@@ -106,7 +106,12 @@ void ProgressDisplay::transferred(Blob& b, const std::string& label, int64_t don
 
 void ProgressDisplay::setDone(Blob& b) {
   b.state = State::kDone;
-  if (b.total > 0) b.done = b.total;
+  // A stream of unknown length is as long as what went through it.
+  if (b.total > 0) {
+    b.done = b.total;
+  } else {
+    b.total = b.done;
+  }
   if (!opts_.terminal && !b.printed) {
     b.printed = true;
     std::string l = b.id + "  done";

@@ -188,6 +188,13 @@ TEST(ProgressDisplay, PushAndStreams) {
   EXPECT_NE(out.find("ffffffffffff  uploading    [==========>         ]  2 kB / 4 kB"), std::string::npos) << out;
   EXPECT_NE(out.find("archive       reading      [>                   ]  100 B\x1b[K"), std::string::npos) << out;
   EXPECT_EQ(f.d->RootDigest(), "sha256:" + std::string(64, '9'));
+  // A stream of unknown length counts what went through it once done.
+  {
+    Fixture pipe(false);
+    pipe.d->Stream("archive", "writing", 300, 0);
+    pipe.d->Finish("exported", "out.tar");
+    EXPECT_EQ(pipe.Take(), "archive  done  300 B\nexported out.tar 300 B in 0s\n");
+  }
   // Without unpacking, a completed layer is done at once.
   f.d->Update(ev("complete", layer, layer.Size, layer.Size));
   f.t += 1s;

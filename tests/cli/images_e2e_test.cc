@@ -12,6 +12,7 @@
 #include "core/content/content.h"
 #include "core/leases/leases.h"
 #include "tests/cli/cli_env.h"
+#include "platforms/platforms.h"
 #include "tests/registry/registry_env.h"
 
 namespace hullbay::clitest {
@@ -118,6 +119,31 @@ TEST_F(CliImages, PullErrors) {
   EXPECT_EQ(ls.out, "") << "a failed pull leaves no record";
 }
 
+TEST_F(CliImages, ArchiveErrors) {
+  testutil::TempDir dir("cli-archive-errors");
+  auto none = Run({"import", dir.File("none.tar")});
+  EXPECT_EQ(none.status, 125);
+  EXPECT_EQ(none.err, "Error: open " + dir.File("none.tar") + ": no such file or directory\n");
+  auto missing = Run({"export", "-o", dir.File("x.tar"), "nothing:1"});
+  EXPECT_EQ(missing.status, 125);
+  EXPECT_EQ(missing.err, "Error: image \"nothing:1\" not found\n");
+  ASSERT_EQ(Run({"pull", "-q", Image()}).status, 0);
+  auto nodir = Run({"export", "-o", dir.File("no/dir/x.tar"), Image()});
+  EXPECT_EQ(nodir.status, 125);
+  EXPECT_EQ(nodir.err, "Error: create " + dir.File("no/dir/x.tar") + ": no such file or directory\n");
+  auto garbage = dir.File("garbage.tar");
+  std::ofstream(garbage) << "not an archive";
+  auto bad = Run({"import", "-q", garbage});
+  EXPECT_EQ(bad.status, 125);
+  EXPECT_EQ(bad.err, "Error: import " + garbage + ": unexpected EOF\n");
+  EXPECT_TRUE(Eventually([&] {
+    auto l = Client()->LeasesService();
+    if (!l) return false;
+    auto all = (*l)->List(ctx_);
+    return all && all->empty();
+  })) << "a failed import left its lease";
+}
+
 // Ctrl-C in the middle of a layer's download: the transfer ends, no
 // record and no lease stay, and the next pull finishes.
 TEST_F(CliImages, InterruptedPullLeavesNothingAndResumes) {
@@ -198,6 +224,10 @@ TEST_F(CliImages, PullWithCredentials) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, *pushed + "\n");
   EXPECT_EQ(Run({"images", "rm", ref}).status, 0);
+  auto debug = Run({"--debug", "pull", "-q", "--user", "bob", "--password-stdin", ref}, password + "\n");
+  EXPECT_EQ(debug.status, 0) << debug.err;
+  EXPECT_EQ(debug.err.find(password), std::string::npos) << "the client's debug log shows the password";
+  EXPECT_EQ(Run({"images", "rm", ref}).status, 0);
 
   auto pty = RunPty({"pull", "--user", "bob", ref},
                     {{.expect = "Password: ", .send = password + "\r"}, {.expect = "pulled " + ref}});
@@ -248,7 +278,14 @@ TEST_F(CliImages, ListTagInspectRemove) {
   EXPECT_TRUE(doc[0]["Manifest"]["layers"].is_array()) << inspect.out;
   EXPECT_EQ(doc[0]["Config"]["config"]["Entrypoint"], Json::array({"/bin/busybox"})) << inspect.out;
 
-  auto rm = Run({"images", "rm", copy});
+  // An image a container was made from stays, unless forced.
+  auto made = Run({"create", "--name", "user-" + ns_, copy, "true"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto used = Run({"images", "rm", copy});
+  EXPECT_EQ(used.status, 125);
+  EXPECT_EQ(used.err, "Error: image \"" + copy + "\" is in use by container user-" + ns_ +
+                          " (remove it first, or use --force)\n");
+  auto rm = Run({"images", "rm", "--force", copy});
   EXPECT_EQ(rm.status, 0) << rm.err;
   EXPECT_EQ(rm.out, copy + "\n");
   auto again = Run({"images", "rm", copy});
@@ -283,7 +320,7 @@ TEST_F(CliImages, ExportToAnotherDaemon) {
   ASSERT_EQ(Run({"pull", "-q", Image()}).status, 0);
   testutil::TempDir dir("cli-export");
   const std::string archive = dir.File("busybox.tar");
-  auto ex = Run({"export", "-o", archive, Image()});
+  auto ex = Run({"export", "-o", archive, "--platform", platforms::DefaultString(), Image()});
   ASSERT_EQ(ex.status, 0) << ex.err;
   EXPECT_NE(ex.err.find("exported " + archive), std::string::npos) << ex.err;
 
@@ -301,6 +338,17 @@ TEST_F(CliImages, ExportToAnotherDaemon) {
   EXPECT_EQ(im.out, Image() + "\n");
   auto inspect = RunRaw(with({"images", "inspect", Image()}));
   EXPECT_EQ(inspect.status, 0) << inspect.err;
+  // Through a pipe: standard output of one, standard input of the other.
+  ASSERT_EQ(Run({"pull", "-q", ThreeLayerImage()}).status, 0);
+  auto piped = Run({"export", "-q", "-o", "-", ThreeLayerImage()});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  auto fromStdin = RunRaw(with({"import", "-q", "-"}), piped.out);
+  EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
+  EXPECT_EQ(fromStdin.out, ThreeLayerImage() + "\n");
+  auto run = RunRaw(with({"run", "--rm", Image(), "echo", "from the archive"}));
+  EXPECT_EQ(run.status, 0) << run.err << second.LogText();
+  EXPECT_EQ(run.out, "from the archive\n");
 
   // skopeo names the image of an archive "multi:1" only.
   auto layout = registrytest::ImageLayout();
@@ -315,7 +363,8 @@ TEST_F(CliImages, ExportToAnotherDaemon) {
   auto plain = RunRaw(with({"import", "-q", bare}));
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, "multi:1\n") << "without a base, the archive's name as it stands";
-  EXPECT_EQ(RunRaw(with({"images", "-q"})).out, Image() + "\nexample.test/team/multi:1\nmulti:1\n");
+  EXPECT_EQ(RunRaw(with({"images", "-q"})).out,
+            Image() + "\n" + ThreeLayerImage() + "\nexample.test/team/multi:1\nmulti:1\n");
 }
 
 }  // namespace
