@@ -120,6 +120,15 @@ std::string joinArgs(const std::vector<std::string>& args) {
 
 std::string truncateText(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n - 3) + "..."; }
 
+// A generated ID (64 hexadecimal digits) shortened as listings show it; a
+// chosen name as it is.
+std::string displayID(const std::string& id) {
+  const bool hex = id.size() == 64 && std::all_of(id.begin(), id.end(), [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+  });
+  return hex ? ShortID(id) : id;
+}
+
 struct PsOptions {
   bool all = false;
   bool quiet = false;
@@ -173,7 +182,7 @@ Result<int> ps(Env& env, const PsOptions& o) {
       continue;
     }
     std::string cmd = joinArgs(args);
-    table.Add({rec.ID, rec.Image, o.no_trunc ? cmd : truncateText(cmd, 20), HumanAgo(rec.CreatedAt, now),
+    table.Add({o.no_trunc ? rec.ID : displayID(rec.ID), rec.Image, o.no_trunc ? cmd : truncateText(cmd, 20), HumanAgo(rec.CreatedAt, now),
                StatusText(st, now), live && pid ? std::to_string(pid) : "-"});
   }
   if (o.quiet) return 0;
@@ -306,7 +315,7 @@ void AddContainerCommands(CLI::App& app, Env& env) {
     cmd->alias("list");
     cmd->add_flag("-a,--all", o->all, "Show every container, not only running ones");
     cmd->add_flag("-q,--quiet", o->quiet, "Print only the container IDs");
-    cmd->add_flag("--no-trunc", o->no_trunc, "Do not shorten the command");
+    cmd->add_flag("--no-trunc", o->no_trunc, "Do not shorten IDs and commands");
     cmd->add_option("--format", o->format, "Output format: table (the default) or json");
     cmd->callback([&env, o] { env.SetAction([o](Env& e) { return ctrimpl::ps(e, *o); }); });
   }

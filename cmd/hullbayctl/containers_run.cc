@@ -26,6 +26,7 @@
 #include "pkg/cio/cio.h"
 #include "pkg/identifiers/identifiers.h"
 #include "pkg/namespaces/namespaces.h"
+#include "pkg/process/process.h"
 #include "pkg/sys/fs.h"
 
 namespace hullbay::hullbayctl {
@@ -33,6 +34,9 @@ namespace hullbay::hullbayctl {
 namespace ctrrunimpl {
 
 namespace restart = runtime::restart;
+
+// The hidden command of the watcher that run -d --rm leaves behind.
+inline constexpr char kAutoRemoveCommand[] = "container-autoremove";
 
 struct RunOptions {
   bool rm = false, detach = false, interactive = false, tty = false;
@@ -326,13 +330,15 @@ struct Foreground {
 };
 
 // Forwards hullbayctl's signals to `p`, and its window size when tty.
-Result<Foreground> attachForeground(Env& env, std::shared_ptr<client::Process> p, bool tty) {
+Result<Foreground> attachForeground(Env& env, std::shared_ptr<client::Process> p, bool tty, bool interactive) {
   Foreground f;
   const Context ctx = env.Ctx();
   auto resize = [ctx, p] {
     if (auto sz = RawTerminal::Size(STDIN_FILENO)) (void)p->Resize(ctx, sz->first, sz->second);
   };
-  if (tty && env.StdinIsTerminal()) f.raw = HB_TRY(RawTerminal::Make(STDIN_FILENO));
+  // Raw only while our input goes to the process: with -t alone, ^C must
+  // still interrupt hullbayctl (and so reach the process as a signal).
+  if (tty && interactive && env.StdinIsTerminal()) f.raw = HB_TRY(RawTerminal::Make(STDIN_FILENO));
   f.tap = env.TapSignals([ctx, p, tty, resize](int sig) {
     if (sig == SIGWINCH) {
       if (tty) resize();
@@ -351,7 +357,7 @@ Result<int> runAttached(Env& env, std::shared_ptr<client::Process> p, StdioAttac
                         bool interactive) {
   const Context ctx = env.Ctx();
   auto exitq = HB_TRY(p->Wait(ctx));
-  Foreground fg = HB_TRY(attachForeground(env, p, tty));
+  Foreground fg = HB_TRY(attachForeground(env, p, tty, interactive));
   if (auto started = p->Start(ctx); !started) {
     fg.raw.reset();
     return Fail(ExitError(StartFailureCode(started.error()), started.error().Text()));
@@ -371,6 +377,50 @@ Result<int> runAttached(Env& env, std::shared_ptr<client::Process> p, StdioAttac
   fg.tap.reset();
   if (status->Error()) return Fail(status->Error());
   return static_cast<int>(status->ExitCode());
+}
+
+// Starts a hullbayctl of its own session that removes the container once
+// its task has exited (run -d --rm); it outlives this one.
+Result<void> spawnAutoRemove(Env& env, const std::string& id) {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return Fail(Error::PathError("readlink", "/proc/self/exe", errno));
+  process::Cmd cmd;
+  cmd.path = std::string(self, static_cast<size_t>(n));
+  cmd.args = {cmd.path, "--address", env.globals.address, "-n", env.globals.ns, kAutoRemoveCommand, id};
+  cmd.env = process::EnvironWith({});
+  cmd.stdin_ = process::Stdio::Null();
+  cmd.stdout_ = process::Stdio::Null();
+  cmd.stderr_ = process::Stdio::Null();
+  cmd.new_session = true;
+  HB_TRY(process::Process::Start(cmd));
+  return Ok();
+}
+
+// The watcher's work: wait for the task to exit, then remove the container.
+Result<int> autoRemove(Env& env, const std::string& id) {
+  auto c = HB_TRY(env.Client());
+  for (;;) {
+    auto ctr = c->LoadContainer(env.Ctx(), id);
+    if (!ctr) return faultset::IsNotFound(ctr.error()) ? Result<int>(0) : Fail(ctr.error());
+    auto task = (*ctr)->Task(env.Ctx(), nullptr);
+    if (task) {
+      auto q = (*task)->Wait(env.Ctx());
+      if (q) {
+        auto st = (*q)->Wait(env.Ctx());
+        if (!st || st->Error()) {
+          // The daemon went away meanwhile: look again.
+          if (env.Ctx().Sleep(std::chrono::seconds(1))) return 0;
+          continue;
+        }
+      }
+    } else if (!faultset::IsNotFound(task.error())) {
+      if (env.Ctx().Sleep(std::chrono::seconds(1))) return 0;
+      continue;
+    }
+    HB_CHECK(RemoveContainer(env, *c, **ctr, false));
+    return 0;
+  }
 }
 
 Result<int> run(Env& env, const RunOptions& o, bool start) {
@@ -397,6 +447,7 @@ Result<int> run(Env& env, const RunOptions& o, bool start) {
       (void)(*task)->Delete(env.Ctx());
       return Fail(ExitError(StartFailureCode(started.error()), started.error().Text()));
     }
+    if (o.rm) HB_CHECK(spawnAutoRemove(env, ctr->ID()));
     std::cout << ctr->ID() << std::endl;
     return 0;
   }
@@ -588,6 +639,13 @@ void AddRunCommands(CLI::App& app, Env& env) {
       o->detach = true;  // `start` sends its output to the log file
       env.SetAction([o](Env& e) { return run(e, *o, false); });
     });
+  }
+  {
+    auto id = std::make_shared<std::string>();
+    auto* cmd = app.add_subcommand(kAutoRemoveCommand, "");
+    cmd->group("");  // hullbayctl's own use: not listed
+    cmd->add_option("ID", *id)->required();
+    cmd->callback([&env, id] { env.SetAction([id](Env& e) { return autoRemove(e, *id); }); });
   }
   {
     auto o = std::make_shared<StartOptions>();

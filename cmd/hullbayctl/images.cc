@@ -157,8 +157,10 @@ Result<std::shared_ptr<transferregistry::CredentialHelper>> credentials(Env& env
           "cannot ask for the password of " + gofmt::Quote(user) +
           ": standard input is not a terminal (give it with --password-stdin)"));
     }
-    std::cerr << "Password: " << std::flush;
+    // Echo goes off before the prompt shows: what is typed after it is
+    // never echoed (and what came before is flushed, as getpass does).
     EchoOff off(STDIN_FILENO);
+    std::cerr << "Password: " << std::flush;
     secret->value = HB_TRY(readInput(env, true));
   }
   if (user.empty()) return Fail(invalidArg("--user names no user"));
@@ -406,7 +408,7 @@ void addListOptions(CLI::App* cmd, const std::shared_ptr<ListOptions>& o) {
   cmd->add_flag("-q,--quiet", o->quiet, "Print only the names");
 }
 
-Result<int> removeImages(Env& env, const std::vector<std::string>& refs) {
+Result<int> removeImages(Env& env, const std::vector<std::string>& refs, bool force) {
   auto c = HB_TRY(env.Client());
   auto is = HB_TRY(c->ImageService());
   int failed = 0;
@@ -418,6 +420,16 @@ Result<int> removeImages(Env& env, const std::vector<std::string>& refs) {
       continue;
     }
     std::string name = (*img)->Name();
+    if (!force) {
+      // As podman: an image that a container was made from stays.
+      auto users = c->Containers(env.Ctx(), {"image==" + gofmt::Quote(name)});
+      if (users && !users->empty()) {
+        std::cerr << "Error: image " << gofmt::QuoteCut(name) << " is in use by container "
+                  << (*users)[0]->ID() << " (remove it first, or use --force)\n";
+        ++failed;
+        continue;
+      }
+    }
     auto r = is->Delete(env.Ctx(), name, {[](const Context&, images::DeleteOptions& d) -> Result<void> {
                           d.Synchronous = true;
                           return Ok();
@@ -474,11 +486,16 @@ void addImages(CLI::App& app, Env& env) {
   addListOptions(ls, lo);
   ls->callback([&env, lo] { env.SetAction([lo](Env& env) { return listImages(env, *lo); }); });
 
-  auto refs = std::make_shared<std::vector<std::string>>();
+  struct RmOpts {
+    std::vector<std::string> refs;
+    bool force = false;
+  };
+  auto ro = std::make_shared<RmOpts>();
   auto* rm = images->add_subcommand("rm", "Remove images");
   rm->alias("remove");
-  rm->add_option("REF", *refs, "Images to remove")->required();
-  rm->callback([&env, refs] { env.SetAction([refs](Env& env) { return removeImages(env, *refs); }); });
+  rm->add_flag("-f,--force", ro->force, "Remove images that containers were made from too");
+  rm->add_option("REF", ro->refs, "Images to remove")->required();
+  rm->callback([&env, ro] { env.SetAction([ro](Env& env) { return removeImages(env, ro->refs, ro->force); }); });
 
   auto irefs = std::make_shared<std::vector<std::string>>();
   auto* inspect = images->add_subcommand("inspect", "Show images' records, manifests and configs as JSON");
@@ -489,10 +506,11 @@ void addImages(CLI::App& app, Env& env) {
     if (images->get_subcommands().empty()) env.SetAction([lo](Env& env) { return listImages(env, *lo); });
   });
 
-  auto rmi = std::make_shared<std::vector<std::string>>();
+  auto rmi = std::make_shared<RmOpts>();
   auto* rmic = app.add_subcommand("rmi", "Remove images (images rm)");
-  rmic->add_option("REF", *rmi, "Images to remove")->required();
-  rmic->callback([&env, rmi] { env.SetAction([rmi](Env& env) { return removeImages(env, *rmi); }); });
+  rmic->add_flag("-f,--force", rmi->force, "Remove images that containers were made from too");
+  rmic->add_option("REF", rmi->refs, "Images to remove")->required();
+  rmic->callback([&env, rmi] { env.SetAction([rmi](Env& env) { return removeImages(env, rmi->refs, rmi->force); }); });
 }
 
 // ---- tag ----

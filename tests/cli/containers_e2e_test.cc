@@ -131,6 +131,13 @@ TEST_F(CliContainers, RmOfARunningContainer) {
   EXPECT_FALSE(std::filesystem::exists(LogDir() + "/" + ns_ + "/" + id + ".log"));
 }
 
+TEST_F(CliContainers, DetachedRmRemovesItAfterTheExit) {
+  const std::string id = Detached({"--rm", "--name", "brief", Image(), "sh", "-c", "echo bye; sleep 1"});
+  ASSERT_EQ(id, "brief");
+  EXPECT_TRUE(Eventually([&] { return Run({"ps", "-a", "-q"}).out.empty(); }, 30s)) << Run({"ps", "-a"}).out;
+  EXPECT_FALSE(std::filesystem::exists(LogDir() + "/" + ns_ + "/brief.log"));
+}
+
 TEST_F(CliContainers, RestartAlwaysBringsItBack) {
   Detached({"--name", "again", "--restart", "always", Image(), "sh", "-c", "echo run; sleep 1; exit 2"});
   const std::string log = LogDir() + "/" + ns_ + "/again.log";
@@ -176,6 +183,17 @@ TEST_F(CliContainers, ExecInARunningContainer) {
   auto top = Run({"top", "box"});
   EXPECT_EQ(top.status, 0) << top.err;
   EXPECT_NE(top.out.find("sleep 1000"), std::string::npos) << top.out;
+
+  auto stats = Run({"stats", "--no-stream", "--format", "json", "box"});
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  auto sj = nlohmann::json::parse(stats.out, nullptr, false);
+  ASSERT_TRUE(sj.is_array() && sj.size() == 1) << stats.out;
+  EXPECT_EQ(sj[0]["Id"], "box");
+  EXPECT_GE(sj[0]["Pids"].get<int64_t>(), 1);
+  EXPECT_GT(sj[0]["MemUsage"].get<int64_t>(), 0);
+  auto table = Run({"stats", "--no-stream"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("box"), std::string::npos) << table.out;
 
   auto pause = Run({"pause", "box"});
   EXPECT_EQ(pause.status, 0) << pause.err;

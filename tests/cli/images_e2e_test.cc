@@ -12,6 +12,7 @@
 #include "core/content/content.h"
 #include "core/leases/leases.h"
 #include "tests/cli/cli_env.h"
+#include "platforms/platforms.h"
 #include "tests/registry/registry_env.h"
 
 namespace hullbay::clitest {
@@ -248,7 +249,14 @@ TEST_F(CliImages, ListTagInspectRemove) {
   EXPECT_TRUE(doc[0]["Manifest"]["layers"].is_array()) << inspect.out;
   EXPECT_EQ(doc[0]["Config"]["config"]["Entrypoint"], Json::array({"/bin/busybox"})) << inspect.out;
 
-  auto rm = Run({"images", "rm", copy});
+  // An image a container was made from stays, unless forced.
+  auto made = Run({"create", "--name", "user-" + ns_, copy, "true"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto used = Run({"images", "rm", copy});
+  EXPECT_EQ(used.status, 125);
+  EXPECT_EQ(used.err, "Error: image \"" + copy + "\" is in use by container user-" + ns_ +
+                          " (remove it first, or use --force)\n");
+  auto rm = Run({"images", "rm", "--force", copy});
   EXPECT_EQ(rm.status, 0) << rm.err;
   EXPECT_EQ(rm.out, copy + "\n");
   auto again = Run({"images", "rm", copy});
@@ -283,7 +291,7 @@ TEST_F(CliImages, ExportToAnotherDaemon) {
   ASSERT_EQ(Run({"pull", "-q", Image()}).status, 0);
   testutil::TempDir dir("cli-export");
   const std::string archive = dir.File("busybox.tar");
-  auto ex = Run({"export", "-o", archive, Image()});
+  auto ex = Run({"export", "-o", archive, "--platform", platforms::DefaultString(), Image()});
   ASSERT_EQ(ex.status, 0) << ex.err;
   EXPECT_NE(ex.err.find("exported " + archive), std::string::npos) << ex.err;
 
@@ -301,6 +309,9 @@ TEST_F(CliImages, ExportToAnotherDaemon) {
   EXPECT_EQ(im.out, Image() + "\n");
   auto inspect = RunRaw(with({"images", "inspect", Image()}));
   EXPECT_EQ(inspect.status, 0) << inspect.err;
+  auto run = RunRaw(with({"run", "--rm", Image(), "echo", "from the archive"}));
+  EXPECT_EQ(run.status, 0) << run.err << second.LogText();
+  EXPECT_EQ(run.out, "from the archive\n");
 
   // skopeo names the image of an archive "multi:1" only.
   auto layout = registrytest::ImageLayout();

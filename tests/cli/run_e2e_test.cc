@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -77,11 +79,54 @@ TEST_F(CliRun, ExitCodes) {
   for (const auto& c : cases) {
     auto r = Run(c.args);
     EXPECT_EQ(r.status, c.want) << ::testing::PrintToString(c.args) << "\n" << r.err;
-    if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
     // The first run pulls the image, with its progress on stderr.
-    if (c.want == 3) EXPECT_EQ(r.err, "");
+    if (c.want == 3) {
+      EXPECT_EQ(r.err, "");
+    }
   }
   EXPECT_EQ(ContainerIDs(), std::vector<std::string>{});
+}
+
+// podman's exit codes for the same commands on the same image, from the
+// same registry: hullbayctl gives the same.
+TEST_F(CliRun, ExitCodesAsPodmanGivesThem) {
+  testutil::TempDir dir("cli-podman");
+  const std::vector<std::string> podman{"/usr/bin/podman",   "--root",          dir.File("root"),
+                                        "--runroot",         dir.File("run"),   "--storage-driver",
+                                        "vfs",               "--cgroup-manager", "cgroupfs",
+                                        "--events-backend",  "file"};
+  auto withPodman = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = podman;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return daemonutil::RunProgram(argv);
+  };
+  struct Reset {
+    std::function<void()> fn;
+    ~Reset() { fn(); }
+  } reset{[&] { (void)withPodman({"system", "reset", "--force"}); }};
+  auto pulled = withPodman({"pull", "-q", "--tls-verify=false", Image()});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  PullImage();
+  const std::vector<std::vector<std::string>> cases = {
+      {Image(), "true"},
+      {Image(), "sh", "-c", "exit 3"},
+      {"--entrypoint", "/bin", Image()},
+      {"--entrypoint", "/no/such/program", Image()},
+  };
+  for (const auto& c : cases) {
+    // The limits of the test itself: podman's defaults exceed them here.
+    std::vector<std::string> p{"run", "--rm", "--network", "none", "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"};
+    p.insert(p.end(), c.begin(), c.end());
+    std::vector<std::string> h{"run", "--rm"};
+    h.insert(h.end(), c.begin(), c.end());
+    auto theirs = withPodman(p);
+    auto ours = Run(h);
+    EXPECT_EQ(ours.status, theirs.status) << ::testing::PrintToString(c) << "\npodman: " << theirs.err
+                                          << "\nhullbayctl: " << ours.err;
+  }
 }
 
 TEST_F(CliRun, StreamsAttached) {
@@ -97,6 +142,59 @@ TEST_F(CliRun, StreamsAttached) {
   EXPECT_EQ(cat.status, 0) << cat.err;
   EXPECT_EQ(cat.out.find_first_not_of(" "), cat.out.find('5'));
   EXPECT_NE(cat.out.find("5\n"), std::string::npos) << cat.out;
+}
+
+// What the run options change, seen from inside the container.
+TEST_F(CliRun, OptionsReachTheContainer) {
+  PullImage();
+  testutil::TempDir host("cli-bind");
+  {
+    std::ofstream f(host.File("note"));
+    f << "from the host\n";
+  }
+  char hostname[256] = {};
+  ::gethostname(hostname, sizeof(hostname) - 1);
+  struct Case {
+    std::vector<std::string> opts;
+    std::vector<std::string> cmd;
+    std::string out;
+    int status = 0;
+  } cases[] = {
+      {{"-e", "A=1", "-e", "B=two"}, {"sh", "-c", "echo $A$B"}, "1two\n"},
+      {{"-w", "/bin"}, {"pwd"}, "/bin\n"},
+      {{"-u", "1234:5678"}, {"sh", "-c", "echo $(id -u):$(id -g)"}, "1234:5678\n"},
+      {{"--hostname", "box1"}, {"hostname"}, "box1\n"},
+      {{"--net", "host"}, {"hostname"}, std::string(hostname) + "\n"},
+      {{"-v", host.path() + ":/mnt:ro"}, {"cat", "/mnt/note"}, "from the host\n"},
+      {{"--mount", "type=bind,src=" + host.path() + ",dst=/mnt,ro"}, {"sh", "-c", "echo x > /mnt/new"}, "", 1},
+      {{"--read-only"}, {"sh", "-c", "echo x > /file"}, "", 1},
+      {{"--entrypoint", "/bin/busybox"}, {"echo", "via", "entrypoint"}, "via entrypoint\n"},
+      {{"--label", "team=blue"}, {"true"}, ""},
+      {{"--pids-limit", "50", "--memory", "64m", "--cpus", "0.5"}, {"true"}, ""},
+      {{"--cap-drop", "ALL"}, {"sh", "-c", "grep CapEff /proc/self/status"}, "CapEff:\t0000000000000000\n"},
+      {{"--security-opt", "seccomp=unconfined"}, {"true"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"run", "--rm"};
+    args.insert(args.end(), c.opts.begin(), c.opts.end());
+    args.push_back(Image());
+    args.insert(args.end(), c.cmd.begin(), c.cmd.end());
+    auto r = Run(args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.opts) << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.opts);
+  }
+  // What hullbayctl refuses itself.
+  for (std::vector<std::string> bad : {std::vector<std::string>{"-v", "relative:/mnt"}, {"--memory", "lots"},
+                                       {"--restart", "sometimes"}, {"--mount", "type=tmpfs,dst=/x"},
+                                       {"--security-opt", "label=disable"}, {"--name", "bad name"}}) {
+    std::vector<std::string> args{"run", "--rm"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    args.push_back(Image());
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 125) << ::testing::PrintToString(bad);
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  }
+  EXPECT_EQ(ContainerIDs(), std::vector<std::string>{});
 }
 
 TEST_F(CliRun, RmLeavesNothing) {
