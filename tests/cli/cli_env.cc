@@ -55,8 +55,6 @@ bool SameTerminalModes(const termios& a, const termios& b) {
 }
 
 void CliTest::SetUpTestSuite() {
-  // Input written to a hullbayctl that has already ended fails with EPIPE.
-  ::signal(SIGPIPE, SIG_IGN);
   suite = new Suite();
   suite->dir = std::make_unique<testutil::TempDir>("cli");
   const std::string& dir = suite->dir->path();
@@ -209,7 +207,15 @@ Output CliTest::RunRaw(const std::vector<std::string>& args, const std::string& 
     ADD_FAILURE() << "cannot start " << argv[0];
     return o;
   }
-  std::thread writer([&] { p.Write(input); });
+  std::thread writer([&] {
+    // Input written to a hullbayctl that has already ended fails with EPIPE:
+    // the signal stays pending on this thread, which ends soon after.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    p.Write(input);
+  });
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   pollfd fds[2] = {{p.out, POLLIN, 0}, {p.err, POLLIN, 0}};
   std::string* sinks[2] = {&o.out, &o.err};

@@ -137,6 +137,10 @@ TEST_F(CliRun, StreamsAttached) {
   EXPECT_EQ(r.out, "out:hello\n");
   EXPECT_EQ(r.err, "err:hello\n");
 
+  // Without -i standard input is not read.
+  auto unread = Run({"run", "--rm", Image(), "true"}, std::string(1 << 20, 'x'));
+  EXPECT_EQ(unread.status, 0) << unread.err;
+
   // Standard input's end reaches the container.
   auto cat = Run({"run", "--rm", "-i", Image(), "wc", "-c"}, "12345");
   EXPECT_EQ(cat.status, 0) << cat.err;
