@@ -745,6 +745,15 @@ SpecOpt WithReadonlyRootfs(bool ro) {
   return direct([ro](oci::Spec& s) -> Result<void> {
     if (!s.root) s.root = oci::Root{"rootfs", false};
     s.root->readonly = ro;
+    // As podman's read-only containers: scratch space stays writable, on
+    // tmpfs mounts of its own (a mount the caller put there stays).
+    for (const char* dst : {"/tmp", "/var/tmp", "/run"}) {
+      oci::Mount scratch = mnt(dst, "tmpfs", "tmpfs",
+                               {"rw", "nosuid", "nodev", std::string_view(dst) == "/run" ? "mode=755" : "mode=1777"});
+      auto it = std::find_if(s.mounts.begin(), s.mounts.end(), [&](const oci::Mount& m) { return m.destination == dst; });
+      if (ro && it == s.mounts.end()) s.mounts.push_back(std::move(scratch));
+      if (!ro && it != s.mounts.end() && *it == scratch) s.mounts.erase(it);
+    }
     return Ok();
   });
 }

@@ -103,6 +103,7 @@ SpecOpt WithHostNetwork();
 // ---- mounts ----
 // A recursive bind mount of the host's `src` (which must exist) at `dst`.
 SpecOpt WithBindMount(std::string src, std::string dst, bool ro);
+// A read-only root gets tmpfs mounts on /tmp, /var/tmp and /run, as podman's.
 SpecOpt WithReadonlyRootfs(bool ro);
 
 // ---- resources ----

@@ -228,6 +228,18 @@ TEST_F(SpecGen, ResourcesMountsAndHost) {
   EXPECT_EQ(r.cpu->period, 100000u);
   EXPECT_EQ(r.pids->limit, 100);
   EXPECT_TRUE(s->root->readonly);
+  for (const char* dst : {"/tmp", "/var/tmp", "/run"}) {
+    const oci::Mount* t = findMount(*s, dst);
+    ASSERT_NE(t, nullptr) << dst;
+    EXPECT_EQ(t->type, "tmpfs") << dst;
+  }
+  // Made writable again, the root loses them; a mount of the caller's stays.
+  auto rw = Gen({WithBindMount(dir.path(), "/tmp", false), WithReadonlyRootfs(true), WithReadonlyRootfs(false)});
+  ASSERT_TRUE(rw) << rw.error().Text();
+  EXPECT_FALSE(rw->root->readonly);
+  EXPECT_EQ(findMount(*rw, "/run"), nullptr);
+  ASSERT_NE(findMount(*rw, "/tmp"), nullptr);
+  EXPECT_EQ(findMount(*rw, "/tmp")->type, "bind");
   EXPECT_EQ(s->hostname, "box");
   EXPECT_TRUE(s->process->terminal);
   const oci::Mount* m = findMount(*s, "/data");

@@ -110,8 +110,14 @@ void cleanUp() {
     // Anything podman left mounted.
     (void)std::system(("umount -R " + g_work + "/podman " + g_work + "/podman-pull >/dev/null 2>&1").c_str());
   }
-  // The shims' runc state directory of the namespace, empty by now.
+  // The shims' runc state directory of the namespace and the namespace's
+  // parent cgroups, empty by now.
   (void)::rmdir("/run/hullbay/runc/clibench");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/sys/fs/cgroup", ec)) {
+    (void)::rmdir((e.path().string() + "/clibench").c_str());
+  }
+  (void)::rmdir("/sys/fs/cgroup/clibench");
 }
 
 Argv operator+(Argv a, const Argv& b) {

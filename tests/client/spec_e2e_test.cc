@@ -277,6 +277,7 @@ TEST_F(SpecE2E, OptionsInsideTheContainer) {
   auto ran = Run("options",
                  "cat /data/note; echo x > /data/new 2>/dev/null; echo bindwrite=$?;"
                  "echo x > /rootfile 2>/dev/null; echo rootwrite=$?;"
+                 "echo x > /tmp/scratch; echo tmpwrite=$?;"
                  "echo hostname=$(hostname); echo env=$FOO; echo exit; exit 3",
                  {client::WithBindMount(shared.path(), "/data", true), client::WithReadonlyRootfs(true),
                   client::WithHostname("box"), client::WithEnv({"FOO=bar"}), client::WithMemoryLimit(64 << 20),
@@ -285,6 +286,7 @@ TEST_F(SpecE2E, OptionsInsideTheContainer) {
   EXPECT_TRUE(contains(ran.out, "from the host\n")) << ran.out;
   EXPECT_TRUE(contains(ran.out, "bindwrite=1\n")) << ran.out;
   EXPECT_TRUE(contains(ran.out, "rootwrite=1\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "tmpwrite=0\n")) << ran.out;
   EXPECT_TRUE(contains(ran.out, "hostname=box\n")) << ran.out;
   EXPECT_TRUE(contains(ran.out, "env=bar\n")) << ran.out;
   EXPECT_FALSE(std::filesystem::exists(shared.File("new")));
