@@ -266,7 +266,10 @@ Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Cont
     auto sn = HB_TRY(c.GetSnapshotter(ctx, rec.Snapshotter));
     if (auto r = sn->Remove(ctx, rec.SnapshotKey); !r && !faultset::IsNotFound(r.error())) return Fail(r.error());
   }
-  if (auto it = rec.Labels.find(kLogPathLabel); it != rec.Labels.end() && !it->second.empty()) {
+  // Only the file hullbayctl names itself: a label is anyone's to set, and
+  // must not make this remove some other file.
+  if (auto it = rec.Labels.find(kLogPathLabel); it != rec.Labels.end() && !it->second.empty() &&
+                                               it->second == LogPathFor(namespaces::Namespace(ctx).first, rec.ID)) {
     std::error_code ec;
     std::filesystem::remove(it->second, ec);
   }

@@ -44,7 +44,8 @@ Error NoSuchContainer(const std::string& ref);
 
 // Removes the container's task (with force: killed first; without, a task
 // that has not stopped is refused as the daemon refuses it), the record,
-// its snapshot and its log file.
+// its snapshot and its log file (when the label names the file LogPathFor
+// gives it, nothing else).
 Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Container& ctr, bool force);
 
 // Kills the task with `sig` and, when it has not exited after `grace`,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,19 @@ TEST_F(CliContainers, DetachedRmRemovesItAfterTheExit) {
   // log is the last to go.
   EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(log); }, 30s));
   EXPECT_EQ(Run({"ps", "-a", "-q"}).out, "");
+}
+
+// rm removes only the log file hullbayctl named itself, whatever the label
+// says.
+TEST_F(CliContainers, RmLeavesAFileALabelNames) {
+  testutil::TempDir dir("cli-victim");
+  const std::string victim = dir.File("precious");
+  { std::ofstream(victim) << "keep\n"; }
+  auto r = Run({"run", "--name", "labelled", "--label", "hullbay.io/ctl.log-path=" + victim, Image(), "true"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto rm = Run({"rm", "labelled"});
+  EXPECT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(daemonutil::ReadFile(victim), "keep\n");
 }
 
 TEST_F(CliContainers, RestartAlwaysBringsItBack) {
