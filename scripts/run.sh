@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-TARGETS="hullbay hullbay-shim-runc-v2 run_echo" bash scripts/build.sh
+TARGETS="hullbay hullbay-shim-runc-v2 hullbayctl run_echo" bash scripts/build.sh
 BIN="${BUILD_DIR:-build}/cmd/hullbay/hullbay"
 if [[ ! -x "$BIN" ]]; then
   echo "run.sh: $BIN is missing after the build; see the build output above." >&2

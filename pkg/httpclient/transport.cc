@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/httpclient/curl_api.h"
 #include "pkg/httpclient/http.h"
 
 namespace hullbay::httpclient {
@@ -45,9 +46,10 @@ milliseconds Effective(milliseconds own, const std::atomic<int64_t>& override_ms
   return std::min(own, milliseconds(o));
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, loaded (and initialised) with the first transport.
+Result<void> GlobalInit() {
+  if (auto r = curlapi::Load(); !r) return Fail(r.error());
+  return Ok();
 }
 
 // Parsed TLS material handed to OpenSSL when curl builds a connection.
@@ -128,7 +130,8 @@ struct Shared {
   CURLSH* sh = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   Shared() {
-    GlobalInit();
+    // Without libcurl every exchange fails at its start with the reason.
+    if (!GlobalInit()) return;
     sh = curl_share_init();
     curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Lock);
     curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Unlock);
@@ -136,7 +139,9 @@ struct Shared {
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
-  ~Shared() { curl_share_cleanup(sh); }
+  ~Shared() {
+    if (sh) curl_share_cleanup(sh);
+  }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
     static_cast<Shared*>(userptr)->locks[data].lock();
   }
@@ -198,6 +203,7 @@ class Exchange {
   }
 
   Result<void> Start(const Request& req, const TransportOptions& o) {
+    HB_CHECK(GlobalInit());
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     if (!easy_ || !multi_) return Fail(Error::New("curl: out of memory"));

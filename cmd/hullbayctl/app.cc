@@ -1,0 +1,272 @@
+#include "cmd/hullbayctl/app.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "client/client.h"
+#include "internal/tomlext/tomlext.h"
+#include "log/log.h"
+#include "pkg/namespaces/namespaces.h"
+#include "pkg/sys/fd.h"
+#include "version/version.h"
+
+namespace hullbay::hullbayctl {
+
+Error ExitError(int code, std::string text) { return Error::WithPayload(std::move(text), ExitCode{code}); }
+
+int ExitCodeOf(const Error& err) {
+  if (const auto* c = faultset::As<ExitCode>(err)) return c->code;
+  return kExitFailure;
+}
+
+class Env::Tap final : public SignalTap {
+ public:
+  Tap(Env& env, std::function<void(int)> fn) : env_(env), fn_(std::move(fn)) {
+    std::lock_guard l(env_.mu_);
+    env_.taps_.push_back(this);
+  }
+  // Waits for a delivery to this tap that is under way: its function may
+  // use what the command frees after the tap.
+  ~Tap() override {
+    std::lock_guard l(env_.mu_);
+    std::erase(env_.taps_, this);
+  }
+  void Deliver(int sig) { fn_(sig); }
+
+ private:
+  Env& env_;
+  std::function<void(int)> fn_;
+};
+
+Env::Env() {
+  if (const char* a = std::getenv(kAddressEnv); a && *a) globals.address = a;
+  if (const char* n = std::getenv(kNamespaceEnv); n && *n) globals.ns = n;
+  auto [ctx, cancel] = Context().WithCancel();
+  root_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+Env::~Env() = default;
+
+const Context& Env::Ctx() {
+  std::call_once(ctx_once_, [this] { ctx_ = namespaces::WithNamespace(root_, globals.ns); });
+  return ctx_;
+}
+
+void Env::Cancel() { cancel_(); }
+
+namespace {
+
+// Whether a unix socket at `path` takes a connection: the reason when not,
+// as the system says it ("no such file or directory", "connection refused").
+Result<void> probeSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return Fail(Error::New("socket path too long"));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.Get() < 0) return Fail(Error::Errno(errno));
+  int rc;
+  do {
+    rc = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return Fail(Error::Errno(errno));
+  return Ok();
+}
+
+Error cannotConnect(const std::string& address, const std::string& reason) {
+  return Error::New("cannot connect to the daemon at " + address + ": " + reason + ": is hullbay running?");
+}
+
+}  // namespace
+
+Result<std::shared_ptr<client::Client>> Env::Client() {
+  if (client_) return client_;
+  const std::string& address = globals.address;
+  if (auto p = probeSocket(address); !p) return Fail(cannotConnect(address, p.error().Text()));
+  auto c = client::Client::New(address, {client::WithDefaultNamespace(globals.ns),
+                                         client::WithTimeout(globals.timeout)});
+  if (!c) return Fail(cannotConnect(address, c.error().Text()));
+  auto [ctx, cancel] = Ctx().WithTimeout(globals.timeout);
+  context::ScopedCancel done(std::move(cancel));
+  auto serving = (*c)->IsServing(ctx);
+  if (!serving) {
+    if (Ctx().Done()) return Fail(Ctx().Err());
+    return Fail(cannotConnect(address, serving.error().Text()));
+  }
+  if (!*serving) return Fail(cannotConnect(address, "not serving"));
+  client_ = *c;
+  return client_;
+}
+
+std::unique_ptr<SignalTap> Env::TapSignals(std::function<void(int)> fn) {
+  return std::make_unique<Tap>(*this, std::move(fn));
+}
+
+void Env::OnSignal(int sig) {
+  {
+    std::lock_guard l(mu_);
+    if (!taps_.empty()) {
+      taps_.back()->Deliver(sig);
+      return;
+    }
+  }
+  if (sig != SIGINT && sig != SIGTERM && sig != SIGHUP) return;
+  if (interrupts_.fetch_add(1) == 0) {
+    Cancel();
+    return;
+  }
+  // The second interrupt: whatever did not end at the first one.
+  std::_Exit(128 + sig);
+}
+
+bool Env::StdinIsTerminal() const { return ::isatty(STDIN_FILENO) == 1; }
+bool Env::StdoutIsTerminal() const { return ::isatty(STDOUT_FILENO) == 1; }
+bool Env::StderrIsTerminal() const { return ::isatty(STDERR_FILENO) == 1; }
+
+void Env::SetAction(std::function<Result<int>(Env&)> action) { action_ = std::move(action); }
+
+namespace {
+
+sigset_t takenSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+void BlockSignals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t set = takenSignals();
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void StartSignalThread(Env& env) {
+  sigset_t set = takenSignals();
+  int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "Error: signalfd: %s\n", std::strerror(errno));
+    std::_Exit(kExitFailure);
+  }
+  std::thread([fd, &env] {
+    for (;;) {
+      signalfd_siginfo si{};
+      ssize_t n = ::read(fd, &si, sizeof(si));
+      if (n < 0 && errno == EINTR) continue;
+      if (n != static_cast<ssize_t>(sizeof(si))) return;
+      if (static_cast<int>(si.ssi_signo) == SIGCHLD) continue;
+      env.OnSignal(static_cast<int>(si.ssi_signo));
+    }
+  }).detach();
+}
+
+namespace {
+
+// One line on stderr: the error's text with its line breaks flattened.
+void printError(const std::string& text) {
+  std::string line = text;
+  for (char& ch : line) {
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  }
+  std::fflush(stdout);
+  std::cerr << "Error: " << line << std::endl;
+}
+
+}  // namespace
+
+int Main(Env& env, int argc, char** argv) {
+  CLI::App app{"hullbayctl: run and manage containers and images through the hullbay daemon", "hullbayctl"};
+  app.set_version_flag("--version", std::string("hullbayctl version ") + version::kVersion);
+  app.require_subcommand(0, 1);
+  app.fallthrough();
+  app.add_option("--address", env.globals.address, "Address of the daemon's socket (or $HULLBAY_ADDRESS)")
+      ->capture_default_str();
+  app.add_option("-n,--namespace", env.globals.ns, "Namespace to work in (or $HULLBAY_NAMESPACE)")
+      ->capture_default_str();
+  std::string timeout = "10s";
+  app.add_option("--timeout", timeout, "How long to wait for the daemon when connecting")->capture_default_str();
+  app.add_flag("--debug", env.globals.debug, "Log the client library's debug messages");
+
+  AddContainerCommands(app, env);
+  AddImageCommands(app, env);
+  AddSystemCommands(app, env);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ExtrasError& e) {
+    // A word where a command belongs names a command we do not have.
+    if (app.get_subcommands().empty() && argc > 1) {
+      for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.starts_with("-")) {
+          // The value of a global option is not a command.
+          if (a == "--address" || a == "-n" || a == "--namespace" || a == "--timeout") ++i;
+          continue;
+        }
+        printError("unrecognized command `hullbayctl " + a + "`");
+        return kExitFailure;
+      }
+    }
+    printError(e.what());
+    return kExitFailure;
+  } catch (const CLI::ParseError& e) {
+    printError(e.what());
+    return kExitFailure;
+  }
+  if (app.get_subcommands().empty()) {
+    std::cout << app.help();
+    printError("missing command 'hullbayctl COMMAND'");
+    return kExitFailure;
+  }
+
+  (void)log::SetLevel(env.globals.debug ? "debug" : "warn");
+  auto t = tomlext::ParseDuration(timeout);
+  if (!t || *t <= std::chrono::nanoseconds(0)) {
+    printError("invalid --timeout " + timeout + ": want a positive duration such as \"10s\"");
+    return kExitFailure;
+  }
+  env.globals.timeout = *t;
+  if (env.globals.ns.empty()) {
+    printError("the namespace must not be empty");
+    return kExitFailure;
+  }
+  if (!env.Action()) {
+    printError("no command to run");
+    return kExitFailure;
+  }
+  Result<int> code = [&]() -> Result<int> {
+    try {
+      return env.Action()(env);
+    } catch (const std::exception& e) {
+      return Fail(Error::New(e.what()));
+    }
+  }();
+  std::fflush(stdout);
+  if (!code) {
+    printError(code.error().Text());
+    return ExitCodeOf(code.error());
+  }
+  return *code;
+}
+
+}  // namespace hullbay::hullbayctl

@@ -1,0 +1,135 @@
+#include "cmd/hullbayctl/completion.h"
+
+#include <CLI/CLI.hpp>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace hullbay::hullbayctl {
+namespace completion_detail {
+
+// Commands whose arguments are containers or images.
+const std::map<std::string, std::string>& namedArguments() {
+  static const std::map<std::string, std::string> m = {
+      {"attach", "containers"}, {"exec", "containers"},   {"inspect", "containers"}, {"kill", "containers"},
+      {"logs", "containers"},   {"pause", "containers"},  {"restart", "containers"}, {"rm", "containers"},
+      {"start", "containers"},  {"stats", "containers"},  {"stop", "containers"},    {"top", "containers"},
+      {"unpause", "containers"}, {"wait", "containers"},  {"create", "images"},      {"export", "images"},
+      {"push", "images"},       {"rmi", "images"},        {"run", "images"},         {"tag", "images"},
+      {"images rm", "images"},  {"images inspect", "images"}, {"images remove", "images"},
+  };
+  return m;
+}
+
+struct Tables {
+  std::map<std::string, std::string> cmds, opts, vals, names;
+};
+
+void add(std::string& list, const std::string& w) { list += (list.empty() ? "" : " ") + w; }
+
+// `canonical` is the path of names below the program (for namedArguments),
+// `path` the path as typed (names or aliases).
+void walk(const CLI::App& app, const std::string& path, const std::string& canonical, Tables& t) {
+  std::string& opts = t.opts[path];
+  std::string& vals = t.vals[path];
+  for (const CLI::Option* o : app.get_options()) {
+    if (o->get_positional()) continue;
+    std::vector<std::string> names;
+    for (const auto& s : o->get_snames()) names.push_back("-" + s);
+    for (const auto& l : o->get_lnames()) names.push_back("--" + l);
+    for (const auto& n : names) {
+      add(opts, n);
+      if (o->get_expected_max() > 0) add(vals, n);  // takes a value
+    }
+  }
+  if (auto it = namedArguments().find(canonical); it != namedArguments().end()) t.names[path] = it->second;
+  std::string& cmds = t.cmds[path];
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    std::vector<std::string> names{sub->get_name()};
+    for (const auto& a : sub->get_aliases()) names.push_back(a);
+    std::string sub_canonical = canonical.empty() ? sub->get_name() : canonical + " " + sub->get_name();
+    if (sub_canonical.starts_with("image ")) sub_canonical = "images " + sub_canonical.substr(6);
+    for (const auto& n : names) {
+      add(cmds, n);
+      walk(*sub, path + " " + n, sub_canonical, t);
+    }
+  }
+}
+
+std::string table(const char* name, const std::map<std::string, std::string>& m) {
+  std::string out = std::string("declare -gA ") + name + "=(\n";
+  for (const auto& [k, v] : m) {
+    if (v.empty()) continue;
+    out += "  [\"" + k + "\"]=\"" + v + "\"\n";
+  }
+  return out + ")\n";
+}
+
+}  // namespace completion_detail
+
+std::string BashCompletion(const CLI::App& root) {
+  using namespace completion_detail;
+  Tables t;
+  // Keys are the command path after the program's name ("hullbayctl
+  // images rm"): bash has no empty key.
+  walk(root, "hullbayctl", "", t);
+  std::string out = "# bash completion for hullbayctl: eval \"$(hullbayctl completion bash)\"\n";
+  out += table("_hullbayctl_cmds", t.cmds);
+  out += table("_hullbayctl_opts", t.opts);
+  out += table("_hullbayctl_vals", t.vals);
+  out += table("_hullbayctl_names", t.names);
+  out += R"SH(
+# The names of containers or images, asked of the daemon with the address
+# and namespace given on the line so far.
+_hullbayctl_list() {
+  local args=() addr="" ns="" i
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case "${COMP_WORDS[i]}" in
+      --address) addr="${COMP_WORDS[i + 1]}"; ((i++)) ;;
+      -n | --namespace) ns="${COMP_WORDS[i + 1]}"; ((i++)) ;;
+      --address=*) addr="${COMP_WORDS[i]#*=}" ;;
+      --namespace=*) ns="${COMP_WORDS[i]#*=}" ;;
+    esac
+  done
+  [[ -n "$addr" ]] && args+=(--address "$addr")
+  [[ -n "$ns" ]] && args+=(--namespace "$ns")
+  case "$1" in
+    containers) "${COMP_WORDS[0]}" "${args[@]}" ps -a -q 2>/dev/null ;;
+    images) "${COMP_WORDS[0]}" "${args[@]}" images -q 2>/dev/null ;;
+  esac
+}
+
+_hullbayctl() {
+  local cur="${COMP_WORDS[COMP_CWORD]}" prev="" path="hullbayctl" i w
+  ((COMP_CWORD > 0)) && prev="${COMP_WORDS[COMP_CWORD - 1]}"
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    w="${COMP_WORDS[i]}"
+    if [[ " ${_hullbayctl_vals[$path]} ${_hullbayctl_vals[hullbayctl]} " == *" $w "* ]]; then
+      ((i++))
+      continue
+    fi
+    [[ "$w" == -* ]] && continue
+    if [[ " ${_hullbayctl_cmds[$path]} " == *" $w "* ]]; then
+      path="$path $w"
+    fi
+  done
+  if [[ -n "$prev" && " ${_hullbayctl_vals[$path]} ${_hullbayctl_vals[hullbayctl]} " == *" $prev "* ]]; then
+    COMPREPLY=($(compgen -f -- "$cur"))
+    return
+  fi
+  if [[ "$cur" == -* ]]; then
+    COMPREPLY=($(compgen -W "${_hullbayctl_opts[$path]}" -- "$cur"))
+    return
+  fi
+  local words="${_hullbayctl_cmds[$path]}"
+  if [[ -n "${_hullbayctl_names[$path]}" ]]; then
+    words="$words $(_hullbayctl_list "${_hullbayctl_names[$path]}")"
+  fi
+  COMPREPLY=($(compgen -W "$words" -- "$cur"))
+}
+complete -F _hullbayctl hullbayctl
+)SH";
+  return out;
+}
+
+}  // namespace hullbay::hullbayctl

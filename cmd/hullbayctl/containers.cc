@@ -1,0 +1,326 @@
+// The container commands: run, create, start, ps, exec, logs, kill, stop,
+// wait, pause, unpause, top, stats, rm, inspect.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "api/types/timestamp.h"
+#include "client/client.h"
+#include "cmd/hullbayctl/app.h"
+#include "cmd/hullbayctl/containers.h"
+#include "cmd/hullbayctl/output.h"
+#include "client/handles.h"
+#include "core/containers/containers.h"
+#include "core/snapshots/snapshots.h"
+#include "pkg/namespaces/namespaces.h"
+#include "faultset/pkg/errgrpc/errgrpc.h"
+#include "pkg/oci/spec.h"
+#include "services/tasks/v1/tasks.service.pb.h"
+#include "types/task/task.pb.h"
+
+namespace hullbay::hullbayctl {
+
+namespace ctrimpl {
+
+// The state of every task of the namespace, by container ID.
+struct TaskRow {
+  std::string status;
+  uint32_t pid = 0;
+  uint32_t exit_status = 0;
+  Timestamp exited;
+};
+
+std::string taskStatusName(int s) {
+  switch (s) {
+    case v1::types::CREATED: return "created";
+    case v1::types::RUNNING: return "running";
+    case v1::types::STOPPED: return "stopped";
+    case v1::types::PAUSED: return "paused";
+    case v1::types::PAUSING: return "pausing";
+    default: return "unknown";
+  }
+}
+
+Result<std::map<std::string, TaskRow>> listTasks(Env& env, client::Client& c) {
+  auto ts = HB_TRY(c.TaskService());
+  auto resp = ts->List(env.Ctx(), services::tasks::v1::ListTasksRequest());
+  if (!resp) return Fail(errgrpc::ToNative(resp.error()));
+  std::map<std::string, TaskRow> out;
+  for (const auto& p : resp->tasks()) {
+    TaskRow& r = out[p.container_id().empty() ? p.id() : p.container_id()];
+    r.status = taskStatusName(p.status());
+    r.pid = p.pid();
+    r.exit_status = p.exit_status();
+    if (p.has_exited_at()) r.exited = types::FromProto(p.exited_at());
+  }
+  return out;
+}
+
+// When process `pid` (of this host's process namespace) started; zero
+// when it cannot be read.
+Timestamp processStartTime(uint32_t pid) {
+  if (pid == 0) return Timestamp();
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces: fields count from
+  // after its closing parenthesis, where field 3 (the state) begins.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return Timestamp();
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  for (int i = 3; i < 22 && fields >> f; ++i) {
+  }
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return Timestamp();
+  std::ifstream s("/proc/stat");
+  std::string key;
+  int64_t btime = -1;
+  while (s >> key) {
+    if (key == "btime") {
+      s >> btime;
+      break;
+    }
+  }
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (btime < 0 || hz <= 0) return Timestamp();
+  int64_t ns = static_cast<int64_t>(ticks % static_cast<unsigned long long>(hz)) * 1'000'000'000 / hz;
+  return Timestamp::FromUnix(btime + static_cast<int64_t>(ticks / static_cast<unsigned long long>(hz)), ns);
+}
+
+// The spec's process arguments, or none when it has no readable spec.
+std::vector<std::string> commandOf(const containers::Container& rec) {
+  if (!rec.Spec) return {};
+  oci::Spec spec;
+  if (!oci::Unmarshal(rec.Spec->value, &spec) || !spec.process) return {};
+  return spec.process->args;
+}
+
+std::string joinArgs(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) {
+    if (!s.empty()) s += ' ';
+    s += a;
+  }
+  return s;
+}
+
+std::string truncateText(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n - 3) + "..."; }
+
+// A generated ID (64 hexadecimal digits) shortened as listings show it; a
+// chosen name as it is.
+std::string displayID(const std::string& id) {
+  const bool hex = id.size() == 64 && std::all_of(id.begin(), id.end(), [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+  });
+  return hex ? ShortID(id) : id;
+}
+
+struct PsOptions {
+  bool all = false;
+  bool quiet = false;
+  bool no_trunc = false;
+  std::string format;
+};
+
+Result<int> ps(Env& env, const PsOptions& o) {
+  if (!o.format.empty() && o.format != "json" && o.format != "table") {
+    return Fail(Error::New("unknown --format " + o.format + ": want \"json\" or \"table\""));
+  }
+  auto c = HB_TRY(env.Client());
+  auto store = HB_TRY(c->ContainerService());
+  auto records = HB_TRY(store->List(env.Ctx()));
+  auto tasks = HB_TRY(listTasks(env, *c));
+  const Timestamp now = Timestamp::Now();
+  Table table({"CONTAINER ID", "IMAGE", "COMMAND", "CREATED", "STATUS", "PID"});
+  std::vector<JsonObject> rows;
+  for (const auto& rec : records) {
+    ContainerState st;
+    uint32_t pid = 0;
+    if (auto it = tasks.find(rec.ID); it != tasks.end()) {
+      st.status = it->second.status;
+      st.exit_status = it->second.exit_status;
+      st.exited = it->second.exited;
+      pid = it->second.pid;
+      if (st.status != "stopped") st.started = processStartTime(pid);
+    }
+    const bool live = st.status == "running" || st.status == "paused" || st.status == "pausing";
+    if (!o.all && !live) continue;
+    if (o.quiet) {
+      std::cout << rec.ID << '\n';
+      continue;
+    }
+    auto args = commandOf(rec);
+    if (o.format == "json") {
+      JsonObject& j = rows.emplace_back();
+      j.Set("Id", rec.ID)
+          .Set("Image", rec.Image)
+          .Set("Command", args)
+          .Set("Created", rec.CreatedAt)
+          .Set("State", st.status.empty() ? std::string("created") : st.status)
+          .Set("Status", StatusText(st, now))
+          .Set("Pid", static_cast<int64_t>(live ? pid : 0))
+          .Set("ExitCode", static_cast<int64_t>(st.exit_status))
+          .Set("StartedAt", st.started)
+          .Set("ExitedAt", st.status == "stopped" ? st.exited : Timestamp())
+          .Set("Labels", rec.Labels)
+          .Set("Runtime", rec.Runtime.Name)
+          .Set("Snapshotter", rec.Snapshotter);
+      continue;
+    }
+    std::string cmd = joinArgs(args);
+    table.Add({o.no_trunc ? rec.ID : displayID(rec.ID), rec.Image, o.no_trunc ? cmd : truncateText(cmd, 20), HumanAgo(rec.CreatedAt, now),
+               StatusText(st, now), live && pid ? std::to_string(pid) : "-"});
+  }
+  if (o.quiet) return 0;
+  if (o.format == "json") {
+    PrintJSONArray(std::cout, rows);
+  } else {
+    table.Print(std::cout);
+  }
+  return 0;
+}
+
+}  // namespace ctrimpl
+
+std::string LogPathFor(const std::string& ns, const std::string& id) {
+  const char* d = std::getenv(kLogDirEnv);
+  std::string dir = d && *d ? d : kDefaultLogDir;
+  return dir + "/" + ns + "/" + id + ".log";
+}
+
+Error NoSuchContainer(const std::string& ref) {
+  return Error::New("no such container: " + ref, faultset::Kind::kNotFound);
+}
+
+Result<std::shared_ptr<client::Container>> FindContainer(Env& env, client::Client& c, const std::string& ref) {
+  if (ref.empty()) return Fail(NoSuchContainer(ref));
+  auto ctr = c.LoadContainer(env.Ctx(), ref);
+  if (ctr) return *ctr;
+  if (!faultset::IsNotFound(ctr.error()) && !faultset::IsInvalidArgument(ctr.error())) return Fail(ctr.error());
+  // A unique prefix of an ID names its container, as short IDs are shown.
+  auto store = HB_TRY(c.ContainerService());
+  auto all = HB_TRY(store->List(env.Ctx()));
+  std::string match;
+  for (const auto& rec : all) {
+    if (!rec.ID.starts_with(ref)) continue;
+    if (!match.empty()) {
+      return Fail(Error::New("more than one container starts with " + ref + ": give more of its ID",
+                             faultset::Kind::kInvalidArgument));
+    }
+    match = rec.ID;
+  }
+  if (match.empty()) return Fail(NoSuchContainer(ref));
+  return c.LoadContainer(env.Ctx(), match);
+}
+
+Result<uint32_t> StopTask(const Context& ctx, client::Task& task, int sig, std::chrono::nanoseconds grace) {
+  auto exitq = HB_TRY(task.Wait(ctx));
+  auto st = HB_TRY(task.Status(ctx));
+  if (st.Status == client::kStatusStopped) return st.ExitStatus;
+  // A frozen task cannot act on its signal.
+  if (st.Status == client::kStatusPaused || st.Status == client::kStatusPausing) HB_CHECK(task.Resume(ctx));
+  if (auto k = task.Kill(ctx, sig); !k && !faultset::IsNotFound(k.error())) return Fail(k.error());
+  if (grace.count() > 0) {
+    if (auto done = exitq->WaitFor(grace)) return done->ExitCode();
+  }
+  if (auto k = task.Kill(ctx, SIGKILL, {client::WithKillAll}); !k && !faultset::IsNotFound(k.error())) {
+    return Fail(k.error());
+  }
+  auto done = exitq->Wait(ctx);
+  if (!done) return Fail(done.error());
+  return done->ExitCode();
+}
+
+Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Container& ctr, bool force) {
+  if (auto task = ctr.Task(ctx, nullptr)) {
+    auto st = HB_TRY((*task)->Status(ctx));
+    if (st.Status != client::kStatusStopped) {
+      if (!force) {
+        return Fail(Error::New("cannot remove container " + ctr.ID() +
+                                   ": it has a running task: stop it first, or remove it with rm -f",
+                               faultset::Kind::kFailedPrecondition));
+      }
+      HB_TRY(StopTask(ctx, **task, SIGKILL, std::chrono::nanoseconds(0)));
+    }
+    if (auto d = (*task)->Delete(ctx); !d && !faultset::IsNotFound(d.error())) return Fail(d.error());
+  } else if (!faultset::IsNotFound(task.error())) {
+    return Fail(task.error());
+  }
+  auto rec = HB_TRY(ctr.Info(ctx));
+  HB_CHECK(ctr.Delete(ctx));
+  if (!rec.SnapshotKey.empty() && !rec.Snapshotter.empty()) {
+    auto sn = HB_TRY(c.GetSnapshotter(ctx, rec.Snapshotter));
+    if (auto r = sn->Remove(ctx, rec.SnapshotKey); !r && !faultset::IsNotFound(r.error())) return Fail(r.error());
+  }
+  // Only the file hullbayctl names itself: a label is anyone's to set, and
+  // must not make this remove some other file.
+  if (auto it = rec.Labels.find(kLogPathLabel); it != rec.Labels.end() && !it->second.empty() &&
+                                               it->second == LogPathFor(namespaces::Namespace(ctx).first, rec.ID)) {
+    std::error_code ec;
+    std::filesystem::remove(it->second, ec);
+  }
+  return Ok();
+}
+
+Result<int> ParseSignal(const std::string& text) {
+  std::string s = text;
+  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (s.starts_with("SIG")) s = s.substr(3);
+  if (!s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); })) {
+    int n = std::atoi(s.c_str());
+    if (n > 0 && n < NSIG && s.size() < 4) return n;
+  } else if (s.starts_with("RTMIN+") || s.starts_with("RTMAX-")) {
+    int off = std::atoi(s.c_str() + 6);
+    int n = s.starts_with("RTMIN") ? SIGRTMIN + off : SIGRTMAX - off;
+    if (n >= SIGRTMIN && n <= SIGRTMAX) return n;
+  } else {
+    for (int i = 1; i < NSIG; ++i) {
+      const char* name = ::sigabbrev_np(i);
+      if (name && s == name) return i;
+    }
+  }
+  return Fail(Error::New("invalid signal " + JSONQuote(text), faultset::Kind::kInvalidArgument));
+}
+
+int StartFailureCode(const Error& err) {
+  const std::string& t = err.Text();
+  if (t.find("executable file not found") != std::string::npos || t.find("no such file or directory") != std::string::npos) {
+    return kExitNotFound;
+  }
+  if (t.find("permission denied") != std::string::npos || t.find("is a directory") != std::string::npos ||
+      t.find("exec format error") != std::string::npos) {
+    return kExitCannotInvoke;
+  }
+  return kExitFailure;
+}
+
+void AddContainerCommands(CLI::App& app, Env& env) {
+  AddRunCommands(app, env);
+  {
+    auto o = std::make_shared<ctrimpl::PsOptions>();
+    auto* cmd = app.add_subcommand("ps", "List containers (running ones unless -a)");
+    cmd->alias("list");
+    cmd->add_flag("-a,--all", o->all, "Show every container, not only running ones");
+    cmd->add_flag("-q,--quiet", o->quiet, "Print only the container IDs");
+    cmd->add_flag("--no-trunc", o->no_trunc, "Do not shorten IDs and commands");
+    cmd->add_option("--format", o->format, "Output format: table (the default) or json");
+    cmd->callback([&env, o] { env.SetAction([o](Env& e) { return ctrimpl::ps(e, *o); }); });
+  }
+  AddManageCommands(app, env);
+}
+
+}  // namespace hullbay::hullbayctl

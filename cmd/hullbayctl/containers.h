@@ -1,0 +1,66 @@
+// What the container commands (containers*.cc) share: the labels hullbayctl
+// keeps on a container, finding a container by its ID or a prefix of it,
+// removing one with everything it holds, and the task states.
+//
+// Thread-safety: plain functions, called on the main thread.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/hullbayctl/app.h"
+#include "faultset/error.h"
+#include "pkg/context/context.h"
+#include "pkg/timestamp/timestamp.h"
+
+namespace hullbay::client {
+class Client;
+class Container;
+class Task;
+}  // namespace hullbay::client
+
+namespace hullbay::hullbayctl {
+
+// The path of the log file of a container started with -d (the restart
+// monitor's log URI names the same file).
+inline constexpr char kLogPathLabel[] = "hullbay.io/ctl.log-path";
+// "true": remove the container once its task has exited (run -d --rm).
+inline constexpr char kAutoRemoveLabel[] = "hullbay.io/ctl.auto-remove";
+// The default directory of those log files, one directory per namespace;
+// HULLBAYCTL_LOG_DIR replaces it.
+inline constexpr char kDefaultLogDir[] = "/var/log/hullbayctl";
+inline constexpr char kLogDirEnv[] = "HULLBAYCTL_LOG_DIR";
+
+// <log dir>/<namespace>/<id>.log
+std::string LogPathFor(const std::string& ns, const std::string& id);
+
+// The container whose ID is `ref`, or whose ID alone starts with it;
+// "no such container: <ref>" otherwise (a not-found error).
+Result<std::shared_ptr<client::Container>> FindContainer(Env& env, client::Client& c, const std::string& ref);
+Error NoSuchContainer(const std::string& ref);
+
+// Removes the container's task (with force: killed first; without, a task
+// that has not stopped is refused as the daemon refuses it), the record,
+// its snapshot and its log file (when the label names the file LogPathFor
+// gives it, nothing else).
+Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Container& ctr, bool force);
+
+// Kills the task with `sig` and, when it has not exited after `grace`,
+// with SIGKILL; the exit code.
+Result<uint32_t> StopTask(const Context& ctx, client::Task& task, int sig, std::chrono::nanoseconds grace);
+
+// A signal by name ("TERM", "SIGTERM", "kill") or number.
+Result<int> ParseSignal(const std::string& s);
+
+// The exit code podman gives when a process cannot be started: 127 for a
+// command that is not found, 126 for one that cannot be run, else 125.
+int StartFailureCode(const Error& err);
+
+// Commands of the other files.
+void AddRunCommands(CLI::App& app, Env& env);     // containers_run.cc: run, create, start, exec
+void AddManageCommands(CLI::App& app, Env& env);  // containers_manage.cc: the rest
+
+}  // namespace hullbay::hullbayctl

@@ -1,0 +1,492 @@
+// logs, kill, stop, wait, pause, unpause, top, stats, rm, inspect: the
+// containers that exist, and their tasks.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "cgroups/cgroup1/stats/metrics.pb.h"
+#include "cgroups/cgroup2/stats/metrics.pb.h"
+#include "client/client.h"
+#include "cmd/hullbayctl/containers.h"
+#include "cmd/hullbayctl/output.h"
+#include "core/containers/containers.h"
+#include "core/runtime/restart/restart.h"
+#include "pkg/oci/spec.h"
+
+namespace hullbay::hullbayctl {
+
+namespace ctrmanimpl {
+
+namespace restart = runtime::restart;
+using namespace std::chrono_literals;
+
+// Runs fn for each reference, printing each failure on its own line; the
+// first failure decides the result (as podman reports several at once).
+template <typename Fn>
+Result<int> forEach(const std::vector<std::string>& refs, Fn fn) {
+  Error first;
+  for (const auto& r : refs) {
+    auto done = fn(r);
+    if (done) continue;
+    if (refs.size() == 1) return Fail(done.error());
+    if (first) std::cerr << "Error: " << first.Text() << std::endl;
+    first = done.error();
+  }
+  if (first) return Fail(first);
+  return 0;
+}
+
+Result<std::shared_ptr<client::Task>> runningTask(Env& env, client::Container& ctr, const std::string& ref) {
+  auto task = ctr.Task(env.Ctx(), nullptr);
+  if (!task) {
+    if (faultset::IsNotFound(task.error())) return Fail(Error::New("container " + ref + " is not running"));
+    return Fail(task.error());
+  }
+  auto st = HB_TRY((*task)->Status(env.Ctx()));
+  if (st.Status == client::kStatusStopped) return Fail(Error::New("container " + ref + " is not running"));
+  return *task;
+}
+
+// ---- logs ----
+struct LogsOptions {
+  bool follow = false;
+  int64_t tail = -1;
+  std::string id;
+};
+
+// Where the last n lines of the file begin.
+off_t tailOffset(int fd, int64_t n) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  off_t end = st.st_size;
+  if (n < 0) return 0;
+  if (n == 0) return end;
+  off_t pos = end;
+  int64_t lines = 0;
+  char buf[8192];
+  bool first = true;
+  while (pos > 0) {
+    size_t want = static_cast<size_t>(std::min<off_t>(pos, sizeof(buf)));
+    pos -= static_cast<off_t>(want);
+    ssize_t r = ::pread(fd, buf, want, pos);
+    if (r <= 0) return 0;
+    for (ssize_t i = r - 1; i >= 0; --i) {
+      // A line break that ends the file ends the last line, not a new one.
+      if (buf[i] != '\n') {
+        first = false;
+        continue;
+      }
+      if (first && pos + i == end - 1) {
+        first = false;
+        continue;
+      }
+      if (++lines == n) return pos + i + 1;
+    }
+  }
+  return 0;
+}
+
+// Copies fd from `from` to its current end to standard output; the new end.
+off_t copyFrom(int fd, off_t from) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t r = ::pread(fd, buf, sizeof(buf), from);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    std::cout.write(buf, r);
+    from += r;
+  }
+  std::cout.flush();
+  return from;
+}
+
+Result<int> logs(Env& env, const LogsOptions& o) {
+  auto c = HB_TRY(env.Client());
+  auto ctr = HB_TRY(FindContainer(env, *c, o.id));
+  auto labels = HB_TRY(ctr->Labels(env.Ctx()));
+  auto it = labels.find(kLogPathLabel);
+  if (it == labels.end() || it->second.empty()) {
+    return Fail(Error::New("container " + o.id +
+                           " has no log: only containers run with -d, or started with start, keep one"));
+  }
+  const std::string& path = it->second;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && o.follow) {
+    // Not written yet: the task has not started.
+  } else if (fd < 0) {
+    if (errno == ENOENT) return 0;  // nothing was ever written
+    return Fail(Error::PathError("open", path, errno));
+  }
+  off_t pos = fd >= 0 ? copyFrom(fd, tailOffset(fd, o.tail)) : 0;
+  if (!o.follow) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  // Until the task has exited (then what it wrote last), or an interrupt.
+  client::ExitQueue exitq;
+  if (auto task = ctr->Task(env.Ctx(), nullptr)) {
+    auto st = (*task)->Status(env.Ctx());
+    if (st && st->Status != client::kStatusStopped) {
+      if (auto q = (*task)->Wait(env.Ctx())) exitq = *q;
+    }
+  }
+  while (exitq && !exitq->IsSet() && !env.Ctx().Done()) {
+    env.Ctx().WaitFor(100ms);
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) pos = copyFrom(fd, pos);
+  }
+  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    // The shim may still be writing the last output it read.
+    std::this_thread::sleep_for(50ms);
+    copyFrom(fd, pos);
+    ::close(fd);
+  }
+  return 0;
+}
+
+// ---- kill, stop, wait, pause, unpause ----
+struct KillOptions {
+  std::string signal = "KILL";
+  std::vector<std::string> ids;
+};
+
+Result<int> kill(Env& env, const KillOptions& o) {
+  auto c = HB_TRY(env.Client());
+  const int sig = HB_TRY(ParseSignal(o.signal));
+  return forEach(o.ids, [&](const std::string& ref) -> Result<void> {
+    auto ctr = HB_TRY(FindContainer(env, *c, ref));
+    auto task = HB_TRY(runningTask(env, *ctr, ref));
+    HB_CHECK(task->Kill(env.Ctx(), sig));
+    std::cout << ref << std::endl;
+    return Ok();
+  });
+}
+
+struct StopOptions {
+  int64_t seconds = 10;
+  std::vector<std::string> ids;
+};
+
+Result<int> stop(Env& env, const StopOptions& o) {
+  auto c = HB_TRY(env.Client());
+  if (o.seconds < 0) return Fail(Error::New("--time must not be negative"));
+  return forEach(o.ids, [&](const std::string& ref) -> Result<void> {
+    auto ctr = HB_TRY(FindContainer(env, *c, ref));
+    // The restart monitor must not bring it back.
+    auto labels = HB_TRY(ctr->Labels(env.Ctx()));
+    std::map<std::string, std::string> mark{{std::string(restart::kExplicitlyStoppedLabel), "true"}};
+    if (labels.count(std::string(restart::kStatusLabel))) mark[std::string(restart::kStatusLabel)] = "stopped";
+    HB_TRY(ctr->SetLabels(env.Ctx(), mark));
+    auto task = ctr->Task(env.Ctx(), nullptr);
+    if (task) {
+      HB_TRY(StopTask(env.Ctx(), **task, SIGTERM, std::chrono::seconds(o.seconds)));
+    } else if (!faultset::IsNotFound(task.error())) {
+      return Fail(task.error());
+    }
+    std::cout << ref << std::endl;
+    return Ok();
+  });
+}
+
+Result<int> wait(Env& env, const std::vector<std::string>& ids) {
+  auto c = HB_TRY(env.Client());
+  return forEach(ids, [&](const std::string& ref) -> Result<void> {
+    auto ctr = HB_TRY(FindContainer(env, *c, ref));
+    auto task = ctr->Task(env.Ctx(), nullptr);
+    if (!task) {
+      if (faultset::IsNotFound(task.error())) return Fail(Error::New("container " + ref + " has no task to wait for"));
+      return Fail(task.error());
+    }
+    auto q = HB_TRY((*task)->Wait(env.Ctx()));
+    auto st = HB_TRY(q->Wait(env.Ctx()));
+    if (st.Error()) return Fail(st.Error());
+    std::cout << st.ExitCode() << std::endl;
+    return Ok();
+  });
+}
+
+Result<int> pause(Env& env, const std::vector<std::string>& ids, bool resume) {
+  auto c = HB_TRY(env.Client());
+  return forEach(ids, [&](const std::string& ref) -> Result<void> {
+    auto ctr = HB_TRY(FindContainer(env, *c, ref));
+    auto task = HB_TRY(runningTask(env, *ctr, ref));
+    HB_CHECK(resume ? task->Resume(env.Ctx()) : task->Pause(env.Ctx()));
+    std::cout << ref << std::endl;
+    return Ok();
+  });
+}
+
+// ---- rm ----
+struct RmOptions {
+  bool force = false;
+  std::vector<std::string> ids;
+};
+
+Result<int> rm(Env& env, const RmOptions& o) {
+  auto c = HB_TRY(env.Client());
+  return forEach(o.ids, [&](const std::string& ref) -> Result<void> {
+    auto ctr = HB_TRY(FindContainer(env, *c, ref));
+    HB_CHECK(RemoveContainer(env.Ctx(), *c, *ctr, o.force));
+    std::cout << ref << std::endl;
+    return Ok();
+  });
+}
+
+// ---- top ----
+struct ProcRow {
+  std::string uid, ppid, cmd;
+};
+
+ProcRow readProc(uint32_t pid) {
+  ProcRow r;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    std::istringstream f(line);
+    std::string key;
+    f >> key;
+    if (key == "Uid:") f >> r.uid;
+    if (key == "PPid:") f >> r.ppid;
+  }
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& ch : text) {
+    if (ch == '\0') ch = ' ';
+  }
+  r.cmd = text;
+  return r;
+}
+
+Result<int> top(Env& env, const std::string& ref) {
+  auto c = HB_TRY(env.Client());
+  auto ctr = HB_TRY(FindContainer(env, *c, ref));
+  auto task = HB_TRY(runningTask(env, *ctr, ref));
+  auto pids = HB_TRY(task->Pids(env.Ctx()));
+  Table t({"UID", "PID", "PPID", "COMMAND"});
+  for (const auto& p : pids) {
+    auto row = readProc(p.Pid);
+    t.Add({row.uid, std::to_string(p.Pid), row.ppid, row.cmd});
+  }
+  t.Print(std::cout);
+  return 0;
+}
+
+// ---- stats ----
+struct Sample {
+  uint64_t cpu_ns = 0;
+  uint64_t mem = 0, mem_limit = 0;
+  uint64_t pids = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+Result<Sample> sample(Env& env, client::Task& task) {
+  auto m = HB_TRY(task.Metrics(env.Ctx()));
+  Sample s;
+  s.at = std::chrono::steady_clock::now();
+  if (!m.Data) return s;
+  if (m.Data->type_url == "io.hullbay.cgroups.v2.Metrics") {
+    io::hullbay::cgroups::v2::Metrics v;
+    if (!v.ParseFromString(m.Data->value)) return Fail(Error::New("unreadable task metrics"));
+    s.cpu_ns = v.cpu().usage_usec() * 1000;
+    s.mem = v.memory().usage();
+    s.mem_limit = v.memory().usage_limit();
+    s.pids = v.pids().current();
+  } else if (m.Data->type_url == "io.hullbay.cgroups.v1.Metrics") {
+    io::hullbay::cgroups::v1::Metrics v;
+    if (!v.ParseFromString(m.Data->value)) return Fail(Error::New("unreadable task metrics"));
+    s.cpu_ns = v.cpu().usage().total();
+    s.mem = v.memory().usage().usage();
+    s.mem_limit = v.memory().usage().limit();
+    s.pids = v.pids().current();
+  } else {
+    return Fail(Error::New("unknown task metrics type " + JSONQuote(m.Data->type_url)));
+  }
+  return s;
+}
+
+struct StatsOptions {
+  bool no_stream = false;
+  std::string format;
+  std::vector<std::string> ids;
+};
+
+Result<int> stats(Env& env, const StatsOptions& o) {
+  auto c = HB_TRY(env.Client());
+  std::vector<std::pair<std::string, std::shared_ptr<client::Task>>> tasks;
+  if (o.ids.empty()) {
+    for (auto& ctr : HB_TRY(c->Containers(env.Ctx()))) {
+      auto t = ctr->Task(env.Ctx(), nullptr);
+      if (!t) continue;
+      auto st = (*t)->Status(env.Ctx());
+      if (st && st->Status != client::kStatusStopped) tasks.emplace_back(ctr->ID(), *t);
+    }
+  } else {
+    for (const auto& ref : o.ids) {
+      auto ctr = HB_TRY(FindContainer(env, *c, ref));
+      tasks.emplace_back(ctr->ID(), HB_TRY(runningTask(env, *ctr, ref)));
+    }
+  }
+  std::map<std::string, Sample> last;
+  for (auto& [id, t] : tasks) {
+    if (auto s = sample(env, *t)) last[id] = *s;
+  }
+  const bool redraw = !o.no_stream && env.StdoutIsTerminal();
+  for (;;) {
+    if (env.Ctx().WaitFor(1s)) break;  // interrupted
+    Table table({"ID", "CPU %", "MEM USAGE / LIMIT", "MEM %", "PIDS"});
+    std::vector<JsonObject> rows;
+    for (auto& [id, t] : tasks) {
+      auto s = sample(env, *t);
+      if (!s) continue;
+      const Sample& prev = last[id];
+      double wall = std::chrono::duration<double, std::nano>(s->at - prev.at).count();
+      double cpu = wall > 0 && s->cpu_ns >= prev.cpu_ns ? 100.0 * static_cast<double>(s->cpu_ns - prev.cpu_ns) / wall : 0;
+      // No limit reads as the largest value the kernel has.
+      const bool limited = s->mem_limit > 0 && s->mem_limit < (uint64_t{1} << 62);
+      double memp = limited ? 100.0 * static_cast<double>(s->mem) / static_cast<double>(s->mem_limit) : 0;
+      char cpu_text[32], mem_text[32];
+      std::snprintf(cpu_text, sizeof(cpu_text), "%.2f%%", cpu);
+      std::snprintf(mem_text, sizeof(mem_text), "%.2f%%", memp);
+      const std::string lim = limited ? HumanSize(static_cast<int64_t>(s->mem_limit)) : "unlimited";
+      table.Add({ShortID(id), cpu_text, HumanSize(static_cast<int64_t>(s->mem)) + " / " + lim, limited ? mem_text : "--",
+                 std::to_string(s->pids)});
+      rows.emplace_back()
+          .Set("Id", id)
+          .Set("CPUPercent", cpu)
+          .Set("MemUsage", static_cast<int64_t>(s->mem))
+          .Set("MemLimit", static_cast<int64_t>(limited ? s->mem_limit : 0))
+          .Set("MemPercent", memp)
+          .Set("Pids", static_cast<int64_t>(s->pids));
+      last[id] = *s;
+    }
+    if (redraw) std::cout << "\x1b[H\x1b[2J";
+    if (o.format == "json") {
+      PrintJSONArray(std::cout, rows);
+    } else {
+      table.Print(std::cout);
+    }
+    std::cout.flush();
+    if (o.no_stream) break;
+  }
+  return 0;
+}
+
+// ---- inspect ----
+Result<int> inspect(Env& env, const std::vector<std::string>& ids) {
+  auto c = HB_TRY(env.Client());
+  std::vector<JsonObject> rows;
+  for (const auto& ref : ids) {
+    auto ctr = HB_TRY(FindContainer(env, *c, ref));
+    auto rec = HB_TRY(ctr->Info(env.Ctx()));
+    JsonObject state;
+    state.Set("Status", "created").Set("Pid", 0).Set("ExitCode", 0);
+    if (auto task = ctr->Task(env.Ctx(), nullptr)) {
+      if (auto st = (*task)->Status(env.Ctx())) {
+        state.Set("Status", st->Status).Set("Pid", static_cast<int64_t>((*task)->Pid()));
+        if (st->Status == client::kStatusStopped) {
+          state.Set("Pid", 0).Set("ExitCode", static_cast<int64_t>(st->ExitStatus)).Set("ExitedAt", st->ExitTime);
+        }
+      }
+    }
+    JsonObject& j = rows.emplace_back();
+    j.Set("Id", rec.ID)
+        .Set("Image", rec.Image)
+        .Set("Created", rec.CreatedAt)
+        .Set("Updated", rec.UpdatedAt)
+        .Set("Labels", rec.Labels)
+        .Set("Runtime", rec.Runtime.Name)
+        .Set("Snapshotter", rec.Snapshotter)
+        .Set("SnapshotKey", rec.SnapshotKey)
+        .SetObject("State", state);
+    if (auto it = rec.Labels.find(kLogPathLabel); it != rec.Labels.end()) j.Set("LogPath", it->second);
+    if (rec.Spec) {
+      j.SetRaw("Spec", rec.Spec->value);
+    } else {
+      j.SetNull("Spec");
+    }
+  }
+  PrintJSONArray(std::cout, rows);
+  return 0;
+}
+
+}  // namespace ctrmanimpl
+
+void AddManageCommands(CLI::App& app, Env& env) {
+  using namespace ctrmanimpl;
+  {
+    auto o = std::make_shared<LogsOptions>();
+    auto* cmd = app.add_subcommand("logs", "Print a container's log (containers run with -d or started with start)");
+    cmd->add_flag("-f,--follow", o->follow, "Keep printing new output until the container exits");
+    cmd->add_option("--tail", o->tail, "Print only the last N lines");
+    cmd->add_option("ID", o->id, "The container")->required();
+    cmd->callback([&env, o] { env.SetAction([o](Env& e) { return logs(e, *o); }); });
+  }
+  {
+    auto o = std::make_shared<KillOptions>();
+    auto* cmd = app.add_subcommand("kill", "Send a signal to containers' main processes");
+    cmd->add_option("-s,--signal", o->signal, "Signal name or number")->capture_default_str();
+    cmd->add_option("ID", o->ids, "Containers")->required();
+    cmd->callback([&env, o] { env.SetAction([o](Env& e) { return kill(e, *o); }); });
+  }
+  {
+    auto o = std::make_shared<StopOptions>();
+    auto* cmd = app.add_subcommand("stop", "Stop containers: SIGTERM, then SIGKILL after a grace time");
+    cmd->add_option("-t,--time", o->seconds, "Seconds to wait before SIGKILL")->capture_default_str();
+    cmd->add_option("ID", o->ids, "Containers")->required();
+    cmd->footer("A stopped container stays stopped: the restart monitor does not bring it back until it is started.");
+    cmd->callback([&env, o] { env.SetAction([o](Env& e) { return stop(e, *o); }); });
+  }
+  {
+    auto ids = std::make_shared<std::vector<std::string>>();
+    auto* cmd = app.add_subcommand("wait", "Wait for containers to exit; print their exit codes");
+    cmd->add_option("ID", *ids, "Containers")->required();
+    cmd->callback([&env, ids] { env.SetAction([ids](Env& e) { return wait(e, *ids); }); });
+  }
+  for (bool resume : {false, true}) {
+    auto ids = std::make_shared<std::vector<std::string>>();
+    auto* cmd = app.add_subcommand(resume ? "unpause" : "pause",
+                                   resume ? "Resume the processes of containers" : "Freeze the processes of containers");
+    cmd->add_option("ID", *ids, "Containers")->required();
+    cmd->callback([&env, ids, resume] { env.SetAction([ids, resume](Env& e) { return pause(e, *ids, resume); }); });
+  }
+  {
+    auto o = std::make_shared<RmOptions>();
+    auto* cmd = app.add_subcommand("rm", "Remove containers with their tasks, snapshots and logs");
+    cmd->add_flag("-f,--force", o->force, "Kill and remove a running container too");
+    cmd->add_option("ID", o->ids, "Containers")->required();
+    cmd->callback([&env, o] { env.SetAction([o](Env& e) { return rm(e, *o); }); });
+  }
+  {
+    auto id = std::make_shared<std::string>();
+    auto* cmd = app.add_subcommand("top", "List the processes of a container");
+    cmd->add_option("ID", *id, "The container")->required();
+    cmd->callback([&env, id] { env.SetAction([id](Env& e) { return top(e, *id); }); });
+  }
+  {
+    auto o = std::make_shared<StatsOptions>();
+    auto* cmd = app.add_subcommand("stats", "Show CPU, memory and process counts of running containers");
+    cmd->add_flag("--no-stream", o->no_stream, "Print one round and exit");
+    cmd->add_option("--format", o->format, "Output format: table (the default) or json");
+    cmd->add_option("ID", o->ids, "Containers (default: every running one)");
+    cmd->callback([&env, o] { env.SetAction([o](Env& e) { return stats(e, *o); }); });
+  }
+  {
+    auto ids = std::make_shared<std::vector<std::string>>();
+    auto* cmd = app.add_subcommand("inspect", "Print containers' records, specs and states as JSON");
+    cmd->add_option("ID", *ids, "Containers")->required();
+    cmd->callback([&env, ids] { env.SetAction([ids](Env& e) { return inspect(e, *ids); }); });
+  }
+}
+
+}  // namespace hullbay::hullbayctl

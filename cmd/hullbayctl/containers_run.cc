@@ -1,0 +1,686 @@
+// run, create, start and exec: containers made from images, and processes
+// attached to hullbayctl's standard streams or terminal, or detached with
+// their output in a log file.
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "client/client.h"
+#include "client/image.h"
+#include "client/spec_opts.h"
+#include "cmd/hullbayctl/containers.h"
+#include "cmd/hullbayctl/containers_io.h"
+#include "cmd/hullbayctl/images.h"
+#include "cmd/hullbayctl/output.h"
+#include "core/containers/containers.h"
+#include "core/snapshots/snapshots.h"
+#include "core/runtime/restart/restart.h"
+#include "pkg/cio/cio.h"
+#include "pkg/identifiers/identifiers.h"
+#include "pkg/namespaces/namespaces.h"
+#include "pkg/process/process.h"
+#include "pkg/sys/fs.h"
+
+namespace hullbay::hullbayctl {
+
+namespace ctrrunimpl {
+
+namespace restart = runtime::restart;
+
+// The hidden command of the watcher that run -d --rm leaves behind.
+inline constexpr char kAutoRemoveCommand[] = "container-autoremove";
+
+struct RunOptions {
+  bool rm = false, detach = false, interactive = false, tty = false;
+  std::string name;
+  std::vector<std::string> env, env_files, volumes, mounts, cap_add, cap_drop, security_opts, labels;
+  std::string workdir, user, entrypoint;
+  bool entrypoint_set = false;
+  bool read_only = false;
+  std::string net = "none";
+  std::string hostname, memory;
+  double cpus = 0;
+  int64_t pids_limit = 0;
+  bool privileged = false;
+  std::string restart = "no";
+  std::string snapshotter, runtime;
+  std::string image;
+  std::vector<std::string> args;
+};
+
+// A random 64-digit hexadecimal ID.
+Result<std::string> randomID() {
+  unsigned char b[32];
+  size_t got = 0;
+  while (got < sizeof(b)) {
+    ssize_t n = ::getrandom(b + got, sizeof(b) - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::SyscallError("getrandom", errno));
+    got += static_cast<size_t>(n);
+  }
+  static const char* const kHex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += kHex[c >> 4];
+    s += kHex[c & 15];
+  }
+  return s;
+}
+
+// "512", "512b", "64k", "64m", "1.5g" (binary units, as podman reads them).
+Result<int64_t> parseBytes(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) ++i;
+  std::string num = text.substr(0, i), unit = text.substr(i);
+  for (char& ch : unit) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (unit.size() == 2 && unit[1] == 'b') unit.pop_back();
+  double mult = 1;
+  if (unit == "" || unit == "b") {
+  } else if (unit == "k") {
+    mult = 1024.0;
+  } else if (unit == "m") {
+    mult = 1024.0 * 1024;
+  } else if (unit == "g") {
+    mult = 1024.0 * 1024 * 1024;
+  } else if (unit == "t") {
+    mult = 1024.0 * 1024 * 1024 * 1024;
+  } else {
+    num.clear();
+  }
+  char* end = nullptr;
+  double v = num.empty() ? -1 : std::strtod(num.c_str(), &end);
+  if (num.empty() || end != num.c_str() + num.size() || !(v > 0) || v * mult > 9.2e18) {
+    return Fail(Error::New("invalid size " + JSONQuote(text) + ": want a number with an optional unit b, k, m or g",
+                           faultset::Kind::kInvalidArgument));
+  }
+  return static_cast<int64_t>(v * mult);
+}
+
+// The lines KEY=VALUE (or KEY) of an environment file; blank lines and
+// lines starting with "#" are skipped.
+Result<std::vector<std::string>> readEnvFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return Fail(Error::PathError("open", path, errno ? errno : ENOENT));
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t b = line.find_first_not_of(" \t");
+    if (b == std::string::npos || line[b] == '#') continue;
+    out.push_back(line.substr(b));
+  }
+  return out;
+}
+
+struct Bind {
+  std::string src, dst;
+  bool ro = false;
+};
+
+// -v SRC:DST[:ro|rw]
+Result<Bind> parseVolume(const std::string& v) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t c = v.find(':', start);
+    parts.push_back(v.substr(start, c == std::string::npos ? std::string::npos : c - start));
+    if (c == std::string::npos) break;
+    start = c + 1;
+  }
+  Bind b;
+  if (parts.size() == 3) {
+    if (parts[2] == "ro") {
+      b.ro = true;
+    } else if (parts[2] != "rw") {
+      return Fail(Error::New("invalid volume option " + JSONQuote(parts[2]) + " in " + JSONQuote(v) +
+                             ": want \"ro\" or \"rw\""));
+    }
+  } else if (parts.size() != 2) {
+    return Fail(Error::New("invalid volume " + JSONQuote(v) + ": want SRC:DST[:ro]"));
+  }
+  b.src = parts[0];
+  b.dst = parts[1];
+  if (b.src.empty() || b.src[0] != '/' || b.dst.empty() || b.dst[0] != '/') {
+    return Fail(Error::New("invalid volume " + JSONQuote(v) + ": both paths must be absolute"));
+  }
+  return b;
+}
+
+// --mount type=bind,src=/a,dst=/b[,ro]
+Result<Bind> parseMount(const std::string& m) {
+  Bind b;
+  std::string type;
+  size_t start = 0;
+  while (start <= m.size()) {
+    size_t c = m.find(',', start);
+    std::string kv = m.substr(start, c == std::string::npos ? std::string::npos : c - start);
+    start = c == std::string::npos ? m.size() + 1 : c + 1;
+    if (kv.empty()) continue;
+    size_t eq = kv.find('=');
+    std::string k = kv.substr(0, eq), val = eq == std::string::npos ? "" : kv.substr(eq + 1);
+    if (k == "type") {
+      type = val;
+    } else if (k == "src" || k == "source") {
+      b.src = val;
+    } else if (k == "dst" || k == "destination" || k == "target") {
+      b.dst = val;
+    } else if (k == "ro" || k == "readonly") {
+      b.ro = eq == std::string::npos || val == "true" || val == "1";
+    } else {
+      return Fail(Error::New("unknown mount option " + JSONQuote(k) + " in " + JSONQuote(m)));
+    }
+  }
+  if (type != "bind") return Fail(Error::New("unsupported mount type " + JSONQuote(type) + ": only \"bind\""));
+  if (b.src.empty() || b.src[0] != '/' || b.dst.empty() || b.dst[0] != '/') {
+    return Fail(Error::New("invalid mount " + JSONQuote(m) + ": src and dst must be absolute paths"));
+  }
+  return b;
+}
+
+// The image named `ref`, pulled (with progress on standard error, and
+// unpacked) when the daemon lacks it.
+Result<std::shared_ptr<client::Image>> ensureImage(Env& env, const std::string& ref, const std::string& snapshotter) {
+  auto img = FindImage(env, ref);
+  if (img || !faultset::IsNotFound(img.error())) return img;
+  PullOptions p;
+  p.ref = ref;
+  p.snapshotter = snapshotter;
+  auto pulled = PullImage(env, p);
+  if (!pulled && faultset::IsNotFound(pulled.error()) && !env.Ctx().Done()) {
+    return Fail(Error::New("image " + JSONQuote(ref) + " not found", faultset::Kind::kNotFound));
+  }
+  return pulled;
+}
+
+// The spec options the command line asks for, in the order they apply.
+Result<std::vector<client::SpecOpt>> specOptions(const RunOptions& o, std::shared_ptr<client::Image> img) {
+  std::vector<client::SpecOpt> s{client::WithImageConfig(img)};
+  if (o.entrypoint_set) {
+    s.push_back(client::WithEntrypoint(o.entrypoint.empty() ? std::vector<std::string>{}
+                                                            : std::vector<std::string>{o.entrypoint}));
+  }
+  if (!o.args.empty()) s.push_back(client::WithProcessArgs(o.args));
+  std::vector<std::string> env;
+  for (const auto& f : o.env_files) {
+    auto lines = HB_TRY(readEnvFile(f));
+    env.insert(env.end(), lines.begin(), lines.end());
+  }
+  env.insert(env.end(), o.env.begin(), o.env.end());
+  if (!env.empty()) s.push_back(client::WithEnv(env));
+  if (!o.workdir.empty()) s.push_back(client::WithProcessCwd(o.workdir));
+  if (!o.user.empty()) s.push_back(client::WithUser(o.user));
+  s.push_back(client::WithTTY(o.tty));
+  if (o.net == "host") {
+    s.push_back(client::WithHostNetwork());
+  } else if (o.net != "none") {
+    return Fail(Error::New("unknown network mode " + JSONQuote(o.net) + ": want \"host\" or \"none\""));
+  }
+  if (!o.hostname.empty()) s.push_back(client::WithHostname(o.hostname));
+  for (const auto& v : o.volumes) {
+    auto b = HB_TRY(parseVolume(v));
+    s.push_back(client::WithBindMount(b.src, b.dst, b.ro));
+  }
+  for (const auto& m : o.mounts) {
+    auto b = HB_TRY(parseMount(m));
+    s.push_back(client::WithBindMount(b.src, b.dst, b.ro));
+  }
+  if (o.read_only) s.push_back(client::WithReadonlyRootfs(true));
+  if (!o.memory.empty()) s.push_back(client::WithMemoryLimit(HB_TRY(parseBytes(o.memory))));
+  if (o.cpus < 0) return Fail(Error::New("--cpus must not be negative"));
+  if (o.cpus > 0) s.push_back(client::WithCPUs(o.cpus));
+  if (o.pids_limit != 0) s.push_back(client::WithPidsLimit(o.pids_limit));
+  if (o.privileged) {
+    s.push_back(client::WithPrivileged());
+  } else if (!o.cap_add.empty() || !o.cap_drop.empty()) {
+    s.push_back(client::WithCapabilities(o.cap_add, o.cap_drop));
+  }
+  bool seccomp_set = false;
+  for (const auto& so : o.security_opts) {
+    if (so.starts_with("seccomp=")) {
+      std::string v = so.substr(8);
+      s.push_back(v == "unconfined" ? client::WithSeccompUnconfined() : client::WithSeccompProfile(v));
+      seccomp_set = true;
+    } else {
+      return Fail(Error::New("unsupported --security-opt " + JSONQuote(so) + ": want seccomp=unconfined|PATH"));
+    }
+  }
+  if (!seccomp_set && !o.privileged) s.push_back(client::WithSeccompDefault());
+  return s;
+}
+
+// The record's labels the command line asks for.
+Result<std::map<std::string, std::string>> recordLabels(const RunOptions& o) {
+  std::map<std::string, std::string> labels;
+  for (const auto& l : o.labels) {
+    size_t eq = l.find('=');
+    labels[l.substr(0, eq)] = eq == std::string::npos ? "" : l.substr(eq + 1);
+  }
+  if (o.restart != "no" && !o.restart.empty()) {
+    auto p = restart::NewPolicy(o.restart);
+    if (!p) return Fail(faultset::Wrapf(p.error(), "invalid --restart {}", JSONQuote(o.restart)));
+    labels[std::string(restart::kStatusLabel)] = "running";
+    labels[std::string(restart::kPolicyLabel)] = p->String();
+  }
+  return labels;
+}
+
+// Makes the container record (and its snapshot) the options describe.
+Result<std::shared_ptr<client::Container>> createContainer(Env& env, client::Client& c, const RunOptions& o) {
+  if (!o.name.empty()) HB_CHECK(identifiers::Validate(o.name));
+  if (o.rm && !o.restart.empty() && o.restart != "no") {
+    return Fail(Error::New("--rm and --restart cannot be used together"));
+  }
+  auto labels = HB_TRY(recordLabels(o));
+  auto img = HB_TRY(ensureImage(env, o.image, o.snapshotter));
+  auto spec = HB_TRY(specOptions(o, img));
+  const std::string id = o.name.empty() ? HB_TRY(randomID()) : o.name;
+  if (o.detach) {
+    const std::string log = LogPathFor(env.globals.ns, id);
+    labels[kLogPathLabel] = log;
+    labels[std::string(restart::kLogURILabel)] = "file://" + log;
+    if (o.rm) labels[kAutoRemoveLabel] = "true";
+  }
+  std::vector<client::NewContainerOpts> opts{
+      client::WithNewSnapshot(id, img, o.snapshotter),
+      client::WithNewSpec(std::move(spec)),
+      client::WithImageName(img->Name()),
+      client::WithAdditionalContainerLabels(labels),
+  };
+  if (!o.runtime.empty()) {
+    opts.push_back([rt = o.runtime](const Context&, client::Client&, containers::Container& rec) -> Result<void> {
+      rec.Runtime = containers::RuntimeInfo{rt, std::nullopt};
+      return Ok();
+    });
+  }
+  auto made = c.NewContainer(env.Ctx(), id, opts);
+  if (!made) {
+    // A snapshot prepared before the record failed goes with it.
+    if (auto sn = c.GetSnapshotter(env.Ctx(), HB_TRY(c.ResolveSnapshotterName(env.Ctx(), o.snapshotter)))) {
+      (void)(*sn)->Remove(env.Ctx(), id);
+    }
+    if (faultset::IsAlreadyExists(made.error())) {
+      return Fail(Error::New("the container name " + JSONQuote(id) + " is already in use",
+                             faultset::Kind::kAlreadyExists));
+    }
+    return Fail(made.error());
+  }
+  return *made;
+}
+
+// An IO creator for a detached process: its output appended to `log`.
+Result<cio::Creator> logCreator(const std::string& log, bool tty) {
+  HB_CHECK(sys::MkdirAll(std::filesystem::path(log).parent_path().string(), 0700));
+  auto uri = HB_TRY(cio::ParseURI("file://" + log));
+  return tty ? cio::TerminalLogURI(uri) : cio::LogURI(uri);
+}
+
+// What a foreground process needs around it: the terminal in raw mode and
+// its size passed on, signals forwarded.
+struct Foreground {
+  std::unique_ptr<RawTerminal> raw;
+  std::unique_ptr<SignalTap> tap;
+};
+
+// Forwards hullbayctl's signals to `p`, and its window size when tty.
+Result<Foreground> attachForeground(Env& env, std::shared_ptr<client::Process> p, bool tty, bool interactive) {
+  Foreground f;
+  const Context ctx = env.Ctx();
+  auto resize = [ctx, p] {
+    if (auto sz = RawTerminal::Size(STDIN_FILENO)) (void)p->Resize(ctx, sz->first, sz->second);
+  };
+  // Raw only while our input goes to the process: with -t alone, ^C must
+  // still interrupt hullbayctl (and so reach the process as a signal).
+  if (tty && interactive && env.StdinIsTerminal()) f.raw = HB_TRY(RawTerminal::Make(STDIN_FILENO));
+  f.tap = env.TapSignals([ctx, p, tty, resize](int sig) {
+    if (sig == SIGWINCH) {
+      if (tty) resize();
+      return;
+    }
+    if (sig == SIGCHLD || sig == SIGPIPE || sig == SIGURG) return;
+    (void)p->Kill(ctx, sig);
+  });
+  if (tty) resize();
+  return f;
+}
+
+// Stops the copy of standard input (which may still wait for input) and
+// releases the pipes and their directory.
+void releaseIO(client::Process& p) {
+  if (auto io = p.IO()) {
+    io->Cancel();
+    (void)io->Close();
+  }
+}
+
+// Starts `p` (made with `attachment`'s IO) and stays with it until it ends:
+// its exit code.
+Result<int> runAttached(Env& env, std::shared_ptr<client::Process> p, StdioAttachment& attachment, bool tty,
+                        bool interactive) {
+  const Context ctx = env.Ctx();
+  auto exitq = HB_TRY(p->Wait(ctx));
+  Foreground fg = HB_TRY(attachForeground(env, p, tty, interactive));
+  if (auto started = p->Start(ctx); !started) {
+    fg.raw.reset();
+    return Fail(ExitError(StartFailureCode(started.error()), started.error().Text()));
+  }
+  if (tty) {
+    if (auto sz = RawTerminal::Size(STDIN_FILENO)) (void)p->Resize(ctx, sz->first, sz->second);
+  }
+  if (interactive) {
+    attachment.on_stdin_closed([ctx, p] {
+      (void)p->CloseIO(ctx, {[](client::IOCloseInfo& i) { i.Stdin = true; }});
+    });
+  }
+  auto status = exitq->Wait(ctx);
+  if (!status) return Fail(status.error());
+  if (auto io = p->IO()) io->Wait();
+  fg.raw.reset();
+  fg.tap.reset();
+  if (status->Error()) return Fail(status->Error());
+  return static_cast<int>(status->ExitCode());
+}
+
+// Starts a hullbayctl of its own session that removes the container once
+// its task has exited (run -d --rm); it outlives this one.
+Result<void> spawnAutoRemove(Env& env, const std::string& id) {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return Fail(Error::PathError("readlink", "/proc/self/exe", errno));
+  process::Cmd cmd;
+  cmd.path = std::string(self, static_cast<size_t>(n));
+  cmd.args = {cmd.path, "--address", env.globals.address, "-n", env.globals.ns, kAutoRemoveCommand, id};
+  cmd.env = process::EnvironWith({});
+  cmd.stdin_ = process::Stdio::Null();
+  cmd.stdout_ = process::Stdio::Null();
+  cmd.stderr_ = process::Stdio::Null();
+  cmd.new_session = true;
+  HB_TRY(process::Process::Start(cmd));
+  return Ok();
+}
+
+// The watcher's work: wait for the task to exit, then remove the container.
+Result<int> autoRemove(Env& env, const std::string& id) {
+  auto c = HB_TRY(env.Client());
+  for (;;) {
+    auto ctr = c->LoadContainer(env.Ctx(), id);
+    if (!ctr) return faultset::IsNotFound(ctr.error()) ? Result<int>(0) : Fail(ctr.error());
+    auto task = (*ctr)->Task(env.Ctx(), nullptr);
+    if (task) {
+      auto q = (*task)->Wait(env.Ctx());
+      if (q) {
+        auto st = (*q)->Wait(env.Ctx());
+        if (!st || st->Error()) {
+          // The daemon went away meanwhile: look again.
+          if (env.Ctx().Sleep(std::chrono::seconds(1))) return 0;
+          continue;
+        }
+      }
+    } else if (!faultset::IsNotFound(task.error())) {
+      if (env.Ctx().Sleep(std::chrono::seconds(1))) return 0;
+      continue;
+    }
+    HB_CHECK(RemoveContainer(env.Ctx(), *c, **ctr, false));
+    return 0;
+  }
+}
+
+Result<int> run(Env& env, const RunOptions& o, bool start) {
+  auto c = HB_TRY(env.Client());
+  auto ctr = HB_TRY(createContainer(env, *c, o));
+  if (!start) {
+    std::cout << ctr->ID() << std::endl;
+    return 0;
+  }
+  // Whatever fails from here on leaves no container behind with --rm, also
+  // after an interrupt cancelled the command's context.
+  auto cleanup = [&](Result<int> r) -> Result<int> {
+    if (o.rm && !o.detach) {
+      auto [ctx, cancel] = env.Ctx().WithoutCancel().WithTimeout(std::chrono::seconds(60));
+      context::ScopedCancel done(std::move(cancel));
+      auto removed = RemoveContainer(ctx, *c, *ctr, true);
+      if (r && !removed) return Fail(removed.error());
+    }
+    return r;
+  };
+  if (o.detach) {
+    auto creator = logCreator(LogPathFor(env.globals.ns, ctr->ID()), o.tty);
+    if (!creator) return Fail(creator.error());
+    auto task = ctr->NewTask(env.Ctx(), *creator);
+    if (!task) return Fail(ExitError(StartFailureCode(task.error()), task.error().Text()));
+    if (auto started = (*task)->Start(env.Ctx()); !started) {
+      (void)(*task)->Delete(env.Ctx());
+      return Fail(ExitError(StartFailureCode(started.error()), started.error().Text()));
+    }
+    if (o.rm) HB_CHECK(spawnAutoRemove(env, ctr->ID()));
+    std::cout << ctr->ID() << std::endl;
+    return 0;
+  }
+  StdioAttachment attachment = StdioCreator({.stdin = o.interactive, .terminal = o.tty});
+  auto task = ctr->NewTask(env.Ctx(), attachment.creator);
+  if (!task) return cleanup(Fail(ExitError(StartFailureCode(task.error()), task.error().Text())));
+  auto code = runAttached(env, *task, attachment, o.tty, o.interactive);
+  if (!code && !o.rm) (void)(*task)->Delete(env.Ctx().WithoutCancel());
+  releaseIO(**task);
+  return cleanup(code);
+}
+
+void addRunOptions(CLI::App* cmd, RunOptions& o, bool run) {
+  // -h is the host name, as podman has it.
+  cmd->set_help_flag("--help", "Print this help message and exit");
+  if (run) {
+    cmd->add_flag("--rm", o.rm, "Remove the container, its task, snapshot and log once it has exited");
+    cmd->add_flag("-d,--detach", o.detach, "Run in the background, output to a log file; print the ID");
+  }
+  cmd->add_flag("-i,--interactive", o.interactive, "Attach standard input");
+  cmd->add_flag("-t,--tty", o.tty, "Give the process a terminal");
+  cmd->add_option("--name", o.name, "The container's ID (a random one when not given)");
+  cmd->add_option("-e,--env", o.env, "Set an environment variable (KEY=VALUE, or KEY to pass ours)")
+      ->allow_extra_args(false);
+  cmd->add_option("--env-file", o.env_files, "Read environment variables from a file")->allow_extra_args(false);
+  cmd->add_option("-w,--workdir", o.workdir, "Working directory of the process");
+  cmd->add_option("-u,--user", o.user, "User (name or UID, with :GROUP) of the process");
+  cmd->add_option("--entrypoint", o.entrypoint, "Replace the image's entrypoint")
+      ->each([&o](const std::string&) { o.entrypoint_set = true; });
+  cmd->add_option("-v,--volume", o.volumes, "Bind mount SRC:DST[:ro]")->allow_extra_args(false);
+  cmd->add_option("--mount", o.mounts, "Mount type=bind,src=SRC,dst=DST[,ro]")->allow_extra_args(false);
+  cmd->add_flag("--read-only", o.read_only, "Mount the root file system read-only");
+  cmd->add_option("--net,--network", o.net, "Network: none (loopback only, the default) or host")
+      ->capture_default_str();
+  cmd->add_option("-h,--hostname", o.hostname, "The container's host name");
+  cmd->add_option("-m,--memory", o.memory, "Memory limit (512m, 1g)");
+  cmd->add_option("--cpus", o.cpus, "Number of CPUs");
+  cmd->add_option("--pids-limit", o.pids_limit, "Maximum number of processes");
+  cmd->add_option("--cap-add", o.cap_add, "Add a capability (or ALL)")->allow_extra_args(false);
+  cmd->add_option("--cap-drop", o.cap_drop, "Drop a capability (or ALL)")->allow_extra_args(false);
+  cmd->add_flag("--privileged", o.privileged, "Every capability and device, no confinement");
+  cmd->add_option("--security-opt", o.security_opts, "seccomp=unconfined or seccomp=PATH")->allow_extra_args(false);
+  cmd->add_option("--restart", o.restart, "Restart policy: no, always, unless-stopped, on-failure[:N]")
+      ->capture_default_str();
+  cmd->add_option("-l,--label", o.labels, "Set a label on the container (KEY=VALUE)")->allow_extra_args(false);
+  cmd->add_option("--snapshotter", o.snapshotter, "Snapshotter of the root file system");
+  cmd->add_option("--runtime", o.runtime, "Runtime of the container (default io.hullbay.runc.v2)");
+  cmd->add_option("IMAGE", o.image, "The image")->required();
+  cmd->add_option("COMMAND", o.args, "The command and its arguments (replace the image's cmd)");
+  cmd->positionals_at_end();
+}
+
+// ---- start ----
+struct StartOptions {
+  bool attach = false, interactive = false;
+  std::vector<std::string> ids;
+};
+
+Result<int> startOne(Env& env, client::Client& c, const std::string& ref, const StartOptions& o) {
+  auto ctr = HB_TRY(FindContainer(env, c, ref));
+  const Context& ctx = env.Ctx();
+  if (auto old = ctr->Task(ctx, nullptr)) {
+    auto st = HB_TRY((*old)->Status(ctx));
+    if (st.Status != client::kStatusStopped) {
+      if (!o.attach) {
+        std::cout << ref << std::endl;
+        return 0;
+      }
+      return Fail(Error::New("container " + ref + " is already running"));
+    }
+    HB_TRY((*old)->Delete(ctx));
+  }
+  auto spec = HB_TRY(ctr->Spec(ctx));
+  const bool tty = spec.process && spec.process->terminal;
+  auto labels = HB_TRY(ctr->Labels(ctx));
+  // A container that was explicitly stopped is started again: the restart
+  // monitor keeps it running from now on.
+  if (labels.count(std::string(restart::kStatusLabel))) {
+    HB_TRY(ctr->SetLabels(ctx, {{std::string(restart::kStatusLabel), "running"},
+                                {std::string(restart::kExplicitlyStoppedLabel), "false"}}));
+  }
+  if (o.attach) {
+    StdioAttachment attachment = StdioCreator({.stdin = o.interactive, .terminal = tty});
+    auto task = ctr->NewTask(ctx, attachment.creator);
+    if (!task) return Fail(ExitError(StartFailureCode(task.error()), task.error().Text()));
+    auto code = runAttached(env, *task, attachment, tty, o.interactive);
+    releaseIO(**task);
+    return code;
+  }
+  std::string log = labels.count(kLogPathLabel) ? labels[kLogPathLabel] : LogPathFor(env.globals.ns, ctr->ID());
+  if (!labels.count(kLogPathLabel)) {
+    HB_TRY(ctr->SetLabels(ctx, {{kLogPathLabel, log}, {std::string(restart::kLogURILabel), "file://" + log}}));
+  }
+  auto creator = HB_TRY(logCreator(log, tty));
+  auto task = ctr->NewTask(ctx, creator);
+  if (!task) return Fail(ExitError(StartFailureCode(task.error()), task.error().Text()));
+  if (auto started = (*task)->Start(ctx); !started) {
+    (void)(*task)->Delete(ctx);
+    return Fail(ExitError(StartFailureCode(started.error()), started.error().Text()));
+  }
+  std::cout << ref << std::endl;
+  return 0;
+}
+
+Result<int> start(Env& env, const StartOptions& o) {
+  auto c = HB_TRY(env.Client());
+  if (o.attach && o.ids.size() != 1) return Fail(Error::New("start -a takes exactly one container"));
+  int code = 0;
+  Error first;
+  for (const auto& id : o.ids) {
+    auto r = startOne(env, *c, id, o);
+    if (!r) {
+      if (o.ids.size() == 1) return r;
+      std::cerr << "Error: " << r.error().Text() << std::endl;
+      if (!first) first = r.error();
+      continue;
+    }
+    code = *r;
+  }
+  if (first) return Fail(ExitError(kExitFailure, "some containers could not be started"));
+  return code;
+}
+
+// ---- exec ----
+struct ExecOptions {
+  bool interactive = false, tty = false, detach = false;
+  std::vector<std::string> env;
+  std::string user, workdir;
+  std::string id;
+  std::vector<std::string> args;
+};
+
+Result<int> exec(Env& env, const ExecOptions& o) {
+  auto c = HB_TRY(env.Client());
+  auto ctr = HB_TRY(FindContainer(env, *c, o.id));
+  const Context& ctx = env.Ctx();
+  auto task = ctr->Task(ctx, nullptr);
+  if (!task) {
+    if (faultset::IsNotFound(task.error())) return Fail(Error::New("container " + o.id + " is not running"));
+    return Fail(task.error());
+  }
+  auto st = HB_TRY((*task)->Status(ctx));
+  if (st.Status != client::kStatusRunning) return Fail(Error::New("container " + o.id + " is not running"));
+  auto rec = HB_TRY(ctr->Info(ctx));
+  client::ExecSettings s;
+  s.args = o.args;
+  s.env = o.env;
+  s.user = o.user;
+  s.cwd = o.workdir;
+  s.tty = o.tty;
+  auto proc = HB_TRY(client::ExecProcess(ctx, *c, rec, s));
+  const std::string exec_id = "exec-" + HB_TRY(randomID()).substr(0, 16);
+  if (o.detach) {
+    auto p = (*task)->Exec(ctx, exec_id, proc, cio::NullIO);
+    if (!p) return Fail(ExitError(StartFailureCode(p.error()), p.error().Text()));
+    if (auto started = (*p)->Start(ctx); !started) {
+      (void)(*p)->Delete(ctx);
+      return Fail(ExitError(StartFailureCode(started.error()), started.error().Text()));
+    }
+    return 0;
+  }
+  StdioAttachment attachment = StdioCreator({.stdin = o.interactive, .terminal = o.tty});
+  auto p = (*task)->Exec(ctx, exec_id, proc, attachment.creator);
+  if (!p) return Fail(ExitError(StartFailureCode(p.error()), p.error().Text()));
+  auto code = runAttached(env, *p, attachment, o.tty, o.interactive);
+  (void)(*p)->Delete(ctx.WithoutCancel());
+  releaseIO(**p);
+  return code;
+}
+
+}  // namespace ctrrunimpl
+
+void AddRunCommands(CLI::App& app, Env& env) {
+  using namespace ctrrunimpl;
+  {
+    auto o = std::make_shared<RunOptions>();
+    auto* cmd = app.add_subcommand("run", "Run a command in a new container");
+    addRunOptions(cmd, *o, true);
+    cmd->footer(
+        "The image is pulled when the daemon lacks it. The exit code is the command's; 125 when hullbayctl or\n"
+        "the daemon fails, 126 when the command cannot be run, 127 when it is not found.");
+    cmd->callback([&env, o] { env.SetAction([o](Env& e) { return run(e, *o, true); }); });
+  }
+  {
+    auto o = std::make_shared<RunOptions>();
+    auto* cmd = app.add_subcommand("create", "Create a container without starting it; print its ID");
+    addRunOptions(cmd, *o, false);
+    cmd->callback([&env, o] {
+      o->detach = true;  // `start` sends its output to the log file
+      env.SetAction([o](Env& e) { return run(e, *o, false); });
+    });
+  }
+  {
+    auto id = std::make_shared<std::string>();
+    auto* cmd = app.add_subcommand(kAutoRemoveCommand, "");
+    cmd->group("");  // hullbayctl's own use: not listed
+    cmd->add_option("ID", *id)->required();
+    cmd->callback([&env, id] { env.SetAction([id](Env& e) { return autoRemove(e, *id); }); });
+  }
+  {
+    auto o = std::make_shared<StartOptions>();
+    auto* cmd = app.add_subcommand("start", "Start containers (their output goes to their log files)");
+    cmd->add_flag("-a,--attach", o->attach, "Attach standard output and error; exit with the container's code");
+    cmd->add_flag("-i,--interactive", o->interactive, "Attach standard input too");
+    cmd->add_option("ID", o->ids, "Containers")->required();
+    cmd->callback([&env, o] { env.SetAction([o](Env& e) { return start(e, *o); }); });
+  }
+  {
+    auto o = std::make_shared<ExecOptions>();
+    auto* cmd = app.add_subcommand("exec", "Run a command in a running container");
+    cmd->add_flag("-i,--interactive", o->interactive, "Attach standard input");
+    cmd->add_flag("-t,--tty", o->tty, "Give the process a terminal");
+    cmd->add_flag("-d,--detach", o->detach, "Run in the background, without output");
+    cmd->add_option("-e,--env", o->env, "Set an environment variable (KEY=VALUE)")->allow_extra_args(false);
+    cmd->add_option("-u,--user", o->user, "User (name or UID, with :GROUP) of the process");
+    cmd->add_option("-w,--workdir", o->workdir, "Working directory of the process");
+    cmd->add_option("ID", o->id, "The container")->required();
+    cmd->add_option("COMMAND", o->args, "The command and its arguments")->required();
+    cmd->positionals_at_end();
+    cmd->callback([&env, o] { env.SetAction([o](Env& e) { return exec(e, *o); }); });
+  }
+}
+
+}  // namespace hullbay::hullbayctl

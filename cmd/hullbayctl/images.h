@@ -1,0 +1,55 @@
+// The image commands (pull, push, images, tag, import, export) and what
+// other commands take from them: `run` pulls a missing image with PullImage.
+//
+//   PullOptions o{.ref = "busybox:1"};
+//   auto img = HB_TRY(PullImage(env, o));   // progress on stderr
+//
+// Thread-safety: called on the main thread of hullbayctl.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/hullbayctl/app.h"
+#include "faultset/error.h"
+
+namespace hullbay::client {
+class Image;
+}
+
+namespace hullbay::hullbayctl {
+
+struct PullOptions {
+  std::string ref;
+  // Platform specifiers ("linux/arm64"); none: the host's.
+  std::vector<std::string> platforms;
+  bool all_platforms = false;
+  // "USER" (the password is asked for on the terminal, without echo, or
+  // read from standard input with password_stdin) or "USER:PASSWORD".
+  std::string user;
+  bool password_stdin = false;
+  // A hosts directory ("hosts.toml" per registry) inside the daemon's
+  // configured registry configuration path.
+  std::string hosts_dir;
+  // Empty: the daemon's choice.
+  std::string snapshotter;
+  bool unpack = true;
+  // No progress.
+  bool quiet = false;
+};
+
+// Pulls through the daemon's transfer service, with the progress display
+// on standard error unless quiet; an interrupt (Env's context cancelled)
+// cancels the transfer. The image handle of the record made.
+Result<std::shared_ptr<client::Image>> PullImage(Env& env, const PullOptions& o);
+
+// The name of the record that a reference as people write it names
+// ("busybox" is "docker.io/library/busybox:latest").
+Result<std::string> NormalizeImageName(const std::string& ref);
+
+// The image a reference names: the record of that exact name, else of its
+// normalised one; "image %q not found" when there is neither.
+Result<std::shared_ptr<client::Image>> FindImage(Env& env, const std::string& ref);
+
+}  // namespace hullbay::hullbayctl

@@ -1,0 +1,186 @@
+#include "cmd/hullbayctl/output.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+namespace hullbay::hullbayctl {
+
+namespace outputimpl {
+
+using ojson = nlohmann::ordered_json;
+
+// Characters of UTF-8 text (continuation bytes not counted).
+size_t displayWidth(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string dumpJSON(const ojson& j, int indent = -1) {
+  // Invalid UTF-8 from outside is replaced, never a thrown exception.
+  return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace outputimpl
+
+using outputimpl::ojson;
+
+void Table::Print(std::ostream& out) const {
+  constexpr size_t kMinWidth = 12, kPadding = 2;
+  size_t cols = header_.size();
+  for (const auto& r : rows_) cols = std::max(cols, r.size());
+  std::vector<size_t> width(cols, 0);
+  auto measure = [&](const std::vector<std::string>& row) {
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], outputimpl::displayWidth(row[i]));
+  };
+  measure(header_);
+  for (const auto& r : rows_) measure(r);
+  auto print = [&](const std::vector<std::string>& row) {
+    std::string line;
+    for (size_t i = 0; i < cols; ++i) {
+      const std::string cell = i < row.size() ? row[i] : std::string();
+      line += cell;
+      if (i + 1 == cols) break;
+      size_t w = std::max(width[i] + kPadding, kMinWidth);
+      line.append(w - outputimpl::displayWidth(cell), ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out << line << '\n';
+  };
+  print(header_);
+  for (const auto& r : rows_) print(r);
+}
+
+JsonObject& JsonObject::put(const std::string& key, std::string json) {
+  for (auto& [k, v] : fields_) {
+    if (k == key) {
+      v = std::move(json);
+      return *this;
+    }
+  }
+  fields_.emplace_back(key, std::move(json));
+  return *this;
+}
+
+JsonObject& JsonObject::Set(const std::string& key, const std::string& value) {
+  return put(key, outputimpl::dumpJSON(ojson(value)));
+}
+JsonObject& JsonObject::Set(const std::string& key, int64_t value) { return put(key, std::to_string(value)); }
+JsonObject& JsonObject::Set(const std::string& key, double value) {
+  return put(key, std::isfinite(value) ? outputimpl::dumpJSON(ojson(value)) : "null");
+}
+JsonObject& JsonObject::Set(const std::string& key, bool value) { return put(key, value ? "true" : "false"); }
+JsonObject& JsonObject::Set(const std::string& key, const std::vector<std::string>& value) {
+  return put(key, outputimpl::dumpJSON(ojson(value)));
+}
+JsonObject& JsonObject::Set(const std::string& key, const std::map<std::string, std::string>& value) {
+  ojson o = ojson::object();
+  for (const auto& [k, v] : value) o[k] = v;
+  return put(key, outputimpl::dumpJSON(o));
+}
+JsonObject& JsonObject::Set(const std::string& key, const Timestamp& value) {
+  if (value.IsZero()) return SetNull(key);
+  return put(key, outputimpl::dumpJSON(ojson(value.String())));
+}
+JsonObject& JsonObject::SetRaw(const std::string& key, const std::string& json) {
+  ojson j = ojson::parse(json, nullptr, false);
+  if (j.is_discarded()) return Set(key, json);
+  return put(key, outputimpl::dumpJSON(j));
+}
+JsonObject& JsonObject::SetNull(const std::string& key) { return put(key, "null"); }
+JsonObject& JsonObject::SetObject(const std::string& key, const JsonObject& value) {
+  return put(key, value.Dump());
+}
+
+std::string JsonObject::Dump() const {
+  std::string s = "{";
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (i) s += ',';
+    s += outputimpl::dumpJSON(ojson(fields_[i].first));
+    s += ':';
+    s += fields_[i].second;
+  }
+  return s + "}";
+}
+
+void PrintJSONArray(std::ostream& out, const std::vector<JsonObject>& rows) {
+  ojson a = ojson::array();
+  for (const auto& r : rows) a.push_back(ojson::parse(r.Dump(), nullptr, false));
+  out << outputimpl::dumpJSON(a, 4) << '\n';
+}
+
+Result<void> PrintJSON(std::ostream& out, const std::string& json) {
+  ojson j = ojson::parse(json, nullptr, false);
+  if (j.is_discarded()) return Fail(Error::New("invalid JSON", faultset::Kind::kInvalidArgument));
+  out << outputimpl::dumpJSON(j, 4) << '\n';
+  return Ok();
+}
+
+std::string JSONQuote(const std::string& s) { return outputimpl::dumpJSON(ojson(s)); }
+
+std::string HumanSize(int64_t bytes) {
+  static const char* const kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+  double size = static_cast<double>(bytes < 0 ? 0 : bytes);
+  size_t unit = 0;
+  while (size >= 1000 && unit + 1 < std::size(kUnits)) {
+    size /= 1000;
+    ++unit;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%.3g", size);
+  // 999.5 kB rounds to "1e+03": one unit up instead.
+  if (std::string_view(buf).find('e') != std::string_view::npos && unit + 1 < std::size(kUnits)) {
+    size /= 1000;
+    ++unit;
+    std::snprintf(buf, sizeof(buf), "%.3g", size);
+  }
+  return std::string(buf) + " " + kUnits[unit];
+}
+
+std::string HumanDuration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  const int64_t seconds = duration_cast<std::chrono::seconds>(d).count();
+  if (seconds < 1) return "Less than a second";
+  if (seconds == 1) return "1 second";
+  if (seconds < 60) return std::to_string(seconds) + " seconds";
+  const int64_t minutes = duration_cast<std::chrono::minutes>(d).count();
+  if (minutes == 1) return "About a minute";
+  if (minutes < 60) return std::to_string(minutes) + " minutes";
+  const double hours_f = duration<double, std::ratio<3600>>(d).count();
+  const int64_t hours = static_cast<int64_t>(std::llround(hours_f));
+  if (hours == 1) return "About an hour";
+  if (hours < 48) return std::to_string(hours) + " hours";
+  if (hours < 24 * 7 * 2) return std::to_string(hours / 24) + " days";
+  if (hours < 24 * 30 * 2) return std::to_string(hours / 24 / 7) + " weeks";
+  if (hours < 24 * 365 * 2) return std::to_string(hours / 24 / 30) + " months";
+  return std::to_string(static_cast<int64_t>(hours_f / 24 / 365)) + " years";
+}
+
+std::string HumanAgo(const Timestamp& t, const Timestamp& now) {
+  auto d = now.Sub(t);
+  if (d.count() < 0) d = std::chrono::nanoseconds(0);
+  return HumanDuration(d) + " ago";
+}
+
+std::string StatusText(const ContainerState& s, const Timestamp& now) {
+  if (s.status.empty() || s.status == "created") return "Created";
+  if (s.status == "running" || s.status == "paused" || s.status == "pausing") {
+    std::string up = s.started.IsZero() ? "Up" : "Up " + HumanDuration(now.Sub(s.started));
+    return s.status == "running" ? up : up + " (Paused)";
+  }
+  if (s.status == "stopped") {
+    std::string e = "Exited (" + std::to_string(s.exit_status) + ")";
+    return s.exited.IsZero() ? e : e + " " + HumanAgo(s.exited, now);
+  }
+  return "Unknown";
+}
+
+std::string ShortID(const std::string& id, size_t n) { return id.size() <= n ? id : id.substr(0, n); }
+
+}  // namespace hullbay::hullbayctl

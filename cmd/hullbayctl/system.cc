@@ -1,0 +1,581 @@
+// The daemon's other commands: events, namespaces, leases, content,
+// snapshots, info, version, completion.
+#include <google/protobuf/util/json_util.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <iostream>
+#include <set>
+
+#include "events/container.pb.h"
+#include "events/content.pb.h"
+#include "events/image.pb.h"
+#include "events/namespace.pb.h"
+#include "events/sandbox.pb.h"
+#include "events/snapshot.pb.h"
+#include "events/task.pb.h"
+#include "services/introspection/v1/introspection.pb.h"
+#include "anykind/anykind.h"
+#include "client/client.h"
+#include "cmd/hullbayctl/app.h"
+#include "cmd/hullbayctl/completion.h"
+#include "cmd/hullbayctl/output.h"
+#include "core/content/content.h"
+#include "core/events/events.h"
+#include "core/introspection/introspection.h"
+#include "core/leases/leases.h"
+#include "core/snapshots/snapshots.h"
+#include "pkg/digest/digest.h"
+#include "pkg/gofmt/gofmt.h"
+#include "pkg/namespaces/namespaces.h"
+#include "version/version.h"
+
+namespace hullbay::hullbayctl {
+namespace system_cmd {
+
+Error invalidArg(std::string text) { return Error::New(std::move(text), faultset::Kind::kInvalidArgument); }
+
+Result<void> checkFormat(const std::string& f) {
+  if (f.empty() || f == "table" || f == "json") return Ok();
+  return Fail(invalidArg("unknown --format " + gofmt::QuoteCut(f) + ": want \"json\" or \"table\""));
+}
+
+// Runs fn for each name; errors are printed as they come, and the exit
+// code says whether any failed (as podman's rm of several does).
+int forEach(const std::vector<std::string>& names, const std::function<Result<void>(const std::string&)>& fn) {
+  int failed = 0;
+  for (const auto& n : names) {
+    auto r = fn(n);
+    if (!r) {
+      std::cerr << "Error: " << r.error().Text() << "\n";
+      ++failed;
+      continue;
+    }
+    std::cout << n << "\n";
+  }
+  return failed ? kExitFailure : 0;
+}
+
+// ---- events ----
+
+// The daemon's event messages: naming one of each file keeps its
+// descriptors in the program (a static archive drops objects nobody uses).
+void linkEventTypes() {
+  static const bool linked = [] {
+    for (const auto* d : {events::ContainerCreate::descriptor(), events::ContentCreate::descriptor(),
+                          services::images::v1::ImageCreate::descriptor(), events::NamespaceCreate::descriptor(),
+                          events::SandboxCreate::descriptor(), events::SnapshotPrepare::descriptor(),
+                          events::TaskCreate::descriptor()}) {
+      (void)d;
+    }
+    return true;
+  }();
+  (void)linked;
+}
+
+std::string eventJSON(const std::optional<anykind::Any>& a) {
+  linkEventTypes();
+  if (!a) return "{}";
+  auto obj = anykind::UnmarshalAny(*a);
+  if (obj && obj->message()) {
+    std::string out;
+    google::protobuf::util::JsonPrintOptions po;
+    po.preserve_proto_field_names = true;
+    if (google::protobuf::util::MessageToJsonString(*obj->message(), &out, po).ok()) return out;
+  }
+  return JsonObject().Set("type_url", a->type_url).Dump();
+}
+
+void addEvents(CLI::App& app, Env& env) {
+  auto filters = std::make_shared<std::vector<std::string>>();
+  auto* cmd = app.add_subcommand("events", "Print the daemon's events as they happen, until interrupted");
+  cmd->add_option("--filter,-f", *filters,
+                  "Only events matching this filter (topic==\"/images/create\", namespace==default); repeatable: "
+                  "any of them");
+  cmd->callback([&env, filters] {
+    env.SetAction([filters](Env& env) -> Result<int> {
+      auto c = HB_TRY(env.Client());
+      auto sub = HB_TRY(c->Subscribe(env.Ctx(), *filters));
+      while (auto e = sub->Next()) {
+        std::cout << e->timestamp.String() << " " << e->ns << " " << e->topic << " " << eventJSON(e->event)
+                  << std::endl;
+      }
+      if (auto err = sub->End(); err && !env.Ctx().Err()) return Fail(err);
+      return 0;
+    });
+  });
+}
+
+// ---- namespaces ----
+
+void addNamespaces(CLI::App& app, Env& env) {
+  auto* ns = app.add_subcommand("namespaces", "List and manage namespaces");
+  ns->alias("namespace");
+  ns->alias("ns");
+  ns->require_subcommand(1);
+
+  auto fmt = std::make_shared<std::string>();
+  auto quiet = std::make_shared<bool>(false);
+  auto* ls = ns->add_subcommand("ls", "List namespaces");
+  ls->alias("list");
+  ls->add_option("--format", *fmt, "Output format: table (default) or json");
+  ls->add_flag("-q,--quiet", *quiet, "Print only the names");
+  ls->callback([&env, fmt, quiet] {
+    env.SetAction([fmt, quiet](Env& env) -> Result<int> {
+      HB_CHECK(checkFormat(*fmt));
+      auto c = HB_TRY(env.Client());
+      auto store = HB_TRY(c->NamespaceService());
+      auto names = HB_TRY(store->List(env.Ctx()));
+      std::vector<JsonObject> rows;
+      Table t({"NAME", "LABELS"});
+      for (const auto& n : names) {
+        if (*quiet) {
+          std::cout << n << "\n";
+          continue;
+        }
+        auto labels = store->Labels(env.Ctx(), n);
+        std::map<std::string, std::string> l = labels ? *labels : std::map<std::string, std::string>{};
+        if (*fmt == "json") {
+          rows.emplace_back().Set("Name", n).Set("Labels", l);
+          continue;
+        }
+        std::string text;
+        for (const auto& [k, v] : l) text += (text.empty() ? "" : ",") + k + "=" + v;
+        t.Add({n, text});
+      }
+      if (*quiet) return 0;
+      if (*fmt == "json") {
+        PrintJSONArray(std::cout, rows);
+      } else {
+        t.Print(std::cout);
+      }
+      return 0;
+    });
+  });
+
+  struct CreateOpts {
+    std::string name;
+    std::vector<std::string> labels;
+  };
+  auto co = std::make_shared<CreateOpts>();
+  auto* create = ns->add_subcommand("create", "Create a namespace");
+  create->add_option("--label,-l", co->labels, "A label KEY=VALUE; repeatable");
+  create->add_option("NAME", co->name, "The namespace")->required();
+  create->callback([&env, co] {
+    env.SetAction([co](Env& env) -> Result<int> {
+      std::map<std::string, std::string> labels;
+      for (const auto& kv : co->labels) {
+        auto eq = kv.find('=');
+        if (eq == std::string::npos || eq == 0) {
+          return Fail(invalidArg("invalid label " + gofmt::QuoteCut(kv) + ": want KEY=VALUE"));
+        }
+        labels[kv.substr(0, eq)] = kv.substr(eq + 1);
+      }
+      auto c = HB_TRY(env.Client());
+      auto store = HB_TRY(c->NamespaceService());
+      HB_CHECK(store->Create(env.Ctx(), co->name, labels));
+      std::cout << co->name << "\n";
+      return 0;
+    });
+  });
+
+  auto names = std::make_shared<std::vector<std::string>>();
+  auto* rm = ns->add_subcommand("rm", "Remove empty namespaces");
+  rm->alias("remove");
+  rm->add_option("NAME", *names, "The namespaces")->required();
+  rm->callback([&env, names] {
+    env.SetAction([names](Env& env) -> Result<int> {
+      auto c = HB_TRY(env.Client());
+      auto store = HB_TRY(c->NamespaceService());
+      return forEach(*names, [&](const std::string& n) { return store->Delete(env.Ctx(), n); });
+    });
+  });
+}
+
+// ---- leases ----
+
+void addLeases(CLI::App& app, Env& env) {
+  auto* leases = app.add_subcommand("leases", "List and remove leases");
+  leases->alias("lease");
+  leases->require_subcommand(1);
+
+  auto fmt = std::make_shared<std::string>();
+  auto quiet = std::make_shared<bool>(false);
+  auto* ls = leases->add_subcommand("ls", "List the namespace's leases");
+  ls->alias("list");
+  ls->add_option("--format", *fmt, "Output format: table (default) or json");
+  ls->add_flag("-q,--quiet", *quiet, "Print only the IDs");
+  ls->callback([&env, fmt, quiet] {
+    env.SetAction([fmt, quiet](Env& env) -> Result<int> {
+      HB_CHECK(checkFormat(*fmt));
+      auto c = HB_TRY(env.Client());
+      auto m = HB_TRY(c->LeasesService());
+      auto all = HB_TRY(m->List(env.Ctx()));
+      std::vector<JsonObject> rows;
+      Table t({"ID", "CREATED", "LABELS"});
+      for (const auto& l : all) {
+        if (*quiet) {
+          std::cout << l.ID << "\n";
+          continue;
+        }
+        auto labels = l.Labels.value_or(std::map<std::string, std::string>{});
+        if (*fmt == "json") {
+          rows.emplace_back().Set("ID", l.ID).Set("CreatedAt", l.CreatedAt).Set("Labels", labels);
+          continue;
+        }
+        std::string text;
+        for (const auto& [k, v] : labels) text += (text.empty() ? "" : ",") + k + "=" + v;
+        t.Add({l.ID, HumanAgo(l.CreatedAt), text});
+      }
+      if (*quiet) return 0;
+      if (*fmt == "json") {
+        PrintJSONArray(std::cout, rows);
+      } else {
+        t.Print(std::cout);
+      }
+      return 0;
+    });
+  });
+
+  auto ids = std::make_shared<std::vector<std::string>>();
+  auto* rm = leases->add_subcommand("rm", "Remove leases (what they held becomes collectable)");
+  rm->alias("remove");
+  rm->add_option("ID", *ids, "The leases")->required();
+  rm->callback([&env, ids] {
+    env.SetAction([ids](Env& env) -> Result<int> {
+      auto c = HB_TRY(env.Client());
+      auto m = HB_TRY(c->LeasesService());
+      return forEach(*ids, [&](const std::string& id) { return m->Delete(env.Ctx(), leases::Lease{.ID = id}); });
+    });
+  });
+}
+
+// ---- content ----
+
+Result<digest::Digest> parseDigest(const std::string& s) {
+  auto d = digest::Digest::Parse(s);
+  if (!d) return Fail(faultset::Wrap(d.error(), "invalid digest " + gofmt::QuoteCut(s)));
+  return *d;
+}
+
+void addContent(CLI::App& app, Env& env) {
+  auto* content = app.add_subcommand("content", "List, read and remove blobs of the content store");
+  content->require_subcommand(1);
+
+  struct LsOpts {
+    std::string format;
+    bool quiet = false;
+    std::vector<std::string> filters;
+  };
+  auto lo = std::make_shared<LsOpts>();
+  auto* ls = content->add_subcommand("ls", "List the namespace's blobs");
+  ls->alias("list");
+  ls->add_option("--format", lo->format, "Output format: table (default) or json");
+  ls->add_flag("-q,--quiet", lo->quiet, "Print only the digests");
+  ls->add_option("--filter", lo->filters, "Only blobs matching this filter; repeatable: any of them");
+  ls->callback([&env, lo] {
+    env.SetAction([lo](Env& env) -> Result<int> {
+      HB_CHECK(checkFormat(lo->format));
+      auto c = HB_TRY(env.Client());
+      auto cs = HB_TRY(c->ContentStore());
+      std::vector<content::Info> all;
+      HB_CHECK(cs->Walk(
+          env.Ctx(),
+          [&](const content::Info& i) -> Result<void> {
+            all.push_back(i);
+            return Ok();
+          },
+          lo->filters));
+      std::vector<JsonObject> rows;
+      Table t({"DIGEST", "SIZE", "AGE", "LABELS"});
+      for (const auto& i : all) {
+        if (lo->quiet) {
+          std::cout << i.Digest.String() << "\n";
+          continue;
+        }
+        std::map<std::string, std::string> labels(i.Labels.begin(), i.Labels.end());
+        if (lo->format == "json") {
+          rows.emplace_back()
+              .Set("Digest", i.Digest.String())
+              .Set("Size", i.Size)
+              .Set("CreatedAt", i.CreatedAt)
+              .Set("UpdatedAt", i.UpdatedAt)
+              .Set("Labels", labels);
+          continue;
+        }
+        std::string text;
+        for (const auto& [k, v] : labels) text += (text.empty() ? "" : ",") + k + "=" + v;
+        t.Add({i.Digest.String(), HumanSize(i.Size), HumanAgo(i.CreatedAt), text});
+      }
+      if (lo->quiet) return 0;
+      if (lo->format == "json") {
+        PrintJSONArray(std::cout, rows);
+      } else {
+        t.Print(std::cout);
+      }
+      return 0;
+    });
+  });
+
+  auto gd = std::make_shared<std::string>();
+  auto* get = content->add_subcommand("get", "Write a blob to standard output");
+  get->add_option("DIGEST", *gd, "The blob")->required();
+  get->callback([&env, gd] {
+    env.SetAction([gd](Env& env) -> Result<int> {
+      auto dg = HB_TRY(parseDigest(*gd));
+      auto c = HB_TRY(env.Client());
+      auto cs = HB_TRY(c->ContentStore());
+      auto info = HB_TRY(cs->Info(env.Ctx(), dg));
+      oci::Descriptor d;
+      d.Digest = dg;
+      d.Size = info.Size;
+      auto ra = HB_TRY(cs->ReaderAt(env.Ctx(), d));
+      std::string buf(1 << 20, '\0');
+      for (int64_t off = 0; off < info.Size;) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), info.Size - off));
+        auto r = ra->ReadAt(std::span<char>(buf.data(), want), off);
+        if (r.n == 0 && r.err) return Fail(r.err);
+        for (size_t done = 0; done < r.n;) {
+          ssize_t w = ::write(STDOUT_FILENO, buf.data() + done, r.n - done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) return Fail(faultset::Wrap(Error::Errno(errno), "write the blob"));
+          done += static_cast<size_t>(w);
+        }
+        off += static_cast<int64_t>(r.n);
+        if (r.err && off < info.Size) return Fail(r.err);
+      }
+      return 0;
+    });
+  });
+
+  auto rd = std::make_shared<std::vector<std::string>>();
+  auto* rm = content->add_subcommand("rm", "Remove blobs from the namespace");
+  rm->alias("remove");
+  rm->add_option("DIGEST", *rd, "The blobs")->required();
+  rm->callback([&env, rd] {
+    env.SetAction([rd](Env& env) -> Result<int> {
+      auto c = HB_TRY(env.Client());
+      auto cs = HB_TRY(c->ContentStore());
+      return forEach(*rd, [&](const std::string& s) -> Result<void> {
+        auto dg = HB_TRY(parseDigest(s));
+        return cs->Delete(env.Ctx(), dg);
+      });
+    });
+  });
+}
+
+// ---- snapshots ----
+
+void addSnapshots(CLI::App& app, Env& env) {
+  auto snapshotter = std::make_shared<std::string>();
+  auto* snaps = app.add_subcommand("snapshots", "List, measure and remove snapshots");
+  snaps->alias("snapshot");
+  snaps->add_option("--snapshotter", *snapshotter, "The snapshotter; default: the namespace's (overlayfs)");
+  snaps->require_subcommand(1);
+
+  auto fmt = std::make_shared<std::string>();
+  auto quiet = std::make_shared<bool>(false);
+  auto* ls = snaps->add_subcommand("ls", "List snapshots");
+  ls->alias("list");
+  ls->add_option("--format", *fmt, "Output format: table (default) or json");
+  ls->add_flag("-q,--quiet", *quiet, "Print only the keys");
+  ls->callback([&env, fmt, quiet, snapshotter] {
+    env.SetAction([fmt, quiet, snapshotter](Env& env) -> Result<int> {
+      HB_CHECK(checkFormat(*fmt));
+      auto c = HB_TRY(env.Client());
+      auto sn = HB_TRY(c->SnapshotService(*snapshotter));
+      if (!sn) return Fail(Error::New("snapshotter " + gofmt::QuoteCut(*snapshotter) + " not found", faultset::Kind::kNotFound));
+      std::vector<snapshots::Info> all;
+      HB_CHECK(sn->Walk(env.Ctx(), [&](const Context&, const snapshots::Info& i) -> Result<void> {
+        all.push_back(i);
+        return Ok();
+      }));
+      std::vector<JsonObject> rows;
+      Table t({"KEY", "PARENT", "KIND", "CREATED"});
+      for (const auto& i : all) {
+        if (*quiet) {
+          std::cout << i.Name << "\n";
+          continue;
+        }
+        if (*fmt == "json") {
+          rows.emplace_back()
+              .Set("Key", i.Name)
+              .Set("Parent", i.Parent)
+              .Set("Kind", std::string(snapshots::String(i.Kind)))
+              .Set("Created", i.Created)
+              .Set("Updated", i.Updated)
+              .Set("Labels", i.Labels);
+          continue;
+        }
+        t.Add({i.Name, i.Parent, std::string(snapshots::String(i.Kind)), HumanAgo(i.Created)});
+      }
+      if (*quiet) return 0;
+      if (*fmt == "json") {
+        PrintJSONArray(std::cout, rows);
+      } else {
+        t.Print(std::cout);
+      }
+      return 0;
+    });
+  });
+
+  auto ukeys = std::make_shared<std::vector<std::string>>();
+  auto* usage = snaps->add_subcommand("usage", "Show the disk usage of snapshots (all when none is named)");
+  usage->add_option("KEY", *ukeys, "The snapshots");
+  usage->callback([&env, ukeys, snapshotter] {
+    env.SetAction([ukeys, snapshotter](Env& env) -> Result<int> {
+      auto c = HB_TRY(env.Client());
+      auto sn = HB_TRY(c->SnapshotService(*snapshotter));
+      if (!sn) return Fail(Error::New("snapshotter " + gofmt::QuoteCut(*snapshotter) + " not found", faultset::Kind::kNotFound));
+      std::vector<std::string> keys = *ukeys;
+      if (keys.empty()) {
+        HB_CHECK(sn->Walk(env.Ctx(), [&](const Context&, const snapshots::Info& i) -> Result<void> {
+          keys.push_back(i.Name);
+          return Ok();
+        }));
+      }
+      Table t({"KEY", "SIZE", "INODES"});
+      for (const auto& k : keys) {
+        auto u = HB_TRY(sn->Usage(env.Ctx(), k));
+        t.Add({k, HumanSize(u.Size), std::to_string(u.Inodes)});
+      }
+      t.Print(std::cout);
+      return 0;
+    });
+  });
+
+  auto rkeys = std::make_shared<std::vector<std::string>>();
+  auto* rm = snaps->add_subcommand("rm", "Remove snapshots");
+  rm->alias("remove");
+  rm->add_option("KEY", *rkeys, "The snapshots")->required();
+  rm->callback([&env, rkeys, snapshotter] {
+    env.SetAction([rkeys, snapshotter](Env& env) -> Result<int> {
+      auto c = HB_TRY(env.Client());
+      auto sn = HB_TRY(c->SnapshotService(*snapshotter));
+      if (!sn) return Fail(Error::New("snapshotter " + gofmt::QuoteCut(*snapshotter) + " not found", faultset::Kind::kNotFound));
+      return forEach(*rkeys, [&](const std::string& k) { return sn->Remove(env.Ctx(), k); });
+    });
+  });
+}
+
+// ---- info, version ----
+
+void addInfo(CLI::App& app, Env& env) {
+  auto fmt = std::make_shared<std::string>();
+  auto* cmd = app.add_subcommand("info", "Show the daemon: version, directories, plug-ins and snapshotters");
+  cmd->add_option("--format", *fmt, "Output format: text (default) or json");
+  cmd->callback([&env, fmt] {
+    env.SetAction([fmt](Env& env) -> Result<int> {
+      if (!fmt->empty() && *fmt != "json" && *fmt != "text") {
+        return Fail(invalidArg("unknown --format " + gofmt::QuoteCut(*fmt) + ": want \"json\" or \"text\""));
+      }
+      auto c = HB_TRY(env.Client());
+      auto v = HB_TRY(c->Version(env.Ctx()));
+      auto is = HB_TRY(c->IntrospectionService());
+      auto server = HB_TRY(is->Server(env.Ctx()));
+      auto plugins = HB_TRY(is->Plugins(env.Ctx(), {}));
+      // The daemon's root holds one directory per plug-in; the content
+      // store's is "<root>/io.hullbay.content.v1.content".
+      std::string root;
+      std::vector<std::string> snapshotters;
+      std::vector<JsonObject> prows;
+      Table t({"TYPE", "ID", "STATUS"});
+      for (const auto& p : plugins.plugins()) {
+        bool ok = !p.has_init_err() || p.init_err().code() == 0;
+        std::string status = ok ? "ok" : "error: " + p.init_err().message();
+        if (p.type() == "io.hullbay.content.v1" && p.exports().contains("root")) {
+          root = p.exports().at("root");
+          if (auto slash = root.rfind('/'); slash != std::string::npos) root.resize(slash);
+        }
+        if (p.type() == "io.hullbay.snapshotter.v1" && ok) snapshotters.push_back(p.id());
+        t.Add({p.type(), p.id(), status});
+        std::map<std::string, std::string> exports(p.exports().begin(), p.exports().end());
+        prows.emplace_back().Set("Type", p.type()).Set("ID", p.id()).Set("Status", status).Set("Exports", exports);
+      }
+      std::string def = c->ResolveSnapshotterName(env.Ctx(), "").value_or(client::kDefaultSnapshotter);
+      if (*fmt == "json") {
+        JsonObject o;
+        o.Set("Version", v.Version).Set("Revision", v.Revision).Set("UUID", server.uuid());
+        o.Set("Pid", static_cast<int64_t>(server.pid())).Set("Root", root);
+        o.Set("Snapshotters", snapshotters).Set("DefaultSnapshotter", def);
+        std::vector<JsonObject> one{o};
+        std::string arr;
+        for (const auto& r : prows) arr += (arr.empty() ? "" : ",") + r.Dump();
+        o.SetRaw("Plugins", "[" + arr + "]");
+        HB_CHECK(PrintJSON(std::cout, o.Dump()));
+        return 0;
+      }
+      std::string snaps;
+      for (const auto& s : snapshotters) snaps += (snaps.empty() ? "" : ", ") + s;
+      std::cout << "Version:      " << v.Version << "\n"
+                << "Revision:     " << v.Revision << "\n"
+                << "UUID:         " << server.uuid() << "\n"
+                << "Pid:          " << server.pid() << "\n"
+                << "Root:         " << (root.empty() ? "-" : root) << "\n"
+                << "Snapshotters: " << snaps << " (default " << def << ")\n"
+                << "Plug-ins:\n";
+      t.Print(std::cout);
+      return 0;
+    });
+  });
+}
+
+void addVersion(CLI::App& app, Env& env) {
+  auto fmt = std::make_shared<std::string>();
+  auto* cmd = app.add_subcommand("version", "Show the versions of hullbayctl and of the daemon");
+  cmd->add_option("--format", *fmt, "Output format: text (default) or json");
+  cmd->callback([&env, fmt] {
+    env.SetAction([fmt](Env& env) -> Result<int> {
+      if (!fmt->empty() && *fmt != "json" && *fmt != "text") {
+        return Fail(invalidArg("unknown --format " + gofmt::QuoteCut(*fmt) + ": want \"json\" or \"text\""));
+      }
+      if (*fmt != "json") {
+        // The client's part does not wait for the daemon.
+        std::cout << "Client:\n  Version:   " << version::kVersion << "\n  Revision:  " << version::kRevision
+                  << "\n" << std::flush;
+      }
+      auto c = HB_TRY(env.Client());
+      auto v = HB_TRY(c->Version(env.Ctx()));
+      if (*fmt == "json") {
+        JsonObject client, server;
+        client.Set("Version", version::kVersion).Set("Revision", version::kRevision);
+        server.Set("Version", v.Version).Set("Revision", v.Revision);
+        HB_CHECK(PrintJSON(std::cout, JsonObject().SetObject("Client", client).SetObject("Server", server).Dump()));
+        return 0;
+      }
+      std::cout << "Server:\n  Version:   " << v.Version << "\n  Revision:  " << v.Revision << "\n";
+      return 0;
+    });
+  });
+}
+
+void addCompletion(CLI::App& app, Env& env) {
+  auto shell = std::make_shared<std::string>();
+  auto* cmd = app.add_subcommand("completion", "Print a shell completion script: eval \"$(hullbayctl completion bash)\"");
+  cmd->add_option("SHELL", *shell, "The shell (bash)")->required();
+  CLI::App* root = &app;
+  cmd->callback([&env, shell, root] {
+    env.SetAction([shell, root](Env&) -> Result<int> {
+      if (*shell != "bash") return Fail(invalidArg("no completion for " + gofmt::QuoteCut(*shell) + ": only bash"));
+      std::cout << BashCompletion(*root);
+      return 0;
+    });
+  });
+}
+
+}  // namespace system_cmd
+
+void AddSystemCommands(CLI::App& app, Env& env) {
+  using namespace system_cmd;
+  addEvents(app, env);
+  addNamespaces(app, env);
+  addLeases(app, env);
+  addContent(app, env);
+  addSnapshots(app, env);
+  addInfo(app, env);
+  addVersion(app, env);
+  addCompletion(app, env);
+}
+
+}  // namespace hullbay::hullbayctl

@@ -1,0 +1,371 @@
+// hullbayctl's image commands as people use them: pull with its progress on
+// a terminal and on a pipe, credentials, interrupts, the listing, removal,
+// tags, inspection, and archives carried from one daemon to another.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "core/content/content.h"
+#include "core/leases/leases.h"
+#include "tests/cli/cli_env.h"
+#include "platforms/platforms.h"
+#include "tests/registry/registry_env.h"
+
+namespace hullbay::clitest {
+namespace {
+
+using Json = nlohmann::json;
+
+class CliImages : public CliTest {
+ protected:
+  // Waits until an ingest of ns_ holds more than `bytes`.
+  bool WaitForIngest(int64_t bytes) {
+    auto cs = Client()->ContentStore();
+    if (!cs) return false;
+    return Eventually([&] {
+      auto st = (*cs)->ListStatuses(ctx_, {});
+      if (!st) return false;
+      for (const auto& s : *st) {
+        if (s.Offset > bytes) return true;
+      }
+      return false;
+    });
+  }
+};
+
+// Pushes busybox with `random` bytes from /dev/urandom in one more layer
+// into the registry at addr as repo_tag; its manifest digest.
+std::string pushRandomImage(const std::string& workdir, const std::string& addr, const std::string& repo_tag,
+                            int64_t random) {
+  std::string layout = workdir + "/random", bundle = layout + "-bundle";
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"umoci", "init", "--layout", layout},
+           {"umoci", "new", "--image", layout + ":v1"},
+           {"umoci", "unpack", "--image", layout + ":v1", bundle},
+           {"sh", "-c", "mkdir -p " + bundle + "/rootfs/bin && cp /bin/busybox " + bundle + "/rootfs/bin/ && head -c " +
+                            std::to_string(random) + " /dev/urandom > " + bundle + "/rootfs/random"},
+           {"umoci", "repack", "--image", layout + ":v1", bundle},
+           {"skopeo", "--insecure-policy", "copy", "-q", "--dest-tls-verify=false", "oci:" + layout + ":v1",
+            "docker://" + addr + "/" + repo_tag}}) {
+    auto r = registrytest::RunTool(args);
+    EXPECT_TRUE(r) << r.error().Text();
+    if (!r) return "";
+  }
+  auto d = registrytest::RunTool(
+      {"skopeo", "inspect", "--tls-verify=false", "--format", "{{.Digest}}", "docker://" + addr + "/" + repo_tag});
+  EXPECT_TRUE(d) << d.error().Text();
+  return d ? d->substr(0, d->find('\n')) : "";
+}
+
+bool hasEscapes(const std::string& s) {
+  return s.find('\x1b') != std::string::npos || s.find('\r') != std::string::npos;
+}
+
+TEST_F(CliImages, PullOnAPipeIsPlain) {
+  auto r = Run({"pull", ThreeLayerImage()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(hasEscapes(r.err)) << r.err;
+  EXPECT_NE(r.err.find("pulled " + ThreeLayerImage() + " sha256:"), std::string::npos) << r.err;
+  // One line per blob when it is done, then the closing line.
+  size_t blobs = 0;
+  for (size_t at = 0; (at = r.err.find("  done  ", at)) != std::string::npos; ++at) ++blobs;
+  EXPECT_EQ(blobs, 5u) << "index, manifest, config and three layers less the index itself: " << r.err;
+}
+
+// A pull held by the proxy near the end of its big layer until the test
+// opens the gate, so that a person would watch it for a while.
+TEST_F(CliImages, PullOnATerminalRedrawsInPlace) {
+  testutil::TempDir dir("cli-pty-pull");
+  std::string big = pushRandomImage(dir.path(), RegistryAddr(), "library/big:1", 3 << 20);
+  ASSERT_FALSE(big.empty());
+  const std::string gate = dir.File("gate");
+  auto proxy = registrytest::CountingProxy::Start(dir.path(), "http://" + RegistryAddr(), gate);
+  ASSERT_TRUE(proxy) << proxy.error().Text();
+  const std::string ref = (*proxy)->Addr() + "/library/big:1";
+  std::thread opener([&] {
+    (void)WaitForIngest(1 << 20);
+    std::ofstream(gate) << "open";
+  });
+  auto r = RunPty({"pull", ref}, {{.expect = "downloading"}, {.expect = "pulled " + ref}});
+  opener.join();
+  ASSERT_EQ(r.status, 0) << r.output << r.failed_step;
+  EXPECT_NE(r.output.find("\x1b[K"), std::string::npos) << r.output;
+  bool redrawn = false;
+  for (int n = 1; n <= 6; ++n) redrawn = redrawn || r.output.find("\x1b[" + std::to_string(n) + "A") != std::string::npos;
+  EXPECT_TRUE(redrawn) << "the lines are drawn again over themselves: " << r.output;
+  EXPECT_NE(r.output.find("pulled " + ref + " " + big), std::string::npos) << r.output;
+  EXPECT_TRUE(SameTerminalModes(r.before, r.after));
+}
+
+TEST_F(CliImages, PullErrors) {
+  const std::string missing = RegistryAddr() + "/library/nothing:1";
+  auto r = Run({"pull", missing});
+  EXPECT_EQ(r.status, 125);
+  EXPECT_EQ(r.out, "");
+  // What the registry said, naming the image.
+  EXPECT_EQ(r.err, "Error: failed to resolve image: " + missing + ": not found\n");
+  auto bad = Run({"pull", "Upper/Case"});
+  EXPECT_EQ(bad.status, 125);
+  EXPECT_EQ(bad.err,
+            "Error: invalid image reference \"Upper/Case\": invalid reference format: repository name (Case) must "
+            "be lowercase\n");
+  auto ls = Run({"images", "-q"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, "") << "a failed pull leaves no record";
+}
+
+TEST_F(CliImages, ArchiveErrors) {
+  testutil::TempDir dir("cli-archive-errors");
+  auto none = Run({"import", dir.File("none.tar")});
+  EXPECT_EQ(none.status, 125);
+  EXPECT_EQ(none.err, "Error: open " + dir.File("none.tar") + ": no such file or directory\n");
+  auto missing = Run({"export", "-o", dir.File("x.tar"), "nothing:1"});
+  EXPECT_EQ(missing.status, 125);
+  EXPECT_EQ(missing.err, "Error: image \"nothing:1\" not found\n");
+  ASSERT_EQ(Run({"pull", "-q", Image()}).status, 0);
+  auto nodir = Run({"export", "-o", dir.File("no/dir/x.tar"), Image()});
+  EXPECT_EQ(nodir.status, 125);
+  EXPECT_EQ(nodir.err, "Error: create " + dir.File("no/dir/x.tar") + ": no such file or directory\n");
+  auto garbage = dir.File("garbage.tar");
+  std::ofstream(garbage) << "not an archive";
+  auto bad = Run({"import", "-q", garbage});
+  EXPECT_EQ(bad.status, 125);
+  EXPECT_EQ(bad.err, "Error: import " + garbage + ": unexpected EOF\n");
+  EXPECT_TRUE(Eventually([&] {
+    auto l = Client()->LeasesService();
+    if (!l) return false;
+    auto all = (*l)->List(ctx_);
+    return all && all->empty();
+  })) << "a failed import left its lease";
+}
+
+// Ctrl-C in the middle of a layer's download: the transfer ends, no
+// record and no lease stay, and the next pull finishes.
+TEST_F(CliImages, InterruptedPullLeavesNothingAndResumes) {
+  testutil::TempDir dir("cli-interrupt");
+  std::string big = pushRandomImage(dir.path(), RegistryAddr(), "library/big:1", 3 << 20);
+  ASSERT_FALSE(big.empty());
+  const std::string gate = dir.File("gate");
+  auto proxy = registrytest::CountingProxy::Start(dir.path(), "http://" + RegistryAddr(), gate);
+  ASSERT_TRUE(proxy) << proxy.error().Text();
+  const std::string ref = (*proxy)->Addr() + "/library/big:1";
+
+  auto c = Client();
+  auto p = Start({"pull", ref});
+  // Held by the proxy near the end of the big layer, with bytes written.
+  bool half = WaitForIngest(1 << 20);
+  ASSERT_TRUE(half) << "no layer download was seen";
+  ASSERT_EQ(::kill(p.pid, SIGINT), 0);
+  ASSERT_TRUE(Eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(p.pid) + "/stat");
+    std::string pid, comm, state;
+    stat >> pid >> comm >> state;
+    return state == "Z";
+  })) << "hullbayctl did not end after SIGINT";
+  std::string err = daemonutil::Proc::ReadAll(p.err);
+  int status = p.Wait();
+  EXPECT_EQ(status, 125) << err;
+  EXPECT_NE(err.find("Error: pull " + ref + " interrupted"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+
+  auto ls = c->LeasesService();
+  ASSERT_TRUE(ls) << ls.error().Text();
+  EXPECT_TRUE(Eventually([&] {
+    auto l = (*ls)->List(ctx_);
+    return l && l->empty();
+  })) << "the pull's lease stayed";
+  auto imgs = Run({"images", "-q"});
+  EXPECT_EQ(imgs.out, "");
+
+  // The next pull finishes. (It resumes the layer's ingest when no
+  // collection ran in between: without the lease, the ingest is no root.)
+  std::ofstream(gate) << "open";
+  auto again = Run({"pull", "-q", ref});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, big + "\n");
+}
+
+// A registry that wants a password: from standard input, never on a
+// command line or in the daemon's log; on a terminal, asked without echo.
+TEST_F(CliImages, PullWithCredentials) {
+  testutil::TempDir dir("cli-auth");
+  const std::string password = "s3cret-Pw-91";
+  auto hp = registrytest::RunTool({"htpasswd", "-Bbn", "bob", password});
+  ASSERT_TRUE(hp) << hp.error().Text();
+  std::ofstream(dir.File("htpasswd")) << *hp;
+  registrytest::RegistryConfig cfg;
+  cfg.top_extra = "auth:\n  htpasswd:\n    realm: basic-realm\n    path: " + dir.File("htpasswd") + "\n";
+  auto reg = registrytest::Registry::Start(dir.path(), cfg);
+  ASSERT_TRUE(reg) << reg.error().Text();
+  auto pushed = (*reg)->Push("library/private:1", {"--dest-creds", "bob:" + password});
+  ASSERT_TRUE(pushed) << pushed.error().Text();
+  const std::string ref = (*reg)->Addr() + "/library/private:1";
+
+  auto anonymous = Run({"pull", ref});
+  EXPECT_EQ(anonymous.status, 125);
+  EXPECT_TRUE(anonymous.err.starts_with("Error: ")) << anonymous.err;
+  EXPECT_EQ(std::count(anonymous.err.begin(), anonymous.err.end(), '\n'), 1) << anonymous.err;
+
+  auto wrong = Run({"pull", "--user", "bob", "--password-stdin", ref}, "not-it\n");
+  EXPECT_EQ(wrong.status, 125);
+
+  auto noTerminal = Run({"pull", "--user", "bob", ref});
+  EXPECT_EQ(noTerminal.status, 125);
+  EXPECT_EQ(noTerminal.err,
+            "Error: cannot ask for the password of \"bob\": standard input is not a terminal (give it with "
+            "--password-stdin)\n");
+
+  auto r = Run({"pull", "-q", "--user", "bob", "--password-stdin", ref}, password + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, *pushed + "\n");
+  EXPECT_EQ(Run({"images", "rm", ref}).status, 0);
+  auto debug = Run({"--debug", "pull", "-q", "--user", "bob", "--password-stdin", ref}, password + "\n");
+  EXPECT_EQ(debug.status, 0) << debug.err;
+  EXPECT_EQ(debug.err.find(password), std::string::npos) << "the client's debug log shows the password";
+  EXPECT_EQ(Run({"images", "rm", ref}).status, 0);
+
+  auto pty = RunPty({"pull", "--user", "bob", ref},
+                    {{.expect = "Password: ", .send = password + "\r"}, {.expect = "pulled " + ref}});
+  EXPECT_EQ(pty.status, 0) << pty.output << pty.failed_step;
+  EXPECT_EQ(pty.output.find(password), std::string::npos) << "the password was echoed: " << pty.output;
+  EXPECT_TRUE(SameTerminalModes(pty.before, pty.after));
+
+  EXPECT_EQ(Daemon().LogText().find(password), std::string::npos) << "the password is in the daemon's log";
+}
+
+TEST_F(CliImages, ListTagInspectRemove) {
+  auto pulled = Run({"pull", "-q", Image()});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  const std::string digest = pulled.out.substr(0, pulled.out.find('\n'));
+  const std::string copy = RegistryAddr() + "/library/busybox:copy";
+  auto tag = Run({"tag", Image(), copy});
+  ASSERT_EQ(tag.status, 0) << tag.err;
+
+  auto json = Run({"images", "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  auto list = Json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(list.is_array()) << json.out;
+  ASSERT_EQ(list.size(), 2u) << json.out;
+  EXPECT_EQ(list[0]["Name"], Image()) << json.out;
+  EXPECT_EQ(list[1]["Name"], copy) << json.out;
+  for (const auto& img : list) {
+    EXPECT_EQ(img["Digest"], digest);
+    EXPECT_GT(img["Size"].get<int64_t>(), 500000);
+    EXPECT_TRUE(img["Created"].is_string());
+    ASSERT_TRUE(img["Platforms"].is_array());
+    EXPECT_EQ(img["Platforms"].size(), 1u) << img;
+  }
+
+  auto table = Run({"images"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_TRUE(table.out.starts_with("NAME")) << table.out;
+  EXPECT_NE(table.out.find("DIGEST"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(copy + "  "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(digest.substr(0, 19)), std::string::npos) << table.out;
+  EXPECT_EQ(Run({"images", "ls", "-q"}).out, Image() + "\n" + copy + "\n");
+
+  auto inspect = Run({"images", "inspect", copy});
+  ASSERT_EQ(inspect.status, 0) << inspect.err;
+  auto doc = Json::parse(inspect.out, nullptr, false);
+  ASSERT_TRUE(doc.is_array() && doc.size() == 1) << inspect.out;
+  EXPECT_EQ(doc[0]["Name"], copy);
+  EXPECT_EQ(doc[0]["Target"]["digest"], digest);
+  EXPECT_TRUE(doc[0]["Manifest"]["layers"].is_array()) << inspect.out;
+  EXPECT_EQ(doc[0]["Config"]["config"]["Entrypoint"], Json::array({"/bin/busybox"})) << inspect.out;
+
+  // An image a container was made from stays, unless forced.
+  auto made = Run({"create", "--name", "user-" + ns_, copy, "true"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto used = Run({"images", "rm", copy});
+  EXPECT_EQ(used.status, 125);
+  EXPECT_EQ(used.err, "Error: image \"" + copy + "\" is in use by container user-" + ns_ +
+                          " (remove it first, or use --force)\n");
+  auto rm = Run({"images", "rm", "--force", copy});
+  EXPECT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(rm.out, copy + "\n");
+  auto again = Run({"images", "rm", copy});
+  EXPECT_EQ(again.status, 125);
+  EXPECT_EQ(again.err, "Error: image \"" + copy + "\" not found\n");
+  auto missing = Run({"images", "inspect", "nothing:1"});
+  EXPECT_EQ(missing.status, 125);
+  EXPECT_EQ(missing.err, "Error: image \"nothing:1\" not found\n");
+  EXPECT_EQ(Run({"images", "-q"}).out, Image() + "\n");
+}
+
+TEST_F(CliImages, Push) {
+  ASSERT_EQ(Run({"pull", "-q", ThreeLayerImage()}).status, 0);
+  const std::string dest = RegistryAddr() + "/library/pushed:1";
+  auto r = Run({"push", ThreeLayerImage(), dest});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("pushed " + dest), std::string::npos) << r.err;
+  EXPECT_FALSE(hasEscapes(r.err)) << r.err;
+  auto d = registrytest::RunTool(
+      {"skopeo", "inspect", "--raw", "--tls-verify=false", "docker://" + dest});
+  ASSERT_TRUE(d) << d.error().Text();
+  auto pulled = Run({"pull", "-q", dest});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  auto src = Json::parse(Run({"images", "--format", "json"}).out);
+  ASSERT_EQ(src.size(), 2u);
+  EXPECT_EQ(src[0]["Digest"], src[1]["Digest"]) << src;
+}
+
+// An archive written by one daemon and read by another; then skopeo's
+// archive of bare names, named in full with --base-name.
+TEST_F(CliImages, ExportToAnotherDaemon) {
+  ASSERT_EQ(Run({"pull", "-q", Image()}).status, 0);
+  testutil::TempDir dir("cli-export");
+  const std::string archive = dir.File("busybox.tar");
+  auto ex = Run({"export", "-o", archive, "--platform", platforms::DefaultString(), Image()});
+  ASSERT_EQ(ex.status, 0) << ex.err;
+  EXPECT_NE(ex.err.find("exported " + archive), std::string::npos) << ex.err;
+
+  daemonutil::Daemon second(dir.File("daemon"),
+                            daemonutil::DaemonOptions{.config_extra = "[plugins.\"io.hullbay.shim.v1.manager\"]\n  "
+                                                                      "socket_dir = \"" + dir.File("s") + "\"\n"});
+  ASSERT_TRUE(second.WaitReady()) << second.LogText();
+  std::vector<std::string> at{"--address", second.Socket(), "-n", ns_};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), at.begin(), at.end());
+    return args;
+  };
+  auto im = RunRaw(with({"import", archive}));
+  ASSERT_EQ(im.status, 0) << im.err << second.LogText();
+  EXPECT_EQ(im.out, Image() + "\n");
+  auto inspect = RunRaw(with({"images", "inspect", Image()}));
+  EXPECT_EQ(inspect.status, 0) << inspect.err;
+  // Through a pipe: standard output of one, standard input of the other.
+  ASSERT_EQ(Run({"pull", "-q", ThreeLayerImage()}).status, 0);
+  auto piped = Run({"export", "-q", "-o", "-", ThreeLayerImage()});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  auto fromStdin = RunRaw(with({"import", "-q", "-"}), piped.out);
+  EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
+  EXPECT_EQ(fromStdin.out, ThreeLayerImage() + "\n");
+  auto run = RunRaw(with({"run", "--rm", Image(), "echo", "from the archive"}));
+  EXPECT_EQ(run.status, 0) << run.err << second.LogText();
+  EXPECT_EQ(run.out, "from the archive\n");
+
+  // skopeo names the image of an archive "multi:1" only.
+  auto layout = registrytest::ImageLayout();
+  ASSERT_TRUE(layout) << layout.error().Text();
+  const std::string bare = dir.File("bare.tar");
+  auto sk = registrytest::RunTool({"skopeo", "--insecure-policy", "copy", "-q", "oci:" + *layout + ":v1",
+                                   "oci-archive:" + bare + ":multi:1"});
+  ASSERT_TRUE(sk) << sk.error().Text();
+  auto named = RunRaw(with({"import", "-q", "--base-name", "example.test/team/multi", bare}));
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out, "example.test/team/multi:1\n");
+  auto plain = RunRaw(with({"import", "-q", bare}));
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "multi:1\n") << "without a base, the archive's name as it stands";
+  EXPECT_EQ(RunRaw(with({"images", "-q"})).out,
+            Image() + "\n" + ThreeLayerImage() + "\nexample.test/team/multi:1\nmulti:1\n");
+}
+
+}  // namespace
+}  // namespace hullbay::clitest

@@ -1,0 +1,294 @@
+// hullbayctl run as people use it: exit codes passed through, standard
+// streams attached, a terminal in raw mode and restored, signals forwarded,
+// --rm leaving nothing behind.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "client/client.h"
+#include "core/containers/containers.h"
+#include "core/leases/leases.h"
+#include "core/snapshots/snapshots.h"
+#include "tests/cli/cli_env.h"
+
+namespace hullbay::clitest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CliRun : public CliTest {
+ protected:
+  // The IDs of the namespace's containers.
+  std::vector<std::string> ContainerIDs() {
+    std::vector<std::string> ids;
+    auto all = Client()->Containers(ctx_);
+    EXPECT_TRUE(all) << all.error().Text();
+    if (all) {
+      for (auto& c : *all) ids.push_back(c->ID());
+    }
+    return ids;
+  }
+  // The keys of the namespace's active (writable) snapshots.
+  std::vector<std::string> ActiveSnapshots() {
+    std::vector<std::string> keys;
+    auto sn = Client()->GetSnapshotter(ctx_, "");
+    EXPECT_TRUE(sn) << sn.error().Text();
+    if (!sn) return keys;
+    auto walked = (*sn)->Walk(ctx_, [&](const Context&, const snapshots::Info& i) -> Result<void> {
+      if (i.Kind == snapshots::Kind::kActive) keys.push_back(i.Name);
+      return Ok();
+    });
+    EXPECT_TRUE(walked) << walked.error().Text();
+    return keys;
+  }
+  // Shim processes whose command line names this namespace.
+  int ShimsOfNamespace() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      std::string cmd = daemonutil::ReadFile(e.path().string() + "/cmdline");
+      if (cmd.find("hullbay-shim-runc-v2") != std::string::npos && cmd.find(ns_) != std::string::npos) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(CliRun, ExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int want;
+    std::string err;  // part of the message, when there is one
+  } cases[] = {
+      {{"run", "--rm", Image(), "true"}, 0, ""},
+      {{"run", "--rm", Image(), "sh", "-c", "exit 3"}, 3, ""},
+      // The command cannot be run: a directory.
+      {{"run", "--rm", "--entrypoint", "/bin", Image()}, 126, "Error: "},
+      // The command is not there.
+      {{"run", "--rm", "--entrypoint", "/no/such/program", Image()}, 127, "Error: "},
+      // hullbayctl itself fails.
+      {{"run", "--rm", "--net", "bridge", Image(), "true"}, 125, "unknown network mode"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, c.want) << ::testing::PrintToString(c.args) << "\n" << r.err;
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // The first run pulls the image, with its progress on stderr.
+    if (c.want == 3) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  EXPECT_EQ(ContainerIDs(), std::vector<std::string>{});
+}
+
+// podman's exit codes for the same commands on the same image, from the
+// same registry: hullbayctl gives the same.
+TEST_F(CliRun, ExitCodesAsPodmanGivesThem) {
+  testutil::TempDir dir("cli-podman");
+  const std::vector<std::string> podman{"/usr/bin/podman",   "--root",          dir.File("root"),
+                                        "--runroot",         dir.File("run"),   "--storage-driver",
+                                        "vfs",               "--cgroup-manager", "cgroupfs",
+                                        "--events-backend",  "file"};
+  auto withPodman = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = podman;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return daemonutil::RunProgram(argv);
+  };
+  struct Reset {
+    std::function<void()> fn;
+    ~Reset() { fn(); }
+  } reset{[&] { (void)withPodman({"system", "reset", "--force"}); }};
+  auto pulled = withPodman({"pull", "-q", "--tls-verify=false", Image()});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  PullImage();
+  const std::vector<std::vector<std::string>> cases = {
+      {Image(), "true"},
+      {Image(), "sh", "-c", "exit 3"},
+      {"--entrypoint", "/bin", Image()},
+      {"--entrypoint", "/no/such/program", Image()},
+  };
+  for (const auto& c : cases) {
+    // The limits of the test itself: podman's defaults exceed them here.
+    std::vector<std::string> p{"run", "--rm", "--network", "none", "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"};
+    p.insert(p.end(), c.begin(), c.end());
+    std::vector<std::string> h{"run", "--rm"};
+    h.insert(h.end(), c.begin(), c.end());
+    auto theirs = withPodman(p);
+    auto ours = Run(h);
+    EXPECT_EQ(ours.status, theirs.status) << ::testing::PrintToString(c) << "\npodman: " << theirs.err
+                                          << "\nhullbayctl: " << ours.err;
+  }
+}
+
+TEST_F(CliRun, StreamsAttached) {
+  PullImage();
+  auto r = Run({"run", "--rm", "-i", Image(), "sh", "-c", "read line; echo out:$line; echo err:$line >&2; exit 4"},
+               "hello\n");
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(r.out, "out:hello\n");
+  EXPECT_EQ(r.err, "err:hello\n");
+
+  // Without -i standard input is not read.
+  auto unread = Run({"run", "--rm", Image(), "true"}, std::string(1 << 20, 'x'));
+  EXPECT_EQ(unread.status, 0) << unread.err;
+
+  // Standard input's end reaches the container.
+  auto cat = Run({"run", "--rm", "-i", Image(), "wc", "-c"}, "12345");
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out.find_first_not_of(" "), cat.out.find('5'));
+  EXPECT_NE(cat.out.find("5\n"), std::string::npos) << cat.out;
+}
+
+// What the run options change, seen from inside the container.
+TEST_F(CliRun, OptionsReachTheContainer) {
+  PullImage();
+  testutil::TempDir host("cli-bind");
+  {
+    std::ofstream f(host.File("note"));
+    f << "from the host\n";
+  }
+  char hostname[256] = {};
+  ::gethostname(hostname, sizeof(hostname) - 1);
+  struct Case {
+    std::vector<std::string> opts;
+    std::vector<std::string> cmd;
+    std::string out;
+    int status = 0;
+  } cases[] = {
+      {{"-e", "A=1", "-e", "B=two"}, {"sh", "-c", "echo $A$B"}, "1two\n"},
+      {{"-w", "/bin"}, {"pwd"}, "/bin\n"},
+      {{"-u", "1234:5678"}, {"sh", "-c", "echo $(id -u):$(id -g)"}, "1234:5678\n"},
+      {{"--hostname", "box1"}, {"hostname"}, "box1\n"},
+      {{"--net", "host"}, {"hostname"}, std::string(hostname) + "\n"},
+      {{"-v", host.path() + ":/mnt:ro"}, {"cat", "/mnt/note"}, "from the host\n"},
+      {{"--mount", "type=bind,src=" + host.path() + ",dst=/mnt,ro"}, {"sh", "-c", "echo x > /mnt/new"}, "", 1},
+      {{"--read-only"}, {"sh", "-c", "echo x > /file"}, "", 1},
+      {{"--entrypoint", "/bin/busybox"}, {"echo", "via", "entrypoint"}, "via entrypoint\n"},
+      {{"--label", "team=blue"}, {"true"}, ""},
+      {{"--pids-limit", "50", "--memory", "64m", "--cpus", "0.5"}, {"true"}, ""},
+      {{"--cap-drop", "ALL"}, {"sh", "-c", "grep CapEff /proc/self/status"}, "CapEff:\t0000000000000000\n"},
+      {{"--security-opt", "seccomp=unconfined"}, {"true"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"run", "--rm"};
+    args.insert(args.end(), c.opts.begin(), c.opts.end());
+    args.push_back(Image());
+    args.insert(args.end(), c.cmd.begin(), c.cmd.end());
+    auto r = Run(args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.opts) << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.opts);
+  }
+  // What hullbayctl refuses itself.
+  for (std::vector<std::string> bad : {std::vector<std::string>{"-v", "relative:/mnt"}, {"--memory", "lots"},
+                                       {"--restart", "sometimes"}, {"--mount", "type=tmpfs,dst=/x"},
+                                       {"--security-opt", "label=disable"}, {"--name", "bad name"}}) {
+    std::vector<std::string> args{"run", "--rm"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    args.push_back(Image());
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 125) << ::testing::PrintToString(bad);
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  }
+  EXPECT_EQ(ContainerIDs(), std::vector<std::string>{});
+}
+
+TEST_F(CliRun, RmLeavesNothing) {
+  auto leases_before = Client()->LeasesService();
+  ASSERT_TRUE(leases_before);
+  auto r = Run({"run", "--rm", Image(), "echo", "hi"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hi\n");
+  EXPECT_EQ(ContainerIDs(), std::vector<std::string>{});
+  EXPECT_EQ(ActiveSnapshots(), std::vector<std::string>{});
+  auto tasks = Run({"ps", "-a", "-q"});
+  EXPECT_EQ(tasks.out, "");
+  EXPECT_TRUE(Eventually([&] { return ShimsOfNamespace() == 0; }, 10s)) << "a shim of " << ns_ << " is left";
+  // No log directory of the namespace was made for a foreground run.
+  EXPECT_FALSE(std::filesystem::exists(LogDir() + "/" + ns_));
+  auto l = (*leases_before)->List(ctx_);
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(l->size(), 0u);
+}
+
+TEST_F(CliRun, TerminalRawModeRestored) {
+  auto r = RunPty({"run", "--rm", "-i", "-t", Image(), "sh"},
+                  {{"", "stty size; tty; echo typed-$((40+2))\r"}, {"typed-42", "exit 5\r"}});
+  EXPECT_EQ(r.status, 5) << r.output;
+  EXPECT_TRUE(r.failed_step.empty()) << r.failed_step << "\n" << r.output;
+  EXPECT_NE(r.output.find("24 80"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("/dev/pts/"), std::string::npos) << r.output;
+  EXPECT_TRUE(SameTerminalModes(r.before, r.after)) << r.output;
+}
+
+// -t alone: the process has a terminal; ours is left as it is (^C still
+// interrupts hullbayctl).
+TEST_F(CliRun, TerminalWithoutInput) {
+  auto r = RunPty({"run", "--rm", "-t", Image(), "sh", "-c", "tty; exit 2"}, {});
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("/dev/pts/"), std::string::npos) << r.output;
+  EXPECT_TRUE(SameTerminalModes(r.before, r.after)) << r.output;
+}
+
+TEST_F(CliRun, TerminalRestoredWhenStartFails) {
+  auto r = RunPty({"run", "--rm", "-i", "-t", "--entrypoint", "/no/such/program", Image()}, {});
+  EXPECT_EQ(r.status, 127) << r.output;
+  EXPECT_TRUE(SameTerminalModes(r.before, r.after)) << r.output;
+  EXPECT_EQ(ContainerIDs(), std::vector<std::string>{});
+}
+
+TEST_F(CliRun, WindowSizeFollowsTheTerminal) {
+  winsize big{};
+  big.ws_row = 50;
+  big.ws_col = 132;
+  auto r = RunPty({"run", "--rm", "-i", "-t", Image(), "sh"},
+                  {{"", "stty size | tr ' ' x\r"},
+                   {"24x80", "", big},
+                   // The new size reaches the container's terminal after SIGWINCH
+                   // (looked for at most 30 s).
+                   {"", "i=0; while [ \"$(stty size)\" != \"50 132\" ] && [ $i -lt 300 ]; do sleep 0.1; "
+                        "i=$((i+1)); done; stty size | tr ' ' x; exit\r"},
+                   // Not in the typed line the terminal echoes.
+                   {"50x132", ""}});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(r.failed_step.empty()) << r.failed_step << "\n" << r.output;
+}
+
+TEST_F(CliRun, SignalReachesTheContainer) {
+  auto p = Start({"run", "--rm", Image(), "sh", "-c", "trap 'echo got-term; exit 7' TERM; echo ready; while :; do sleep 0.1; done"});
+  ASSERT_GT(p.pid, 0);
+  // "ready" on stdout: the trap is set.
+  std::string out = ReadUntil(p.out, "ready");
+  ASSERT_NE(out.find("ready"), std::string::npos) << out;
+  ::kill(p.pid, SIGTERM);
+  out += daemonutil::Proc::ReadAll(p.out);
+  EXPECT_EQ(p.Wait(), 7);
+  EXPECT_NE(out.find("got-term"), std::string::npos) << out;
+}
+
+TEST_F(CliRun, MissingImage) {
+  const std::string ref = RegistryAddr() + "/library/nothing:1";
+  auto r = Run({"run", "--rm", ref, "true"});
+  EXPECT_EQ(r.status, 125);
+  EXPECT_EQ(r.err, "Error: image \"" + ref + "\" not found\n");
+}
+
+TEST_F(CliRun, NoSuchContainer) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"stop", "web"}, {"rm", "web"}, {"logs", "web"},
+                                        {"exec", "web", "true"}, {"kill", "web"}, {"inspect", "web"}}) {
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 125) << args[0];
+    EXPECT_EQ(r.err, "Error: no such container: web\n") << args[0];
+  }
+}
+
+}  // namespace
+}  // namespace hullbay::clitest
