@@ -346,6 +346,13 @@ TEST_F(TasksTest, AStoppedShimCostsTheRestartOnlyTheLoadTimeOut) {
   EXPECT_FALSE(listed.contains("stuck")) << listed;
   EXPECT_EQ(listed["healthy"]["status"], "RUNNING") << listed;
   EXPECT_EQ(listed["healthy"]["pid"], healthy_pid);
+  // The dead-shim clean-up runs beside the serving daemon: its delete action
+  // (the shim binary with "-id stuck") may still be at work when the daemon
+  // is ready. Everything after it is checked once it has ended.
+  auto settle = std::chrono::steady_clock::now() + testutil::Scaled(std::chrono::seconds(20));
+  while (ShimOf("stuck") != -1 && std::chrono::steady_clock::now() < settle) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(ShimOf("stuck"), -1);
   EXPECT_FALSE(std::filesystem::exists(Bundle("e2e", "stuck")));
   // The dead-shim clean-up ran for it: its container is gone with it.
