@@ -1,7 +1,6 @@
 // Ingest directories against their removal: a writer's set-up racing an
 // Abort of the same ref, and the start-up removal of directories that are
 // not whole ingests.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 
 #include "log/log.h"
 #include "pkg/sys/fs.h"
+#include "pkg/testutil/dirnames.h"
 #include "pkg/testutil/testutil.h"
 #include "plugins/content/local/store.h"
 
@@ -20,19 +20,6 @@ namespace hullbay::local {
 // unity file.
 namespace ingest_dirs_test {
 namespace {
-
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (struct dirent* de = ::readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 bool Exists(const std::string& p) {
   struct stat st {};
@@ -114,7 +101,7 @@ TEST(IngestDirsTest, SetupAndAbortOfOneRefNeverLeaveAPartialDirectory) {
       ++gone;
       continue;
     }
-    std::vector<std::string> got = DirEntries(ingest);
+    std::vector<std::string> got = testutil::DirNames(ingest);
     if (got != whole) {
       ++partial;
       first_partial = fmt::format("round {}: {}", round, Joined(got));
@@ -160,7 +147,7 @@ TEST(IngestDirsTest, CloseAndAbortOfOneRefNeverLeaveAPartialDirectory) {
     EXPECT_TRUE(aborted.has_value()) << "round " << round << ": " << aborted.error().Text();
     // The abort ran last or first: the directory is gone either way (the
     // closed writer writes nothing once its directory is removed).
-    if (Exists(ingest)) first_partial = fmt::format("round {}: {}", round, Joined(DirEntries(ingest)));
+    if (Exists(ingest)) first_partial = fmt::format("round {}: {}", round, Joined(testutil::DirNames(ingest)));
   }
   EXPECT_EQ(first_partial, "");
 }

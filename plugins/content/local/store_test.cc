@@ -1,6 +1,5 @@
 #include "plugins/content/local/store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include "core/content/helpers.h"
 #include "log/log.h"
 #include "pkg/sys/fs.h"
+#include "pkg/testutil/dirnames.h"
 #include "pkg/testutil/testutil.h"
 #include "plugins/content/local/memory_labels.h"
 
@@ -19,19 +19,6 @@ namespace hullbay::local {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (struct dirent* de = ::readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 void WriteTestFile(const std::string& path, const std::string& data) {
   int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -65,7 +52,7 @@ TEST(LocalStoreTest, FreshRoot) {
   HB_ASSERT_OK(s);
   // The fs-verity probe cleaned up after itself; nothing else is created
   // before the first writer.
-  EXPECT_TRUE(Entries(root).empty());
+  EXPECT_TRUE(testutil::DirNames(root).empty());
   EXPECT_FALSE((*s)->IntegritySupported());  // no fs-verity on the test file systems
 
   auto walk = (*s)->Walk(Context(), [](const content::Info&) -> Result<void> { return Ok(); }, {});
@@ -347,7 +334,7 @@ TEST_F(StoreTest, SameBytesCommittedTwiceAtOnce) {
     auto back = content::ReadBlob(Context(), *s_, desc);
     HB_ASSERT_OK(back);
     EXPECT_TRUE(*back == data);
-    EXPECT_TRUE(Entries(dir_.File("ingest")).empty());
+    EXPECT_TRUE(testutil::DirNames(dir_.File("ingest")).empty());
   }
 }
 
