@@ -14,6 +14,7 @@
 #include "pkg/testutil/dirnames.h"
 #include "pkg/testutil/testutil.h"
 #include "plugins/content/local/store.h"
+#include "plugins/content/local/store_testing.h"
 
 namespace hullbay::local {
 // A namespace of its own: the test sources of this directory share one
@@ -21,31 +22,13 @@ namespace hullbay::local {
 namespace ingest_dirs_test {
 namespace {
 
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-void WriteTestFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ::close(fd);
-}
+using testing::CaptureLog;
+using testing::Exists;
+using testing::WriteTestFile;
 
 std::string IngestDir(const std::string& root, const std::string& ref) {
   return root + "/ingest/" + std::string(digest::FromBytes(ref).Encoded());
 }
-
-class CaptureLog {
- public:
-  CaptureLog() : sink_(std::make_shared<log::StringSink>()) { log::StandardLogger().SetOutput(sink_); }
-  ~CaptureLog() { log::StandardLogger().SetOutput(log::FdSink(2)); }
-  std::string Contents() const { return sink_->Contents(); }
-
- private:
-  std::shared_ptr<log::StringSink> sink_;
-};
 
 std::string Joined(const std::vector<std::string>& names) {
   std::string out;

@@ -14,18 +14,14 @@
 #include "pkg/testutil/dirnames.h"
 #include "pkg/testutil/testutil.h"
 #include "plugins/content/local/memory_labels.h"
+#include "plugins/content/local/store_testing.h"
 
 namespace hullbay::local {
 namespace {
 
 using namespace std::chrono_literals;
-
-void WriteTestFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ::close(fd);
-}
+using testing::CaptureLog;
+using testing::WriteTestFile;
 
 Result<void> Put(Store& s, const std::string& ref, const std::string& data, digest::Digest expected = {}) {
   auto w = HB_TRY(s.Writer(Context(), {content::WithRef(ref)}));
@@ -33,17 +29,6 @@ Result<void> Put(Store& s, const std::string& ref, const std::string& data, dige
   if (wr.err) return Fail(wr.err);
   return w->Commit(Context(), static_cast<int64_t>(data.size()), expected, {});
 }
-
-// Captures the process logger's lines for the life of the object.
-class CaptureLog {
- public:
-  CaptureLog() : sink_(std::make_shared<log::StringSink>()) { log::StandardLogger().SetOutput(sink_); }
-  ~CaptureLog() { log::StandardLogger().SetOutput(log::FdSink(2)); }
-  std::string Contents() const { return sink_->Contents(); }
-
- private:
-  std::shared_ptr<log::StringSink> sink_;
-};
 
 TEST(LocalStoreTest, FreshRoot) {
   testutil::TempDir dir;

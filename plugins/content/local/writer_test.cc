@@ -12,16 +12,13 @@
 #include "pkg/testutil/dirnames.h"
 #include "pkg/testutil/testutil.h"
 #include "plugins/content/local/store.h"
+#include "plugins/content/local/store_testing.h"
 
 namespace hullbay::local {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using testing::Exists;
 
 std::string ReadFileOrEmpty(const std::string& p) {
   auto f = ioutil::File::Open(p, O_RDONLY);
