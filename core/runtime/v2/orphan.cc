@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -52,6 +53,25 @@ std::string ReadProcFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// The listening unix sockets with a path in a /proc/<pid>/net/unix file, as
+// (socket inode, path) in the file's order.
+std::vector<std::pair<std::string, std::string>> UnixListeners(const std::string& net_unix) {
+  std::vector<std::pair<std::string, std::string>> out;
+  // Num RefCount Protocol Flags Type St Inode [Path]; a listener has
+  // __SO_ACCEPTCON (0x10000) in its flags.
+  std::istringstream f(ReadProcFile(net_unix));
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    std::istringstream ss(line);
+    std::string num, refs, proto, flags, type, state, inode, path;
+    if (!(ss >> num >> refs >> proto >> flags >> type >> state >> inode >> path)) continue;
+    if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) == 0) continue;
+    out.emplace_back(std::move(inode), std::move(path));
   }
   return out;
 }
@@ -168,17 +188,8 @@ std::vector<std::string> ListeningUnixSockets(int pid) {
   std::vector<std::string> out;
   if (inodes.empty()) return out;
   std::vector<std::pair<long, std::string>> found;
-  // Num RefCount Protocol Flags Type St Inode [Path]; a listener has
-  // __SO_ACCEPTCON (0x10000) in its flags.
-  std::istringstream f(ReadProcFile(fmt::format("/proc/{}/net/unix", pid)));
-  std::string line;
-  std::getline(f, line);
-  while (std::getline(f, line)) {
-    std::istringstream ss(line);
-    std::string num, refs, proto, flags, type, state, inode, path;
-    if (!(ss >> num >> refs >> proto >> flags >> type >> state >> inode >> path)) continue;
-    if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) == 0) continue;
-    if (auto it = inodes.find(inode); it != inodes.end()) found.emplace_back(it->second, path);
+  for (auto& [inode, path] : UnixListeners(fmt::format("/proc/{}/net/unix", pid))) {
+    if (auto it = inodes.find(inode); it != inodes.end()) found.emplace_back(it->second, std::move(path));
   }
   std::sort(found.begin(), found.end());
   for (auto& [fd, path] : found) out.push_back(std::move(path));
@@ -239,15 +250,8 @@ namespace {
 // The listening unix sockets bound directly in dir, by socket inode.
 std::map<std::string, std::string> ListenersIn(const std::string& dir) {
   std::map<std::string, std::string> out;
-  std::istringstream f(ReadProcFile("/proc/self/net/unix"));
-  std::string line;
-  std::getline(f, line);
-  while (std::getline(f, line)) {
-    std::istringstream ss(line);
-    std::string num, refs, proto, flags, type, state, inode, path;
-    if (!(ss >> num >> refs >> proto >> flags >> type >> state >> inode >> path)) continue;
-    if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) == 0) continue;
-    if (pathutil::Dir(path) == dir) out.emplace(inode, path);
+  for (auto& [inode, path] : UnixListeners("/proc/self/net/unix")) {
+    if (pathutil::Dir(path) == dir) out.emplace(std::move(inode), std::move(path));
   }
   return out;
 }
