@@ -37,30 +37,6 @@ class CliImages : public CliTest {
   }
 };
 
-// Pushes busybox with `random` bytes from /dev/urandom in one more layer
-// into the registry at addr as repo_tag; its manifest digest.
-std::string pushRandomImage(const std::string& workdir, const std::string& addr, const std::string& repo_tag,
-                            int64_t random) {
-  std::string layout = workdir + "/random", bundle = layout + "-bundle";
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"umoci", "init", "--layout", layout},
-           {"umoci", "new", "--image", layout + ":v1"},
-           {"umoci", "unpack", "--image", layout + ":v1", bundle},
-           {"sh", "-c", "mkdir -p " + bundle + "/rootfs/bin && cp /bin/busybox " + bundle + "/rootfs/bin/ && head -c " +
-                            std::to_string(random) + " /dev/urandom > " + bundle + "/rootfs/random"},
-           {"umoci", "repack", "--image", layout + ":v1", bundle},
-           {"skopeo", "--insecure-policy", "copy", "-q", "--dest-tls-verify=false", "oci:" + layout + ":v1",
-            "docker://" + addr + "/" + repo_tag}}) {
-    auto r = registrytest::RunTool(args);
-    EXPECT_TRUE(r) << r.error().Text();
-    if (!r) return "";
-  }
-  auto d = registrytest::RunTool(
-      {"skopeo", "inspect", "--tls-verify=false", "--format", "{{.Digest}}", "docker://" + addr + "/" + repo_tag});
-  EXPECT_TRUE(d) << d.error().Text();
-  return d ? d->substr(0, d->find('\n')) : "";
-}
-
 bool hasEscapes(const std::string& s) {
   return s.find('\x1b') != std::string::npos || s.find('\r') != std::string::npos;
 }
@@ -81,8 +57,9 @@ TEST_F(CliImages, PullOnAPipeIsPlain) {
 // opens the gate, so that a person would watch it for a while.
 TEST_F(CliImages, PullOnATerminalRedrawsInPlace) {
   testutil::TempDir dir("cli-pty-pull");
-  std::string big = pushRandomImage(dir.path(), RegistryAddr(), "library/big:1", 3 << 20);
-  ASSERT_FALSE(big.empty());
+  auto pushed = registrytest::PushRandomImage(dir.File("random"), RegistryAddr(), "library/big:1", 3 << 20);
+  ASSERT_TRUE(pushed) << pushed.error().Text();
+  std::string big = *pushed;
   const std::string gate = dir.File("gate");
   auto proxy = registrytest::CountingProxy::Start(dir.path(), "http://" + RegistryAddr(), gate);
   ASSERT_TRUE(proxy) << proxy.error().Text();
@@ -148,8 +125,9 @@ TEST_F(CliImages, ArchiveErrors) {
 // record and no lease stay, and the next pull finishes.
 TEST_F(CliImages, InterruptedPullLeavesNothingAndResumes) {
   testutil::TempDir dir("cli-interrupt");
-  std::string big = pushRandomImage(dir.path(), RegistryAddr(), "library/big:1", 3 << 20);
-  ASSERT_FALSE(big.empty());
+  auto pushed = registrytest::PushRandomImage(dir.File("random"), RegistryAddr(), "library/big:1", 3 << 20);
+  ASSERT_TRUE(pushed) << pushed.error().Text();
+  std::string big = *pushed;
   const std::string gate = dir.File("gate");
   auto proxy = registrytest::CountingProxy::Start(dir.path(), "http://" + RegistryAddr(), gate);
   ASSERT_TRUE(proxy) << proxy.error().Text();
