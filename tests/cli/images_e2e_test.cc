@@ -35,6 +35,24 @@ class CliImages : public CliTest {
       return false;
     });
   }
+
+  // An image of busybox and 3 MiB of random bytes as "library/big:1", and
+  // a proxy in front of the registry that holds its big layer near the end
+  // until the file `gate` exists; ref pulls through the proxy.
+  struct GatedImage {
+    std::string digest, gate, ref;
+    std::unique_ptr<registrytest::CountingProxy> proxy;
+  };
+  void PushGated(const testutil::TempDir& dir, GatedImage* out) {
+    auto pushed = registrytest::PushRandomImage(dir.File("random"), RegistryAddr(), "library/big:1", 3 << 20);
+    ASSERT_TRUE(pushed) << pushed.error().Text();
+    out->digest = *pushed;
+    out->gate = dir.File("gate");
+    auto proxy = registrytest::CountingProxy::Start(dir.path(), "http://" + RegistryAddr(), out->gate);
+    ASSERT_TRUE(proxy) << proxy.error().Text();
+    out->proxy = std::move(*proxy);
+    out->ref = out->proxy->Addr() + "/library/big:1";
+  }
 };
 
 bool hasEscapes(const std::string& s) {
@@ -57,13 +75,9 @@ TEST_F(CliImages, PullOnAPipeIsPlain) {
 // opens the gate, so that a person would watch it for a while.
 TEST_F(CliImages, PullOnATerminalRedrawsInPlace) {
   testutil::TempDir dir("cli-pty-pull");
-  auto pushed = registrytest::PushRandomImage(dir.File("random"), RegistryAddr(), "library/big:1", 3 << 20);
-  ASSERT_TRUE(pushed) << pushed.error().Text();
-  std::string big = *pushed;
-  const std::string gate = dir.File("gate");
-  auto proxy = registrytest::CountingProxy::Start(dir.path(), "http://" + RegistryAddr(), gate);
-  ASSERT_TRUE(proxy) << proxy.error().Text();
-  const std::string ref = (*proxy)->Addr() + "/library/big:1";
+  GatedImage g;
+  ASSERT_NO_FATAL_FAILURE(PushGated(dir, &g));
+  const std::string big = g.digest, gate = g.gate, ref = g.ref;
   std::thread opener([&] {
     (void)WaitForIngest(1 << 20);
     std::ofstream(gate) << "open";
@@ -125,13 +139,9 @@ TEST_F(CliImages, ArchiveErrors) {
 // record and no lease stay, and the next pull finishes.
 TEST_F(CliImages, InterruptedPullLeavesNothingAndResumes) {
   testutil::TempDir dir("cli-interrupt");
-  auto pushed = registrytest::PushRandomImage(dir.File("random"), RegistryAddr(), "library/big:1", 3 << 20);
-  ASSERT_TRUE(pushed) << pushed.error().Text();
-  std::string big = *pushed;
-  const std::string gate = dir.File("gate");
-  auto proxy = registrytest::CountingProxy::Start(dir.path(), "http://" + RegistryAddr(), gate);
-  ASSERT_TRUE(proxy) << proxy.error().Text();
-  const std::string ref = (*proxy)->Addr() + "/library/big:1";
+  GatedImage g;
+  ASSERT_NO_FATAL_FAILURE(PushGated(dir, &g));
+  const std::string big = g.digest, gate = g.gate, ref = g.ref;
 
   auto c = Client();
   auto p = Start({"pull", ref});
