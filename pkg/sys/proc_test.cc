@@ -1,13 +1,18 @@
 #include "pkg/sys/proc.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "pkg/context/context.h"
+#include "pkg/process/process.h"
+#include "pkg/testutil/testutil.h"
 
 namespace hullbay::sys {
 namespace {
@@ -20,24 +25,23 @@ TEST(ProcTest, ReadProcFileReadsAWholeFileAndNothingOfAMissingOne) {
 
 TEST(ProcTest, ParentPidOfThisProcessAndOfAChildWhoseNameLooksLikeFields) {
   EXPECT_EQ(ParentPid(::getpid()), ::getppid());
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A name holding ") " and numbers: the parent is read after the last ")".
-    ::prctl(PR_SET_NAME, "a) S 1 (b) R 7");
-    (void)!::write(ready[1], "x", 1);
-    ::pause();
-    ::_exit(0);
+  // A name holding ") " and numbers: the parent is read after the last ")".
+  testutil::TempDir dir("proc");
+  const std::string name = "a) S 1 (b) R 7";
+  std::filesystem::create_symlink("/bin/sleep", dir.File(name));
+  process::Cmd cmd;
+  cmd.args = {dir.File(name), "100"};
+  auto child = process::Process::Start(cmd);
+  ASSERT_TRUE(child) << child.error().Text();
+  const std::string comm = "/proc/" + std::to_string((*child)->Pid()) + "/comm";
+  auto deadline = std::chrono::steady_clock::now() + testutil::Scaled(std::chrono::seconds(10));
+  while (ReadProcFile(comm) != name + "\n" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ::close(ready[1]);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  EXPECT_EQ(ParentPid(child), ::getpid());
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(ReadProcFile(comm), name + "\n");
+  EXPECT_EQ(ParentPid((*child)->Pid()), ::getpid());
+  (void)(*child)->Signal(SIGKILL);
+  (void)(*child)->WaitStatus(Context());
 }
 
 TEST(ProcTest, ParentPidOfNoProcessIsMinusOne) { EXPECT_EQ(ParentPid(-5), -1); }
