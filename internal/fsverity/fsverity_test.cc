@@ -1,6 +1,5 @@
 #include "internal/fsverity/fsverity.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,22 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "pkg/testutil/dirnames.h"
 #include "pkg/testutil/testutil.h"
 
 namespace hullbay::fsverity {
 namespace {
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (struct dirent* de = ::readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  return out;
-}
 
 TEST(FsverityTest, ProbeLeavesNothingBehind) {
   testutil::TempDir dir;
@@ -44,7 +32,7 @@ TEST(FsverityTest, ProbeLeavesNothingBehind) {
   } else {
     EXPECT_EQ(r.error().Text().rfind("enable fsverity failed: ", 0), 0u) << r.error().Text();
   }
-  EXPECT_TRUE(Entries(dir.path()).empty());
+  EXPECT_TRUE(testutil::DirNames(dir.path()).empty());
 }
 
 TEST(FsverityTest, PlainFilesAndMissingFiles) {

@@ -171,9 +171,8 @@ TEST(JsonText, ReadTakesOneValueAtATime) {
   EXPECT_EQ(ra, rb);
 }
 
-class Keys final : public nlohmann::json_sax<json> {
- public:
-  std::vector<std::string> keys;
+// A handler that takes every event.
+struct AcceptingSax : nlohmann::json_sax<json> {
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
   bool number_integer(number_integer_t) override { return true; }
@@ -182,13 +181,21 @@ class Keys final : public nlohmann::json_sax<json> {
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+// The keys of a document, in order, and the parser's error text.
+class Keys final : public AcceptingSax {
+ public:
+  std::vector<std::string> keys;
   bool key(string_t& k) override {
     keys.push_back(k);
     return true;
   }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     error = e.what();
     return false;
@@ -207,22 +214,6 @@ TEST(JsonText, SaxParse) {
   EXPECT_FALSE(bad.error.empty());
 }
 
-// A handler that takes every event.
-struct AcceptingSax : nlohmann::json_sax<json> {
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
 
 // Every entry point takes documents up to kMaxDepth levels and refuses
 // deeper ones as bad text, however deep they go: a value the library would

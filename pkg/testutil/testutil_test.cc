@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "pkg/testutil/dirnames.h"
+
 namespace hullbay::testutil {
 namespace {
 
@@ -19,6 +21,15 @@ TEST(TempDir, MadeFreshAndRemovedWithItsContents) {
     std::ofstream(dir.File("a/b/c")) << "x";
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST(DirNames, SortedWithoutDotsAndNoneForAMissingDirectory) {
+  TempDir dir("testutil");
+  std::ofstream(dir.File("b")) << "x";
+  std::filesystem::create_directories(dir.File("a"));
+  std::ofstream(dir.File(".c")) << "x";
+  EXPECT_EQ(DirNames(dir.path()), (std::vector<std::string>{".c", "a", "b"}));
+  EXPECT_TRUE(DirNames(dir.File("missing")).empty());
 }
 
 }  // namespace

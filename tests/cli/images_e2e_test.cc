@@ -35,31 +35,25 @@ class CliImages : public CliTest {
       return false;
     });
   }
-};
 
-// Pushes busybox with `random` bytes from /dev/urandom in one more layer
-// into the registry at addr as repo_tag; its manifest digest.
-std::string pushRandomImage(const std::string& workdir, const std::string& addr, const std::string& repo_tag,
-                            int64_t random) {
-  std::string layout = workdir + "/random", bundle = layout + "-bundle";
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"umoci", "init", "--layout", layout},
-           {"umoci", "new", "--image", layout + ":v1"},
-           {"umoci", "unpack", "--image", layout + ":v1", bundle},
-           {"sh", "-c", "mkdir -p " + bundle + "/rootfs/bin && cp /bin/busybox " + bundle + "/rootfs/bin/ && head -c " +
-                            std::to_string(random) + " /dev/urandom > " + bundle + "/rootfs/random"},
-           {"umoci", "repack", "--image", layout + ":v1", bundle},
-           {"skopeo", "--insecure-policy", "copy", "-q", "--dest-tls-verify=false", "oci:" + layout + ":v1",
-            "docker://" + addr + "/" + repo_tag}}) {
-    auto r = registrytest::RunTool(args);
-    EXPECT_TRUE(r) << r.error().Text();
-    if (!r) return "";
+  // An image of busybox and 3 MiB of random bytes as "library/big:1", and
+  // a proxy in front of the registry that holds its big layer near the end
+  // until the file `gate` exists; ref pulls through the proxy.
+  struct GatedImage {
+    std::string digest, gate, ref;
+    std::unique_ptr<registrytest::CountingProxy> proxy;
+  };
+  void PushGated(const testutil::TempDir& dir, GatedImage* out) {
+    auto pushed = registrytest::PushRandomImage(dir.File("random"), RegistryAddr(), "library/big:1", 3 << 20);
+    ASSERT_TRUE(pushed) << pushed.error().Text();
+    out->digest = *pushed;
+    out->gate = dir.File("gate");
+    auto proxy = registrytest::CountingProxy::Start(dir.path(), "http://" + RegistryAddr(), out->gate);
+    ASSERT_TRUE(proxy) << proxy.error().Text();
+    out->proxy = std::move(*proxy);
+    out->ref = out->proxy->Addr() + "/library/big:1";
   }
-  auto d = registrytest::RunTool(
-      {"skopeo", "inspect", "--tls-verify=false", "--format", "{{.Digest}}", "docker://" + addr + "/" + repo_tag});
-  EXPECT_TRUE(d) << d.error().Text();
-  return d ? d->substr(0, d->find('\n')) : "";
-}
+};
 
 bool hasEscapes(const std::string& s) {
   return s.find('\x1b') != std::string::npos || s.find('\r') != std::string::npos;
@@ -81,12 +75,9 @@ TEST_F(CliImages, PullOnAPipeIsPlain) {
 // opens the gate, so that a person would watch it for a while.
 TEST_F(CliImages, PullOnATerminalRedrawsInPlace) {
   testutil::TempDir dir("cli-pty-pull");
-  std::string big = pushRandomImage(dir.path(), RegistryAddr(), "library/big:1", 3 << 20);
-  ASSERT_FALSE(big.empty());
-  const std::string gate = dir.File("gate");
-  auto proxy = registrytest::CountingProxy::Start(dir.path(), "http://" + RegistryAddr(), gate);
-  ASSERT_TRUE(proxy) << proxy.error().Text();
-  const std::string ref = (*proxy)->Addr() + "/library/big:1";
+  GatedImage g;
+  ASSERT_NO_FATAL_FAILURE(PushGated(dir, &g));
+  const std::string big = g.digest, gate = g.gate, ref = g.ref;
   std::thread opener([&] {
     (void)WaitForIngest(1 << 20);
     std::ofstream(gate) << "open";
@@ -148,12 +139,9 @@ TEST_F(CliImages, ArchiveErrors) {
 // record and no lease stay, and the next pull finishes.
 TEST_F(CliImages, InterruptedPullLeavesNothingAndResumes) {
   testutil::TempDir dir("cli-interrupt");
-  std::string big = pushRandomImage(dir.path(), RegistryAddr(), "library/big:1", 3 << 20);
-  ASSERT_FALSE(big.empty());
-  const std::string gate = dir.File("gate");
-  auto proxy = registrytest::CountingProxy::Start(dir.path(), "http://" + RegistryAddr(), gate);
-  ASSERT_TRUE(proxy) << proxy.error().Text();
-  const std::string ref = (*proxy)->Addr() + "/library/big:1";
+  GatedImage g;
+  ASSERT_NO_FATAL_FAILURE(PushGated(dir, &g));
+  const std::string big = g.digest, gate = g.gate, ref = g.ref;
 
   auto c = Client();
   auto p = Start({"pull", ref});

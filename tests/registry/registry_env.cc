@@ -47,6 +47,26 @@ Result<std::string> RunTool(std::vector<std::string> args) {
   return out->stdout_data;
 }
 
+Result<std::string> PushRandomImage(const std::string& layout, const std::string& addr, const std::string& repo_tag,
+                                    int64_t random) {
+  std::string bundle = layout + "-bundle";
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"umoci", "init", "--layout", layout},
+           {"umoci", "new", "--image", layout + ":v1"},
+           {"umoci", "unpack", "--image", layout + ":v1", bundle},
+           {"sh", "-c", "mkdir -p " + bundle + "/rootfs/bin && cp /bin/busybox " + bundle + "/rootfs/bin/ && head -c " +
+                            std::to_string(random) + " /dev/urandom > " + bundle + "/rootfs/random"},
+           {"umoci", "repack", "--image", layout + ":v1", bundle},
+           {"skopeo", "--insecure-policy", "copy", "-q", "--dest-tls-verify=false", "oci:" + layout + ":v1",
+            "docker://" + addr + "/" + repo_tag}}) {
+    HB_TRY(RunTool(std::move(args)));
+  }
+  auto d = RunTool(
+      {"skopeo", "inspect", "--tls-verify=false", "--format", "{{.Digest}}", "docker://" + addr + "/" + repo_tag});
+  if (!d) return Fail(d.error());
+  return d->substr(0, d->find('\n'));
+}
+
 Result<std::string> ImageLayout() {
   static LayoutDir dir;
   static std::once_flag once;

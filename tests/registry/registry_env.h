@@ -6,6 +6,7 @@
 // Thread-safety: owned by one test.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,5 +69,11 @@ class CountingProxy {
 
 // Runs a command; its standard output, or the error with its output.
 Result<std::string> RunTool(std::vector<std::string> args);
+
+// Pushes busybox with `random` bytes from /dev/urandom in one more layer
+// into the registry at addr as repo_tag, through an image layout made at
+// `layout`; its manifest digest.
+Result<std::string> PushRandomImage(const std::string& layout, const std::string& addr, const std::string& repo_tag,
+                                    int64_t random);
 
 }  // namespace hullbay::registrytest

@@ -4,7 +4,6 @@
 // ingest (a kill in the middle of a removal left some without "ref"
 // before), the listed ingests resume at their offsets, and a collection
 // walks them without a complaint.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/testutil/dirnames.h"
 #include "pkg/testutil/testutil.h"
 #include "tests/daemonutil/daemonutil.h"
 
@@ -25,19 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace du = daemonutil;
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (struct dirent* de = ::readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -100,9 +87,9 @@ TEST(IngestKill, KillsDuringIngestsLeaveOnlyWholeIngestsAfterARestart) {
 
   const std::vector<std::string> whole = {"data", "ref", "startedat", "updatedat"};
   size_t dirs = 0;
-  for (const std::string& name : Names(ingest)) {
+  for (const std::string& name : testutil::DirNames(ingest)) {
     ++dirs;
-    std::vector<std::string> files = Names(ingest + "/" + name);
+    std::vector<std::string> files = testutil::DirNames(ingest + "/" + name);
     std::vector<std::string> have;
     for (const std::string& f : files) {
       if (std::find(whole.begin(), whole.end(), f) != whole.end()) have.push_back(f);

@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include <grpc/grpc.h>
@@ -25,6 +23,7 @@
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/oci/spec.h"
 #include "pkg/process/process.h"
+#include "pkg/sys/proc.h"
 #include "pkg/testutil/testutil.h"
 #include "tests/daemonutil/daemonutil.h"
 #include "tests/runc/bundle.h"
@@ -71,19 +70,6 @@ RuncState StateIn(const std::string& root, const std::string& id) {
     return out->stdout_data.substr(at, out->stdout_data.find('"', at) - at);
   };
   return {value("status"), value("bundle")};
-}
-
-// The parent of a process (the shim, for a container's init).
-int ParentOf(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string state;
-  int ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
 }
 
 bool Alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
@@ -218,7 +204,7 @@ TEST_F(RuncRootTest, TwoDaemonsRunTheSameContainerAtOnce) {
   EXPECT_EQ(qs.bundle.rfind(q_.d->State() + "/", 0), 0u) << qs.bundle;
 
   // Q's shim dies: Q's clean-up deletes Q's container, and P's runs on.
-  int q_shim = ParentOf(static_cast<int>(qt->Pid()));
+  int q_shim = sys::ParentPid(static_cast<int>(qt->Pid()));
   ASSERT_GT(q_shim, 1);
   ASSERT_EQ(::kill(q_shim, SIGKILL), 0);
   EXPECT_TRUE(Eventually([&] { return StateIn(q_.RuncRoot(ns_), "x").status.empty(); }))
@@ -297,7 +283,7 @@ TEST_F(RuncRootTest, ContainersOfTheOldDefaultRootAreStillDeleted) {
   EXPECT_TRUE(deleted) << deleted.error().Text();
   EXPECT_EQ(StateIn(legacy, "kept").status, "");
 
-  int shim = ParentOf(static_cast<int>(dies->Pid()));
+  int shim = sys::ParentPid(static_cast<int>(dies->Pid()));
   ASSERT_GT(shim, 1);
   ASSERT_EQ(::kill(shim, SIGKILL), 0);
   EXPECT_TRUE(Eventually([&] { return StateIn(legacy, "dies").status.empty(); })) << StateIn(legacy, "dies").status;

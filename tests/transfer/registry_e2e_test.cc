@@ -113,8 +113,10 @@ class RegistryE2E : public ::testing::Test {
       digest_ = *digest;
     }
     if (gated) {
-      big_ = pushRandomImage("library/big:v1", 3 << 20);
-      ASSERT_FALSE(big_.empty());
+      auto big = registrytest::PushRandomImage(work_.File("random-" + std::to_string(3 << 20)), reg_->Addr(),
+                                               "library/big:v1", 3 << 20);
+      ASSERT_TRUE(big) << big.error().Text();
+      big_ = *big;
     }
     auto proxy = registrytest::CountingProxy::Start(work_.path(), "http://" + reg_->Addr(),
                                                     gated ? work_.File("gate") : "");
@@ -123,28 +125,6 @@ class RegistryE2E : public ::testing::Test {
     addr_ = proxy_->Addr();
     d_ = std::make_unique<du::Daemon>(dir_.path(), config);
     connect();
-  }
-  // Pushes repo_tag: busybox and `random` bytes from /dev/urandom in one
-  // layer; its manifest digest.
-  std::string pushRandomImage(const std::string& repo_tag, int64_t random) {
-    std::string layout = work_.File("random-" + std::to_string(random)), bundle = layout + "-bundle";
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"umoci", "init", "--layout", layout},
-             {"umoci", "new", "--image", layout + ":v1"},
-             {"umoci", "unpack", "--image", layout + ":v1", bundle},
-             {"sh", "-c", "mkdir -p " + bundle + "/rootfs/bin && cp /bin/busybox " + bundle + "/rootfs/bin/ && head -c " +
-                              std::to_string(random) + " /dev/urandom > " + bundle + "/rootfs/random"},
-             {"umoci", "repack", "--image", layout + ":v1", bundle},
-             {"skopeo", "--insecure-policy", "copy", "-q", "--dest-tls-verify=false", "oci:" + layout + ":v1",
-              "docker://" + reg_->Addr() + "/" + repo_tag}}) {
-      auto r = registrytest::RunTool(args);
-      EXPECT_TRUE(r) << r.error().Text();
-      if (!r) return "";
-    }
-    auto d = registrytest::RunTool({"skopeo", "inspect", "--tls-verify=false", "--format", "{{.Digest}}",
-                                    "docker://" + reg_->Addr() + "/" + repo_tag});
-    EXPECT_TRUE(d) << d.error().Text();
-    return d ? d->substr(0, d->find('\n')) : "";
   }
   void connect() {
     ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
@@ -283,8 +263,10 @@ TEST_F(RegistryE2E, PushToAnotherRepositoryMountsLayers) {
 TEST_F(RegistryE2E, LayersComeInRangedChunks) {
   start("[plugins.\"io.hullbay.transfer.v1.local\"]\n  max_concurrent_downloads = 3\n"
         "  concurrent_layer_fetch_buffer = 4194304\n");
-  std::string digest = pushRandomImage("library/chunked:v1", 10 << 20);
-  ASSERT_FALSE(digest.empty());
+  auto pushed = registrytest::PushRandomImage(work_.File("random-" + std::to_string(10 << 20)), reg_->Addr(),
+                                              "library/chunked:v1", 10 << 20);
+  ASSERT_TRUE(pushed) << pushed.error().Text();
+  std::string digest = *pushed;
   clearRequests();
   ASSERT_TRUE(pull(ref("library/chunked:v1"), "chunked.test/big:v1"));
   auto img = image("chunked.test/big:v1");

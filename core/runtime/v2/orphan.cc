@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,7 @@
 #include "log/log.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fd.h"
+#include "pkg/sys/proc.h"
 #include "pkg/timeout/timeout.h"
 #include "runtime/bootstrap/v1/bootstrap.pb.h"
 
@@ -39,35 +41,23 @@ std::string Link(const std::string& path) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// The whole of a /proc file, or "" when it cannot be read. Read with plain
-// system calls: a process that ends while its files are read makes the read
-// fail (ESRCH), which the standard streams report by throwing.
-std::string ReadProcFile(const std::string& path) {
-  std::string out;
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+// The listening unix sockets with a path in a /proc/<pid>/net/unix file, as
+// (socket inode, path) in the file's order.
+std::vector<std::pair<std::string, std::string>> UnixListeners(const std::string& net_unix) {
+  std::vector<std::pair<std::string, std::string>> out;
+  // Num RefCount Protocol Flags Type St Inode [Path]; a listener has
+  // __SO_ACCEPTCON (0x10000) in its flags.
+  std::istringstream f(sys::ReadProcFile(net_unix));
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    std::istringstream ss(line);
+    std::string num, refs, proto, flags, type, state, inode, path;
+    if (!(ss >> num >> refs >> proto >> flags >> type >> state >> inode >> path)) continue;
+    if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) == 0) continue;
+    out.emplace_back(std::move(inode), std::move(path));
   }
   return out;
-}
-
-// The parent of pid, or -1.
-int ParentOf(int pid) {
-  std::string stat = ReadProcFile(fmt::format("/proc/{}/stat", pid));
-  // "pid (comm) state ppid ...": the name may hold anything but ends at the
-  // last ")".
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string state;
-  int ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
 }
 
 // How far up the parents of a process are followed.
@@ -79,10 +69,10 @@ constexpr int kMaxAncestry = 64;
 // does: its start action exits, and the shim goes to whoever reaps orphans.
 bool DescendsFromUs(int pid) {
   const int self = ::getpid();
-  int p = ParentOf(pid);
+  int p = sys::ParentPid(pid);
   for (int depth = 0; depth < kMaxAncestry && p > 1; ++depth) {
     if (p == self) return true;
-    p = ParentOf(p);
+    p = sys::ParentPid(p);
   }
   return false;
 }
@@ -168,17 +158,8 @@ std::vector<std::string> ListeningUnixSockets(int pid) {
   std::vector<std::string> out;
   if (inodes.empty()) return out;
   std::vector<std::pair<long, std::string>> found;
-  // Num RefCount Protocol Flags Type St Inode [Path]; a listener has
-  // __SO_ACCEPTCON (0x10000) in its flags.
-  std::istringstream f(ReadProcFile(fmt::format("/proc/{}/net/unix", pid)));
-  std::string line;
-  std::getline(f, line);
-  while (std::getline(f, line)) {
-    std::istringstream ss(line);
-    std::string num, refs, proto, flags, type, state, inode, path;
-    if (!(ss >> num >> refs >> proto >> flags >> type >> state >> inode >> path)) continue;
-    if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) == 0) continue;
-    if (auto it = inodes.find(inode); it != inodes.end()) found.emplace_back(it->second, path);
+  for (auto& [inode, path] : UnixListeners(fmt::format("/proc/{}/net/unix", pid))) {
+    if (auto it = inodes.find(inode); it != inodes.end()) found.emplace_back(it->second, std::move(path));
   }
   std::sort(found.begin(), found.end());
   for (auto& [fd, path] : found) out.push_back(std::move(path));
@@ -239,15 +220,8 @@ namespace {
 // The listening unix sockets bound directly in dir, by socket inode.
 std::map<std::string, std::string> ListenersIn(const std::string& dir) {
   std::map<std::string, std::string> out;
-  std::istringstream f(ReadProcFile("/proc/self/net/unix"));
-  std::string line;
-  std::getline(f, line);
-  while (std::getline(f, line)) {
-    std::istringstream ss(line);
-    std::string num, refs, proto, flags, type, state, inode, path;
-    if (!(ss >> num >> refs >> proto >> flags >> type >> state >> inode >> path)) continue;
-    if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) == 0) continue;
-    if (pathutil::Dir(path) == dir) out.emplace(inode, path);
+  for (auto& [inode, path] : UnixListeners("/proc/self/net/unix")) {
+    if (pathutil::Dir(path) == dir) out.emplace(std::move(inode), std::move(path));
   }
   return out;
 }
@@ -271,7 +245,7 @@ std::vector<std::string> SocketsHeld(int pid, const std::map<std::string, std::s
 
 // The arguments of pid's command line.
 std::vector<std::string> CommandLine(int pid) {
-  std::string all = ReadProcFile(fmt::format("/proc/{}/cmdline", pid));
+  std::string all = sys::ReadProcFile(fmt::format("/proc/{}/cmdline", pid));
   std::vector<std::string> out;
   for (size_t at = 0; at < all.size();) {
     size_t end = all.find('\0', at);
@@ -312,7 +286,7 @@ std::map<int, int> Parents() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    int ppid = ParentOf(static_cast<int>(pid));
+    int ppid = sys::ParentPid(static_cast<int>(pid));
     if (ppid > 0) out.emplace(static_cast<int>(pid), ppid);
   }
   ::closedir(d);
@@ -341,7 +315,7 @@ std::vector<std::pair<int, int>> Descendants(int pid) {
 
 // Whether pid is a zombie (ended, not reaped yet).
 bool Zombie(int pid) {
-  std::string stat = ReadProcFile(fmt::format("/proc/{}/stat", pid));
+  std::string stat = sys::ReadProcFile(fmt::format("/proc/{}/stat", pid));
   size_t close = stat.rfind(')');
   return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
 }
@@ -351,7 +325,7 @@ bool Zombie(int pid) {
 // unified hierarchy) to the group's path.
 std::map<std::string, std::string> GroupsOf(int pid) {
   std::map<std::string, std::string> out;
-  std::istringstream f(ReadProcFile(fmt::format("/proc/{}/cgroup", pid)));
+  std::istringstream f(sys::ReadProcFile(fmt::format("/proc/{}/cgroup", pid)));
   std::string line;
   while (std::getline(f, line)) {
     size_t a = line.find(':');
@@ -372,7 +346,7 @@ struct CgroupMount {
 
 std::vector<CgroupMount> CgroupMounts() {
   std::vector<CgroupMount> out;
-  std::istringstream f(ReadProcFile("/proc/self/mountinfo"));
+  std::istringstream f(sys::ReadProcFile("/proc/self/mountinfo"));
   std::string line;
   while (std::getline(f, line)) {
     // id parent major:minor root point options [optional...] - type source super-options
@@ -462,7 +436,7 @@ void StopLeakedShim(const Context& ctx, const LeakedShim& shim) {
         sys::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         // The pid may have been reused since the scan: held, it must still
         // be the child of the same parent.
-        if (!fd || ParentOf(pid) != parent) continue;
+        if (!fd || sys::ParentPid(pid) != parent) continue;
         pids.push_back(pid);
         for (const auto& [controllers, path] : GroupsOf(pid)) {
           auto own_it = own.find(controllers);

@@ -1,7 +1,6 @@
 // Ingest directories against their removal: a writer's set-up racing an
 // Abort of the same ref, and the start-up removal of directories that are
 // not whole ingests.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +11,10 @@
 
 #include "log/log.h"
 #include "pkg/sys/fs.h"
+#include "pkg/testutil/dirnames.h"
 #include "pkg/testutil/testutil.h"
 #include "plugins/content/local/store.h"
+#include "plugins/content/local/store_testing.h"
 
 namespace hullbay::local {
 // A namespace of its own: the test sources of this directory share one
@@ -21,44 +22,13 @@ namespace hullbay::local {
 namespace ingest_dirs_test {
 namespace {
 
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (struct dirent* de = ::readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-void WriteTestFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ::close(fd);
-}
+using testing::CaptureLog;
+using testing::Exists;
+using testing::WriteTestFile;
 
 std::string IngestDir(const std::string& root, const std::string& ref) {
   return root + "/ingest/" + std::string(digest::FromBytes(ref).Encoded());
 }
-
-class CaptureLog {
- public:
-  CaptureLog() : sink_(std::make_shared<log::StringSink>()) { log::StandardLogger().SetOutput(sink_); }
-  ~CaptureLog() { log::StandardLogger().SetOutput(log::FdSink(2)); }
-  std::string Contents() const { return sink_->Contents(); }
-
- private:
-  std::shared_ptr<log::StringSink> sink_;
-};
 
 std::string Joined(const std::vector<std::string>& names) {
   std::string out;
@@ -114,7 +84,7 @@ TEST(IngestDirsTest, SetupAndAbortOfOneRefNeverLeaveAPartialDirectory) {
       ++gone;
       continue;
     }
-    std::vector<std::string> got = DirEntries(ingest);
+    std::vector<std::string> got = testutil::DirNames(ingest);
     if (got != whole) {
       ++partial;
       first_partial = fmt::format("round {}: {}", round, Joined(got));
@@ -160,7 +130,7 @@ TEST(IngestDirsTest, CloseAndAbortOfOneRefNeverLeaveAPartialDirectory) {
     EXPECT_TRUE(aborted.has_value()) << "round " << round << ": " << aborted.error().Text();
     // The abort ran last or first: the directory is gone either way (the
     // closed writer writes nothing once its directory is removed).
-    if (Exists(ingest)) first_partial = fmt::format("round {}: {}", round, Joined(DirEntries(ingest)));
+    if (Exists(ingest)) first_partial = fmt::format("round {}: {}", round, Joined(testutil::DirNames(ingest)));
   }
   EXPECT_EQ(first_partial, "");
 }

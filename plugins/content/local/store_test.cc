@@ -1,6 +1,5 @@
 #include "plugins/content/local/store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,33 +11,17 @@
 #include "core/content/helpers.h"
 #include "log/log.h"
 #include "pkg/sys/fs.h"
+#include "pkg/testutil/dirnames.h"
 #include "pkg/testutil/testutil.h"
 #include "plugins/content/local/memory_labels.h"
+#include "plugins/content/local/store_testing.h"
 
 namespace hullbay::local {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (struct dirent* de = ::readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-void WriteTestFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ::close(fd);
-}
+using testing::CaptureLog;
+using testing::WriteTestFile;
 
 Result<void> Put(Store& s, const std::string& ref, const std::string& data, digest::Digest expected = {}) {
   auto w = HB_TRY(s.Writer(Context(), {content::WithRef(ref)}));
@@ -47,17 +30,6 @@ Result<void> Put(Store& s, const std::string& ref, const std::string& data, dige
   return w->Commit(Context(), static_cast<int64_t>(data.size()), expected, {});
 }
 
-// Captures the process logger's lines for the life of the object.
-class CaptureLog {
- public:
-  CaptureLog() : sink_(std::make_shared<log::StringSink>()) { log::StandardLogger().SetOutput(sink_); }
-  ~CaptureLog() { log::StandardLogger().SetOutput(log::FdSink(2)); }
-  std::string Contents() const { return sink_->Contents(); }
-
- private:
-  std::shared_ptr<log::StringSink> sink_;
-};
-
 TEST(LocalStoreTest, FreshRoot) {
   testutil::TempDir dir;
   const std::string root = dir.File("a/b/store");
@@ -65,7 +37,7 @@ TEST(LocalStoreTest, FreshRoot) {
   HB_ASSERT_OK(s);
   // The fs-verity probe cleaned up after itself; nothing else is created
   // before the first writer.
-  EXPECT_TRUE(Entries(root).empty());
+  EXPECT_TRUE(testutil::DirNames(root).empty());
   EXPECT_FALSE((*s)->IntegritySupported());  // no fs-verity on the test file systems
 
   auto walk = (*s)->Walk(Context(), [](const content::Info&) -> Result<void> { return Ok(); }, {});
@@ -347,7 +319,7 @@ TEST_F(StoreTest, SameBytesCommittedTwiceAtOnce) {
     auto back = content::ReadBlob(Context(), *s_, desc);
     HB_ASSERT_OK(back);
     EXPECT_TRUE(*back == data);
-    EXPECT_TRUE(Entries(dir_.File("ingest")).empty());
+    EXPECT_TRUE(testutil::DirNames(dir_.File("ingest")).empty());
   }
 }
 

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,31 +9,16 @@
 
 #include "core/content/helpers.h"
 #include "pkg/process/process.h"
+#include "pkg/testutil/dirnames.h"
 #include "pkg/testutil/testutil.h"
 #include "plugins/content/local/store.h"
+#include "plugins/content/local/store_testing.h"
 
 namespace hullbay::local {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> WriterEntries(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (struct dirent* de = ::readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using testing::Exists;
 
 std::string ReadFileOrEmpty(const std::string& p) {
   auto f = ioutil::File::Open(p, O_RDONLY);
@@ -263,7 +247,7 @@ TEST_F(WriterTest, ResumeAfterCloseAndRecreateOnOtherTotal) {
     ASSERT_EQ(w->WriteString(data.substr(0, 100)).n, 100u);
     HB_ASSERT_OK(w->Close());
   }
-  EXPECT_EQ(WriterEntries(Ingest("r")), (std::vector<std::string>{"data", "ref", "startedat", "total", "updatedat"}));
+  EXPECT_EQ(testutil::DirNames(Ingest("r")), (std::vector<std::string>{"data", "ref", "startedat", "total", "updatedat"}));
   EXPECT_EQ(ReadFileOrEmpty(Ingest("r") + "/total"), "300");
   EXPECT_EQ(ReadFileOrEmpty(Ingest("r") + "/ref"), "r");
   // Times are RFC 3339 with the fraction's trailing zeros dropped.
@@ -424,7 +408,7 @@ TEST_F(WriterTest, KilledIngestResumesInANewProcess) {
     EXPECT_EQ(st->signal, SIGKILL);
   }
 
-  EXPECT_EQ(WriterEntries(ingest), (std::vector<std::string>{"data", "ref", "startedat", "total", "updatedat"}));
+  EXPECT_EQ(testutil::DirNames(ingest), (std::vector<std::string>{"data", "ref", "startedat", "total", "updatedat"}));
   struct stat dst {};
   ASSERT_EQ(::stat((ingest + "/data").c_str(), &dst), 0);
   const int64_t partial = dst.st_size;
