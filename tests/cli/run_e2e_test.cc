@@ -93,9 +93,12 @@ TEST_F(CliRun, ExitCodes) {
 // podman's exit codes for the same commands on the same image, from the
 // same registry: hullbayctl gives the same.
 TEST_F(CliRun, ExitCodesAsPodmanGivesThem) {
+  // Every directory of podman's state is the test's own ("/run/libpod" is
+  // shared by every podman on the host otherwise, a benchmark's too).
   testutil::TempDir dir("cli-podman");
   const std::vector<std::string> podman{"/usr/bin/podman",   "--root",          dir.File("root"),
-                                        "--runroot",         dir.File("run"),   "--storage-driver",
+                                        "--runroot",         dir.File("run"),   "--tmpdir",
+                                        dir.File("tmp"),     "--storage-driver",
                                         "vfs",               "--cgroup-manager", "cgroupfs",
                                         "--events-backend",  "file"};
   auto withPodman = [&](std::vector<std::string> args) {
