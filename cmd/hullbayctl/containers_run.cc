@@ -186,18 +186,15 @@ Result<Bind> parseMount(const std::string& m) {
 }
 
 // The image named `ref`, pulled (with progress on standard error, and
-// unpacked) when the daemon lacks it.
+// unpacked) when the daemon lacks it; ImageNotFound when the registry
+// lacks it too.
 Result<std::shared_ptr<client::Image>> ensureImage(Env& env, const std::string& ref, const std::string& snapshotter) {
   auto img = FindImage(env, ref);
   if (img || !faultset::IsNotFound(img.error())) return img;
   PullOptions p;
   p.ref = ref;
   p.snapshotter = snapshotter;
-  auto pulled = PullImage(env, p);
-  if (!pulled && faultset::IsNotFound(pulled.error()) && !env.Ctx().Done()) {
-    return Fail(Error::New("image " + JSONQuote(ref) + " not found", faultset::Kind::kNotFound));
-  }
-  return pulled;
+  return PullImage(env, p);
 }
 
 // The spec options the command line asks for, in the order they apply.

@@ -195,6 +195,12 @@ Error transferError(Env& env, const Error& err, const std::string& what, const s
   return faultset::Wrap(err, what + " " + name);
 }
 
+// The daemon's word that the registry has no image of the name (its
+// resolution found none), as against a missing snapshotter or blob.
+bool registryLacks(const Error& err) {
+  return faultset::IsNotFound(err) && err.Text().starts_with("failed to resolve image");
+}
+
 std::string descJSON(const oci::Descriptor& d) {
   JsonObject o;
   o.Set("mediaType", d.MediaType).Set("digest", d.Digest.String()).Set("size", d.Size);
@@ -268,15 +274,6 @@ class FdWriter final : public transfer::WriteCloser {
   std::atomic<bool> closed_{false};
 };
 
-std::string lookupName(Env& env, client::Client& c, const std::string& ref) {
-  auto is = c.ImageService();
-  if (is) {
-    if (auto img = (*is)->Get(env.Ctx(), ref); img) return ref;
-  }
-  auto n = NormalizeImageName(ref);
-  return n ? *n : ref;
-}
-
 // ---- pull ----
 
 void addPull(CLI::App& app, Env& env) {
@@ -319,7 +316,7 @@ void addPush(CLI::App& app, Env& env) {
   cmd->callback([&env, o] {
     env.SetAction([o](Env& env) -> Result<int> {
       auto c = HB_TRY(env.Client());
-      std::string src_name = lookupName(env, *c, o->ref);
+      std::string src_name = HB_TRY(FindImage(env, o->ref))->Name();
       std::string dst_name = o->dest.empty() ? src_name : HB_TRY(NormalizeImageName(o->dest));
       auto creds = HB_TRY(credentials(env, dst_name, {o->user, o->password_stdin}));
       std::vector<transferregistry::Opt> ropts;
@@ -809,7 +806,11 @@ Result<std::shared_ptr<client::Image>> FindImage(Env& env, const std::string& re
     if (img) return img;
     if (!faultset::IsNotFound(img.error())) return Fail(img.error());
   }
-  return Fail(images_cmd::notFound("image " + gofmt::QuoteCut(ref) + " not found"));
+  return Fail(ImageNotFound(ref));
+}
+
+Error ImageNotFound(const std::string& ref) {
+  return images_cmd::notFound("image " + gofmt::QuoteCut(ref) + " not found");
 }
 
 Result<std::shared_ptr<client::Image>> PullImage(Env& env, const PullOptions& o) {
@@ -845,6 +846,7 @@ Result<std::shared_ptr<client::Image>> PullImage(Env& env, const PullOptions& o)
   ticker.reset();
   if (!r) {
     if (d) d->Abort();
+    if (!env.Ctx().Err() && registryLacks(r.error())) return Fail(ImageNotFound(o.ref));
     return Fail(transferError(env, r.error(), "pull", name));
   }
   auto img = c->GetImage(env.Ctx(), name);

@@ -102,13 +102,28 @@ TEST_F(CliImages, PullOnATerminalRedrawsInPlace) {
   EXPECT_TRUE(SameTerminalModes(r.before, r.after));
 }
 
+// Every image command names a missing image in the same words, whether
+// the daemon or the registry lacks it.
 TEST_F(CliImages, PullErrors) {
   const std::string missing = RegistryAddr() + "/library/nothing:1";
-  auto r = Run({"pull", missing});
-  EXPECT_EQ(r.status, 125);
-  EXPECT_EQ(r.out, "");
-  // What the registry said, naming the image.
-  EXPECT_EQ(r.err, "Error: failed to resolve image: " + missing + ": not found\n");
+  testutil::TempDir dir("cli-not-found");
+  const std::vector<std::vector<std::string>> commands{
+      {"pull", missing},
+      {"pull", "-q", missing},
+      {"push", missing},
+      {"push", missing, RegistryAddr() + "/library/elsewhere:1"},
+      {"images", "rm", missing},
+      {"rmi", missing},
+      {"images", "inspect", missing},
+      {"tag", missing, "other:1"},
+      {"export", "-o", dir.File("x.tar"), missing},
+  };
+  for (const auto& args : commands) {
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 125) << args[0] << " " << r.err;
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, "Error: image \"" + missing + "\" not found\n") << args[0];
+  }
   auto bad = Run({"pull", "Upper/Case"});
   EXPECT_EQ(bad.status, 125);
   EXPECT_EQ(bad.err,
