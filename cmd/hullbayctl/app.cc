@@ -99,14 +99,6 @@ Result<std::shared_ptr<client::Client>> Env::Client() {
   auto c = client::Client::New(address, {client::WithDefaultNamespace(globals.ns),
                                          client::WithTimeout(globals.timeout)});
   if (!c) return Fail(cannotConnect(address, c.error().Text()));
-  auto [ctx, cancel] = Ctx().WithTimeout(globals.timeout);
-  context::ScopedCancel done(std::move(cancel));
-  auto serving = (*c)->IsServing(ctx);
-  if (!serving) {
-    if (Ctx().Done()) return Fail(Ctx().Err());
-    return Fail(cannotConnect(address, serving.error().Text()));
-  }
-  if (!*serving) return Fail(cannotConnect(address, "not serving"));
   client_ = *c;
   return client_;
 }
