@@ -22,6 +22,7 @@
 #include "cmd/hullbayctl/progress.h"
 #include "core/content/helpers.h"
 #include "core/images/image.h"
+#include "core/leases/leases.h"
 #include "core/transfer/archive/archive.h"
 #include "core/transfer/image/image.h"
 #include "core/transfer/registry/registry.h"
@@ -193,6 +194,38 @@ Error transferError(Env& env, const Error& err, const std::string& what, const s
   if (env.Ctx().Err()) return faultset::Wrap(err, what + " " + name + " interrupted");
   if (err.Text().find(name) != std::string::npos) return err;
   return faultset::Wrap(err, what + " " + name);
+}
+
+// ---- the lease of a pull ----
+
+// Names the image a pull's lease was made for.
+inline constexpr char kPullLeaseLabel[] = "hullbay.io/ctl.pull";
+// How long the lease of an interrupted pull keeps what it fetched.
+inline constexpr auto kPullLeaseExpiry = std::chrono::hours(24);
+
+// A lease of the pull's own, which the daemon's transfer takes in place of
+// its temporary one: the transfer deletes its own lease when cancelled, and
+// the ingests of the downloads under way could then be collected before
+// the next pull resumes them. This one expires; a pull that ends deletes it.
+Result<client::LeaseScope> pullLease(Env& env, client::Client& c, const std::string& name) {
+  return c.WithLease(env.Ctx(), {leases::WithRandomID(), leases::WithExpiration(kPullLeaseExpiry),
+                                 leases::WithLabels({{kPullLeaseLabel, name}})});
+}
+
+// Deletes the leases that interrupted pulls of `name` left (best effort: they
+// expire anyway).
+void releaseInterruptedPulls(Env& env, client::Client& c, const std::string& name) {
+  auto ls = c.LeasesService();
+  if (!ls) return;
+  Context ctx = env.Ctx().WithoutCancel();
+  auto all = (*ls)->List(ctx);
+  if (!all) return;
+  for (const auto& l : *all) {
+    if (!l.Labels) continue;
+    if (auto it = l.Labels->find(kPullLeaseLabel); it != l.Labels->end() && it->second == name) {
+      (void)(*ls)->Delete(ctx, l);
+    }
+  }
 }
 
 // The daemon's word that the registry has no image of the name (its
@@ -842,13 +875,21 @@ Result<std::shared_ptr<client::Image>> PullImage(Env& env, const PullOptions& o)
     ticker = std::make_unique<ProgressTicker>(*d);
     topts.push_back(transfer::WithProgress(d->Func()));
   }
-  auto r = c->Transfer(env.Ctx(), &src, &dst, topts);
+  auto lease = HB_TRY(pullLease(env, *c, name));
+  auto r = c->Transfer(lease.ctx, &src, &dst, topts);
   ticker.reset();
   if (!r) {
     if (d) d->Abort();
+    // An interrupted pull leaves its lease to expire: the next one resumes
+    // the downloads it holds.
+    if (!env.Ctx().Err()) (void)lease.release(env.Ctx().WithoutCancel());
     if (!env.Ctx().Err() && registryLacks(r.error())) return Fail(ImageNotFound(o.ref));
     return Fail(transferError(env, r.error(), "pull", name));
   }
+  // The record holds what the pull fetched now; so much for this lease and
+  // those of earlier pulls of the name that were interrupted.
+  (void)lease.release(env.Ctx().WithoutCancel());
+  releaseInterruptedPulls(env, *c, name);
   auto img = c->GetImage(env.Ctx(), name);
   if (!img) {
     if (d) d->Abort();

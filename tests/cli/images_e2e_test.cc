@@ -160,7 +160,8 @@ TEST_F(CliImages, ArchiveErrors) {
 }
 
 // Ctrl-C in the middle of a layer's download: the transfer ends, no
-// record and no lease stay, and the next pull finishes.
+// record stays and no lease that never expires; the next pull resumes the
+// layer where the first one stopped, and leaves no lease.
 TEST_F(CliImages, InterruptedPullLeavesNothingAndResumes) {
   testutil::TempDir dir("cli-interrupt");
   std::string big = pushRandomImage(dir.path(), RegistryAddr(), "library/big:1", 3 << 20);
@@ -190,19 +191,45 @@ TEST_F(CliImages, InterruptedPullLeavesNothingAndResumes) {
 
   auto ls = c->LeasesService();
   ASSERT_TRUE(ls) << ls.error().Text();
-  EXPECT_TRUE(Eventually([&] {
-    auto l = (*ls)->List(ctx_);
-    return l && l->empty();
-  })) << "the pull's lease stayed";
+  auto left = (*ls)->List(ctx_);
+  ASSERT_TRUE(left) << left.error().Text();
+  for (const auto& l : *left) {
+    EXPECT_TRUE(l.Labels && l.Labels->contains(std::string(leases::kLabelGCExpire)))
+        << "lease " << l.ID << " never expires";
+  }
   auto imgs = Run({"images", "-q"});
   EXPECT_EQ(imgs.out, "");
+  // What was fetched stays through a collection (the synchronous delete of
+  // a lease runs one).
+  auto cs = c->ContentStore();
+  ASSERT_TRUE(cs) << cs.error().Text();
+  auto spare = (*ls)->Create(ctx_, {leases::WithRandomID()});
+  ASSERT_TRUE(spare) << spare.error().Text();
+  auto gc = (*ls)->Delete(ctx_, *spare, {leases::SynchronousDelete()});
+  ASSERT_TRUE(gc) << gc.error().Text();
+  auto st = (*cs)->ListStatuses(ctx_, {});
+  ASSERT_TRUE(st) << st.error().Text();
+  int64_t fetched = 0;
+  for (const auto& s : *st) fetched = std::max(fetched, s.Offset);
+  EXPECT_GT(fetched, 1 << 20) << "the interrupted download was collected";
 
-  // The next pull finishes. (It resumes the layer's ingest when no
-  // collection ran in between: without the lease, the ingest is no root.)
+  // The next pull asks the registry for the rest of the layer alone.
+  (*proxy)->Clear();
   std::ofstream(gate) << "open";
   auto again = Run({"pull", "-q", ref});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, big + "\n");
+  bool resumed = false;
+  for (const auto& line : (*proxy)->Requests()) {
+    auto at = line.find(" range=bytes=");
+    if (line.starts_with("GET ") && line.find("/blobs/") != std::string::npos && at != std::string::npos) {
+      resumed = resumed || std::atoll(line.c_str() + at + 13) > 0;
+    }
+  }
+  EXPECT_TRUE(resumed) << "the layer was fetched again from its start";
+  auto after = (*ls)->List(ctx_);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_TRUE(after->empty()) << "the pulls left a lease";
 }
 
 // A registry that wants a password: from standard input, never on a
