@@ -24,6 +24,7 @@
 #include "core/snapshots/snapshots.h"
 #include "core/runtime/restart/restart.h"
 #include "pkg/cio/cio.h"
+#include "pkg/cio/stdio.h"
 #include "pkg/identifiers/identifiers.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/process/process.h"
@@ -359,7 +360,7 @@ void releaseIO(client::Process& p) {
 
 // Starts `p` (made with `attachment`'s IO) and stays with it until it ends:
 // its exit code.
-Result<int> runAttached(Env& env, std::shared_ptr<client::Process> p, StdioAttachment& attachment, bool tty,
+Result<int> runAttached(Env& env, std::shared_ptr<client::Process> p, cio::StdioAttachment& attachment, bool tty,
                         bool interactive) {
   const Context ctx = env.Ctx();
   auto exitq = HB_TRY(p->Wait(ctx));
@@ -460,7 +461,7 @@ Result<int> run(Env& env, const RunOptions& o, bool start) {
     std::cout << ctr->ID() << std::endl;
     return 0;
   }
-  StdioAttachment attachment = StdioCreator({.stdin = o.interactive, .terminal = o.tty});
+  cio::StdioAttachment attachment = cio::StdioCreator({.fifo_root = kFifoRoot, .stdin = o.interactive, .terminal = o.tty});
   auto task = ctr->NewTask(env.Ctx(), attachment.creator);
   if (!task) return cleanup(Fail(ExitError(StartFailureCode(task.error()), task.error().Text())));
   auto code = runAttached(env, *task, attachment, o.tty, o.interactive);
@@ -539,7 +540,7 @@ Result<int> startOne(Env& env, client::Client& c, const std::string& ref, const 
                                 {std::string(restart::kExplicitlyStoppedLabel), "false"}}));
   }
   if (o.attach) {
-    StdioAttachment attachment = StdioCreator({.stdin = o.interactive, .terminal = tty});
+    cio::StdioAttachment attachment = cio::StdioCreator({.fifo_root = kFifoRoot, .stdin = o.interactive, .terminal = tty});
     auto task = ctr->NewTask(ctx, attachment.creator);
     if (!task) return Fail(ExitError(StartFailureCode(task.error()), task.error().Text()));
     auto code = runAttached(env, *task, attachment, tty, o.interactive);
@@ -618,7 +619,7 @@ Result<int> exec(Env& env, const ExecOptions& o) {
     }
     return 0;
   }
-  StdioAttachment attachment = StdioCreator({.stdin = o.interactive, .terminal = o.tty});
+  cio::StdioAttachment attachment = cio::StdioCreator({.fifo_root = kFifoRoot, .stdin = o.interactive, .terminal = o.tty});
   auto p = (*task)->Exec(ctx, exec_id, proc, attachment.creator);
   if (!p) return Fail(ExitError(StartFailureCode(p.error()), p.error().Text()));
   auto code = runAttached(env, *p, attachment, o.tty, o.interactive);
