@@ -170,6 +170,17 @@ Result<std::shared_ptr<transferregistry::CredentialHelper>> credentials(Env& env
       std::make_shared<UserCredentials>(named.Domain, std::move(user), std::move(secret)));
 }
 
+// How the daemon reaches the registry of `name`: the credentials, and the
+// hosts directory when one is given.
+Result<std::vector<transferregistry::Opt>> registryOptions(Env& env, const std::string& name,
+                                                           const CredentialOptions& creds,
+                                                           const std::string& hosts_dir) {
+  std::vector<transferregistry::Opt> out;
+  if (auto helper = HB_TRY(credentials(env, name, creds))) out.push_back(transferregistry::WithCredentials(helper));
+  if (!hosts_dir.empty()) out.push_back(transferregistry::WithHostDir(hosts_dir));
+  return out;
+}
+
 // ---- helpers ----
 
 Result<std::vector<platforms::Platform>> parsePlatforms(const std::vector<std::string>& specs) {
@@ -187,7 +198,6 @@ ProgressOptions displayOptions(Env& env, bool unpack) {
   return ProgressOptions{.terminal = term, .unpack = unpack, .width = term ? TerminalWidth(STDERR_FILENO) : 0};
 }
 
-// An interrupted transfer says so in words.
 // An interrupted transfer says so in words; a failure names the image
 // unless the daemon's text does already.
 Error transferError(Env& env, const Error& err, const std::string& what, const std::string& name) {
@@ -233,6 +243,38 @@ void releaseInterruptedPulls(Env& env, client::Client& c, const std::string& nam
 bool registryLacks(const Error& err) {
   return faultset::IsNotFound(err) && err.Text().starts_with("failed to resolve image");
 }
+
+// The progress display of one transfer on standard error, redrawn while
+// the transfer runs; nothing at all when quiet.
+class TransferDisplay {
+ public:
+  TransferDisplay(Env& env, bool quiet, bool unpack) {
+    if (quiet) return;
+    display_ = std::make_unique<ProgressDisplay>(displayOptions(env, unpack));
+    ticker_ = std::make_unique<ProgressTicker>(*display_);
+  }
+  // Null when quiet.
+  ProgressDisplay* get() const { return display_.get(); }
+  // The transfer's options that feed the display.
+  std::vector<transfer::Opt> Opts() const {
+    if (!display_) return {};
+    return {transfer::WithProgress(display_->Func())};
+  }
+  // The transfer has ended: no more redrawing.
+  void Stop() { ticker_.reset(); }
+  void Abort() {
+    Stop();
+    if (display_) display_->Abort();
+  }
+  void Finish(const std::string& verb, const std::string& ref, const std::string& digest = "") {
+    Stop();
+    if (display_) display_->Finish(verb, ref, digest);
+  }
+
+ private:
+  std::unique_ptr<ProgressDisplay> display_;
+  std::unique_ptr<ProgressTicker> ticker_;
+};
 
 std::string descJSON(const oci::Descriptor& d) {
   JsonObject o;
@@ -351,29 +393,19 @@ void addPush(CLI::App& app, Env& env) {
       auto c = HB_TRY(env.Client());
       std::string src_name = HB_TRY(FindImage(env, o->ref))->Name();
       std::string dst_name = o->dest.empty() ? src_name : HB_TRY(NormalizeImageName(o->dest));
-      auto creds = HB_TRY(credentials(env, dst_name, {o->user, o->password_stdin}));
-      std::vector<transferregistry::Opt> ropts;
-      if (creds) ropts.push_back(transferregistry::WithCredentials(creds));
-      if (!o->hosts_dir.empty()) ropts.push_back(transferregistry::WithHostDir(o->hosts_dir));
-      transferregistry::OCIRegistry dst(dst_name, ropts);
+      transferregistry::OCIRegistry dst(dst_name,
+                                        HB_TRY(registryOptions(env, dst_name, {o->user, o->password_stdin}, o->hosts_dir)));
       std::vector<transferimage::StoreOpt> sopts;
       if (!o->platform.empty()) sopts.push_back(transferimage::WithPlatforms(HB_TRY(parsePlatforms({o->platform}))));
       transferimage::ImageStore src(src_name, {}, sopts);
-      std::unique_ptr<ProgressDisplay> d;
-      std::unique_ptr<ProgressTicker> ticker;
-      std::vector<transfer::Opt> topts;
-      if (!o->quiet) {
-        d = std::make_unique<ProgressDisplay>(displayOptions(env, false));
-        ticker = std::make_unique<ProgressTicker>(*d);
-        topts.push_back(transfer::WithProgress(d->Func()));
-      }
-      auto r = c->Transfer(env.Ctx(), &src, &dst, topts);
-      ticker.reset();
+      TransferDisplay d(env, o->quiet, false);
+      auto r = c->Transfer(env.Ctx(), &src, &dst, d.Opts());
+      d.Stop();
       if (!r) {
-        if (d) d->Abort();
+        d.Abort();
         return Fail(transferError(env, r.error(), "push", dst_name));
       }
-      if (d) d->Finish("pushed", dst_name);
+      d.Finish("pushed", dst_name);
       return 0;
     });
   });
@@ -674,26 +706,21 @@ void addImport(CLI::App& app, Env& env) {
       transferimage::ImageStore dst(index_name, {}, sopts);
 
       std::vector<std::string> saved;
-      std::unique_ptr<ProgressDisplay> d;
-      std::unique_ptr<ProgressTicker> ticker;
-      if (!o->quiet) {
-        d = std::make_unique<ProgressDisplay>(displayOptions(env, false));
-        ticker = std::make_unique<ProgressTicker>(*d);
-      }
+      TransferDisplay d(env, o->quiet, false);
       std::mutex mu;
       auto pf = [&](const transfer::Progress& p) {
         if (p.Event == "saved") {
           std::lock_guard l(mu);
           saved.push_back(p.Name);
         }
-        if (d) d->Update(p);
+        if (d.get()) d.get()->Update(p);
       };
       FdReader reader(fd, d.get(), total);
       transferarchive::ImageImportStream src(&reader, "");
       auto r = c->Transfer(env.Ctx(), &src, &dst, {transfer::WithProgress(pf)});
-      ticker.reset();
+      d.Stop();
       if (!r) {
-        if (d) d->Abort();
+        d.Abort();
         return Fail(transferError(env, r.error(), "import", o->file == "-" ? std::string("standard input") : o->file));
       }
       if (!base.empty()) {
@@ -704,7 +731,7 @@ void addImport(CLI::App& app, Env& env) {
           std::erase(saved, temp_index);
         }
         if (!named) {
-          if (d) d->Abort();
+          d.Abort();
           return Fail(named.error());
         }
         std::lock_guard l(mu);
@@ -712,7 +739,7 @@ void addImport(CLI::App& app, Env& env) {
           if (std::find(saved.begin(), saved.end(), n) == saved.end()) saved.push_back(std::move(n));
         }
       }
-      if (d) d->Finish("imported", o->file == "-" ? "standard input" : o->file, "");
+      d.Finish("imported", o->file == "-" ? "standard input" : o->file);
       std::lock_guard l(mu);
       if (saved.empty()) {
         return Fail(notFound("the archive named no image: name its images with --base-name or --index-name"));
@@ -783,25 +810,18 @@ void addExport(CLI::App& app, Env& env) {
         }
       } cleanup{&tmp};
 
-      std::unique_ptr<ProgressDisplay> d;
-      std::unique_ptr<ProgressTicker> ticker;
-      std::vector<transfer::Opt> topts;
-      if (!o->quiet) {
-        d = std::make_unique<ProgressDisplay>(displayOptions(env, false));
-        ticker = std::make_unique<ProgressTicker>(*d);
-        topts.push_back(transfer::WithProgress(d->Func()));
-      }
+      TransferDisplay d(env, o->quiet, false);
       FdWriter writer(fd, d.get());
       transferimage::ImageStore src(first, {}, sopts);
       transferarchive::ImageExportStream dst(&writer, "", eopts);
-      auto r = c->Transfer(env.Ctx(), &src, &dst, topts);
-      ticker.reset();
+      auto r = c->Transfer(env.Ctx(), &src, &dst, d.Opts());
+      d.Stop();
       if (!r) {
-        if (d) d->Abort();
+        d.Abort();
         return Fail(transferError(env, r.error(), "export", o->output == "-" ? std::string("standard output") : o->output));
       }
       if (!writer.Closed()) {
-        if (d) d->Abort();
+        d.Abort();
         return Fail(unavailable("export: the archive stream did not end"));
       }
       if (!tmp.empty()) {
@@ -815,7 +835,7 @@ void addExport(CLI::App& app, Env& env) {
         }
         tmp.clear();
       }
-      if (d) d->Finish("exported", o->output == "-" ? "standard output" : o->output);
+      d.Finish("exported", o->output == "-" ? "standard output" : o->output);
       return 0;
     });
   });
@@ -850,11 +870,7 @@ Result<std::shared_ptr<client::Image>> PullImage(Env& env, const PullOptions& o)
   using namespace images_cmd;
   std::string name = HB_TRY(NormalizeImageName(o.ref));
   auto c = HB_TRY(env.Client());
-  auto creds = HB_TRY(credentials(env, name, {o.user, o.password_stdin}));
-  std::vector<transferregistry::Opt> ropts;
-  if (creds) ropts.push_back(transferregistry::WithCredentials(creds));
-  if (!o.hosts_dir.empty()) ropts.push_back(transferregistry::WithHostDir(o.hosts_dir));
-  transferregistry::OCIRegistry src(name, ropts);
+  transferregistry::OCIRegistry src(name, HB_TRY(registryOptions(env, name, {o.user, o.password_stdin}, o.hosts_dir)));
 
   auto ps = HB_TRY(parsePlatforms(o.platforms));
   if (ps.empty()) ps.push_back(platforms::DefaultSpec());
@@ -867,19 +883,12 @@ Result<std::shared_ptr<client::Image>> PullImage(Env& env, const PullOptions& o)
   }
   transferimage::ImageStore dst(name, {}, sopts);
 
-  std::unique_ptr<ProgressDisplay> d;
-  std::unique_ptr<ProgressTicker> ticker;
-  std::vector<transfer::Opt> topts;
-  if (!o.quiet) {
-    d = std::make_unique<ProgressDisplay>(displayOptions(env, o.unpack));
-    ticker = std::make_unique<ProgressTicker>(*d);
-    topts.push_back(transfer::WithProgress(d->Func()));
-  }
+  TransferDisplay d(env, o.quiet, o.unpack);
   auto lease = HB_TRY(pullLease(env, *c, name));
-  auto r = c->Transfer(lease.ctx, &src, &dst, topts);
-  ticker.reset();
+  auto r = c->Transfer(lease.ctx, &src, &dst, d.Opts());
+  d.Stop();
   if (!r) {
-    if (d) d->Abort();
+    d.Abort();
     // An interrupted pull leaves its lease to expire: the next one resumes
     // the downloads it holds.
     if (!env.Ctx().Err()) (void)lease.release(env.Ctx().WithoutCancel());
@@ -892,10 +901,10 @@ Result<std::shared_ptr<client::Image>> PullImage(Env& env, const PullOptions& o)
   releaseInterruptedPulls(env, *c, name);
   auto img = c->GetImage(env.Ctx(), name);
   if (!img) {
-    if (d) d->Abort();
+    d.Abort();
     return Fail(img.error());
   }
-  if (d) d->Finish("pulled", name, (*img)->Target().Digest.String());
+  d.Finish("pulled", name, (*img)->Target().Digest.String());
   return img;
 }
 

@@ -120,6 +120,21 @@ CLI::App* addList(CLI::App* parent, Env& env, const std::string& help, const std
   return ls;
 }
 
+// The subcommand `rm` (alias "remove") of parent: removes each ARG with fn
+// (see forEach).
+void addRemove(CLI::App* parent, Env& env, const std::string& help, const std::string& arg,
+               const std::string& arg_help, std::function<Result<void>(Env&, const std::string&)> fn) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  auto* rm = parent->add_subcommand("rm", help);
+  rm->alias("remove");
+  rm->add_option(arg, *names, arg_help)->required();
+  rm->callback([&env, names, fn = std::move(fn)] {
+    env.SetAction([names, fn](Env& env) -> Result<int> {
+      return forEach(*names, [&](const std::string& n) { return fn(env, n); });
+    });
+  });
+}
+
 // "k1=v1,k2=v2", for a table's cell.
 std::string labelText(const std::map<std::string, std::string>& labels) {
   std::string text;
@@ -223,17 +238,11 @@ void addNamespaces(CLI::App& app, Env& env) {
     });
   });
 
-  auto names = std::make_shared<std::vector<std::string>>();
-  auto* rm = ns->add_subcommand("rm", "Remove empty namespaces");
-  rm->alias("remove");
-  rm->add_option("NAME", *names, "The namespaces")->required();
-  rm->callback([&env, names] {
-    env.SetAction([names](Env& env) -> Result<int> {
-      auto c = HB_TRY(env.Client());
-      auto store = HB_TRY(c->NamespaceService());
-      return forEach(*names, [&](const std::string& n) { return store->Delete(env.Ctx(), n); });
-    });
-  });
+  addRemove(ns, env, "Remove empty namespaces", "NAME", "The namespaces",
+            [](Env& env, const std::string& n) -> Result<void> {
+              auto c = HB_TRY(env.Client());
+              return HB_TRY(c->NamespaceService())->Delete(env.Ctx(), n);
+            });
 }
 
 // ---- leases ----
@@ -255,17 +264,11 @@ void addLeases(CLI::App& app, Env& env) {
             return Ok();
           });
 
-  auto ids = std::make_shared<std::vector<std::string>>();
-  auto* rm = leases->add_subcommand("rm", "Remove leases (what they held becomes collectable)");
-  rm->alias("remove");
-  rm->add_option("ID", *ids, "The leases")->required();
-  rm->callback([&env, ids] {
-    env.SetAction([ids](Env& env) -> Result<int> {
-      auto c = HB_TRY(env.Client());
-      auto m = HB_TRY(c->LeasesService());
-      return forEach(*ids, [&](const std::string& id) { return m->Delete(env.Ctx(), leases::Lease{.ID = id}); });
-    });
-  });
+  addRemove(leases, env, "Remove leases (what they held becomes collectable)", "ID", "The leases",
+            [](Env& env, const std::string& id) -> Result<void> {
+              auto c = HB_TRY(env.Client());
+              return HB_TRY(c->LeasesService())->Delete(env.Ctx(), leases::Lease{.ID = id});
+            });
 }
 
 // ---- content ----
@@ -344,20 +347,12 @@ void addContent(CLI::App& app, Env& env) {
     });
   });
 
-  auto rd = std::make_shared<std::vector<std::string>>();
-  auto* rm = content->add_subcommand("rm", "Remove blobs from the namespace");
-  rm->alias("remove");
-  rm->add_option("DIGEST", *rd, "The blobs")->required();
-  rm->callback([&env, rd] {
-    env.SetAction([rd](Env& env) -> Result<int> {
-      auto c = HB_TRY(env.Client());
-      auto cs = HB_TRY(c->ContentStore());
-      return forEach(*rd, [&](const std::string& s) -> Result<void> {
-        auto dg = HB_TRY(parseDigest(s));
-        return cs->Delete(env.Ctx(), dg);
-      });
-    });
-  });
+  addRemove(content, env, "Remove blobs from the namespace", "DIGEST", "The blobs",
+            [](Env& env, const std::string& s) -> Result<void> {
+              auto dg = HB_TRY(parseDigest(s));
+              auto c = HB_TRY(env.Client());
+              return HB_TRY(c->ContentStore())->Delete(env.Ctx(), dg);
+            });
 }
 
 // ---- snapshots ----

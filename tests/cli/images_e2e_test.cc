@@ -20,8 +20,32 @@ namespace {
 
 using Json = nlohmann::json;
 
+// busybox with a layer of 3 MiB more in the registry, as `ref` through a
+// counting proxy that holds the big layer's download near its end until
+// the file `gate` exists; a null proxy when it could not be set up.
+struct HeldImage {
+  std::string digest, gate, ref;
+  std::unique_ptr<registrytest::CountingProxy> proxy;
+};
+
+std::string pushRandomImage(const std::string& workdir, const std::string& addr, const std::string& repo_tag,
+                            int64_t random);
+
 class CliImages : public CliTest {
  protected:
+  HeldImage HoldBigImage(const testutil::TempDir& dir) {
+    HeldImage h;
+    h.digest = pushRandomImage(dir.path(), RegistryAddr(), "library/big:1", 3 << 20);
+    if (h.digest.empty()) return h;
+    h.gate = dir.File("gate");
+    auto proxy = registrytest::CountingProxy::Start(dir.path(), "http://" + RegistryAddr(), h.gate);
+    EXPECT_TRUE(proxy) << proxy.error().Text();
+    if (!proxy) return h;
+    h.proxy = std::move(*proxy);
+    h.ref = h.proxy->Addr() + "/library/big:1";
+    return h;
+  }
+
   // Waits until an ingest of ns_ holds more than `bytes`.
   bool WaitForIngest(int64_t bytes) {
     auto cs = Client()->ContentStore();
@@ -81,12 +105,9 @@ TEST_F(CliImages, PullOnAPipeIsPlain) {
 // opens the gate, so that a person would watch it for a while.
 TEST_F(CliImages, PullOnATerminalRedrawsInPlace) {
   testutil::TempDir dir("cli-pty-pull");
-  std::string big = pushRandomImage(dir.path(), RegistryAddr(), "library/big:1", 3 << 20);
-  ASSERT_FALSE(big.empty());
-  const std::string gate = dir.File("gate");
-  auto proxy = registrytest::CountingProxy::Start(dir.path(), "http://" + RegistryAddr(), gate);
-  ASSERT_TRUE(proxy) << proxy.error().Text();
-  const std::string ref = (*proxy)->Addr() + "/library/big:1";
+  HeldImage held = HoldBigImage(dir);
+  ASSERT_TRUE(held.proxy) << "the image or its proxy could not be set up";
+  const std::string &big = held.digest, &gate = held.gate, &ref = held.ref;
   std::thread opener([&] {
     (void)WaitForIngest(1 << 20);
     std::ofstream(gate) << "open";
@@ -164,12 +185,9 @@ TEST_F(CliImages, ArchiveErrors) {
 // layer where the first one stopped, and leaves no lease.
 TEST_F(CliImages, InterruptedPullLeavesNothingAndResumes) {
   testutil::TempDir dir("cli-interrupt");
-  std::string big = pushRandomImage(dir.path(), RegistryAddr(), "library/big:1", 3 << 20);
-  ASSERT_FALSE(big.empty());
-  const std::string gate = dir.File("gate");
-  auto proxy = registrytest::CountingProxy::Start(dir.path(), "http://" + RegistryAddr(), gate);
-  ASSERT_TRUE(proxy) << proxy.error().Text();
-  const std::string ref = (*proxy)->Addr() + "/library/big:1";
+  HeldImage held = HoldBigImage(dir);
+  ASSERT_TRUE(held.proxy) << "the image or its proxy could not be set up";
+  const std::string &big = held.digest, &gate = held.gate, &ref = held.ref;
 
   auto c = Client();
   auto p = Start({"pull", ref});
@@ -214,13 +232,13 @@ TEST_F(CliImages, InterruptedPullLeavesNothingAndResumes) {
   EXPECT_GT(fetched, 1 << 20) << "the interrupted download was collected";
 
   // The next pull asks the registry for the rest of the layer alone.
-  (*proxy)->Clear();
+  held.proxy->Clear();
   std::ofstream(gate) << "open";
   auto again = Run({"pull", "-q", ref});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, big + "\n");
   bool resumed = false;
-  for (const auto& line : (*proxy)->Requests()) {
+  for (const auto& line : held.proxy->Requests()) {
     auto at = line.find(" range=bytes=");
     if (line.starts_with("GET ") && line.find("/blobs/") != std::string::npos && at != std::string::npos) {
       resumed = resumed || std::atoll(line.c_str() + at + 13) > 0;
