@@ -90,6 +90,19 @@ Error cannotConnect(const std::string& address, const std::string& reason) {
   return Error::New("cannot connect to the daemon at " + address + ": " + reason + ": is hullbay running?");
 }
 
+// The text gRPC gives a call whose channel never connected.
+inline constexpr std::string_view kChannelNeverConnected = "failed to connect to all addresses";
+
+// A command's first call that found no daemon answering on a socket that
+// takes connections (Client makes no call of its own to find out) says so
+// as a socket that is not there does.
+Error explainUnreachable(const std::string& address, const Error& err) {
+  const std::string text = err.Text();
+  auto at = text.find(kChannelNeverConnected);
+  if (!faultset::IsKind(err, faultset::Kind::kUnavailable) || at == std::string::npos) return err;
+  return cannotConnect(address, text.substr(at));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<client::Client>> Env::Client() {
@@ -99,14 +112,6 @@ Result<std::shared_ptr<client::Client>> Env::Client() {
   auto c = client::Client::New(address, {client::WithDefaultNamespace(globals.ns),
                                          client::WithTimeout(globals.timeout)});
   if (!c) return Fail(cannotConnect(address, c.error().Text()));
-  auto [ctx, cancel] = Ctx().WithTimeout(globals.timeout);
-  context::ScopedCancel done(std::move(cancel));
-  auto serving = (*c)->IsServing(ctx);
-  if (!serving) {
-    if (Ctx().Done()) return Fail(Ctx().Err());
-    return Fail(cannotConnect(address, serving.error().Text()));
-  }
-  if (!*serving) return Fail(cannotConnect(address, "not serving"));
   client_ = *c;
   return client_;
 }
@@ -263,7 +268,7 @@ int Main(Env& env, int argc, char** argv) {
   }();
   std::fflush(stdout);
   if (!code) {
-    printError(code.error().Text());
+    printError(explainUnreachable(env.globals.address, code.error()).Text());
     return ExitCodeOf(code.error());
   }
   return *code;

@@ -97,9 +97,11 @@ class Env {
   // The command's context: the namespace of --namespace set; cancelled on
   // SIGINT/SIGTERM/SIGHUP unless a command holds a SignalTap.
   const Context& Ctx();
-  // A client of the daemon at --address, connected and answering within
-  // --timeout; otherwise "cannot connect to the daemon at <address>:
-  // <reason>: is hullbay running?". Made once, then shared.
+  // A client of the daemon at --address, whose socket takes connections
+  // (the channel connects within --timeout at the first call); otherwise
+  // "cannot connect to the daemon at <address>: <reason>: is hullbay
+  // running?". Made once, then shared. No call is made to see the daemon
+  // answer: the command's first call tells that.
   Result<std::shared_ptr<client::Client>> Client();
   // While the returned object lives, every signal hullbayctl takes goes to
   // fn (on the signal thread) instead of cancelling Ctx(). Taps nest: the

@@ -33,7 +33,7 @@ void walk(const CLI::App& app, const std::string& path, const std::string& canon
   std::string& opts = t.opts[path];
   std::string& vals = t.vals[path];
   for (const CLI::Option* o : app.get_options()) {
-    if (o->get_positional()) continue;
+    if (o->get_positional() || o->get_group().empty()) continue;  // hidden
     std::vector<std::string> names;
     for (const auto& s : o->get_snames()) names.push_back("-" + s);
     for (const auto& l : o->get_lnames()) names.push_back("--" + l);
@@ -44,7 +44,8 @@ void walk(const CLI::App& app, const std::string& path, const std::string& canon
   }
   if (auto it = namedArguments().find(canonical); it != namedArguments().end()) t.names[path] = it->second;
   std::string& cmds = t.cmds[path];
-  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+  // A command of the empty group is hidden: hullbayctl's own use.
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App* a) { return !a->get_group().empty(); })) {
     std::vector<std::string> names{sub->get_name()};
     for (const auto& a : sub->get_aliases()) names.push_back(a);
     std::string sub_canonical = canonical.empty() ? sub->get_name() : canonical + " " + sub->get_name();

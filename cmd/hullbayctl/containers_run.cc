@@ -24,6 +24,7 @@
 #include "core/snapshots/snapshots.h"
 #include "core/runtime/restart/restart.h"
 #include "pkg/cio/cio.h"
+#include "pkg/cio/stdio.h"
 #include "pkg/identifiers/identifiers.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/process/process.h"
@@ -186,18 +187,15 @@ Result<Bind> parseMount(const std::string& m) {
 }
 
 // The image named `ref`, pulled (with progress on standard error, and
-// unpacked) when the daemon lacks it.
+// unpacked) when the daemon lacks it; ImageNotFound when the registry
+// lacks it too.
 Result<std::shared_ptr<client::Image>> ensureImage(Env& env, const std::string& ref, const std::string& snapshotter) {
   auto img = FindImage(env, ref);
   if (img || !faultset::IsNotFound(img.error())) return img;
   PullOptions p;
   p.ref = ref;
   p.snapshotter = snapshotter;
-  auto pulled = PullImage(env, p);
-  if (!pulled && faultset::IsNotFound(pulled.error()) && !env.Ctx().Done()) {
-    return Fail(Error::New("image " + JSONQuote(ref) + " not found", faultset::Kind::kNotFound));
-  }
-  return pulled;
+  return PullImage(env, p);
 }
 
 // The spec options the command line asks for, in the order they apply.
@@ -362,7 +360,7 @@ void releaseIO(client::Process& p) {
 
 // Starts `p` (made with `attachment`'s IO) and stays with it until it ends:
 // its exit code.
-Result<int> runAttached(Env& env, std::shared_ptr<client::Process> p, StdioAttachment& attachment, bool tty,
+Result<int> runAttached(Env& env, std::shared_ptr<client::Process> p, cio::StdioAttachment& attachment, bool tty,
                         bool interactive) {
   const Context ctx = env.Ctx();
   auto exitq = HB_TRY(p->Wait(ctx));
@@ -463,7 +461,7 @@ Result<int> run(Env& env, const RunOptions& o, bool start) {
     std::cout << ctr->ID() << std::endl;
     return 0;
   }
-  StdioAttachment attachment = StdioCreator({.stdin = o.interactive, .terminal = o.tty});
+  cio::StdioAttachment attachment = cio::StdioCreator({.fifo_root = kFifoRoot, .stdin = o.interactive, .terminal = o.tty});
   auto task = ctr->NewTask(env.Ctx(), attachment.creator);
   if (!task) return cleanup(Fail(ExitError(StartFailureCode(task.error()), task.error().Text())));
   auto code = runAttached(env, *task, attachment, o.tty, o.interactive);
@@ -542,7 +540,7 @@ Result<int> startOne(Env& env, client::Client& c, const std::string& ref, const 
                                 {std::string(restart::kExplicitlyStoppedLabel), "false"}}));
   }
   if (o.attach) {
-    StdioAttachment attachment = StdioCreator({.stdin = o.interactive, .terminal = tty});
+    cio::StdioAttachment attachment = cio::StdioCreator({.fifo_root = kFifoRoot, .stdin = o.interactive, .terminal = tty});
     auto task = ctr->NewTask(ctx, attachment.creator);
     if (!task) return Fail(ExitError(StartFailureCode(task.error()), task.error().Text()));
     auto code = runAttached(env, *task, attachment, tty, o.interactive);
@@ -621,7 +619,7 @@ Result<int> exec(Env& env, const ExecOptions& o) {
     }
     return 0;
   }
-  StdioAttachment attachment = StdioCreator({.stdin = o.interactive, .terminal = o.tty});
+  cio::StdioAttachment attachment = cio::StdioCreator({.fifo_root = kFifoRoot, .stdin = o.interactive, .terminal = o.tty});
   auto p = (*task)->Exec(ctx, exec_id, proc, attachment.creator);
   if (!p) return Fail(ExitError(StartFailureCode(p.error()), p.error().Text()));
   auto code = runAttached(env, *p, attachment, o.tty, o.interactive);

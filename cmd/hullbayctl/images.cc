@@ -22,6 +22,7 @@
 #include "cmd/hullbayctl/progress.h"
 #include "core/content/helpers.h"
 #include "core/images/image.h"
+#include "core/leases/leases.h"
 #include "core/transfer/archive/archive.h"
 #include "core/transfer/image/image.h"
 #include "core/transfer/registry/registry.h"
@@ -169,6 +170,17 @@ Result<std::shared_ptr<transferregistry::CredentialHelper>> credentials(Env& env
       std::make_shared<UserCredentials>(named.Domain, std::move(user), std::move(secret)));
 }
 
+// How the daemon reaches the registry of `name`: the credentials, and the
+// hosts directory when one is given.
+Result<std::vector<transferregistry::Opt>> registryOptions(Env& env, const std::string& name,
+                                                           const CredentialOptions& creds,
+                                                           const std::string& hosts_dir) {
+  std::vector<transferregistry::Opt> out;
+  if (auto helper = HB_TRY(credentials(env, name, creds))) out.push_back(transferregistry::WithCredentials(helper));
+  if (!hosts_dir.empty()) out.push_back(transferregistry::WithHostDir(hosts_dir));
+  return out;
+}
+
 // ---- helpers ----
 
 Result<std::vector<platforms::Platform>> parsePlatforms(const std::vector<std::string>& specs) {
@@ -186,7 +198,6 @@ ProgressOptions displayOptions(Env& env, bool unpack) {
   return ProgressOptions{.terminal = term, .unpack = unpack, .width = term ? TerminalWidth(STDERR_FILENO) : 0};
 }
 
-// An interrupted transfer says so in words.
 // An interrupted transfer says so in words; a failure names the image
 // unless the daemon's text does already.
 Error transferError(Env& env, const Error& err, const std::string& what, const std::string& name) {
@@ -194,6 +205,76 @@ Error transferError(Env& env, const Error& err, const std::string& what, const s
   if (err.Text().find(name) != std::string::npos) return err;
   return faultset::Wrap(err, what + " " + name);
 }
+
+// ---- the lease of a pull ----
+
+// Names the image a pull's lease was made for.
+inline constexpr char kPullLeaseLabel[] = "hullbay.io/ctl.pull";
+// How long the lease of an interrupted pull keeps what it fetched.
+inline constexpr auto kPullLeaseExpiry = std::chrono::hours(24);
+
+// A lease of the pull's own, which the daemon's transfer takes in place of
+// its temporary one: the transfer deletes its own lease when cancelled, and
+// the ingests of the downloads under way could then be collected before
+// the next pull resumes them. This one expires; a pull that ends deletes it.
+Result<client::LeaseScope> pullLease(Env& env, client::Client& c, const std::string& name) {
+  return c.WithLease(env.Ctx(), {leases::WithRandomID(), leases::WithExpiration(kPullLeaseExpiry),
+                                 leases::WithLabels({{kPullLeaseLabel, name}})});
+}
+
+// Deletes the leases that interrupted pulls of `name` left (best effort: they
+// expire anyway).
+void releaseInterruptedPulls(Env& env, client::Client& c, const std::string& name) {
+  auto ls = c.LeasesService();
+  if (!ls) return;
+  Context ctx = env.Ctx().WithoutCancel();
+  auto all = (*ls)->List(ctx);
+  if (!all) return;
+  for (const auto& l : *all) {
+    if (!l.Labels) continue;
+    if (auto it = l.Labels->find(kPullLeaseLabel); it != l.Labels->end() && it->second == name) {
+      (void)(*ls)->Delete(ctx, l);
+    }
+  }
+}
+
+// The daemon's word that the registry has no image of the name (its
+// resolution found none), as against a missing snapshotter or blob.
+bool registryLacks(const Error& err) {
+  return faultset::IsNotFound(err) && err.Text().starts_with("failed to resolve image");
+}
+
+// The progress display of one transfer on standard error, redrawn while
+// the transfer runs; nothing at all when quiet.
+class TransferDisplay {
+ public:
+  TransferDisplay(Env& env, bool quiet, bool unpack) {
+    if (quiet) return;
+    display_ = std::make_unique<ProgressDisplay>(displayOptions(env, unpack));
+    ticker_ = std::make_unique<ProgressTicker>(*display_);
+  }
+  // Null when quiet.
+  ProgressDisplay* get() const { return display_.get(); }
+  // The transfer's options that feed the display.
+  std::vector<transfer::Opt> Opts() const {
+    if (!display_) return {};
+    return {transfer::WithProgress(display_->Func())};
+  }
+  // The transfer has ended: no more redrawing.
+  void Stop() { ticker_.reset(); }
+  void Abort() {
+    Stop();
+    if (display_) display_->Abort();
+  }
+  void Finish(const std::string& verb, const std::string& ref, const std::string& digest = "") {
+    Stop();
+    if (display_) display_->Finish(verb, ref, digest);
+  }
+
+ private:
+  std::unique_ptr<ProgressDisplay> display_;
+  std::unique_ptr<ProgressTicker> ticker_;
+};
 
 std::string descJSON(const oci::Descriptor& d) {
   JsonObject o;
@@ -268,15 +349,6 @@ class FdWriter final : public transfer::WriteCloser {
   std::atomic<bool> closed_{false};
 };
 
-std::string lookupName(Env& env, client::Client& c, const std::string& ref) {
-  auto is = c.ImageService();
-  if (is) {
-    if (auto img = (*is)->Get(env.Ctx(), ref); img) return ref;
-  }
-  auto n = NormalizeImageName(ref);
-  return n ? *n : ref;
-}
-
 // ---- pull ----
 
 void addPull(CLI::App& app, Env& env) {
@@ -319,31 +391,21 @@ void addPush(CLI::App& app, Env& env) {
   cmd->callback([&env, o] {
     env.SetAction([o](Env& env) -> Result<int> {
       auto c = HB_TRY(env.Client());
-      std::string src_name = lookupName(env, *c, o->ref);
+      std::string src_name = HB_TRY(FindImage(env, o->ref))->Name();
       std::string dst_name = o->dest.empty() ? src_name : HB_TRY(NormalizeImageName(o->dest));
-      auto creds = HB_TRY(credentials(env, dst_name, {o->user, o->password_stdin}));
-      std::vector<transferregistry::Opt> ropts;
-      if (creds) ropts.push_back(transferregistry::WithCredentials(creds));
-      if (!o->hosts_dir.empty()) ropts.push_back(transferregistry::WithHostDir(o->hosts_dir));
-      transferregistry::OCIRegistry dst(dst_name, ropts);
+      transferregistry::OCIRegistry dst(dst_name,
+                                        HB_TRY(registryOptions(env, dst_name, {o->user, o->password_stdin}, o->hosts_dir)));
       std::vector<transferimage::StoreOpt> sopts;
       if (!o->platform.empty()) sopts.push_back(transferimage::WithPlatforms(HB_TRY(parsePlatforms({o->platform}))));
       transferimage::ImageStore src(src_name, {}, sopts);
-      std::unique_ptr<ProgressDisplay> d;
-      std::unique_ptr<ProgressTicker> ticker;
-      std::vector<transfer::Opt> topts;
-      if (!o->quiet) {
-        d = std::make_unique<ProgressDisplay>(displayOptions(env, false));
-        ticker = std::make_unique<ProgressTicker>(*d);
-        topts.push_back(transfer::WithProgress(d->Func()));
-      }
-      auto r = c->Transfer(env.Ctx(), &src, &dst, topts);
-      ticker.reset();
+      TransferDisplay d(env, o->quiet, false);
+      auto r = c->Transfer(env.Ctx(), &src, &dst, d.Opts());
+      d.Stop();
       if (!r) {
-        if (d) d->Abort();
+        d.Abort();
         return Fail(transferError(env, r.error(), "push", dst_name));
       }
-      if (d) d->Finish("pushed", dst_name);
+      d.Finish("pushed", dst_name);
       return 0;
     });
   });
@@ -644,26 +706,21 @@ void addImport(CLI::App& app, Env& env) {
       transferimage::ImageStore dst(index_name, {}, sopts);
 
       std::vector<std::string> saved;
-      std::unique_ptr<ProgressDisplay> d;
-      std::unique_ptr<ProgressTicker> ticker;
-      if (!o->quiet) {
-        d = std::make_unique<ProgressDisplay>(displayOptions(env, false));
-        ticker = std::make_unique<ProgressTicker>(*d);
-      }
+      TransferDisplay d(env, o->quiet, false);
       std::mutex mu;
       auto pf = [&](const transfer::Progress& p) {
         if (p.Event == "saved") {
           std::lock_guard l(mu);
           saved.push_back(p.Name);
         }
-        if (d) d->Update(p);
+        if (d.get()) d.get()->Update(p);
       };
       FdReader reader(fd, d.get(), total);
       transferarchive::ImageImportStream src(&reader, "");
       auto r = c->Transfer(env.Ctx(), &src, &dst, {transfer::WithProgress(pf)});
-      ticker.reset();
+      d.Stop();
       if (!r) {
-        if (d) d->Abort();
+        d.Abort();
         return Fail(transferError(env, r.error(), "import", o->file == "-" ? std::string("standard input") : o->file));
       }
       if (!base.empty()) {
@@ -674,7 +731,7 @@ void addImport(CLI::App& app, Env& env) {
           std::erase(saved, temp_index);
         }
         if (!named) {
-          if (d) d->Abort();
+          d.Abort();
           return Fail(named.error());
         }
         std::lock_guard l(mu);
@@ -682,7 +739,7 @@ void addImport(CLI::App& app, Env& env) {
           if (std::find(saved.begin(), saved.end(), n) == saved.end()) saved.push_back(std::move(n));
         }
       }
-      if (d) d->Finish("imported", o->file == "-" ? "standard input" : o->file, "");
+      d.Finish("imported", o->file == "-" ? "standard input" : o->file);
       std::lock_guard l(mu);
       if (saved.empty()) {
         return Fail(notFound("the archive named no image: name its images with --base-name or --index-name"));
@@ -753,25 +810,18 @@ void addExport(CLI::App& app, Env& env) {
         }
       } cleanup{&tmp};
 
-      std::unique_ptr<ProgressDisplay> d;
-      std::unique_ptr<ProgressTicker> ticker;
-      std::vector<transfer::Opt> topts;
-      if (!o->quiet) {
-        d = std::make_unique<ProgressDisplay>(displayOptions(env, false));
-        ticker = std::make_unique<ProgressTicker>(*d);
-        topts.push_back(transfer::WithProgress(d->Func()));
-      }
+      TransferDisplay d(env, o->quiet, false);
       FdWriter writer(fd, d.get());
       transferimage::ImageStore src(first, {}, sopts);
       transferarchive::ImageExportStream dst(&writer, "", eopts);
-      auto r = c->Transfer(env.Ctx(), &src, &dst, topts);
-      ticker.reset();
+      auto r = c->Transfer(env.Ctx(), &src, &dst, d.Opts());
+      d.Stop();
       if (!r) {
-        if (d) d->Abort();
+        d.Abort();
         return Fail(transferError(env, r.error(), "export", o->output == "-" ? std::string("standard output") : o->output));
       }
       if (!writer.Closed()) {
-        if (d) d->Abort();
+        d.Abort();
         return Fail(unavailable("export: the archive stream did not end"));
       }
       if (!tmp.empty()) {
@@ -785,7 +835,7 @@ void addExport(CLI::App& app, Env& env) {
         }
         tmp.clear();
       }
-      if (d) d->Finish("exported", o->output == "-" ? "standard output" : o->output);
+      d.Finish("exported", o->output == "-" ? "standard output" : o->output);
       return 0;
     });
   });
@@ -809,18 +859,18 @@ Result<std::shared_ptr<client::Image>> FindImage(Env& env, const std::string& re
     if (img) return img;
     if (!faultset::IsNotFound(img.error())) return Fail(img.error());
   }
-  return Fail(images_cmd::notFound("image " + gofmt::QuoteCut(ref) + " not found"));
+  return Fail(ImageNotFound(ref));
+}
+
+Error ImageNotFound(const std::string& ref) {
+  return images_cmd::notFound("image " + gofmt::QuoteCut(ref) + " not found");
 }
 
 Result<std::shared_ptr<client::Image>> PullImage(Env& env, const PullOptions& o) {
   using namespace images_cmd;
   std::string name = HB_TRY(NormalizeImageName(o.ref));
   auto c = HB_TRY(env.Client());
-  auto creds = HB_TRY(credentials(env, name, {o.user, o.password_stdin}));
-  std::vector<transferregistry::Opt> ropts;
-  if (creds) ropts.push_back(transferregistry::WithCredentials(creds));
-  if (!o.hosts_dir.empty()) ropts.push_back(transferregistry::WithHostDir(o.hosts_dir));
-  transferregistry::OCIRegistry src(name, ropts);
+  transferregistry::OCIRegistry src(name, HB_TRY(registryOptions(env, name, {o.user, o.password_stdin}, o.hosts_dir)));
 
   auto ps = HB_TRY(parsePlatforms(o.platforms));
   if (ps.empty()) ps.push_back(platforms::DefaultSpec());
@@ -833,26 +883,28 @@ Result<std::shared_ptr<client::Image>> PullImage(Env& env, const PullOptions& o)
   }
   transferimage::ImageStore dst(name, {}, sopts);
 
-  std::unique_ptr<ProgressDisplay> d;
-  std::unique_ptr<ProgressTicker> ticker;
-  std::vector<transfer::Opt> topts;
-  if (!o.quiet) {
-    d = std::make_unique<ProgressDisplay>(displayOptions(env, o.unpack));
-    ticker = std::make_unique<ProgressTicker>(*d);
-    topts.push_back(transfer::WithProgress(d->Func()));
-  }
-  auto r = c->Transfer(env.Ctx(), &src, &dst, topts);
-  ticker.reset();
+  TransferDisplay d(env, o.quiet, o.unpack);
+  auto lease = HB_TRY(pullLease(env, *c, name));
+  auto r = c->Transfer(lease.ctx, &src, &dst, d.Opts());
+  d.Stop();
   if (!r) {
-    if (d) d->Abort();
+    d.Abort();
+    // An interrupted pull leaves its lease to expire: the next one resumes
+    // the downloads it holds.
+    if (!env.Ctx().Err()) (void)lease.release(env.Ctx().WithoutCancel());
+    if (!env.Ctx().Err() && registryLacks(r.error())) return Fail(ImageNotFound(o.ref));
     return Fail(transferError(env, r.error(), "pull", name));
   }
+  // The record holds what the pull fetched now; so much for this lease and
+  // those of earlier pulls of the name that were interrupted.
+  (void)lease.release(env.Ctx().WithoutCancel());
+  releaseInterruptedPulls(env, *c, name);
   auto img = c->GetImage(env.Ctx(), name);
   if (!img) {
-    if (d) d->Abort();
+    d.Abort();
     return Fail(img.error());
   }
-  if (d) d->Finish("pulled", name, (*img)->Target().Digest.String());
+  d.Finish("pulled", name, (*img)->Target().Digest.String());
   return img;
 }
 

@@ -41,15 +41,20 @@ struct PullOptions {
 
 // Pulls through the daemon's transfer service, with the progress display
 // on standard error unless quiet; an interrupt (Env's context cancelled)
-// cancels the transfer. The image handle of the record made.
+// cancels the transfer. The image handle of the record made; ImageNotFound
+// when the registry has no such image.
 Result<std::shared_ptr<client::Image>> PullImage(Env& env, const PullOptions& o);
 
 // The name of the record that a reference as people write it names
 // ("busybox" is "docker.io/library/busybox:latest").
 Result<std::string> NormalizeImageName(const std::string& ref);
 
+// "image \"busybox:1\" not found" (kind not found): what every command
+// says of an image that is not there, naming it as it was given.
+Error ImageNotFound(const std::string& ref);
+
 // The image a reference names: the record of that exact name, else of its
-// normalised one; "image %q not found" when there is neither.
+// normalised one; ImageNotFound(ref) when there is neither.
 Result<std::shared_ptr<client::Image>> FindImage(Env& env, const std::string& ref);
 
 }  // namespace hullbay::hullbayctl

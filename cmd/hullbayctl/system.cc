@@ -57,6 +57,91 @@ int forEach(const std::vector<std::string>& names, const std::function<Result<vo
   return failed ? kExitFailure : 0;
 }
 
+// ---- listings ----
+
+// What an `ls` prints, item by item: a name a line (-q), a JSON array
+// (--format json) or a table.
+class Listing {
+ public:
+  Listing(const std::string& format, bool quiet, std::vector<std::string> header)
+      : json_(format == "json"), quiet_(quiet), table_(std::move(header)) {}
+  // One item: its name for -q; its table cells and its JSON object, each
+  // made only when it is what gets printed.
+  void Add(const std::string& name, const std::function<std::vector<std::string>()>& cells,
+           const std::function<void(JsonObject&)>& json) {
+    if (quiet_) {
+      std::cout << name << "\n";
+    } else if (json_) {
+      json(rows_.emplace_back());
+    } else {
+      table_.Add(cells());
+    }
+  }
+  void Print() const {
+    if (quiet_) return;
+    if (json_) {
+      PrintJSONArray(std::cout, rows_);
+    } else {
+      table_.Print(std::cout);
+    }
+  }
+
+ private:
+  const bool json_, quiet_;
+  Table table_;
+  std::vector<JsonObject> rows_;
+};
+
+using ListFunc = std::function<Result<void>(Env&, Listing&)>;
+
+// The subcommand `ls` (alias "list") of parent, with --format and -q: fill
+// adds the items, then the listing is printed. The subcommand, for options
+// of its own.
+CLI::App* addList(CLI::App* parent, Env& env, const std::string& help, const std::string& quiet_help,
+                  std::vector<std::string> header, ListFunc fill) {
+  struct Flags {
+    std::string format;
+    bool quiet = false;
+  };
+  auto f = std::make_shared<Flags>();
+  auto* ls = parent->add_subcommand("ls", help);
+  ls->alias("list");
+  ls->add_option("--format", f->format, "Output format: table (default) or json");
+  ls->add_flag("-q,--quiet", f->quiet, quiet_help);
+  ls->callback([&env, f, header = std::move(header), fill = std::move(fill)] {
+    env.SetAction([f, header, fill](Env& env) -> Result<int> {
+      HB_CHECK(checkFormat(f->format));
+      Listing l(f->format, f->quiet, header);
+      HB_CHECK(fill(env, l));
+      l.Print();
+      return 0;
+    });
+  });
+  return ls;
+}
+
+// The subcommand `rm` (alias "remove") of parent: removes each ARG with fn
+// (see forEach).
+void addRemove(CLI::App* parent, Env& env, const std::string& help, const std::string& arg,
+               const std::string& arg_help, std::function<Result<void>(Env&, const std::string&)> fn) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  auto* rm = parent->add_subcommand("rm", help);
+  rm->alias("remove");
+  rm->add_option(arg, *names, arg_help)->required();
+  rm->callback([&env, names, fn = std::move(fn)] {
+    env.SetAction([names, fn](Env& env) -> Result<int> {
+      return forEach(*names, [&](const std::string& n) { return fn(env, n); });
+    });
+  });
+}
+
+// "k1=v1,k2=v2", for a table's cell.
+std::string labelText(const std::map<std::string, std::string>& labels) {
+  std::string text;
+  for (const auto& [k, v] : labels) text += (text.empty() ? "" : ",") + k + "=" + v;
+  return text;
+}
+
 // ---- events ----
 
 // The daemon's event messages: naming one of each file keeps its
@@ -115,44 +200,17 @@ void addNamespaces(CLI::App& app, Env& env) {
   ns->alias("ns");
   ns->require_subcommand(1);
 
-  auto fmt = std::make_shared<std::string>();
-  auto quiet = std::make_shared<bool>(false);
-  auto* ls = ns->add_subcommand("ls", "List namespaces");
-  ls->alias("list");
-  ls->add_option("--format", *fmt, "Output format: table (default) or json");
-  ls->add_flag("-q,--quiet", *quiet, "Print only the names");
-  ls->callback([&env, fmt, quiet] {
-    env.SetAction([fmt, quiet](Env& env) -> Result<int> {
-      HB_CHECK(checkFormat(*fmt));
-      auto c = HB_TRY(env.Client());
-      auto store = HB_TRY(c->NamespaceService());
-      auto names = HB_TRY(store->List(env.Ctx()));
-      std::vector<JsonObject> rows;
-      Table t({"NAME", "LABELS"});
-      for (const auto& n : names) {
-        if (*quiet) {
-          std::cout << n << "\n";
-          continue;
-        }
-        auto labels = store->Labels(env.Ctx(), n);
-        std::map<std::string, std::string> l = labels ? *labels : std::map<std::string, std::string>{};
-        if (*fmt == "json") {
-          rows.emplace_back().Set("Name", n).Set("Labels", l);
-          continue;
-        }
-        std::string text;
-        for (const auto& [k, v] : l) text += (text.empty() ? "" : ",") + k + "=" + v;
-        t.Add({n, text});
-      }
-      if (*quiet) return 0;
-      if (*fmt == "json") {
-        PrintJSONArray(std::cout, rows);
-      } else {
-        t.Print(std::cout);
-      }
-      return 0;
-    });
-  });
+  addList(ns, env, "List namespaces", "Print only the names", {"NAME", "LABELS"},
+          [](Env& env, Listing& out) -> Result<void> {
+            auto c = HB_TRY(env.Client());
+            auto store = HB_TRY(c->NamespaceService());
+            for (const auto& n : HB_TRY(store->List(env.Ctx()))) {
+              auto labels = [&] { return store->Labels(env.Ctx(), n).value_or(std::map<std::string, std::string>{}); };
+              out.Add(n, [&] { return std::vector<std::string>{n, labelText(labels())}; },
+                      [&](JsonObject& o) { o.Set("Name", n).Set("Labels", labels()); });
+            }
+            return Ok();
+          });
 
   struct CreateOpts {
     std::string name;
@@ -180,17 +238,11 @@ void addNamespaces(CLI::App& app, Env& env) {
     });
   });
 
-  auto names = std::make_shared<std::vector<std::string>>();
-  auto* rm = ns->add_subcommand("rm", "Remove empty namespaces");
-  rm->alias("remove");
-  rm->add_option("NAME", *names, "The namespaces")->required();
-  rm->callback([&env, names] {
-    env.SetAction([names](Env& env) -> Result<int> {
-      auto c = HB_TRY(env.Client());
-      auto store = HB_TRY(c->NamespaceService());
-      return forEach(*names, [&](const std::string& n) { return store->Delete(env.Ctx(), n); });
-    });
-  });
+  addRemove(ns, env, "Remove empty namespaces", "NAME", "The namespaces",
+            [](Env& env, const std::string& n) -> Result<void> {
+              auto c = HB_TRY(env.Client());
+              return HB_TRY(c->NamespaceService())->Delete(env.Ctx(), n);
+            });
 }
 
 // ---- leases ----
@@ -200,55 +252,23 @@ void addLeases(CLI::App& app, Env& env) {
   leases->alias("lease");
   leases->require_subcommand(1);
 
-  auto fmt = std::make_shared<std::string>();
-  auto quiet = std::make_shared<bool>(false);
-  auto* ls = leases->add_subcommand("ls", "List the namespace's leases");
-  ls->alias("list");
-  ls->add_option("--format", *fmt, "Output format: table (default) or json");
-  ls->add_flag("-q,--quiet", *quiet, "Print only the IDs");
-  ls->callback([&env, fmt, quiet] {
-    env.SetAction([fmt, quiet](Env& env) -> Result<int> {
-      HB_CHECK(checkFormat(*fmt));
-      auto c = HB_TRY(env.Client());
-      auto m = HB_TRY(c->LeasesService());
-      auto all = HB_TRY(m->List(env.Ctx()));
-      std::vector<JsonObject> rows;
-      Table t({"ID", "CREATED", "LABELS"});
-      for (const auto& l : all) {
-        if (*quiet) {
-          std::cout << l.ID << "\n";
-          continue;
-        }
-        auto labels = l.Labels.value_or(std::map<std::string, std::string>{});
-        if (*fmt == "json") {
-          rows.emplace_back().Set("ID", l.ID).Set("CreatedAt", l.CreatedAt).Set("Labels", labels);
-          continue;
-        }
-        std::string text;
-        for (const auto& [k, v] : labels) text += (text.empty() ? "" : ",") + k + "=" + v;
-        t.Add({l.ID, HumanAgo(l.CreatedAt), text});
-      }
-      if (*quiet) return 0;
-      if (*fmt == "json") {
-        PrintJSONArray(std::cout, rows);
-      } else {
-        t.Print(std::cout);
-      }
-      return 0;
-    });
-  });
+  addList(leases, env, "List the namespace's leases", "Print only the IDs", {"ID", "CREATED", "LABELS"},
+          [](Env& env, Listing& out) -> Result<void> {
+            auto c = HB_TRY(env.Client());
+            auto m = HB_TRY(c->LeasesService());
+            for (const auto& l : HB_TRY(m->List(env.Ctx()))) {
+              auto labels = l.Labels.value_or(std::map<std::string, std::string>{});
+              out.Add(l.ID, [&] { return std::vector<std::string>{l.ID, HumanAgo(l.CreatedAt), labelText(labels)}; },
+                      [&](JsonObject& o) { o.Set("ID", l.ID).Set("CreatedAt", l.CreatedAt).Set("Labels", labels); });
+            }
+            return Ok();
+          });
 
-  auto ids = std::make_shared<std::vector<std::string>>();
-  auto* rm = leases->add_subcommand("rm", "Remove leases (what they held becomes collectable)");
-  rm->alias("remove");
-  rm->add_option("ID", *ids, "The leases")->required();
-  rm->callback([&env, ids] {
-    env.SetAction([ids](Env& env) -> Result<int> {
-      auto c = HB_TRY(env.Client());
-      auto m = HB_TRY(c->LeasesService());
-      return forEach(*ids, [&](const std::string& id) { return m->Delete(env.Ctx(), leases::Lease{.ID = id}); });
-    });
-  });
+  addRemove(leases, env, "Remove leases (what they held becomes collectable)", "ID", "The leases",
+            [](Env& env, const std::string& id) -> Result<void> {
+              auto c = HB_TRY(env.Client());
+              return HB_TRY(c->LeasesService())->Delete(env.Ctx(), leases::Lease{.ID = id});
+            });
 }
 
 // ---- content ----
@@ -263,60 +283,38 @@ void addContent(CLI::App& app, Env& env) {
   auto* content = app.add_subcommand("content", "List, read and remove blobs of the content store");
   content->require_subcommand(1);
 
-  struct LsOpts {
-    std::string format;
-    bool quiet = false;
-    std::vector<std::string> filters;
-  };
-  auto lo = std::make_shared<LsOpts>();
-  auto* ls = content->add_subcommand("ls", "List the namespace's blobs");
-  ls->alias("list");
-  ls->add_option("--format", lo->format, "Output format: table (default) or json");
-  ls->add_flag("-q,--quiet", lo->quiet, "Print only the digests");
-  ls->add_option("--filter", lo->filters, "Only blobs matching this filter; repeatable: any of them");
-  ls->callback([&env, lo] {
-    env.SetAction([lo](Env& env) -> Result<int> {
-      HB_CHECK(checkFormat(lo->format));
-      auto c = HB_TRY(env.Client());
-      auto cs = HB_TRY(c->ContentStore());
-      std::vector<content::Info> all;
-      HB_CHECK(cs->Walk(
-          env.Ctx(),
-          [&](const content::Info& i) -> Result<void> {
-            all.push_back(i);
-            return Ok();
-          },
-          lo->filters));
-      std::vector<JsonObject> rows;
-      Table t({"DIGEST", "SIZE", "AGE", "LABELS"});
-      for (const auto& i : all) {
-        if (lo->quiet) {
-          std::cout << i.Digest.String() << "\n";
-          continue;
-        }
-        std::map<std::string, std::string> labels(i.Labels.begin(), i.Labels.end());
-        if (lo->format == "json") {
-          rows.emplace_back()
-              .Set("Digest", i.Digest.String())
-              .Set("Size", i.Size)
-              .Set("CreatedAt", i.CreatedAt)
-              .Set("UpdatedAt", i.UpdatedAt)
-              .Set("Labels", labels);
-          continue;
-        }
-        std::string text;
-        for (const auto& [k, v] : labels) text += (text.empty() ? "" : ",") + k + "=" + v;
-        t.Add({i.Digest.String(), HumanSize(i.Size), HumanAgo(i.CreatedAt), text});
-      }
-      if (lo->quiet) return 0;
-      if (lo->format == "json") {
-        PrintJSONArray(std::cout, rows);
-      } else {
-        t.Print(std::cout);
-      }
-      return 0;
-    });
-  });
+  auto filters = std::make_shared<std::vector<std::string>>();
+  auto* ls = addList(content, env, "List the namespace's blobs", "Print only the digests",
+                     {"DIGEST", "SIZE", "AGE", "LABELS"}, [filters](Env& env, Listing& out) -> Result<void> {
+                       auto c = HB_TRY(env.Client());
+                       auto cs = HB_TRY(c->ContentStore());
+                       std::vector<content::Info> all;
+                       HB_CHECK(cs->Walk(
+                           env.Ctx(),
+                           [&](const content::Info& i) -> Result<void> {
+                             all.push_back(i);
+                             return Ok();
+                           },
+                           *filters));
+                       for (const auto& i : all) {
+                         std::map<std::string, std::string> labels(i.Labels.begin(), i.Labels.end());
+                         out.Add(
+                             i.Digest.String(),
+                             [&] {
+                               return std::vector<std::string>{i.Digest.String(), HumanSize(i.Size),
+                                                               HumanAgo(i.CreatedAt), labelText(labels)};
+                             },
+                             [&](JsonObject& o) {
+                               o.Set("Digest", i.Digest.String())
+                                   .Set("Size", i.Size)
+                                   .Set("CreatedAt", i.CreatedAt)
+                                   .Set("UpdatedAt", i.UpdatedAt)
+                                   .Set("Labels", labels);
+                             });
+                       }
+                       return Ok();
+                     });
+  ls->add_option("--filter", *filters, "Only blobs matching this filter; repeatable: any of them");
 
   auto gd = std::make_shared<std::string>();
   auto* get = content->add_subcommand("get", "Write a blob to standard output");
@@ -349,23 +347,23 @@ void addContent(CLI::App& app, Env& env) {
     });
   });
 
-  auto rd = std::make_shared<std::vector<std::string>>();
-  auto* rm = content->add_subcommand("rm", "Remove blobs from the namespace");
-  rm->alias("remove");
-  rm->add_option("DIGEST", *rd, "The blobs")->required();
-  rm->callback([&env, rd] {
-    env.SetAction([rd](Env& env) -> Result<int> {
-      auto c = HB_TRY(env.Client());
-      auto cs = HB_TRY(c->ContentStore());
-      return forEach(*rd, [&](const std::string& s) -> Result<void> {
-        auto dg = HB_TRY(parseDigest(s));
-        return cs->Delete(env.Ctx(), dg);
-      });
-    });
-  });
+  addRemove(content, env, "Remove blobs from the namespace", "DIGEST", "The blobs",
+            [](Env& env, const std::string& s) -> Result<void> {
+              auto dg = HB_TRY(parseDigest(s));
+              auto c = HB_TRY(env.Client());
+              return HB_TRY(c->ContentStore())->Delete(env.Ctx(), dg);
+            });
 }
 
 // ---- snapshots ----
+
+// The snapshotter of that name (empty: the namespace's default).
+Result<std::shared_ptr<snapshots::Snapshotter>> snapshotterNamed(Env& env, const std::string& name) {
+  auto c = HB_TRY(env.Client());
+  auto sn = HB_TRY(c->SnapshotService(name));
+  if (!sn) return Fail(Error::New("snapshotter " + gofmt::QuoteCut(name) + " not found", faultset::Kind::kNotFound));
+  return sn;
+}
 
 void addSnapshots(CLI::App& app, Env& env) {
   auto snapshotter = std::make_shared<std::string>();
@@ -374,60 +372,35 @@ void addSnapshots(CLI::App& app, Env& env) {
   snaps->add_option("--snapshotter", *snapshotter, "The snapshotter; default: the namespace's (overlayfs)");
   snaps->require_subcommand(1);
 
-  auto fmt = std::make_shared<std::string>();
-  auto quiet = std::make_shared<bool>(false);
-  auto* ls = snaps->add_subcommand("ls", "List snapshots");
-  ls->alias("list");
-  ls->add_option("--format", *fmt, "Output format: table (default) or json");
-  ls->add_flag("-q,--quiet", *quiet, "Print only the keys");
-  ls->callback([&env, fmt, quiet, snapshotter] {
-    env.SetAction([fmt, quiet, snapshotter](Env& env) -> Result<int> {
-      HB_CHECK(checkFormat(*fmt));
-      auto c = HB_TRY(env.Client());
-      auto sn = HB_TRY(c->SnapshotService(*snapshotter));
-      if (!sn) return Fail(Error::New("snapshotter " + gofmt::QuoteCut(*snapshotter) + " not found", faultset::Kind::kNotFound));
-      std::vector<snapshots::Info> all;
-      HB_CHECK(sn->Walk(env.Ctx(), [&](const Context&, const snapshots::Info& i) -> Result<void> {
-        all.push_back(i);
-        return Ok();
-      }));
-      std::vector<JsonObject> rows;
-      Table t({"KEY", "PARENT", "KIND", "CREATED"});
-      for (const auto& i : all) {
-        if (*quiet) {
-          std::cout << i.Name << "\n";
-          continue;
-        }
-        if (*fmt == "json") {
-          rows.emplace_back()
-              .Set("Key", i.Name)
-              .Set("Parent", i.Parent)
-              .Set("Kind", std::string(snapshots::String(i.Kind)))
-              .Set("Created", i.Created)
-              .Set("Updated", i.Updated)
-              .Set("Labels", i.Labels);
-          continue;
-        }
-        t.Add({i.Name, i.Parent, std::string(snapshots::String(i.Kind)), HumanAgo(i.Created)});
-      }
-      if (*quiet) return 0;
-      if (*fmt == "json") {
-        PrintJSONArray(std::cout, rows);
-      } else {
-        t.Print(std::cout);
-      }
-      return 0;
-    });
-  });
+  addList(snaps, env, "List snapshots", "Print only the keys", {"KEY", "PARENT", "KIND", "CREATED"},
+          [snapshotter](Env& env, Listing& out) -> Result<void> {
+            auto sn = HB_TRY(snapshotterNamed(env, *snapshotter));
+            std::vector<snapshots::Info> all;
+            HB_CHECK(sn->Walk(env.Ctx(), [&](const Context&, const snapshots::Info& i) -> Result<void> {
+              all.push_back(i);
+              return Ok();
+            }));
+            for (const auto& i : all) {
+              std::string kind(snapshots::String(i.Kind));
+              out.Add(i.Name, [&] { return std::vector<std::string>{i.Name, i.Parent, kind, HumanAgo(i.Created)}; },
+                      [&](JsonObject& o) {
+                        o.Set("Key", i.Name)
+                            .Set("Parent", i.Parent)
+                            .Set("Kind", kind)
+                            .Set("Created", i.Created)
+                            .Set("Updated", i.Updated)
+                            .Set("Labels", i.Labels);
+                      });
+            }
+            return Ok();
+          });
 
   auto ukeys = std::make_shared<std::vector<std::string>>();
   auto* usage = snaps->add_subcommand("usage", "Show the disk usage of snapshots (all when none is named)");
   usage->add_option("KEY", *ukeys, "The snapshots");
   usage->callback([&env, ukeys, snapshotter] {
     env.SetAction([ukeys, snapshotter](Env& env) -> Result<int> {
-      auto c = HB_TRY(env.Client());
-      auto sn = HB_TRY(c->SnapshotService(*snapshotter));
-      if (!sn) return Fail(Error::New("snapshotter " + gofmt::QuoteCut(*snapshotter) + " not found", faultset::Kind::kNotFound));
+      auto sn = HB_TRY(snapshotterNamed(env, *snapshotter));
       std::vector<std::string> keys = *ukeys;
       if (keys.empty()) {
         HB_CHECK(sn->Walk(env.Ctx(), [&](const Context&, const snapshots::Info& i) -> Result<void> {
@@ -451,9 +424,7 @@ void addSnapshots(CLI::App& app, Env& env) {
   rm->add_option("KEY", *rkeys, "The snapshots")->required();
   rm->callback([&env, rkeys, snapshotter] {
     env.SetAction([rkeys, snapshotter](Env& env) -> Result<int> {
-      auto c = HB_TRY(env.Client());
-      auto sn = HB_TRY(c->SnapshotService(*snapshotter));
-      if (!sn) return Fail(Error::New("snapshotter " + gofmt::QuoteCut(*snapshotter) + " not found", faultset::Kind::kNotFound));
+      auto sn = HB_TRY(snapshotterNamed(env, *snapshotter));
       return forEach(*rkeys, [&](const std::string& k) { return sn->Remove(env.Ctx(), k); });
     });
   });

@@ -1,7 +1,12 @@
 // hullbayctl's frame: the version, global options, and what a person sees
 // when the daemon is not there.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstring>
+
+#include "pkg/sys/fd.h"
 #include "tests/cli/cli_env.h"
 #include "version/version.h"
 
@@ -31,6 +36,27 @@ TEST_F(CliFrame, DaemonNotRunning) {
   auto e = RunRaw({"ps"}, "", {"HULLBAY_ADDRESS=" + sock});
   EXPECT_EQ(e.status, 125);
   EXPECT_EQ(e.err, r.err);
+
+  // A socket that takes connections but never answers: the first call of
+  // the command finds out within --timeout.
+  const std::string mute = dir.File("mute.sock");
+  sys::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(listener.Get(), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(mute.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, mute.data(), mute.size());
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener.Get(), 16), 0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"ps"}, {"images"}, {"version"}}) {
+    std::vector<std::string> all{"--address", mute, "--timeout", "1s"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto m = RunRaw(all);
+    EXPECT_EQ(m.status, 125) << args[0];
+    EXPECT_TRUE(m.err.starts_with("Error: cannot connect to the daemon at " + mute + ": failed to connect"))
+        << args[0] << ": " << m.err;
+    EXPECT_TRUE(m.err.ends_with(": is hullbay running?\n")) << args[0] << ": " << m.err;
+  }
 }
 
 TEST_F(CliFrame, EmptyNamespace) {

@@ -20,8 +20,31 @@ namespace {
 
 using Json = nlohmann::json;
 
+// busybox with a layer of 3 MiB more in the registry, as `ref` through a
+// counting proxy that holds the big layer's download near its end until
+// the file `gate` exists; a null proxy when it could not be set up.
+struct HeldImage {
+  std::string digest, gate, ref;
+  std::unique_ptr<registrytest::CountingProxy> proxy;
+};
+
 class CliImages : public CliTest {
  protected:
+  HeldImage HoldBigImage(const testutil::TempDir& dir) {
+    HeldImage h;
+    auto pushed = registrytest::PushRandomImage(dir.File("random"), RegistryAddr(), "library/big:1", 3 << 20);
+    EXPECT_TRUE(pushed) << pushed.error().Text();
+    if (!pushed) return h;
+    h.digest = *pushed;
+    h.gate = dir.File("gate");
+    auto proxy = registrytest::CountingProxy::Start(dir.path(), "http://" + RegistryAddr(), h.gate);
+    EXPECT_TRUE(proxy) << proxy.error().Text();
+    if (!proxy) return h;
+    h.proxy = std::move(*proxy);
+    h.ref = h.proxy->Addr() + "/library/big:1";
+    return h;
+  }
+
   // Waits until an ingest of ns_ holds more than `bytes`.
   bool WaitForIngest(int64_t bytes) {
     auto cs = Client()->ContentStore();
@@ -34,24 +57,6 @@ class CliImages : public CliTest {
       }
       return false;
     });
-  }
-
-  // An image of busybox and 3 MiB of random bytes as "library/big:1", and
-  // a proxy in front of the registry that holds its big layer near the end
-  // until the file `gate` exists; ref pulls through the proxy.
-  struct GatedImage {
-    std::string digest, gate, ref;
-    std::unique_ptr<registrytest::CountingProxy> proxy;
-  };
-  void PushGated(const testutil::TempDir& dir, GatedImage* out) {
-    auto pushed = registrytest::PushRandomImage(dir.File("random"), RegistryAddr(), "library/big:1", 3 << 20);
-    ASSERT_TRUE(pushed) << pushed.error().Text();
-    out->digest = *pushed;
-    out->gate = dir.File("gate");
-    auto proxy = registrytest::CountingProxy::Start(dir.path(), "http://" + RegistryAddr(), out->gate);
-    ASSERT_TRUE(proxy) << proxy.error().Text();
-    out->proxy = std::move(*proxy);
-    out->ref = out->proxy->Addr() + "/library/big:1";
   }
 };
 
@@ -75,9 +80,9 @@ TEST_F(CliImages, PullOnAPipeIsPlain) {
 // opens the gate, so that a person would watch it for a while.
 TEST_F(CliImages, PullOnATerminalRedrawsInPlace) {
   testutil::TempDir dir("cli-pty-pull");
-  GatedImage g;
-  ASSERT_NO_FATAL_FAILURE(PushGated(dir, &g));
-  const std::string big = g.digest, gate = g.gate, ref = g.ref;
+  HeldImage held = HoldBigImage(dir);
+  ASSERT_TRUE(held.proxy) << "the image or its proxy could not be set up";
+  const std::string &big = held.digest, &gate = held.gate, &ref = held.ref;
   std::thread opener([&] {
     (void)WaitForIngest(1 << 20);
     std::ofstream(gate) << "open";
@@ -93,13 +98,28 @@ TEST_F(CliImages, PullOnATerminalRedrawsInPlace) {
   EXPECT_TRUE(SameTerminalModes(r.before, r.after));
 }
 
+// Every image command names a missing image in the same words, whether
+// the daemon or the registry lacks it.
 TEST_F(CliImages, PullErrors) {
   const std::string missing = RegistryAddr() + "/library/nothing:1";
-  auto r = Run({"pull", missing});
-  EXPECT_EQ(r.status, 125);
-  EXPECT_EQ(r.out, "");
-  // What the registry said, naming the image.
-  EXPECT_EQ(r.err, "Error: failed to resolve image: " + missing + ": not found\n");
+  testutil::TempDir dir("cli-not-found");
+  const std::vector<std::vector<std::string>> commands{
+      {"pull", missing},
+      {"pull", "-q", missing},
+      {"push", missing},
+      {"push", missing, RegistryAddr() + "/library/elsewhere:1"},
+      {"images", "rm", missing},
+      {"rmi", missing},
+      {"images", "inspect", missing},
+      {"tag", missing, "other:1"},
+      {"export", "-o", dir.File("x.tar"), missing},
+  };
+  for (const auto& args : commands) {
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 125) << args[0] << " " << r.err;
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, "Error: image \"" + missing + "\" not found\n") << args[0];
+  }
   auto bad = Run({"pull", "Upper/Case"});
   EXPECT_EQ(bad.status, 125);
   EXPECT_EQ(bad.err,
@@ -136,12 +156,13 @@ TEST_F(CliImages, ArchiveErrors) {
 }
 
 // Ctrl-C in the middle of a layer's download: the transfer ends, no
-// record and no lease stay, and the next pull finishes.
+// record stays and no lease that never expires; the next pull resumes the
+// layer where the first one stopped, and leaves no lease.
 TEST_F(CliImages, InterruptedPullLeavesNothingAndResumes) {
   testutil::TempDir dir("cli-interrupt");
-  GatedImage g;
-  ASSERT_NO_FATAL_FAILURE(PushGated(dir, &g));
-  const std::string big = g.digest, gate = g.gate, ref = g.ref;
+  HeldImage held = HoldBigImage(dir);
+  ASSERT_TRUE(held.proxy) << "the image or its proxy could not be set up";
+  const std::string &big = held.digest, &gate = held.gate, &ref = held.ref;
 
   auto c = Client();
   auto p = Start({"pull", ref});
@@ -163,19 +184,45 @@ TEST_F(CliImages, InterruptedPullLeavesNothingAndResumes) {
 
   auto ls = c->LeasesService();
   ASSERT_TRUE(ls) << ls.error().Text();
-  EXPECT_TRUE(Eventually([&] {
-    auto l = (*ls)->List(ctx_);
-    return l && l->empty();
-  })) << "the pull's lease stayed";
+  auto left = (*ls)->List(ctx_);
+  ASSERT_TRUE(left) << left.error().Text();
+  for (const auto& l : *left) {
+    EXPECT_TRUE(l.Labels && l.Labels->contains(std::string(leases::kLabelGCExpire)))
+        << "lease " << l.ID << " never expires";
+  }
   auto imgs = Run({"images", "-q"});
   EXPECT_EQ(imgs.out, "");
+  // What was fetched stays through a collection (the synchronous delete of
+  // a lease runs one).
+  auto cs = c->ContentStore();
+  ASSERT_TRUE(cs) << cs.error().Text();
+  auto spare = (*ls)->Create(ctx_, {leases::WithRandomID()});
+  ASSERT_TRUE(spare) << spare.error().Text();
+  auto gc = (*ls)->Delete(ctx_, *spare, {leases::SynchronousDelete()});
+  ASSERT_TRUE(gc) << gc.error().Text();
+  auto st = (*cs)->ListStatuses(ctx_, {});
+  ASSERT_TRUE(st) << st.error().Text();
+  int64_t fetched = 0;
+  for (const auto& s : *st) fetched = std::max(fetched, s.Offset);
+  EXPECT_GT(fetched, 1 << 20) << "the interrupted download was collected";
 
-  // The next pull finishes. (It resumes the layer's ingest when no
-  // collection ran in between: without the lease, the ingest is no root.)
+  // The next pull asks the registry for the rest of the layer alone.
+  held.proxy->Clear();
   std::ofstream(gate) << "open";
   auto again = Run({"pull", "-q", ref});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, big + "\n");
+  bool resumed = false;
+  for (const auto& line : held.proxy->Requests()) {
+    auto at = line.find(" range=bytes=");
+    if (line.starts_with("GET ") && line.find("/blobs/") != std::string::npos && at != std::string::npos) {
+      resumed = resumed || std::atoll(line.c_str() + at + 13) > 0;
+    }
+  }
+  EXPECT_TRUE(resumed) << "the layer was fetched again from its start";
+  auto after = (*ls)->List(ctx_);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_TRUE(after->empty()) << "the pulls left a lease";
 }
 
 // A registry that wants a password: from standard input, never on a

@@ -153,6 +153,8 @@ TEST_F(CliSystem, CompletionIsBashAndKnowsTheDaemonsNames) {
     return r ? *r : "";
   };
   EXPECT_NE(complete({"ima"}).find("images\n"), std::string::npos);
+  EXPECT_EQ(script.out.find("container-autoremove"), std::string::npos) << "a hidden command is listed";
+  EXPECT_EQ(complete({"container-"}), "\n") << "a hidden command is completed";
   EXPECT_NE(complete({"images", ""}).find("inspect\n"), std::string::npos);
   EXPECT_NE(complete({"pull", "--pl"}).find("--platform\n"), std::string::npos);
   EXPECT_NE(complete({"rm", ""}).find(name + "\n"), std::string::npos) << "the daemon's containers";

@@ -1,0 +1,180 @@
+#include "pkg/cio/stdio.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "fifo/fifo.h"
+#include "pkg/sync/wait_group.h"
+#include "pkg/sys/fd.h"
+#include "pkg/sys/fs.h"
+
+namespace hullbay::cio {
+
+namespace stdioimpl {
+
+// Writes all of buf to fd; false when the descriptor refuses (a closed pipe).
+bool writeAll(int fd, const char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, buf, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    buf += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// What the copiers share with the IO object.
+struct Shared {
+  std::mutex mu;
+  StdinClosed on_stdin_closed;  // guarded by mu
+  bool stdin_closed = false;    // guarded by mu
+  sys::UniqueFd stop;           // eventfd: ends the standard input copier
+  std::string dir;              // constant after creation
+
+  void StdinDone() {
+    StdinClosed fn;
+    {
+      std::lock_guard l(mu);
+      stdin_closed = true;
+      fn = on_stdin_closed;
+    }
+    if (fn) fn();
+  }
+  void SetStdinClosed(StdinClosed fn) {
+    bool now;
+    {
+      std::lock_guard l(mu);
+      on_stdin_closed = fn;
+      now = stdin_closed;
+    }
+    if (now && fn) fn();
+  }
+};
+
+// The caller's input `fd` into the FIFO until it ends or `stop` fires.
+void copyStdin(std::shared_ptr<Shared> s, std::shared_ptr<fifo::Fifo> f, int fd) {
+  char buf[32 * 1024];
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {s->stop.Get(), POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (p[1].revents & POLLIN)) break;
+    ssize_t r = ::read(fd, buf, sizeof(buf));
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) break;
+    if (!f->Write(buf, static_cast<size_t>(r))) break;
+  }
+  (void)f->Close();
+  s->StdinDone();
+}
+
+// The FIFO to the caller's descriptor `fd` until every writer has gone.
+// Once `fd` refuses output (a reader that went away), the rest is read and
+// dropped, so that the container never blocks on a full pipe.
+void copyOut(std::shared_ptr<fifo::Fifo> f, int fd) {
+  char buf[32 * 1024];
+  bool writable = true;
+  for (;;) {
+    auto r = f->Read(buf, sizeof(buf));
+    if (!r || *r == 0) break;
+    if (writable) writable = writeAll(fd, buf, *r);
+  }
+  (void)f->Close();
+}
+
+}  // namespace stdioimpl
+
+StdioAttachment StdioCreator(const StdioOptions& o) {
+  auto shared = std::make_shared<stdioimpl::Shared>();
+  StdioAttachment a;
+  a.on_stdin_closed = [shared](StdinClosed fn) { shared->SetStdinClosed(std::move(fn)); };
+  a.creator = [o, shared](const std::string& id) -> Result<std::shared_ptr<cio::IO>> {
+    HB_CHECK(sys::MkdirAll(o.fifo_root, 0700));
+    std::string tmpl = o.fifo_root + "/" + id.substr(0, 64) + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Error::PathError("mkdtemp", tmpl, errno));
+    shared->dir = tmpl;
+    auto removeDir = [dir = tmpl]() -> Result<void> {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      if (ec) return Fail(Error::PathError("remove", dir, ec.value()));
+      return Ok();
+    };
+    int efd = ::eventfd(0, EFD_CLOEXEC);
+    if (efd < 0) {
+      (void)removeDir();
+      return Fail(Error::SyscallError("eventfd", errno));
+    }
+    shared->stop = sys::UniqueFd(efd);
+
+    cio::Config cfg;
+    cfg.Terminal = o.terminal;
+    cfg.Stdout = tmpl + "/" + id + "-stdout";
+    if (!o.terminal) cfg.Stderr = tmpl + "/" + id + "-stderr";
+    if (o.stdin) cfg.Stdin = tmpl + "/" + id + "-stdin";
+
+    const Context bg;
+    std::vector<std::shared_ptr<fifo::Fifo>> opened;
+    auto fail = [&](Error e) -> Result<std::shared_ptr<cio::IO>> {
+      for (auto& f : opened) (void)f->Close();
+      (void)removeDir();
+      return Fail(std::move(e));
+    };
+    std::shared_ptr<fifo::Fifo> in, out, err;
+    if (!cfg.Stdin.empty()) {
+      auto f = fifo::OpenFifo(bg, cfg.Stdin, O_WRONLY | O_CREAT | O_NONBLOCK, 0700);
+      if (!f) return fail(f.error());
+      in = *f;
+      opened.push_back(in);
+    }
+    {
+      auto f = fifo::OpenFifo(bg, cfg.Stdout, O_RDONLY | O_CREAT | O_NONBLOCK, 0700);
+      if (!f) return fail(f.error());
+      out = *f;
+      opened.push_back(out);
+    }
+    if (!cfg.Stderr.empty()) {
+      auto f = fifo::OpenFifo(bg, cfg.Stderr, O_RDONLY | O_CREAT | O_NONBLOCK, 0700);
+      if (!f) return fail(f.error());
+      err = *f;
+      opened.push_back(err);
+    }
+
+    sync::WaitGroup wg;
+    // The output copiers are counted; the input copier is not: a process
+    // that ended has had all of its input that it wanted.
+    wg.Add(err ? 2 : 1);
+    std::thread([out, wg, o]() mutable {
+      stdioimpl::copyOut(out, o.stdout_fd);
+      wg.Done();
+    }).detach();
+    if (err) {
+      std::thread([err, wg, o]() mutable {
+        stdioimpl::copyOut(err, o.stderr_fd);
+        wg.Done();
+      }).detach();
+    }
+    if (in) std::thread([shared, in, fd = o.stdin_fd] { stdioimpl::copyStdin(shared, in, fd); }).detach();
+
+    std::vector<cio::BasicIO::Closer> closers;
+    for (auto& f : opened) closers.push_back([f]() -> Result<void> { return f->Close(); });
+    closers.push_back(removeDir);
+    auto cancel = [shared, opened] {
+      uint64_t one = 1;
+      (void)!::write(shared->stop.Get(), &one, sizeof(one));
+      for (auto& f : opened) (void)f->Close();
+    };
+    return std::make_shared<cio::BasicIO>(cfg, wg, std::move(closers), cancel);
+  };
+  return a;
+}
+
+}  // namespace hullbay::cio
