@@ -21,13 +21,15 @@
 // "<prefix>-<test pid>-<n>" (testbundle::UniqueID): the guard also ends the
 // processes in such a cgroup that started while the test ran (no test
 // that has the same pid later can have started them), and removes those
-// cgroups once they are empty.
+// cgroups, and the groups so named at the top of a hierarchy that were
+// made while it ran, once they are empty.
 //
 // Lines the test writes to the pipe ("rm PATH") name directories to remove
 // after that.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -158,6 +160,49 @@ std::vector<std::string> TestCgroups(pid_t pid, const Test& test) {
   return out;
 }
 
+// The groups named after the test at the top of every cgroup hierarchy
+// that were made while it ran (a test that had the same pid earlier made
+// its own before), with every group below them, deepest first. They hold
+// what the test's containers left once runc could not delete them: the
+// test was killed between runc's making a container's groups and its
+// process joining them, or a container's parent group ("/<namespace>" of
+// "/<namespace>/<id>"). The walk is bounded in depth and count.
+std::vector<std::string> NamedGroups(const Test& test, time_t started_wall) {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ss(line);
+    std::string id, parent, dev, root, point;
+    ss >> id >> parent >> dev >> root >> point;
+    size_t sep = line.find(" - ");
+    if (sep == std::string::npos) continue;
+    std::istringstream rest(line.substr(sep + 3));
+    std::string type;
+    rest >> type;
+    if (type != "cgroup" && type != "cgroup2") continue;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(point, ec)) {
+      if (!e.is_directory(ec) || !NamedAfter(e.path().filename().string(), test.pid)) continue;
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0 || st.st_ctime < started_wall) continue;
+      std::vector<std::string> tree{e.path().string()};
+      // Breadth first: a group's children come after it.
+      for (size_t i = 0, depth_end = 1, depth = 0; i < tree.size() && tree.size() < 1000; ++i) {
+        if (i == depth_end) {
+          depth_end = tree.size();
+          if (++depth > 8) break;
+        }
+        for (const auto& c : std::filesystem::directory_iterator(tree[i], ec)) {
+          if (c.is_directory(ec) && !c.is_symlink(ec)) tree.push_back(c.path().string());
+        }
+      }
+      out.insert(out.end(), tree.rbegin(), tree.rend());
+    }
+  }
+  return out;
+}
+
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
@@ -275,6 +320,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> cgroups;
   size_t killed = Sweep(argv[1], test, &cgroups);
   if (killed > 0) std::fprintf(stderr, "hullbay-test-guard: killed %zu processes the test left running\n", killed);
+  {
+    // The wall-clock time the test started: its start in ticks after boot,
+    // against now in both clocks.
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    const unsigned long long now_ticks = TicksNow();
+    const time_t started_wall = ::time(nullptr) - static_cast<time_t>((now_ticks - test.started) / hz) - 1;
+    if (test.pid > 0) {
+      for (auto& c : NamedGroups(test, started_wall)) cgroups.push_back(std::move(c));
+    }
+  }
   // Deepest first; a directory that still holds a process or a child
   // group stays. The kernel lets go of a group a moment after its last
   // process has gone (busy until then): a bounded wait for that.
