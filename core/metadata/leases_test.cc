@@ -187,8 +187,12 @@ TEST_F(LeaseManagerTest, Hooks) {
 
 TEST_F(LeaseManagerTest, HookWithoutNamespaceAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each death runs the whole test again in a child, fixture and all, that
+  // ends without its destructors: the child removes its own directory
+  // first (the database file stays open).
   EXPECT_DEATH(
       {
+        (void)sys::RemoveAll(dir_.path());
         (void)db_->Update([&](keeldb::Tx& tx) -> Result<void> {
           return addContentLease(leases::WithLease(Context(), "l"), tx, kLeaseDigest);
         });
@@ -196,6 +200,7 @@ TEST_F(LeaseManagerTest, HookWithoutNamespaceAborts) {
       "namespace must already be required");
   EXPECT_DEATH(
       {
+        (void)sys::RemoveAll(dir_.path());
         (void)db_->Update([&](keeldb::Tx& tx) -> Result<void> {
           return removeContentLease(leases::WithLease(Context(), "l"), tx, kLeaseDigest);
         });

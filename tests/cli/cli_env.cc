@@ -104,6 +104,9 @@ void CliTest::TearDown() {
   }
   if (suite && suite->daemon && suite->daemon->Running()) cleanNamespace();
   (void)::rmdir(("/run/hullbay/runc/" + ns_).c_str());
+  // hullbayctl puts a container in the group "/<namespace>/<id>": runc
+  // removes the container's group, the namespace's stays.
+  testbundle::RemoveEmptyCgroup("/" + ns_);
 }
 
 void CliTest::cleanNamespace() {

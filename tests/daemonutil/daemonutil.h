@@ -33,8 +33,11 @@ const char* HullbayBinary();
 // into its environment, inherited by all it starts. When the test process
 // ends, also by SIGKILL, the guard kills every process that still carries
 // the entry and everything descending from one: daemons, the shims they
-// started, runc and the containers. The mounts of a daemon go with its
-// mount namespace. Processes of other tests carry entries of their own and
+// started, runc and the containers; and what runs in a cgroup named after
+// the test process ("<prefix>-<pid>-<n>", testbundle::UniqueID) that was
+// started while it ran (a container whose shim the test killed, or one it
+// ran with runc itself), removing those cgroups once empty. The mounts of
+// a daemon go with its mount namespace. Processes of other tests carry entries of their own and
 // are left alone. A test program started by a test with that entry in its
 // environment starts no guard of its own: it belongs to that test.
 //

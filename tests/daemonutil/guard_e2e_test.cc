@@ -1,6 +1,7 @@
 // The guard of a test process: a test killed with SIGKILL while its daemon
 // runs a container leaves neither the daemon nor the shim nor the
-// container behind, and the daemon of another test running meanwhile is
+// container behind, nor a container it ran with runc itself (and that
+// container's cgroup), and the daemon of another test running meanwhile is
 // left alone.
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/process/process.h"
 #include "pkg/testutil/testutil.h"
 #include "tests/daemonutil/daemonutil.h"
 #include "tests/runc/bundle.h"
@@ -49,6 +51,17 @@ std::vector<pid_t> Carrying(const std::string& entry) {
   return out;
 }
 
+// The cgroup directories of `path` (a cgroupsPath) in every hierarchy.
+std::vector<std::string> CgroupDirs(const std::string& path) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (fs::exists("/sys/fs/cgroup" + path, ec)) out.push_back("/sys/fs/cgroup" + path);
+  for (const auto& e : fs::directory_iterator("/sys/fs/cgroup", ec)) {
+    if (fs::exists(e.path().string() + path, ec)) out.push_back(e.path().string() + path);
+  }
+  return out;
+}
+
 std::string ExeOf(pid_t pid) {
   std::error_code ec;
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
@@ -72,7 +85,33 @@ TEST(GuardChild, DISABLED_RunsADaemonAndAContainerUntilKilled) {
                           "", {"HULLBAY_TEST_NAMESPACE=guard"});
   ASSERT_EQ(r.status, 0) << r.err << d.LogText();
   int pid = nlohmann::json::parse(r.out)["pid"];
-  std::ofstream(out) << du::GuardEnv() << "\n" << d.Pid() << "\n" << pid << "\nready\n";
+  std::string daemons_cgroup = nlohmann::json::parse(du::ReadFile(bundle.File("config.json")))["linux"]["cgroupsPath"];
+  // A container run with runc itself, in a cgroup named after this
+  // process: re-parented to init, it descends from nothing that carries
+  // the entry.
+  testutil::TempDir own("guard-runc");
+  ASSERT_TRUE(testbundle::WriteBusyboxBundle(own.path(), o).has_value());
+  std::string cgroup = nlohmann::json::parse(du::ReadFile(own.File("config.json")))["linux"]["cgroupsPath"];
+  auto runc = [&](std::vector<std::string> args) {
+    process::Cmd c;
+    c.path = "/usr/sbin/runc";
+    c.args = {"runc", "--root", own.File("runc")};
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    // The container keeps runc's standard streams.
+    c.stdout_ = args[0] == "run" ? process::Stdio::Null() : process::Stdio::Capture();
+    c.stderr_ = process::Stdio::Null();
+    auto [ctx, cancel] = Context().WithTimeout(30s);
+    context::ScopedCancel sc(cancel);
+    return process::Run(ctx, c);
+  };
+  auto ran = runc({"run", "-d", "--bundle", own.path(), "own"});
+  ASSERT_TRUE(ran.has_value()) << ran.error().Text();
+  auto state = runc({"state", "own"});
+  ASSERT_TRUE(state.has_value()) << state.error().Text();
+  int own_pid = nlohmann::json::parse(state->stdout_data)["pid"];
+  std::ofstream(out) << du::GuardEnv() << "\n" << d.Pid() << "\n" << pid << "\n" << own_pid << "\n" << cgroup
+                     << "\n" << daemons_cgroup << "\nready\n";
   // Bounded: a child nobody kills fails.
   std::this_thread::sleep_for(120s);
   FAIL() << "not killed";
@@ -102,10 +141,14 @@ TEST(Guard, EndsWhatAKilledTestLeftRunning) {
   }
   std::istringstream in(du::ReadFile(report));
   std::string entry;
-  pid_t daemon = 0, container = 0;
-  in >> entry >> daemon >> container;
+  pid_t daemon = 0, container = 0, own = 0;
+  std::string own_cgroup, daemons_cgroup;
+  in >> entry >> daemon >> container >> own >> own_cgroup >> daemons_cgroup;
   ASSERT_TRUE(entry.starts_with("HULLBAY_TEST_GUARD=")) << entry;
   ASSERT_NE(entry, du::GuardEnv());
+  ASSERT_TRUE(own_cgroup.starts_with("/hullbay-test-" + std::to_string(child.pid) + "-")) << own_cgroup;
+  EXPECT_NE(CgroupDirs(own_cgroup), std::vector<std::string>{});
+  EXPECT_NE(CgroupDirs(daemons_cgroup), std::vector<std::string>{});
 
   // What the child left: its daemon, at least one shim (re-parented away
   // from the daemon), and the container, which carries an environment of
@@ -114,8 +157,10 @@ TEST(Guard, EndsWhatAKilledTestLeftRunning) {
   EXPECT_NE(std::find(marked.begin(), marked.end(), daemon), marked.end());
   EXPECT_TRUE(std::any_of(marked.begin(), marked.end(), [](pid_t p) { return ExeOf(p) == "hullbay-shim-runc-v2"; }));
   EXPECT_EQ(std::find(marked.begin(), marked.end(), container), marked.end());
+  EXPECT_EQ(std::find(marked.begin(), marked.end(), own), marked.end());
   std::vector<pid_t> watched = marked;
   watched.push_back(container);
+  watched.push_back(own);
   std::vector<int> fds;
   for (pid_t p : watched) {
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
@@ -138,6 +183,12 @@ TEST(Guard, EndsWhatAKilledTestLeftRunning) {
   // Nor is anything else of it left (those it started after we looked).
   while (!Carrying(entry).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Carrying(entry), std::vector<pid_t>{});
+  // The containers' groups go once they are empty (nobody ran runc's
+  // delete).
+  for (const auto& cg : {own_cgroup, daemons_cgroup}) {
+    while (!CgroupDirs(cg).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(CgroupDirs(cg), std::vector<std::string>{});
+  }
   // Ours is untouched.
   EXPECT_EQ(::waitpid(mine.Pid(), nullptr, WNOHANG), 0);
   EXPECT_EQ(mine.Terminate(), 0) << mine.LogText();

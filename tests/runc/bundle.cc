@@ -23,6 +23,25 @@ std::string UniqueID(const std::string& prefix) {
   return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
 }
 
+void RemoveEmptyCgroup(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos) return;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // Mount point is the fifth field; the file system type follows " - ".
+    std::istringstream ss(line);
+    std::string id, parent, dev, root, point;
+    ss >> id >> parent >> dev >> root >> point;
+    size_t sep = line.find(" - ");
+    if (sep == std::string::npos) continue;
+    std::istringstream rest(line.substr(sep + 3));
+    std::string type;
+    rest >> type;
+    if (type != "cgroup" && type != "cgroup2") continue;
+    (void)::rmdir((point + path).c_str());
+  }
+}
+
 Result<oci::Spec> BundleSpec(const Options& o) {
   const char* base = ::getenv("TMPDIR");
   std::string tmp = std::string(base && *base ? base : "/tmp") + "/hullbay-spec-XXXXXX";

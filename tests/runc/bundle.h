@@ -33,4 +33,11 @@ Result<oci::Spec> BundleSpec(const Options& o);
 // A name unique in this machine's lifetime of tests: prefix, pid, counter.
 std::string UniqueID(const std::string& prefix);
 
+// Removes the cgroup `path` ("/a/b", as a spec's cgroupsPath gives it) from
+// every cgroup hierarchy mounted here, where it is empty: a group that
+// still holds a process or a group of its own stays. For the parent group
+// of a test's containers (runc removes the containers' own groups, not
+// the parents it made for them).
+void RemoveEmptyCgroup(const std::string& path);
+
 }  // namespace hullbay::testbundle

@@ -155,8 +155,10 @@ struct ShimFixture {
       ::waitpid(pid, nullptr, 0);
     }
     sanitizer.ExpectNone("a shim of " + tmp.path());
-    std::system(fmt::format("for c in $(runc --root {0} list -q 2>/dev/null); do runc --root {0} delete --force $c; "
-                            "done >/dev/null 2>&1",
+    // The shim keeps a namespace's containers in <root>/<namespace>; tests
+    // that run runc themselves may use the root itself.
+    std::system(fmt::format("for r in {0} {0}/*/; do for c in $(runc --root $r list -q 2>/dev/null); do "
+                            "runc --root $r delete --force $c; done; done >/dev/null 2>&1",
                             runc_root)
                     .c_str());
     (void)srv->Close();

@@ -216,10 +216,14 @@ TEST_F(WriterTest, HashingBehindTheWritesEndsBeforeTheDigestIsUsed) {
 }
 
 // The child of NoThreadForTheHash: a large write when no thread can be
-// started hashes on the writer's own thread. Exits 0 when it did.
-[[noreturn]] void LargeWriteWithoutThreads(Store& s) {
+// started hashes on the writer's own thread. Exits 0 when it did. The
+// child runs the whole test again, fixture and all, and ends without its
+// destructors: it removes its store's directory itself once the writer
+// holds its file open (the writer needs no path after that).
+[[noreturn]] void LargeWriteWithoutThreads(Store& s, const std::string& dir) {
   auto w = s.Writer(Context(), {content::WithRef("nothreads")});
   if (!w) std::_Exit(10);
+  if (!sys::RemoveAll(dir)) std::_Exit(10);
   rlimit was;
   if (::getrlimit(RLIMIT_NPROC, &was) != 0) std::_Exit(10);
   rlimit one{1, was.rlim_max};
@@ -234,7 +238,7 @@ TEST_F(WriterTest, HashingBehindTheWritesEndsBeforeTheDigestIsUsed) {
 TEST_F(WriterTest, NoThreadForTheHash) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(LargeWriteWithoutThreads(*s_), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(LargeWriteWithoutThreads(*s_, dir_.path()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(WriterTest, ResumeAfterCloseAndRecreateOnOtherTotal) {
