@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "cmd/hullbay/builtins.h"
 #include "cmd/hullbay/command/command.h"
@@ -72,5 +75,9 @@ int main(int argc, char** argv) {
   // under their feet.
   std::fflush(stdout);
   std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips the leak check the sanitizer runs at exit.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }

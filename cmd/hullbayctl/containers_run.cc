@@ -373,8 +373,10 @@ Result<int> runAttached(Env& env, std::shared_ptr<client::Process> p, cio::Stdio
     if (auto sz = RawTerminal::Size(STDIN_FILENO)) (void)p->Resize(ctx, sz->first, sz->second);
   }
   if (interactive) {
-    attachment.on_stdin_closed([ctx, p] {
-      (void)p->CloseIO(ctx, {[](client::IOCloseInfo& i) { i.Stdin = true; }});
+    // Held weakly: the process holds its IO, whose copiers hold this
+    // function, and a strong hold would make a cycle that is never freed.
+    attachment.on_stdin_closed([ctx, weak = std::weak_ptr<client::Process>(p)] {
+      if (auto p = weak.lock()) (void)p->CloseIO(ctx, {[](client::IOCloseInfo& i) { i.Stdin = true; }});
     });
   }
   auto status = exitq->Wait(ctx);

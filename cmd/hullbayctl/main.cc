@@ -5,6 +5,10 @@
 
 #include "cmd/hullbayctl/app.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and
   // the signal thread alone takes hullbayctl's signals.
@@ -16,5 +20,9 @@ int main(int argc, char** argv) {
   // running static destructors under their feet.
   std::fflush(stdout);
   std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips the leak check the sanitizer runs at exit.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(code);
 }

@@ -7,6 +7,9 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -676,6 +679,10 @@ void RunShim(int argc, char** argv, std::shared_ptr<Shim> shim, Config config) {
   (void)wctx;
   if (pr <= 0) fail(Error::New("shim shutdown timeout"));
   std::fflush(stdout);
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check the sanitizer runs at exit.
+  __lsan_do_leak_check();
+#endif
   ::_exit(0);
 }
 

@@ -297,6 +297,12 @@ TEST_P(RestartTest, TasksSurviveTheDaemon) {
   // A shim with no process left and no sandbox is a leak: shut down, not
   // registered.
   EXPECT_FALSE(e2e.contains("a2")) << e2e;
+  // The shim answers its shutdown before it ends, and the daemon (not its
+  // parent) does not wait for the end: looked for until it is gone (bounded).
+  const auto shim_end = std::chrono::steady_clock::now() + testutil::Scaled(std::chrono::seconds(10));
+  while (ShimOf("a2") != -1 && std::chrono::steady_clock::now() < shim_end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(ShimOf("a2"), -1);
   EXPECT_EQ(other["b1"]["status"], "RUNNING");
   EXPECT_EQ(other["b1"]["pid"], b1);
