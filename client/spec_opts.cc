@@ -25,6 +25,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -1086,9 +1087,19 @@ Result<oci::LinuxSeccomp> ConvertSeccompProfile(std::string_view json, const std
         if (auto args = rule.find("args"); args != rule.end() && args->is_array()) {
           for (const auto& a : *args) {
             oci::LinuxSeccompArg arg;
-            arg.index = a.at("index").get<uint64_t>();
-            arg.value = a.at("value").get<uint64_t>();
-            if (auto v2 = a.find("valueTwo"); v2 != a.end() && v2->is_number()) arg.value_two = v2->get<uint64_t>();
+            // Only unsigned integers: a negative number would wrap and a
+            // fraction or a huge float does not convert at all.
+            auto unsignedField = [&](const char* key) {
+              const auto& v = a.at(key);
+              if (!v.is_number_unsigned()) {
+                throw std::invalid_argument(fmt::format("argument {} of {} is not an unsigned integer", key,
+                                                        call.names.front()));
+              }
+              return v.get<uint64_t>();
+            };
+            arg.index = unsignedField("index");
+            arg.value = unsignedField("value");
+            if (a.contains("valueTwo")) arg.value_two = unsignedField("valueTwo");
             arg.op = a.at("op").get<std::string>();
             call.args.push_back(std::move(arg));
           }

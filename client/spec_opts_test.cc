@@ -475,7 +475,14 @@ TEST(Seccomp, ProfileForms) {
 
   for (const char* bad : {"", "[]", "{", R"({"syscalls": []})", R"({"defaultAction": "SCMP_ACT_ALLOW", "syscalls": 3})",
                           R"({"defaultAction": "A", "syscalls": [{"names": ["x"]}]})",
-                          R"({"defaultAction": "A", "syscalls": [{"names": ["x"], "action": "B", "args": [{}]}]})"}) {
+                          R"({"defaultAction": "A", "syscalls": [{"names": ["x"], "action": "B", "args": [{}]}]})",
+                          // Arguments are unsigned integers: no wrap of a negative one, no float out of range.
+                          R"({"defaultAction": "A", "syscalls": [{"names": ["x"], "action": "B",
+                              "args": [{"index": -1, "value": 0, "op": "SCMP_CMP_EQ"}]}]})",
+                          R"({"defaultAction": "A", "syscalls": [{"names": ["x"], "action": "B",
+                              "args": [{"index": 0, "value": 1e300, "op": "SCMP_CMP_EQ"}]}]})",
+                          R"({"defaultAction": "A", "syscalls": [{"names": ["x"], "action": "B",
+                              "args": [{"index": 0, "value": 1, "valueTwo": -2.5, "op": "SCMP_CMP_EQ"}]}]})"}) {
     auto r = ConvertSeccompProfile(bad, {}, "amd64");
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(faultset::IsInvalidArgument(r.error())) << bad << ": " << r.error().Text();

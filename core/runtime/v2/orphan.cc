@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -59,6 +60,9 @@ std::vector<std::pair<std::string, std::string>> UnixListeners(const std::string
   }
   return out;
 }
+
+// How many leaked shims are stopped at once.
+constexpr size_t kLeakedShimStoppers = 16;
 
 // How far up the parents of a process are followed.
 constexpr int kMaxAncestry = 64;
@@ -553,9 +557,17 @@ int StopShimsWithoutBundle(const Context& ctx, const std::string& socket_dir) {
       return false;
     });
   }
+  // A few stoppers share the list: each shim's stop waits on its processes,
+  // so they run side by side, but the count of threads does not follow the
+  // count of leftovers.
+  std::atomic<size_t> next{0};
+  auto stopper = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < found.size();) StopLeakedShim(ctx, found[i]);
+  };
   std::vector<std::thread> stops;
-  stops.reserve(found.size());
-  for (const auto& s : found) stops.emplace_back([&ctx, &s] { StopLeakedShim(ctx, s); });
+  const size_t workers = std::min<size_t>(found.size(), kLeakedShimStoppers);
+  stops.reserve(workers);
+  for (size_t w = 0; w < workers; ++w) stops.emplace_back(stopper);
   for (auto& t : stops) t.join();
   return static_cast<int>(found.size());
 }
