@@ -112,6 +112,12 @@ Filter SingleEntryFilter(std::string mountpoint) {
   };
 }
 
+Filter FSTypeFilter(std::vector<std::string> types) {
+  return [types = std::move(types)](const Info& m) {
+    return Verdict{std::find(types.begin(), types.end(), m.FSType) == types.end(), false};
+  };
+}
+
 Filter ParentsFilter(std::string path) {
   return [path = std::move(path)](const Info& m) { return Verdict{!AtOrBelow(path, m.Mountpoint), false}; };
 }

@@ -50,6 +50,9 @@ Filter PrefixFilter(std::string prefix);
 Filter SingleEntryFilter(std::string mountpoint);
 // Keeps mount points that are `path` itself or one of its parents.
 Filter ParentsFilter(std::string path);
+// Keeps the mounts whose file-system type is one of `types` ("cgroup",
+// "cgroup2" for every cgroup hierarchy).
+Filter FSTypeFilter(std::vector<std::string> types);
 
 // Parses mountinfo text; a malformed line fails with
 // "parsing mountinfo line %q: <why>".

@@ -48,6 +48,8 @@ TEST(Mountinfo, Filters) {
   EXPECT_EQ(mountpoints(SingleEntryFilter("/a")), (V{"/a"}));
   EXPECT_EQ(mountpoints(ParentsFilter("/a/b/c")), (V{"/", "/a", "/a/b", "/a"}));
   EXPECT_EQ(mountpoints(ParentsFilter("/ab")), (V{"/", "/ab"}));
+  EXPECT_EQ(mountpoints(FSTypeFilter({"overlay", "ext3"})), (V{"/mnt space", "/ab"}));
+  EXPECT_EQ(mountpoints(FSTypeFilter({})), V{});
 }
 
 TEST(Mountinfo, MalformedLines) {

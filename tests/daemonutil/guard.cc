@@ -47,6 +47,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/mountinfo/mountinfo.h"
+
 namespace {
 
 struct Info {
@@ -169,20 +171,11 @@ std::vector<std::string> TestCgroups(pid_t pid, const Test& test) {
 // "/<namespace>/<id>"). The walk is bounded in depth and count.
 std::vector<std::string> NamedGroups(const Test& test, time_t started_wall) {
   std::vector<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ss(line);
-    std::string id, parent, dev, root, point;
-    ss >> id >> parent >> dev >> root >> point;
-    size_t sep = line.find(" - ");
-    if (sep == std::string::npos) continue;
-    std::istringstream rest(line.substr(sep + 3));
-    std::string type;
-    rest >> type;
-    if (type != "cgroup" && type != "cgroup2") continue;
+  auto hierarchies = hullbay::mountinfo::GetMounts(hullbay::mountinfo::FSTypeFilter({"cgroup", "cgroup2"}));
+  if (!hierarchies) return out;
+  for (const auto& m : *hierarchies) {
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(point, ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(m.Mountpoint, ec)) {
       if (!e.is_directory(ec) || !NamedAfter(e.path().filename().string(), test.pid)) continue;
       struct stat st {};
       if (::lstat(e.path().c_str(), &st) != 0 || st.st_ctime < started_wall) continue;

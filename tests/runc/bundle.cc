@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/mountinfo/mountinfo.h"
 #include "pkg/process/process.h"
 
 namespace hullbay::testbundle {
@@ -25,21 +26,9 @@ std::string UniqueID(const std::string& prefix) {
 
 void RemoveEmptyCgroup(const std::string& path) {
   if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos) return;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    // Mount point is the fifth field; the file system type follows " - ".
-    std::istringstream ss(line);
-    std::string id, parent, dev, root, point;
-    ss >> id >> parent >> dev >> root >> point;
-    size_t sep = line.find(" - ");
-    if (sep == std::string::npos) continue;
-    std::istringstream rest(line.substr(sep + 3));
-    std::string type;
-    rest >> type;
-    if (type != "cgroup" && type != "cgroup2") continue;
-    (void)::rmdir((point + path).c_str());
-  }
+  auto hierarchies = mountinfo::GetMounts(mountinfo::FSTypeFilter({"cgroup", "cgroup2"}));
+  if (!hierarchies) return;
+  for (const auto& m : *hierarchies) (void)::rmdir((m.Mountpoint + path).c_str());
 }
 
 Result<oci::Spec> BundleSpec(const Options& o) {
