@@ -17,7 +17,11 @@
 // side's CPU seconds and the ratios of the rounds' own figures; asserts
 // nothing. Run as root from build/ (podman missing: our figures alone).
 //
-//   bench/cli/cli_bench [--rounds N] [--pull-mb MB] [--samples] [work directory, default /var/tmp]
+//   bench/cli/cli_bench [--rounds N] [--pull-mb MB] [--unpacks N] [--samples] [work directory, default /var/tmp]
+//
+// --unpacks N sets the daemon's max_concurrent_unpacks (default 1: layers
+// are unpacked one after the other, as the daemon's default configuration
+// does; podman unpacks them side by side).
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <spawn.h>
@@ -134,6 +138,7 @@ void row(const std::string& what, const Sample& s) {
 int main(int argc, char** argv) {
   int rounds = 10;
   int64_t pull_mb = 315;  // at least: whole directories of /usr are taken
+  int unpacks = 0;        // 0: the daemon's default
   std::string base = "/var/tmp";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -141,6 +146,8 @@ int main(int argc, char** argv) {
       rounds = std::atoi(argv[++i]);
     } else if (a == "--pull-mb" && i + 1 < argc) {
       pull_mb = std::atoll(argv[++i]);
+    } else if (a == "--unpacks" && i + 1 < argc) {
+      unpacks = std::atoi(argv[++i]);
     } else if (a == "--samples") {
       bench::PrintSamples() = true;
     } else {
@@ -220,7 +227,12 @@ int main(int argc, char** argv) {
   const bool have_seccomp = std::filesystem::exists(work + "/bundle-seccomp/config.json");
 
   // The daemon (its own root, state and sockets, in its own mount namespace).
-  g_daemon = std::make_unique<daemonutil::Daemon>(work + "/daemon");
+  std::string daemon_config;
+  if (unpacks > 0) {
+    daemon_config = fmt::format("[plugins.\"io.hullbay.transfer.v1.local\"]\n  max_concurrent_unpacks = {}\n", unpacks);
+    std::printf("the daemon unpacks up to %d layers at once\n", unpacks);
+  }
+  g_daemon = std::make_unique<daemonutil::Daemon>(work + "/daemon", daemon_config);
   daemonutil::Daemon& daemon = *g_daemon;
   if (!daemon.WaitReady()) Die("the daemon did not get ready:\n" + daemon.LogText());
   const std::string ns = "clibench";
