@@ -6,11 +6,9 @@
 #include "client/spec_opts.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
@@ -30,6 +28,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "cgroups/cgroups.h"
 #include "client/client.h"
 #include "client/image.h"
 #include "core/mount/mount.h"
@@ -131,10 +130,7 @@ void mergeEnv(std::vector<std::string>& env, const std::vector<std::string>& ove
   }
 }
 
-bool cgroupUnified() {
-  struct statfs st {};
-  return ::statfs("/sys/fs/cgroup", &st) == 0 && st.f_type == CGROUP2_SUPER_MAGIC;
-}
+bool cgroupUnified() { return cgroups::Mode() == cgroups::CgroupMode::kUnified; }
 
 // ---- capabilities ---------------------------------------------------------
 

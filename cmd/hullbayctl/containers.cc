@@ -29,6 +29,7 @@
 #include "pkg/namespaces/namespaces.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
 #include "pkg/oci/spec.h"
+#include "pkg/sys/proc.h"
 #include "services/tasks/v1/tasks.service.pb.h"
 #include "types/task/task.pb.h"
 
@@ -74,8 +75,7 @@ Result<std::map<std::string, TaskRow>> listTasks(Env& env, client::Client& c) {
 // when it cannot be read.
 Timestamp processStartTime(uint32_t pid) {
   if (pid == 0) return Timestamp();
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = sys::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   // The command name in parentheses may hold spaces: fields count from
   // after its closing parenthesis, where field 3 (the state) begins.
   auto close = text.rfind(')');

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "cmd/hullbayctl/output.h"
 #include "core/containers/containers.h"
 #include "core/runtime/restart/restart.h"
+#include "pkg/sys/proc.h"
 #include "pkg/oci/spec.h"
 
 namespace hullbay::hullbayctl {
@@ -249,7 +249,8 @@ struct ProcRow {
 
 ProcRow readProc(uint32_t pid) {
   ProcRow r;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  // Plain reads: a stream's read of a process that ends meanwhile throws.
+  std::istringstream status(sys::ReadProcFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
     std::istringstream f(line);
@@ -258,8 +259,7 @@ ProcRow readProc(uint32_t pid) {
     if (key == "Uid:") f >> r.uid;
     if (key == "PPid:") f >> r.ppid;
   }
-  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  std::string text = sys::ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   while (!text.empty() && text.back() == '\0') text.pop_back();
   for (char& ch : text) {
     if (ch == '\0') ch = ' ';

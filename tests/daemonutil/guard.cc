@@ -40,7 +40,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -48,6 +47,7 @@
 #include <vector>
 
 #include "pkg/mountinfo/mountinfo.h"
+#include "pkg/sys/proc.h"
 
 namespace {
 
@@ -58,9 +58,8 @@ struct Info {
 
 // The parent and start time of a process from /proc/PID/stat.
 bool ReadStat(pid_t pid, Info* out) {
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(st, line)) return false;
+  const std::string line = hullbay::sys::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (line.empty()) return false;
   // The command name may hold spaces and parentheses: fields follow the last ')'.
   size_t close = line.rfind(')');
   if (close == std::string::npos || close + 2 > line.size()) return false;
@@ -89,10 +88,10 @@ std::map<pid_t, Info> Scan() {
 }
 
 bool HasEntry(pid_t pid, const std::string& entry) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::string env(1, '\0');
-  env.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  env.push_back('\0');
+  // Read with plain system calls: a stream's read of a process that ends
+  // meanwhile throws, and the guard reads while it kills.
+  const std::string env = std::string(1, '\0') + hullbay::sys::ReadProcFile("/proc/" + std::to_string(pid) + "/environ") +
+                          std::string(1, '\0');
   return env.find(entry) != std::string::npos;
 }
 
@@ -128,7 +127,7 @@ bool NamedAfter(const std::string& name, pid_t pid) {
 // process has gone, deepest first.
 std::vector<std::string> TestCgroups(pid_t pid, const Test& test) {
   std::vector<std::string> out;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+  std::istringstream in(hullbay::sys::ReadProcFile("/proc/" + std::to_string(pid) + "/cgroup"));
   std::string line;
   while (std::getline(in, line)) {
     size_t a = line.find(':');
