@@ -205,9 +205,8 @@ Result<RuntimeConf> RuntimeFromJson(const Json& j) {
       rt.args.emplace_back(kv.at(0).get<std::string>(), kv.at(1).get<std::string>());
     }
     rt.port_mappings = HB_TRY(PortMappingsFromJson(j.value("portMappings", Json::array())));
-    for (const auto& [k, v] : j.value("capabilityArgs", Json::object()).items()) {
-      rt.capability_args_json[k] = v.get<std::string>();
-    }
+    const Json caps = j.value("capabilityArgs", Json::object());
+    for (const auto& [k, v] : caps.items()) rt.capability_args_json[k] = v.get<std::string>();
   } catch (const std::exception& e) {
     return std::unexpected(Invalid(fmt::format("bad runtime arguments: {}", e.what())));
   }
