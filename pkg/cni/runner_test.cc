@@ -32,12 +32,12 @@ if [ "$CNI_COMMAND" = ADD ]; then
 fi
 )";
 
-// Fails ADD with an error result; DEL succeeds.
+// Fails ADD with an error result; DEL succeeds unless log/fail-del exists.
 constexpr const char* kFailer = R"(#!/bin/sh
 d=$(dirname "$0"); n=$(basename "$0")
 cat > /dev/null
 echo "$CNI_COMMAND $n" >> "$d/log/order"
-if [ "$CNI_COMMAND" = ADD ]; then
+if [ "$CNI_COMMAND" = ADD ] || [ -e "$d/log/fail-del" ]; then
   echo '{"cniVersion":"1.0.0","code":7,"msg":"no good","details":"the subnet is full"}'
   exit 1
 fi
@@ -210,6 +210,32 @@ TEST_F(RunnerTest, AFailedAddIsUndoneAndNamesNetworkPluginAndMessage) {
   EXPECT_EQ(Log("order"), "ADD rec-a\nADD failer\nDEL rec-b\nDEL failer\nDEL rec-a\n");
   EXPECT_EQ(Stdin("DEL-rec-a.stdin")["prevResult"]["interfaces"][0]["name"], "rec-a");
   auto list = runner.ListCached();
+  HB_ASSERT_OK(list);
+  EXPECT_TRUE(list->empty());
+}
+
+TEST_F(RunnerTest, AnAttachmentWhoseDelFailsStaysCachedUntilForgotten) {
+  Runner runner(opts_);
+  std::ofstream(dir_.File("bin/log/fail-del")) << "";
+  auto net = Net(R"({"type":"rec-a"},{"type":"failer"})");
+  auto res = runner.Add(Context(), net, Rt());
+  ASSERT_FALSE(res);
+  // The ADD's error leads; every DEL of the undo was tried.
+  EXPECT_EQ(res.error().Text(), "network \"testnet\": plugin type=\"failer\" failed (add): no good: the subnet is full");
+  EXPECT_EQ(Log("order"), "ADD rec-a\nADD failer\nDEL failer\nDEL rec-a\n");
+  auto list = runner.ListCached();
+  HB_ASSERT_OK(list);
+  ASSERT_EQ(list->size(), 1u) << "kept for a later DEL";
+  EXPECT_FALSE((*list)[0].result) << "the ADD never finished";
+  auto del = runner.Del(Context(), net, Rt());
+  ASSERT_FALSE(del);
+  EXPECT_NE(del.error().Text().find("plugin type=\"failer\" failed (del)"), std::string::npos) << del.error().Text();
+  // A new ADD first tries to delete the old one, and says why it cannot.
+  auto again = runner.Add(Context(), net, Rt());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().Text().find("failed to delete the earlier attachment"), std::string::npos) << again.error().Text();
+  HB_ASSERT_OK(runner.Forget(Context(), "testnet", "c1", "eth1"));
+  list = runner.ListCached();
   HB_ASSERT_OK(list);
   EXPECT_TRUE(list->empty());
 }
