@@ -225,6 +225,10 @@ class Runner {
   // arguments are used (what was added is what is removed); `net` and `rt`
   // otherwise. Success when there is nothing to delete; repeating it is
   // fine. The cache entry goes once every plug-in succeeded.
+  // Run it before the namespace is removed: bridge reads the addresses
+  // whose masquerading rules it removes from the interface inside; with
+  // the namespace gone (after a reboot, when those rules are gone too) it
+  // only releases the address.
   Result<void> Del(const Context& ctx, const NetworkConfigList& net, const RuntimeConf& rt);
   // Del of an entry of ListCached, by what the cache holds alone.
   Result<void> DelCached(const Context& ctx, const CachedAttachment& att);
