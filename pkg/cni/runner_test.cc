@@ -287,6 +287,36 @@ TEST_F(RunnerTest, AMissingPluginNamesThePluginAndTheDirectories) {
   EXPECT_TRUE(list->empty());
 }
 
+TEST_F(RunnerTest, ParallelAttachmentsOfOneRunner) {
+  Runner runner(opts_);
+  auto net = Net(R"({"type":"rec-a"},{"type":"rec-b"})");
+  constexpr int kThreads = 8;
+  std::vector<std::string> errors(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        RuntimeConf rt = Rt();
+        rt.container_id = "c" + std::to_string(i);
+        // The same container twice on one interface is serialised; every
+        // other attachment runs beside it.
+        for (int round = 0; round < 3; ++round) {
+          auto a = runner.Add(Context(), net, rt);
+          if (!a) errors[i] += a.error().Text() + "\n";
+          auto c = runner.Cached("testnet", rt.container_id, rt.ifname);
+          if (!c || !c->has_value()) errors[i] += "not cached after ADD\n";
+          auto d = runner.Del(Context(), net, rt);
+          if (!d) errors[i] += d.error().Text() + "\n";
+        }
+      });
+    }
+  }
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(errors[i], "") << i;
+  auto list = runner.ListCached();
+  HB_ASSERT_OK(list);
+  EXPECT_TRUE(list->empty());
+}
+
 // The pid the sleeper's child wrote, once it is there.
 int WaitForPid(const std::string& path) {
   for (int i = 0; i < 1000; ++i) {
