@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -432,6 +433,42 @@ TEST_F(PluginsTest, TwoNamespacesReachEachOther) {
   HB_EXPECT_OK(runner.Del(Context(), net, Rt("hbtb", *ns2)));
   EXPECT_TRUE(Leases().empty());
   for (const auto& r : Ours(IptablesSave())) ADD_FAILURE() << "left in " << r.table << ": " << r.line;
+}
+
+// Name resolution in a network: dnsname keeps the names of the network's
+// containers in a hosts file that its dnsmasq serves on the bridge; DEL
+// (with the CNI_ARGS of the ADD, from the cache) takes the name out again.
+TEST_F(PluginsTest, DnsnameRecordsAndForgetsTheContainersName) {
+  if (!Exists("/usr/lib/cni/dnsname") || !Exists("/usr/sbin/dnsmasq")) GTEST_SKIP() << "no dnsname plug-in or dnsmasq";
+  std::string state = "/run/containers/cni/dnsname/" + net_name_;
+  struct StopDnsmasq {
+    std::string state;
+    ~StopDnsmasq() {
+      // The plug-in leaves its dnsmasq running: it is this test's.
+      if (auto pid = sys::ReadFile(state + "/pidfile"); pid && !pid->empty()) ::kill(std::stoi(*pid), SIGTERM);
+      (void)sys::RemoveAll(state);
+    }
+  } stop{state};
+  Runner runner(opts_);
+  auto net = Net(R"(,{"type":"dnsname","domainName":"dns.hbt","capabilities":{"aliases":true}})");
+  RuntimeConf rt = Rt("hbtdns", ns_);
+  rt.args = {{"K8S_POD_NAME", "web1"}};
+  rt.capability_args_json = {{"aliases", R"({")" + net_name_ + R"(":["www1"]})"}};
+  auto res = runner.Add(Context(), net, rt);
+  HB_ASSERT_OK(res);
+  std::string ip = res->ips[0].address.substr(0, res->ips[0].address.find('/'));
+  auto hosts = sys::ReadFile(state + "/addnhosts");
+  HB_ASSERT_OK(hosts);
+  EXPECT_NE(hosts->find(ip), std::string::npos) << *hosts;
+  EXPECT_NE(hosts->find("web1"), std::string::npos) << *hosts;
+  EXPECT_NE(hosts->find("www1"), std::string::npos) << "the alias: " << *hosts;
+  Runner after_crash(opts_);
+  HB_ASSERT_OK(after_crash.Del(Context(), net, Rt("hbtdns", ns_)));
+  hosts = sys::ReadFile(state + "/addnhosts");
+  if (hosts) {
+    EXPECT_EQ(hosts->find("web1"), std::string::npos) << *hosts;
+  }
+  EXPECT_TRUE(Leases().empty());
 }
 
 }  // namespace
