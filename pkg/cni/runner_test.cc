@@ -27,7 +27,10 @@ d=$(dirname "$0"); n=$(basename "$0")
 cat > "$d/log/$CNI_COMMAND-$n.stdin"
 env | sort > "$d/log/$CNI_COMMAND-$n.env"
 echo "$CNI_COMMAND $n" >> "$d/log/order"
-if [ "$CNI_COMMAND" = ADD ]; then
+if [ "$CNI_COMMAND" = VERSION ]; then
+  if [ "$n" = rec-old ]; then v='"0.3.1","0.4.0"'; else v='"0.3.1","0.4.0","1.0.0"'; fi
+  printf '{"cniVersion":"1.0.0","supportedVersions":[%s]}' "$v"
+elif [ "$CNI_COMMAND" = ADD ]; then
   printf '{"cniVersion":"1.0.0","interfaces":[{"name":"%s"}],"ips":[{"address":"10.9.9.%s/24","interface":0}]}' "$n" "${#n}"
 fi
 )";
@@ -61,6 +64,7 @@ class RunnerTest : public ::testing::Test {
     ASSERT_TRUE(sys::MkdirAll(dir_.File("bin/log"), 0755));
     Install("rec-a", kRecorder);
     Install("rec-b", kRecorder);
+    Install("rec-old", kRecorder);
     Install("failer", kFailer);
     Install("sleeper", kSleeper);
     opts_.plugin_dirs = {dir_.File("nowhere"), dir_.File("bin")};
@@ -156,6 +160,54 @@ TEST_F(RunnerTest, RequestsFollowTheProtocol) {
   auto cached = runner.Cached("testnet", "c1", "eth1");
   HB_ASSERT_OK(cached);
   EXPECT_FALSE(cached->has_value());
+}
+
+TEST_F(RunnerTest, VersionsAreNegotiatedOnlyWhenThereIsAChoice) {
+  Runner runner(opts_);
+  auto versions = runner.PluginVersions(Context(), "rec-old");
+  HB_ASSERT_OK(versions);
+  EXPECT_EQ(*versions, (std::vector<std::string>{"0.3.1", "0.4.0"}));
+  struct Case {
+    const char* what;
+    const char* head;     // "cniVersion" (and "cniVersions") of the list
+    const char* plugins;
+    const char* want;     // the version the plug-ins are run with
+    bool asked;           // whether VERSION ran
+  } cases[] = {
+      {"1.0.0 as given", R"("cniVersion":"1.0.0")", R"({"type":"rec-a"})", "1.0.0", false},
+      {"a newer minor version falls back", R"("cniVersion":"1.1.0")", R"({"type":"rec-a"})", "1.0.0", true},
+      {"the highest all plug-ins speak", R"("cniVersion":"0.4.0","cniVersions":["0.4.0","1.0.0"])",
+       R"({"type":"rec-a"},{"type":"rec-old"})", "0.4.0", true},
+      {"the highest offered", R"("cniVersion":"0.4.0","cniVersions":["0.4.0","1.0.0"])", R"({"type":"rec-a"})", "1.0.0",
+       true},
+  };
+  for (const auto& c : cases) {
+    std::string json = std::string("{") + c.head + R"(,"name":"testnet","plugins":[)" + c.plugins + "]}";
+    auto net = ParseConfigList(json, "");
+    HB_ASSERT_OK(net) << c.what;
+    (void)::unlink(dir_.File("bin/log/order").c_str());
+    Runner fresh(opts_);  // nothing remembered
+    HB_ASSERT_OK(fresh.Add(Context(), *net, Rt())) << c.what;
+    EXPECT_EQ(Stdin("ADD-rec-a.stdin")["cniVersion"], c.want) << c.what;
+    EXPECT_EQ(Log("order").find("VERSION") != std::string::npos, c.asked) << c.what << ": " << Log("order");
+    HB_ASSERT_OK(fresh.Del(Context(), *net, Rt())) << c.what;
+    EXPECT_EQ(Stdin("DEL-rec-a.stdin")["cniVersion"], c.want) << c.what << ": DEL runs with the ADD's version";
+  }
+  // Nothing the plug-ins and the list share.
+  auto net = ParseConfigList(R"({"cniVersion":"1.1.0","name":"testnet","plugins":[{"type":"rec-old"}]})", "");
+  HB_ASSERT_OK(net);
+  auto res = runner.Add(Context(), *net, Rt());
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().Text().find("no version of the protocol"), std::string::npos) << res.error().Text();
+  // CHECK came with 0.4.0.
+  auto old = ParseConfigList(R"({"cniVersion":"0.3.1","name":"testnet","plugins":[{"type":"rec-a"}]})", "");
+  HB_ASSERT_OK(old);
+  HB_ASSERT_OK(runner.Add(Context(), *old, Rt()));
+  auto check = runner.Check(Context(), *old, Rt());
+  ASSERT_FALSE(check);
+  EXPECT_TRUE(faultset::IsNotImplemented(check.error())) << check.error().Text();
+  HB_ASSERT_OK(runner.Del(Context(), *old, Rt()));
+  EXPECT_FALSE(Stdin("DEL-rec-a.stdin").contains("prevResult")) << "no prevResult on DEL before 0.4.0";
 }
 
 TEST_F(RunnerTest, DelUsesWhatTheCacheKeptAfterACrash) {
