@@ -92,7 +92,7 @@ Result<NetworkConfigList> ParseConfig(std::string_view json, std::string source_
 // a .json file is a list when it has "plugins". A missing directory gives an
 // empty list; a corrupt file fails the whole load with an error that names
 // the file. Two files of the same network name: the first (by file name)
-// wins, as the conventions say.
+// defines the network, the later one is ignored.
 Result<std::vector<NetworkConfigList>> LoadConfigDir(const std::string& dir);
 
 // The arguments of one attachment.

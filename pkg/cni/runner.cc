@@ -603,7 +603,14 @@ Result<AttachResult> Runner::Add(const Context& ctx, const NetworkConfigList& ne
   // Undo what the chain made, even when the caller gave up: the DEL runs
   // on a context without the caller's cancellation, each plug-in under
   // the time-out.
-  if (auto d = impl_->DelChain(ctx.WithoutCancel(), c, prev_json, true); d) {
+  // Without a per-call time-out, the undo still has one of its own.
+  Context undo = ctx.WithoutCancel();
+  context::CancelFunc undo_cancel;
+  if (impl_->opts.timeout <= std::chrono::nanoseconds::zero()) {
+    std::tie(undo, undo_cancel) = undo.WithTimeout(std::chrono::minutes(2));
+  }
+  context::ScopedCancel undo_scope(undo_cancel);
+  if (auto d = impl_->DelChain(undo, c, prev_json, true); d) {
     (void)impl_->RemoveEntry(key);
   } else {
     log::G(ctx).WithError(d.error()).Warn("cni: failed to undo a failed ADD; the attachment stays cached for a later DEL");
