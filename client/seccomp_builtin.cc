@@ -132,12 +132,11 @@ constexpr char kProfile[] = R"json({
     {"comment": "namespaces, mounts and the kernel's administration: CAP_SYS_ADMIN",
      "names": ["clone", "clone3", "unshare", "setns", "mount", "umount", "umount2", "pivot_root", "mount_setattr",
                "move_mount", "open_tree", "fsopen", "fsconfig", "fsmount", "fspick", "fanotify_init",
-               "quotactl", "quotactl_fd", "lookup_dcookie", "bpf", "perf_event_open", "vm86", "vm86old",
-               "swapon", "swapoff", "syslog", "sethostname", "setdomainname"],
+               "quotactl", "lookup_dcookie", "bpf", "perf_event_open", "syslog", "sethostname", "setdomainname"],
      "action": "SCMP_ACT_ALLOW", "includes": {"caps": ["CAP_SYS_ADMIN"]}},
     {"names": ["unshare", "setns", "mount", "umount", "umount2", "pivot_root", "mount_setattr", "move_mount",
-               "open_tree", "fsopen", "fsconfig", "fsmount", "fspick", "fanotify_init", "quotactl", "quotactl_fd",
-               "lookup_dcookie", "vm86", "vm86old", "swapon", "swapoff", "sethostname", "setdomainname"],
+               "open_tree", "fsopen", "fsconfig", "fsmount", "fspick", "fanotify_init", "quotactl",
+               "lookup_dcookie", "sethostname", "setdomainname"],
      "action": "SCMP_ACT_ERRNO", "errnoRet": 1, "excludes": {"caps": ["CAP_SYS_ADMIN"]}},
     {"names": ["bpf"], "action": "SCMP_ACT_ALLOW", "includes": {"caps": ["CAP_BPF"]}},
     {"names": ["bpf"], "action": "SCMP_ACT_ERRNO", "errnoRet": 1, "excludes": {"caps": ["CAP_SYS_ADMIN", "CAP_BPF"]}},
@@ -183,7 +182,7 @@ constexpr char kProfile[] = R"json({
      "excludes": {"caps": ["CAP_SYS_NICE"]}},
     {"comment": "never from a container: keyrings are the host's, the rest obsolete or a way to stall the kernel",
      "names": ["add_key", "request_key", "keyctl", "userfaultfd", "uselib", "nfsservctl", "_sysctl", "sysfs",
-               "afs_syscall", "tuxcall", "security", "bdflush"],
+               "afs_syscall", "tuxcall", "security", "bdflush", "swapon", "swapoff", "vm86", "vm86old"],
      "action": "SCMP_ACT_ERRNO", "errnoRet": 1}
   ]
 })json";

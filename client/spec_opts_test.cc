@@ -710,7 +710,7 @@ TEST(Seccomp, BuiltinProfile) {
   EXPECT_TRUE(e.allowed_with_args.count("socket"));  // not the audit kind without CAP_AUDIT_WRITE
   for (const char* n : {"mount", "umount2", "unshare", "setns", "pivot_root", "reboot", "kexec_load", "init_module",
                         "bpf", "ptrace", "keyctl", "add_key", "swapon", "settimeofday", "acct", "open_by_handle_at",
-                        "perf_event_open", "iopl"}) {
+                        "perf_event_open", "iopl", "sethostname"}) {
     EXPECT_FALSE(e.allowed.count(n)) << n;
     EXPECT_TRUE(e.eperm.count(n)) << n;
   }
@@ -731,6 +731,7 @@ TEST(Seccomp, BuiltinProfile) {
   EXPECT_FALSE(e.allowed.count("arch_prctl"));
   EXPECT_TRUE(e.eperm.count("reboot"));
   EXPECT_TRUE(e.eperm.count("init_module"));
+  EXPECT_TRUE(e.eperm.count("swapoff"));  // the host's swap is never a container's
 
   // s390 passes clone's flags second.
   s = ConvertSeccompProfile(BuiltinSeccompProfile(), kDefaultCaps, "s390x", "6.1.0");
@@ -752,11 +753,14 @@ TEST(Seccomp, BuiltinProfileIsNoLooserThanTheCommonOne) {
   if (!in) GTEST_SKIP() << kDefaultSeccompProfile << " is not installed";
   std::stringstream text;
   text << in.rdbuf();
-  for (const char* arch : {"amd64", "arm64"}) {
-    SCOPED_TRACE(arch);
-    auto common = ConvertSeccompProfile(text.str(), kDefaultCaps, arch, "6.1.0");
+  auto admin = kDefaultCaps;
+  admin.push_back("CAP_SYS_ADMIN");
+  for (const auto& [arch, caps] : {std::pair{"amd64", kDefaultCaps}, std::pair{"arm64", kDefaultCaps},
+                                   std::pair{"amd64", admin}}) {
+    SCOPED_TRACE(std::string(arch) + (caps.size() > kDefaultCaps.size() ? " with CAP_SYS_ADMIN" : ""));
+    auto common = ConvertSeccompProfile(text.str(), caps, arch, "6.1.0");
     ASSERT_TRUE(common) << common.error().Text();
-    auto ours = ConvertSeccompProfile(BuiltinSeccompProfile(), kDefaultCaps, arch, "6.1.0");
+    auto ours = ConvertSeccompProfile(BuiltinSeccompProfile(), caps, arch, "6.1.0");
     ASSERT_TRUE(ours) << ours.error().Text();
     Effect c = effectOf(*common), o = effectOf(*ours);
     for (const auto& n : o.allowed) EXPECT_TRUE(c.allowed.count(n)) << n << " is allowed here only";
