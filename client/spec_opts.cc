@@ -890,6 +890,11 @@ SpecOpt WithOOMScoreAdjFromCaller() {
     if (ec != std::errc() || ptr != t.data() + t.size()) {
       return Fail(invalid(fmt::format("OOM score adjustment {} is not a number", gofmt::QuoteCut(t))));
     }
+    // Lowering a score below what a process started with takes
+    // CAP_SYS_RESOURCE, which the runtime then lacks as this process does
+    // (the same host's bounding set): the container would not start. Its
+    // score is then the runtime's, as without this option.
+    if (v < 0 && !haveEffectiveCap(24 /* CAP_SYS_RESOURCE */)) return Ok();
     proc(s).oom_score_adj = v;
     return Ok();
   });

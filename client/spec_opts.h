@@ -132,7 +132,9 @@ SpecOpt WithCapabilities(std::vector<std::string> add, std::vector<std::string> 
 SpecOpt WithPrivileged();
 
 // The process's OOM score adjustment is the calling process's own (read
-// from /proc/self/oom_score_adj), not the one the runtime's shim has.
+// from /proc/self/oom_score_adj), not the one the runtime's shim has; a
+// negative one only when this process holds CAP_SYS_RESOURCE (lowering a
+// score needs it, and the runtime has no more than this process).
 SpecOpt WithOOMScoreAdjFromCaller();
 
 // ---- seccomp ----
