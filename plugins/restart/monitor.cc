@@ -162,8 +162,9 @@ void Monitor::ResetAlwaysContainerExplicitlyStoppedLabel(const Context& parent) 
       }
       const bool stopped = restart::ParseBool(restart::Label(*labels, restart::kExplicitlyStoppedLabel));
       if (policy->Name() != "always" || !stopped) continue;
-      auto r = c->Update(ctx, {client::WithAdditionalContainerLabels(
-                                  {{std::string(restart::kExplicitlyStoppedLabel), "false"}})});
+      // That label alone, as the restart count: a whole record written back
+      // would undo labels a stop set since it was read.
+      auto r = c->SetLabels(ctx, {{std::string(restart::kExplicitlyStoppedLabel), "false"}});
       if (!r) log::G(ctx).WithError(r.error()).Error("failed to reset explicitly-stopped label");
     }
   }
