@@ -47,7 +47,7 @@ bool Gone(int pid) {
 int ParentOf(int pid) {
   std::string st = du::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = st.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos || close + 2 >= st.size()) return -1;
   std::istringstream rest(st.substr(close + 2));
   std::string state;
   int ppid = -1;

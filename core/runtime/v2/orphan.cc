@@ -405,6 +405,38 @@ bool Zombie(int pid) {
   return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
 }
 
+// Whether every thread of pid is stopped (or has ended).
+bool AllThreadsStopped(int pid) {
+  const std::string dir = fmt::format("/proc/{}/task", pid);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool all = true;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string stat = sys::ReadProcFile(dir + "/" + e->d_name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;  // ended meanwhile
+    char state = stat[close + 2];
+    if (state != 'T' && state != 't' && state != 'Z' && state != 'X') {
+      all = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return all;
+}
+
+// Waits a little for a SIGSTOP to take: a thread stops once it leaves the
+// kernel (a fork in progress is done by then), and one stuck there a
+// while is not waited for.
+bool WaitStopped(int pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (AllThreadsStopped(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // The groups of a process: the controllers field of each line of
 // /proc/<pid>/cgroup ("memory", "cpu,cpuacct", "name=systemd", "" for the
 // unified hierarchy) to the group's path.
@@ -516,9 +548,9 @@ Outcome StopLeakedShim(const Context& ctx, const LeakedShim& shim) {
   // pid 1, where nothing could find it again. When ctx ends first, the
   // shim is left running with what is left (one more round looks whether
   // the last kills were enough), and the next sweep finds it again.
-  std::vector<int> running;
-  for (bool last = false;; last = last || ctx.WaitFor(std::chrono::milliseconds(20))) {
-    running.clear();
+  // One round: kills what runs below the shim; returns what ran.
+  auto kill_round = [&] {
+    std::vector<int> running;
     for (auto [pid, parent] : Descendants(shim.pid)) {
       auto it = held.find(pid);
       if (it == held.end()) {
@@ -546,7 +578,25 @@ Outcome StopLeakedShim(const Context& ctx, const LeakedShim& shim) {
       running.push_back(pid);
       (void)::syscall(SYS_pidfd_send_signal, it->second.Get(), SIGKILL, nullptr, 0);
     }
-    if (running.empty() || last) break;
+    return running;
+  };
+  std::vector<int> running;
+  for (bool last = false;; last = last || ctx.WaitFor(std::chrono::milliseconds(20))) {
+    running = kill_round();
+    if (running.empty()) {
+      // A running shim may start a process between this look and its
+      // kill: held stopped, it cannot, and one more look tells.
+      const bool was_stopped = AllThreadsStopped(shim.pid);
+      if (!was_stopped) (void)::syscall(SYS_pidfd_send_signal, shim.pidfd.Get(), SIGSTOP, nullptr, 0);
+      if (WaitStopped(shim.pid)) {
+        running = kill_round();
+        if (running.empty()) break;
+      } else {
+        running.push_back(shim.pid);
+      }
+      if (!was_stopped) (void)::syscall(SYS_pidfd_send_signal, shim.pidfd.Get(), SIGCONT, nullptr, 0);
+    }
+    if (last) break;
   }
   log = log.WithField("pids", JoinPids(pids));
   if (!running.empty()) {

@@ -22,6 +22,7 @@
 #include "core/runtime/v2/bundle.h"
 #include "pkg/context/context.h"
 #include "pkg/sys/fd.h"
+#include "pkg/sys/proc.h"
 #include "pkg/testutil/testutil.h"
 
 namespace hullbay::runtime::v2 {
@@ -52,8 +53,7 @@ pid_t PidFrom(const std::string& path) {
 }
 
 bool Running(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  std::string stat = sys::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
@@ -132,10 +132,10 @@ while True:
 
 // The parent of pid, or 0.
 pid_t ParentOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  std::string stat = sys::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
+  if (close + 2 >= stat.size()) return 0;
   std::istringstream rest(stat.substr(close + 2));
   std::string state;
   pid_t ppid = 0;
@@ -186,11 +186,12 @@ struct FakeShim {
   std::vector<pid_t> Family() const {
     std::vector<pid_t> out;
     const std::string marker = std::string("\0", 1) + dir + std::string("\0", 1);
-    for (auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream f(e.path() / "cmdline");
-      std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    // Entries come and go while it is read: no throwing iteration.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = sys::ReadProcFile(it->path().string() + "/cmdline");
       pid_t p = std::stoi(name);
       if (cmd.find(marker) != std::string::npos && Running(p)) out.push_back(p);
     }
@@ -328,10 +329,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopShimsWithoutBundleKnown,
                                            KnownCase{"NoAddressUnnamed", "", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A sweep whose time runs out, or that is cancelled before it starts, kills
-// no shim whose processes it has not all stopped: nothing any shim ran is
-// left to whoever reaps orphans, the shims it did not finish run on as they
-// were, and the next sweep stops them.
+// A sweep whose time runs out (while it tries to empty a shim that keeps
+// starting processes), or that is cancelled before it starts, kills no
+// shim whose processes it has not all stopped: nothing any shim ran is
+// left to whoever reaps orphans, the shims it did not finish run on, and
+// the next sweep stops them.
 class StopShimsWithoutBundleOutOfTime : public ::testing::TestWithParam<bool> {};
 
 TEST_P(StopShimsWithoutBundleOutOfTime, LeavesWhatItCannotFinishForTheNextSweep) {
@@ -357,16 +359,19 @@ TEST_P(StopShimsWithoutBundleOutOfTime, LeavesWhatItCannotFinishForTheNextSweep)
     if (cancelled) cancel();
     EXPECT_EQ(StopShimsWithoutBundle(ctx, sockets), 4);
   }
-  for (const auto& s : shims) EXPECT_TRUE(s->NoneOrphaned()) << s->dir;
+  // A shim is killed only in a moment when nothing below it runs (held
+  // stopped, so that it starts nothing meanwhile): the one that keeps
+  // starting processes was, at best, met in such a moment.
+  for (const auto& s : shims) EXPECT_TRUE(s->NoneOrphaned()) << s->dir << ": something runs on without its shim";
   if (cancelled) {
     for (const auto& s : shims) EXPECT_TRUE(s->AllRunning()) << s->dir << ": touched";
   }
-  EXPECT_TRUE(Running(shims[0]->tree[0])) << "a shim that still ran processes was killed";
+  const auto left = std::count_if(shims.begin(), shims.end(), [](const auto& s) { return Running(s->tree[0]); });
 
   std::filesystem::remove(spawn);
   auto [ctx, cancel] = Context().WithTimeout(testutil::Scaled(20s));
   context::ScopedCancel end(cancel);
-  EXPECT_GE(StopShimsWithoutBundle(ctx, sockets), 1);
+  EXPECT_EQ(StopShimsWithoutBundle(ctx, sockets), left);
   for (const auto& s : shims) EXPECT_FALSE(s->AnyRunning()) << s->dir;
   EXPECT_EQ(StopShimsWithoutBundle(ctx, sockets), 0);
 }
