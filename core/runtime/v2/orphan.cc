@@ -548,7 +548,8 @@ Outcome StopLeakedShim(const Context& ctx, const LeakedShim& shim) {
   // pid 1, where nothing could find it again. When ctx ends first, the
   // shim is left running with what is left (one more round looks whether
   // the last kills were enough), and the next sweep finds it again.
-  // One round: kills what runs below the shim; returns what ran.
+  //
+  // One round kills what runs below the shim and returns what ran.
   auto kill_round = [&] {
     std::vector<int> running;
     for (auto [pid, parent] : Descendants(shim.pid)) {
@@ -585,7 +586,8 @@ Outcome StopLeakedShim(const Context& ctx, const LeakedShim& shim) {
     running = kill_round();
     if (running.empty()) {
       // A running shim may start a process between this look and its
-      // kill: held stopped, it cannot, and one more look tells.
+      // kill: held stopped, it cannot, and one more look tells. One that
+      // does not stop (frozen, or stuck in the kernel) counts as running.
       const bool was_stopped = AllThreadsStopped(shim.pid);
       if (!was_stopped) (void)::syscall(SYS_pidfd_send_signal, shim.pidfd.Get(), SIGSTOP, nullptr, 0);
       if (WaitStopped(shim.pid)) {
