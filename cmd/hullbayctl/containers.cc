@@ -265,7 +265,12 @@ Result<void> removeOnce(const Context& ctx, client::Client& c, client::Container
       }
       HB_TRY(StopTask(ctx, **task, SIGKILL, std::chrono::nanoseconds(0)));
     }
-    if (auto d = (*task)->Delete(ctx); !d && !faultset::IsNotFound(d.error())) return Fail(d.error());
+    if (auto d = (*task)->Delete(ctx); !d && !faultset::IsNotFound(d.error())) {
+      // A delete that raced another one can fail as the shim goes away:
+      // the task is gone all the same.
+      auto still = ctr.Task(ctx, nullptr);
+      if (still || !faultset::IsNotFound(still.error())) return Fail(d.error());
+    }
   } else if (!faultset::IsNotFound(task.error())) {
     return Fail(task.error());
   }
@@ -293,11 +298,10 @@ Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Cont
   // asked, and the rest is removed here.
   for (int round = 0;; ++round) {
     auto r = removeOnce(ctx, c, ctr, force);
-    if (r || !faultset::IsNotFound(r.error())) return r;
+    if (r) return r;
     auto again = c.LoadContainer(ctx, ctr.ID());
     if (!again && faultset::IsNotFound(again.error())) return Ok();
-    if (!again) return Fail(again.error());
-    if (round == 2) return r;
+    if (!faultset::IsNotFound(r.error()) || round == 2) return r;
   }
 }
 

@@ -440,9 +440,13 @@ Result<void> spawnWatcher(Env& env, const char* what, const std::vector<std::str
 // round (the daemon restarting refuses calls, or a stream it served broke)
 // is tried again after a delay that doubles up to 5 s, on a new client,
 // whose channel connects as soon as the daemon is back; the step itself
-// ends the loop once what it watches is gone.
+// ends the loop once what it watches is gone. A daemon whose socket has
+// been missing for 5 minutes (removed, not restarting) ends it too.
 Result<int> watch(Env& env, const std::function<Result<bool>(const Context&, client::Client&)>& step) {
+  constexpr auto kSocketGoneLimit = 5min;
   auto delay = std::chrono::nanoseconds(100ms);
+  bool socket_missing = false;
+  std::chrono::steady_clock::time_point socket_missing_since;  // while socket_missing
   std::shared_ptr<client::Client> c;
   if (auto first = env.Client()) c = *first;
   for (;;) {
@@ -455,6 +459,16 @@ Result<int> watch(Env& env, const std::function<Result<bool>(const Context&, cli
       auto done = step(env.Ctx(), *c);
       if (done && *done) return 0;
       if (!done) c.reset();
+    }
+    if (::access(env.globals.address.c_str(), F_OK) != 0 && errno == ENOENT) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!socket_missing) socket_missing_since = now;
+      socket_missing = true;
+      if (now - socket_missing_since >= kSocketGoneLimit) {
+        return Fail(Error::New("the daemon's socket " + env.globals.address + " has been gone for 5 minutes"));
+      }
+    } else {
+      socket_missing = false;
     }
     if (env.Ctx().Sleep(delay)) return 0;  // stopped
     delay = std::min<std::chrono::nanoseconds>(delay * 2, 5s);
