@@ -17,6 +17,7 @@
 #include "client/image.h"
 #include "client/spec_opts.h"
 #include "core/containers/containers.h"
+#include "pkg/sys/fd.h"
 #include "tests/cli/cli_env.h"
 #include "types/runc/options/oci.pb.h"
 
@@ -354,6 +355,15 @@ TEST_F(CliContainers, NamesMatchExactly) {
 TEST_F(CliContainers, DetachedRmWatcherOutlivesADaemonRestart) {
   Detached({"--rm", "--name", "lasting", Image(), "sleep", "1000"});
   const std::string log = LogDir() + "/" + ns_ + "/lasting.log";
+  // The suite's daemon runs again after this test, whatever fails in it.
+  struct Again {
+    ~Again() {
+      if (!Daemon().Running()) {
+        Daemon().Start();
+        (void)Daemon().WaitReady();
+      }
+    }
+  } again;
   ASSERT_EQ(Daemon().Terminate(), 0);
   // Down long enough for the watcher's calls to fail more than once.
   std::this_thread::sleep_for(3s);
@@ -450,8 +460,8 @@ TEST_F(CliContainers, LogsFollowWaitsForTheLastWrite) {
   const uint32_t pid = TaskPid("late");
   ASSERT_GT(pid, 0u);
   // A writer of the container's output that outlives it.
-  int w = ::open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(w, 0) << std::strerror(errno);
+  sys::UniqueFd w(::open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(w.Get(), 0) << std::strerror(errno);
   auto follow = Start({"logs", "-f", "late"});
   std::string seen = ReadUntil(follow.out, "first\n");
   ASSERT_NE(seen.find("first\n"), std::string::npos) << seen;
@@ -460,8 +470,8 @@ TEST_F(CliContainers, LogsFollowWaitsForTheLastWrite) {
   ASSERT_TRUE(Eventually([&] { return TaskStatus("late") == "stopped"; }));
   std::this_thread::sleep_for(1s);  // a guess after the exit would have ended by now
   const std::string last = "written after the exit\n";
-  EXPECT_EQ(::write(w, last.data(), last.size()), static_cast<ssize_t>(last.size()));
-  ::close(w);
+  EXPECT_EQ(::write(w.Get(), last.data(), last.size()), static_cast<ssize_t>(last.size()));
+  w.Reset();
   seen += daemonutil::Proc::ReadAll(follow.out);
   EXPECT_EQ(follow.Wait(), 0);
   EXPECT_EQ(seen, "first\n" + last);
