@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -181,7 +181,11 @@ Result<int> logs(Env& env, const LogsOptions& o) {
   if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     // The shim may still be copying what the container wrote last.
-    if (exitq) drainLog(env, fd, pos, 10s);
+    if (exitq) {
+      drainLog(env, fd, pos, 10s);
+    } else {
+      copyFrom(fd, pos);
+    }
     ::close(fd);
   }
   return 0;
