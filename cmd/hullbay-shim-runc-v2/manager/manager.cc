@@ -96,7 +96,7 @@ Result<std::unique_ptr<ShimSocket>> NewShimSocket(const Context& ctx, const std:
 
 std::vector<std::string> ChildEnv(const std::string& instance_id) {
   return ::hullbay::process::EnvironWith(
-      {fmt::format("{}=4", shim::kThreadsEnv), "OTEL_SERVICE_NAME=hullbay-shim-" + instance_id});
+      {fmt::format("{}=1", shim::kThreadsEnv), "OTEL_SERVICE_NAME=hullbay-shim-" + instance_id});
 }
 
 }  // namespace
