@@ -76,7 +76,7 @@ class IdleRelease {
 // start-up, a large request) and will not touch again soon. Only the caller
 // uses its stack below its frame, so nothing live is lost; signals must be
 // blocked on the thread (a handler would run on that stack).
-inline constexpr uintptr_t kStackMargin = 16 * 1024;
+inline constexpr uintptr_t kStackMargin = 8 * 1024;
 void ReleaseStackBelowCaller();
 
 // Drops from the page tables the resident pages of the private, read-only
