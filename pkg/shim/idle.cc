@@ -17,6 +17,36 @@
 
 namespace hullbay::shim {
 
+namespace {
+
+// The lowest address of the calling thread's stack, page-aligned (0 when
+// unknown).
+uintptr_t StackLow() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
+  void* addr = nullptr;
+  size_t size = 0;
+  int r = ::pthread_attr_getstack(&attr, &addr, &size);
+  ::pthread_attr_destroy(&attr);
+  if (r != 0) return 0;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return (reinterpret_cast<uintptr_t>(addr) + page - 1) & ~(page - 1);
+}
+
+// Releases the calling thread's stack from low up to kStackMargin below
+// this frame: what the calls from here down use comes back as fresh zero
+// pages. The part of the range the stack never grew into is not mapped
+// (ENOMEM, the rest released all the same).
+[[gnu::noinline]] void ReleaseStackBelow(uintptr_t low) {
+  const uintptr_t page = 4096;  // the alignment only: a larger page rounds within it
+  uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (low == 0 || frame < low + kStackMargin + page) return;
+  uintptr_t high = (frame - kStackMargin) & ~(page - 1);
+  (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+}
+
+}  // namespace
+
 int64_t IdleRelease::Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -55,11 +85,14 @@ bool IdleRelease::Tick() {
   } else if (now - mark < std::chrono::nanoseconds(quiet_).count()) {
     return false;
   }
-  // The trim and the stack first: the code that runs after the program's
-  // pages are released is mapped again.
+  // The trim first, and the stack's bounds: the code that runs after the
+  // program's pages are released is mapped again, so only the stack's
+  // release (one call) comes after. The stack goes last, as the release of
+  // the pages uses some.
   ::malloc_trim(0);
-  ReleaseStackBelowCaller();
+  if (stack_low_ == 0) stack_low_ = StackLow();
   ReleaseCleanFileMappings();
+  ReleaseStackBelow(stack_low_);
   last_release_ = Now();
   releases_.fetch_add(1, std::memory_order_relaxed);
   released_.store(true, std::memory_order_release);
@@ -68,32 +101,35 @@ bool IdleRelease::Tick() {
   return true;
 }
 
-void ReleaseStackBelowCaller() {
-  pthread_attr_t attr;
-  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
-  void* addr = nullptr;
-  size_t size = 0;
-  int r = ::pthread_attr_getstack(&attr, &addr, &size);
-  ::pthread_attr_destroy(&attr);
-  if (r != 0) return;
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  uintptr_t lo = (reinterpret_cast<uintptr_t>(addr) + page - 1) & ~(page - 1);
-  // Well below this frame: what the calls from here down use comes back
-  // as fresh zero pages.
-  uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (frame < lo + kStackMargin + page) return;
-  uintptr_t hi = ((frame - kStackMargin) & ~(page - 1));
-  // The part of the range the stack never grew into is not mapped (ENOMEM,
-  // the rest released all the same).
-  (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
-}
+void ReleaseStackBelowCaller() { ReleaseStackBelow(StackLow()); }
 
-long ReleaseCleanFileMappings() {
+namespace {
+
+struct Range {
+  uintptr_t start, end;
+};
+
+// Runs of pages to release: a fixed array (nothing to free after the last
+// release, as free's code would be mapped again) released in batches.
+struct Runs {
+  Range r[64];
+  size_t n = 0;
+  void Release() {
+    for (size_t i = 0; i < n; ++i) (void)::madvise(reinterpret_cast<void*>(r[i].start), r[i].end - r[i].start, MADV_DONTNEED);
+    n = 0;
+  }
+  void Add(Range range) {
+    if (n == std::size(r)) Release();
+    r[n++] = range;
+  }
+};
+
+// Fills runs with the present file pages of the private, read-only file
+// mappings (releasing full batches on the way); returns their kilobytes.
+// Everything it allocates is freed before it returns.
+[[gnu::noinline]] long CollectCleanRuns(Runs& runs) {
   // The candidates, from /proc/self/maps: "start-end perms offset dev inode
   // path", private, not writable, backed by a file.
-  struct Range {
-    uintptr_t start, end;
-  };
   std::vector<Range> mappings;
   std::string maps = sys::ReadProcFile("/proc/self/maps");
   std::string_view rest = maps;
@@ -112,15 +148,13 @@ long ReleaseCleanFileMappings() {
     if (r.end > r.start) mappings.push_back(r);
   }
   // Their pages, from /proc/self/pagemap (a 64-bit word a page): bit 63
-  // present, bit 61 a page of the file (clear for a private copy). Runs of
-  // present file pages are released.
+  // present, bit 61 a page of the file (clear for a private copy).
   sys::UniqueFd pm(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
   if (!pm) return 0;
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   constexpr uint64_t kPresent = 1ULL << 63, kFilePage = 1ULL << 61;
-  std::vector<Range> runs;
-  long released_kb = 0;
-  uint64_t words[512];
+  long kb = 0;
+  uint64_t words[256];
   for (const Range& m : mappings) {
     uintptr_t run_start = 0;
     for (uintptr_t at = m.start; at < m.end;) {
@@ -129,24 +163,30 @@ long ReleaseCleanFileMappings() {
       if (got <= 0) break;
       n = static_cast<size_t>(got) / sizeof(uint64_t);
       for (size_t i = 0; i < n; ++i, at += page) {
-        bool drop = (words[i] & (kPresent | kFilePage)) == (kPresent | kFilePage);
-        if (drop) {
+        if ((words[i] & (kPresent | kFilePage)) == (kPresent | kFilePage)) {
           if (!run_start) run_start = at;
-          released_kb += static_cast<long>(page / 1024);
+          kb += static_cast<long>(page / 1024);
         } else if (run_start) {
-          runs.push_back({run_start, at});
+          runs.Add({run_start, at});
           run_start = 0;
         }
       }
     }
-    if (run_start) runs.push_back({run_start, m.end});
+    if (run_start) runs.Add({run_start, m.end});
   }
-  // What runs after the release is mapped again: nothing but the release
-  // itself is left to do here.
-  maps = std::string();
-  mappings = std::vector<Range>();
-  for (const Range& r : runs) (void)::madvise(reinterpret_cast<void*>(r.start), r.end - r.start, MADV_DONTNEED);
-  return released_kb;
+  return kb;
+}
+
+}  // namespace
+
+long ReleaseCleanFileMappings() {
+  Runs runs;
+  long kb = CollectCleanRuns(runs);
+  // The last batch: only this loop and the return run after it.
+  for (size_t i = 0; i < runs.n; ++i) {
+    (void)::madvise(reinterpret_cast<void*>(runs.r[i].start), runs.r[i].end - runs.r[i].start, MADV_DONTNEED);
+  }
+  return kb;
 }
 
 }  // namespace hullbay::shim

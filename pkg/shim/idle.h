@@ -68,6 +68,7 @@ class IdleRelease {
   std::atomic<int64_t> last_{Now()};  // steady-clock ns of the last Note
   std::atomic<bool> released_{false};  // nothing happened since the last release
   int64_t last_release_ = 0;           // steady-clock ns; the loop's own
+  uintptr_t stack_low_ = 0;            // the loop's stack; the loop's own
   std::atomic<int> releases_{0};
 };
 

@@ -383,27 +383,27 @@ Result<void> Serve(const Context& ctx, const Flags& f, std::shared_ptr<shutdown:
   if (auto i = IdleRelease::New(kIdleRelease); i) idle = std::move(*i);
   std::vector<ferrow::ServerOpt> opts;
   opts.push_back(ferrow::WithUnaryServerInterceptor(
-        [chain = interceptors, idle](const Context& c, const ferrow::Unmarshaler& u, const ferrow::UnaryServerInfo& info,
-                                     const ferrow::Method& handler) -> Result<ferrow::MessagePtr> {
-          struct Busy {
-            IdleRelease* idle;
-            explicit Busy(IdleRelease* i) : idle(i) {
-              if (idle) idle->Note();
-            }
-            ~Busy() {
-              if (idle) idle->Note();
-            }
-          } busy(idle.get());
-          if (chain.empty()) return handler(c, u);
-          std::function<Result<ferrow::MessagePtr>(size_t, const Context&, const ferrow::Unmarshaler&)> run =
-              [&](size_t i, const Context& cc, const ferrow::Unmarshaler& uu) -> Result<ferrow::MessagePtr> {
-            if (i == chain.size()) return handler(cc, uu);
-            return chain[i](cc, uu, info, [&, i](const Context& c2, const ferrow::Unmarshaler& u2) {
-              return run(i + 1, c2, u2);
-            });
-          };
-          return run(0, c, u);
-        }));
+      [chain = interceptors, idle](const Context& c, const ferrow::Unmarshaler& u, const ferrow::UnaryServerInfo& info,
+                                   const ferrow::Method& handler) -> Result<ferrow::MessagePtr> {
+        struct Busy {
+          IdleRelease* idle;
+          explicit Busy(IdleRelease* i) : idle(i) {
+            if (idle) idle->Note();
+          }
+          ~Busy() {
+            if (idle) idle->Note();
+          }
+        } busy(idle.get());
+        if (chain.empty()) return handler(c, u);
+        std::function<Result<ferrow::MessagePtr>(size_t, const Context&, const ferrow::Unmarshaler&)> run =
+            [&](size_t i, const Context& cc, const ferrow::Unmarshaler& uu) -> Result<ferrow::MessagePtr> {
+          if (i == chain.size()) return handler(cc, uu);
+          return chain[i](cc, uu, info, [&, i](const Context& c2, const ferrow::Unmarshaler& u2) {
+            return run(i + 1, c2, u2);
+          });
+        };
+        return run(0, c, u);
+      }));
   opts.push_back(ferrow::WithServerHandshaker(ferrow::RequireSameUser()));
   auto server = ferrow::Server::New(std::move(opts));
   if (!server) return Fail(Wrap(server.error(), "failed creating server"));
