@@ -53,10 +53,11 @@ class IdleRelease {
   // (the quiet time after the last Note, or kIdleSweep after the last
   // release when nothing happened since).
   int TimeoutMs() const;
-  // Releases when due; true if it did. The allocator's free pages go back
-  // first (malloc_trim), then the program's clean pages.
+  // Releases when due; true if it did: the allocator's free pages
+  // (malloc_trim), the program's clean pages, then the caller's stack below
+  // its frame (call it from the loop's own thread, with signals blocked).
   bool Tick();
-  // How many releases ran (for tests and the stack dump).
+  // How many releases ran (for tests).
   int Releases() const { return releases_.load(std::memory_order_relaxed); }
 
  private:

@@ -167,17 +167,19 @@ struct SignalLoop {
     int done_fd = ctx.DoneFd();
     auto last_trim = std::chrono::steady_clock::now();
     while (true) {
-      // Negative descriptors are skipped by poll.
-      pollfd p[3] = {{sfd, POLLIN, 0}, {done_fd, POLLIN, 0}, {idle ? idle->Fd() : -1, POLLIN, 0}};
-      int r = ::poll(p, 3, idle ? idle->TimeoutMs() : 30000);
-      if (r < 0 && errno != EINTR) return;
-      if (ctx.Err()) return;
+      // Before the wait, after what woke the loop was handled: a release
+      // is followed by nothing but the wait.
       if (idle) {
         idle->Tick();  // the trim included
       } else if (std::chrono::steady_clock::now() - last_trim >= std::chrono::seconds(30)) {
         ::malloc_trim(0);
         last_trim = std::chrono::steady_clock::now();
       }
+      // Negative descriptors are skipped by poll.
+      pollfd p[3] = {{sfd, POLLIN, 0}, {done_fd, POLLIN, 0}, {idle ? idle->Fd() : -1, POLLIN, 0}};
+      int r = ::poll(p, 3, idle ? idle->TimeoutMs() : 30000);
+      if (r < 0 && errno != EINTR) return;
+      if (ctx.Err()) return;
       if (r <= 0 || !(p[0].revents & POLLIN)) continue;
       signalfd_siginfo si{};
       if (::read(sfd, &si, sizeof si) != sizeof si) continue;
