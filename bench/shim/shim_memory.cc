@@ -200,6 +200,21 @@ struct ShimSide {
   Context ctx = namespaces::WithNamespace(Context(), "bench");
   int pid = 0;
 
+  // Two State calls of container id, one after the other: the first after
+  // the shim's quiet time (when it gave its pages back) maps the code again.
+  // Their times in ms.
+  std::pair<double, double> StateCalls(const std::string& id) {
+    auto once = [&] {
+      t3::StateRequest r;
+      r.set_id(id);
+      auto t0 = std::chrono::steady_clock::now();
+      (void)task->State(ctx, r);
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    double first = once();
+    return {first, once()};
+  }
+
   // The start action as the daemon runs it, then Create and Start.
   bool Add(const std::string& id) {
     std::string bundle = Bundle(id, group);
@@ -361,6 +376,14 @@ int Main(int argc, char** argv) {
       PrintObjects("shim B", shim_b->pid);
       PrintThreads("shim B", shim_b->pid);
     }
+    // After the figures: the calls map code again.
+    auto [first, next] = shim.StateCalls("m0");
+    std::printf("a State call a second after the last one: shim %.3f ms, the next %.3f ms", first, next);
+    if (shim_b) {
+      auto [first_b, next_b] = shim_b->StateCalls("b0");
+      std::printf("; shim B %.3f ms, the next %.3f ms", first_b, next_b);
+    }
+    std::printf("\n");
     if (g_hold > 0) {
       std::printf("holding shim %d for %d s\n", shim.pid, g_hold);
       std::fflush(stdout);
