@@ -18,6 +18,7 @@
 
 #include "client/client.h"
 #include "client/handles.h"
+#include "cmd/hullbayctl/images_archive.h"
 #include "cmd/hullbayctl/output.h"
 #include "cmd/hullbayctl/progress.h"
 #include "core/content/helpers.h"
@@ -635,115 +636,122 @@ Result<std::vector<std::string>> nameBare(Env& env, client::Client& c, const std
   return made;
 }
 
+// The image form of import (and load): the names of the images made.
+Result<std::vector<std::string>> importImages(Env& env, const ImageImport& o) {
+  int fd = STDIN_FILENO;
+  sys::UniqueFd owned;
+  int64_t total = 0;
+  if (o.file != "-") {
+    int f = ::open(o.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) {
+      int e = errno;
+      return Fail(sysErr(e, "open " + o.file));
+    }
+    owned = sys::UniqueFd(f);
+    fd = f;
+  }
+  if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) total = st.st_size;
+  auto c = HB_TRY(env.Client());
+  auto ps = HB_TRY(parsePlatforms(o.platforms));
+  if (ps.empty() && !o.all_platforms) ps.push_back(platforms::DefaultSpec());
+  std::vector<transferimage::StoreOpt> sopts;
+  if (!o.all_platforms) sopts.push_back(transferimage::WithPlatforms(ps));
+  if (!o.no_unpack) {
+    for (const auto& p : o.all_platforms ? std::vector{platforms::DefaultSpec()} : ps) {
+      sopts.push_back(transferimage::WithUnpack(p, o.snapshotter));
+    }
+  }
+  std::string base;
+  if (!o.base_name.empty()) {
+    auto n = HB_TRY(reference::ParseNormalizedNamed(o.base_name));
+    if (!n.IsNameOnly()) {
+      return Fail(invalidArg("--base-name " + gofmt::QuoteCut(o.base_name) +
+                             " names a tag or digest: give the repository alone"));
+    }
+    base = n.Name();
+    // Full names under the base, and bare tags made NAME:TAG, by the
+    // daemon; names without a repository path ("multi:1") below.
+    sopts.push_back(transferimage::WithNamedPrefix(base, false));
+  } else {
+    // The archive's own full names, as they stand.
+    sopts.push_back(transferimage::WithNamedPrefix("import", true));
+  }
+  std::string index_name, temp_index;
+  if (!o.index_name.empty()) index_name = HB_TRY(NormalizeImageName(o.index_name));
+  if (!base.empty() && index_name.empty()) {
+    // The index is held by a record of its own while the bare names
+    // are given their full ones.
+    temp_index = "hullbayctl.invalid/import:" + std::to_string(::getpid()) + "-" +
+                 std::to_string(Timestamp::Now().UnixNano());
+    index_name = temp_index;
+  }
+  transferimage::ImageStore dst(index_name, {}, sopts);
+
+  std::vector<std::string> saved;
+  TransferDisplay d(env, o.quiet, false);
+  std::mutex mu;
+  auto pf = [&](const transfer::Progress& p) {
+    if (p.Event == "saved") {
+      std::lock_guard l(mu);
+      saved.push_back(p.Name);
+    }
+    if (d.get()) d.get()->Update(p);
+  };
+  FdReader reader(fd, d.get(), total);
+  transferarchive::ImageImportStream src(&reader, "");
+  auto r = c->Transfer(env.Ctx(), &src, &dst, {transfer::WithProgress(pf)});
+  d.Stop();
+  if (!r) {
+    d.Abort();
+    return Fail(transferError(env, r.error(), o.verb, o.file == "-" ? std::string("standard input") : o.file));
+  }
+  if (!base.empty()) {
+    auto named = nameBare(env, *c, index_name, base);
+    if (!temp_index.empty()) {
+      if (auto is = c->ImageService(); is) (void)(*is)->Delete(env.Ctx(), temp_index);
+      std::lock_guard l(mu);
+      std::erase(saved, temp_index);
+    }
+    if (!named) {
+      d.Abort();
+      return Fail(named.error());
+    }
+    std::lock_guard l(mu);
+    for (auto& n : *named) {
+      if (std::find(saved.begin(), saved.end(), n) == saved.end()) saved.push_back(std::move(n));
+    }
+  }
+  d.Finish(o.verb == "load" ? "loaded" : "imported", o.file == "-" ? "standard input" : o.file);
+  std::lock_guard l(mu);
+  if (saved.empty()) {
+    return Fail(notFound("the archive named no image: name its images with --base-name or --index-name"));
+  }
+  return saved;
+}
+
 void addImport(CLI::App& app, Env& env) {
   struct Opts {
-    std::string file, base_name, index_name, snapshotter;
-    std::vector<std::string> platforms;
-    bool all_platforms = false, quiet = false, no_unpack = false;
+    ImageImport img;
+    FilesystemImport fs;
   };
   auto o = std::make_shared<Opts>();
-  auto* cmd = app.add_subcommand("import", "Import images from an archive (an OCI layout or a docker image tar)");
-  cmd->add_option("--platform", o->platforms, "Import this platform; repeatable; default: the host's");
-  cmd->add_flag("--all-platforms", o->all_platforms, "Import every platform of the archive");
-  cmd->add_option("--base-name", o->base_name,
+  auto* cmd = app.add_subcommand(
+      "import", "Import a filesystem tarball as an image (an image archive's images with a note: see load)");
+  cmd->add_option("--platform", o->img.platforms, "Import this platform; repeatable; default: the host's");
+  cmd->add_flag("--all-platforms", o->img.all_platforms, "Import every platform of the archive");
+  cmd->add_option("--base-name", o->img.base_name,
                   "Name the archive's images under NAME: a bare tag \"1\" becomes NAME:1, and names outside NAME "
                   "are dropped");
-  cmd->add_option("--index-name", o->index_name, "Also name the archive's whole index NAME");
-  cmd->add_option("--snapshotter", o->snapshotter, "Unpack into this snapshotter; default: the daemon's");
-  cmd->add_flag("--no-unpack", o->no_unpack, "Do not unpack the layers");
-  cmd->add_flag("-q,--quiet", o->quiet, "Print only the names of the images");
-  cmd->add_option("FILE", o->file, "The archive, or - for standard input")->required();
+  cmd->add_option("--index-name", o->img.index_name, "Also name the archive's whole index NAME");
+  cmd->add_option("--snapshotter", o->img.snapshotter, "Unpack into this snapshotter; default: the daemon's");
+  cmd->add_flag("--no-unpack", o->img.no_unpack, "Do not unpack the layers");
+  cmd->add_flag("-q,--quiet", o->img.quiet, "Print only the names of the images");
+  cmd->add_option("FILE", o->img.file, "The tarball or archive, or - for standard input")->required();
+  AddFilesystemImportFlags(*cmd, o->fs);
   cmd->callback([&env, o] {
     env.SetAction([o](Env& env) -> Result<int> {
-      int fd = STDIN_FILENO;
-      sys::UniqueFd owned;
-      int64_t total = 0;
-      if (o->file != "-") {
-        int f = ::open(o->file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (f < 0) {
-          int e = errno;
-          return Fail(sysErr(e, "open " + o->file));
-        }
-        owned = sys::UniqueFd(f);
-        fd = f;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) total = st.st_size;
-      }
-      auto c = HB_TRY(env.Client());
-      auto ps = HB_TRY(parsePlatforms(o->platforms));
-      if (ps.empty() && !o->all_platforms) ps.push_back(platforms::DefaultSpec());
-      std::vector<transferimage::StoreOpt> sopts;
-      if (!o->all_platforms) sopts.push_back(transferimage::WithPlatforms(ps));
-      if (!o->no_unpack) {
-        for (const auto& p : o->all_platforms ? std::vector{platforms::DefaultSpec()} : ps) {
-          sopts.push_back(transferimage::WithUnpack(p, o->snapshotter));
-        }
-      }
-      std::string base;
-      if (!o->base_name.empty()) {
-        auto n = HB_TRY(reference::ParseNormalizedNamed(o->base_name));
-        if (!n.IsNameOnly()) {
-          return Fail(invalidArg("--base-name " + gofmt::QuoteCut(o->base_name) +
-                                 " names a tag or digest: give the repository alone"));
-        }
-        base = n.Name();
-        // Full names under the base, and bare tags made NAME:TAG, by the
-        // daemon; names without a repository path ("multi:1") below.
-        sopts.push_back(transferimage::WithNamedPrefix(base, false));
-      } else {
-        // The archive's own full names, as they stand.
-        sopts.push_back(transferimage::WithNamedPrefix("import", true));
-      }
-      std::string index_name, temp_index;
-      if (!o->index_name.empty()) index_name = HB_TRY(NormalizeImageName(o->index_name));
-      if (!base.empty() && index_name.empty()) {
-        // The index is held by a record of its own while the bare names
-        // are given their full ones.
-        temp_index = "hullbayctl.invalid/import:" + std::to_string(::getpid()) + "-" +
-                     std::to_string(Timestamp::Now().UnixNano());
-        index_name = temp_index;
-      }
-      transferimage::ImageStore dst(index_name, {}, sopts);
-
-      std::vector<std::string> saved;
-      TransferDisplay d(env, o->quiet, false);
-      std::mutex mu;
-      auto pf = [&](const transfer::Progress& p) {
-        if (p.Event == "saved") {
-          std::lock_guard l(mu);
-          saved.push_back(p.Name);
-        }
-        if (d.get()) d.get()->Update(p);
-      };
-      FdReader reader(fd, d.get(), total);
-      transferarchive::ImageImportStream src(&reader, "");
-      auto r = c->Transfer(env.Ctx(), &src, &dst, {transfer::WithProgress(pf)});
-      d.Stop();
-      if (!r) {
-        d.Abort();
-        return Fail(transferError(env, r.error(), "import", o->file == "-" ? std::string("standard input") : o->file));
-      }
-      if (!base.empty()) {
-        auto named = nameBare(env, *c, index_name, base);
-        if (!temp_index.empty()) {
-          if (auto is = c->ImageService(); is) (void)(*is)->Delete(env.Ctx(), temp_index);
-          std::lock_guard l(mu);
-          std::erase(saved, temp_index);
-        }
-        if (!named) {
-          d.Abort();
-          return Fail(named.error());
-        }
-        std::lock_guard l(mu);
-        for (auto& n : *named) {
-          if (std::find(saved.begin(), saved.end(), n) == saved.end()) saved.push_back(std::move(n));
-        }
-      }
-      d.Finish("imported", o->file == "-" ? "standard input" : o->file);
-      std::lock_guard l(mu);
-      if (saved.empty()) {
-        return Fail(notFound("the archive named no image: name its images with --base-name or --index-name"));
-      }
+      if (auto fs = HB_TRY(ImportFilesystem(env, o->img.file, o->img.quiet, o->fs))) return *fs;
+      auto saved = HB_TRY(importImages(env, o->img));
       for (const auto& n : saved) std::cout << n << "\n";
       return 0;
     });
@@ -752,96 +760,106 @@ void addImport(CLI::App& app, Env& env) {
 
 // ---- export ----
 
+// The image form of export (and save).
+Result<int> exportImages(Env& env, const ImageExport& o) {
+  auto c = HB_TRY(env.Client());
+  std::vector<transferimage::StoreOpt> sopts;
+  std::string first;
+  for (const auto& ref : o.refs) {
+    auto img = HB_TRY(FindImage(env, ref));
+    if (first.empty()) {
+      first = img->Name();
+    } else {
+      sopts.push_back(transferimage::WithExtraReference({.Name = img->Name()}));
+    }
+  }
+  std::vector<transferarchive::ExportOpt> eopts;
+  for (const auto& p : HB_TRY(parsePlatforms(o.platforms))) eopts.push_back(transferarchive::WithPlatform(p));
+  if (o.all_platforms) eopts.push_back(transferarchive::WithAllPlatforms());
+  if (o.full_ref_names) eopts.push_back(transferarchive::WithFullRefNames());
+  if (o.skip_docker_manifest) eopts.push_back(transferarchive::WithSkipCompatibilityManifest());
+  if (o.skip_oci_layout) eopts.push_back(transferarchive::WithSkipOCILayout());
+
+  // A file is written beside its place and renamed there whole: a
+  // failed export leaves no cut archive behind.
+  int fd = STDOUT_FILENO;
+  sys::UniqueFd owned;
+  std::string tmp;
+  if (o.output != "-") {
+    tmp = o.output + ".tmp-XXXXXX";
+    int f = ::mkstemp(tmp.data());
+    if (f < 0) {
+      int e = errno;
+      return Fail(sysErr(e, "create " + o.output));
+    }
+    ::fchmod(f, 0644);
+    owned = sys::UniqueFd(f);
+    fd = f;
+  } else if (env.StdoutIsTerminal()) {
+    return Fail(invalidArg("refusing to write an archive to a terminal: give -o FILE"));
+  }
+  struct Unlink {
+    std::string* path;
+    ~Unlink() {
+      if (!path->empty()) ::unlink(path->c_str());
+    }
+  } cleanup{&tmp};
+
+  TransferDisplay d(env, o.quiet, false);
+  FdWriter writer(fd, d.get());
+  transferimage::ImageStore src(first, {}, sopts);
+  transferarchive::ImageExportStream dst(&writer, "", eopts);
+  auto r = c->Transfer(env.Ctx(), &src, &dst, d.Opts());
+  d.Stop();
+  if (!r) {
+    d.Abort();
+    return Fail(transferError(env, r.error(), o.verb, o.output == "-" ? std::string("standard output") : o.output));
+  }
+  if (!writer.Closed()) {
+    d.Abort();
+    return Fail(unavailable(o.verb + ": the archive stream did not end"));
+  }
+  if (!tmp.empty()) {
+    if (::fsync(fd) != 0) {
+      int e = errno;
+      return Fail(sysErr(e, "write " + o.output));
+    }
+    if (::rename(tmp.c_str(), o.output.c_str()) != 0) {
+      int e = errno;
+      return Fail(sysErr(e, "rename to " + o.output));
+    }
+    tmp.clear();
+  }
+  d.Finish(o.verb == "save" ? "saved" : "exported", o.output == "-" ? "standard output" : o.output);
+  return 0;
+}
+
 void addExport(CLI::App& app, Env& env) {
-  struct Opts {
-    std::string output;
-    std::vector<std::string> refs, platforms;
-    bool all_platforms = false, quiet = false;
-  };
-  auto o = std::make_shared<Opts>();
+  auto o = std::make_shared<ImageExport>();
   auto* cmd = app.add_subcommand(
       "export",
-      "Export images into an OCI archive. An export for one platform writes the whole index but only that "
-      "platform's blobs");
-  cmd->add_option("-o,--output", o->output, "The archive to write, or - for standard output")->required();
+      "Export a container's filesystem as a tar (images into an OCI archive with a note: see save; an export "
+      "for one platform writes the whole index but only that platform's blobs)");
+  cmd->add_option("-o,--output", o->output, "The file to write, or - for standard output (the default)");
   cmd->add_option("--platform", o->platforms, "Export this platform; repeatable; default: the host's");
   cmd->add_flag("--all-platforms", o->all_platforms, "Export every platform");
   cmd->add_flag("-q,--quiet", o->quiet, "No progress");
-  cmd->add_option("REF", o->refs, "Images to export")->required();
+  cmd->add_option("REF", o->refs, "The container, or images to export")->required();
   cmd->callback([&env, o] {
     env.SetAction([o](Env& env) -> Result<int> {
-      auto c = HB_TRY(env.Client());
-      std::vector<transferimage::StoreOpt> sopts;
-      std::string first;
-      for (const auto& ref : o->refs) {
-        auto img = HB_TRY(FindImage(env, ref));
-        if (first.empty()) {
-          first = img->Name();
-        } else {
-          sopts.push_back(transferimage::WithExtraReference({.Name = img->Name()}));
-        }
-      }
-      std::vector<transferarchive::ExportOpt> eopts;
-      for (const auto& p : HB_TRY(parsePlatforms(o->platforms))) eopts.push_back(transferarchive::WithPlatform(p));
-      if (o->all_platforms) eopts.push_back(transferarchive::WithAllPlatforms());
-
-      // A file is written beside its place and renamed there whole: a
-      // failed export leaves no cut archive behind.
-      int fd = STDOUT_FILENO;
-      sys::UniqueFd owned;
-      std::string tmp;
-      if (o->output != "-") {
-        tmp = o->output + ".tmp-XXXXXX";
-        int f = ::mkstemp(tmp.data());
-        if (f < 0) {
-          int e = errno;
-          return Fail(sysErr(e, "create " + o->output));
-        }
-        ::fchmod(f, 0644);
-        owned = sys::UniqueFd(f);
-        fd = f;
-      } else if (env.StdoutIsTerminal()) {
-        return Fail(invalidArg("refusing to write an archive to a terminal: give -o FILE"));
-      }
-      struct Unlink {
-        std::string* path;
-        ~Unlink() {
-          if (!path->empty()) ::unlink(path->c_str());
-        }
-      } cleanup{&tmp};
-
-      TransferDisplay d(env, o->quiet, false);
-      FdWriter writer(fd, d.get());
-      transferimage::ImageStore src(first, {}, sopts);
-      transferarchive::ImageExportStream dst(&writer, "", eopts);
-      auto r = c->Transfer(env.Ctx(), &src, &dst, d.Opts());
-      d.Stop();
-      if (!r) {
-        d.Abort();
-        return Fail(transferError(env, r.error(), "export", o->output == "-" ? std::string("standard output") : o->output));
-      }
-      if (!writer.Closed()) {
-        d.Abort();
-        return Fail(unavailable("export: the archive stream did not end"));
-      }
-      if (!tmp.empty()) {
-        if (::fsync(fd) != 0) {
-          int e = errno;
-          return Fail(sysErr(e, "write " + o->output));
-        }
-        if (::rename(tmp.c_str(), o->output.c_str()) != 0) {
-          int e = errno;
-          return Fail(sysErr(e, "rename to " + o->output));
-        }
-        tmp.clear();
-      }
-      d.Finish("exported", o->output == "-" ? "standard output" : o->output);
-      return 0;
+      if (auto ctr = HB_TRY(ExportContainer(env, o->refs, o->output, o->quiet))) return *ctr;
+      return exportImages(env, *o);
     });
   });
 }
 
 }  // namespace images_cmd
+
+Result<int> ExportImages(Env& env, const ImageExport& o) { return images_cmd::exportImages(env, o); }
+
+Result<std::vector<std::string>> ImportImages(Env& env, const ImageImport& o) {
+  return images_cmd::importImages(env, o);
+}
 
 Result<std::string> NormalizeImageName(const std::string& ref) {
   auto n = reference::ParseNormalizedNamed(ref);
@@ -916,6 +934,7 @@ void AddImageCommands(CLI::App& app, Env& env) {
   addTag(app, env);
   addImport(app, env);
   addExport(app, env);
+  AddArchiveCommands(app, env);
 }
 
 }  // namespace hullbay::hullbayctl

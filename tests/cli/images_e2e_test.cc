@@ -141,7 +141,9 @@ TEST_F(CliImages, ArchiveErrors) {
   ASSERT_EQ(Run({"pull", "-q", Image()}).status, 0);
   auto nodir = Run({"export", "-o", dir.File("no/dir/x.tar"), Image()});
   EXPECT_EQ(nodir.status, 125);
-  EXPECT_EQ(nodir.err, "Error: create " + dir.File("no/dir/x.tar") + ": no such file or directory\n");
+  EXPECT_EQ(nodir.err,
+            "note: exporting images: \"hullbayctl save\" saves images (\"hullbayctl export\" is for a container's "
+            "filesystem)\nError: create " + dir.File("no/dir/x.tar") + ": no such file or directory\n");
   auto garbage = dir.File("garbage.tar");
   std::ofstream(garbage) << "not an archive";
   auto bad = Run({"import", "-q", garbage});

@@ -63,6 +63,12 @@ struct exportOptions {
   platforms::MatchComparerPtr platform;    // absent: no platform choice
   bool allPlatforms = false;
   bool skipDockerManifest = false;
+  // "org.opencontainers.image.ref.name" holds the image's full name, not
+  // its tag alone: what loaders that name images from the layout read.
+  bool fullRefNames = false;
+  // No "index.json" and "oci-layout": a docker image tar alone, which
+  // loaders that prefer a layout when there is one then read as such.
+  bool skipOCILayout = false;
   blobRecordOptions blobOptions;
 };
 
@@ -79,6 +85,12 @@ ExportOpt WithPlatform(platforms::MatchComparerPtr p);
 ExportOpt WithAllPlatforms();
 // No "manifest.json".
 ExportOpt WithSkipDockerManifest();
+// The index's reference-name annotations carry full names (see
+// exportOptions::fullRefNames).
+ExportOpt WithFullRefNames();
+// Only "manifest.json" and the blobs; fails when that leaves no image
+// (skipDockerManifest too, or nothing to list).
+ExportOpt WithSkipOCILayout();
 // Blobs the filter rejects are left out; their parents still list them.
 ExportOpt WithBlobFilter(BlobFilter f);
 // Leaves out non-distributable layers (images::IsNonDistributable).

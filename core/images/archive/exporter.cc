@@ -376,12 +376,24 @@ Result<void> exporter::Run(ioutil::Writer& writer) {
   std::vector<oci::Descriptor> targets = HB_TRY(copySourceLabels());
   for (const oci::Descriptor& t : targets) HB_CHECK(addTarget(t));
 
-  oci::Index index;
-  index.SchemaVersion = 2;
-  index.MediaType = kMediaTypeImageIndex;
-  index.Manifests = targets;
-  for (oci::Descriptor& r : HB_TRY(filterReferrers())) index.Manifests.push_back(std::move(r));
-  records_.push_back(fileRecord("index.json", 0644, HB_TRY(indexJSON(index))));
+  if (opts_.skipOCILayout && (opts_.skipDockerManifest || manifests_.empty())) {
+    return Fail(Wrap(faultset::ErrInvalidArgument(), "a docker image tar without images"));
+  }
+  if (!opts_.skipOCILayout) {
+    oci::Index index;
+    index.SchemaVersion = 2;
+    index.MediaType = kMediaTypeImageIndex;
+    index.Manifests = targets;
+    if (opts_.fullRefNames) {
+      for (oci::Descriptor& d : index.Manifests) {
+        if (auto it = d.Annotations.find(kAnnotationImageName); it != d.Annotations.end()) {
+          d.Annotations[kAnnotationRefName] = it->second;
+        }
+      }
+    }
+    for (oci::Descriptor& r : HB_TRY(filterReferrers())) index.Manifests.push_back(std::move(r));
+    records_.push_back(fileRecord("index.json", 0644, HB_TRY(indexJSON(index))));
+  }
 
   if (!opts_.skipDockerManifest && !manifests_.empty()) {
     auto mf = manifestsFile();
@@ -389,7 +401,10 @@ Result<void> exporter::Run(ioutil::Writer& writer) {
     records_.push_back(fileRecord("manifest.json", 0644, std::move(*mf)));
   }
 
-  records_.push_back(fileRecord("oci-layout", 0444, jsontext::Dump(Json{{"imageLayoutVersion", kImageLayoutVersion}})));
+  if (!opts_.skipOCILayout) {
+    records_.push_back(
+        fileRecord("oci-layout", 0444, jsontext::Dump(Json{{"imageLayoutVersion", kImageLayoutVersion}})));
+  }
 
   if (!algorithms_.empty()) {
     records_.push_back(directoryRecord("blobs/"));
@@ -442,6 +457,20 @@ ExportOpt WithAllPlatforms() {
 ExportOpt WithSkipDockerManifest() {
   return [](const Context&, exportOptions& o) -> Result<void> {
     o.skipDockerManifest = true;
+    return Ok();
+  };
+}
+
+ExportOpt WithFullRefNames() {
+  return [](const Context&, exportOptions& o) -> Result<void> {
+    o.fullRefNames = true;
+    return Ok();
+  };
+}
+
+ExportOpt WithSkipOCILayout() {
+  return [](const Context&, exportOptions& o) -> Result<void> {
+    o.skipOCILayout = true;
     return Ok();
   };
 }

@@ -151,6 +151,12 @@ ExportOpt WithSkipCompatibilityManifest() {
 ExportOpt WithSkipNonDistributableBlobs() {
   return [](ImageExportStream& s) { s.skipNonDistributable_ = true; };
 }
+ExportOpt WithFullRefNames() {
+  return [](ImageExportStream& s) { s.fullRefNames_ = true; };
+}
+ExportOpt WithSkipOCILayout() {
+  return [](ImageExportStream& s) { s.skipOCILayout_ = true; };
+}
 
 ImageExportStream::ImageExportStream(transfer::WriteCloser* stream, std::string media_type,
                                      const std::vector<ExportOpt>& opts)
@@ -171,6 +177,8 @@ Result<void> ImageExportStream::Export(const Context& ctx, content::Store& cs, c
   if (allPlatforms_) opts.push_back(ar::WithAllPlatforms());
   if (skipCompatibilityManifest_) opts.push_back(ar::WithSkipDockerManifest());
   if (skipNonDistributable_) opts.push_back(ar::WithSkipNonDistributableBlobs());
+  if (fullRefNames_) opts.push_back(ar::WithFullRefNames());
+  if (skipOCILayout_) opts.push_back(ar::WithSkipOCILayout());
   auto r = ar::Export(ctx, cs, *stream_, opts);
   // The client learns the end of the archive from the stream's end.
   if (writer_) {
@@ -212,6 +220,8 @@ Result<anykind::Any> ImageExportStream::MarshalAny(const Context& ctx, streaming
   m.set_all_platforms(allPlatforms_);
   m.set_skip_compatibility_manifest(skipCompatibilityManifest_);
   m.set_skip_non_distributable(skipNonDistributable_);
+  m.set_full_ref_names(fullRefNames_);
+  m.set_skip_oci_layout(skipOCILayout_);
   return anykind::MarshalAny(m);
 }
 
@@ -242,6 +252,8 @@ Result<void> ImageExportStream::UnmarshalAny(const Context& ctx, streaming::Stre
   allPlatforms_ = m.all_platforms();
   skipCompatibilityManifest_ = m.skip_compatibility_manifest();
   skipNonDistributable_ = m.skip_non_distributable();
+  fullRefNames_ = m.full_ref_names();
+  skipOCILayout_ = m.skip_oci_layout();
   return Ok();
 }
 

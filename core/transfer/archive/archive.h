@@ -68,6 +68,9 @@ ExportOpt WithPlatform(platforms::Platform p);
 ExportOpt WithAllPlatforms();
 ExportOpt WithSkipCompatibilityManifest();
 ExportOpt WithSkipNonDistributableBlobs();
+// See images::archive::WithFullRefNames and WithSkipOCILayout.
+ExportOpt WithFullRefNames();
+ExportOpt WithSkipOCILayout();
 
 class ImageExportStream final : public transfer::Object,
                                 public transfer::Stringer,
@@ -93,6 +96,8 @@ class ImageExportStream final : public transfer::Object,
   bool allPlatforms_ = false;
   bool skipCompatibilityManifest_ = false;
   bool skipNonDistributable_ = false;
+  bool fullRefNames_ = false;
+  bool skipOCILayout_ = false;
 
  private:
   transfer::WriteCloser* stream_ = nullptr;
