@@ -14,8 +14,8 @@ const std::map<std::string, std::string>& namedArguments() {
       {"attach", "containers"}, {"exec", "containers"},   {"inspect", "containers"}, {"kill", "containers"},
       {"logs", "containers"},   {"pause", "containers"},  {"restart", "containers"}, {"rm", "containers"},
       {"start", "containers"},  {"stats", "containers"},  {"stop", "containers"},    {"top", "containers"},
-      {"unpause", "containers"}, {"wait", "containers"},  {"create", "images"},      {"export", "images"},
-      {"push", "images"},       {"rmi", "images"},        {"run", "images"},         {"tag", "images"},
+      {"unpause", "containers"}, {"wait", "containers"},  {"create", "images"},      {"export", "containers"},
+      {"push", "images"},       {"rmi", "images"},        {"run", "images"},         {"save", "images"},        {"tag", "images"},
       {"images rm", "images"},  {"images inspect", "images"}, {"images remove", "images"},
   };
   return m;

@@ -106,6 +106,9 @@ Result<TarKind> tarKind(int fd) {
 // regular file, else a copy in an unlinked temporary file put in its place.
 Result<void> seekableStdin(Env& env) {
   if (::lseek(STDIN_FILENO, 0, SEEK_CUR) >= 0) return Ok();
+  if (env.StdinIsTerminal()) {
+    return Fail(invalidArgument("cannot read a tarball from a terminal: give FILE or redirect standard input"));
+  }
   const char* tmpdir = ::getenv("TMPDIR");
   std::string path = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp") + "/hullbayctl-XXXXXX";
   int f = ::mkstemp(path.data());
@@ -488,8 +491,14 @@ Result<std::optional<int>> ExportContainer(Env& env, const std::vector<std::stri
     auto ctr = FindContainer(env, *c, refs[0]);
     if (ctr) return std::optional<int>(HB_TRY(archive_cmd::exportContainer(env, *c, **ctr, output)));
     if (!faultset::IsNotFound(ctr.error())) return Fail(ctr.error());
-    if (!FindImage(env, refs[0])) return Fail(ctr.error());
+    // A reference no container can have (a registry, a tag) names an
+    // image: the image form says it is missing.
+    bool could_be_container = refs[0].find_first_of("/:@") == std::string::npos;
+    if (could_be_container && !FindImage(env, refs[0])) return Fail(ctr.error());
   }
+  // The note only for images that are there: a missing one is the image
+  // form's error alone.
+  for (const auto& ref : refs) HB_TRY(FindImage(env, ref));
   if (!quiet) {
     std::cerr << "note: exporting images: \"hullbayctl save\" saves images (\"hullbayctl export\" is for a "
                  "container's filesystem)\n";

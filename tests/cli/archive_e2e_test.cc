@@ -101,6 +101,14 @@ class CliArchive : public CliTest {
     }
     return names;
   }
+
+  // No lease of ns_ is left (a command's own lease is deleted when it ends).
+  bool NoLeases() {
+    auto l = Client()->LeasesService();
+    if (!l) return false;
+    auto all = (*l)->List(ctx_);
+    return all && all->empty();
+  }
 };
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
@@ -226,9 +234,16 @@ TEST_F(CliArchive, ExportContainerListsItsFiles) {
     return e.status == 0 && contains(TarList(e.out), "running");
   })) << "export of a running container";
 
+  // Neither a container nor an image: the container is missing, unless
+  // the name can only be an image's.
   auto missing = Run({"export", "nothing-here"});
   EXPECT_EQ(missing.status, 125);
   EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: no such container: nothing-here\n");
+  auto image = Run({"export", "nothing:1"});
+  EXPECT_EQ(image.status, 125);
+  EXPECT_EQ(image.err, "Error: image \"nothing:1\" not found\n");
+  EXPECT_TRUE(NoLeases()) << "an export left its lease";
 }
 
 // import TARBALL NAME: a filesystem made with tar, plain or compressed,
@@ -290,6 +305,7 @@ TEST_F(CliArchive, ImportTarballRuns) {
   ASSERT_TRUE(isID(anon.out)) << anon.out;
   auto ran = Run({"run", "--rm", anon.out.substr(0, anon.out.size() - 1), "/bin/echo", "anonymous"});
   EXPECT_EQ(ran.out, "anonymous\n") << ran.err;
+  EXPECT_TRUE(NoLeases()) << "an import left its lease";
 }
 
 // The image forms of export and import keep working with a note pointing

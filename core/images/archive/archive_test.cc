@@ -683,6 +683,34 @@ TEST_F(ExportTest, IndexTargetsByPlatform) {
   EXPECT_TRUE(faultset::IsNotFound(none.error()));
 }
 
+// For loaders that name images from the layout alone: full names in the
+// index's reference-name annotations; and a docker image tar without the
+// layout, which such loaders would read first.
+TEST_F(ExportTest, FullRefNamesAndDockerTarAlone) {
+  const std::vector<Image> imgs{Img("docker.io/library/app:1", f_.mA), Img("example.com/b", f_.mA)};
+  auto full = Run({WithImages(imgs), WithFullRefNames(), WithSkipDockerManifest()});
+  ASSERT_TRUE(full.has_value()) << full.error().Text();
+  std::map<std::string, std::string> files;
+  Headers(*full, &files);
+  EXPECT_FALSE(files.contains("manifest.json"));
+  oci::Index idx;
+  HB_ASSERT_OK(Unmarshal(files["index.json"], &idx));
+  ASSERT_EQ(idx.Manifests.size(), 2u);
+  EXPECT_EQ(idx.Manifests[0].Annotations.at(kAnnotationRefName), "docker.io/library/app:1");
+  EXPECT_EQ(idx.Manifests[1].Annotations.at(kAnnotationRefName), "example.com/b");
+
+  auto docker = Run({WithImages(imgs), WithSkipOCILayout()});
+  ASSERT_TRUE(docker.has_value()) << docker.error().Text();
+  std::vector<std::string> want = Layout({f_.mA, f_.cA, f_.l1, f_.l2}, true);
+  std::erase(want, "index.json");
+  std::erase(want, "oci-layout");
+  EXPECT_EQ(Names(*docker), want);
+
+  auto empty = Run({WithImages(imgs), WithSkipOCILayout(), WithSkipDockerManifest()});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_TRUE(faultset::IsKind(empty.error(), faultset::Kind::kInvalidArgument)) << empty.error().Text();
+}
+
 // A manifest named directly and reached again through an index keeps the
 // names recorded for it before the index was resolved.
 TEST_F(ExportTest, ManifestAndIndexTargetsShareOneEntryWithBothNames) {
