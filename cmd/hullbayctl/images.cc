@@ -724,6 +724,7 @@ Result<std::vector<std::string>> importImages(Env& env, const ImageImport& o) {
   d.Finish(o.verb == "load" ? "loaded" : "imported", o.file == "-" ? "standard input" : o.file);
   std::lock_guard l(mu);
   if (saved.empty()) {
+    if (o.verb == "load") return Fail(notFound("the archive named no image"));
     return Fail(notFound("the archive named no image: name its images with --base-name or --index-name"));
   }
   return saved;

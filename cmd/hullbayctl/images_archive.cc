@@ -271,7 +271,7 @@ Result<oci::Descriptor> writeJSON(const Context& ctx, content::Store& cs, const 
   return d;
 }
 
-Result<int> importTarball(Env& env, int fd, const FilesystemImport& fs, bool quiet) {
+Result<int> importTarball(Env& env, int fd, const FilesystemImport& fs) {
   std::string name;
   if (!fs.name.empty()) name = HB_TRY(importName(fs.name));
   nlohmann::ordered_json run = nlohmann::ordered_json::object();
@@ -328,7 +328,7 @@ Result<int> importTarball(Env& env, int fd, const FilesystemImport& fs, bool qui
   if (!made) return Fail(faultset::Wrap(made.error(), "create image " + name));
   auto img = HB_TRY(c->GetImage(ctx, name));
   if (auto u = img->Unpack(ctx, ""); !u) return Fail(faultset::Wrap(u.error(), "unpack " + name));
-  (void)quiet;  // podman prints the ID alone either way (its progress goes to stderr)
+  // podman prints the ID alone, with -q or without.
   std::cout << config.Digest.String() << "\n";
   return 0;
 }
@@ -481,7 +481,7 @@ Result<std::optional<int>> ImportFilesystem(Env& env, const std::string& file, b
     if (file == "-") HB_CHECK(rewind(STDIN_FILENO));
     return std::optional<int>();
   }
-  return std::optional<int>(HB_TRY(importTarball(env, fd, fs, quiet)));
+  return std::optional<int>(HB_TRY(importTarball(env, fd, fs)));
 }
 
 Result<std::optional<int>> ExportContainer(Env& env, const std::vector<std::string>& refs, const std::string& output,
