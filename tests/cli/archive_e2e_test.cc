@@ -207,17 +207,41 @@ TEST_F(CliArchive, SeveralImagesInOneSave) {
 }
 
 // export CONTAINER: the container's whole filesystem as a tar, with what
-// the container wrote, whether it has stopped or still runs.
+// the container wrote, whether it has stopped or still runs, as podman's
+// export of the same container holds it; the daemon's temporary mounts
+// are gone after each.
 TEST_F(CliArchive, ExportContainerListsItsFiles) {
   PullImage();
-  auto made = Run({"run", "--name", "wrote", Image(), "sh", "-c", "echo hi > /marker && mkdir -p /data/deep && echo x > /data/deep/f"});
+  const std::string script = "echo hi > /marker && mkdir -p /data/deep && echo x > /data/deep/f";
+  auto made = Run({"run", "--name", "wrote", Image(), "sh", "-c", script});
   ASSERT_EQ(made.status, 0) << made.err;
   auto out = Run({"export", "wrote"});
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(out.err, "");
   auto names = TarList(out.out);
-  for (const char* want : {"marker", "data/deep/f", "bin/busybox"}) {
+  const std::vector<std::string> wanted{"marker", "data/deep/f", "bin/busybox"};
+  for (const auto& want : wanted) {
     EXPECT_TRUE(contains(names, want)) << want << " in " << ::testing::PrintToString(names);
+  }
+  auto tempMounts = [&] {
+    std::ifstream f("/proc/" + std::to_string(Daemon().Pid()) + "/mountinfo");
+    std::string line;
+    int n = 0;
+    while (std::getline(f, line)) n += line.find("/hullbay-mount") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(tempMounts(), 0);
+  {
+    testutil::TempDir pdir("cli-export-podman");
+    Podman podman(pdir);
+    ASSERT_EQ(podman.Run({"pull", "-q", "--tls-verify=false", Image()}).status, 0);
+    auto theirs = podman.Run({"run", "--name", "wrote", "--network", "none", "--ulimit", "nofile=1024:1024",
+                              "--ulimit", "nproc=1024:1024", Image(), "sh", "-c", script});
+    ASSERT_EQ(theirs.status, 0) << theirs.err;
+    auto exported = podman.Run({"export", "wrote"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    auto their_names = TarList(exported.out);
+    for (const auto& want : wanted) EXPECT_TRUE(contains(their_names, want)) << "podman: " << want;
   }
   // To a file, and read back: the file's content is the container's.
   testutil::TempDir dir("cli-export-ctr");
@@ -244,6 +268,7 @@ TEST_F(CliArchive, ExportContainerListsItsFiles) {
   EXPECT_EQ(image.status, 125);
   EXPECT_EQ(image.err, "Error: image \"nothing:1\" not found\n");
   EXPECT_TRUE(NoLeases()) << "an export left its lease";
+  EXPECT_EQ(tempMounts(), 0);
 }
 
 // import TARBALL NAME: a filesystem made with tar, plain or compressed,
