@@ -3,6 +3,7 @@
 #include "cmd/hullbayctl/images_archive.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,13 @@ Result<void> seekableStdin(Env& env) {
   char buf[1 << 16];
   for (;;) {
     if (auto e = env.Ctx().Err()) return Fail(faultset::Wrap(e, "reading standard input"));
+    // Wakes to see whether the command was interrupted.
+    struct pollfd p {
+      .fd = STDIN_FILENO, .events = POLLIN, .revents = 0
+    };
+    int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) return Fail(errnoError(errno, "poll standard input"));
+    if (ready <= 0) continue;
     auto r = in.Read(buf);
     if (r.n > 0) {
       if (auto w = out.Write(std::span<const char>(buf, r.n)); w.err) return Fail(w.err);
