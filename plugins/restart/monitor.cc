@@ -239,13 +239,23 @@ class ClaimedChange final : public Change {
 
 bool Monitor::claim(const std::string& k) {
   std::lock_guard l(backoff_mu_);
-  return in_flight_.insert(k).second;
+  if (in_flight_.insert(k).second) return true;
+  recheck_.insert(k);
+  return false;
 }
 
-std::unique_ptr<Change> Monitor::claimed(std::unique_ptr<Change> change, const std::string& k) {
-  return std::make_unique<ClaimedChange>(std::move(change), [this, k] {
-    std::lock_guard l(backoff_mu_);
-    in_flight_.erase(k);
+std::unique_ptr<Change> Monitor::claimed(std::unique_ptr<Change> change, const std::string& ns, const std::string& id) {
+  return std::make_unique<ClaimedChange>(std::move(change), [this, ns, id] {
+    const std::string k = key(ns, id);
+    bool again;
+    {
+      std::lock_guard l(backoff_mu_);
+      in_flight_.erase(k);
+      again = recheck_.erase(k) > 0;
+    }
+    // A check that found the change in flight (the exit of the task it had
+    // just started, say) comes again now.
+    if (again) schedule(ns, id, 0ns);
   });
 }
 
@@ -255,7 +265,10 @@ Monitor::Admit Monitor::admitRestart(const std::string& ns, const std::string& i
   std::chrono::nanoseconds wait{0};
   {
     std::lock_guard l(backoff_mu_);
-    if (in_flight_.count(k)) return Admit::kBusy;
+    if (in_flight_.count(k)) {
+      recheck_.insert(k);
+      return Admit::kBusy;
+    }
     Backoff& b = backoff_[k];
     if (b.not_before) {
       if (now < *b.not_before) {
@@ -332,12 +345,11 @@ Result<std::unique_ptr<Change>> Monitor::decide(const Context& ctx, const std::s
     std::string uri(restart::Label(labels, restart::kLogURILabel));
     if (!logURIParses(ctx, c->ID(), uri, reported, bad)) return nullptr;
     if (admitRestart(ns, c->ID()) != Admit::kStart) return nullptr;
-    return claimed(std::make_unique<StartChange>(c, std::move(uri), (count ? *count : 0) + 1), key(ns, c->ID()));
+    return claimed(std::make_unique<StartChange>(c, std::move(uri), (count ? *count : 0) + 1), ns, c->ID());
   }
   if (desired == client::kStatusStopped) {
-    const std::string k = key(ns, c->ID());
-    if (!claim(k)) return nullptr;
-    return claimed(std::make_unique<StopChange>(c), k);
+    if (!claim(key(ns, c->ID()))) return nullptr;
+    return claimed(std::make_unique<StopChange>(c), ns, c->ID());
   }
   return nullptr;
 }

@@ -20,8 +20,8 @@
 // one after another (those of one turn concurrently on the shared pool);
 // within a pass, namespaces and the changes of one namespace run
 // concurrently on the shared pool. One change of a container is in flight
-// at a time: a check that finds one already applying leaves the container
-// to it. Close may be called from any thread.
+// at a time: a check that finds one already applying checks the container
+// again once it has ended. Close may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -186,10 +186,11 @@ class Monitor {
   // start time recorded), must wait (a check is scheduled), or is already
   // in flight.
   Admit admitRestart(const std::string& ns, const std::string& id);
-  // Marks a change of `key` in flight; false when one already is.
+  // Marks a change of `key` in flight; false when one already is (then the
+  // container is checked again once that one has ended).
   bool claim(const std::string& key);
   // Wraps a change so that its end releases the claim.
-  std::unique_ptr<Change> claimed(std::unique_ptr<Change> change, const std::string& key);
+  std::unique_ptr<Change> claimed(std::unique_ptr<Change> change, const std::string& ns, const std::string& id);
   // A check of one container, `delay` from now; an earlier one scheduled
   // for it stays.
   void schedule(const std::string& ns, const std::string& id, std::chrono::nanoseconds delay);
@@ -208,6 +209,8 @@ class Monitor {
   std::mutex backoff_mu_;
   std::map<std::string, Backoff> backoff_;  // guarded by backoff_mu_
   std::set<std::string> in_flight_;         // guarded by backoff_mu_
+  // In flight and found so by a check: checked again at the end.
+  std::set<std::string> recheck_;  // guarded by backoff_mu_
   // Per namespace, the containers whose log URI label did not parse in its
   // last pass, with that label.
   std::mutex bad_mu_;
