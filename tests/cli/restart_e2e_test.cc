@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,47 @@ TEST_F(CliRestarts, CrashLoopRestartedOnExitsUntilStop) {
   EXPECT_TRUE(state == "stopped" || state == "created") << state;
   EXPECT_FALSE(Inspect(id)["State"].value("Restarting", true));
   EXPECT_EQ(Run({"ps", "-q"}).out, "");
+}
+
+// Podman, on the same image from the same registry, restarts such a
+// container several times too and counts the restarts under the same
+// inspect key.
+TEST_F(CliRestarts, RestartCountAsPodmanGivesIt) {
+  // Every directory of podman's state is the test's own.
+  testutil::TempDir dir("cli-podman");
+  const std::vector<std::string> podman{"/usr/bin/podman",  "--root",         dir.File("root"), "--runroot",
+                                        dir.File("run"),    "--tmpdir",       dir.File("tmp"),  "--storage-driver",
+                                        "vfs",              "--cgroup-manager", "cgroupfs",     "--events-backend",
+                                        "file"};
+  auto withPodman = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = podman;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return daemonutil::RunProgram(argv);
+  };
+  struct Reset {
+    std::function<void()> fn;
+    ~Reset() { fn(); }
+  } reset{[&] { (void)withPodman({"system", "reset", "--force"}); }};
+  auto pulled = withPodman({"pull", "-q", "--tls-verify=false", Image()});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  auto theirs = withPodman({"run", "-d", "--name", "loop", "--network", "none", "--ulimit", "nofile=1024:1024",
+                            "--ulimit", "nproc=1024:1024", "--restart", "always", Image(), "sh", "-c",
+                            "echo x; exit 1"});
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+  Detached({"--name", "loop", "--restart", "always", Image(), "sh", "-c", "echo x; exit 1"});
+  auto podmanCount = [&] {
+    auto r = withPodman({"inspect", "loop"});
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    return j.is_array() && j.size() == 1 && j[0].contains("RestartCount") ? j[0]["RestartCount"].get<int64_t>() : -1;
+  };
+  EXPECT_TRUE(Eventually([&] { return podmanCount() >= 3; }, 60s)) << podmanCount();
+  EXPECT_TRUE(Eventually([&] { return RestartCount("loop") >= 3; }, 60s)) << RestartCount("loop");
+
+  // (Podman 4.3's stop of a container between two restarts does not end
+  // the series: that part is not compared.)
+  auto stop = Run({"stop", "-t", "1", "loop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  (void)withPodman({"rm", "-f", "-t", "0", "loop"});
 }
 
 class CliCgroups : public CliTest {};
