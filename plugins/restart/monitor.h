@@ -167,7 +167,8 @@ class Monitor {
   // exits of tasks (when the client has an event service), each of which
   // brings a check of its container at once.
   void Start(std::chrono::nanoseconds interval);
-  // Stops the loop, waking its sleep at once, and joins it. Idempotent.
+  // Stops the loop and the exit watch, waking their waits at once, and
+  // joins them. Idempotent.
   void Close();
 
  private:
