@@ -1,11 +1,14 @@
 #include "cgroups/cgroups.h"
 
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "cgroups/fileutil.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/mountinfo/mountinfo.h"
+#include "pkg/pathutil/pathutil.h"
 
 namespace hullbay::cgroups {
 
@@ -65,6 +68,23 @@ Result<CgroupFile> ParseCgroupFromReaderUnified(std::istream& in) {
     return Ok();
   }));
   return out;
+}
+
+std::vector<std::string> RemoveEmptyGroup(const std::string& path) {
+  std::vector<std::string> removed;
+  if (path.empty() || path[0] != '/') return removed;
+  const std::string clean = pathutil::Clean(path);
+  if (clean == "/") return removed;
+  auto mounts = mountinfo::GetMounts(mountinfo::FSTypeFilter({"cgroup", "cgroup2"}));
+  if (!mounts) return removed;
+  for (const auto& m : *mounts) {
+    // A hierarchy mounted from below its root (a bind mount, a cgroup
+    // namespace's view) names other groups under the same path.
+    if (m.Root != "/") continue;
+    const std::string dir = pathutil::Join({m.Mountpoint, clean});
+    if (::rmdir(dir.c_str()) == 0) removed.push_back(dir);
+  }
+  return removed;
 }
 
 }  // namespace hullbay::cgroups

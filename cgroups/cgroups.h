@@ -18,6 +18,7 @@
 #include <istream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "faultset/error.h"
 
@@ -65,5 +66,13 @@ Result<CgroupFile> ParseCgroupFileUnified(const std::string& path);
 // same controller replaces the earlier path. The hierarchy number is not
 // looked at. An empty stream gives an empty result.
 Result<CgroupFile> ParseCgroupFromReaderUnified(std::istream& in);
+
+// Removes the group `path` ("/a/b", below the root of each hierarchy) from
+// every cgroup and cgroup2 hierarchy this mount namespace has mounted with
+// its root at the top, where it exists and is empty; rmdir is the test of
+// emptiness, so a group that holds processes or groups (EBUSY, ENOTEMPTY)
+// and one that does not exist stay as they are. A path that is not absolute
+// or cleans to "/" removes nothing. The directories removed.
+std::vector<std::string> RemoveEmptyGroup(const std::string& path);
 
 }  // namespace hullbay::cgroups

@@ -22,6 +22,7 @@
 #include "client/client.h"
 #include "cmd/hullbayctl/app.h"
 #include "cmd/hullbayctl/containers.h"
+#include "cmd/hullbayctl/containers_restart.h"
 #include "cmd/hullbayctl/output.h"
 #include "client/handles.h"
 #include "core/containers/containers.h"
@@ -151,8 +152,10 @@ Result<int> ps(Env& env, const PsOptions& o) {
       pid = it->second.pid;
       if (st.status != "stopped") st.started = processStartTime(pid);
     }
+    AddRestartState(rec.Labels, st);
     const bool live = st.status == "running" || st.status == "paused" || st.status == "pausing";
-    if (!o.all && !live) continue;
+    // One the restart monitor brings back is listed with the running ones.
+    if (!o.all && !live && !st.restarting) continue;
     if (o.quiet) {
       std::cout << rec.ID << '\n';
       continue;
@@ -164,8 +167,9 @@ Result<int> ps(Env& env, const PsOptions& o) {
           .Set("Image", rec.Image)
           .Set("Command", args)
           .Set("Created", rec.CreatedAt)
-          .Set("State", st.status.empty() ? std::string("created") : st.status)
+          .Set("State", st.restarting ? std::string("restarting") : st.status.empty() ? std::string("created") : st.status)
           .Set("Status", StatusText(st, now))
+          .Set("Restarts", st.restarts)
           .Set("Pid", static_cast<int64_t>(live ? pid : 0))
           .Set("ExitCode", static_cast<int64_t>(st.exit_status))
           .Set("StartedAt", st.started)

@@ -18,6 +18,7 @@
 #include "cmd/hullbayctl/containers.h"
 #include "cmd/hullbayctl/output.h"
 #include "core/containers/containers.h"
+#include "cmd/hullbayctl/containers_restart.h"
 #include "core/runtime/restart/restart.h"
 #include "pkg/sys/proc.h"
 #include "pkg/oci/spec.h"
@@ -428,14 +429,18 @@ Result<int> inspect(Env& env, const std::vector<std::string>& ids) {
     auto rec = HB_TRY(ctr->Info(env.Ctx()));
     JsonObject state;
     state.Set("Status", "created").Set("Pid", 0).Set("ExitCode", 0);
+    ContainerState restart_state;
     if (auto task = ctr->Task(env.Ctx(), nullptr)) {
       if (auto st = (*task)->Status(env.Ctx())) {
         state.Set("Status", st->Status).Set("Pid", static_cast<int64_t>((*task)->Pid()));
         if (st->Status == client::kStatusStopped) {
           state.Set("Pid", 0).Set("ExitCode", static_cast<int64_t>(st->ExitStatus)).Set("ExitedAt", st->ExitTime);
         }
+        restart_state.status = st->Status;
+        restart_state.exit_status = st->ExitStatus;
       }
     }
+    state.Set("Restarting", Restarting(rec.Labels, restart_state));
     JsonObject& j = rows.emplace_back();
     j.Set("Id", rec.ID)
         .Set("Image", rec.Image)
@@ -445,7 +450,8 @@ Result<int> inspect(Env& env, const std::vector<std::string>& ids) {
         .Set("Runtime", rec.Runtime.Name)
         .Set("Snapshotter", rec.Snapshotter)
         .Set("SnapshotKey", rec.SnapshotKey)
-        .SetObject("State", state);
+        .SetObject("State", state)
+        .Set("RestartCount", RestartCount(rec.Labels));
     if (auto it = rec.Labels.find(kLogPathLabel); it != rec.Labels.end()) j.Set("LogPath", it->second);
     if (rec.Spec) {
       j.SetRaw("Spec", rec.Spec->value);

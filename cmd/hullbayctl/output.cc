@@ -169,16 +169,21 @@ std::string HumanAgo(const Timestamp& t, const Timestamp& now) {
 }
 
 std::string StatusText(const ContainerState& s, const Timestamp& now) {
-  if (s.status.empty() || s.status == "created") return "Created";
-  if (s.status == "running" || s.status == "paused" || s.status == "pausing") {
+  std::string text;
+  if (s.status.empty() || s.status == "created") {
+    text = "Created";
+  } else if (s.status == "running" || s.status == "paused" || s.status == "pausing") {
     std::string up = s.started.IsZero() ? "Up" : "Up " + HumanDuration(now.Sub(s.started));
-    return s.status == "running" ? up : up + " (Paused)";
+    text = s.status == "running" ? up : up + " (Paused)";
+  } else if (s.status == "stopped") {
+    text = (s.restarting ? "Restarting (" : "Exited (") + std::to_string(s.exit_status) + ")";
+    if (!s.exited.IsZero()) text += " " + HumanAgo(s.exited, now);
+  } else {
+    return "Unknown";
   }
-  if (s.status == "stopped") {
-    std::string e = "Exited (" + std::to_string(s.exit_status) + ")";
-    return s.exited.IsZero() ? e : e + " " + HumanAgo(s.exited, now);
-  }
-  return "Unknown";
+  if (s.restarts == 1) text += " (1 restart)";
+  if (s.restarts > 1) text += " (" + std::to_string(s.restarts) + " restarts)";
+  return text;
 }
 
 std::string ShortID(const std::string& id, size_t n) { return id.size() <= n ? id : id.substr(0, n); }

@@ -96,10 +96,14 @@ struct ContainerState {
   uint32_t exit_status = 0;  // for "stopped"
   Timestamp started;         // of the task; zero when unknown
   Timestamp exited;          // zero when unknown
+  bool restarting = false;   // the restart monitor brings an exited task back
+  int64_t restarts = 0;      // restarts the monitor has made
 };
 // "Created", "Up 3 minutes", "Up 3 minutes (Paused)", "Exited (0) 5 seconds
-// ago", "Exited (137)" when the exit time is unknown; "Unknown" for an
-// unknown state.
+// ago", "Exited (137)" when the exit time is unknown, "Restarting (1) 2
+// seconds ago" for an exited task the restart monitor brings back; "Unknown"
+// for an unknown state. Restarts, when there were any, follow: "Up 3 minutes
+// (2 restarts)".
 std::string StatusText(const ContainerState& s, const Timestamp& now = Timestamp::Now());
 
 // The first `n` characters of an ID or digest hex, as listings show it.

@@ -45,6 +45,9 @@ TEST(HullbayctlOutput, StatusText) {
       {{.status = "stopped", .exit_status = 0, .exited = ago(5s)}, "Exited (0) 5 seconds ago"},
       {{.status = "stopped", .exit_status = 137}, "Exited (137)"},
       {{.status = "unknown"}, "Unknown"},
+      {{.status = "stopped", .exit_status = 1, .exited = ago(2s), .restarting = true, .restarts = 4},
+       "Restarting (1) 2 seconds ago (4 restarts)"},
+      {{.status = "running", .started = ago(5s), .restarts = 1}, "Up 5 seconds (1 restart)"},
   };
   for (const auto& c : cases) EXPECT_EQ(StatusText(c.st, now), c.want) << c.st.status;
 }

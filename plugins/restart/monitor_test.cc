@@ -14,7 +14,9 @@
 #include "client/client.h"
 #include "client/services.h"
 #include "core/containers/containers.h"
+#include "core/events/exchange/exchange.h"
 #include "core/runtime/restart/restart.h"
+#include "events/task.pb.h"
 #include "log/log.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/testutil/testutil.h"
@@ -102,7 +104,8 @@ class FakeContainers final : public containers::Store {
 
 // Tasks by container ID: "stuck" runs and never exits (Wait answers only
 // when the call's context ends); "flaky" runs, but every query after the
-// first answers unavailable; any other ID has no task until created.
+// first answers unavailable; any other ID has no task until created (or
+// Seed), and the tasks of CrashOnStart IDs exit as soon as they start.
 class FakeTasks final : public tv1::UnimplementedTasksServer {
  public:
   Result<tv1::GetResponse> Get(const Context&, const tv1::GetRequest& req) override {
@@ -154,6 +157,7 @@ class FakeTasks final : public tv1::UnimplementedTasksServer {
   Result<tv1::StartResponse> Start(const Context&, const tv1::StartRequest& req) override {
     std::lock_guard l(mu_);
     calls.push_back("start " + req.container_id());
+    if (crash_.count(req.container_id())) killed_.insert(req.container_id());
     tv1::StartResponse resp;
     resp.set_pid(43);
     return resp;
@@ -168,13 +172,32 @@ class FakeTasks final : public tv1::UnimplementedTasksServer {
     std::lock_guard l(mu_);
     return calls;
   }
+  size_t CountCalls(const std::string& call) {
+    std::lock_guard l(mu_);
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
+  }
+  // A running task of id, made before the monitor looks.
+  void Seed(const std::string& id) {
+    std::lock_guard l(mu_);
+    created_.insert(id);
+  }
+  // The task of id exits now.
+  void Exit(const std::string& id) {
+    std::lock_guard l(mu_);
+    killed_.insert(id);
+    cv_.notify_all();
+  }
+  void CrashOnStart(const std::string& id) {
+    std::lock_guard l(mu_);
+    crash_.insert(id);
+  }
   std::vector<std::string> calls;
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int flaky_gets_ = 0;
-  std::set<std::string> created_, killed_;
+  std::set<std::string> created_, killed_, crash_;
 };
 
 class MonitorTest : public ::testing::Test {
@@ -187,11 +210,16 @@ class MonitorTest : public ::testing::Test {
   }
   void TearDown() override { log::StandardLogger().SetOutput(log::FdSink(2)); }
 
-  std::unique_ptr<Monitor> MakeMonitor(std::vector<std::string> namespaces) {
+  // With an event exchange, the monitor's client subscribes to it.
+  std::unique_ptr<Monitor> MakeMonitor(std::vector<std::string> namespaces,
+                                       std::shared_ptr<exchange::Exchange> events = nullptr) {
     auto nss = std::make_shared<FakeNamespaces>(std::move(namespaces));
     auto c = client::Client::New(
         "", {client::WithServices({[nss](client::Services& s) { s.namespaceStore = nss; },
                                    [this](client::Services& s) { s.containerStore = containers_; },
+                                   [events](client::Services& s) {
+                                     if (events) s.eventService = client::EventService::Of(events);
+                                   },
                                    client::WithTaskClient(tv1::NewTasksClient(conn_))})});
     EXPECT_TRUE(c) << c.error().Text();
     return std::make_unique<Monitor>(*c);
@@ -333,6 +361,109 @@ TEST_F(MonitorTest, StartUpResetOnlyForAlways) {
   EXPECT_EQ(containers_->Get(ctx, "unless")->Labels[stopped], "true");
   EXPECT_EQ(containers_->Get(ctx, "bad")->Labels[stopped], "true");
   EXPECT_EQ(Count("failed to parse restart policy"), 1u) << sink_->Contents();
+}
+
+// Polls until cond holds, at most 20 s.
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// The exit of a container's init brings its restart without a pass (the
+// next one is an hour away); the exit of an exec process of a container
+// whose task also stopped does not.
+TEST_F(MonitorTest, InitExitEventRestartsWithoutAPass) {
+  const std::string status(restart::kStatusLabel), policy(restart::kPolicyLabel);
+  containers_->Add("a", "ev", {{status, "running"}, {policy, "always"}});
+  containers_->Add("a", "ex", {{status, "running"}, {policy, "always"}});
+  tasks_->Seed("ev");
+  tasks_->Seed("ex");
+  auto events = std::make_shared<exchange::Exchange>();
+  auto m = MakeMonitor({"a"}, events);
+  m->Start(1h);
+  // Subscribed, and the first pass found both running.
+  ASSERT_TRUE(Eventually([&] {
+    return events->Subscribers() == 1 && tasks_->CountCalls("get ev") > 0 && tasks_->CountCalls("get ex") > 0;
+  }));
+  tasks_->Exit("ex");
+  tasks_->Exit("ev");
+  const Context actx = namespaces::WithNamespace(Context(), "a");
+  ::hullbay::events::TaskExit exec_exit;
+  exec_exit.set_container_id("ex");
+  exec_exit.set_id("exec-1");
+  HB_ASSERT_OK(events->Publish(actx, "/tasks/exit", exec_exit));
+  ::hullbay::events::TaskExit init_exit;
+  init_exit.set_container_id("ev");
+  init_exit.set_id("ev");
+  init_exit.set_exit_status(1);
+  HB_ASSERT_OK(events->Publish(actx, "/tasks/exit", init_exit));
+  EXPECT_TRUE(Eventually([&] { return tasks_->CountCalls("start ev") == 1; }))
+      << ::testing::PrintToString(tasks_->Calls());
+  m->Close();
+  EXPECT_EQ(tasks_->CountCalls("start ex"), 0u) << ::testing::PrintToString(tasks_->Calls());
+  EXPECT_EQ(containers_->Get(actx, "ev")->Labels[std::string(restart::kCountLabel)], "1");
+}
+
+// A container that exits right after each start waits 100 ms before its
+// second restart, then twice as long each time up to 5 minutes; one that ran
+// 10 s is restarted at once and starts the series again; a stop ends it.
+TEST_F(MonitorTest, CrashLoopBacksOff) {
+  const std::string status(restart::kStatusLabel), policy(restart::kPolicyLabel),
+      stopped(restart::kExplicitlyStoppedLabel);
+  const auto base = std::chrono::steady_clock::now();
+  std::atomic<int64_t> offset_ns{0};
+  ScopedMonitorClock clock([&] { return base + std::chrono::nanoseconds(offset_ns.load()); });
+  auto advance = [&](std::chrono::nanoseconds d) { offset_ns += d.count(); };
+  containers_->Add("a", "crash", {{status, "running"}, {policy, "always"}});
+  tasks_->CrashOnStart("crash");
+  auto m = MakeMonitor({"a"});
+  auto starts = [&] { return tasks_->CountCalls("start crash"); };
+  // No start of the monitor's own seen yet: at once.
+  HB_ASSERT_OK(m->Reconcile(Context()));
+  ASSERT_EQ(starts(), 1u);
+  const std::vector<std::chrono::nanoseconds> waits = {100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 6400ms,
+                                                       12800ms, 25600ms, 51200ms, 102400ms, 204800ms, 5min, 5min};
+  size_t n = 1;
+  for (auto wait : waits) {
+    SCOPED_TRACE(::testing::PrintToString(wait.count()));
+    advance(1ms);  // it ran 1 ms
+    HB_ASSERT_OK(m->Reconcile(Context()));
+    EXPECT_EQ(starts(), n);
+    advance(wait - 1ms);
+    HB_ASSERT_OK(m->Reconcile(Context()));
+    EXPECT_EQ(starts(), n);
+    advance(1ms);
+    HB_ASSERT_OK(m->Reconcile(Context()));
+    EXPECT_EQ(starts(), ++n);
+  }
+  const Context actx = namespaces::WithNamespace(Context(), "a");
+  EXPECT_EQ(containers_->Get(actx, "crash")->Labels[std::string(restart::kCountLabel)], std::to_string(n));
+
+  // A run of 10 s: at once, and the next quick exit waits 100 ms again.
+  advance(10s);
+  HB_ASSERT_OK(m->Reconcile(Context()));
+  EXPECT_EQ(starts(), ++n);
+  advance(1ms);
+  HB_ASSERT_OK(m->Reconcile(Context()));
+  advance(99ms);
+  HB_ASSERT_OK(m->Reconcile(Context()));
+  EXPECT_EQ(starts(), n);
+  advance(1ms);
+  HB_ASSERT_OK(m->Reconcile(Context()));
+  EXPECT_EQ(starts(), ++n);
+
+  // Stopped while it waits, then started again by its user: at once.
+  advance(1ms);
+  HB_ASSERT_OK(m->Reconcile(Context()));
+  EXPECT_EQ(starts(), n);
+  containers_->Add("a", "crash", {{status, "stopped"}, {policy, "always"}, {stopped, "true"}});
+  HB_ASSERT_OK(m->Reconcile(Context()));
+  containers_->Add("a", "crash", {{status, "running"}, {policy, "always"}, {stopped, "false"}});
+  HB_ASSERT_OK(m->Reconcile(Context()));
+  EXPECT_EQ(starts(), ++n);
 }
 
 // Close wakes the loop's sleep at once.

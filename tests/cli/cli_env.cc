@@ -55,7 +55,9 @@ bool SameTerminalModes(const termios& a, const termios& b) {
          std::memcmp(a.c_cc, b.c_cc, sizeof(a.c_cc)) == 0;
 }
 
-void CliTest::SetUpTestSuite() {
+void CliTest::SetUpTestSuite() { SetUpTestSuiteWithMonitorInterval("1s"); }
+
+void CliTest::SetUpTestSuiteWithMonitorInterval(const std::string& interval) {
   suite = new Suite();
   suite->dir = std::make_unique<testutil::TempDir>("cli");
   const std::string& dir = suite->dir->path();
@@ -74,12 +76,12 @@ void CliTest::SetUpTestSuite() {
   }
   suite->image = suite->registry->Addr() + "/library/busybox:1";
   suite->three = suite->registry->Addr() + "/library/three:1";
-  // The restart monitor looks every second, so that a test sees it act.
+  // The restart monitor looks every `interval` (a second: a test sees it act).
   suite->daemon = std::make_unique<daemonutil::Daemon>(
       dir + "/daemon", daemonutil::DaemonOptions{
                            .config_extra = "[plugins.\"io.hullbay.shim.v1.manager\"]\n  socket_dir = \"" + dir +
                                            "/s\"\n[plugins.\"io.hullbay.monitor.container.v1.restart\"]\n"
-                                           "  interval = \"1s\"\n"});
+                                           "  interval = \"" + interval + "\"\n"});
   if (!suite->daemon->WaitReady()) suite->error = "the daemon did not get ready:\n" + suite->daemon->LogText();
 }
 

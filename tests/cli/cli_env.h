@@ -78,6 +78,9 @@ bool SameTerminalModes(const termios& a, const termios& b);
 class CliTest : public ::testing::Test {
  public:
   static void SetUpTestSuite();
+  // As SetUpTestSuite, with the restart monitor's passes `interval` apart
+  // ("1h": only task exits make it act) instead of a second.
+  static void SetUpTestSuiteWithMonitorInterval(const std::string& interval);
   static void TearDownTestSuite();
 
  protected:

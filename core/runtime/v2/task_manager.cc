@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "anykind/anykind.h"
 #include "api/runtime/bootstrap/v1/bootstrap.h"
+#include "cgroups/cgroups.h"
 #include "core/runtime/v2/admission.h"
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
@@ -221,6 +225,19 @@ void TaskManager::CleanupStartedShim(const Context& ctx, const std::string& id,
 Result<std::shared_ptr<Task>> TaskManager::Create(const Context& ctx, const std::string& id, const CreateOpts& in) {
   CreateOpts opts = in;
   auto bundle = HB_TRY(NewBundleWithoutWork(ctx, root_, state_, id, opts.spec));
+  // Until the create has ended, its namespace's parent cgroup stays.
+  {
+    std::lock_guard l(cgroup_mu_);
+    ++creating_[bundle.namespace_];
+  }
+  struct Creating {
+    TaskManager* m;
+    const std::string& ns;
+    ~Creating() {
+      std::lock_guard l(m->cgroup_mu_);
+      if (--m->creating_[ns] == 0) m->creating_.erase(ns);
+    }
+  } creating{this, bundle.namespace_};
   // Rollbacks, last registered first, when the create fails.
   std::vector<std::function<void()>> undo;
   bool ok = false;
@@ -311,6 +328,16 @@ Result<Exit> TaskManager::Delete(const Context& ctx, const std::string& id) {
   // must still be deletable, or its shim would stay for ever.
   auto shim = HB_TRY(shims_->Get(ctx, id));
   auto task = HB_TRY(ShimTask::New(shim));
+  // The cgroups path, from the bundle the delete removes.
+  std::string ns, cgroups_path;
+  if (auto bundle = LoadBundle(ctx, state_, id)) {
+    ns = bundle->namespace_;
+    std::ifstream f(bundle->path + "/config.json");
+    std::stringstream text;
+    text << f.rdbuf();
+    oci::Spec spec;
+    if (f && oci::Unmarshal(text.str(), &spec) && spec.linux) cgroups_path = spec.linux->cgroups_path;
+  }
   // runc's delete and the shim's exit take their turn.
   auto turn = HB_TRY(Admission::Tasks().Enter(ctx));
   auto exit = task->Delete(ctx, [this](const Context& c, const std::string& tid) { shims_->Remove(c, tid); });
@@ -322,7 +349,20 @@ Result<Exit> TaskManager::Delete(const Context& ctx, const std::string& id) {
     }
   }
   if (!exit) return Fail(Wrap(exit.error(), "failed to delete task"));
+  removeNamespaceCgroup(ctx, ns, id, cgroups_path);
   return *exit;
+}
+
+void TaskManager::removeNamespaceCgroup(const Context& ctx, const std::string& ns, const std::string& id,
+                                        const std::string& cgroups_path) {
+  // Only the generator's form: a path of the user's own may name a parent
+  // that is somebody else's.
+  if (ns.empty() || cgroups_path != "/" + ns + "/" + id) return;
+  std::lock_guard l(cgroup_mu_);
+  if (creating_.count(ns)) return;
+  for (const auto& dir : cgroups::RemoveEmptyGroup("/" + ns)) {
+    log::G(ctx).WithField("cgroup", dir).Debug("removed the namespace's cgroup");
+  }
 }
 
 }  // namespace hullbay::runtime::v2

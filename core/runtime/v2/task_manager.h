@@ -5,12 +5,20 @@
 // checks that the OCI runtime can honour ID-mapped mounts, and sends the
 // create; any failure undoes the earlier steps.
 //
+// A task whose cgroupsPath is the spec generator's "/<namespace>/<id>"
+// leaves the namespace's group "/<namespace>" behind in every hierarchy:
+// its delete removes that group where it is empty, unless a create in the
+// same namespace is in flight in this daemon (which may be making a group
+// below it); a later delete takes it then.
+//
 // Thread-safety: calls for different tasks run in parallel; the manager
-// takes no lock (the shim manager's map refuses a second registration of
-// one task ID).
+// takes no lock across them (the shim manager's map refuses a second
+// registration of one task ID), save a short one around the count of
+// creates per namespace.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +87,10 @@ class TaskManager final : public PlatformRuntime {
 
  private:
   void CleanupStartedShim(const Context& ctx, const std::string& id, const std::shared_ptr<ShimInstance>& shim);
+  // The namespace's parent cgroup, after the delete of a task whose
+  // cgroupsPath (read before the delete) was "/<ns>/<id>".
+  void removeNamespaceCgroup(const Context& ctx, const std::string& ns, const std::string& id,
+                             const std::string& cgroups_path);
 
   const std::string root_;
   const std::string state_;
@@ -86,6 +98,8 @@ class TaskManager final : public PlatformRuntime {
   const std::shared_ptr<mount::Manager> mounts_;
   const std::shared_ptr<containers::Store> containers_;
   TaskMountController task_mounts_;
+  std::mutex cgroup_mu_;
+  std::map<std::string, int> creating_;  // creates in flight per namespace; guarded by cgroup_mu_
 };
 
 }  // namespace hullbay::runtime::v2
