@@ -276,7 +276,8 @@ TEST_F(SpecE2E, SeccompProfileDeniesWhatItLists) {
 // fail, and without a profile the same call succeeds.
 TEST_F(SpecE2E, BuiltinSeccompProfileWhenNoFileExists) {
   const std::string script =
-      "grep '^Seccomp:' /proc/self/status; ls / > /dev/null && echo ls=$?; id -u; "
+      // One stream, so that the order of errors and output is the shell's.
+      "exec 2>&1; grep '^Seccomp:' /proc/self/status; ls / > /dev/null && echo ls=$?; id -u; "
       "echo $(busybox seq 3) | busybox wc -w; busybox sleep 0.01 & wait; echo wait=$?; "
       "unshare -U true; echo unshare=$?; swapoff /etc/passwd; echo swapoff=$?";
   Ran builtin;
