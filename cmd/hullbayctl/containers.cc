@@ -26,6 +26,7 @@
 #include "cmd/hullbayctl/output.h"
 #include "client/handles.h"
 #include "core/containers/containers.h"
+#include "core/runtime/restart/restart.h"
 #include "core/snapshots/snapshots.h"
 #include "pkg/namespaces/namespaces.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
@@ -35,6 +36,8 @@
 #include "types/task/task.pb.h"
 
 namespace hullbay::hullbayctl {
+
+namespace restart = runtime::restart;
 
 namespace ctrimpl {
 
@@ -256,6 +259,14 @@ Result<uint32_t> StopTask(const Context& ctx, client::Task& task, int sig, std::
   return done->ExitCode();
 }
 
+Result<void> MarkStopped(const Context& ctx, client::Container& ctr) {
+  auto labels = HB_TRY(ctr.Labels(ctx));
+  std::map<std::string, std::string> mark{{std::string(restart::kExplicitlyStoppedLabel), "true"}};
+  if (labels.count(std::string(restart::kStatusLabel))) mark[std::string(restart::kStatusLabel)] = client::kStatusStopped;
+  HB_TRY(ctr.SetLabels(ctx, mark));
+  return Ok();
+}
+
 namespace {
 
 Result<void> removeOnce(const Context& ctx, client::Client& c, client::Container& ctr, bool force) {
@@ -267,6 +278,8 @@ Result<void> removeOnce(const Context& ctx, client::Client& c, client::Container
                                    ": it has a running task: stop it first, or remove it with rm -f",
                                faultset::Kind::kFailedPrecondition));
       }
+      // The restart monitor must not bring back what is being removed.
+      HB_CHECK(MarkStopped(ctx, ctr));
       HB_TRY(StopTask(ctx, **task, SIGKILL, std::chrono::nanoseconds(0)));
     }
     if (auto d = (*task)->Delete(ctx); !d && !faultset::IsNotFound(d.error())) {
@@ -305,7 +318,14 @@ Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Cont
     if (r) return r;
     auto again = c.LoadContainer(ctx, ctr.ID());
     if (!again && faultset::IsNotFound(again.error())) return Ok();
-    if (!faultset::IsNotFound(r.error()) || round == 2) return r;
+    // A restart the monitor had begun before the labels said stopped makes
+    // a task that the monitor itself kills and deletes on seeing them.
+    const bool restarting = force && faultset::IsKind(r.error(), faultset::Kind::kFailedPrecondition);
+    if (restarting && round < 50) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (!faultset::IsNotFound(r.error()) || round >= 2) return r;
   }
 }
 

@@ -52,6 +52,10 @@ Error NoSuchContainer(const std::string& ref);
 // gives it, nothing else). A remover that races it (the watcher of
 // run -d --rm) is no failure: once the container is gone, either way, the
 // removal succeeded.
+// Marks the container explicitly stopped for the restart monitor (its
+// status label too, where it has one), so that a stop or a removal is not
+// undone by a restart.
+Result<void> MarkStopped(const Context& ctx, client::Container& ctr);
 Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Container& ctr, bool force);
 
 // Kills the task with `sig` and, when it has not exited after `grace`,

@@ -221,10 +221,7 @@ Result<int> stop(Env& env, const StopOptions& o) {
   return forEach(o.ids, [&](const std::string& ref) -> Result<void> {
     auto ctr = HB_TRY(FindContainer(env, *c, ref));
     // The restart monitor must not bring it back.
-    auto labels = HB_TRY(ctr->Labels(env.Ctx()));
-    std::map<std::string, std::string> mark{{std::string(restart::kExplicitlyStoppedLabel), "true"}};
-    if (labels.count(std::string(restart::kStatusLabel))) mark[std::string(restart::kStatusLabel)] = "stopped";
-    HB_TRY(ctr->SetLabels(env.Ctx(), mark));
+    HB_CHECK(MarkStopped(env.Ctx(), *ctr));
     auto task = ctr->Task(env.Ctx(), nullptr);
     if (task) {
       HB_TRY(StopTask(env.Ctx(), **task, SIGTERM, std::chrono::seconds(o.seconds)));

@@ -265,8 +265,9 @@ Result<std::vector<client::SpecOpt>> specOptions(const RunOptions& o, std::share
   return s;
 }
 
-// The record's labels the command line asks for.
-Result<std::map<std::string, std::string>> recordLabels(const RunOptions& o) {
+// The record's labels the command line asks for. A container that is only
+// created is not yet wanted running: the restart monitor would start it.
+Result<std::map<std::string, std::string>> recordLabels(const RunOptions& o, bool start) {
   std::map<std::string, std::string> labels;
   for (const auto& l : o.labels) {
     size_t eq = l.find('=');
@@ -275,19 +276,20 @@ Result<std::map<std::string, std::string>> recordLabels(const RunOptions& o) {
   if (o.restart != "no" && !o.restart.empty()) {
     auto p = restart::NewPolicy(o.restart);
     if (!p) return Fail(faultset::Wrapf(p.error(), "invalid --restart {}", JSONQuote(o.restart)));
-    labels[std::string(restart::kStatusLabel)] = "running";
+    labels[std::string(restart::kStatusLabel)] = start ? client::kStatusRunning : client::kStatusStopped;
     labels[std::string(restart::kPolicyLabel)] = p->String();
   }
   return labels;
 }
 
 // Makes the container record (and its snapshot) the options describe.
-Result<std::shared_ptr<client::Container>> createContainer(Env& env, client::Client& c, const RunOptions& o) {
+Result<std::shared_ptr<client::Container>> createContainer(Env& env, client::Client& c, const RunOptions& o,
+                                                           bool start) {
   if (!o.name.empty()) HB_CHECK(identifiers::Validate(o.name));
   if (o.rm && !o.restart.empty() && o.restart != "no") {
     return Fail(Error::New("--rm and --restart cannot be used together"));
   }
-  auto labels = HB_TRY(recordLabels(o));
+  auto labels = HB_TRY(recordLabels(o, start));
   auto taken = [](const std::string& name) {
     return Error::New("the container name " + JSONQuote(name) + " is already in use", faultset::Kind::kAlreadyExists);
   };
@@ -523,7 +525,7 @@ Result<int> execCleanup(Env& env, const std::string& id, const std::string& exec
 
 Result<int> run(Env& env, const RunOptions& o, bool start) {
   auto c = HB_TRY(env.Client());
-  auto ctr = HB_TRY(createContainer(env, *c, o));
+  auto ctr = HB_TRY(createContainer(env, *c, o, start));
   if (!start) {
     std::cout << ctr->ID() << std::endl;
     return 0;

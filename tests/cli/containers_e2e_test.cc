@@ -191,6 +191,25 @@ TEST_F(CliContainers, RestartAlwaysBringsItBack) {
   EXPECT_NE(TaskStatus("again"), "running");
 }
 
+// A container only created with a restart policy waits for its start: the
+// monitor, whose pass runs every second here, leaves it alone until then.
+TEST_F(CliContainers, CreatedWithRestartWaitsForStart) {
+  auto made = Run({"create", "--name", "later", "--restart", "always", Image(), "sleep", "60"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::this_thread::sleep_for(3s);  // three rounds of the monitor
+  EXPECT_EQ(TaskStatus("later"), "none");
+  auto started = Run({"start", "later"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(TaskStatus("later"), "running");
+  auto ctr = Client()->LoadContainer(ctx_, "later");
+  ASSERT_TRUE(ctr);
+  auto labels = (*ctr)->Labels(ctx_);
+  ASSERT_TRUE(labels);
+  EXPECT_EQ((*labels)["hullbay.io/restart.status"], "running");
+  auto rm = Run({"rm", "-f", "later"});
+  EXPECT_EQ(rm.status, 0) << rm.err;
+}
+
 TEST_F(CliContainers, ExecInARunningContainer) {
   Detached({"--name", "box", Image(), "sleep", "1000"});
   // exec runs the command itself, without the image's entrypoint.
