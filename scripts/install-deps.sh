@@ -34,6 +34,10 @@ PACKAGES=(
   curl
   # the client bench's peer: the same pull and run flow
   podman
+  # container networks: the CNI plug-ins (bridge, host-local, portmap, firewall,
+  # tuning, loopback), the iptables they drive, and name resolution inside
+  # created networks (the dnsname plug-in runs dnsmasq)
+  containernetworking-plugins iptables golang-github-containernetworking-plugin-dnsname dnsmasq-base
   # file systems the mount engine attaches, mounts and unmounts in its tests
   e2fsprogs xfsprogs erofs-utils fuse3 fuse-overlayfs
   # external gzip decompressors the layer reader prefers; bsdtar is a test peer only

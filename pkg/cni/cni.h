@@ -100,7 +100,8 @@ struct RuntimeConf {
   std::string netns_path;
   std::string ifname = "eth0";
   // CNI_ARGS, "K=V;..." in this order. Keys and values must not contain
-  // ';' or '=' (nor NUL).
+  // ';' or '=' (nor NUL). "IgnoreUnknown=1" is put first unless given:
+  // host-local refuses keys it does not know otherwise.
   std::vector<std::pair<std::string, std::string>> args;
   // The "portMappings" capability argument (passed only to plug-ins that
   // declare the capability).
@@ -200,8 +201,18 @@ class Runner {
   // as "prevResult". The cache entry is written before the first plug-in
   // runs (without a result) and again with the result at the end, so a
   // caller that dies half-way leaves something Del finds. On failure the
-  // plug-ins already added are deleted again (best effort) and the entry
-  // removed.
+  // chain is deleted again (DEL of every plug-in, in reverse, on a context
+  // without the caller's cancellation) and the entry removed; when that
+  // DEL fails too, the entry stays for a later Del. An attachment of the
+  // same (network, container, interface) still cached from an earlier ADD
+  // (a crash, a reboot) is deleted first.
+  //
+  // Version: the list runs with the highest version of its "cniVersion"
+  // and "cniVersions" that this library speaks. Only when the list offers
+  // a choice ("cniVersions", or a version newer than 1.0.0) are the
+  // plug-ins asked (VERSION, remembered per executable for the Runner's
+  // life) and the highest version all of them speak taken, within the
+  // list's major version.
   Result<AttachResult> Add(const Context& ctx, const NetworkConfigList& net, const RuntimeConf& rt);
   // Runs CHECK through the chain with the cached result as prevResult.
   // Nothing to do (success) when the list has disableCheck; NotImplemented

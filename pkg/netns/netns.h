@@ -7,10 +7,10 @@
 //   HB_CHECK(netns::Remove(path));
 //
 // Needs CAP_SYS_ADMIN. Create makes `dir` a mount point of its own with
-// shared propagation (bind-mounting it on itself and making it private
-// first, as ip-netns does), so a namespace file bound inside it is seen
-// unmounted in every mount namespace that shares it, and a mount namespace
-// copied from ours (a container's) does not keep the namespace alive.
+// shared propagation, as ip-netns does for /run/netns (bound on itself when
+// it is not a mount point yet, then made shared), so that the unmounting of
+// a namespace file inside it reaches every mount namespace that copied it
+// (a container's), which then does not keep the namespace alive.
 //
 // Thread-safety: every function may be called from any thread; RunIn never
 // changes the namespace of the calling thread.
