@@ -26,6 +26,7 @@
 #include "cmd/hullbayctl/output.h"
 #include "client/handles.h"
 #include "core/containers/containers.h"
+#include "core/runtime/restart/restart.h"
 #include "core/snapshots/snapshots.h"
 #include "pkg/namespaces/namespaces.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
@@ -255,6 +256,11 @@ Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Cont
         return Fail(Error::New("cannot remove container " + ctr.ID() +
                                    ": it has a running task: stop it first, or remove it with rm -f",
                                faultset::Kind::kFailedPrecondition));
+      }
+      // The restart monitor must not start again what is being removed.
+      if (auto labels = ctr.Labels(ctx); labels && labels->count(std::string(runtime::restart::kStatusLabel))) {
+        HB_TRY(ctr.SetLabels(ctx, {{std::string(runtime::restart::kStatusLabel), "stopped"},
+                                   {std::string(runtime::restart::kExplicitlyStoppedLabel), "true"}}));
       }
       HB_TRY(StopTask(ctx, **task, SIGKILL, std::chrono::nanoseconds(0)));
     }

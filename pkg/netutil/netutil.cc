@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +15,12 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "pkg/process/process.h"
 #include "pkg/sys/fs.h"
+#include "pkg/sys/proc.h"
 
 namespace hullbay::netutil {
 
@@ -305,6 +312,143 @@ Result<std::pair<std::string, std::string>> ParseAddHost(std::string_view text) 
   }
   if (!IsIP(ip)) return Fail(invalid("invalid --add-host " + quote(text) + ": " + quote(ip) + " is not an IP address"));
   return std::pair{name, ip};
+}
+
+std::vector<std::string> SplitRuleLine(std::string_view line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool in_word = false, quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\\' && i + 1 < line.size()) {
+      cur += line[++i];
+      in_word = true;
+    } else if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (in_word) out.push_back(cur);
+      cur.clear();
+      in_word = false;
+    } else {
+      cur += c;
+      in_word = true;
+    }
+  }
+  if (in_word) out.push_back(cur);
+  return out;
+}
+
+namespace {
+
+process::Cmd iptablesCmd(std::vector<std::string> args) {
+  process::Cmd cmd;
+  cmd.args = std::move(args);
+  cmd.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  return cmd;
+}
+
+}  // namespace
+
+Result<int> RemoveRules(const Context& ctx, const std::string& needle, const std::vector<std::string>& ips) {
+  int removed = 0;
+  for (const char* table : {"nat", "filter"}) {
+    auto saved = process::Run(ctx, iptablesCmd({"iptables-save", "-t", table}));
+    if (!saved) return Fail(saved.error());
+    std::istringstream in(saved->stdout_data);
+    std::string line;
+    std::vector<std::vector<std::string>> rules;
+    std::vector<std::string> targets;
+    std::set<std::string> shared;  // chains that other rules jump to too
+    auto jumpsTo = [](const std::vector<std::string>& args) {
+      std::vector<std::string> out;
+      for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if ((args[i] == "-j" || args[i] == "-g") && args[i + 1].starts_with("CNI-")) out.push_back(args[i + 1]);
+      }
+      return out;
+    };
+    while (std::getline(in, line)) {
+      if (!line.starts_with("-A ")) continue;
+      auto args = SplitRuleLine(line);
+      bool ours = !needle.empty() && line.find(needle) != std::string::npos;
+      if (!ours && args.size() > 1 && args[1].starts_with("CNI-")) {
+        for (size_t i = 0; i + 1 < args.size() && !ours; ++i) {
+          if (args[i] != "-s" && args[i] != "-d") continue;
+          for (const auto& ip : ips) ours = ours || args[i + 1] == ip + "/32";
+        }
+      }
+      if (!ours) {
+        for (auto& t : jumpsTo(args)) shared.insert(std::move(t));
+        continue;
+      }
+      for (auto& t : jumpsTo(args)) targets.push_back(std::move(t));
+      rules.push_back(std::move(args));
+    }
+    for (auto& args : rules) {
+      args[0] = "-D";
+      std::vector<std::string> cmd{"iptables", "-w", "-t", table};
+      cmd.insert(cmd.end(), args.begin(), args.end());
+      if (process::Run(ctx, iptablesCmd(cmd))) ++removed;
+    }
+    // A chain of its own that only these rules reached: emptied and gone
+    // (a chain something else still jumps to refuses -X, and stays).
+    for (const auto& chain : targets) {
+      // The plug-ins' shared chains stay whatever jumps to them.
+      if (shared.count(chain) || chain.starts_with("CNI-HOSTPORT-") || chain == "CNI-FORWARD" || chain == "CNI-ADMIN") {
+        continue;
+      }
+      (void)process::Run(ctx, iptablesCmd({"iptables", "-w", "-t", table, "-F", chain}));
+      (void)process::Run(ctx, iptablesCmd({"iptables", "-w", "-t", table, "-X", chain}));
+    }
+  }
+  return removed;
+}
+
+int KillProcessesWithEnv(const std::string& entry, const std::vector<std::string>& spare,
+                         std::chrono::milliseconds limit) {
+  std::vector<int> pidfds;
+  DIR* d = ::opendir("/proc");
+  if (!d) return 0;
+  const pid_t self = ::getpid();
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    // The pidfd first: what is read and signalled afterwards is that
+    // process, even if the number is reused meanwhile.
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) continue;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const std::string env = sys::ReadProcFile(dir + "/environ");
+    bool match = false;
+    for (size_t at = 0; at < env.size();) {
+      size_t z = env.find('\0', at);
+      if (z == std::string::npos) z = env.size();
+      if (std::string_view(env).substr(at, z - at) == entry) match = true;
+      at = z + 1;
+    }
+    std::string comm = sys::ReadProcFile(dir + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    for (const auto& s : spare) match = match && comm != s;
+    if (!match || ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) {
+      ::close(fd);
+      continue;
+    }
+    pidfds.push_back(fd);
+  }
+  ::closedir(d);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int fd : pidfds) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    ::close(fd);
+  }
+  return static_cast<int>(pidfds.size());
 }
 
 }  // namespace hullbay::netutil

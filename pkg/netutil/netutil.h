@@ -11,6 +11,7 @@
 // Thread-safety: plain functions without shared state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "faultset/error.h"
+#include "pkg/context/context.h"
 
 namespace hullbay::netutil {
 
@@ -98,5 +100,27 @@ std::string HostResolvConf();
 // Reads and checks one --add-host "NAME:IP" (the IP may be IPv6, so the
 // first colon splits); InvalidArgument otherwise.
 Result<std::pair<std::string, std::string>> ParseAddHost(std::string_view text);
+
+// The arguments of one line of iptables-save ("-A CHAIN -s ... -j X"),
+// split as the shell would (double quotes, backslash escapes).
+std::vector<std::string> SplitRuleLine(std::string_view line);
+
+// Removes from the nat and filter tables every rule whose comment holds
+// `needle` (an attachment's unique ID, say), every rule of a "CNI-" chain
+// whose source or destination is exactly one of `ips` (as A.B.C.D/32), and
+// the "CNI-" chains only such rules jumped to once they are empty: what a
+// plug-in that was killed, or whose DEL could not see the container's
+// interface or result, leaves behind. The caller makes sure the addresses
+// are no one else's meanwhile. Runs iptables-save and iptables (-w)
+// through `ctx`; the number of rules removed.
+Result<int> RemoveRules(const Context& ctx, const std::string& needle, const std::vector<std::string>& ips);
+
+// Kills (SIGKILL) the processes whose environment holds `entry`
+// ("CNI_CONTAINERID=<id>": plug-ins left running by a caller that was
+// killed, and what they started), except those whose program is named in
+// `spare` (servers a plug-in starts on purpose), and waits up to `limit`
+// for them to end; how many there were.
+int KillProcessesWithEnv(const std::string& entry, const std::vector<std::string>& spare,
+                         std::chrono::milliseconds limit);
 
 }  // namespace hullbay::netutil

@@ -1,5 +1,7 @@
 #include "pkg/netutil/netutil.h"
 
+#include "pkg/process/process.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -126,6 +128,28 @@ TEST(EtcFiles, AddHost) {
     auto r = ParseAddHost(bad);
     EXPECT_FALSE(r) << bad;
   }
+}
+
+TEST(Rules, SplitRuleLine) {
+  auto a = SplitRuleLine(R"(-A POSTROUTING -s 10.9.0.2/32 -m comment --comment "name: \"hullbay\" id: \"abc\"" -j CNI-1f)");
+  EXPECT_EQ(a, (std::vector<std::string>{"-A", "POSTROUTING", "-s", "10.9.0.2/32", "-m", "comment", "--comment",
+                                         "name: \"hullbay\" id: \"abc\"", "-j", "CNI-1f"}));
+  EXPECT_EQ(SplitRuleLine("  -A  X  "), (std::vector<std::string>{"-A", "X"}));
+  EXPECT_EQ(SplitRuleLine(R"(-A X --comment "")"), (std::vector<std::string>{"-A", "X", "--comment", ""}));
+}
+
+TEST(Processes, KillProcessesWithEnv) {
+  process::Cmd cmd;
+  cmd.args = {"/bin/sleep", "30"};
+  const std::string mark = "HULLBAY_NETUTIL_TEST=" + std::to_string(::getpid());
+  cmd.env = {mark};
+  auto p = process::Process::Start(cmd);
+  ASSERT_TRUE(p) << p.error().Text();
+  // Spared by its name, then killed.
+  EXPECT_EQ(KillProcessesWithEnv(mark, {"sleep"}, std::chrono::seconds(5)), 0);
+  EXPECT_EQ(KillProcessesWithEnv(mark, {"dnsmasq"}, std::chrono::seconds(5)), 1);
+  (void)(*p)->Wait(Context());  // killed: reaped
+  EXPECT_EQ(KillProcessesWithEnv(mark, {}, std::chrono::seconds(5)), 0);
 }
 
 }  // namespace

@@ -38,6 +38,13 @@ std::vector<std::string> serve(const std::string& name) {
           "mkdir -p /www && echo hello from " + name + " > /www/index.html && exec httpd -f -p 80 -h /www"};
 }
 
+// A shell line that GETs / from host:80 with nc, a few times until it
+// answers.
+std::string fetch(const std::string& host) {
+  return "for i in $(seq 50); do out=$(printf 'GET / HTTP/1.0\\r\\n\\r\\n' | nc -w 2 " + host +
+         " 80) && [ -n \"$out\" ] && echo \"$out\" && exit 0; sleep 0.2; done; exit 1";
+}
+
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -202,19 +209,20 @@ TEST_F(CliNetwork, ContainersReachEachOtherByAddressAndOnCreatedNetworksByName) 
   const std::string one = RunDetached({"--name", "one", Image(), s[0], s[1], s[2]});
   const std::string ip = AddressOf("one");
   ASSERT_FALSE(ip.empty());
-  auto r = Run({"run", "--rm", Image(), "sh", "-c",
-                "for i in $(seq 50); do wget -q -T 2 -O - http://" + ip + "/ && exit 0; sleep 0.2; done; exit 1"});
+  // busybox's own tools: its wget resolves through the C library, which
+  // has no name-service modules in this image.
+  auto r = Run({"run", "--rm", Image(), "sh", "-c", fetch(ip)});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "hello from one\n");
+  EXPECT_NE(r.out.find("hello from one\n"), std::string::npos) << r.out;
 
   // On a network of one's own, by name (the name server of the network).
   CreateNetwork("names", 1);
   auto s2 = serve("two");
   RunDetached({"--name", "two", "--network", "names", Image(), s2[0], s2[1], s2[2]});
   auto byname = Run({"run", "--rm", "--network", "names", Image(), "sh", "-c",
-                     "for i in $(seq 50); do wget -q -T 2 -O - http://two/ && exit 0; sleep 0.2; done; exit 1"});
+                     "ip=$(nslookup two | awk '/^Address: / {a=$2} END {print a}'); " + fetch("$ip")});
   EXPECT_EQ(byname.status, 0) << byname.err;
-  EXPECT_EQ(byname.out, "hello from two\n");
+  EXPECT_NE(byname.out.find("hello from two\n"), std::string::npos) << byname.out;
   auto resolv = Run({"run", "--rm", "--network", "names", Image(), "cat", "/etc/resolv.conf"});
   EXPECT_NE(resolv.out.find("search dns.hullbay"), std::string::npos) << resolv.out;
   EXPECT_NE(resolv.out.find("nameserver " + OwnSubnet(1).first.substr(0, OwnSubnet(1).first.rfind('.')) + ".1"),
@@ -224,16 +232,16 @@ TEST_F(CliNetwork, ContainersReachEachOtherByAddressAndOnCreatedNetworksByName) 
 
 TEST_F(CliNetwork, NoneHasLoopbackOnly) {
   PullImage();
-  auto r = Run({"run", "--rm", "--network", "none", Image(), "sh", "-c", "ls /sys/class/net; cat /proc/net/route"});
+  auto r = Run({"run", "--rm", "--network", "none", Image(), "sh", "-c", "ls /sys/class/net; wc -l < /proc/net/route"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "lo\nIface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT           \t\n");
+  EXPECT_EQ(r.out, "lo\n1\n");  // the header line alone: no route
   // On the default network: loopback and its own device, a default route.
   auto b = Run({"run", "--rm", Image(), "sh", "-c", "ls /sys/class/net; ip route"});
   EXPECT_EQ(b.status, 0) << b.err;
   EXPECT_NE(b.out.find("eth0\nlo\n"), std::string::npos) << b.out;
   EXPECT_NE(b.out.find("default via " + DefaultPrefix() + "1"), std::string::npos) << b.out;
   // Loopback is up in a namespace of ours.
-  auto lo = Run({"run", "--rm", Image(), "sh", "-c", "ping -c 1 -W 2 127.0.0.1 >/dev/null && echo up"});
+  auto lo = Run({"run", "--rm", Image(), "sh", "-c", "ip -o link show lo | grep -q LOWER_UP && echo up"});
   EXPECT_EQ(lo.out, "up\n") << lo.err;
 }
 
@@ -369,7 +377,9 @@ TEST_F(CliNetwork, StartMakesAGoneNamespaceAgain) {
   auto st = Run({"start", "back"});
   ASSERT_EQ(st.status, 0) << st.err;
   EXPECT_EQ(Get(port), "hello from back\n");
-  ASSERT_EQ(Run({"rm", "-f", "back"}).status, 0);
+  auto rm = Run({"rm", "-f", "back"});
+  ASSERT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(rm.err, "");
   EXPECT_EQ(DefaultLeftovers(port), std::vector<std::string>{});
 }
 

@@ -144,6 +144,11 @@ Result<void> loopbackUp(const std::string& path) {
   });
 }
 
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
 std::string ifname(size_t i) { return "eth" + std::to_string(i); }
 
 cni::RuntimeConf runtimeConf(const std::string& ns, const containers::Container& rec, const std::string& path, size_t i,
@@ -336,6 +341,7 @@ Result<void> Attach(const Context& ctx, const containers::Container& rec) {
     auto path = netns::Create(s.netns_dir, att);
     if (!path) return Fail(path.error());
     HB_CHECK(loopbackUp(*path));
+    auto lock = HB_TRY(TakeLock(s));
     cni::Runner runner(RunnerOptions(s));
     std::vector<std::pair<Network, cni::AttachResult>> results;
     auto names = networksOf(rec);
@@ -383,29 +389,59 @@ Result<void> Detach(const Context& ctx, const containers::Container& rec) {
   const std::string ns = namespaces::Namespace(ctx).first;
   const std::string att = AttachmentID(ns, rec.ID);
   const std::string path = NetnsPath(s, att);
+  auto lock = HB_TRY(TakeLock(s));
   cni::Runner runner(RunnerOptions(s));
   Error first;
   auto note = [&](Result<void> r) {
     if (!r && !first) first = r.error();
   };
+  // The addresses the container holds, before the DEL frees them: rules
+  // a DEL without the ADD's result cannot find name them.
+  std::vector<std::string> ips;
+  for (const auto& n : names) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(s.IpamDir() + "/" + n, ec)) {
+      auto text = sys::ReadFile(e.path().string());
+      if (text && text->starts_with(att)) ips.push_back(e.path().filename().string());
+    }
+  }
+  // Plug-ins of an ADD whose hullbayctl was killed may still run: they end
+  // first, or they would add what the DEL below has just removed. (The
+  // name server a plug-in starts for the network stays.)
+  const int orphans = netutil::KillProcessesWithEnv("CNI_CONTAINERID=" + att, {"dnsmasq"}, std::chrono::seconds(10));
+  // The bridge plug-in finds the rules to remove through the container's
+  // interface: without the namespace, after a killed ADD or a failed DEL,
+  // the rules that name the attachment are swept up after it.
+  bool sweep = orphans > 0 || !netns::IsNetns(path);
   std::vector<cni::CachedAttachment> cached;
-  bool listed = false;
+  if (auto all = runner.ListCached()) cached = std::move(*all);
+  for (const auto& a : cached) sweep = sweep || (a.container_id == att && !a.result);
   for (size_t i = names.size(); i-- > 0;) {
     auto net = FindNetwork(s, names[i], false);
     if (net) {
       auto del = runner.Del(ctx, net->conf, runtimeConf(ns, rec, path, i, i == 0));
       // A plug-in that is missing never made anything to remove.
-      if (!del && !faultset::IsNotFound(del.error())) note(del);
+      if (!del && !faultset::IsNotFound(del.error())) {
+        note(del);
+        sweep = true;
+      }
       continue;
     }
     // The network's list is gone: what the cache kept of the attachment.
-    if (!listed) {
-      auto all = runner.ListCached();
-      if (all) cached = std::move(*all);
-      listed = true;
-    }
     for (const auto& a : cached) {
       if (a.network == names[i] && a.container_id == att) note(runner.DelCached(ctx, a));
+    }
+    sweep = true;
+  }
+  if (sweep) {
+    if (auto swept = netutil::RemoveRules(ctx, att, ips); !swept) note(Fail(swept.error()));
+  }
+  // A cache entry whose write was cut short by a kill.
+  {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(s.CacheDir(), ec)) {
+      const std::string n = e.path().filename().string();
+      if (n.starts_with(".") && n.find(att) != std::string::npos) removeFile(e.path().string());
     }
   }
   note(netns::Remove(path));

@@ -84,20 +84,35 @@ Settings Settings::FromEnv() {
   return s;
 }
 
+namespace netstoreimpl {
+// How many Locks this process holds (main thread only).
+int lock_depth = 0;
+}  // namespace netstoreimpl
+
 Plan::Lock::~Lock() {
+  --netstoreimpl::lock_depth;
   if (fd >= 0) ::close(fd);  // releases the flock
 }
 
 Result<std::unique_ptr<Plan::Lock>> TakeLock(const Settings& s) {
+  if (netstoreimpl::lock_depth > 0) {
+    ++netstoreimpl::lock_depth;
+    return std::make_unique<Plan::Lock>();
+  }
   HB_CHECK(sys::MkdirAll(s.state_dir, 0700));
   const std::string path = s.state_dir + "/lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::PathError("open", path, errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return Fail(Error::PathError("flock", path, e));
+    }
+  }
   auto l = std::make_unique<Plan::Lock>();
   l->fd = fd;
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return Fail(Error::PathError("flock", path, errno));
-  }
+  ++netstoreimpl::lock_depth;
   return l;
 }
 

@@ -22,10 +22,13 @@ namespace hullbay::hullbayctl::networks {
 inline constexpr char kDNSDomain[] = "dns.hullbay";
 
 // An exclusive lock on <state dir>/lock (flock), released when it goes.
-// Taken around every change to networks and around the check of a new
-// container's ports until its record exists.
+// Taken around every change to networks, around the check of a new
+// container's ports until its record exists, and around the plug-ins' ADD
+// and DEL (an address a DEL frees is no one else's until the lock goes).
+// Taken again while held (rm -f of a network's containers), it is the
+// same lock.
 struct Plan::Lock {
-  int fd = -1;
+  int fd = -1;  // -1 for a nested hold
   ~Lock();
 };
 Result<std::unique_ptr<Plan::Lock>> TakeLock(const Settings& s);
