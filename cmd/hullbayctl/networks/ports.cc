@@ -17,11 +17,11 @@ Result<std::pair<int, int>> parseRange(const std::string& all, const std::string
   auto num = [&](const std::string& s) -> Result<int> {
     int v = -1;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec == std::errc::result_out_of_range ||
-        (ec == std::errc() && p == s.data() + s.size() && (v < 1 || v > 65535))) {
+    const bool digits = !s.empty() && p == s.data() + s.size();
+    if (digits && (ec == std::errc::result_out_of_range || (ec == std::errc() && (v < 1 || v > 65535)))) {
       return Fail(badPort(all, "port " + JSONQuote(s) + " is out of range: want 1 to 65535"));
     }
-    if (ec != std::errc() || p != s.data() + s.size()) return Fail(badPort(all, JSONQuote(s) + " is not a port number"));
+    if (!digits || ec != std::errc()) return Fail(badPort(all, JSONQuote(s) + " is not a port number"));
     return v;
   };
   size_t dash = r.find('-');
