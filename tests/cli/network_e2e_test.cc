@@ -203,6 +203,41 @@ TEST_F(CliNetwork, PublishedPortAnswersOnTheHost) {
   EXPECT_FALSE(netutil::PortBound("127.0.0.1", port, "tcp"));
 }
 
+// -P: the image's exposed ports, each on a free host port.
+TEST_F(CliNetwork, PublishAllTakesTheImagesExposedPorts) {
+  auto layout = registrytest::ImageLayout();
+  ASSERT_TRUE(layout) << layout.error().Text();
+  const std::string web = RegistryAddr() + "/library/web:1";
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"umoci", "config", "--image", *layout + ":v1", "--tag", "web", "--config.exposedports",
+                                 "80/tcp", "--config.exposedports", "53/udp"},
+        {"skopeo", "--insecure-policy", "copy", "-q", "--dest-tls-verify=false", "oci:" + *layout + ":web",
+         "docker://" + web}}) {
+    auto r = registrytest::RunTool(args);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  ASSERT_EQ(Run({"pull", "-q", web}).status, 0);
+  auto s = serve("all");
+  RunDetached({"--name", "all", "-P", web, s[0], s[1], s[2]});
+  auto p = Run({"port", "all"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  // "80/tcp -> 0.0.0.0:N\n53/udp -> 0.0.0.0:M\n", in the image's order.
+  int tcp = 0, udp = 0;
+  std::istringstream in(p.out);
+  std::string key, arrow, host;
+  while (in >> key >> arrow >> host) {
+    int port = std::atoi(host.substr(host.rfind(':') + 1).c_str());
+    EXPECT_TRUE(host.starts_with("0.0.0.0:")) << p.out;
+    (key == "80/tcp" ? tcp : key == "53/udp" ? udp : port) = port;
+  }
+  EXPECT_GT(tcp, 0) << p.out;
+  EXPECT_GT(udp, 0) << p.out;
+  // Published on every address, it answers on 127.0.0.1 too.
+  EXPECT_EQ(Get(tcp), "hello from all\n");
+  ASSERT_EQ(Run({"rm", "-f", "all"}).status, 0);
+  EXPECT_EQ(DefaultLeftovers(tcp), std::vector<std::string>{});
+}
+
 TEST_F(CliNetwork, ContainersReachEachOtherByAddressAndOnCreatedNetworksByName) {
   PullImage();
   auto s = serve("one");
