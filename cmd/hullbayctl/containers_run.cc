@@ -273,6 +273,7 @@ Result<std::shared_ptr<client::Container>> createContainer(Env& env, client::Cli
     return Fail(Error::New("--rm and --restart cannot be used together"));
   }
   auto labels = HB_TRY(recordLabels(o));
+  HB_CHECK(networks::CheckFlags(o.netf));
   auto img = HB_TRY(ensureImage(env, o.image, o.snapshotter));
   auto spec = HB_TRY(specOptions(o, img));
   const std::string id = o.name.empty() ? HB_TRY(randomID()) : o.name;

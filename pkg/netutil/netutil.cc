@@ -352,7 +352,11 @@ process::Cmd iptablesCmd(std::vector<std::string> args) {
 
 Result<int> RemoveRules(const Context& ctx, const std::string& needle, const std::vector<std::string>& ips) {
   int removed = 0;
-  for (const char* table : {"nat", "filter"}) {
+  // Rules that name the attachment are the nat table's (masquerading, port
+  // forwarding); rules by address the filter table's too.
+  std::vector<const char*> tables{"nat"};
+  if (!ips.empty()) tables.push_back("filter");
+  for (const char* table : tables) {
     auto saved = process::Run(ctx, iptablesCmd({"iptables-save", "-t", table}));
     if (!saved) return Fail(saved.error());
     std::istringstream in(saved->stdout_data);

@@ -111,7 +111,8 @@ std::vector<std::string> SplitRuleLine(std::string_view line);
 // the "CNI-" chains only such rules jumped to once they are empty: what a
 // plug-in that was killed, or whose DEL could not see the container's
 // interface or result, leaves behind. The caller makes sure the addresses
-// are no one else's meanwhile. Runs iptables-save and iptables (-w)
+// are no one else's meanwhile. The filter table is looked at only when
+// `ips` is not empty. Runs iptables-save and iptables (-w)
 // through `ctx`; the number of rules removed.
 Result<int> RemoveRules(const Context& ctx, const std::string& needle, const std::vector<std::string>& ips);
 

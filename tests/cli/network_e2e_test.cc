@@ -102,8 +102,21 @@ class CliNetwork : public CliTest {
   // What networks leave behind, each line one thing; empty when nothing.
   // `subnet_prefix` ("10.161.7.") finds the iptables lines of the
   // network's addresses; `port` the lines of a published port.
+  // Waits (10 s at most) for the kernel's removal of the namespaces'
+  // devices, which goes on after the namespace file is gone, then tells.
   static std::vector<std::string> Leftovers(const std::string& bridge, const std::string& network,
                                             const std::string& subnet_prefix, int port) {
+    std::vector<std::string> left;
+    Eventually(
+        [&] {
+          left = LeftoversNow(bridge, network, subnet_prefix, port);
+          return left.empty();
+        },
+        10s);
+    return left;
+  }
+  static std::vector<std::string> LeftoversNow(const std::string& bridge, const std::string& network,
+                                               const std::string& subnet_prefix, int port) {
     std::vector<std::string> out;
     for (const auto& v : entries("/sys/class/net/" + bridge + "/brif")) out.push_back("veth on the bridge: " + v);
     for (const auto& f : entries(NetworkStateDir() + "/ipam/" + network)) {

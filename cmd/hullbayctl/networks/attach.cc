@@ -237,10 +237,7 @@ Plan::Plan(Plan&&) noexcept = default;
 Plan& Plan::operator=(Plan&&) noexcept = default;
 void Plan::Release() { lock.reset(); }
 
-Result<Plan> Prepare(Env& env, client::Client& c, const NetFlags& f, const std::string& id,
-                     const std::shared_ptr<client::Image>& img) {
-  const Context& ctx = env.Ctx();
-  Plan plan;
+Result<void> CheckFlags(const NetFlags& f) {
   std::string mode = f.network.empty() || f.network == "bridge" ? std::string(kDefaultNetwork) : f.network;
   const bool ours = mode != "none" && mode != "host";
   if (!ours && (!f.publish.empty() || f.publish_all)) {
@@ -255,6 +252,16 @@ Result<Plan> Prepare(Env& env, client::Client& c, const NetFlags& f, const std::
   }
   for (const auto& d : f.dns_search) HB_CHECK(checkWord("--dns-search", d));
   for (const auto& d : f.dns_options) HB_CHECK(checkWord("--dns-option", d));
+  for (const auto& p : f.publish) HB_TRY(ParsePublish(p));
+  return Ok();
+}
+
+Result<Plan> Prepare(Env& env, client::Client& c, const NetFlags& f, const std::string& id,
+                     const std::shared_ptr<client::Image>& img) {
+  const Context& ctx = env.Ctx();
+  Plan plan;
+  HB_CHECK(CheckFlags(f));
+  std::string mode = f.network.empty() || f.network == "bridge" ? std::string(kDefaultNetwork) : f.network;
   if (mode == "host") {
     plan.spec.push_back(client::WithHostNetwork());
     return plan;
@@ -405,17 +412,24 @@ Result<void> Detach(const Context& ctx, const containers::Container& rec) {
       if (text && text->starts_with(att)) ips.push_back(e.path().filename().string());
     }
   }
-  // Plug-ins of an ADD whose hullbayctl was killed may still run: they end
-  // first, or they would add what the DEL below has just removed. (The
-  // name server a plug-in starts for the network stays.)
-  const int orphans = netutil::KillProcessesWithEnv("CNI_CONTAINERID=" + att, {"dnsmasq"}, std::chrono::seconds(10));
-  // The bridge plug-in finds the rules to remove through the container's
-  // interface: without the namespace, after a killed ADD or a failed DEL,
-  // the rules that name the attachment are swept up after it.
-  bool sweep = orphans > 0 || !netns::IsNetns(path);
   std::vector<cni::CachedAttachment> cached;
   if (auto all = runner.ListCached()) cached = std::move(*all);
-  for (const auto& a : cached) sweep = sweep || (a.container_id == att && !a.result);
+  // An ADD that did not finish (its hullbayctl was killed): its plug-ins
+  // may still run, and end first, or they would add what the DEL below
+  // has just removed (the name server a plug-in starts for the network
+  // stays); and what they made is not in a result that DEL is given.
+  bool unfinished = false;
+  for (const auto& a : cached) unfinished = unfinished || (a.container_id == att && !a.result);
+  const int orphans =
+      unfinished ? netutil::KillProcessesWithEnv("CNI_CONTAINERID=" + att, {"dnsmasq"}, std::chrono::seconds(10)) : 0;
+  bool by_address = unfinished || orphans > 0;
+  // The namespace goes first: its devices go with it at once, without
+  // waiting (deleting a veth waits for the kernel's grace periods, the
+  // slowest part of a bridge DEL). The bridge plug-in's DEL then finds no
+  // interface and leaves its masquerading rules, which name the
+  // attachment: they are swept up below, as after any DEL that could not
+  // see the interface.
+  note(netns::Remove(path));
   for (size_t i = names.size(); i-- > 0;) {
     auto net = FindNetwork(s, names[i], false);
     if (net) {
@@ -423,7 +437,7 @@ Result<void> Detach(const Context& ctx, const containers::Container& rec) {
       // A plug-in that is missing never made anything to remove.
       if (!del && !faultset::IsNotFound(del.error())) {
         note(del);
-        sweep = true;
+        by_address = true;
       }
       continue;
     }
@@ -431,10 +445,9 @@ Result<void> Detach(const Context& ctx, const containers::Container& rec) {
     for (const auto& a : cached) {
       if (a.network == names[i] && a.container_id == att) note(runner.DelCached(ctx, a));
     }
-    sweep = true;
   }
-  if (sweep) {
-    if (auto swept = netutil::RemoveRules(ctx, att, ips); !swept) note(Fail(swept.error()));
+  if (auto swept = netutil::RemoveRules(ctx, att, by_address ? ips : std::vector<std::string>{}); !swept) {
+    note(Fail(swept.error()));
   }
   // A cache entry whose write was cut short by a kill.
   {
@@ -444,7 +457,6 @@ Result<void> Detach(const Context& ctx, const containers::Container& rec) {
       if (n.starts_with(".") && n.find(att) != std::string::npos) removeFile(e.path().string());
     }
   }
-  note(netns::Remove(path));
   note(sys::RemoveAll(EtcDir(s, att)));
   if (first) return Fail(faultset::Wrapf(first, "removing the network of container {}", rec.ID));
   return Ok();

@@ -104,6 +104,10 @@ std::vector<Port> ParsePortsLabel(const std::string& text);
 // As `ps` shows them: "127.0.0.1:8080->80/tcp, 0.0.0.0:9000->90/udp".
 std::string PortsText(const std::map<std::string, std::string>& labels);
 
+// The flags' own checks (no file, no daemon): bad input fails here, before
+// an image is pulled.
+Result<void> CheckFlags(const NetFlags& f);
+
 // What run and create do before the record exists (step 1).
 class Plan {
  public:

@@ -85,7 +85,7 @@ TEST(Store, CreateChoosesAndChecks) {
   EXPECT_TRUE(def->bridge.starts_with("hullbay")) << def->bridge;
   EXPECT_FALSE(def->dns);
   EXPECT_FALSE(def->internal);
-  EXPECT_EQ(def->conf.plugin_types, (std::vector<std::string>{"bridge", "portmap", "firewall", "tuning"}));
+  EXPECT_EQ(def->conf.plugin_types, (std::vector<std::string>{"bridge", "portmap", "firewall"}));
   EXPECT_EQ(def->conf.source_path, s.config_dir + "/hullbay.conflist");
   // Found again as written.
   auto found = FindNetwork(s, kDefaultNetwork, false);

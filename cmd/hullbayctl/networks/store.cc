@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -103,12 +104,19 @@ Result<std::unique_ptr<Plan::Lock>> TakeLock(const Settings& s) {
   const std::string path = s.state_dir + "/lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::PathError("open", path, errno));
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::PathError("flock", path, e));
+  // Held by another hullbayctl for the length of some plug-in calls at
+  // most, each bounded by its time-out: a wait past that is a fault.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    if (e == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
     }
+    if (e == EINTR) continue;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return Fail(Error::New("timed out waiting for the networks' lock " + path));
+    return Fail(Error::PathError("flock", path, e));
   }
   auto l = std::make_unique<Plan::Lock>();
   l->fd = fd;
@@ -195,8 +203,7 @@ std::string ConfigListJSON(const Settings& s, const CreateRequest& req) {
                          {"ipMasq", !req.internal}, {"hairpinMode", true}, {"ipam", ipam}};
   ordered_json plugins = ordered_json::array({bridge,
                                               {{"type", "portmap"}, {"capabilities", {{"portMappings", true}}}},
-                                              {{"type", "firewall"}},
-                                              {{"type", "tuning"}}});
+                                              {{"type", "firewall"}}});
   if (req.dns) plugins.push_back({{"type", "dnsname"}, {"domainName", kDNSDomain}, {"capabilities", {{"aliases", true}}}});
   ordered_json list = {{"cniVersion", "1.0.0"}, {"name", req.name}, {"plugins", plugins}};
   return list.dump(2) + "\n";
