@@ -227,6 +227,15 @@ Result<int> prune(Env& env) {
     if (auto d = runner.DelCached(env.Ctx(), a); !d) std::cerr << "Warning: " << d.error().Text() << std::endl;
   }
   std::error_code ec;
+  // Cache entries whose write a kill cut short (named after their
+  // attachment).
+  for (const auto& e : std::filesystem::directory_iterator(s.CacheDir(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(".")) continue;
+    bool owned = false;
+    for (const auto& a : live) owned = owned || name.find(a) != std::string::npos;
+    if (!owned) std::filesystem::remove(e.path(), ec);
+  }
   for (const auto& dir : {s.netns_dir, s.state_dir + "/containers"}) {
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
       const std::string name = e.path().filename().string();
