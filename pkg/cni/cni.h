@@ -32,10 +32,11 @@
 // Changes to the first draft of this interface: CachedAttachment is defined
 // here (see below); Runner::DelCached deletes a cached attachment with the
 // configuration and runtime arguments it was added with, for leftovers whose
-// configuration file is gone; RuntimeConf::capability_args_json holds the
-// JSON text of each other capability argument; AttachResult keeps the
-// result's JSON as the plug-in printed it (`json`), which is what the cache
-// stores and what the next plug-in of a chain receives as prevResult.
+// configuration file is gone; Runner::Forget drops a cache entry;
+// Runner::PluginVersions and FindPlugin; PluginError, the payload of a
+// plug-in's error result; Options::path_env; AttachResult keeps the result's
+// JSON as the plug-in printed it (`json`), which is what the cache stores and
+// what the next plug-in of a chain receives as prevResult.
 //
 // Thread-safety: the free functions are stateless. A Runner may be used from
 // several threads at once; calls for the same attachment (network,
@@ -91,7 +92,7 @@ Result<NetworkConfigList> ParseConfig(std::string_view json, std::string source_
 // a .json file is a list when it has "plugins". A missing directory gives an
 // empty list; a corrupt file fails the whole load with an error that names
 // the file. Two files of the same network name: the first (by file name)
-// wins, as the conventions say.
+// defines the network, the later one is ignored.
 Result<std::vector<NetworkConfigList>> LoadConfigDir(const std::string& dir);
 
 // The arguments of one attachment.
@@ -201,11 +202,12 @@ class Runner {
   // as "prevResult". The cache entry is written before the first plug-in
   // runs (without a result) and again with the result at the end, so a
   // caller that dies half-way leaves something Del finds. On failure the
-  // chain is deleted again (DEL of every plug-in, in reverse, on a context
-  // without the caller's cancellation) and the entry removed; when that
-  // DEL fails too, the entry stays for a later Del. An attachment of the
-  // same (network, container, interface) still cached from an earlier ADD
-  // (a crash, a reboot) is deleted first.
+  // chain is deleted again (DEL of every plug-in, in reverse, each tried
+  // even when another fails, on a context without the caller's
+  // cancellation) and the entry removed; when that DEL fails too, the entry
+  // stays for a later Del (or Forget). An attachment of the same (network,
+  // container, interface) still cached from an earlier ADD (a crash, a
+  // reboot) is deleted first; when that fails, so does the Add.
   //
   // Version: the list runs with the highest version of its "cniVersion"
   // and "cniVersions" that this library speaks. Only when the list offers
@@ -223,9 +225,18 @@ class Runner {
   // arguments are used (what was added is what is removed); `net` and `rt`
   // otherwise. Success when there is nothing to delete; repeating it is
   // fine. The cache entry goes once every plug-in succeeded.
+  // Run it before the namespace is removed: bridge reads the addresses
+  // whose masquerading rules it removes from the interface inside; with
+  // the namespace gone (after a reboot, when those rules are gone too) it
+  // only releases the address.
   Result<void> Del(const Context& ctx, const NetworkConfigList& net, const RuntimeConf& rt);
   // Del of an entry of ListCached, by what the cache holds alone.
   Result<void> DelCached(const Context& ctx, const CachedAttachment& att);
+  // Drops an attachment's cache entry without running any plug-in: the way
+  // out for an attachment whose DEL can never succeed (its plug-ins refuse
+  // its configuration), after the caller gave up on it (`rm -f`).
+  Result<void> Forget(const Context& ctx, const std::string& network, const std::string& container_id,
+                      const std::string& ifname);
   // The cached result of an attachment; nullopt when none is cached (or its
   // ADD did not finish).
   Result<std::optional<AttachResult>> Cached(const std::string& network, const std::string& container_id,

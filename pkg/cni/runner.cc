@@ -401,19 +401,24 @@ struct Runner::Impl {
     return fmt::format("network {}: plugin type={}", gofmt::Quote(c.network), gofmt::Quote(c.plugins[i]["type"].get<std::string>()));
   }
 
-  // DEL through the chain in reverse; stops at the first failure.
-  Result<void> DelChain(const Context& ctx, const Call& c, const std::string& prev_json) {
+  // DEL through the chain in reverse; stops at the first failure, or with
+  // `best_effort` goes on and returns the failures joined.
+  Result<void> DelChain(const Context& ctx, const Call& c, const std::string& prev_json, bool best_effort = false) {
     std::optional<Json> prev;
     // prevResult on DEL came with 0.4.0.
     if (!prev_json.empty() && internal::CompareVersions(c.version, "0.4.0") >= 0) {
       prev = jsontext::ParseOrDiscard<Json>(prev_json);
       if (prev->is_discarded()) prev.reset();
     }
-    RuntimeConf rt = c.rt;
+    std::vector<Error> errs;
     for (size_t n = c.plugins.size(); n-- > 0;) {
-      auto out = Exec(ctx, What(c, n), c.paths[n], "DEL", Request(c, n, prev ? &*prev : nullptr), Env("DEL", &rt));
-      if (!out) return std::unexpected(out.error());
+      auto out = Exec(ctx, What(c, n), c.paths[n], "DEL", Request(c, n, prev ? &*prev : nullptr), Env("DEL", &c.rt));
+      if (!out) {
+        if (!best_effort) return std::unexpected(out.error());
+        errs.push_back(out.error());
+      }
     }
+    if (!errs.empty()) return std::unexpected(faultset::Join(std::move(errs)));
     return {};
   }
 
@@ -556,7 +561,9 @@ Result<AttachResult> Runner::Add(const Context& ctx, const NetworkConfigList& ne
   // reboot) is deleted first: an ADD must follow a DEL.
   if (auto old = impl_->ReadEntry(impl_->CachePath(key), nullptr); !old || old->has_value()) {
     log::G(ctx).WithField("network", net.name).WithField("container", rt.container_id).Info("cni: deleting an earlier attachment before adding");
-    HB_CHECK(impl_->DelLocked(ctx, net, rt, key));
+    if (auto d = impl_->DelLocked(ctx, net, rt, key); !d) {
+      return std::unexpected(Wrap(d.error(), "failed to delete the earlier attachment"));
+    }
   }
   Call c = HB_TRY(impl_->Prepare(ctx, net, rt, true));
   // Recorded before anything is made: a caller that dies from here on
@@ -596,10 +603,18 @@ Result<AttachResult> Runner::Add(const Context& ctx, const NetworkConfigList& ne
   // Undo what the chain made, even when the caller gave up: the DEL runs
   // on a context without the caller's cancellation, each plug-in under
   // the time-out.
-  if (auto d = impl_->DelChain(ctx.WithoutCancel(), c, prev_json); d) {
+  // Without a per-call time-out, the undo still has one of its own.
+  Context undo = ctx.WithoutCancel();
+  context::CancelFunc undo_cancel;
+  if (impl_->opts.timeout <= std::chrono::nanoseconds::zero()) {
+    std::tie(undo, undo_cancel) = undo.WithTimeout(std::chrono::minutes(2));
+  }
+  context::ScopedCancel undo_scope(undo_cancel);
+  if (auto d = impl_->DelChain(undo, c, prev_json, true); d) {
     (void)impl_->RemoveEntry(key);
   } else {
     log::G(ctx).WithError(d.error()).Warn("cni: failed to undo a failed ADD; the attachment stays cached for a later DEL");
+    return std::unexpected(faultset::CollapsedError(failure, {d.error()}));
   }
   return std::unexpected(failure);
 }
@@ -643,6 +658,19 @@ Result<void> Runner::Del(const Context& ctx, const NetworkConfigList& net, const
 
 Result<void> Runner::DelCached(const Context& ctx, const CachedAttachment& att) {
   return Del(ctx, att.config, att.runtime);
+}
+
+Result<void> Runner::Forget(const Context& ctx, const std::string& network, const std::string& container_id,
+                            const std::string& ifname) {
+  HB_CHECK(impl_->CheckCacheDir());
+  if (!internal::ValidName(network) || !internal::ValidName(container_id) || !internal::ValidIfname(ifname)) {
+    return std::unexpected(Invalid(fmt::format("invalid attachment {}/{}/{}", gofmt::QuoteCut(network), gofmt::QuoteCut(container_id),
+                                               gofmt::QuoteCut(ifname))));
+  }
+  std::string key = Key(network, container_id, ifname);
+  KeyLock lock(impl_->locks, key);
+  HB_CHECK(lock.Lock(ctx));
+  return impl_->RemoveEntry(key);
 }
 
 Result<std::optional<AttachResult>> Runner::Cached(const std::string& network, const std::string& container_id,

@@ -27,17 +27,20 @@ d=$(dirname "$0"); n=$(basename "$0")
 cat > "$d/log/$CNI_COMMAND-$n.stdin"
 env | sort > "$d/log/$CNI_COMMAND-$n.env"
 echo "$CNI_COMMAND $n" >> "$d/log/order"
-if [ "$CNI_COMMAND" = ADD ]; then
+if [ "$CNI_COMMAND" = VERSION ]; then
+  if [ "$n" = rec-old ]; then v='"0.3.1","0.4.0"'; else v='"0.3.1","0.4.0","1.0.0"'; fi
+  printf '{"cniVersion":"1.0.0","supportedVersions":[%s]}' "$v"
+elif [ "$CNI_COMMAND" = ADD ]; then
   printf '{"cniVersion":"1.0.0","interfaces":[{"name":"%s"}],"ips":[{"address":"10.9.9.%s/24","interface":0}]}' "$n" "${#n}"
 fi
 )";
 
-// Fails ADD with an error result; DEL succeeds.
+// Fails ADD with an error result; DEL succeeds unless log/fail-del exists.
 constexpr const char* kFailer = R"(#!/bin/sh
 d=$(dirname "$0"); n=$(basename "$0")
 cat > /dev/null
 echo "$CNI_COMMAND $n" >> "$d/log/order"
-if [ "$CNI_COMMAND" = ADD ]; then
+if [ "$CNI_COMMAND" = ADD ] || [ -e "$d/log/fail-del" ]; then
   echo '{"cniVersion":"1.0.0","code":7,"msg":"no good","details":"the subnet is full"}'
   exit 1
 fi
@@ -61,6 +64,7 @@ class RunnerTest : public ::testing::Test {
     ASSERT_TRUE(sys::MkdirAll(dir_.File("bin/log"), 0755));
     Install("rec-a", kRecorder);
     Install("rec-b", kRecorder);
+    Install("rec-old", kRecorder);
     Install("failer", kFailer);
     Install("sleeper", kSleeper);
     opts_.plugin_dirs = {dir_.File("nowhere"), dir_.File("bin")};
@@ -158,6 +162,54 @@ TEST_F(RunnerTest, RequestsFollowTheProtocol) {
   EXPECT_FALSE(cached->has_value());
 }
 
+TEST_F(RunnerTest, VersionsAreNegotiatedOnlyWhenThereIsAChoice) {
+  Runner runner(opts_);
+  auto versions = runner.PluginVersions(Context(), "rec-old");
+  HB_ASSERT_OK(versions);
+  EXPECT_EQ(*versions, (std::vector<std::string>{"0.3.1", "0.4.0"}));
+  struct Case {
+    const char* what;
+    const char* head;     // "cniVersion" (and "cniVersions") of the list
+    const char* plugins;
+    const char* want;     // the version the plug-ins are run with
+    bool asked;           // whether VERSION ran
+  } cases[] = {
+      {"1.0.0 as given", R"("cniVersion":"1.0.0")", R"({"type":"rec-a"})", "1.0.0", false},
+      {"a newer minor version falls back", R"("cniVersion":"1.1.0")", R"({"type":"rec-a"})", "1.0.0", true},
+      {"the highest all plug-ins speak", R"("cniVersion":"0.4.0","cniVersions":["0.4.0","1.0.0"])",
+       R"({"type":"rec-a"},{"type":"rec-old"})", "0.4.0", true},
+      {"the highest offered", R"("cniVersion":"0.4.0","cniVersions":["0.4.0","1.0.0"])", R"({"type":"rec-a"})", "1.0.0",
+       true},
+  };
+  for (const auto& c : cases) {
+    std::string json = std::string("{") + c.head + R"(,"name":"testnet","plugins":[)" + c.plugins + "]}";
+    auto net = ParseConfigList(json, "");
+    HB_ASSERT_OK(net) << c.what;
+    (void)::unlink(dir_.File("bin/log/order").c_str());
+    Runner fresh(opts_);  // nothing remembered
+    HB_ASSERT_OK(fresh.Add(Context(), *net, Rt())) << c.what;
+    EXPECT_EQ(Stdin("ADD-rec-a.stdin")["cniVersion"], c.want) << c.what;
+    EXPECT_EQ(Log("order").find("VERSION") != std::string::npos, c.asked) << c.what << ": " << Log("order");
+    HB_ASSERT_OK(fresh.Del(Context(), *net, Rt())) << c.what;
+    EXPECT_EQ(Stdin("DEL-rec-a.stdin")["cniVersion"], c.want) << c.what << ": DEL runs with the ADD's version";
+  }
+  // Nothing the plug-ins and the list share.
+  auto net = ParseConfigList(R"({"cniVersion":"1.1.0","name":"testnet","plugins":[{"type":"rec-old"}]})", "");
+  HB_ASSERT_OK(net);
+  auto res = runner.Add(Context(), *net, Rt());
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().Text().find("no version of the protocol"), std::string::npos) << res.error().Text();
+  // CHECK came with 0.4.0.
+  auto old = ParseConfigList(R"({"cniVersion":"0.3.1","name":"testnet","plugins":[{"type":"rec-a"}]})", "");
+  HB_ASSERT_OK(old);
+  HB_ASSERT_OK(runner.Add(Context(), *old, Rt()));
+  auto check = runner.Check(Context(), *old, Rt());
+  ASSERT_FALSE(check);
+  EXPECT_TRUE(faultset::IsNotImplemented(check.error())) << check.error().Text();
+  HB_ASSERT_OK(runner.Del(Context(), *old, Rt()));
+  EXPECT_FALSE(Stdin("DEL-rec-a.stdin").contains("prevResult")) << "no prevResult on DEL before 0.4.0";
+}
+
 TEST_F(RunnerTest, DelUsesWhatTheCacheKeptAfterACrash) {
   auto net = Net(R"({"type":"rec-a"},{"type":"rec-b","capabilities":{"portMappings":true}})");
   RuntimeConf rt = Rt();
@@ -214,6 +266,32 @@ TEST_F(RunnerTest, AFailedAddIsUndoneAndNamesNetworkPluginAndMessage) {
   EXPECT_TRUE(list->empty());
 }
 
+TEST_F(RunnerTest, AnAttachmentWhoseDelFailsStaysCachedUntilForgotten) {
+  Runner runner(opts_);
+  std::ofstream(dir_.File("bin/log/fail-del")) << "";
+  auto net = Net(R"({"type":"rec-a"},{"type":"failer"})");
+  auto res = runner.Add(Context(), net, Rt());
+  ASSERT_FALSE(res);
+  // The ADD's error leads; every DEL of the undo was tried.
+  EXPECT_EQ(res.error().Text(), "network \"testnet\": plugin type=\"failer\" failed (add): no good: the subnet is full");
+  EXPECT_EQ(Log("order"), "ADD rec-a\nADD failer\nDEL failer\nDEL rec-a\n");
+  auto list = runner.ListCached();
+  HB_ASSERT_OK(list);
+  ASSERT_EQ(list->size(), 1u) << "kept for a later DEL";
+  EXPECT_FALSE((*list)[0].result) << "the ADD never finished";
+  auto del = runner.Del(Context(), net, Rt());
+  ASSERT_FALSE(del);
+  EXPECT_NE(del.error().Text().find("plugin type=\"failer\" failed (del)"), std::string::npos) << del.error().Text();
+  // A new ADD first tries to delete the old one, and says why it cannot.
+  auto again = runner.Add(Context(), net, Rt());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().Text().find("failed to delete the earlier attachment"), std::string::npos) << again.error().Text();
+  HB_ASSERT_OK(runner.Forget(Context(), "testnet", "c1", "eth1"));
+  list = runner.ListCached();
+  HB_ASSERT_OK(list);
+  EXPECT_TRUE(list->empty());
+}
+
 TEST_F(RunnerTest, BadInputIsRefusedBeforeAnythingRuns) {
   Runner runner(opts_);
   auto net = Net(R"({"type":"rec-a"})");
@@ -256,6 +334,36 @@ TEST_F(RunnerTest, AMissingPluginNamesThePluginAndTheDirectories) {
   }
   // Found before anything ran.
   EXPECT_EQ(Log("order"), "");
+  auto list = runner.ListCached();
+  HB_ASSERT_OK(list);
+  EXPECT_TRUE(list->empty());
+}
+
+TEST_F(RunnerTest, ParallelAttachmentsOfOneRunner) {
+  Runner runner(opts_);
+  auto net = Net(R"({"type":"rec-a"},{"type":"rec-b"})");
+  constexpr int kThreads = 8;
+  std::vector<std::string> errors(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        RuntimeConf rt = Rt();
+        rt.container_id = "c" + std::to_string(i);
+        // The same container twice on one interface is serialised; every
+        // other attachment runs beside it.
+        for (int round = 0; round < 3; ++round) {
+          auto a = runner.Add(Context(), net, rt);
+          if (!a) errors[i] += a.error().Text() + "\n";
+          auto c = runner.Cached("testnet", rt.container_id, rt.ifname);
+          if (!c || !c->has_value()) errors[i] += "not cached after ADD\n";
+          auto d = runner.Del(Context(), net, rt);
+          if (!d) errors[i] += d.error().Text() + "\n";
+        }
+      });
+    }
+  }
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(errors[i], "") << i;
   auto list = runner.ListCached();
   HB_ASSERT_OK(list);
   EXPECT_TRUE(list->empty());
