@@ -6,7 +6,9 @@
 #include "client/spec_opts.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <linux/openat2.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,9 +23,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include <toml++/toml.h>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -34,10 +39,12 @@
 #include "core/mount/mount.h"
 #include "core/runtime/runtime.h"
 #include "core/snapshots/snapshots.h"
+#include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
 #include "pkg/identity/identity.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/sys/fd.h"
+#include "pkg/sys/proc.h"
 
 namespace hullbay::client {
 
@@ -222,6 +229,18 @@ uint64_t defaultNofile() {
   return kDefaultNofile;
 }
 
+// The existing paths that match pattern, sorted.
+std::vector<std::string> globPaths(const char* pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (::glob(pattern, GLOB_NOSORT, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 oci::Mount mnt(std::string dst, std::string type, std::string src, std::vector<std::string> opts) {
   oci::Mount m;
   m.destination = std::move(dst);
@@ -273,9 +292,13 @@ Result<oci::Spec> defaultSpec(const Context& ctx, const containers::Container& c
   // On the first hierarchy podman keeps the host's cgroup namespace.
   if (cgroupUnified()) l.namespaces.push_back({"cgroup", ""});
   l.sysctl = {{"net.ipv4.ping_group_range", "0 0"}};
-  l.masked_paths = {"/proc/acpi",        "/proc/kcore",     "/proc/keys",    "/proc/latency_stats",
+  l.masked_paths = {"/proc/acpi",        "/proc/kcore",       "/proc/keys",        "/proc/latency_stats",
                     "/proc/timer_list",  "/proc/timer_stats", "/proc/sched_debug", "/proc/scsi",
-                    "/sys/firmware",     "/sys/fs/selinux", "/sys/dev/block"};
+                    "/sys/firmware",     "/sys/fs/selinux",   "/sys/dev/block",    "/sys/devices/virtual/powercap",
+                    "/proc/interrupts"};
+  // One directory a CPU: the paths this host has (the container sees the
+  // host's sysfs).
+  for (auto& p : globPaths("/sys/devices/system/cpu/cpu*/thermal_throttle")) l.masked_paths.push_back(std::move(p));
   l.readonly_paths = {"/proc/asound", "/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys", "/proc/sysrq-trigger"};
 
   struct Dev {
@@ -483,18 +506,24 @@ Result<oci::User> resolveForContainer(const Context& ctx, Client& c, const conta
 
 // ---- applying the plan ----------------------------------------------------
 
+// The profile fitted to the spec's capabilities, this architecture and
+// kernel.
+Result<oci::LinuxSeccomp> convertProfile(std::string_view text, const std::string& what, const oci::Spec& s) {
+  std::vector<std::string> caps;
+  if (s.process && s.process->capabilities) caps = s.process->capabilities->bounding;
+  struct utsname un {};
+  std::string kernel = ::uname(&un) == 0 ? un.release : "";
+  auto conv = ConvertSeccompProfile(text, caps, HostArch(), kernel);
+  if (!conv) return Fail(Wrap(conv.error(), what));
+  return conv;
+}
+
 Result<oci::LinuxSeccomp> loadProfile(const std::string& path, oci::Spec& s) {
   std::ifstream in(path);
   if (!in) return Fail(Error::PathError("open", path, errno ? errno : ENOENT));
   std::stringstream text;
   text << in.rdbuf();
-  std::vector<std::string> caps;
-  if (s.process && s.process->capabilities) caps = s.process->capabilities->bounding;
-  struct utsname un {};
-  std::string kernel = ::uname(&un) == 0 ? un.release : "";
-  auto conv = ConvertSeccompProfile(text.str(), caps, HostArch(), kernel);
-  if (!conv) return Fail(Wrap(conv.error(), fmt::format("seccomp profile {}", path)));
-  return conv;
+  return convertProfile(text.str(), fmt::format("seccomp profile {}", path), s);
 }
 
 Result<void> applyPlan(const Context& ctx, Client& c, containers::Container& ctr, const Plan& p, oci::Spec& s) {
@@ -534,11 +563,22 @@ Result<void> applyPlan(const Context& ctx, Client& c, containers::Container& ctr
     case Plan::Seccomp::kUnconfined:
       lnx(s).seccomp.reset();
       break;
-    case Plan::Seccomp::kDefault:
-      if (::access(kDefaultSeccompProfile, R_OK) == 0) {
-        lnx(s).seccomp = HB_TRY(loadProfile(kDefaultSeccompProfile, s));
+    case Plan::Seccomp::kDefault: {
+      auto d = HB_TRY(FindDefaultSeccompProfile());
+      switch (d.source) {
+        case DefaultSeccomp::Source::kUnconfined:
+          log::G(ctx).Debugf("no seccomp profile: {} sets seccomp_profile to \"unconfined\"", d.origin);
+          lnx(s).seccomp.reset();
+          break;
+        case DefaultSeccomp::Source::kFile:
+          lnx(s).seccomp = HB_TRY(loadProfile(d.path, s));
+          break;
+        case DefaultSeccomp::Source::kBuiltin:
+          lnx(s).seccomp = HB_TRY(convertProfile(BuiltinSeccompProfile(), "the built-in seccomp profile", s));
+          break;
       }
       break;
+    }
     case Plan::Seccomp::kProfile:
       lnx(s).seccomp = HB_TRY(loadProfile(p.seccomp_path, s));
       break;
@@ -601,6 +641,9 @@ Result<oci::Spec> GenerateSpec(const Context& ctx, Client& c, containers::Contai
                                const std::vector<SpecOpt>& opts) {
   oci::Spec s = HB_TRY(defaultSpec(ctx, ctr));
   auto plan = std::make_shared<Plan>();
+  // The library's default is the command line's: an option may choose
+  // another profile or none.
+  plan->seccomp = Plan::Seccomp::kDefault;
   Context octx = ctx.WithValue(kPlanKey, plan);
   for (const auto& o : opts) HB_CHECK(o(octx, c, ctr, s));
   HB_CHECK(applyPlan(ctx, c, ctr, *plan, s));
@@ -802,7 +845,7 @@ SpecOpt WithCapabilities(std::vector<std::string> add, std::vector<std::string> 
     }
     std::set<std::string> out;
     if (add_all) {
-      auto all = AllCapabilities();
+      auto all = BoundingCapabilities();
       out = {all.begin(), all.end()};
       for (const auto& d : drops) out.erase(d);
     } else if (drop_all) {
@@ -819,7 +862,7 @@ SpecOpt WithCapabilities(std::vector<std::string> add, std::vector<std::string> 
 
 SpecOpt WithPrivileged() {
   return [](const Context& ctx, Client&, containers::Container&, oci::Spec& s) -> Result<void> {
-    setCaps(s, AllCapabilities());
+    setCaps(s, BoundingCapabilities());
     auto& l = lnx(s);
     l.masked_paths.clear();
     l.readonly_paths.clear();
@@ -837,6 +880,26 @@ SpecOpt WithPrivileged() {
   };
 }
 
+SpecOpt WithOOMScoreAdjFromCaller() {
+  return direct([](oci::Spec& s) -> Result<void> {
+    const std::string text = sys::ReadProcFile("/proc/self/oom_score_adj");
+    int64_t v = 0;
+    std::string_view t = text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || ptr != t.data() + t.size()) {
+      return Fail(invalid(fmt::format("OOM score adjustment {} is not a number", gofmt::QuoteCut(t))));
+    }
+    // Lowering a score below what a process started with takes
+    // CAP_SYS_RESOURCE, which the runtime then lacks as this process does
+    // (the same host's bounding set): the container would not start. Its
+    // score is then the runtime's, as without this option.
+    if (v < 0 && !haveEffectiveCap(24 /* CAP_SYS_RESOURCE */)) return Ok();
+    proc(s).oom_score_adj = v;
+    return Ok();
+  });
+}
+
 SpecOpt WithSeccompDefault() {
   return planned([](Plan& p) { p.seccomp = Plan::Seccomp::kDefault; });
 }
@@ -848,6 +911,107 @@ SpecOpt WithSeccompProfile(std::string path) {
     p.seccomp = Plan::Seccomp::kProfile;
     p.seccomp_path = path;
   });
+}
+
+// ---- the default seccomp profile -------------------------------------------
+
+namespace {
+
+std::mutex g_lookup_mu;
+std::optional<SeccompLookup> g_lookup;  // guarded by g_lookup_mu; set by the test hook
+
+SeccompLookup systemSeccompLookup() {
+  SeccompLookup l;
+  l.conf_files = {"/usr/share/containers/containers.conf", "/etc/containers/containers.conf"};
+  // The drop-in directory's files in name order, after the main files.
+  std::vector<std::string> dropins;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/etc/containers/containers.conf.d", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".conf")) dropins.push_back(e.path().string());
+  }
+  std::sort(dropins.begin(), dropins.end());
+  l.conf_files.insert(l.conf_files.end(), dropins.begin(), dropins.end());
+  l.profile_files = {"/etc/containers/seccomp.json", kDefaultSeccompProfile};
+  return l;
+}
+
+// The [containers] table's seccomp_profile of one containers.conf; nullopt
+// when the file does not exist or does not set it.
+Result<std::optional<std::string>> confSeccompProfile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(Error::PathError("open", path, errno));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  toml::table t;
+  try {
+    t = toml::parse(text.str(), path);
+  } catch (const toml::parse_error& e) {
+    return Fail(invalid(fmt::format("{}: {}", path, e.description())));
+  }
+  const toml::node* v = t["containers"]["seccomp_profile"].node();
+  if (v == nullptr) return std::optional<std::string>();
+  if (!v->is_string()) return Fail(invalid(fmt::format("{}: containers.seccomp_profile is not a string", path)));
+  return std::optional<std::string>(std::string(v->as_string()->get()));
+}
+
+}  // namespace
+
+SeccompLookup CurrentSeccompLookup() {
+  {
+    std::lock_guard l(g_lookup_mu);
+    if (g_lookup) return *g_lookup;
+  }
+  return systemSeccompLookup();
+}
+
+ScopedSeccompLookup::ScopedSeccompLookup(SeccompLookup lookup) {
+  std::lock_guard l(g_lookup_mu);
+  previous_ = std::move(g_lookup);
+  g_lookup = std::move(lookup);
+}
+
+ScopedSeccompLookup::~ScopedSeccompLookup() {
+  std::lock_guard l(g_lookup_mu);
+  g_lookup = std::move(previous_);
+}
+
+Result<DefaultSeccomp> FindDefaultSeccompProfile() {
+  const SeccompLookup lookup = CurrentSeccompLookup();
+  DefaultSeccomp out;
+  std::optional<std::string> configured;
+  for (const auto& f : lookup.conf_files) {
+    auto v = HB_TRY(confSeccompProfile(f));
+    if (!v || v->empty()) continue;
+    configured = std::move(v);
+    out.origin = f;
+  }
+  if (configured) {
+    if (*configured == "unconfined") {
+      out.source = DefaultSeccomp::Source::kUnconfined;
+      return out;
+    }
+    if (::access(configured->c_str(), F_OK) != 0) {
+      return Fail(Wrap(Error::PathError("stat", *configured, errno),
+                       fmt::format("seccomp_profile of {}", out.origin)));
+    }
+    out.source = DefaultSeccomp::Source::kFile;
+    out.path = std::move(*configured);
+    return out;
+  }
+  out.origin.clear();
+  for (const auto& f : lookup.profile_files) {
+    if (::access(f.c_str(), F_OK) == 0) {
+      out.source = DefaultSeccomp::Source::kFile;
+      out.path = f;
+      return out;
+    }
+  }
+  out.source = DefaultSeccomp::Source::kBuiltin;
+  return out;
 }
 
 // ---- exec -----------------------------------------------------------------
@@ -892,6 +1056,15 @@ std::vector<std::string> AllCapabilities() {
   int k = -1;
   if (in >> k && k >= 0 && k < last) last = k;
   return {kCapNames, kCapNames + last + 1};
+}
+
+std::vector<std::string> BoundingCapabilities() {
+  std::vector<std::string> out;
+  for (int i = 0; const auto& name : AllCapabilities()) {
+    // 1: in the set; 0: not; -1 (EINVAL): past what the kernel knows.
+    if (::prctl(PR_CAPBSET_READ, i++, 0, 0, 0) == 1) out.push_back(name);
+  }
+  return out;
 }
 
 Result<oci::User> ResolveUser(const std::string& root, const std::string& user_group) {
@@ -948,7 +1121,8 @@ Result<oci::User> ResolveUser(const std::string& root, const std::string& user_g
       out.gid = it->gid;
     }
   }
-  if (entry != nullptr) {
+  // A group given names the process's only group, as podman has it.
+  if (entry != nullptr && g.empty()) {
     for (const auto& ge : groups) {
       if (ge.gid == out.gid) continue;
       if (std::find(ge.members.begin(), ge.members.end(), entry->name) == ge.members.end()) continue;

@@ -22,8 +22,9 @@
 // and tty with the device rules that allow them (and ptmx and the pty
 // devices); RLIMIT_NOFILE 1048576; the hostname is the container ID's
 // first 12 characters (and HOSTNAME in the environment); cgroups path
-// "/<namespace>/<id>"; user root, working directory "/", a default PATH. No seccomp profile unless an option asks
-// for one (the command line asks for WithSeccompDefault).
+// "/<namespace>/<id>"; user root, working directory "/", a default PATH;
+// the default seccomp profile (as WithSeccompDefault: an option may choose
+// another or none).
 //
 // Options run in order, but what the image gives and what the caller asks
 // for are kept apart until the end, so their order does not matter for:
@@ -90,7 +91,8 @@ SpecOpt WithEnv(std::vector<std::string> kv);
 SpecOpt WithProcessCwd(std::string cwd);
 // "user", "uid", "user:group", "uid:gid": names are looked up in the root
 // file system's /etc/passwd and /etc/group (needs the record's snapshot);
-// a user's supplementary groups come from /etc/group.
+// a user's supplementary groups come from /etc/group, unless a group is
+// given (then the process has that group alone).
 SpecOpt WithUser(std::string user_group);
 SpecOpt WithTTY(bool tty);
 
@@ -114,7 +116,8 @@ SpecOpt WithPidsLimit(int64_t limit);
 
 // ---- privileges ----
 // Capability names with or without "CAP_", in any case; "ALL" is every
-// capability. Each call edits the current set.
+// capability this process's bounding set holds. Each call edits the
+// current set.
 SpecOpt WithCapAdd(std::vector<std::string> caps);
 SpecOpt WithCapDrop(std::vector<std::string> caps);
 // The command line's --cap-add and --cap-drop together, whatever order
@@ -124,15 +127,70 @@ SpecOpt WithCapDrop(std::vector<std::string> caps);
 SpecOpt WithCapabilities(std::vector<std::string> add, std::vector<std::string> drop);
 // Every capability, no masked or read-only paths, the host's devices, /sys
 // and the cgroup file system writable, no seccomp.
+// Capabilities beyond this process's bounding set cannot be granted: every
+// capability here means every one the bounding set holds.
 SpecOpt WithPrivileged();
 
+// The process's OOM score adjustment is the calling process's own (read
+// from /proc/self/oom_score_adj), not the one the runtime's shim has; a
+// negative one only when this process holds CAP_SYS_RESOURCE (lowering a
+// score needs it, and the runtime has no more than this process).
+SpecOpt WithOOMScoreAdjFromCaller();
+
 // ---- seccomp ----
-// kDefaultSeccompProfile when the file exists; nothing otherwise.
+// The default profile, found as FindDefaultSeccompProfile says. Never
+// nothing: without a profile file the built-in profile applies.
 SpecOpt WithSeccompDefault();
 SpecOpt WithSeccompUnconfined();
 // A profile file in containers-common's format or already in the OCI
 // form; a missing or malformed file is an error.
 SpecOpt WithSeccompProfile(std::string path);
+
+// Where the default seccomp profile is looked for, in order:
+//  1. `seccomp_profile` of the [containers] table in the containers.conf
+//     files (each read in turn, a later one's value over an earlier one's):
+//     "unconfined" means none, any other value names a file, which must
+//     exist;
+//  2. else the first of the profile files that exists;
+//  3. else the built-in profile (BuiltinSeccompProfile).
+struct SeccompLookup {
+  std::vector<std::string> conf_files;     // as podman reads them
+  std::vector<std::string> profile_files;  // the override first
+};
+// /usr/share/containers/containers.conf, /etc/containers/containers.conf
+// and /etc/containers/containers.conf.d/*.conf (in name order) as
+// conf_files; /etc/containers/seccomp.json and kDefaultSeccompProfile as
+// profile_files. A test's lookup while a ScopedSeccompLookup lives.
+SeccompLookup CurrentSeccompLookup();
+// Test hook: the lookup for the hook's life; the previous one comes back
+// when it goes.
+class ScopedSeccompLookup {
+ public:
+  explicit ScopedSeccompLookup(SeccompLookup lookup);
+  ~ScopedSeccompLookup();
+  ScopedSeccompLookup(const ScopedSeccompLookup&) = delete;
+  ScopedSeccompLookup& operator=(const ScopedSeccompLookup&) = delete;
+
+ private:
+  std::optional<SeccompLookup> previous_;
+};
+
+struct DefaultSeccomp {
+  enum class Source { kFile, kBuiltin, kUnconfined };
+  Source source = Source::kBuiltin;
+  std::string path;    // kFile: the profile file
+  std::string origin;  // what chose it: a containers.conf file, or empty
+};
+// The default profile by CurrentSeccompLookup(). A containers.conf that
+// does not parse, or names a profile file that does not exist, is an
+// error: the caller asked for a profile that cannot be had.
+Result<DefaultSeccomp> FindDefaultSeccompProfile();
+// The profile used when no profile file exists, in containers-common's
+// format: every call denied (ENOSYS, so that a C library falls back from
+// calls it does not find) but the usual ones; privileged calls denied with
+// EPERM unless the capability that governs them is held; clone without
+// new namespaces unless CAP_SYS_ADMIN is held.
+std::string_view BuiltinSeccompProfile();
 
 // ---- exec ----
 struct ExecSettings {
@@ -153,8 +211,12 @@ Result<oci::Process> ExecProcess(const Context& ctx, Client& c, containers::Cont
 Result<std::string> CapabilityName(std::string_view name);
 // Every capability the running kernel knows (up to cap_last_cap).
 std::vector<std::string> AllCapabilities();
+// Those of AllCapabilities() in this process's bounding set: the most a
+// container started by it can be given.
+std::vector<std::string> BoundingCapabilities();
 // Looks up "user[:group]" in <root>/etc/passwd and <root>/etc/group, every
-// path resolved inside `root`.
+// path resolved inside `root`. Supplementary groups only when no group is
+// given.
 Result<oci::User> ResolveUser(const std::string& root, const std::string& user_group);
 // A profile (containers-common's format, or the OCI form) converted for a
 // process with the capability set `caps` on the architecture `arch` (Go's

@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "client/client.h"
 #include "core/runtime/runtime.h"
@@ -118,7 +121,28 @@ TEST_F(SpecGen, DefaultsAreThoseOfContainerEngines) {
   ASSERT_TRUE(s->linux->resources);
   ASSERT_FALSE(s->linux->resources->devices.empty());
   EXPECT_FALSE(s->linux->resources->devices[0].allow);
-  EXPECT_FALSE(s->linux->seccomp);
+  // The library's default is the command line's: a seccomp profile, never
+  // none.
+  EXPECT_TRUE(s->linux->seccomp);
+  for (const char* p : {"/sys/devices/virtual/powercap", "/proc/interrupts"}) {
+    EXPECT_TRUE(has(s->linux->masked_paths, p)) << p;
+  }
+  // The CPUs' throttle directories are masked one by one, as this host has
+  // them (sysfs is the host's).
+  std::vector<std::string> throttles;
+  for (const auto& e : std::filesystem::directory_iterator("/sys/devices/system/cpu")) {
+    const std::string name = e.path().filename();
+    if (name.starts_with("cpu") && std::filesystem::exists(e.path() / "thermal_throttle")) {
+      throttles.push_back(e.path() / "thermal_throttle");
+    }
+  }
+  std::vector<std::string> masked_throttles;
+  for (const auto& p : s->linux->masked_paths) {
+    EXPECT_EQ(p.find('*'), std::string::npos) << p;
+    if (p.ends_with("/thermal_throttle")) masked_throttles.push_back(p);
+  }
+  std::sort(throttles.begin(), throttles.end());
+  EXPECT_EQ(masked_throttles, throttles);
 
   // What is stored in the record is the same spec.
   auto store = WithNewSpec({});
@@ -207,7 +231,7 @@ TEST_F(SpecGen, CapabilitiesAddAndDrop) {
 
   EXPECT_EQ(caps({WithCapabilities({"NET_RAW"}, {"ALL"})}), std::vector<std::string>{"CAP_NET_RAW"});
   c = caps({WithCapabilities({"all"}, {"SYS_ADMIN"})});
-  EXPECT_EQ(c.size(), AllCapabilities().size() - 1);
+  EXPECT_EQ(c.size(), BoundingCapabilities().size() - 1);
   EXPECT_FALSE(has(c, "CAP_SYS_ADMIN"));
   EXPECT_TRUE(has(c, "CAP_SYS_MODULE"));
   EXPECT_TRUE(caps({WithCapDrop({"ALL"})}).empty());
@@ -274,10 +298,36 @@ TEST_F(SpecGen, ResourcesMountsAndHost) {
   EXPECT_EQ(s->hostname, "mine");
 }
 
+// The bits of a capability mask line of /proc/self/status ("CapBnd:").
+uint64_t statusMask(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  }
+  ADD_FAILURE() << field << " not in /proc/self/status";
+  return 0;
+}
+
 TEST_F(SpecGen, Privileged) {
   auto s = Gen({WithSeccompDefault(), WithPrivileged()});
   ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_EQ(s->process->capabilities->bounding, AllCapabilities());
+  // What this process's bounding set holds, not every capability the
+  // kernel knows: the runtime cannot grant more.
+  EXPECT_EQ(s->process->capabilities->bounding, BoundingCapabilities());
+  EXPECT_EQ(s->process->capabilities->effective, BoundingCapabilities());
+  uint64_t mask = 0;
+  for (const auto& name : BoundingCapabilities()) {
+    auto all = AllCapabilities();
+    mask |= uint64_t{1} << (std::find(all.begin(), all.end(), name) - all.begin());
+  }
+  EXPECT_EQ(mask, statusMask("CapBnd"));
+  // "ALL" added is the same set.
+  auto all = Gen({WithCapabilities({"all"}, {"NET_RAW"})});
+  ASSERT_TRUE(all) << all.error().Text();
+  auto want = BoundingCapabilities();
+  std::erase(want, "CAP_NET_RAW");
+  EXPECT_EQ(all->process->capabilities->bounding, want);
   EXPECT_TRUE(s->linux->masked_paths.empty());
   EXPECT_TRUE(s->linux->readonly_paths.empty());
   EXPECT_FALSE(s->linux->seccomp);
@@ -320,8 +370,10 @@ TEST_F(Users, Resolution) {
     uint32_t uid, gid;
     std::vector<uint32_t> groups;
   };
+  // A group given is the process's only group: no supplementary ones.
   for (const Case& c : {Case{"root", 0, 0, {10}}, Case{"app", 1000, 1000, {10, 29}}, Case{"1000", 1000, 1000, {10, 29}},
-                        Case{"app:wheel", 1000, 10, {29}}, Case{"app:5", 1000, 5, {10, 29}},
+                        Case{"app:wheel", 1000, 10, {}}, Case{"app:5", 1000, 5, {}}, Case{"root:root", 0, 0, {}},
+                        Case{"0:root", 0, 0, {}}, Case{"app:app", 1000, 1000, {}},
                         Case{"4242", 4242, 0, {}}, Case{"4242:4243", 4242, 4243, {}}, Case{"daemon:audio", 1, 29, {}}}) {
     auto u = ResolveUser(root_.path(), c.in);
     ASSERT_TRUE(u) << c.in << ": " << u.error().Text();
@@ -511,6 +563,228 @@ TEST_F(SpecGen, SeccompFollowsTheFinalCapabilities) {
   auto missing = Gen({WithSeccompProfile(dir.File("absent.json"))});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("absent.json"), std::string::npos) << missing.error().Text();
+}
+
+// Where the default profile comes from, against files of the test's own:
+// containers.conf's seccomp_profile (the later file's over the earlier's),
+// else the first profile file that exists, else the built-in profile.
+TEST_F(SpecGen, DefaultSeccompLookup) {
+  testutil::TempDir dir("specgen-lookup");
+  const std::string usr_conf = dir.File("usr.conf"), etc_conf = dir.File("etc.conf");
+  const std::string override_json = dir.File("override.json"), default_json = dir.File("default.json");
+  const std::string conf_json = dir.File("conf.json"), etc_json = dir.File("etc-conf.json");
+  auto profile = [](const std::string& path, const char* action) {
+    std::ofstream(path) << R"({"defaultAction": ")" << action << R"(", "syscalls": []})";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // path, contents ("" for a profile)
+    DefaultSeccomp::Source source;
+    std::string path, origin;
+    const char* action;  // the generated spec's defaultAction; nullptr: no seccomp
+    const char* error = nullptr;  // a text the failure holds
+  };
+  const std::string builtin_action = "SCMP_ACT_ERRNO";
+  const std::vector<Case> cases = {
+      {"nothing: built-in", {}, DefaultSeccomp::Source::kBuiltin, "", "", "SCMP_ACT_ERRNO"},
+      {"the default file", {{default_json, ""}}, DefaultSeccomp::Source::kFile, default_json, "", "SCMP_ACT_LOG"},
+      {"the override first", {{override_json, ""}, {default_json, ""}}, DefaultSeccomp::Source::kFile, override_json,
+       "", "SCMP_ACT_TRACE"},
+      {"containers.conf over the files",
+       {{conf_json, ""}, {override_json, ""}, {default_json, ""},
+        {usr_conf, "[engine]\nx = 1\n[containers]\nseccomp_profile = \"" + conf_json + "\"\n"}},
+       DefaultSeccomp::Source::kFile, conf_json, usr_conf, "SCMP_ACT_KILL"},
+      {"the later containers.conf wins",
+       {{conf_json, ""}, {etc_json, ""},
+        {usr_conf, "[containers]\nseccomp_profile = \"" + conf_json + "\"\n"},
+        {etc_conf, "[containers]\nseccomp_profile = \"" + etc_json + "\"\n"}},
+       DefaultSeccomp::Source::kFile, etc_json, etc_conf, "SCMP_ACT_KILL_PROCESS"},
+      {"a later file that does not set it keeps the earlier's",
+       {{conf_json, ""},
+        {usr_conf, "[containers]\nseccomp_profile = \"" + conf_json + "\"\n"},
+        {etc_conf, "[containers]\nlog_driver = \"k8s-file\"\n"}},
+       DefaultSeccomp::Source::kFile, conf_json, usr_conf, "SCMP_ACT_KILL"},
+      {"containers.conf without the key", {{usr_conf, "[network]\nx = 1\n"}, {default_json, ""}},
+       DefaultSeccomp::Source::kFile, default_json, "", "SCMP_ACT_LOG"},
+      {"unconfined by containers.conf", {{default_json, ""}, {etc_conf, "[containers]\nseccomp_profile = \"unconfined\"\n"}},
+       DefaultSeccomp::Source::kUnconfined, "", etc_conf, nullptr},
+      {"a configured file that is missing",
+       {{default_json, ""}, {etc_conf, "[containers]\nseccomp_profile = \"" + dir.File("absent.json") + "\"\n"}},
+       DefaultSeccomp::Source::kBuiltin, "", "", nullptr, "absent.json"},
+      {"a containers.conf that does not parse", {{default_json, ""}, {usr_conf, "[containers\n"}},
+       DefaultSeccomp::Source::kBuiltin, "", "", nullptr, "usr.conf"},
+      {"a seccomp_profile that is no string", {{default_json, ""}, {usr_conf, "[containers]\nseccomp_profile = 3\n"}},
+       DefaultSeccomp::Source::kBuiltin, "", "", nullptr, "not a string"},
+  };
+  const std::map<std::string, const char*> actions = {{default_json, "SCMP_ACT_LOG"},
+                                                      {override_json, "SCMP_ACT_TRACE"},
+                                                      {conf_json, "SCMP_ACT_KILL"},
+                                                      {etc_json, "SCMP_ACT_KILL_PROCESS"}};
+  const SeccompLookup system = CurrentSeccompLookup();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : {usr_conf, etc_conf, override_json, default_json, conf_json, etc_json}) {
+      (void)::unlink(f.c_str());
+    }
+    for (const auto& [path, text] : c.files) {
+      if (text.empty()) {
+        profile(path, actions.at(path));
+      } else {
+        std::ofstream(path) << text;
+      }
+    }
+    ScopedSeccompLookup hook({{usr_conf, etc_conf}, {override_json, default_json}});
+    auto found = FindDefaultSeccompProfile();
+    auto spec = Gen({});
+    if (c.error) {
+      ASSERT_FALSE(found);
+      EXPECT_NE(found.error().Text().find(c.error), std::string::npos) << found.error().Text();
+      ASSERT_FALSE(spec);
+      continue;
+    }
+    ASSERT_TRUE(found) << found.error().Text();
+    EXPECT_EQ(found->source, c.source);
+    EXPECT_EQ(found->path, c.path);
+    EXPECT_EQ(found->origin, c.origin);
+    ASSERT_TRUE(spec) << spec.error().Text();
+    if (c.action == nullptr) {
+      EXPECT_FALSE(spec->linux->seccomp);
+    } else {
+      ASSERT_TRUE(spec->linux->seccomp);
+      EXPECT_EQ(spec->linux->seccomp->default_action, c.action);
+    }
+    // Asked for by name, the default is the same.
+    auto asked = Gen({WithSeccompUnconfined(), WithSeccompDefault()});
+    ASSERT_TRUE(asked) << asked.error().Text();
+    EXPECT_EQ(asked->linux->seccomp, spec->linux->seccomp);
+  }
+  // The hook put the system's lookup back.
+  EXPECT_EQ(CurrentSeccompLookup().conf_files, system.conf_files);
+  EXPECT_EQ(CurrentSeccompLookup().profile_files, system.profile_files);
+  EXPECT_EQ(system.profile_files, (std::vector<std::string>{"/etc/containers/seccomp.json", kDefaultSeccompProfile}));
+  ASSERT_GE(system.conf_files.size(), 2u);
+  EXPECT_EQ(system.conf_files[0], "/usr/share/containers/containers.conf");
+  EXPECT_EQ(system.conf_files[1], "/etc/containers/containers.conf");
+}
+
+// The conditional rules' effect for one capability set: the names allowed
+// without argument rules, with them, and refused with EPERM.
+struct Effect {
+  std::set<std::string> allowed, allowed_with_args, eperm;
+};
+Effect effectOf(const oci::LinuxSeccomp& s) {
+  Effect e;
+  for (const auto& c : s.syscalls) {
+    for (const auto& n : c.names) {
+      if (c.action == "SCMP_ACT_ALLOW") {
+        (c.args.empty() ? e.allowed : e.allowed_with_args).insert(n);
+      } else if (c.action == "SCMP_ACT_ERRNO" && c.errno_ret == 1u) {
+        e.eperm.insert(n);
+      }
+    }
+  }
+  return e;
+}
+
+const std::vector<std::string> kDefaultCaps = {"CAP_CHOWN",  "CAP_DAC_OVERRIDE", "CAP_FOWNER",  "CAP_FSETID",
+                                               "CAP_KILL",   "CAP_NET_BIND_SERVICE", "CAP_SETFCAP", "CAP_SETGID",
+                                               "CAP_SETPCAP", "CAP_SETUID",      "CAP_SYS_CHROOT"};
+
+TEST(Seccomp, BuiltinProfile) {
+  auto s = ConvertSeccompProfile(BuiltinSeccompProfile(), kDefaultCaps, "amd64", "6.1.0");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->default_action, "SCMP_ACT_ERRNO");
+  EXPECT_EQ(s->default_errno_ret, 38u);  // ENOSYS: a C library falls back
+  EXPECT_EQ(s->architectures, (std::vector<std::string>{"SCMP_ARCH_X86_64", "SCMP_ARCH_X86", "SCMP_ARCH_X32"}));
+  Effect e = effectOf(*s);
+  for (const char* n : {"read", "write", "openat", "execve", "wait4", "futex", "mmap", "socketpair", "chroot",
+                        "arch_prctl", "setuid", "getrandom", "epoll_pwait", "statx", "rt_sigaction", "exit_group"}) {
+    EXPECT_TRUE(e.allowed.count(n)) << n;
+  }
+  // Thread creation without new namespaces only; clone3 cannot be checked
+  // so it is not there (ENOSYS), and glibc falls back to clone.
+  EXPECT_FALSE(e.allowed.count("clone"));
+  EXPECT_TRUE(e.allowed_with_args.count("clone"));
+  EXPECT_FALSE(e.allowed.count("clone3"));
+  EXPECT_TRUE(e.allowed_with_args.count("personality"));
+  EXPECT_TRUE(e.allowed_with_args.count("socket"));  // not the audit kind without CAP_AUDIT_WRITE
+  for (const char* n : {"mount", "umount2", "unshare", "setns", "pivot_root", "reboot", "kexec_load", "init_module",
+                        "bpf", "ptrace", "keyctl", "add_key", "swapon", "settimeofday", "acct", "open_by_handle_at",
+                        "perf_event_open", "iopl", "sethostname"}) {
+    EXPECT_FALSE(e.allowed.count(n)) << n;
+    EXPECT_TRUE(e.eperm.count(n)) << n;
+  }
+  EXPECT_FALSE(e.allowed.count("set_tls"));  // arm's
+
+  // The capability that governs a call opens it and stops its refusal.
+  auto caps = kDefaultCaps;
+  caps.insert(caps.end(), {"CAP_SYS_ADMIN", "CAP_SYS_PTRACE", "CAP_SYS_TIME"});
+  s = ConvertSeccompProfile(BuiltinSeccompProfile(), caps, "arm64", "6.1.0");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->architectures, (std::vector<std::string>{"SCMP_ARCH_AARCH64", "SCMP_ARCH_ARM"}));
+  e = effectOf(*s);
+  for (const char* n : {"mount", "unshare", "setns", "clone", "clone3", "bpf", "ptrace", "settimeofday", "set_tls"}) {
+    EXPECT_TRUE(e.allowed.count(n)) << n;
+    EXPECT_FALSE(e.eperm.count(n)) << n;
+  }
+  EXPECT_FALSE(e.allowed_with_args.count("clone"));
+  EXPECT_FALSE(e.allowed.count("arch_prctl"));
+  EXPECT_TRUE(e.eperm.count("reboot"));
+  EXPECT_TRUE(e.eperm.count("init_module"));
+  EXPECT_TRUE(e.eperm.count("swapoff"));  // the host's swap is never a container's
+
+  // s390 passes clone's flags second.
+  s = ConvertSeccompProfile(BuiltinSeccompProfile(), kDefaultCaps, "s390x", "6.1.0");
+  ASSERT_TRUE(s) << s.error().Text();
+  for (const auto& c : s->syscalls) {
+    if (c.names == std::vector<std::string>{"clone"}) {
+      ASSERT_EQ(c.args.size(), 1u);
+      EXPECT_EQ(c.args[0].index, 1u);
+    }
+  }
+}
+
+// Against the profile containers-common installs, where this host has it:
+// for the default capabilities the built-in profile allows nothing that
+// profile does not (as a call or with argument rules), and refuses what it
+// refuses with EPERM.
+TEST(Seccomp, BuiltinProfileIsNoLooserThanTheCommonOne) {
+  std::ifstream in(kDefaultSeccompProfile);
+  if (!in) GTEST_SKIP() << kDefaultSeccompProfile << " is not installed";
+  std::stringstream text;
+  text << in.rdbuf();
+  auto admin = kDefaultCaps;
+  admin.push_back("CAP_SYS_ADMIN");
+  for (const auto& [arch, caps] : {std::pair{"amd64", kDefaultCaps}, std::pair{"arm64", kDefaultCaps},
+                                   std::pair{"amd64", admin}}) {
+    SCOPED_TRACE(std::string(arch) + (caps.size() > kDefaultCaps.size() ? " with CAP_SYS_ADMIN" : ""));
+    auto common = ConvertSeccompProfile(text.str(), caps, arch, "6.1.0");
+    ASSERT_TRUE(common) << common.error().Text();
+    auto ours = ConvertSeccompProfile(BuiltinSeccompProfile(), caps, arch, "6.1.0");
+    ASSERT_TRUE(ours) << ours.error().Text();
+    Effect c = effectOf(*common), o = effectOf(*ours);
+    for (const auto& n : o.allowed) EXPECT_TRUE(c.allowed.count(n)) << n << " is allowed here only";
+    for (const auto& n : o.allowed_with_args) {
+      EXPECT_TRUE(c.allowed.count(n) || c.allowed_with_args.count(n)) << n << " is allowed here only";
+    }
+    for (const auto& n : c.eperm) EXPECT_FALSE(o.allowed.count(n)) << n << " is refused there";
+    EXPECT_EQ(common->default_action, ours->default_action);
+    EXPECT_EQ(common->default_errno_ret, ours->default_errno_ret);
+    EXPECT_EQ(common->architectures, ours->architectures);
+  }
+}
+
+TEST_F(SpecGen, OOMScoreAdjFromCaller) {
+  auto s = Gen({});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_FALSE(s->process->oom_score_adj);  // the runtime's unless asked
+  s = Gen({WithOOMScoreAdjFromCaller()});
+  ASSERT_TRUE(s) << s.error().Text();
+  std::ifstream in("/proc/self/oom_score_adj");
+  int64_t mine = 0;
+  ASSERT_TRUE(in >> mine);
+  ASSERT_TRUE(s->process->oom_score_adj);
+  EXPECT_EQ(*s->process->oom_score_adj, mine);
 }
 
 TEST_F(SpecGen, ExecProcess) {

@@ -247,6 +247,9 @@ Result<std::vector<client::SpecOpt>> specOptions(const RunOptions& o, std::share
     }
   }
   if (!seccomp_set && !o.privileged) s.push_back(client::WithSeccompDefault());
+  // As podman: the container's OOM score adjustment is the caller's, not
+  // the shim's.
+  s.push_back(client::WithOOMScoreAdjFromCaller());
   return s;
 }
 

@@ -700,7 +700,17 @@ Result<int64_t> ApplyNaive(const Context& ctx, const std::string& root, ioutil::
     }
     std::string path = pathutil::JoinAll(parent, pathutil::JoinAll("/", base));
     if (path == root) {
-      log::G(ctx).Debugf("file {} ignored: resolved to root", gofmt::Quote(hdr.name));
+      // The root's own entry ("./"): a directory gives the root its owner,
+      // attributes, mode and (at the end) times, as it would any directory
+      // it names; nothing else can take the root's place.
+      if (hdr.typeflag != tar::kTypeDir) {
+        log::G(ctx).Debugf("file {} ignored: resolved to root", gofmt::Quote(hdr.name));
+        continue;
+      }
+      struct stat st {};
+      if (::lstat(root.c_str(), &st) < 0) return Fail(Error::PathError("lstat", root, errno));
+      HB_CHECK(ApplyMetadata(ctx, root, -1, hdr, options.NoSameOwner, Look(st, hdr)));
+      dirs.push_back(std::move(hdr));
       continue;
     }
     // Every element of a resolved parent now exists as a directory (or a

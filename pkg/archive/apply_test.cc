@@ -510,6 +510,48 @@ TEST(Apply, ModesTimesAndNodes) {
   EXPECT_EQ(st.st_mode & 07777, 01777u);
 }
 
+// The root's own entry ("./", as a layer made from a directory has it)
+// gives the root its mode, owner and times like any directory's entry; one
+// of another type leaves the root a directory, as it was.
+TEST(Apply, RootEntrySetsTheRootsModeOwnerAndTimes) {
+  testutil::TempDir root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  tar::Header top = Builder::Base("./", tar::kTypeDir, 0555);
+  top.mtime = Timestamp::FromUnix(1234567890, 0);
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    top.uid = 1234;
+    top.gid = 5678;
+  }
+  HB_ASSERT_OK(ApplyBytes(root.path(), Builder().Add(top, "").File("etc/x", "x").Bytes()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(root.path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  // set after the children were written
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  if (as_root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+  EXPECT_EQ(Slurp(root.path() + "/etc/x"), "x");
+
+  // "." and a name that climbs back to the root are the root's entry too.
+  HB_ASSERT_OK(ApplyBytes(root.path(), Builder().Dir(".", 0750).Bytes()));
+  ASSERT_EQ(::lstat(root.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  HB_ASSERT_OK(ApplyBytes(root.path(), Builder().Dir("etc/..", 0711).Bytes()));
+  ASSERT_EQ(::lstat(root.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+
+  // Anything but a directory at the root is ignored.
+  HB_ASSERT_OK(ApplyBytes(root.path(), Builder().File("./", "", 0600).Symlink(".", "/elsewhere").Bytes()));
+  ASSERT_EQ(::lstat(root.path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+}
+
 TEST(Apply, OverlayConversionAndParents) {
   testutil::TempDir lower, upper;
   ASSERT_EQ(::mkdir((lower.path() + "/p").c_str(), 0750), 0);

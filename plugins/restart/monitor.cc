@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 
 #include "client/client.h"
 #include "client/handles.h"
@@ -63,7 +65,41 @@ Result<void> KillTask(const Context& parent, client::Container& container) {
   return Ok();
 }
 
+namespace {
+
+std::mutex g_start_hook_mu;
+std::function<void(const std::string&)> g_start_hook;  // guarded by g_start_hook_mu
+
+void runStartHook(const std::string& id) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard l(g_start_hook_mu);
+    hook = g_start_hook;
+  }
+  if (hook) hook(id);
+}
+
+// Whether the labels still ask for a running task: a stop since the pass
+// looked has changed them.
+bool stillWanted(const std::map<std::string, std::string>& labels) {
+  return restart::Label(labels, restart::kStatusLabel) == client::kStatusRunning &&
+         !restart::ParseBool(restart::Label(labels, restart::kExplicitlyStoppedLabel));
+}
+
+}  // namespace
+
+ScopedStartHook::ScopedStartHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard l(g_start_hook_mu);
+  previous_ = std::move(g_start_hook);
+  g_start_hook = std::move(hook);
+}
+ScopedStartHook::~ScopedStartHook() {
+  std::lock_guard l(g_start_hook_mu);
+  g_start_hook = std::move(previous_);
+}
+
 Result<void> StartChange::Apply(const Context& ctx, client::Client& c) {
+  runStartHook(container_->ID());
   auto spec = HB_TRY(container_->Spec(ctx));
   // A stored spec without a process section counts as no terminal.
   const bool terminal = spec.process && spec.process->terminal;
@@ -74,11 +110,24 @@ Result<void> StartChange::Apply(const Context& ctx, client::Client& c) {
     io = terminal ? cio::TerminalLogURI(*uri) : cio::LogURI(*uri);
   }
   if (count_ > 0) {
-    HB_CHECK(container_->Update(
-        ctx, {client::WithAdditionalContainerLabels({{std::string(restart::kCountLabel), std::to_string(count_)}})}));
+    // That label alone: writing the whole record back would undo a stop's
+    // labels set since it was read.
+    HB_CHECK(container_->SetLabels(ctx, {{std::string(restart::kCountLabel), std::to_string(count_)}}));
   }
   (void)KillTask(ctx, *container_);
   auto task = HB_TRY(container_->NewTask(ctx, io));
+  // A stop since this pass looked wins. The command line's stop sets its
+  // labels before it looks for the task: either they are read here, or the
+  // stop finds this new task and kills it (then the start fails).
+  auto labels = container_->Labels(ctx);
+  if (!labels || !stillWanted(*labels)) {
+    // A created task has a process (the runtime's, waiting to start the
+    // container's): it is killed, not just deleted.
+    auto removed = KillTask(ctx, *container_);
+    if (!labels) return Fail(labels.error());
+    log::G(ctx).WithField("container", container_->ID()).Debug("stopped since the pass looked: not started");
+    return removed;
+  }
   return task->Start(ctx);
 }
 
@@ -113,8 +162,9 @@ void Monitor::ResetAlwaysContainerExplicitlyStoppedLabel(const Context& parent) 
       }
       const bool stopped = restart::ParseBool(restart::Label(*labels, restart::kExplicitlyStoppedLabel));
       if (policy->Name() != "always" || !stopped) continue;
-      auto r = c->Update(ctx, {client::WithAdditionalContainerLabels(
-                                  {{std::string(restart::kExplicitlyStoppedLabel), "false"}})});
+      // That label alone, as the restart count: a whole record written back
+      // would undo labels a stop set since it was read.
+      auto r = c->SetLabels(ctx, {{std::string(restart::kExplicitlyStoppedLabel), "false"}});
       if (!r) log::G(ctx).WithError(r.error()).Error("failed to reset explicitly-stopped label");
     }
   }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,9 @@ class Change {
 };
 
 // Restarts a container's task: records the count, kills and deletes the old
-// task, creates a new one with the log URI's IO (or none) and starts it.
+// task, creates a new one with the log URI's IO (or none) and starts it,
+// unless the container's labels no longer ask for it to run (a stop came
+// meanwhile): then the new task is deleted.
 class StartChange final : public Change {
  public:
   StartChange(std::shared_ptr<client::Container> container, std::string log_uri, int64_t count)
@@ -48,6 +51,20 @@ class StartChange final : public Change {
   std::shared_ptr<client::Container> container_;
   std::string log_uri_;
   int64_t count_;
+};
+
+// Test hook: runs before each StartChange applies, with the container's
+// ID (as a stop that lands between a pass's decision and its start), for
+// the hook's life.
+class ScopedStartHook {
+ public:
+  explicit ScopedStartHook(std::function<void(const std::string&)> hook);
+  ~ScopedStartHook();
+  ScopedStartHook(const ScopedStartHook&) = delete;
+  ScopedStartHook& operator=(const ScopedStartHook&) = delete;
+
+ private:
+  std::function<void(const std::string&)> previous_;
 };
 
 // Kills (SIGKILL, every process) and deletes a container's task.

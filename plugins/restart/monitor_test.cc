@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -68,12 +69,27 @@ class FakeContainers final : public containers::Store {
     return out;
   }
   Result<containers::Container> Create(const Context&, containers::Container c) override { return c; }
+  // Without paths the record is replaced; "labels.KEY" paths set (or, with
+  // no value given, remove) those labels alone, as the real store does.
   Result<containers::Container> Update(const Context& ctx, containers::Container c,
-                                       const std::vector<std::string>&) override {
+                                       const std::vector<std::string>& paths) override {
     std::lock_guard l(mu_);
-    recs_[namespaces::Namespace(ctx).first][c.ID] = c;
+    auto& rec = recs_[namespaces::Namespace(ctx).first][c.ID];
     ++updates;
-    return c;
+    if (paths.empty()) {
+      rec = c;
+      return c;
+    }
+    for (const auto& p : paths) {
+      EXPECT_TRUE(p.starts_with("labels.")) << p;
+      const std::string key = p.substr(7);
+      if (auto it = c.Labels.find(key); it != c.Labels.end()) {
+        rec.Labels[key] = it->second;
+      } else {
+        rec.Labels.erase(key);
+      }
+    }
+    return rec;
   }
   Result<void> Delete(const Context&, const std::string&) override { return Ok(); }
 
@@ -100,26 +116,36 @@ class FakeTasks final : public tv1::UnimplementedTasksServer {
     tv1::GetResponse resp;
     resp.mutable_process()->set_id(id);
     resp.mutable_process()->set_pid(42);
-    resp.mutable_process()->set_status(::hullbay::v1::types::RUNNING);
+    resp.mutable_process()->set_status(killed_.count(id) ? ::hullbay::v1::types::STOPPED
+                                                         : ::hullbay::v1::types::RUNNING);
     return resp;
   }
+  // A created task ends once killed; "stuck" and "flaky" never do.
   Result<tv1::WaitResponse> Wait(const Context& ctx, const tv1::WaitRequest& req) override {
-    {
-      std::lock_guard l(mu_);
-      calls.push_back("wait " + req.container_id());
+    const std::string& id = req.container_id();
+    std::unique_lock l(mu_);
+    calls.push_back("wait " + id);
+    if (created_.count(id) && cv_.wait_for(l, 30s, [&] { return killed_.count(id) > 0; })) {
+      tv1::WaitResponse resp;
+      resp.set_exit_status(137);
+      return resp;
     }
+    l.unlock();
     (void)ctx.Sleep(1h);
     return Fail(ctx.Err());
   }
   Result<google::protobuf::Empty> Kill(const Context&, const tv1::KillRequest& req) override {
     std::lock_guard l(mu_);
     calls.push_back("kill " + req.container_id() + (req.all() ? " all" : ""));
+    if (created_.count(req.container_id())) killed_.insert(req.container_id());
+    cv_.notify_all();
     return google::protobuf::Empty();
   }
   Result<tv1::CreateTaskResponse> Create(const Context&, const tv1::CreateTaskRequest& req) override {
     std::lock_guard l(mu_);
     calls.push_back("create " + req.container_id());
     created_.insert(req.container_id());
+    killed_.erase(req.container_id());
     tv1::CreateTaskResponse resp;
     resp.set_container_id(req.container_id());
     resp.set_pid(43);
@@ -146,8 +172,9 @@ class FakeTasks final : public tv1::UnimplementedTasksServer {
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   int flaky_gets_ = 0;
-  std::set<std::string> created_;
+  std::set<std::string> created_, killed_;
 };
 
 class MonitorTest : public ::testing::Test {
@@ -257,6 +284,37 @@ TEST_F(MonitorTest, BadLogURILabelLoggedOnceAndNothingCounted) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "create bad"), 1) << ::testing::PrintToString(calls);
   rec = containers_->Get(actx, "bad");
   ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Labels[std::string(restart::kCountLabel)], "1");
+}
+
+// A stop that lands after a pass chose to restart a container, before the
+// new task starts (the command line's stop: its labels first, then the
+// task, which does not exist yet): the new task is deleted unstarted, and
+// the count the restart records leaves the stop's labels as they are.
+TEST_F(MonitorTest, StopBetweenTheDecisionAndTheStartWins) {
+  const std::string status(restart::kStatusLabel), policy(restart::kPolicyLabel),
+      stopped(restart::kExplicitlyStoppedLabel);
+  containers_->Add("a", "racer", {{status, "running"}, {policy, "always"}});
+  containers_->Add("a", "other", {{status, "running"}, {policy, "always"}});
+  auto m = MakeMonitor({"a"});
+  {
+    ScopedStartHook hook([&](const std::string& id) {
+      if (id == "racer") containers_->Add("a", id, {{status, "stopped"}, {policy, "always"}, {stopped, "true"}});
+    });
+    HB_ASSERT_OK(m->Reconcile(Context()));
+  }
+  auto calls = tasks_->Calls();
+  auto has = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) != calls.end(); };
+  EXPECT_TRUE(has("create racer")) << ::testing::PrintToString(calls);
+  EXPECT_TRUE(has("kill racer all")) << ::testing::PrintToString(calls);
+  EXPECT_TRUE(has("delete racer")) << ::testing::PrintToString(calls);
+  EXPECT_FALSE(has("start racer")) << ::testing::PrintToString(calls);
+  // The container nobody stopped is restarted as ever.
+  EXPECT_TRUE(has("start other")) << ::testing::PrintToString(calls);
+  auto rec = containers_->Get(namespaces::WithNamespace(Context(), "a"), "racer");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Labels[status], "stopped");
+  EXPECT_EQ(rec->Labels[stopped], "true");
   EXPECT_EQ(rec->Labels[std::string(restart::kCountLabel)], "1");
 }
 

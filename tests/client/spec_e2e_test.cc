@@ -271,6 +271,49 @@ TEST_F(SpecE2E, SeccompProfileDeniesWhatItLists) {
   EXPECT_FALSE(contains(unconfined.out, "Operation not permitted")) << unconfined.out;
 }
 
+// Without any profile file the built-in profile confines the container:
+// ordinary work runs, a call it refuses fails as the common profile has it
+// fail, and without a profile the same call succeeds.
+TEST_F(SpecE2E, BuiltinSeccompProfileWhenNoFileExists) {
+  const std::string script =
+      "grep '^Seccomp:' /proc/self/status; ls / > /dev/null && echo ls=$?; id -u; "
+      "echo $(busybox seq 3) | busybox wc -w; busybox sleep 0.01 & wait; echo wait=$?; "
+      "unshare -U true; echo unshare=$?; swapoff /etc/passwd; echo swapoff=$?";
+  Ran builtin;
+  {
+    client::ScopedSeccompLookup none({{}, {}});
+    builtin = Run("builtin", script, {client::WithCapAdd({"SYS_ADMIN"})});
+  }
+  ASSERT_EQ(builtin.code, 0) << builtin.out;
+  EXPECT_TRUE(contains(builtin.out, "Seccomp:\t2")) << builtin.out;
+  EXPECT_TRUE(contains(builtin.out, "ls=0\n0\n3\nwait=0\n")) << builtin.out;
+  EXPECT_TRUE(contains(builtin.out, "swapoff=1")) << builtin.out;
+  EXPECT_TRUE(contains(builtin.out, "Operation not permitted")) << builtin.out;
+
+  // Without CAP_SYS_ADMIN a new namespace is refused by the profile; with
+  // no profile the kernel lets anyone make a user namespace.
+  const std::string userns = "unshare -U true; echo unshare=$?";
+  {
+    client::ScopedSeccompLookup none({{}, {}});
+    auto refused = Run("builtin-userns", userns, {});
+    ASSERT_EQ(refused.code, 0) << refused.out;
+    EXPECT_TRUE(contains(refused.out, "unshare=1")) << refused.out;
+  }
+  auto allowed = Run("unconfined-userns", userns, {client::WithSeccompUnconfined()});
+  ASSERT_EQ(allowed.code, 0) << allowed.out;
+  if (!contains(allowed.out, "unshare=0")) {
+    GTEST_SKIP() << "this host refuses user namespaces to anyone: " << allowed.out;
+  }
+
+  // The common profile, where the host has it, behaves the same.
+  if (::access(client::kDefaultSeccompProfile, R_OK) == 0) {
+    client::ScopedSeccompLookup common({{}, {client::kDefaultSeccompProfile}});
+    auto same = Run("common", script, {client::WithCapAdd({"SYS_ADMIN"})});
+    ASSERT_EQ(same.code, 0) << same.out;
+    EXPECT_EQ(same.out, builtin.out);
+  }
+}
+
 TEST_F(SpecE2E, OptionsInsideTheContainer) {
   testutil::TempDir shared("client-spec-bind");
   std::ofstream(shared.File("note")) << "from the host\n";

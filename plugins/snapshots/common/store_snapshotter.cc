@@ -181,6 +181,18 @@ Result<void> ChownUpper(const std::string& dir, const std::optional<std::pair<ui
   return Ok();
 }
 
+Result<void> CopyUpperMode(const std::string& dir, const std::string& parent_fs) {
+  struct stat st {};
+  if (::stat(parent_fs.c_str(), &st) < 0) {
+    return Fail(Wrap(Error::PathError("stat", parent_fs, errno), "failed to stat parent"));
+  }
+  std::string fs = dir + "/fs";
+  if (::chmod(fs.c_str(), st.st_mode & 07777) < 0) {
+    return Fail(Wrap(Error::PathError("chmod", fs, errno), "failed to chmod"));
+  }
+  return Ok();
+}
+
 Error Reclaim(const Context& ctx, const std::string& path, Error err) {
   if (auto rm = sys::RemoveAll(path); !rm) {
     log::G(ctx).WithError(rm.error()).WithField("path", path).Errorf(

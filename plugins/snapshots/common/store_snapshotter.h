@@ -99,6 +99,9 @@ Result<std::string> MakeSnapshotDir(const std::string& snapshots_dir, bool work)
 // Gives `dir`/"fs" the owner SnapshotOwner found, without following links
 // ("failed to chown: %w"); nothing without one.
 Result<void> ChownUpper(const std::string& dir, const std::optional<std::pair<uid_t, gid_t>>& owner);
+// Gives `dir`/"fs" the permission bits of parent_fs (the parent snapshot's
+// own "fs"): a new upper directory keeps the root's mode the layers gave.
+Result<void> CopyUpperMode(const std::string& dir, const std::string& parent_fs);
 
 // A snapshot record that CreateWithDirectory made.
 struct Created {

@@ -208,7 +208,11 @@ Result<MountList> Snapshotter::CreateSnapshot(const Context& ctx, Kind kind, con
   steps.fill = [&](const Context&, const snapshotcommon::Created& c, const std::string& td) -> Result<void> {
     const auto& parents = c.snapshot.ParentIDs;
     auto owner = HB_TRY(snapshotcommon::SnapshotOwner(c.info, parents.empty() ? "" : UpperPath(parents[0])));
-    return snapshotcommon::ChownUpper(td, owner);
+    HB_CHECK(snapshotcommon::ChownUpper(td, owner));
+    // The merged root takes the upper directory's mode: the one the layers
+    // below gave their root (a layer's "./" entry) carries on.
+    if (!parents.empty()) HB_CHECK(snapshotcommon::CopyUpperMode(td, UpperPath(parents[0])));
+    return Ok();
   };
   auto created = HB_TRY(
       snapshotcommon::CreateWithDirectory(ctx, *ms_, SnapshotsDir(), kind, key, parent, opts, steps));

@@ -264,6 +264,22 @@ TEST_P(OverlayTest, RemapAndOwners) {
   EXPECT_EQ(Owner(Fs("7")), (std::pair<uid_t, gid_t>{100000, 100000}));
 }
 
+// A new snapshot's upper directory, the merged root, takes its parent's
+// mode (a layer's "./" entry gave it): a first snapshot keeps 0755.
+TEST_P(OverlayTest, ChildrenKeepTheParentsRootMode) {
+  Open();
+  ASSERT_TRUE(sn_->Prepare(ctx_, "a", "").has_value());
+  EXPECT_EQ(Mode(Fs("1")), 0755u);
+  ASSERT_EQ(::chmod(Fs("1").c_str(), 0555), 0);
+  HB_ASSERT_OK(sn_->Commit(ctx_, "base", "a"));
+  ASSERT_TRUE(sn_->Prepare(ctx_, "child", "base").has_value());
+  EXPECT_EQ(Mode(Fs("2")), 0555u);
+  ASSERT_EQ(::chmod(Fs("2").c_str(), 01751), 0);
+  HB_ASSERT_OK(sn_->Commit(ctx_, "top", "child"));
+  ASSERT_TRUE(sn_->Prepare(ctx_, "container", "top").has_value());
+  EXPECT_EQ(Mode(Fs("3")), 01751u);
+}
+
 TEST_P(OverlayTest, UsageStatUpdateWalk) {
   Open({WithUpperdirLabel()});
   ASSERT_TRUE(sn_->Prepare(ctx_, "a", "", {snapshots::WithLabels({{"x", "1"}})}).has_value());
