@@ -115,6 +115,11 @@ EtcInput readEtcLabel(const std::map<std::string, std::string>& labels) {
   list("dns", in.dns);
   list("dns_search", in.search);
   list("dns_options", in.options);
+  // A label is anyone's to change: what goes into the files is checked
+  // again as the flags were.
+  std::erase_if(in.dns, [](const std::string& d) { return !netutil::IsIP(d); });
+  std::erase_if(in.search, [](const std::string& w) { return !checkWord("--dns-search", w); });
+  std::erase_if(in.options, [](const std::string& w) { return !checkWord("--dns-option", w); });
   return in;
 }
 
@@ -208,9 +213,13 @@ Result<void> writeEtcFiles(const Settings& s, const std::string& ns, const conta
   return Ok();
 }
 
+// The networks the record's label names; a name that no network could
+// have (the label is anyone's to set) is left out.
 std::vector<std::string> networksOf(const containers::Container& rec) {
   auto it = rec.Labels.find(kNetworksLabel);
-  return it == rec.Labels.end() ? std::vector<std::string>{} : SplitList(it->second);
+  std::vector<std::string> out = it == rec.Labels.end() ? std::vector<std::string>{} : SplitList(it->second);
+  std::erase_if(out, [](const std::string& n) { return !ValidateName(n); });
+  return out;
 }
 
 }  // namespace netattachimpl

@@ -36,6 +36,9 @@ Result<void> tool(const Context& ctx, std::vector<std::string> args) {
 // What a network leaves on the host beyond its containers: its bridge, the
 // name server's rule and files. Only what is recognisably the network's.
 Result<void> removeHostSide(const Context& ctx, const Settings& s, const Network& n) {
+  // A list written by hand may name anything: its name becomes a path
+  // below only when it is a name ours could have.
+  const bool name_ok = static_cast<bool>(ValidateName(n.conf.name));
   if (!n.bridge.empty() && std::filesystem::exists("/sys/class/net/" + n.bridge + "/bridge")) {
     HB_CHECK(tool(ctx, {"ip", "link", "del", n.bridge}));
   }
@@ -48,10 +51,10 @@ Result<void> removeHostSide(const Context& ctx, const Settings& s, const Network
       }
     }
     const std::string dir = std::string(kDnsnameDir) + "/" + n.conf.name;
-    auto conf = sys::ReadFile(dir + "/dnsmasq.conf");
+    auto conf = name_ok ? sys::ReadFile(dir + "/dnsmasq.conf") : Result<std::string>(Fail(Error::New("")));
     if (conf && conf->find("\ninterface=" + n.bridge + "\n") != std::string::npos) (void)sys::RemoveAll(dir);
   }
-  (void)sys::RemoveAll(s.IpamDir() + "/" + n.conf.name);
+  if (name_ok) (void)sys::RemoveAll(s.IpamDir() + "/" + n.conf.name);
   return Ok();
 }
 
