@@ -39,6 +39,24 @@ inline Mem Memory(int pid) {
   return m;
 }
 
+// The proportional set size of a process (kB): its resident pages, each
+// shared one divided by the number of processes mapping it, from
+// /proc/<pid>/smaps_rollup. What a process costs the host beside its
+// neighbours: a library page every process maps counts in each one's VmRSS
+// in full, but in its PSS only by its share.
+inline long PssKb(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream ss(line);
+    std::string k;
+    long v = 0;
+    ss >> k >> v;
+    if (k == "Pss:") return v;
+  }
+  return 0;
+}
+
 // The CPU time of a process so far (user and system, of every thread it
 // ever had), in milliseconds: the clock ticks of /proc/<pid>/stat, so a
 // single reading is good to 10 ms and only averages over many are finer.

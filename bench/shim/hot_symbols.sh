@@ -39,5 +39,47 @@ taskset -c 2-7 "$build/bench/shim/shim_memory" --no-peer --shim "$tmp/first_call
 }
 # The tracer writes as the shim runs and ends with it.
 sleep 1
-awk '!seen[$0]++' "$tmp/first_calls.calls" >"$list"
+# First, the code a sleeping shim runs: its signal loop, from the release of
+# its clean pages (pkg/shim/idle.h) to its next poll, and back on a wake-up;
+# the deadline thread waking for a deadline whose context has ended.
+# Together they fill one or two of the 64 KiB windows a fault maps, which is
+# then all the text a sleeping shim keeps. Found with
+#   perf record -e page-faults -c 1 -d -p <shim pid>
+# around a release (the faults after the last __madvise); a name that
+# changed only costs a window of its own.
+cat >"$tmp/idle.txt" <<'EOF'
+_ZN7hullbay4shim12_GLOBAL__N_110SignalLoop3RunERKNS_7context7ContextERKNS_3log5EntryE
+_ZN7hullbay4shim11IdleRelease4TickEv
+_ZNK7hullbay4shim11IdleRelease9TimeoutMsEv
+_ZN7hullbay4shim11IdleRelease3NowEv
+_ZN7hullbay4shim24ReleaseCleanFileMappingsEv
+_ZN7hullbay4shim12_GLOBAL__N_117ReleaseStackBelowEm
+_ZNK7hullbay7context7Context3ErrEv
+_ZNK7hullbay7context7Context6DoneFdEv
+_ZNSt6chrono3_V212steady_clock3nowEv
+__clock_gettime
+__poll
+__libc_read
+__madvise
+__close
+__pthread_enable_asynccancel
+__pthread_disable_asynccancel
+free
+_ZdlPv
+_ZdlPvm
+_ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE10_M_disposeEv
+_ZN7hullbay3sys8UniqueFdD2Ev
+_ZN7hullbay3sys8UniqueFdD1Ev
+_ZN7hullbay7context6detail6Timers3RunEv
+_ZNSt18condition_variable17__wait_until_implINSt6chrono8durationIlSt5ratioILl1ELl1000000000EEEEEESt9cv_statusRSt11unique_lockISt5mutexERKNS1_10time_pointINS1_3_V212steady_clockET_EE.isra.0
+_ZNSt6chronossINS_3_V212steady_clockENS_8durationIlSt5ratioILl1ELl1000000000EEEES6_EEDaRKNS_10time_pointIT_T0_EERKNS7_IS8_T1_EE.isra.0
+__pthread_cleanup_pop
+__pthread_mutex_cond_lock
+__lll_lock_wake
+__lll_lock_wait
+__pthread_mutex_lock
+__pthread_mutex_unlock
+__pthread_mutex_unlock_usercnt
+EOF
+cat "$tmp/idle.txt" "$tmp/first_calls.calls" | awk '!seen[$0]++' >"$list"
 echo "$(wc -l <"$list") functions in $list"

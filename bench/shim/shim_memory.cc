@@ -1,13 +1,21 @@
 // Memory of the long-running shim beside conmon, podman's per-container
 // monitor, measured in the same run: VmRSS, RssAnon, RssFile and Threads from
-// /proc/<pid>/status and the shared objects mapped (with their resident
-// kilobytes from /proc/<pid>/smaps), first with one busybox `sleep`
-// container, then with ten in one group (the increment per container).
-// Podman is a peer for this benchmark only: without it the conmon column is
-// skipped.
+// /proc/<pid>/status, PSS from /proc/<pid>/smaps_rollup, and the shared
+// objects mapped (with their resident kilobytes from /proc/<pid>/smaps),
+// first with one busybox `sleep` container, then with ten in one group (the
+// increment per container). With --shim-b, a second shim program (another
+// build's, say today's main) is measured the same way in the same run, in a
+// group of its own. Podman is a peer for this benchmark only: without it the
+// conmon column is skipped.
 //
-//   shim_memory [--shim PATH] [--hold SECONDS] [--no-peer]
+// PSS is the fair figure beside conmon: conmon's libraries (libc, glib) are
+// mapped by most processes of the host and count in its PSS only by their
+// share, while the static shim's pages are its own (shared only with the
+// other shims of the same program).
+//
+//   shim_memory [--shim PATH] [--shim-b PATH] [--hold SECONDS] [--no-peer]
 //     --shim: the program measured (default: the shim built beside it)
+//     --shim-b: a second shim measured beside it
 //     --hold: keep the one-container shim running that long for inspection
 //     --no-peer: leave podman out (bench/shim/hot_symbols.sh profiles the
 //                shim alone)
@@ -51,6 +59,7 @@ const char* const kPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string g_root;              // scratch directory
 std::string g_shim = SHIM_BINARY;  // the program measured
+std::string g_shim_b;              // a second one beside it (none: "")
 int g_hold = 0;                    // seconds to keep the first shim for a look
 bool g_peer = true;                // measure conmon beside the shim
 
@@ -104,13 +113,36 @@ Mappings ResidentMappings(int pid) {
   return out;
 }
 
-void PrintRow(const char* name, const Mem& m) {
-  std::printf("%-26s %8ld %8ld %8ld %8ld\n", name, m.rss_kb, m.anon_kb, m.file_kb, m.threads);
+// A process's figures, or the sum of several processes'.
+struct Figures {
+  Mem m;
+  long pss_kb = 0;
+  Figures& operator+=(const Figures& o) {
+    m += o.m;
+    pss_kb += o.pss_kb;
+    return *this;
+  }
+};
+Figures Measure(int pid) { return Figures{Memory(pid), bench::PssKb(pid)}; }
+
+void PrintHeader() {
+  std::printf("%-28s %8s %8s %8s %8s %8s\n", "", "VmRSS", "RssAnon", "RssFile", "PSS", "Threads");
 }
-void PrintRatio(const char* name, const Mem& a, const Mem& b) {
+void PrintRow(const std::string& name, const Figures& f) {
+  std::printf("%-28s %8ld %8ld %8ld %8ld %8ld\n", name.c_str(), f.m.rss_kb, f.m.anon_kb, f.m.file_kb, f.pss_kb,
+              f.m.threads);
+}
+void PrintRatio(const std::string& name, const Figures& a, const Figures& b) {
   auto r = [](long x, long y) { return y > 0 ? static_cast<double>(x) / static_cast<double>(y) : 0.0; };
-  std::printf("%-26s %8.2f %8.2f %8.2f %8.2f\n", name, r(a.rss_kb, b.rss_kb), r(a.anon_kb, b.anon_kb),
-              r(a.file_kb, b.file_kb), r(a.threads, b.threads));
+  std::printf("%-28s %8.2f %8.2f %8.2f %8.2f %8.2f\n", name.c_str(), r(a.m.rss_kb, b.m.rss_kb),
+              r(a.m.anon_kb, b.m.anon_kb), r(a.m.file_kb, b.m.file_kb), r(a.pss_kb, b.pss_kb),
+              r(a.m.threads, b.m.threads));
+}
+// Whether the shim is at most conmon in VmRSS, PSS and RssAnon.
+void PrintGoals(const char* who, const Figures& shim, const Figures& conmon) {
+  auto mark = [](long x, long y) { return x <= y ? "met" : "missed"; };
+  std::printf("%s at most conmon's: VmRSS %s, PSS %s, RssAnon %s\n", who, mark(shim.m.rss_kb, conmon.m.rss_kb),
+              mark(shim.pss_kb, conmon.pss_kb), mark(shim.m.anon_kb, conmon.m.anon_kb));
 }
 void PrintThreads(const char* who, int pid) {
   std::map<std::string, int> names;
@@ -136,7 +168,7 @@ void PrintObjects(const char* who, int pid) {
 
 // A bundle of the busybox root file system running sleep, in the shim's
 // group.
-std::string Bundle(const std::string& id) {
+std::string Bundle(const std::string& id, const std::string& group) {
   std::string dir = g_root + "/state/bench/" + id;
   fs::create_directories(dir);
   testbundle::Options o;
@@ -144,7 +176,7 @@ std::string Bundle(const std::string& id) {
   auto spec = testbundle::BundleSpec(o);
   spec->root->path = g_root + "/rootfs";
   spec->root->readonly = true;
-  spec->annotations["io.hullbay.runc.v2.group"] = "bench-group";
+  spec->annotations["io.hullbay.runc.v2.group"] = group;
   std::ofstream(dir + "/config.json") << *oci::Marshal(*spec);
   ::mkfifo((dir + "/log").c_str(), 0700);
   return dir;
@@ -159,6 +191,8 @@ struct Events : services::events::ferrow::v1::FERROWEventsService {
 };
 
 struct ShimSide {
+  std::string program;  // the shim's path
+  std::string group;    // the group all its containers are in
   std::vector<int> log_fds;
   std::string address;
   std::shared_ptr<ferrow::Client> client;
@@ -166,9 +200,24 @@ struct ShimSide {
   Context ctx = namespaces::WithNamespace(Context(), "bench");
   int pid = 0;
 
+  // Two State calls of container id, one after the other: the first after
+  // the shim's quiet time (when it gave its pages back) maps the code again.
+  // Their times in ms.
+  std::pair<double, double> StateCalls(const std::string& id) {
+    auto once = [&] {
+      t3::StateRequest r;
+      r.set_id(id);
+      auto t0 = std::chrono::steady_clock::now();
+      (void)task->State(ctx, r);
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    double first = once();
+    return {first, once()};
+  }
+
   // The start action as the daemon runs it, then Create and Start.
   bool Add(const std::string& id) {
-    std::string bundle = Bundle(id);
+    std::string bundle = Bundle(id, group);
     log_fds.push_back(::open((bundle + "/log").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     runtime::bootstrap::v1::BootstrapParams p;
     p.set_instance_id(id);
@@ -176,8 +225,8 @@ struct ShimSide {
     p.set_hullbay_grpc_address(g_root + "/grpc.sock");
     p.set_socket_dir(g_root + "/s");
     process::Cmd c;
-    c.path = g_shim;
-    c.args = {g_shim, "-namespace", "bench", "-id", id, "-address", g_root + "/grpc.sock", "start"};
+    c.path = program;
+    c.args = {program, "-namespace", "bench", "-id", id, "-address", g_root + "/grpc.sock", "start"};
     c.env = {kPath, "FERROW_ADDRESS=" + g_root + "/events.sock"};
     c.dir = bundle;
     c.stdin_ = process::Stdio::Data(p.SerializeAsString());
@@ -251,10 +300,10 @@ struct Podman {
     conmons.push_back(std::atoi(pid->stdout_data.c_str()));
     return conmons.back() > 0;
   }
-  Mem Total() {
-    Mem m;
-    for (int pid : conmons) m += Memory(pid);
-    return m;
+  Figures Total() {
+    Figures f;
+    for (int pid : conmons) f += Measure(pid);
+    return f;
   }
   ~Podman() {
     for (const auto& n : names) (void)P({"rm", "-f", "-t", "0", n});
@@ -268,6 +317,7 @@ int Main(int argc, char** argv) {
     if (arg == "--no-peer") g_peer = false;
     if (i + 1 == argc) continue;
     if (arg == "--shim") g_shim = argv[i + 1];
+    if (arg == "--shim-b") g_shim_b = argv[i + 1];
     if (arg == "--hold") g_hold = std::atoi(argv[i + 1]);
   }
   // The shim the start action leaves behind becomes our child, so its pid
@@ -288,7 +338,9 @@ int Main(int argc, char** argv) {
 
   int rc = 0;
   {
-    ShimSide shim;
+    ShimSide shim{g_shim, "bench-group"};
+    std::optional<ShimSide> shim_b;
+    if (!g_shim_b.empty()) shim_b.emplace(ShimSide{g_shim_b, "bench-group-b"});
     std::optional<Podman> podman;
     if (!g_peer) {
       // profiling the shim alone
@@ -298,20 +350,40 @@ int Main(int argc, char** argv) {
     } else {
       std::printf("podman is not installed (apt-get install podman): the conmon column is skipped\n");
     }
+    auto add = [&](int i) {
+      std::string n = std::to_string(i);
+      return shim.Add("m" + n) && (!shim_b || shim_b->Add("b" + n)) && (!podman || podman->Add("hb-mem-" + n));
+    };
 
-    if (!shim.Add("m0") || (podman && !podman->Add("hb-mem-0"))) rc = 1;
+    // Each one a second after its last call.
+    if (!add(0)) rc = 1;
     std::this_thread::sleep_for(1s);
-    Mem one = Memory(shim.pid);
-    Mem conmon_one = podman ? podman->Total() : Mem{};
-    std::printf("memory with one sleeping container (kB)\n%-26s %8s %8s %8s %8s\n", "", "VmRSS", "RssAnon", "RssFile",
-                "Threads");
+    Figures one = Measure(shim.pid);
+    Figures one_b = shim_b ? Measure(shim_b->pid) : Figures{};
+    Figures conmon_one = podman ? podman->Total() : Figures{};
+    std::printf("memory with one sleeping container (kB)\n");
+    PrintHeader();
     PrintRow("hullbay shim", one);
-    if (podman) {
-      PrintRow("conmon", conmon_one);
-      PrintRatio("ratio shim / conmon", one, conmon_one);
-    }
+    if (shim_b) PrintRow("hullbay shim B (--shim-b)", one_b);
+    if (podman) PrintRow("conmon", conmon_one);
+    if (podman) PrintRatio("ratio shim / conmon", one, conmon_one);
+    if (podman && shim_b) PrintRatio("ratio shim B / conmon", one_b, conmon_one);
+    if (shim_b) PrintRatio("ratio shim / shim B", one, one_b);
+    if (podman) PrintGoals("shim", one, conmon_one);
     PrintObjects("shim", shim.pid);
     PrintThreads("shim", shim.pid);
+    if (shim_b) {
+      PrintObjects("shim B", shim_b->pid);
+      PrintThreads("shim B", shim_b->pid);
+    }
+    // After the figures: the calls map code again.
+    auto [first, next] = shim.StateCalls("m0");
+    std::printf("a State call a second after the last one: shim %.3f ms, the next %.3f ms", first, next);
+    if (shim_b) {
+      auto [first_b, next_b] = shim_b->StateCalls("b0");
+      std::printf("; shim B %.3f ms, the next %.3f ms", first_b, next_b);
+    }
+    std::printf("\n");
     if (g_hold > 0) {
       std::printf("holding shim %d for %d s\n", shim.pid, g_hold);
       std::fflush(stdout);
@@ -320,31 +392,41 @@ int Main(int argc, char** argv) {
     if (podman && !podman->conmons.empty()) PrintObjects("conmon", podman->conmons[0]);
 
     for (int i = 1; i < kContainers && rc == 0; ++i) {
-      if (!shim.Add("m" + std::to_string(i)) || (podman && !podman->Add("hb-mem-" + std::to_string(i)))) rc = 1;
+      if (!add(i)) rc = 1;
     }
     std::this_thread::sleep_for(1s);
-    Mem ten = Memory(shim.pid);
-    Mem conmon_ten = podman ? podman->Total() : Mem{};
-    std::printf("\nmemory with %d sleeping containers in one group (kB)\n%-26s %8s %8s %8s %8s\n", kContainers, "",
-                "VmRSS", "RssAnon", "RssFile", "Threads");
+    Figures ten = Measure(shim.pid);
+    Figures ten_b = shim_b ? Measure(shim_b->pid) : Figures{};
+    Figures conmon_ten = podman ? podman->Total() : Figures{};
+    std::printf("\nmemory with %d sleeping containers in one group (kB)\n", kContainers);
+    PrintHeader();
     PrintRow("hullbay shim (one process)", ten);
-    if (podman) {
-      PrintRow("conmon (sum of processes)", conmon_ten);
-      PrintRatio("ratio shim / conmon", ten, conmon_ten);
+    if (shim_b) PrintRow("hullbay shim B (one process)", ten_b);
+    if (podman) PrintRow("conmon (sum of processes)", conmon_ten);
+    if (podman) PrintRatio("ratio shim / conmon", ten, conmon_ten);
+    if (podman && shim_b) PrintRatio("ratio shim B / conmon", ten_b, conmon_ten);
+    if (shim_b) PrintRatio("ratio shim / shim B", ten, ten_b);
+    auto per = [](long ten_kb, long one_kb) { return static_cast<double>(ten_kb - one_kb) / (kContainers - 1); };
+    std::printf("per extra container: shim %.0f kB RSS, %.0f kB anon, %.0f kB PSS", per(ten.m.rss_kb, one.m.rss_kb),
+                per(ten.m.anon_kb, one.m.anon_kb), per(ten.pss_kb, one.pss_kb));
+    if (shim_b) {
+      std::printf("; shim B %.0f kB RSS, %.0f kB anon, %.0f kB PSS", per(ten_b.m.rss_kb, one_b.m.rss_kb),
+                  per(ten_b.m.anon_kb, one_b.m.anon_kb), per(ten_b.pss_kb, one_b.pss_kb));
     }
-    std::printf("per extra container: shim %.0f kB RSS, %.0f kB anon", (ten.rss_kb - one.rss_kb) / 9.0,
-                (ten.anon_kb - one.anon_kb) / 9.0);
     if (podman) {
-      std::printf("; conmon %.0f kB RSS, %.0f kB anon", (conmon_ten.rss_kb - conmon_one.rss_kb) / 9.0,
-                  (conmon_ten.anon_kb - conmon_one.anon_kb) / 9.0);
+      std::printf("; conmon %.0f kB RSS, %.0f kB anon, %.0f kB PSS", per(conmon_ten.m.rss_kb, conmon_one.m.rss_kb),
+                  per(conmon_ten.m.anon_kb, conmon_one.m.anon_kb), per(conmon_ten.pss_kb, conmon_one.pss_kb));
     }
     std::printf("\n");
 
-    if (shim.pid > 0) {
-      ::kill(shim.pid, SIGKILL);
-      ::waitpid(shim.pid, nullptr, 0);
+    for (ShimSide* side : {&shim, shim_b ? &*shim_b : nullptr}) {
+      if (!side) continue;
+      if (side->pid > 0) {
+        ::kill(side->pid, SIGKILL);
+        ::waitpid(side->pid, nullptr, 0);
+      }
+      for (int fd : side->log_fds) ::close(fd);
     }
-    for (int fd : shim.log_fds) ::close(fd);
   }
   // The shim keeps each namespace's containers under a root of their own.
   std::string runc_root = g_root + "/runc/bench";

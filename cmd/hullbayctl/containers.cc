@@ -122,14 +122,8 @@ std::string joinArgs(const std::vector<std::string>& args) {
 
 std::string truncateText(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n - 3) + "..."; }
 
-// A generated ID (64 hexadecimal digits) shortened as listings show it; a
-// chosen name as it is.
-std::string displayID(const std::string& id) {
-  const bool hex = id.size() == 64 && std::all_of(id.begin(), id.end(), [](char ch) {
-    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
-  });
-  return hex ? ShortID(id) : id;
-}
+// A generated ID shortened as listings show it; a chosen name as it is.
+std::string displayID(const std::string& id) { return IsGeneratedID(id) ? ShortID(id) : id; }
 
 struct PsOptions {
   bool all = false;
@@ -209,17 +203,30 @@ Error NoSuchContainer(const std::string& ref) {
   return Error::New("no such container: " + ref, faultset::Kind::kNotFound);
 }
 
+namespace {
+
+bool isLowerHex(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
+}
+
+}  // namespace
+
+bool IsGeneratedID(const std::string& id) { return id.size() == 64 && isLowerHex(id); }
+
 Result<std::shared_ptr<client::Container>> FindContainer(Env& env, client::Client& c, const std::string& ref) {
   if (ref.empty()) return Fail(NoSuchContainer(ref));
   auto ctr = c.LoadContainer(env.Ctx(), ref);
   if (ctr) return *ctr;
   if (!faultset::IsNotFound(ctr.error()) && !faultset::IsInvalidArgument(ctr.error())) return Fail(ctr.error());
-  // A unique prefix of an ID names its container, as short IDs are shown.
+  // A unique prefix of a generated ID names its container, as short IDs are
+  // shown; a chosen name is matched only whole, so that no command acts on
+  // a container it was not given ("db" is not "db-prod").
+  if (ref.size() >= 64 || !isLowerHex(ref)) return Fail(NoSuchContainer(ref));
   auto store = HB_TRY(c.ContainerService());
   auto all = HB_TRY(store->List(env.Ctx()));
   std::string match;
   for (const auto& rec : all) {
-    if (!rec.ID.starts_with(ref)) continue;
+    if (!IsGeneratedID(rec.ID) || !rec.ID.starts_with(ref)) continue;
     if (!match.empty()) {
       return Fail(Error::New("more than one container starts with " + ref + ": give more of its ID",
                              faultset::Kind::kInvalidArgument));
@@ -248,7 +255,9 @@ Result<uint32_t> StopTask(const Context& ctx, client::Task& task, int sig, std::
   return done->ExitCode();
 }
 
-Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Container& ctr, bool force) {
+namespace {
+
+Result<void> removeOnce(const Context& ctx, client::Client& c, client::Container& ctr, bool force) {
   if (auto task = ctr.Task(ctx, nullptr)) {
     auto st = HB_TRY((*task)->Status(ctx));
     if (st.Status != client::kStatusStopped) {
@@ -264,7 +273,12 @@ Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Cont
       }
       HB_TRY(StopTask(ctx, **task, SIGKILL, std::chrono::nanoseconds(0)));
     }
-    if (auto d = (*task)->Delete(ctx); !d && !faultset::IsNotFound(d.error())) return Fail(d.error());
+    if (auto d = (*task)->Delete(ctx); !d && !faultset::IsNotFound(d.error())) {
+      // A delete that raced another one can fail as the shim goes away:
+      // the task is gone all the same.
+      auto still = ctr.Task(ctx, nullptr);
+      if (still || !faultset::IsNotFound(still.error())) return Fail(d.error());
+    }
   } else if (!faultset::IsNotFound(task.error())) {
     return Fail(task.error());
   }
@@ -288,6 +302,21 @@ Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Cont
     std::filesystem::remove(it->second, ec);
   }
   return Ok();
+}
+
+}  // namespace
+
+Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Container& ctr, bool force) {
+  // Another remover (the watcher of run -d --rm, a second rm) may take the
+  // task, the record or the snapshot away meanwhile: what it took is gone as
+  // asked, and the rest is removed here.
+  for (int round = 0;; ++round) {
+    auto r = removeOnce(ctx, c, ctr, force);
+    if (r) return r;
+    auto again = c.LoadContainer(ctx, ctr.ID());
+    if (!again && faultset::IsNotFound(again.error())) return Ok();
+    if (!faultset::IsNotFound(r.error()) || round == 2) return r;
+  }
 }
 
 Result<int> ParseSignal(const std::string& text) {

@@ -37,15 +37,21 @@ inline constexpr char kLogDirEnv[] = "HULLBAYCTL_LOG_DIR";
 // <log dir>/<namespace>/<id>.log
 std::string LogPathFor(const std::string& ns, const std::string& id);
 
-// The container whose ID is `ref`, or whose ID alone starts with it;
-// "no such container: <ref>" otherwise (a not-found error).
+// True for an ID hullbayctl generated: 64 lower-case hexadecimal digits.
+bool IsGeneratedID(const std::string& id);
+
+// The container whose ID (or chosen name) is `ref` exactly, or else the one
+// generated ID that starts with it; "no such container: <ref>" otherwise (a
+// not-found error), and an invalid-argument error when several do.
 Result<std::shared_ptr<client::Container>> FindContainer(Env& env, client::Client& c, const std::string& ref);
 Error NoSuchContainer(const std::string& ref);
 
 // Removes the container's task (with force: killed first; without, a task
 // that has not stopped is refused as the daemon refuses it), the record,
 // its snapshot and its log file (when the label names the file LogPathFor
-// gives it, nothing else).
+// gives it, nothing else). A remover that races it (the watcher of
+// run -d --rm) is no failure: once the container is gone, either way, the
+// removal succeeded.
 Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Container& ctr, bool force);
 
 // Kills the task with `sig` and, when it has not exited after `grace`,

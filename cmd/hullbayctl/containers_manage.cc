@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <sstream>
-#include <thread>
 
 #include <CLI/CLI.hpp>
 
@@ -110,6 +110,38 @@ off_t copyFrom(int fd, off_t from) {
   return from;
 }
 
+// Whether some process has the file open for writing: a read lease is
+// granted only on a file that nobody writes. nullopt when the file system
+// or the caller cannot take leases.
+std::optional<bool> hasWriter(int fd) {
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  if (errno == EAGAIN) return true;
+  return std::nullopt;
+}
+
+// After the task's exit: copies what the shim still writes until it has
+// closed the file (its copy has drained the container's output), at most
+// `limit` (the shim's own bound for draining), or an interrupt. Where
+// leases cannot tell, until the file has stopped growing.
+off_t drainLog(Env& env, int fd, off_t pos, std::chrono::nanoseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  bool stable = false;
+  for (;;) {
+    off_t next = copyFrom(fd, pos);
+    auto writer = hasWriter(fd);
+    if (writer && !*writer) return copyFrom(fd, next);
+    if (!writer) {
+      if (next == pos && stable) return next;
+      stable = next == pos;
+    }
+    pos = next;
+    if (std::chrono::steady_clock::now() >= end || env.Ctx().WaitFor(20ms)) return pos;
+  }
+}
+
 Result<int> logs(Env& env, const LogsOptions& o) {
   auto c = HB_TRY(env.Client());
   auto ctr = HB_TRY(FindContainer(env, *c, o.id));
@@ -119,7 +151,9 @@ Result<int> logs(Env& env, const LogsOptions& o) {
     return Fail(Error::New("container " + o.id +
                            " has no log: only containers run with -d, or started with start, keep one"));
   }
-  const std::string& path = it->second;
+  // The file hullbayctl names itself, never the one a label names: a label
+  // is anyone's to set, and must not choose what this reads.
+  const std::string path = LogPathFor(env.globals.ns, ctr->ID());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && o.follow) {
     // Not written yet: the task has not started.
@@ -147,9 +181,12 @@ Result<int> logs(Env& env, const LogsOptions& o) {
   }
   if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    // The shim may still be writing the last output it read.
-    std::this_thread::sleep_for(50ms);
-    copyFrom(fd, pos);
+    // The shim may still be copying what the container wrote last.
+    if (exitq) {
+      drainLog(env, fd, pos, 10s);
+    } else {
+      copyFrom(fd, pos);
+    }
     ::close(fd);
   }
   return 0;

@@ -37,8 +37,16 @@ namespace ctrrunimpl {
 
 namespace restart = runtime::restart;
 
-// The hidden command of the watcher that run -d --rm leaves behind.
+using namespace std::chrono_literals;
+
+// The hidden commands of the watchers that run -d --rm and exec -d leave
+// behind.
 inline constexpr char kAutoRemoveCommand[] = "container-autoremove";
+inline constexpr char kExecCleanupCommand[] = "container-exec-cleanup";
+
+// podman's words for -i -t whose input is no terminal.
+inline constexpr char kNotATerminalWarning[] =
+    "Warning: The input device is not a TTY. The --tty and --interactive flags might not work properly";
 
 struct RunOptions {
   bool rm = false, detach = false, interactive = false, tty = false;
@@ -276,6 +284,14 @@ Result<std::shared_ptr<client::Container>> createContainer(Env& env, client::Cli
     return Fail(Error::New("--rm and --restart cannot be used together"));
   }
   auto labels = HB_TRY(recordLabels(o));
+  auto taken = [](const std::string& name) {
+    return Error::New("the container name " + JSONQuote(name) + " is already in use", faultset::Kind::kAlreadyExists);
+  };
+  if (!o.name.empty()) {
+    auto other = c.LoadContainer(env.Ctx(), o.name);
+    if (other) return Fail(taken(o.name));
+    if (!faultset::IsNotFound(other.error())) return Fail(other.error());
+  }
   HB_CHECK(networks::CheckFlags(o.netf));
   auto img = HB_TRY(ensureImage(env, o.image, o.snapshotter));
   auto spec = HB_TRY(specOptions(o, img));
@@ -291,8 +307,17 @@ Result<std::shared_ptr<client::Container>> createContainer(Env& env, client::Cli
     labels[std::string(restart::kLogURILabel)] = "file://" + log;
     if (o.rm) labels[kAutoRemoveLabel] = "true";
   }
+  // Whether this call prepared the snapshot: a failed create removes only
+  // what it made, never a snapshot of the same key that another container
+  // (of the same name, made meanwhile) holds.
+  auto prepared = std::make_shared<std::string>();  // the snapshotter, once prepared
   std::vector<client::NewContainerOpts> opts{
-      client::WithNewSnapshot(id, img, o.snapshotter),
+      [prepared, snap = client::WithNewSnapshot(id, img, o.snapshotter)](
+          const Context& ctx, client::Client& cl, containers::Container& rec) -> Result<void> {
+        HB_CHECK(snap(ctx, cl, rec));
+        *prepared = rec.Snapshotter;
+        return Ok();
+      },
       client::WithNewSpec(std::move(spec)),
       client::WithImageName(img->Name()),
       client::WithAdditionalContainerLabels(labels),
@@ -306,14 +331,13 @@ Result<std::shared_ptr<client::Container>> createContainer(Env& env, client::Cli
   auto made = c.NewContainer(env.Ctx(), id, opts);
   plan.Release();
   if (!made) {
-    // A snapshot prepared before the record failed goes with it.
-    if (auto sn = c.GetSnapshotter(env.Ctx(), HB_TRY(c.ResolveSnapshotterName(env.Ctx(), o.snapshotter)))) {
-      (void)(*sn)->Remove(env.Ctx(), id);
+    // A snapshot this call prepared before the record failed goes with it.
+    if (!prepared->empty()) {
+      auto [ctx, cancel] = env.Ctx().WithoutCancel().WithTimeout(std::chrono::seconds(60));
+      context::ScopedCancel done(std::move(cancel));
+      if (auto sn = c.GetSnapshotter(ctx, *prepared)) (void)(*sn)->Remove(ctx, id);
     }
-    if (faultset::IsAlreadyExists(made.error())) {
-      return Fail(Error::New("the container name " + JSONQuote(id) + " is already in use",
-                             faultset::Kind::kAlreadyExists));
-    }
+    if (faultset::IsAlreadyExists(made.error())) return Fail(taken(id));
     return Fail(made.error());
   }
   return *made;
@@ -369,6 +393,7 @@ void releaseIO(client::Process& p) {
 Result<int> runAttached(Env& env, std::shared_ptr<client::Process> p, cio::StdioAttachment& attachment, bool tty,
                         bool interactive) {
   const Context ctx = env.Ctx();
+  if (tty && interactive && !env.StdinIsTerminal()) std::cerr << kNotATerminalWarning << std::endl;
   auto exitq = HB_TRY(p->Wait(ctx));
   Foreground fg = HB_TRY(attachForeground(env, p, tty, interactive));
   if (auto started = p->Start(ctx); !started) {
@@ -378,7 +403,8 @@ Result<int> runAttached(Env& env, std::shared_ptr<client::Process> p, cio::Stdio
   if (tty) {
     if (auto sz = RawTerminal::Size(STDIN_FILENO)) (void)p->Resize(ctx, sz->first, sz->second);
   }
-  if (interactive) {
+  if (interactive && !tty) {
+    // (With a terminal the end of input is not passed on: see StdioCreator.)
     // Held weakly: the process holds its IO, whose copiers hold this
     // function, and a strong hold would make a cycle that is never freed.
     attachment.on_stdin_closed([ctx, weak = std::weak_ptr<client::Process>(p)] {
@@ -394,15 +420,16 @@ Result<int> runAttached(Env& env, std::shared_ptr<client::Process> p, cio::Stdio
   return static_cast<int>(status->ExitCode());
 }
 
-// Starts a hullbayctl of its own session that removes the container once
-// its task has exited (run -d --rm); it outlives this one.
-Result<void> spawnAutoRemove(Env& env, const std::string& id) {
+// Starts a hullbayctl of its own session that runs the hidden command
+// `what` with `args` (a watcher); it outlives this one.
+Result<void> spawnWatcher(Env& env, const char* what, const std::vector<std::string>& args) {
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) return Fail(Error::PathError("readlink", "/proc/self/exe", errno));
   process::Cmd cmd;
   cmd.path = std::string(self, static_cast<size_t>(n));
-  cmd.args = {cmd.path, "--address", env.globals.address, "-n", env.globals.ns, kAutoRemoveCommand, id};
+  cmd.args = {cmd.path, "--address", env.globals.address, "-n", env.globals.ns, what};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.env = process::EnvironWith({});
   cmd.stdin_ = process::Stdio::Null();
   cmd.stdout_ = process::Stdio::Null();
@@ -412,30 +439,89 @@ Result<void> spawnAutoRemove(Env& env, const std::string& id) {
   return Ok();
 }
 
-// The watcher's work: wait for the task to exit, then remove the container.
-Result<int> autoRemove(Env& env, const std::string& id) {
-  auto c = HB_TRY(env.Client());
+// A watcher's loop: runs `step` until it reports its work done. A failed
+// round (the daemon restarting refuses calls, or a stream it served broke)
+// is tried again after a delay that doubles up to 5 s, on a new client,
+// whose channel connects as soon as the daemon is back; the step itself
+// ends the loop once what it watches is gone. A daemon whose socket has
+// been missing for 5 minutes (removed, not restarting) ends it too.
+Result<int> watch(Env& env, const std::function<Result<bool>(const Context&, client::Client&)>& step) {
+  constexpr auto kSocketGoneLimit = 5min;
+  auto delay = std::chrono::nanoseconds(100ms);
+  bool socket_missing = false;
+  std::chrono::steady_clock::time_point socket_missing_since;  // while socket_missing
+  std::shared_ptr<client::Client> c;
+  if (auto first = env.Client()) c = *first;
   for (;;) {
-    auto ctr = c->LoadContainer(env.Ctx(), id);
-    if (!ctr) return faultset::IsNotFound(ctr.error()) ? Result<int>(0) : Fail(ctr.error());
-    auto task = (*ctr)->Task(env.Ctx(), nullptr);
-    if (task) {
-      auto q = (*task)->Wait(env.Ctx());
-      if (q) {
-        auto st = (*q)->Wait(env.Ctx());
-        if (!st || st->Error()) {
-          // The daemon went away meanwhile: look again.
-          if (env.Ctx().Sleep(std::chrono::seconds(1))) return 0;
-          continue;
-        }
-      }
-    } else if (!faultset::IsNotFound(task.error())) {
-      if (env.Ctx().Sleep(std::chrono::seconds(1))) return 0;
-      continue;
+    if (!c) {
+      auto made = client::Client::New(env.globals.address, {client::WithDefaultNamespace(env.globals.ns),
+                                                            client::WithTimeout(env.globals.timeout)});
+      if (made) c = *made;
     }
-    HB_CHECK(RemoveContainer(env.Ctx(), *c, **ctr, false));
-    return 0;
+    if (c) {
+      auto done = step(env.Ctx(), *c);
+      if (done && *done) return 0;
+      if (!done) c.reset();
+    }
+    if (::access(env.globals.address.c_str(), F_OK) != 0 && errno == ENOENT) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!socket_missing) socket_missing_since = now;
+      socket_missing = true;
+      if (now - socket_missing_since >= kSocketGoneLimit) {
+        return Fail(Error::New("the daemon's socket " + env.globals.address + " has been gone for 5 minutes"));
+      }
+    } else {
+      socket_missing = false;
+    }
+    if (env.Ctx().Sleep(delay)) return 0;  // stopped
+    delay = std::min<std::chrono::nanoseconds>(delay * 2, 5s);
   }
+}
+
+// run -d --rm's watcher: waits for the task to exit, then removes the
+// container; done once the container is gone.
+Result<int> autoRemove(Env& env, const std::string& id) {
+  return watch(env, [&id](const Context& ctx, client::Client& c) -> Result<bool> {
+    auto ctr = c.LoadContainer(ctx, id);
+    if (!ctr) {
+      if (faultset::IsNotFound(ctr.error())) return true;
+      return Fail(ctr.error());
+    }
+    auto task = (*ctr)->Task(ctx, nullptr);
+    if (task) {
+      auto q = HB_TRY((*task)->Wait(ctx));
+      auto st = HB_TRY(q->Wait(ctx));
+      if (st.Error()) return Fail(st.Error());
+    } else if (!faultset::IsNotFound(task.error())) {
+      return Fail(task.error());
+    }
+    HB_CHECK(RemoveContainer(ctx, c, **ctr, false));
+    return true;
+  });
+}
+
+// exec -d's watcher: waits for the exec'd process to exit, then deletes its
+// record; done once the process, its task or its container is gone.
+Result<int> execCleanup(Env& env, const std::string& id, const std::string& exec_id) {
+  return watch(env, [&](const Context& ctx, client::Client& c) -> Result<bool> {
+    auto gone = [](const Error& e) -> Result<bool> {
+      if (faultset::IsNotFound(e)) return true;
+      return Fail(e);
+    };
+    auto ctr = c.LoadContainer(ctx, id);
+    if (!ctr) return gone(ctr.error());
+    auto task = (*ctr)->Task(ctx, nullptr);
+    if (!task) return gone(task.error());
+    auto p = (*task)->LoadProcess(ctx, exec_id, nullptr);
+    if (!p) return gone(p.error());
+    auto q = (*p)->Wait(ctx);
+    if (!q) return gone(q.error());
+    auto st = (*q)->Wait(ctx);
+    if (!st) return gone(st.error());
+    if (st->Error()) return gone(st->Error());
+    if (auto d = (*p)->Delete(ctx); !d) return gone(d.error());
+    return true;
+  });
 }
 
 // A context for undoing: kept after an interrupt, bounded.
@@ -470,11 +556,12 @@ Result<int> run(Env& env, const RunOptions& o, bool start) {
     return 0;
   }
   HB_CHECK(attachNetworks(env, *c, *ctr));
-  // Whatever fails from here on leaves no container behind with --rm, also
-  // after an interrupt cancelled the command's context; without --rm, the
-  // container stays, its networks do not.
+  // Whatever fails from here on leaves no container behind with --rm (its
+  // task, record, networks, snapshot and log), also after an interrupt
+  // cancelled the command's context; without --rm, the container stays,
+  // its networks do not.
   auto cleanup = [&](Result<int> r) -> Result<int> {
-    if (o.rm && !o.detach) {
+    if (o.rm) {
       auto [ctx, cancel] = undoContext(env);
       context::ScopedCancel done(std::move(cancel));
       auto removed = RemoveContainer(ctx, *c, *ctr, true);
@@ -493,7 +580,9 @@ Result<int> run(Env& env, const RunOptions& o, bool start) {
       (void)(*task)->Delete(env.Ctx().WithoutCancel());
       return cleanup(Fail(ExitError(StartFailureCode(started.error()), started.error().Text())));
     }
-    if (o.rm) HB_CHECK(spawnAutoRemove(env, ctr->ID()));
+    if (o.rm) {
+      if (auto w = spawnWatcher(env, kAutoRemoveCommand, {ctr->ID()}); !w) return cleanup(Fail(w.error()));
+    }
     std::cout << ctr->ID() << std::endl;
     return 0;
   }
@@ -585,8 +674,10 @@ Result<int> startOne(Env& env, client::Client& c, const std::string& ref, const 
     releaseIO(**task);
     return code;
   }
-  std::string log = labels.count(kLogPathLabel) ? labels[kLogPathLabel] : LogPathFor(env.globals.ns, ctr->ID());
-  if (!labels.count(kLogPathLabel)) {
+  // The file hullbayctl names itself, whatever a label says: a label is
+  // anyone's to set, and must not choose what this writes.
+  const std::string log = LogPathFor(env.globals.ns, ctr->ID());
+  if (labels[kLogPathLabel] != log || labels[std::string(restart::kLogURILabel)] != "file://" + log) {
     HB_TRY(ctr->SetLabels(ctx, {{kLogPathLabel, log}, {std::string(restart::kLogURILabel), "file://" + log}}));
   }
   auto creator = HB_TRY(logCreator(log, tty));
@@ -655,6 +746,9 @@ Result<int> exec(Env& env, const ExecOptions& o) {
       (void)(*p)->Delete(ctx);
       return Fail(ExitError(StartFailureCode(started.error()), started.error().Text()));
     }
+    // Nothing of this command waits for the process: a watcher deletes its
+    // record once it has exited.
+    HB_CHECK(spawnWatcher(env, kExecCleanupCommand, {ctr->ID(), exec_id}));
     return 0;
   }
   cio::StdioAttachment attachment = cio::StdioCreator({.fifo_root = kFifoRoot, .stdin = o.interactive, .terminal = o.tty});
@@ -694,6 +788,16 @@ void AddRunCommands(CLI::App& app, Env& env) {
     cmd->group("");  // hullbayctl's own use: not listed
     cmd->add_option("ID", *id)->required();
     cmd->callback([&env, id] { env.SetAction([id](Env& e) { return autoRemove(e, *id); }); });
+  }
+  {
+    auto ids = std::make_shared<std::pair<std::string, std::string>>();
+    auto* cmd = app.add_subcommand(kExecCleanupCommand, "");
+    cmd->group("");  // hullbayctl's own use: not listed
+    cmd->add_option("ID", ids->first)->required();
+    cmd->add_option("EXEC_ID", ids->second)->required();
+    cmd->callback([&env, ids] {
+      env.SetAction([ids](Env& e) { return execCleanup(e, ids->first, ids->second); });
+    });
   }
   {
     auto o = std::make_shared<StartOptions>();

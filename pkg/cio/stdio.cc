@@ -61,8 +61,12 @@ struct Shared {
 };
 
 // The caller's input `fd` into the FIFO until it ends or `stop` fires.
-void copyStdin(std::shared_ptr<Shared> s, std::shared_ptr<fifo::Fifo> f, int fd) {
+// With `hold`, the end of the input is not passed on: the FIFO stays open
+// until `stop` (a terminal whose input is closed hangs up, and the
+// process's output would be lost with it).
+void copyStdin(std::shared_ptr<Shared> s, std::shared_ptr<fifo::Fifo> f, int fd, bool hold) {
   char buf[32 * 1024];
+  bool ended = false;  // the input ended (not stopped)
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {s->stop.Get(), POLLIN, 0}};
     int n = ::poll(p, 2, -1);
@@ -70,8 +74,21 @@ void copyStdin(std::shared_ptr<Shared> s, std::shared_ptr<fifo::Fifo> f, int fd)
     if (n < 0 || (p[1].revents & POLLIN)) break;
     ssize_t r = ::read(fd, buf, sizeof(buf));
     if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (r <= 0) break;
+    if (r <= 0) {
+      ended = true;
+      break;
+    }
     if (!f->Write(buf, static_cast<size_t>(r))) break;
+  }
+  if (ended && hold) {
+    for (;;) {
+      pollfd p{s->stop.Get(), POLLIN, 0};
+      int n = ::poll(&p, 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    (void)f->Close();
+    return;
   }
   (void)f->Close();
   s->StdinDone();
@@ -162,7 +179,10 @@ StdioAttachment StdioCreator(const StdioOptions& o) {
         wg.Done();
       }).detach();
     }
-    if (in) std::thread([shared, in, fd = o.stdin_fd] { stdioimpl::copyStdin(shared, in, fd); }).detach();
+    if (in) {
+      std::thread([shared, in, fd = o.stdin_fd, hold = o.terminal] { stdioimpl::copyStdin(shared, in, fd, hold); })
+          .detach();
+    }
 
     std::vector<cio::BasicIO::Closer> closers;
     for (auto& f : opened) closers.push_back([f]() -> Result<void> { return f->Close(); });

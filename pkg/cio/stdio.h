@@ -38,7 +38,10 @@ struct StdioOptions {
 };
 
 // Called when the caller's standard input has ended and its pipe is
-// closed: the caller closes the process's standard input (CloseIO).
+// closed: the caller closes the process's standard input (CloseIO). With a
+// terminal the end of input is not passed on (closing a terminal's input
+// hangs it up, and the output still to be read goes with it): the pipe
+// stays open until the IO is cancelled or closed, and this is not called.
 using StdinClosed = std::function<void()>;
 
 struct StdioAttachment {

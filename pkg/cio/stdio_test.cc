@@ -144,5 +144,49 @@ TEST(StdioCreator, TerminalHasOneOutput) {
   ASSERT_TRUE((*io)->Close());
 }
 
+// With a terminal the end of the caller's input is not passed on (it would
+// hang the terminal up): the process's input stays open, without the end
+// being told, until the IO is cancelled.
+TEST(StdioCreator, TerminalKeepsItsInputOpenAfterTheEnd) {
+  testutil::TempDir dir("cio-stdio-tty-in");
+  Pipe in, out;
+  auto a = StdioCreator(
+      {.fifo_root = dir.File("fifo"), .stdin = true, .terminal = true, .stdin_fd = in.r, .stdout_fd = out.w});
+  std::atomic<bool> stdin_closed{false};
+  a.on_stdin_closed([&] { stdin_closed = true; });
+  auto io = a.creator("tty");
+  ASSERT_TRUE(io) << io.error().Text();
+  const Config cfg = (*io)->Config();
+  int pin = openEnd(cfg.Stdin, O_RDONLY);
+  int pout = openEnd(cfg.Stdout, O_WRONLY);
+  ASSERT_GE(pin, 0);
+  ASSERT_GE(pout, 0);
+  ASSERT_EQ(::write(in.w, "typed\n", 6), 6);
+  in.CloseWrite();
+  // (A read before the writer has opened its end would see an end: the
+  // poll waits for the input itself.)
+  char buf[6];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    pollfd w{pin, POLLIN, 0};
+    if (::poll(&w, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())) <= 0) break;
+    ssize_t n = ::read(pin, buf + got, sizeof buf - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(std::string(buf, got), "typed\n");
+  // No end arrives (a bounded look: the old behaviour closed at once).
+  pollfd p{pin, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "the input's end was passed on";
+  EXPECT_FALSE(stdin_closed);
+  (*io)->Cancel();
+  EXPECT_EQ(readToEnd(pin), "");
+  ::close(pin);
+  ::close(pout);
+  (*io)->Wait();
+  ASSERT_TRUE((*io)->Close());
+  EXPECT_FALSE(stdin_closed);
+}
+
 }  // namespace
 }  // namespace hullbay::cio

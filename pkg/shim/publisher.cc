@@ -1,5 +1,7 @@
 #include "pkg/shim/publisher.h"
 
+#include <system_error>
+
 #include <google/protobuf/any.pb.h>
 
 #include "anykind/anykind.h"
@@ -47,7 +49,6 @@ RemoteEventsPublisher::RemoteEventsPublisher(std::unique_ptr<ferrowutil::Client>
   auto [ctx, cancel] = Context().WithCancel();
   done_ = ctx;
   close_ = cancel;
-  worker_ = std::thread([this] { ProcessQueue(); });
 }
 
 RemoteEventsPublisher::~RemoteEventsPublisher() {
@@ -56,7 +57,7 @@ RemoteEventsPublisher::~RemoteEventsPublisher() {
     stop_ = true;
   }
   cv_.notify_all();
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
 }
 
 Result<void> RemoteEventsPublisher::Forward(const Context& ctx, const Item& item) {
@@ -97,6 +98,18 @@ void RemoteEventsPublisher::Schedule(std::shared_ptr<Item> item) {
   auto at = std::chrono::steady_clock::now() + retry_unit_ * (c + 1);
   {
     std::lock_guard l(mu_);
+    if (!worker_.joinable() && !stop_) {
+      // The first retry starts the queue's thread: a shim whose sends all
+      // go through never has it.
+      try {
+        worker_ = std::thread([this] { ProcessQueue(); });
+      } catch (const std::system_error& e) {
+        log::G(item->ctx)
+            .WithField("topic", item->req.envelope().topic())
+            .Errorf("no thread for the retries of events: dropped: {}", e.what());
+        return;
+      }
+    }
     timers_.push(Due{at, std::move(item)});
   }
   cv_.notify_all();

@@ -5,7 +5,8 @@
 // A send that fails is retried in the background: up to five more attempts
 // after pauses of 1, 2, 3, 4 and 5 seconds, then the event is dropped after
 // 6 more seconds with an error log. The retries live as timers on one queue
-// thread (never a thread per retry) and are sent one after another. A retry
+// thread (never a thread per retry), started by the first retry, and are
+// sent one after another. A retry
 // whose pause is over joins a queue of at most 2048 events; while that is
 // full, it waits among the timers for room.
 //
@@ -107,7 +108,7 @@ class RemoteEventsPublisher final : public Publisher {
   size_t requeue_head_ = 0;   // guarded by mu_
   bool stop_ = false;         // guarded by mu_
   ForwardHook forward_hook_;  // constant after the first Publish
-  std::thread worker_;
+  std::thread worker_;        // started by the first retry, under mu_
 };
 
 }  // namespace hullbay::shim

@@ -41,6 +41,7 @@
 #include "pkg/process/process.h"
 #include "pkg/shim/address.h"
 #include "pkg/shim/debug.h"
+#include "pkg/shim/idle.h"
 #include "pkg/shim/publisher.h"
 #include "pkg/shim/shim.h"
 #include "pkg/shim/socket.h"
@@ -159,25 +160,33 @@ struct SignalLoop {
   bool reap = true;
   std::function<void()> on_exit_signal;  // SIGTERM and SIGINT; null: ignored
   bool dump = false;
+  IdleRelease* idle = nullptr;  // the long-running shim's: memory given back when quiet
 
   void Run(const Context& ctx, const log::Entry& entry) {
     entry.Debug("starting signal loop");
     int done_fd = ctx.DoneFd();
     auto last_trim = std::chrono::steady_clock::now();
     while (true) {
-      pollfd p[2] = {{sfd, POLLIN, 0}, {done_fd, POLLIN, 0}};
-      int r = ::poll(p, done_fd >= 0 ? 2 : 1, 30000);
-      if (r < 0 && errno != EINTR) return;
-      if (ctx.Err()) return;
-      if (std::chrono::steady_clock::now() - last_trim >= std::chrono::seconds(30)) {
+      // Before the wait, after what woke the loop was handled: a release
+      // is followed by nothing but the wait.
+      if (idle) {
+        idle->Tick();  // the trim included
+      } else if (std::chrono::steady_clock::now() - last_trim >= std::chrono::seconds(30)) {
         ::malloc_trim(0);
         last_trim = std::chrono::steady_clock::now();
       }
+      // Negative descriptors are skipped by poll.
+      pollfd p[3] = {{sfd, POLLIN, 0}, {done_fd, POLLIN, 0}, {idle ? idle->Fd() : -1, POLLIN, 0}};
+      int r = ::poll(p, 3, idle ? idle->TimeoutMs() : 30000);
+      if (r < 0 && errno != EINTR) return;
+      if (ctx.Err()) return;
       if (r <= 0 || !(p[0].revents & POLLIN)) continue;
       signalfd_siginfo si{};
       if (::read(sfd, &si, sizeof si) != sizeof si) continue;
       switch (si.ssi_signo) {
         case SIGCHLD:
+          // An exit sets the exit handling and its events going.
+          if (idle) idle->Note();
           if (reap) {
             if (auto e = reaper::Reap(); !e) entry.WithError(e.error()).Error("reap exit status");
           }
@@ -370,21 +379,33 @@ Result<void> Serve(const Context& ctx, const Flags& f, std::shared_ptr<shutdown:
   }
   if (services.empty()) return Fail(Error::New("required that ferrow service"));
 
+  // Every call's start and end put off the release of an idle shim's memory
+  // (null without an eventfd: then nothing is released).
+  std::shared_ptr<IdleRelease> idle;
+  if (auto i = IdleRelease::New(kIdleRelease); i) idle = std::move(*i);
   std::vector<ferrow::ServerOpt> opts;
-  if (!interceptors.empty()) {
-    opts.push_back(ferrow::WithUnaryServerInterceptor(
-        [chain = interceptors](const Context& c, const ferrow::Unmarshaler& u, const ferrow::UnaryServerInfo& info,
-                               const ferrow::Method& handler) -> Result<ferrow::MessagePtr> {
-          std::function<Result<ferrow::MessagePtr>(size_t, const Context&, const ferrow::Unmarshaler&)> run =
-              [&](size_t i, const Context& cc, const ferrow::Unmarshaler& uu) -> Result<ferrow::MessagePtr> {
-            if (i == chain.size()) return handler(cc, uu);
-            return chain[i](cc, uu, info, [&, i](const Context& c2, const ferrow::Unmarshaler& u2) {
-              return run(i + 1, c2, u2);
-            });
-          };
-          return run(0, c, u);
-        }));
-  }
+  opts.push_back(ferrow::WithUnaryServerInterceptor(
+      [chain = interceptors, idle](const Context& c, const ferrow::Unmarshaler& u, const ferrow::UnaryServerInfo& info,
+                                   const ferrow::Method& handler) -> Result<ferrow::MessagePtr> {
+        struct Busy {
+          IdleRelease* idle;
+          explicit Busy(IdleRelease* i) : idle(i) {
+            if (idle) idle->Note();
+          }
+          ~Busy() {
+            if (idle) idle->Note();
+          }
+        } busy(idle.get());
+        if (chain.empty()) return handler(c, u);
+        std::function<Result<ferrow::MessagePtr>(size_t, const Context&, const ferrow::Unmarshaler&)> run =
+            [&](size_t i, const Context& cc, const ferrow::Unmarshaler& uu) -> Result<ferrow::MessagePtr> {
+          if (i == chain.size()) return handler(cc, uu);
+          return chain[i](cc, uu, info, [&, i](const Context& c2, const ferrow::Unmarshaler& u2) {
+            return run(i + 1, c2, u2);
+          });
+        };
+        return run(0, c, u);
+      }));
   opts.push_back(ferrow::WithServerHandshaker(ferrow::RequireSameUser()));
   auto server = ferrow::Server::New(std::move(opts));
   if (!server) return Fail(Wrap(server.error(), "failed creating server"));
@@ -432,6 +453,7 @@ Result<void> Serve(const Context& ctx, const Flags& f, std::shared_ptr<shutdown:
   SignalLoop loop;
   loop.sfd = sfd;
   loop.dump = true;
+  loop.idle = idle.get();
   loop.on_exit_signal = [svc] { svc->Shutdown(); };
   loop.Run(ctx, entry);
 

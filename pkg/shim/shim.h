@@ -12,7 +12,10 @@
 // is ignored (sends use MSG_NOSIGNAL).
 //
 // Memory: one allocator arena per allowed thread (HULLBAY_SHIM_THREADS, 2 by
-// default), free memory returned to the kernel every 30 s by the same loop.
+// default). The long-running shim's loop gives the allocator's free memory
+// and the program's clean pages back once no call has started or ended for
+// half a second, and every 30 s while it stays quiet (idle.h); the delete
+// action's loop trims the allocator every 30 s.
 //
 // Thread-safety: RunShim is called once, from main, before any other thread.
 #pragma once

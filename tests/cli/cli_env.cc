@@ -164,11 +164,36 @@ void CliTest::TearDown() {
     std::cerr << "daemon log (end):\n" << log.substr(at) << "\n";
   }
   if (suite && suite->daemon && suite->daemon->Running()) cleanNamespace();
+  stopWatchers();
   PruneNetworks();
   (void)::rmdir(("/run/hullbay/runc/" + ns_).c_str());
   // hullbayctl puts a container in the group "/<namespace>/<id>": runc
   // removes the container's group, the namespace's stays.
   testbundle::RemoveEmptyCgroup("/" + ns_);
+}
+
+void CliTest::stopWatchers() {
+  // hullbayctl's watchers (run -d --rm, exec -d) of ns_ end once what they
+  // watch is gone; one that had not seen it yet is ended here.
+  std::error_code ec;
+  const auto bin = std::filesystem::canonical(HullbayctlBinary(), ec);
+  if (ec) return;
+  const std::string ns_arg = std::string("\0", 1) + ns_ + std::string("\0", 1);
+  std::vector<pid_t> killed;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path() / "exe", lec) != bin) continue;
+    std::string cmd = daemonutil::ReadFile(e.path().string() + "/cmdline");
+    if (cmd.find(ns_arg) == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (::kill(pid, SIGKILL) == 0) killed.push_back(pid);
+  }
+  auto end = std::chrono::steady_clock::now() + 10s;
+  for (pid_t pid : killed) {
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  }
 }
 
 void CliTest::cleanNamespace() {

@@ -154,6 +154,8 @@ class CliTest : public ::testing::Test {
   static void PruneNetworks();
   // Removes what ns_ holds: tasks, containers, their snapshots.
   void cleanNamespace();
+  // Ends hullbayctl's watchers of ns_ still running.
+  void stopWatchers();
   std::shared_ptr<client::Client> client_;
 };
 

@@ -1,9 +1,11 @@
 // Containers that outlive the hullbayctl that started them: run -d and its
 // log, logs -f, stop, the restart monitor, rm and rm -f, ps and its JSON,
 // exec, create and start.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -12,8 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
+#include "client/image.h"
+#include "client/spec_opts.h"
 #include "core/containers/containers.h"
+#include "pkg/sys/fd.h"
 #include "tests/cli/cli_env.h"
+#include "types/runc/options/oci.pb.h"
 
 namespace hullbay::clitest {
 namespace {
@@ -261,6 +267,241 @@ TEST_F(CliContainers, CreateThenStart) {
   auto dup = Run({"create", "--name", "later", Image()});
   EXPECT_EQ(dup.status, 125);
   EXPECT_NE(dup.err.find("already in use"), std::string::npos) << dup.err;
+  // The refused create took nothing of the first container's.
+  auto still = Run({"start", "-a", "later"});
+  EXPECT_EQ(still.status, 6) << still.err;
+  EXPECT_EQ(still.out, "hello me\n");
+}
+
+// A name that is taken is refused by every command that makes a container,
+// and the refusal removes nothing of the container that has it (its
+// snapshot has the same key).
+TEST_F(CliContainers, TakenNameLeavesTheOtherContainer) {
+  auto made = Run({"create", "--name", "keep", Image(), "sh", "-c", "echo kept"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::vector<std::vector<std::string>> cases = {
+      {"create", "--name", "keep", Image(), "true"},
+      {"run", "--rm", "--name", "keep", Image(), "true"},
+      {"run", "-d", "--rm", "--name", "keep", Image(), "true"},
+      {"run", "-d", "--name", "keep", Image(), "true"},
+  };
+  for (const auto& args : cases) {
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 125) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, "Error: the container name \"keep\" is already in use\n") << ::testing::PrintToString(args);
+  }
+  auto started = Run({"start", "-a", "keep"});
+  EXPECT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(started.out, "kept\n");
+
+  // Creates of one name at the same moment: one wins, and the losers'
+  // clean-up leaves the winner whole.
+  std::vector<daemonutil::Proc> racers;
+  for (int i = 0; i < 4; ++i) racers.push_back(Start({"create", "--name", "race", Image(), "sh", "-c", "echo won"}));
+  int won = 0;
+  for (auto& p : racers) {
+    (void)daemonutil::Proc::ReadAll(p.out);
+    if (p.Wait() == 0) ++won;
+  }
+  EXPECT_EQ(won, 1);
+  auto winner = Run({"start", "-a", "race"});
+  EXPECT_EQ(winner.status, 0) << winner.err;
+  EXPECT_EQ(winner.out, "won\n");
+}
+
+// A name is matched whole: with "db-prod" running and no "db", no command
+// given "db" acts on db-prod. Generated IDs still go by a unique prefix, an
+// exact ID or name before any prefix.
+TEST_F(CliContainers, NamesMatchExactly) {
+  Detached({"--name", "db-prod", Image(), "sleep", "1000"});
+  const std::vector<std::vector<std::string>> cases = {
+      {"rm", "-f", "db"}, {"rm", "db"},       {"stop", "-t", "1", "db"}, {"kill", "db"},
+      {"pause", "db"},    {"unpause", "db"},  {"wait", "db"},            {"start", "db"},
+      {"logs", "db"},     {"inspect", "db"},  {"exec", "db", "true"},    {"top", "db"},
+      {"stats", "--no-stream", "db"},
+  };
+  for (const auto& args : cases) {
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 125) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, "Error: no such container: db\n") << ::testing::PrintToString(args);
+  }
+  EXPECT_EQ(TaskStatus("db-prod"), "running");
+
+  // Records of the test's own with chosen IDs: two generated-looking ones
+  // that share a prefix, and a name that is that prefix's start.
+  const std::string a = "abcd" + std::string(60, '0'), b = "abcd" + std::string(60, '1');
+  for (const std::string& id : {a, b, std::string("abc")}) {
+    auto made = Client()->NewContainer(ctx_, id, {client::WithNewSpec({})});
+    ASSERT_TRUE(made) << made.error().Text();
+  }
+  auto idOf = [&](const std::string& ref) {
+    auto r = Run({"inspect", ref});
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    return r.status == 0 && j.is_array() && j.size() == 1 ? j[0]["Id"].get<std::string>() : "<" + r.err + ">";
+  };
+  EXPECT_EQ(idOf("abc"), "abc");  // the exact name before the IDs it begins
+  EXPECT_EQ(idOf("abcd0"), a);
+  EXPECT_EQ(idOf(b), b);
+  auto both = Run({"rm", "abcd"});
+  EXPECT_EQ(both.status, 125);
+  EXPECT_NE(both.err.find("more than one container"), std::string::npos) << both.err;
+  auto one = Run({"rm", "abcd1"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(idOf("abcd"), a);
+}
+
+// run -d --rm's watcher outlives a restart of the daemon: it removes the
+// container once it exits after the daemon is back.
+TEST_F(CliContainers, DetachedRmWatcherOutlivesADaemonRestart) {
+  Detached({"--rm", "--name", "lasting", Image(), "sleep", "1000"});
+  const std::string log = LogDir() + "/" + ns_ + "/lasting.log";
+  // The suite's daemon runs again after this test, whatever fails in it.
+  struct Again {
+    ~Again() {
+      if (!Daemon().Running()) {
+        Daemon().Start();
+        (void)Daemon().WaitReady();
+      }
+    }
+  } again;
+  ASSERT_EQ(Daemon().Terminate(), 0);
+  // Down long enough for the watcher's calls to fail more than once.
+  std::this_thread::sleep_for(3s);
+  Daemon().Start();
+  ASSERT_TRUE(Daemon().WaitReady());
+  ASSERT_TRUE(Eventually([&] { return TaskStatus("lasting") == "running"; }, 30s)) << TaskStatus("lasting");
+  auto kill = Run({"kill", "lasting"});
+  ASSERT_EQ(kill.status, 0) << kill.err;
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(log); }, 60s));
+  EXPECT_EQ(Run({"ps", "-a", "-q"}).out, "");
+}
+
+// rm -f of a run -d --rm container races its watcher: one removal, and
+// rm -f succeeds.
+TEST_F(CliContainers, RmForceRacesTheWatcher) {
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = Detached({"--rm", Image(), "sleep", "1000"});
+    ASSERT_EQ(id.size(), 64u) << id;
+    auto rm = Run({"rm", "-f", id});
+    EXPECT_EQ(rm.status, 0) << "round " << i << ": " << rm.err;
+    EXPECT_EQ(rm.out, id + "\n");
+    EXPECT_EQ(rm.err, "");
+    EXPECT_TRUE(Eventually([&] { return Run({"ps", "-a", "-q"}).out.empty(); }, 30s)) << "round " << i;
+    EXPECT_FALSE(std::filesystem::exists(LogDir() + "/" + ns_ + "/" + id + ".log"));
+  }
+}
+
+// start writes, and logs reads, the file hullbayctl names itself: a label
+// naming another file (anyone may set one through the API) changes
+// neither.
+TEST_F(CliContainers, LogPathLabelIsNotFollowed) {
+  PullImage();
+  testutil::TempDir dir("cli-victim");
+  { std::ofstream(dir.File("secret")) << "not yours\n"; }
+  const std::vector<std::pair<std::string, std::string>> labels = {
+      {"secret", dir.File("secret")},                 // logs would print it
+      {"made", dir.File("new/dir/victim.log")},      // start would make it
+  };
+  auto img = Client()->GetImage(ctx_, Image());
+  ASSERT_TRUE(img) << img.error().Text();
+  for (const auto& [id, path] : labels) {
+    auto made = Client()->NewContainer(
+        ctx_, id,
+        {client::WithNewSnapshot(id, *img, ""),
+         client::WithNewSpec({client::WithImageConfig(*img), client::WithProcessArgs({"echo", "from " + id})}),
+         client::WithImageName(Image()),
+         client::WithAdditionalContainerLabels({{"hullbay.io/ctl.log-path", path},
+                                                {"hullbay.io/restart.loguri", "file://" + path}})});
+    ASSERT_TRUE(made) << made.error().Text();
+    auto logs = Run({"logs", id});
+    EXPECT_EQ(logs.status, 0) << logs.err;
+    EXPECT_EQ(logs.out, "");
+    auto start = Run({"start", id});
+    ASSERT_EQ(start.status, 0) << start.err;
+    auto wait = Run({"wait", id});
+    EXPECT_EQ(wait.out, "0\n") << wait.err;
+    logs = Run({"logs", id});
+    EXPECT_EQ(logs.status, 0) << logs.err;
+    EXPECT_EQ(logs.out, "from " + id + "\n");
+    EXPECT_EQ(daemonutil::ReadFile(LogDir() + "/" + ns_ + "/" + id + ".log"), "from " + id + "\n");
+    auto rm = Run({"rm", id});
+    EXPECT_EQ(rm.status, 0) << rm.err;
+  }
+  EXPECT_EQ(daemonutil::ReadFile(dir.File("secret")), "not yours\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("new")));
+}
+
+// run -d -t: the terminal's output goes to the log file, appended on every
+// start.
+TEST_F(CliContainers, DetachedTerminal) {
+  const std::string id = Detached({"-t", "--name", "topper", Image(), "top"});
+  ASSERT_EQ(id, "topper");
+  EXPECT_TRUE(Eventually([&] { return Run({"logs", "topper"}).out.find("Mem:") != std::string::npos; }, 30s))
+      << Run({"logs", "topper"}).out;
+  EXPECT_EQ(TaskStatus("topper"), "running");
+  auto rm = Run({"rm", "-f", "topper"});
+  EXPECT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(Run({"ps", "-a", "-q"}).out, "");
+  EXPECT_FALSE(std::filesystem::exists(LogDir() + "/" + ns_ + "/topper.log"));
+
+  Detached({"-t", "--name", "twice", Image(), "sh", "-c", "echo one"});
+  EXPECT_EQ(Run({"wait", "twice"}).out, "0\n");
+  auto again = Run({"start", "twice"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(Run({"wait", "twice"}).out, "0\n");
+  auto logs = Run({"logs", "twice"});
+  EXPECT_EQ(logs.out, "one\r\none\r\n");
+}
+
+// logs -f ends once the last writer of the log (the shim's copy of the
+// container's output) has finished, not a guessed moment after the exit.
+TEST_F(CliContainers, LogsFollowWaitsForTheLastWrite) {
+  Detached({"--name", "late", Image(), "sh", "-c", "echo first; sleep 1000"});
+  const uint32_t pid = TaskPid("late");
+  ASSERT_GT(pid, 0u);
+  // A writer of the container's output that outlives it.
+  sys::UniqueFd w(::open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(w.Get(), 0) << std::strerror(errno);
+  auto follow = Start({"logs", "-f", "late"});
+  std::string seen = ReadUntil(follow.out, "first\n");
+  ASSERT_NE(seen.find("first\n"), std::string::npos) << seen;
+  auto kill = Run({"kill", "late"});
+  ASSERT_EQ(kill.status, 0) << kill.err;
+  ASSERT_TRUE(Eventually([&] { return TaskStatus("late") == "stopped"; }));
+  std::this_thread::sleep_for(1s);  // a guess after the exit would have ended by now
+  const std::string last = "written after the exit\n";
+  EXPECT_EQ(::write(w.Get(), last.data(), last.size()), static_cast<ssize_t>(last.size()));
+  w.Reset();
+  seen += daemonutil::Proc::ReadAll(follow.out);
+  EXPECT_EQ(follow.Wait(), 0);
+  EXPECT_EQ(seen, "first\n" + last);
+}
+
+// exec -d's process record is deleted once the process has exited.
+TEST_F(CliContainers, DetachedExecRecordIsDeleted) {
+  Detached({"--name", "host", Image(), "sleep", "1000"});
+  auto r = Run({"exec", "-d", "host", "/bin/busybox", "sleep", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto ctr = Client()->LoadContainer(ctx_, "host");
+  ASSERT_TRUE(ctr);
+  auto task = (*ctr)->Task(ctx_, nullptr);
+  ASSERT_TRUE(task);
+  std::string exec_id;
+  auto pids = (*task)->Pids(ctx_);
+  ASSERT_TRUE(pids) << pids.error().Text();
+  for (const auto& p : *pids) {
+    if (!p.Info) continue;
+    hullbay::runc::v1::ProcessDetails d;
+    if (d.ParseFromString(p.Info->value) && !d.exec_id().empty()) exec_id = d.exec_id();
+  }
+  ASSERT_FALSE(exec_id.empty()) << "no exec'd process listed";
+  auto gone = [&] {
+    auto p = (*task)->LoadProcess(ctx_, exec_id, nullptr);
+    return !p && faultset::IsNotFound(p.error());
+  };
+  EXPECT_FALSE(gone());  // still running
+  EXPECT_TRUE(Eventually(gone, 30s)) << exec_id;
+  EXPECT_EQ(TaskStatus("host"), "running");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -220,6 +222,103 @@ TEST_F(CliRun, RmLeavesNothing) {
   auto l = (*leases_before)->List(ctx_);
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ(l->size(), 0u);
+}
+
+// A start that fails leaves nothing of a --rm container behind, in the
+// foreground and detached: no record, no snapshot, no log.
+TEST_F(CliRun, FailedStartWithRmLeavesNothing) {
+  PullImage();
+  struct Case {
+    std::vector<std::string> opts;
+    int want;
+  } cases[] = {
+      {{"-d", "--entrypoint", "/no/such/program"}, 127},
+      {{"-d", "--entrypoint", "/bin"}, 126},
+      {{"-d", "-t", "--entrypoint", "/no/such/program"}, 127},
+      {{"--entrypoint", "/no/such/program"}, 127},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"run", "--rm"};
+    args.insert(args.end(), c.opts.begin(), c.opts.end());
+    args.push_back(Image());
+    auto r = Run(args);
+    EXPECT_EQ(r.status, c.want) << ::testing::PrintToString(c.opts) << "\n" << r.err;
+    EXPECT_EQ(ContainerIDs(), std::vector<std::string>{}) << ::testing::PrintToString(c.opts);
+    EXPECT_EQ(ActiveSnapshots(), std::vector<std::string>{}) << ::testing::PrintToString(c.opts);
+    const std::string logs = LogDir() + "/" + ns_;
+    EXPECT_TRUE(!std::filesystem::exists(logs) || std::filesystem::is_empty(logs)) << ::testing::PrintToString(c.opts);
+  }
+}
+
+// -i -t with an input that is no terminal: the output arrives whole and
+// the exit code is the command's, every time (the end of the input must not
+// hang up the terminal before the output was read); podman's warning.
+TEST_F(CliRun, TerminalWithInputThatIsNoTerminal) {
+  PullImage();
+  for (int i = 0; i < 20; ++i) {
+    auto r = Run({"run", "--tty", "-i", "--rm", Image(), "echo", "hello"});
+    EXPECT_EQ(r.status, 0) << "run " << i << ": " << r.err;
+    EXPECT_EQ(r.out, "hello\r\n") << "run " << i;
+    EXPECT_EQ(r.err,
+              "Warning: The input device is not a TTY. The --tty and --interactive flags might not work properly\n")
+        << "run " << i;
+  }
+  // What the input holds still reaches the process.
+  auto r = Run({"run", "-t", "-i", "--rm", Image(), "sh", "-c", "read x; echo got:$x"}, "piped\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("got:piped\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ContainerIDs(), std::vector<std::string>{});
+}
+
+// The limits given to run are the container's cgroup's, read back from the
+// cgroup files of its process.
+TEST_F(CliRun, LimitsReachTheCgroup) {
+  PullImage();
+  auto r = Run({"run", "-d", "--name", "limited", "--memory", "64m", "--cpus", "0.5", "--pids-limit", "50", Image(),
+                "sleep", "1000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto ctr = Client()->LoadContainer(ctx_, "limited");
+  ASSERT_TRUE(ctr);
+  auto task = (*ctr)->Task(ctx_, nullptr);
+  ASSERT_TRUE(task);
+  const uint32_t pid = (*task)->Pid();
+  ASSERT_GT(pid, 0u);
+  // /proc/PID/cgroup: "ID:CONTROLLERS:PATH", "0::PATH" for the unified one.
+  std::map<std::string, std::string> dirs;  // controller -> the cgroup's directory
+  const bool v2 = std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers");
+  std::istringstream lines(daemonutil::ReadFile("/proc/" + std::to_string(pid) + "/cgroup"));
+  for (std::string line; std::getline(lines, line);) {
+    size_t a = line.find(':'), b = line.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    const std::string ctrls = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+    if (v2) {
+      if (ctrls.empty()) {
+        for (const char* c : {"memory", "cpu", "pids"}) dirs[c] = "/sys/fs/cgroup" + path;
+      }
+      continue;
+    }
+    std::istringstream names(ctrls);
+    for (std::string n; std::getline(names, n, ',');) dirs[n] = "/sys/fs/cgroup/" + ctrls + path;
+  }
+  auto read = [](const std::string& f) {
+    std::string t = daemonutil::ReadFile(f);
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return t;
+  };
+  ASSERT_TRUE(dirs.count("memory") && dirs.count("cpu") && dirs.count("pids"))
+      << daemonutil::ReadFile("/proc/" + std::to_string(pid) + "/cgroup");
+  if (v2) {
+    EXPECT_EQ(read(dirs["memory"] + "/memory.max"), "67108864");
+    EXPECT_EQ(read(dirs["cpu"] + "/cpu.max"), "50000 100000");
+    EXPECT_EQ(read(dirs["pids"] + "/pids.max"), "50");
+  } else {
+    EXPECT_EQ(read(dirs["memory"] + "/memory.limit_in_bytes"), "67108864");
+    EXPECT_EQ(read(dirs["cpu"] + "/cpu.cfs_quota_us"), "50000");
+    EXPECT_EQ(read(dirs["cpu"] + "/cpu.cfs_period_us"), "100000");
+    EXPECT_EQ(read(dirs["pids"] + "/pids.max"), "50");
+  }
+  auto rm = Run({"rm", "-f", "limited"});
+  EXPECT_EQ(rm.status, 0) << rm.err;
 }
 
 TEST_F(CliRun, TerminalRawModeRestored) {

@@ -55,7 +55,9 @@ TEST_F(CliSystem, Smoke) {
     auto r = Run(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     for (const auto& s : c.shows) EXPECT_NE(r.out.find(s), std::string::npos) << s << " in:\n" << r.out;
-    if (c.json) EXPECT_FALSE(Json::parse(r.out, nullptr, false).is_discarded()) << r.out;
+    if (c.json) {
+      EXPECT_FALSE(Json::parse(r.out, nullptr, false).is_discarded()) << r.out;
+    }
   }
   auto ns = Run({"namespaces", "ls", "-q"});
   EXPECT_EQ(ns.out.find(other + "\n"), std::string::npos) << ns.out;

@@ -1,13 +1,15 @@
 // Shims nobody can reach any more: those of a daemon killed with SIGKILL
 // whose bundles were removed afterwards (a wiped state directory, a test's
 // removed temporary root). A fresh daemon on the same socket directory
-// serves at its normal start time, and stops them and everything they run
+// serves without waiting for them, and stops them and everything they run
 // (container processes, their cgroups) in the background; the shims and
-// containers of a live neighbour daemon sharing the socket directory stay
-// as they are.
+// containers of a neighbour daemon sharing the socket directory stay as
+// they are, and so does a shim whose working directory went with the first
+// container of its group while it serves the others.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +41,24 @@ using namespace std::chrono_literals;
 bool Gone(int pid) {
   std::string st = du::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   return st.empty() || st.find(") Z ") != std::string::npos;
+}
+
+// The parent of pid, or -1.
+int ParentOf(int pid) {
+  std::string st = du::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = st.rfind(')');
+  if (close == std::string::npos || close + 2 >= st.size()) return -1;
+  std::istringstream rest(st.substr(close + 2));
+  std::string state;
+  int ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+std::string CwdOf(int pid) {
+  std::error_code ec;
+  auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+  return ec ? "" : target.string();
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
@@ -127,14 +148,16 @@ class LeakedShimsTest : public ::testing::Test {
   }
 
   // Starts `count` sleeping containers "<prefix>-<n>" in ns, four at a time,
-  // each in a cgroup of its own.
-  std::vector<Task> StartTasks(du::Daemon& d, const std::string& ns, const std::string& prefix, int count) {
+  // each in a cgroup of its own and with the given annotations.
+  std::vector<Task> StartTasks(du::Daemon& d, const std::string& ns, const std::string& prefix, int count,
+                               const json& annotations = json::object()) {
     std::vector<Task> out(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
       out[i].id = prefix + "-" + std::to_string(i);
       out[i].cgroup = "/hbleak-" + std::to_string(::getpid()) + "-" + out[i].id;
       json spec = spec_;
       spec["linux"]["cgroupsPath"] = out[i].cgroup;
+      for (const auto& [k, v] : annotations.items()) spec["annotations"][k] = v;
       std::ofstream(dir_.File(out[i].id + ".json")) << spec.dump();
     }
     std::vector<std::thread> workers;
@@ -150,7 +173,7 @@ class LeakedShimsTest : public ::testing::Test {
     }
     for (auto& t : workers) t.join();
     for (auto& t : out) {
-      t.shim = ShimOf(d, ns, t.id);
+      t.shim = ShimOf(d, ns, t.pid);
       EXPECT_GT(t.pid, 0) << t.id;
       EXPECT_GT(t.shim, 0) << t.id;
       tasks_.push_back(t);
@@ -158,20 +181,35 @@ class LeakedShimsTest : public ::testing::Test {
     return out;
   }
 
-  // The shim serving task id of ns for daemon d, or -1.
-  static int ShimOf(du::Daemon& d, const std::string& ns, const std::string& id) {
+  // The shim of ns for daemon d whose child (and so whose container's init)
+  // pid is, or -1. A shim serving a group names only the group's first
+  // container on its command line.
+  static int ShimOf(du::Daemon& d, const std::string& ns, int pid) {
     const std::string want = std::string("\0-namespace\0", 12) + ns + std::string("\0", 1);
-    const std::string want_id = std::string("\0-id\0", 5) + id + std::string("\0", 1);
-    for (auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmd = du::ReadFile(e.path().string() + "/cmdline");
-      if (cmd.find("hullbay-shim-runc-v2") != std::string::npos && cmd.find(want) != std::string::npos &&
-          cmd.find(want_id) != std::string::npos && cmd.find(d.Socket()) != std::string::npos) {
-        return std::stoi(name);
-      }
+    const std::string want_address = std::string("\0-address\0", 10) + d.Socket() + std::string("\0", 1);
+    if (pid <= 0) return -1;
+    const int parent = ParentOf(pid);
+    if (parent <= 1) return -1;
+    std::string cmd = du::ReadFile("/proc/" + std::to_string(parent) + "/cmdline");
+    if (cmd.find("hullbay-shim-runc-v2") != std::string::npos && cmd.find(want) != std::string::npos &&
+        cmd.find(want_address) != std::string::npos) {
+      return parent;
     }
     return -1;
+  }
+  // How many sweeps of shims without bundle the daemon's log tells were
+  // done, over all its starts.
+  static size_t Sweeps(du::Daemon& d) {
+    std::string log = d.LogText();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("swept the shims whose bundle is gone", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  // Waits for the daemon's log to tell of `n` sweeps.
+  static void WaitSweeps(du::Daemon& d, size_t n) {
+    EXPECT_TRUE(WaitFor([&] { return Sweeps(d) >= n; },
+                        std::chrono::duration_cast<std::chrono::milliseconds>(testutil::Scaled(60s))))
+        << d.LogText();
   }
   static std::string NamespaceState(du::Daemon& d, const std::string& ns) {
     return d.State() + "/io.hullbay.runtime.v2.task/" + ns;
@@ -200,10 +238,14 @@ class LeakedShimsTest : public ::testing::Test {
     for (const auto& t : tasks) {
       EXPECT_FALSE(Gone(t.shim)) << "the shim of " << t.id << " is gone";
       EXPECT_FALSE(Gone(t.pid)) << "the container " << t.id << " is gone";
-      EXPECT_EQ(ShimOf(d, ns, t.id), t.shim) << t.id;
+      EXPECT_EQ(ShimOf(d, ns, t.pid), t.shim) << t.id;
       EXPECT_NE(CgroupsOf(t.cgroup), std::vector<std::string>{}) << t.id;
       EXPECT_EQ(listed[t.id]["status"], "RUNNING") << listed;
       EXPECT_EQ(listed[t.id]["pid"], t.pid) << listed;
+      // Served: the shim answers for it.
+      auto st = Client(d, ns, "state", {t.id});
+      EXPECT_EQ(st["status"], "RUNNING") << st;
+      EXPECT_NE(std::find(st["pids"].begin(), st["pids"].end(), t.pid), st["pids"].end()) << st;
     }
   }
   // Each task named once in a warning of the daemon's log.
@@ -245,16 +287,46 @@ int LeakCount() {
 
 class LeakedShimsRemovedTest : public LeakedShimsTest, public ::testing::WithParamInterface<bool> {};
 
+// A process of the test's own in every hierarchy's directory of a cgroup,
+// while the object lives: the group cannot be removed meanwhile.
+class Pin {
+ public:
+  explicit Pin(const std::string& cgroup) : pid_(::fork()) {
+    if (pid_ == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (const auto& dir : CgroupsOf(cgroup)) std::ofstream(dir + "/cgroup.procs") << pid_ << "\n";
+  }
+  ~Pin() { Release(); }
+  void Release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  bool In(const std::string& cgroup) const {
+    auto dirs = CgroupsOf(cgroup);
+    return pid_ > 0 && !dirs.empty() &&
+           du::ReadFile(dirs.front() + "/cgroup.procs").find(std::to_string(pid_)) != std::string::npos;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 // A daemon killed with 20 running containers, its state removed (and the
 // shims' socket files too, with the parameter): a fresh daemon on the same
-// socket directory serves about as soon as one beside nothing, and then
-// stops every leaked shim with its container and the container's cgroup,
-// naming each once.
+// socket directory serves without waiting for them, and then stops every
+// leaked shim with its container and the container's cgroup, naming each
+// once. That it does not wait is seen, not timed: one container's cgroup
+// is held by a process of the test's, so the sweep cannot be done with
+// that shim (and its time is made long enough never to end) before the
+// test lets go; the daemon answers meanwhile.
 TEST_P(LeakedShimsRemovedTest, AFreshDaemonServesAtOnceAndStopsThem) {
   const bool sockets_removed = GetParam();
-  const int count = LeakCount();
+  const int count = std::max(LeakCount(), 1);
   du::Daemon& old = StartDaemon("old");
-  const double empty = std::chrono::duration<double>(std::chrono::steady_clock::now() - old.Started()).count();
   auto tasks = StartTasks(old, "leak", "leaked", count);
   ASSERT_FALSE(HasFailure());
   old.Kill();
@@ -262,20 +334,25 @@ TEST_P(LeakedShimsRemovedTest, AFreshDaemonServesAtOnceAndStopsThem) {
   if (sockets_removed && fs::exists(SocketDir())) {
     for (auto& e : fs::directory_iterator(SocketDir())) fs::remove(e.path());
   }
+  Pin pin(tasks.front().cgroup);
+  ASSERT_TRUE(pin.In(tasks.front().cgroup));
 
   auto& fresh = daemons_["fresh"];
-  fresh = std::make_unique<du::Daemon>(dir_.File("fresh"), Config());
-  const double ready = ReadyAfter(*fresh, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              testutil::Scaled(300s)));
-  const auto started = fresh->Started();
-  std::cout << "empty-root start " << empty << " s; with " << count << " leaked shims ready after " << ready
-            << " s\n";
-  ASSERT_GE(ready, 0) << "never ready";
-  // The old sweep took ten seconds a shim.
-  EXPECT_LT(ready, empty + std::chrono::duration<double>(testutil::Scaled(5s)).count());
+  fresh = std::make_unique<du::Daemon>(
+      dir_.File("fresh"), Config() + "[timeouts]\n  \"io.hullbay.timeout.shim.cleanup\" = \"3600s\"\n");
+  ASSERT_TRUE(fresh->WaitReady(std::chrono::duration_cast<std::chrono::milliseconds>(testutil::Scaled(300s))))
+      << "never ready";
+  const auto ready = std::chrono::steady_clock::now();
+  // It serves, while the sweep still waits for the held group.
+  EXPECT_EQ(Client(*fresh, "leak", "list", {}), json::object());
+  EXPECT_EQ(Sweeps(*fresh), 0u) << fresh->LogText();
+  EXPECT_NE(CgroupsOf(tasks.front().cgroup), std::vector<std::string>{});
+  pin.Release();
   ExpectStopped(tasks);
-  std::cout << "nothing of them alive after "
-            << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s\n";
+  WaitSweeps(*fresh, 1);
+  std::cout << "with " << count << " leaked shims, nothing of them alive "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - ready).count()
+            << " s after the fresh daemon was ready\n";
   ExpectNamedOnce(*fresh, "leak", tasks);
   // The socket files of the stopped shims are gone too.
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(SocketDir()) || fs::is_empty(SocketDir()); }, 10s));
@@ -285,6 +362,34 @@ TEST_P(LeakedShimsRemovedTest, AFreshDaemonServesAtOnceAndStopsThem) {
 
 INSTANTIATE_TEST_SUITE_P(Leaked, LeakedShimsRemovedTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "SocketsRemoved" : "SocketsKept"; });
+
+// A sweep whose time ends at once (a clean-up time-out of a millisecond)
+// kills no leaked shim before everything it runs is gone: no container is
+// left running without its shim, and what the sweep did not finish is
+// found by the next start, which stops it all.
+TEST_F(LeakedShimsTest, ASweepOutOfTimeLeavesNoContainerWithoutItsShim) {
+  du::Daemon& old = StartDaemon("old");
+  auto tasks = StartTasks(old, "leak", "late", 6);
+  ASSERT_FALSE(HasFailure());
+  old.Kill();
+  fs::remove_all(old.State());
+
+  auto& hurried = daemons_["hurried"];
+  hurried = std::make_unique<du::Daemon>(
+      dir_.File("hurried"), Config() + "[timeouts]\n  \"io.hullbay.timeout.shim.cleanup\" = \"1ms\"\n");
+  ASSERT_TRUE(hurried->WaitReady(std::chrono::duration_cast<std::chrono::milliseconds>(testutil::Scaled(60s))));
+  WaitSweeps(*hurried, 1);
+  for (const auto& t : tasks) {
+    if (Gone(t.pid)) continue;
+    EXPECT_FALSE(Gone(t.shim)) << "the container " << t.id << " runs on without its shim";
+    EXPECT_EQ(ParentOf(t.pid), t.shim) << t.id;
+  }
+  hurried->Kill();
+
+  du::Daemon& next = StartDaemon("next");
+  ExpectStopped(tasks);
+  WaitSweeps(next, 1);
+}
 
 // Two daemons share the socket directory. One of them is killed and started
 // again twice, each time with one more of its bundles removed: what it
@@ -309,7 +414,56 @@ TEST_F(LeakedShimsTest, ANeighboursShimsAreUntouched) {
     ExpectRunning(neighbour, "shared", theirs);
     ExpectRunning(restarted, "shared", ours);
   }
-  EXPECT_EQ(neighbour.LogText().find("whose bundle is gone"), std::string::npos) << neighbour.LogText();
+  EXPECT_EQ(neighbour.LogText().find("a shim whose bundle is gone"), std::string::npos) << neighbour.LogText();
+}
+
+// A shim serving a group keeps the group's first bundle as its working
+// directory, which reads "(deleted)" once that first container is deleted
+// while the others run. Neither a neighbour daemon that starts on the same
+// socket directory (while the group's daemon is up, and while it is down)
+// nor the group's daemon starting again takes that shim for a leaked one:
+// it and the containers it serves run on, the daemon still reaches them
+// through it, and the group ends as usual.
+TEST_F(LeakedShimsTest, AGroupWhoseFirstContainerWentRunsOn) {
+  du::Daemon& owner = StartDaemon("owner");
+  auto group = StartTasks(owner, "shared", "member", 3, {{"io.hullbay.runc.v2.group", "grp"}});
+  ASSERT_FALSE(HasFailure());
+  const int shim = group.front().shim;
+  for (const auto& t : group) ASSERT_EQ(t.shim, shim) << t.id << " is not served by the group's shim";
+  // The group's first container (the shim's -id and working directory) goes.
+  const std::string cmdline = du::ReadFile("/proc/" + std::to_string(shim) + "/cmdline");
+  auto first = std::find_if(group.begin(), group.end(), [&](const Task& t) {
+    return cmdline.find(std::string("\0-id\0", 5) + t.id + std::string("\0", 1)) != std::string::npos;
+  });
+  ASSERT_NE(first, group.end()) << cmdline;
+  Client(owner, "shared", "stop", {first->id});
+  group.erase(first);
+  ASSERT_TRUE(CwdOf(shim).ends_with(" (deleted)")) << CwdOf(shim);
+  ExpectRunning(owner, "shared", group);
+
+  du::Daemon& neighbour = StartDaemon("neighbour");
+  WaitSweeps(neighbour, 1);
+  ExpectRunning(owner, "shared", group);
+
+  owner.Kill();
+  neighbour.Kill();
+  neighbour.Start();
+  ASSERT_TRUE(neighbour.WaitReady(std::chrono::duration_cast<std::chrono::milliseconds>(testutil::Scaled(60s))))
+      << neighbour.LogText();
+  WaitSweeps(neighbour, 2);
+  EXPECT_FALSE(Gone(shim));
+  for (const auto& t : group) EXPECT_FALSE(Gone(t.pid)) << t.id;
+
+  owner.Start();
+  ASSERT_TRUE(owner.WaitReady(std::chrono::duration_cast<std::chrono::milliseconds>(testutil::Scaled(60s))))
+      << owner.LogText();
+  WaitSweeps(owner, 2);
+  ExpectRunning(owner, "shared", group);
+  EXPECT_EQ(owner.LogText().find("a shim whose bundle is gone"), std::string::npos) << owner.LogText();
+  EXPECT_EQ(neighbour.LogText().find("a shim whose bundle is gone"), std::string::npos) << neighbour.LogText();
+
+  for (const auto& t : group) Client(owner, "shared", "stop", {t.id});
+  EXPECT_TRUE(WaitFor([&] { return Gone(shim); }, 30s)) << "the group's shim outlives its last container";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "api/runtime/bootstrap/v1/bootstrap.h"
 #include "cgroups/cgroup1/stats/metrics.pb.h"
 #include "faultset/pkg/errgrpc/errgrpc.h"
+#include "pkg/sys/proc.h"
 #include "tests/shim/fixture.h"
 #include "types/introspection.pb.h"
 
@@ -394,6 +395,77 @@ TEST(ShimTasks, RequestsRightAfterCreateFindItsSetUpDone) {
   HB_ASSERT_OK(task->Delete(f.ctx, ForID<t3::DeleteRequest>(f.id)));
   ASSERT_TRUE(f.events->WaitFor("/tasks/delete", 60s));
   std::vector<std::string> want{"/tasks/create", "/tasks/exit:" + f.id, "/tasks/delete"};
+  EXPECT_EQ(f.events->Topics(), want);
+}
+
+// The resident and mapped kilobytes of a process's text: its program's
+// executable mapping, from /proc/<pid>/smaps (read with plain system calls:
+// the shim may end meanwhile).
+struct Text {
+  long rss_kb = 0, size_kb = 0;
+};
+Text ProgramText(int pid) {
+  Text t;
+  std::error_code ec;
+  std::string exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec).string();
+  std::istringstream in(sys::ReadProcFile(fmt::format("/proc/{}/smaps", pid)));
+  std::string line;
+  bool ours = false;
+  while (std::getline(in, line)) {
+    std::istringstream ss(line);
+    std::string first;
+    ss >> first;
+    if (first.find('-') != std::string::npos && first.find(':') == std::string::npos) {
+      std::string perms, offset, dev, inode, path;
+      ss >> perms >> offset >> dev >> inode;
+      std::getline(ss >> std::ws, path);
+      ours = !exe.empty() && path == exe && perms == "r-xp";
+      continue;
+    }
+    long kb = 0;
+    ss >> kb;
+    if (ours && first == "Size:") t.size_kb += kb;
+    if (ours && first == "Rss:") t.rss_kb += kb;
+  }
+  return t;
+}
+
+// A shim that has been quiet for a while keeps little of its program's text
+// mapped (the create and start touched much of it), serves its next calls
+// as before, and after them gives the text back again.
+TEST(ShimTasks, AQuietShimGivesItsTextBackAndServesOn) {
+  ShimFixture f;
+  HB_ASSERT_OK(WriteBundle(f.bundle, {"sleep", "1000"}));
+  ASSERT_TRUE(f.StartAndCreate());
+  auto& task = f.task;
+  HB_ASSERT_OK(task->Start(f.ctx, ForID<t3::StartRequest>(f.id)));
+  int pid = f.ShimPid();
+  ASSERT_GT(pid, 0);
+  auto quiet = [&] {
+    Text t = ProgramText(pid);
+    return t.size_kb > 0 && t.rss_kb * 4 < t.size_kb;
+  };
+  Text before = ProgramText(pid);
+  EXPECT_TRUE(Eventually(quiet, 30s)) << "resident " << ProgramText(pid).rss_kb << " of " << before.size_kb
+                                      << " kB (after the start: " << before.rss_kb << " kB)";
+
+  auto st = task->State(f.ctx, ForID<t3::StateRequest>(f.id));
+  HB_ASSERT_OK(st);
+  EXPECT_EQ(static_cast<int>(st->status()), 2);  // RUNNING
+  t3::StatsRequest sr;
+  sr.set_id(f.id);
+  HB_ASSERT_OK(task->Stats(f.ctx, sr));
+  EXPECT_TRUE(Eventually(quiet, 30s)) << "resident " << ProgramText(pid).rss_kb << " kB after more calls";
+
+  auto kill = ForID<t3::KillRequest>(f.id);
+  kill.set_signal(SIGKILL);
+  HB_ASSERT_OK(task->Kill(f.ctx, kill));
+  auto w = task->Wait(f.ctx, ForID<t3::WaitRequest>(f.id));
+  HB_ASSERT_OK(w);
+  EXPECT_EQ(w->exit_status(), 137u);
+  HB_ASSERT_OK(task->Delete(f.ctx, ForID<t3::DeleteRequest>(f.id)));
+  ASSERT_TRUE(f.events->WaitFor("/tasks/delete", 60s));
+  std::vector<std::string> want{"/tasks/create", "/tasks/start", "/tasks/exit:" + f.id, "/tasks/delete"};
   EXPECT_EQ(f.events->Topics(), want);
 }
 

@@ -14,6 +14,8 @@
 #include "console/console.h"
 #include "fifo/fifo.h"
 #include "pkg/namespaces/namespaces.h"
+#include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/fs.h"
 #include "pkg/process/process.h"
 
 namespace hullbay::runcshim::runc {
@@ -81,6 +83,8 @@ class LinuxPlatform final : public stdio::Platform {
     if (!u) return Fail(Wrap(u.error(), "unable to parse stdout uri"));
     if (u->scheme == "binary" || u->scheme == "binary-v2") {
       HB_CHECK(StartLogger(ctx, epc, id, *u, wg, started));
+    } else if (u->scheme == "file") {
+      HB_CHECK(CopyToFile(epc, u->path, wg, started));
     } else {
       auto w = HB_TRY(fifo::OpenFifo(ctx, stdout_path, O_WRONLY, 0));
       auto rd = fifo::OpenFifo(ctx, stdout_path, O_RDONLY, 0);
@@ -249,6 +253,44 @@ class LinuxPlatform final : public stdio::Platform {
     // start.
     std::shared_ptr<hullbay::process::Process> late(std::move(*proc));
     if (!stdio::Go([late] { ReleaseLogger(late); })) (void)late->Signal(SIGKILL);
+    return Ok();
+  }
+
+  // The terminal's output appended to a file (made, with its directories,
+  // when missing), as a process without a terminal writes a file URI.
+  Result<void> CopyToFile(const std::shared_ptr<console::EpollConsole>& epc, const std::string& path,
+                          sync::WaitGroup wg, sync::WaitGroup started) {
+    HB_CHECK(sys::MkdirAll(pathutil::Dir(path), 0755));
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return Fail(Error::PathError("open", path, errno));
+    wg.Add(1);
+    started.Add(1);
+    auto g = stdio::Go([epc, fd, wg, started]() mutable {
+      started.Done();
+      auto buf = stdio::GetBuf();
+      while (true) {
+        console::IOResult res = epc->Read(buf.get(), stdio::kBufSize);
+        size_t off = 0;
+        while (off < res.n) {
+          ssize_t w = ::write(fd, buf.get() + off, res.n - off);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) break;
+          off += static_cast<size_t>(w);
+        }
+        if (off < res.n || res.err) break;
+      }
+      // Closed before the wait group hears of it: whoever waits sees the
+      // output complete and the file closed.
+      ::close(fd);
+      wg.Done();
+      stdio::PutBuf(std::move(buf));
+    });
+    if (!g) {
+      wg.Done();
+      started.Done();
+      ::close(fd);
+      return Fail(g.error());
+    }
     return Ok();
   }
 

@@ -69,8 +69,10 @@ Result<std::shared_ptr<Service>> Service::New(const Context& ctx, std::shared_pt
   // Bounded below the 5 s the shim gives its callbacks: a daemon that does
   // not take them costs the events, not a failed exit.
   s->shutdown_->RegisterCallback([s = s.get()](const Context& c) -> Result<void> {
-    s->StartForwarder();  // it drains the queue and ends, even when nothing was queued
+    // Closed first: a forwarder that finds the queue closed and empty is the
+    // last (even when nothing was queued).
     s->events_.Close();
+    s->StartForwarder();
     auto [wctx, cancel] = c.WithTimeout(std::chrono::seconds(3));
     auto f = s->forwarded_.Wait(wctx);
     cancel();
@@ -88,7 +90,6 @@ Service::~Service() {
   // The service lives for the life of the shim (the shim never destroys its
   // plug-ins); its threads end with it.
   if (exits_thread_.joinable()) exits_thread_.detach();
-  if (forward_thread_.joinable()) forward_thread_.detach();
 }
 
 Result<void> Service::RegisterFERROW(ferrow::Server& server) {
@@ -113,15 +114,21 @@ Result<Service::ContainerPtr> Service::GetContainer(const Context& ctx, const st
 }
 
 void Service::StartForwarder() {
-  std::call_once(forward_once_, [this] { forward_thread_ = std::thread([this] { Forward(); }); });
+  {
+    std::lock_guard l(forward_mu_);
+    if (forwarding_) return;
+    forwarding_ = true;
+  }
+  sync::Pool::Shared().SubmitOrRun([this] { Forward(); });
 }
 
 void Service::Send(std::shared_ptr<google::protobuf::Message> ev) {
-  StartForwarder();
   Event e{runtime::GetTopic(*ev), std::move(ev)};
-  // Wait while the queue is full, but never past the shutdown.
+  // Wait while the queue is full, but never past the shutdown. A full queue
+  // has its forwarder running: the one started after the push that filled
+  // it, at the latest.
   if (shutdown_->Done().Err()) return;
-  (void)events_.Push(shutdown_->Done(), std::move(e));
+  if (events_.Push(shutdown_->Done(), std::move(e))) StartForwarder();
 }
 
 std::shared_ptr<Service::StartRegistration> Service::PreStart(const ContainerPtr& c) {
@@ -630,11 +637,16 @@ void Service::Forward() {
     }
   };
   while (true) {
-    auto ev = events_.Pop(shutdown_->Done());
-    if (!ev) break;
-    publish(*ev);
+    while (auto ev = events_.TryPop()) publish(*ev);
+    // Ends only with the queue empty under forward_mu_: an event pushed
+    // after that finds no forwarder and starts one.
+    std::lock_guard l(forward_mu_);
+    if (events_.Size() != 0) continue;
+    forwarding_ = false;
+    if (!events_.Closed()) return;
+    break;
   }
-  while (auto ev = events_.TryPop()) publish(*ev);
+  // The shutdown's: every queued event was published.
   (void)publisher_->Close();
   forwarded_.Set(true);
 }

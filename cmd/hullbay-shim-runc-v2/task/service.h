@@ -3,9 +3,11 @@
 // into task exits in the right order (an init's exit waits for its exec
 // processes; everything left of a container whose init died is killed).
 //
-// Events go through a queue of 128 to one forwarder thread that publishes
-// them to the daemon; OOM events bypass the queue. That thread, and the v1
-// OOM watcher's loop, start when first needed, not before the shim serves.
+// Events go through a queue of 128 to a forwarder that publishes them to
+// the daemon, in order; OOM events bypass the queue. The forwarder runs on
+// the shared pool while events are queued and ends when the queue is empty,
+// so a sleeping shim keeps no thread for it; the v1 OOM watcher's loop
+// starts when first needed, not before the shim serves.
 //
 // Locks: mu_ guards containers_; lifecycle_mu_ guards the exit bookkeeping.
 // They are never held together. A container's own lock may be taken under
@@ -106,9 +108,10 @@ class Service final : public taskapi::FERROWTaskService,
   void ProcessExits();
   void HandleInitExit(const Exit& e, const ContainerPtr& c, const std::shared_ptr<process::Init>& p);
   void HandleProcessExit(const Exit& e, const ContainerPtr& c, const ProcessPtr& p);
+  // Publishes the queued events until the queue is empty; the last one,
+  // once it is closed, closes the publisher and sets forwarded_.
   void Forward();
-  // The forwarder's thread, started by the first event (or the shutdown):
-  // a shim starts serving without it.
+  // Starts a forwarder on the shared pool unless one runs.
   void StartForwarder();
   void OOMEvent(const std::string& id);
 
@@ -149,8 +152,8 @@ class Service final : public taskapi::FERROWTaskService,
   std::condition_variable exit_queued_;      // signalled under lifecycle_mu_
 
   std::thread exits_thread_;
-  std::once_flag forward_once_;
-  std::thread forward_thread_;  // set once, under forward_once_
+  std::mutex forward_mu_;
+  bool forwarding_ = false;  // a forwarder runs; guarded by forward_mu_
   // The v1 OOM watcher's loop runs from the first cgroup it watches.
   std::once_flag cg1oom_once_;
 };

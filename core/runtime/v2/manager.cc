@@ -667,7 +667,7 @@ void ShimManager::SweepShimsWithoutBundle(const Context& ctx) {
   std::call_once(sweep_once_, [&] {
     auto [sctx, cancel] = timeout::WithContext(ctx.WithoutCancel(), kShimCleanupTimeout);
     sweep_cancel_ = cancel;
-    sweep_ = std::thread([this, sctx = sctx] { (void)StopShimsWithoutBundle(sctx, socket_dir_); });
+    sweep_ = std::thread([this, sctx = sctx] { (void)StopShimsWithoutBundle(sctx, socket_dir_, grpc_address_); });
   });
 }
 

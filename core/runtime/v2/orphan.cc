@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -24,9 +25,11 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime/v2/bundle.h"
 #include "core/runtime/v2/shim.h"
 #include "log/log.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/shim/address.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/proc.h"
 #include "pkg/timeout/timeout.h"
@@ -273,8 +276,86 @@ struct LeakedShim {
   int pid = 0;
   sys::UniqueFd pidfd;
   std::string ns, id;
-  std::vector<std::string> sockets;
+  std::vector<std::string> sockets;  // the listeners it holds in the socket directory
+  std::string bundle;                // its working directory, as it was named
+  std::string address;               // its daemon's (-address), as a socket path; "" when it names none
 };
+
+// How a sweep ended for one shim.
+enum class Outcome {
+  kStopped,     // it and everything it ran are gone
+  kKnown,       // a bundle names it after all: left running
+  kLeft,        // the sweep's time ended before everything it ran was gone: left running
+  kIncomplete,  // it was killed, but a cgroup (or the shim) stayed
+};
+
+// "unix://" dropped from a daemon's or a shim's address.
+std::string SocketPath(std::string_view address) {
+  if (address.starts_with("unix://")) address.remove_prefix(7);
+  return address.empty() ? std::string() : pathutil::Clean(address);
+}
+
+// The errno of a connection to the unix stream socket at path, 0 when it
+// was taken (or would be, once the listener's backlog has room).
+int ConnectError(const std::string& path) {
+  sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (!fd) return errno;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return 0;
+  return errno == EAGAIN || errno == EINPROGRESS ? 0 : errno;
+}
+
+// Most bundles read in one namespace directory: it is a flat list, but one
+// of no bound of ours.
+constexpr size_t kMaxBundlesRead = 100000;
+
+// The shim sockets that the bundles of a namespace directory name (their
+// bootstrap.json or, from older shims, their address file), cleaned. A
+// hidden bundle is one being deleted, and names nothing.
+std::set<std::string> SocketsNamedIn(const std::string& ns_dir) {
+  std::set<std::string> out;
+  DIR* d = ::opendir(ns_dir.c_str());
+  if (!d) return out;
+  size_t read = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.starts_with(".")) continue;
+    if (++read > kMaxBundlesRead) break;
+    const std::string bundle = pathutil::Join({ns_dir, name});
+    std::string address;
+    if (auto r = ReadBootstrapParams(pathutil::Join({bundle, "bootstrap.json"})); r) {
+      address = r->address();
+    } else if (auto a = shim::ReadAddress(pathutil::Join({bundle, "address"})); a) {
+      address = *a;
+      while (!address.empty() && std::isspace(static_cast<unsigned char>(address.back()))) address.pop_back();
+    }
+    if (address.starts_with("unix://")) out.insert(SocketPath(address));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Whether a bundle of the shim's namespace directory (beside its own, which
+// is gone) names one of its sockets: a shim that serves a group keeps the
+// group's first bundle as its working directory, and runs on for the
+// group's other containers once that first one is deleted.
+bool NamedByABundle(const LeakedShim& shim, std::map<std::string, std::set<std::string>>* cache) {
+  const std::string ns_dir = pathutil::Dir(shim.bundle);
+  std::set<std::string> fresh;
+  const std::set<std::string>* named = &fresh;
+  if (cache) {
+    auto it = cache->find(ns_dir);
+    if (it == cache->end()) it = cache->emplace(ns_dir, SocketsNamedIn(ns_dir)).first;
+    named = &it->second;
+  } else {
+    fresh = SocketsNamedIn(ns_dir);
+  }
+  return std::any_of(shim.sockets.begin(), shim.sockets.end(),
+                     [&](const std::string& s) { return named->contains(pathutil::Clean(s)); });
+}
 
 // Whether the process behind pidfd has ended and been reaped.
 bool Reaped(int pidfd) {
@@ -322,6 +403,38 @@ bool Zombie(int pid) {
   std::string stat = sys::ReadProcFile(fmt::format("/proc/{}/stat", pid));
   size_t close = stat.rfind(')');
   return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+}
+
+// Whether every thread of pid is stopped (or has ended).
+bool AllThreadsStopped(int pid) {
+  const std::string dir = fmt::format("/proc/{}/task", pid);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool all = true;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string stat = sys::ReadProcFile(dir + "/" + e->d_name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;  // ended meanwhile
+    char state = stat[close + 2];
+    if (state != 'T' && state != 't' && state != 'Z' && state != 'X') {
+      all = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return all;
+}
+
+// Waits a little for a SIGSTOP to take: a thread stops once it leaves the
+// kernel (a fork in progress is done by then), and one stuck there a
+// while is not waited for.
+bool WaitStopped(int pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (AllThreadsStopped(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 // The groups of a process: the controllers field of each line of
@@ -412,8 +525,14 @@ std::string JoinPids(const std::vector<int>& pids) {
 }
 
 // Stops one leaked shim and everything it runs; see StopShimsWithoutBundle.
-void StopLeakedShim(const Context& ctx, const LeakedShim& shim) {
+Outcome StopLeakedShim(const Context& ctx, const LeakedShim& shim) {
   auto log = log::G(ctx).WithField("namespace", shim.ns).WithField("id", shim.id).WithField("pid", shim.pid);
+  // Looked at again right before anything is signalled: a container of its
+  // group may have been started meanwhile.
+  if (NamedByABundle(shim, nullptr)) {
+    log.Info("a shim whose first bundle is gone serves another bundle: left running");
+    return Outcome::kKnown;
+  }
   // The shim's own groups: a descendant in another one (the container's,
   // made by runc) has that group removed once it is empty.
   const auto own = GroupsOf(shim.pid);
@@ -421,26 +540,30 @@ void StopLeakedShim(const Context& ctx, const LeakedShim& shim) {
   std::vector<std::string> group_dirs;
   std::vector<int> pids;  // every descendant met, for the log
   std::map<int, sys::UniqueFd> held;
-  // Kills every descendant, again and again until none is left: one that
+  // Kills every descendant, again and again until none runs: one that
   // forks meanwhile leaves its child to the shim (it reaps orphans), where
-  // the next round finds it. The shim, still running, reaps them; one that
-  // leaves them all zombies for a second (a stopped shim) has them reaped
-  // by whoever reaps orphans once it is gone.
-  bool cleared = false;
-  for (int zombie_rounds = 0; !ctx.Done();) {
-    auto desc = Descendants(shim.pid);
-    if (desc.empty()) {
-      cleared = true;
-      break;
-    }
-    bool all_zombies = true;
-    for (auto [pid, parent] : desc) {
+  // the next round finds it. The shim itself goes only once nothing below
+  // it runs any more (zombies at most, which whoever reaps orphans reaps
+  // once it is gone): killed earlier, it would leave what still runs to
+  // pid 1, where nothing could find it again. When ctx ends first, the
+  // shim is left running with what is left (one more round looks whether
+  // the last kills were enough), and the next sweep finds it again.
+  //
+  // One round kills what runs below the shim and returns what ran.
+  auto kill_round = [&] {
+    std::vector<int> running;
+    for (auto [pid, parent] : Descendants(shim.pid)) {
       auto it = held.find(pid);
       if (it == held.end()) {
         sys::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!fd) continue;  // gone since the scan
         // The pid may have been reused since the scan: held, it must still
-        // be the child of the same parent.
-        if (!fd || sys::ParentPid(pid) != parent) continue;
+        // be the child of the same parent (one that moved meanwhile is met
+        // again in the next round).
+        if (sys::ParentPid(pid) != parent) {
+          running.push_back(pid);
+          continue;
+        }
         pids.push_back(pid);
         for (const auto& [controllers, path] : GroupsOf(pid)) {
           auto own_it = own.find(controllers);
@@ -452,26 +575,46 @@ void StopLeakedShim(const Context& ctx, const LeakedShim& shim) {
         }
         it = held.emplace(pid, std::move(fd)).first;
       }
+      if (Zombie(pid)) continue;
+      running.push_back(pid);
       (void)::syscall(SYS_pidfd_send_signal, it->second.Get(), SIGKILL, nullptr, 0);
-      all_zombies = all_zombies && Zombie(pid);
     }
-    zombie_rounds = all_zombies ? zombie_rounds + 1 : 0;
-    if (zombie_rounds >= 50) break;
-    if (ctx.WaitFor(std::chrono::milliseconds(20))) break;
+    return running;
+  };
+  std::vector<int> running;
+  for (bool last = false;; last = last || ctx.WaitFor(std::chrono::milliseconds(20))) {
+    running = kill_round();
+    if (running.empty()) {
+      // A running shim may start a process between this look and its
+      // kill: held stopped, it cannot, and one more look tells. One that
+      // does not stop (frozen, or stuck in the kernel) counts as running.
+      const bool was_stopped = AllThreadsStopped(shim.pid);
+      if (!was_stopped) (void)::syscall(SYS_pidfd_send_signal, shim.pidfd.Get(), SIGSTOP, nullptr, 0);
+      if (WaitStopped(shim.pid)) {
+        running = kill_round();
+        if (running.empty()) break;
+      } else {
+        running.push_back(shim.pid);
+      }
+      if (!was_stopped) (void)::syscall(SYS_pidfd_send_signal, shim.pidfd.Get(), SIGCONT, nullptr, 0);
+    }
+    if (last) break;
+  }
+  log = log.WithField("pids", JoinPids(pids));
+  if (!running.empty()) {
+    log.WithField("alive", JoinPids(running))
+        .Error("a shim whose bundle is gone could not be emptied in time: left running for the next start");
+    return Outcome::kLeft;
   }
   (void)::syscall(SYS_pidfd_send_signal, shim.pidfd.Get(), SIGKILL, nullptr, 0);
-  const auto left = ctx.Remaining().value_or(std::chrono::seconds(5));
-  const bool shim_gone = WaitGone(shim.pidfd.Get(), std::max(left, std::chrono::nanoseconds(0)));
-  if (!cleared) {
-    while (true) {
-      bool any = false;
-      for (auto& [pid, fd] : held) any = any || !Reaped(fd.Get());
-      if (!any) {
-        cleared = true;
-        break;
-      }
-      if (ctx.WaitFor(std::chrono::milliseconds(20))) break;
-    }
+  // A killed process with nothing left to wait for ends at once; the bound
+  // is for one stuck in the kernel.
+  const bool shim_gone = WaitGone(shim.pidfd.Get(), std::chrono::seconds(5));
+  // Its zombies, reaped by whoever reaps orphans now.
+  bool reaped = false;
+  for (bool last = ctx.Done();; last = last || ctx.WaitFor(std::chrono::milliseconds(20))) {
+    reaped = std::all_of(held.begin(), held.end(), [](const auto& h) { return Reaped(h.second.Get()); });
+    if (reaped || last) break;
   }
   // The containers' groups, once empty; nested ones first.
   std::sort(group_dirs.begin(), group_dirs.end(),
@@ -487,20 +630,12 @@ void StopLeakedShim(const Context& ctx, const LeakedShim& shim) {
   // Its socket files, once nobody listens on them.
   if (shim_gone) {
     for (const auto& path : shim.sockets) {
-      sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      if (!fd || path.size() >= sizeof addr.sun_path) continue;
-      std::memcpy(addr.sun_path, path.data(), path.size());
-      if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED) {
-        (void)::unlink(path.c_str());
-      }
+      if (ConnectError(path) == ECONNREFUSED) (void)::unlink(path.c_str());
     }
   }
-  log = log.WithField("pids", JoinPids(pids));
-  if (shim_gone && cleared && groups_left.empty()) {
+  if (shim_gone && reaped && groups_left.empty()) {
     log.Warn("shut down a shim whose bundle is gone");
-    return;
+    return Outcome::kStopped;
   }
   std::vector<int> alive;
   for (auto& [pid, fd] : held) {
@@ -510,18 +645,35 @@ void StopLeakedShim(const Context& ctx, const LeakedShim& shim) {
   std::string groups;
   for (const auto& g : groups_left) groups += (groups.empty() ? "" : ",") + g;
   log.WithField("alive", JoinPids(alive)).WithField("cgroups", groups).Error("a shim whose bundle is gone could not be stopped in time");
+  return Outcome::kIncomplete;
 }
 
-}  // namespace
+// Whether a process holding a listener in the socket directory is a leaked
+// shim: its working directory is gone, its daemon is none that is up (but
+// us), and no bundle of its namespace names its sockets.
+bool Leaked(const LeakedShim& s, const std::string& own, std::map<std::string, bool>* daemons_up,
+            std::map<std::string, std::set<std::string>>* named) {
+  if (s.bundle.empty()) return false;
+  if (!s.address.empty() && s.address != own) {
+    auto it = daemons_up->find(s.address);
+    if (it == daemons_up->end()) it = daemons_up->emplace(s.address, ConnectError(s.address) == 0).first;
+    // Another daemon's, and that daemon is up: its own sweep judges it.
+    if (it->second) return false;
+  }
+  return !NamedByABundle(s, named);
+}
 
-int StopShimsWithoutBundle(const Context& ctx, const std::string& socket_dir) {
-  if (socket_dir.empty()) return 0;
-  const auto listeners = ListenersIn(pathutil::Clean(socket_dir));
-  if (listeners.empty()) return 0;
+// The leaked shims among the processes that hold a listener in socket_dir
+// (see Leaked).
+std::vector<LeakedShim> FindLeakedShims(const std::string& socket_dir, const std::string& own_address) {
   std::vector<LeakedShim> found;
+  if (socket_dir.empty()) return found;
+  const auto listeners = ListenersIn(pathutil::Clean(socket_dir));
+  if (listeners.empty()) return found;
   DIR* d = ::opendir("/proc");
-  if (!d) return 0;
+  if (!d) return found;
   const int self = ::getpid();
+  constexpr std::string_view kDeleted = " (deleted)";
   while (dirent* e = ::readdir(d)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
@@ -530,18 +682,23 @@ int StopShimsWithoutBundle(const Context& ctx, const std::string& socket_dir) {
     sys::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<int>(pid), 0)));
     if (pidfd.Get() < 0) continue;
     // Looked at again once the pidfd is held, so it names the process that
-    // owns the sockets; one whose bundle is still there is left alone.
+    // owns the sockets.
     std::vector<std::string> sockets = SocketsHeld(static_cast<int>(pid), listeners);
-    if (sockets.empty() || !Link(fmt::format("/proc/{}/cwd", pid)).ends_with(" (deleted)")) continue;
+    if (sockets.empty()) continue;
     auto args = CommandLine(static_cast<int>(pid));
     LeakedShim s{static_cast<int>(pid), std::move(pidfd), FlagValue(args, "-namespace"), FlagValue(args, "-id"),
-                 std::move(sockets)};
+                 std::move(sockets), "", SocketPath(FlagValue(args, "-address"))};
+    // One whose working directory is still there is left alone, whoever
+    // started it.
+    if (std::string cwd = Link(fmt::format("/proc/{}/cwd", pid)); cwd.ends_with(kDeleted)) {
+      s.bundle = cwd.substr(0, cwd.size() - kDeleted.size());
+    }
     if (s.id.empty()) s.id = pathutil::Base(s.sockets.front());
     found.push_back(std::move(s));
   }
   ::closedir(d);
-  // A process that inherited a shim's socket is stopped with that shim, as
-  // one of its descendants.
+  // A process that inherited a shim's socket goes (or stays) with that
+  // shim, as one of its descendants.
   {
     std::set<int> pids;
     for (const auto& s : found) pids.insert(s.pid);
@@ -557,18 +714,51 @@ int StopShimsWithoutBundle(const Context& ctx, const std::string& socket_dir) {
       return false;
     });
   }
+  {
+    const std::string own = SocketPath(own_address);
+    std::map<std::string, bool> daemons_up;
+    std::map<std::string, std::set<std::string>> named;
+    std::erase_if(found, [&](const LeakedShim& s) { return !Leaked(s, own, &daemons_up, &named); });
+  }
+  return found;
+}
+
+}  // namespace
+
+int StopShimsWithoutBundle(const Context& ctx, const std::string& socket_dir, const std::string& own_address) {
+  const std::vector<LeakedShim> found = FindLeakedShims(socket_dir, own_address);
   // A few stoppers share the list: each shim's stop waits on its processes,
   // so they run side by side, but the count of threads does not follow the
-  // count of leftovers.
+  // count of leftovers. Once ctx has ended no other shim is taken up: one
+  // not reached is left as it is, for the next start.
+  std::vector<Outcome> outcomes(found.size(), Outcome::kLeft);
   std::atomic<size_t> next{0};
   auto stopper = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < found.size();) StopLeakedShim(ctx, found[i]);
+    for (size_t i; (i = next.fetch_add(1)) < found.size();) {
+      const LeakedShim& s = found[i];
+      if (ctx.Done()) {
+        log::G(ctx)
+            .WithField("namespace", s.ns)
+            .WithField("id", s.id)
+            .WithField("pid", s.pid)
+            .Warn("a shim whose bundle is gone was not reached in time: left running for the next start");
+        continue;
+      }
+      outcomes[i] = StopLeakedShim(ctx, s);
+    }
   };
   std::vector<std::thread> stops;
   const size_t workers = std::min<size_t>(found.size(), kLeakedShimStoppers);
   stops.reserve(workers);
   for (size_t w = 0; w < workers; ++w) stops.emplace_back(stopper);
   for (auto& t : stops) t.join();
+  auto count = [&](Outcome o) { return std::count(outcomes.begin(), outcomes.end(), o); };
+  log::G(ctx)
+      .WithField("found", found.size())
+      .WithField("stopped", count(Outcome::kStopped))
+      .WithField("left", count(Outcome::kLeft))
+      .WithField("incomplete", count(Outcome::kIncomplete))
+      .Info("swept the shims whose bundle is gone");
   return static_cast<int>(found.size());
 }
 

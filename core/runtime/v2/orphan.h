@@ -7,8 +7,9 @@
 // shut down through that socket; one that cannot be asked is killed, since
 // nobody could have reached it either.
 //
-// Shims whose bundle is gone altogether (StopShimsWithoutBundle) are found
-// through the socket directory instead, and stopped with what they run.
+// Shims whose bundle is gone altogether and that nothing knows any more
+// (StopShimsWithoutBundle) are found through the socket directory instead,
+// and stopped with what they run.
 //
 // Thread-safety: may be called from any thread.
 #pragma once
@@ -40,16 +41,29 @@ int StopOrphanShims(const Context& ctx, const std::string& id, const std::string
 
 // Stops the shims whose bundle is gone: processes that listen on a unix
 // socket directly in socket_dir while their working directory has been
-// removed (a shim runs in its bundle). No daemon holds their record and no
-// call can find them again, so each is stopped as a reboot would stop it,
-// together with everything it runs: its descendants (the containers'
-// processes, which it reaps) are killed, a paused container's group thawed
-// first, the containers' cgroups removed, then the shim is killed and its stale socket files removed. Each one is
-// logged once at warning level with its namespace, ID and pids. A process
-// whose working directory still exists is never touched, whoever started
-// it. The shims are stopped at once, in parallel; the whole call ends when
-// ctx does (what still runs then is logged). Returns the number of such
-// shims found.
-int StopShimsWithoutBundle(const Context& ctx, const std::string& socket_dir);
+// removed (a shim runs in its bundle, the first of its group's), and that
+// nobody knows any more. A shim serving a group runs on in its removed
+// first bundle while it serves the others, so one is left alone when a
+// bundle of its namespace directory (the removed bundle's parent, whoever's
+// state that is) names one of its sockets in its bootstrap.json or address
+// file, and when its -address is another daemon's than own_address (our
+// own gRPC address) and that daemon accepts connections: such a daemon's
+// own start judges it. A process whose working directory still exists is
+// never touched, whoever started it.
+//
+// No daemon holds the record of the others and no call can find them
+// again, so each is stopped as a reboot would stop it, together with
+// everything it runs: its descendants (the containers' processes, which it
+// reaps) are killed, a paused container's group thawed first, again and
+// again until none runs; only then is the shim killed, the containers'
+// cgroups removed and its stale socket files removed. Each one is logged
+// once at warning level with its namespace, ID and pids. The shims are
+// stopped side by side by a few threads; once ctx has ended no further
+// shim is taken up, and a shim whose descendants still run then is not
+// killed: either is left running as it is, logged, for the next sweep
+// (killing it would leave what it runs to pid 1, where nothing finds it).
+// The sweep ends with one info entry of its counts. Returns the number of
+// leaked shims found.
+int StopShimsWithoutBundle(const Context& ctx, const std::string& socket_dir, const std::string& own_address = "");
 
 }  // namespace hullbay::runtime::v2
