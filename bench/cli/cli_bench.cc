@@ -12,7 +12,13 @@
 //     snapshot is left, and podman's root is made anew;
 //   - `hullbayctl version` against `podman version` and the floor of a
 //     program that makes one bare gRPC Version call (bench/cli/version_call),
-//     and the start of a process that does nothing (/bin/true).
+//     and the start of a process that does nothing (/bin/true);
+//   - `hullbayctl run --rm -p 127.0.0.1:P:80 IMAGE true` on its default
+//     bridge network (a bridge, subnet and network directories of the
+//     bench's own) against `podman run --rm -p 127.0.0.1:P:80` on podman's
+//     default bridge, beside the plug-ins' own time: a namespace made, ADD
+//     and DEL of the same configuration list through the CNI library, the
+//     namespace removed (the floor of any road to a bridge).
 // Rounds alternate their sides (A B C, C B A, ...). Prints medians, each
 // side's CPU seconds and the ratios of the rounds' own figures; asserts
 // nothing. Run as root from build/ (podman missing: our figures alone).
@@ -23,6 +29,7 @@
 // are unpacked one after the other, as the daemon's default configuration
 // does; podman unpacks them side by side).
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <fmt/core.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,7 +44,10 @@
 #include "api/grpcstub/client.h"
 #include "bench/benchutil.h"
 #include "client/spec_opts.h"
+#include "pkg/cni/cni.h"
 #include "pkg/namespaces/namespaces.h"
+#include "pkg/netns/netns.h"
+#include "pkg/netutil/netutil.h"
 #include "pkg/oci/spec.h"
 #include "services/images/v1/images.pb.h"
 #include "services/images/v1/images.service.pb.h"
@@ -106,8 +116,17 @@ std::unique_ptr<registrytest::Registry> g_registry;
 std::unique_ptr<daemonutil::Daemon> g_daemon;
 std::vector<Argv> g_podman_roots;
 std::string g_work;
+std::string g_bridge;  // the bench's default network's bridge
 
 void cleanUp() {
+  if (!g_work.empty()) {
+    // The namespace files' directory is a mount point of its own; the
+    // bridge stays after its last container.
+    (void)::umount2((g_work + "/net/ns").c_str(), MNT_DETACH);
+    if (!g_bridge.empty() && std::filesystem::exists("/sys/class/net/" + g_bridge)) {
+      (void)std::system(("ip link del " + g_bridge + " >/dev/null 2>&1").c_str());
+    }
+  }
   for (const auto& pm : g_podman_roots) resetPodman(pm);
   g_podman_roots.clear();
   if (!g_work.empty()) {
@@ -175,6 +194,25 @@ int main(int argc, char** argv) {
   bench::FreshDir(work);
   g_work = work;
   std::atexit(cleanUp);
+  // hullbayctl's networks: directories, a bridge and a subnet of the
+  // bench's own (never the host's default network). Set before any thread
+  // exists; the children inherit it.
+  {
+    auto subnet = netutil::FirstFreeSubnet(*netutil::ParseSubnet("10.240.0.0/24"),
+                                           *netutil::ParseSubnet("10.250.255.0/24"), 24, netutil::HostRoutes());
+    if (!subnet) Die(subnet.error().Text());
+    g_bridge = "hbbench0";
+    for (auto [k, v] : {std::pair<const char*, std::string>{"HULLBAYCTL_NETWORK_DIR", work + "/net/conf"},
+                        {"HULLBAYCTL_NETWORK_STATE_DIR", work + "/net/state"},
+                        {"HULLBAYCTL_NETNS_DIR", work + "/net/ns"},
+                        {"HULLBAYCTL_DEFAULT_BRIDGE", g_bridge},
+                        {"HULLBAYCTL_DEFAULT_SUBNET", subnet->String()}}) {
+      ::setenv(k, v.c_str(), 1);
+    }
+    // A shared mount before the daemon's mount namespace is made, so that
+    // the daemon sees the namespaces bound in it (tests/cli/cli_env.cc).
+    Sh(fmt::format("mkdir -p {0}/net/ns && mount --bind {0}/net/ns {0}/net/ns && mount --make-shared {0}/net/ns", work));
+  }
   std::printf("load average at start: %s\n", bench::LoadAverage().c_str());
 
   // The registry, busybox and the three-layer image.
@@ -232,7 +270,8 @@ int main(int argc, char** argv) {
     daemon_config = fmt::format("[plugins.\"io.hullbay.transfer.v1.local\"]\n  max_concurrent_unpacks = {}\n", unpacks);
     std::printf("the daemon unpacks up to %d layers at once\n", unpacks);
   }
-  g_daemon = std::make_unique<daemonutil::Daemon>(work + "/daemon", daemon_config);
+  g_daemon = std::make_unique<daemonutil::Daemon>(
+      work + "/daemon", daemonutil::DaemonOptions{.config_extra = daemon_config, .propagation = "slave"});
   daemonutil::Daemon& daemon = *g_daemon;
   if (!daemon.WaitReady()) Die("the daemon did not get ready:\n" + daemon.LogText());
   const std::string ns = "clibench";
@@ -248,7 +287,8 @@ int main(int argc, char** argv) {
   run(ours_ctl + Argv{"pull", "-q", busybox});
   if (podman) run(pm_run + Argv{"pull", "-q", "--tls-verify=false", busybox});
   if (have_run) {
-    const Argv ours_run = ours_ctl + Argv{"run", "--rm", busybox, "true"};
+    // No network but loopback, as podman's row below.
+    const Argv ours_run = ours_ctl + Argv{"run", "--rm", "--network", "none", busybox, "true"};
     // podman as it runs a container like ours: runc, no network but loopback,
     // file and process limits this host lets root set.
     const Argv podman_run =
@@ -280,6 +320,61 @@ int main(int argc, char** argv) {
     if (podman) {
       std::printf("goal: hullbayctl/podman at most 0.35x: %s\n",
                   bench::Ratio(run_samples[0], run_samples[2]).ratio <= 0.35 ? "met" : "missed");
+    }
+
+    // On a bridge with a published port: ours on its default network,
+    // podman's on its own, and the plug-ins alone on ours.
+    auto free_port = [] {
+      auto p = netutil::FreePort("127.0.0.1", "tcp");
+      if (!p) Die(p.error().Text());
+      return std::to_string(*p);
+    };
+    const std::string our_port = free_port(), their_port = free_port();
+    const Argv ours_bridge = ours_ctl + Argv{"run", "--rm", "-p", "127.0.0.1:" + our_port + ":80", busybox, "true"};
+    const Argv podman_bridge = pm_run + Argv{"run", "--rm", "--runtime", "runc", "-p", "127.0.0.1:" + their_port + ":80",
+                                             "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024", busybox, "true"};
+    run(ours_bridge);  // writes the default network's list
+    if (podman) run(podman_bridge);
+    auto lists = cni::LoadConfigDir(work + "/net/conf");
+    if (!lists || lists->empty()) Die("no configuration list for the bare plug-ins' row");
+    const cni::NetworkConfigList net = lists->front();
+    cni::Options copts;
+    copts.cache_dir = work + "/net/bare-cache";
+    cni::Runner runner(copts);
+    int bare_n = 0;
+    auto bare = [&] {
+      return bench::Timed([&] {
+        const std::string id = fmt::format("bench-bare-{}", bare_n++);
+        auto path = netns::Create(work + "/net/ns", id);
+        if (!path) Die(path.error().Text());
+        cni::RuntimeConf rt;
+        rt.container_id = id;
+        rt.netns_path = *path;
+        rt.port_mappings = {{std::atoi(our_port.c_str()), 80, "tcp", "127.0.0.1"}};
+        if (auto r = runner.Add(Context(), net, rt); !r) Die(r.error().Text());
+        if (auto r = runner.Del(Context(), net, rt); !r) Die(r.error().Text());
+        if (auto r = netns::Remove(*path); !r) Die(r.error().Text());
+      });
+    };
+    bare();
+    std::vector<bench::Side> bridge_sides = {
+        {[&] { return timed(ours_bridge); }},
+        {bare},
+        {[&] { return podman ? timed(podman_bridge) : Sample{-1, -1}; }},
+        {[&] { return timed(ours_run); }},
+    };
+    auto bs = bench::Interleave(bridge_sides, rounds);
+    std::printf("\n-- run --rm -p 127.0.0.1:P:80 IMAGE true on a bridge (%d rounds)\n", rounds);
+    if (podman) bench::ReportRounds("hullbayctl run --rm -p (bridge)", "podman run --rm -p", bs[0], bs[2]);
+    bench::ReportRounds("hullbayctl run --rm -p (bridge)", "plug-ins ADD+DEL", bs[0], bs[1]);
+    bench::ReportRounds("hullbayctl run --rm -p (bridge)", "ours, --network none", bs[0], bs[3]);
+    if (podman) bench::ReportRounds("podman run --rm -p", "plug-ins ADD+DEL", bs[2], bs[1]);
+    const double net_part = bench::MedianOf(bs[0], &Sample::wall) - bench::MedianOf(bs[3], &Sample::wall);
+    std::printf("ours: the network costs %.0f ms, of which the plug-ins %.0f ms\n", net_part * 1e3,
+                bench::MedianOf(bs[1], &Sample::wall) * 1e3);
+    if (podman) {
+      std::printf("goal: hullbayctl/podman on a bridge at most 0.5x: %s\n",
+                  bench::Ratio(bs[0], bs[2]).ratio <= 0.5 ? "met" : "missed");
     }
   }
 

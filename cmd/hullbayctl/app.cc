@@ -1,4 +1,5 @@
 #include "cmd/hullbayctl/app.h"
+#include "cmd/hullbayctl/networks/networks.h"
 
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -209,6 +210,7 @@ int Main(Env& env, int argc, char** argv) {
   AddContainerCommands(app, env);
   AddImageCommands(app, env);
   AddSystemCommands(app, env);
+  networks::AddNetworkCommands(app, env);
 
   try {
     app.parse(argc, argv);

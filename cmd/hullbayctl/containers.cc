@@ -23,6 +23,7 @@
 #include "cmd/hullbayctl/app.h"
 #include "cmd/hullbayctl/containers.h"
 #include "cmd/hullbayctl/containers_restart.h"
+#include "cmd/hullbayctl/networks/networks.h"
 #include "cmd/hullbayctl/output.h"
 #include "client/handles.h"
 #include "core/containers/containers.h"
@@ -143,7 +144,7 @@ Result<int> ps(Env& env, const PsOptions& o) {
   auto records = HB_TRY(store->List(env.Ctx()));
   auto tasks = HB_TRY(listTasks(env, *c));
   const Timestamp now = Timestamp::Now();
-  Table table({"CONTAINER ID", "IMAGE", "COMMAND", "CREATED", "STATUS", "PID"});
+  Table table({"CONTAINER ID", "IMAGE", "COMMAND", "CREATED", "STATUS", "PID", "PORTS"});
   std::vector<JsonObject> rows;
   for (const auto& rec : records) {
     ContainerState st;
@@ -179,12 +180,13 @@ Result<int> ps(Env& env, const PsOptions& o) {
           .Set("ExitedAt", st.status == "stopped" ? st.exited : Timestamp())
           .Set("Labels", rec.Labels)
           .Set("Runtime", rec.Runtime.Name)
-          .Set("Snapshotter", rec.Snapshotter);
+          .Set("Snapshotter", rec.Snapshotter)
+          .Set("Ports", networks::PortsText(rec.Labels));
       continue;
     }
     std::string cmd = joinArgs(args);
     table.Add({o.no_trunc ? rec.ID : displayID(rec.ID), rec.Image, o.no_trunc ? cmd : truncateText(cmd, 20), HumanAgo(rec.CreatedAt, now),
-               StatusText(st, now), live && pid ? std::to_string(pid) : "-"});
+               StatusText(st, now), live && pid ? std::to_string(pid) : "-", networks::PortsText(rec.Labels)});
   }
   if (o.quiet) return 0;
   if (o.format == "json") {
@@ -292,6 +294,12 @@ Result<void> removeOnce(const Context& ctx, client::Client& c, client::Container
     return Fail(task.error());
   }
   auto rec = HB_TRY(ctr.Info(ctx));
+  // The networks before the record that names them: a remove that fails
+  // or is killed here can be done again.
+  if (auto d = networks::Detach(ctx, rec); !d) {
+    if (!force) return Fail(d.error());
+    std::cerr << "Warning: " << d.error().Text() << std::endl;
+  }
   HB_CHECK(ctr.Delete(ctx));
   if (!rec.SnapshotKey.empty() && !rec.Snapshotter.empty()) {
     auto sn = HB_TRY(c.GetSnapshotter(ctx, rec.Snapshotter));

@@ -16,6 +16,7 @@
 #include "cgroups/cgroup2/stats/metrics.pb.h"
 #include "client/client.h"
 #include "cmd/hullbayctl/containers.h"
+#include "cmd/hullbayctl/networks/networks.h"
 #include "cmd/hullbayctl/output.h"
 #include "core/containers/containers.h"
 #include "cmd/hullbayctl/containers_restart.h"
@@ -448,7 +449,8 @@ Result<int> inspect(Env& env, const std::vector<std::string>& ids) {
         .Set("Snapshotter", rec.Snapshotter)
         .Set("SnapshotKey", rec.SnapshotKey)
         .SetObject("State", state)
-        .Set("RestartCount", RestartCount(rec.Labels));
+        .Set("RestartCount", RestartCount(rec.Labels))
+        .SetObject("NetworkSettings", networks::Inspect(env.Ctx(), rec));
     if (auto it = rec.Labels.find(kLogPathLabel); it != rec.Labels.end()) j.Set("LogPath", it->second);
     if (rec.Spec) {
       j.SetRaw("Spec", rec.Spec->value);

@@ -19,6 +19,7 @@
 #include "cmd/hullbayctl/containers.h"
 #include "cmd/hullbayctl/containers_io.h"
 #include "cmd/hullbayctl/images.h"
+#include "cmd/hullbayctl/networks/networks.h"
 #include "cmd/hullbayctl/output.h"
 #include "core/containers/containers.h"
 #include "core/snapshots/snapshots.h"
@@ -54,7 +55,7 @@ struct RunOptions {
   std::string workdir, user, entrypoint;
   bool entrypoint_set = false;
   bool read_only = false;
-  std::string net = "none";
+  networks::NetFlags netf;  // --network, -p and the /etc files
   std::string hostname, memory;
   double cpus = 0;
   int64_t pids_limit = 0;
@@ -224,11 +225,6 @@ Result<std::vector<client::SpecOpt>> specOptions(const RunOptions& o, std::share
   if (!o.workdir.empty()) s.push_back(client::WithProcessCwd(o.workdir));
   if (!o.user.empty()) s.push_back(client::WithUser(o.user));
   s.push_back(client::WithTTY(o.tty));
-  if (o.net == "host") {
-    s.push_back(client::WithHostNetwork());
-  } else if (o.net != "none") {
-    return Fail(Error::New("unknown network mode " + JSONQuote(o.net) + ": want \"host\" or \"none\""));
-  }
   if (!o.hostname.empty()) s.push_back(client::WithHostname(o.hostname));
   for (const auto& v : o.volumes) {
     auto b = HB_TRY(parseVolume(v));
@@ -298,9 +294,15 @@ Result<std::shared_ptr<client::Container>> createContainer(Env& env, client::Cli
     if (other) return Fail(taken(o.name));
     if (!faultset::IsNotFound(other.error())) return Fail(other.error());
   }
+  HB_CHECK(networks::CheckFlags(o.netf));
   auto img = HB_TRY(ensureImage(env, o.image, o.snapshotter));
   auto spec = HB_TRY(specOptions(o, img));
   const std::string id = o.name.empty() ? HB_TRY(randomID()) : o.name;
+  // Networks: checked (ports included) before anything is made; the lock
+  // on the ports is held until the record names them.
+  auto plan = HB_TRY(networks::Prepare(env, c, o.netf, id, img));
+  spec.insert(spec.end(), plan.spec.begin(), plan.spec.end());
+  labels.insert(plan.labels.begin(), plan.labels.end());
   if (o.detach) {
     const std::string log = LogPathFor(env.globals.ns, id);
     labels[kLogPathLabel] = log;
@@ -329,6 +331,7 @@ Result<std::shared_ptr<client::Container>> createContainer(Env& env, client::Cli
     });
   }
   auto made = c.NewContainer(env.Ctx(), id, opts);
+  plan.Release();
   if (!made) {
     // A snapshot this call prepared before the record failed goes with it.
     if (!prepared->empty()) {
@@ -523,6 +526,30 @@ Result<int> execCleanup(Env& env, const std::string& id, const std::string& exec
   });
 }
 
+// A context for undoing: kept after an interrupt, bounded.
+std::pair<Context, context::CancelFunc> undoContext(Env& env) {
+  return env.Ctx().WithoutCancel().WithTimeout(std::chrono::seconds(60));
+}
+
+// The container's networks, after its record and before its task. A
+// failure removes the container again: nothing is left of it.
+Result<void> attachNetworks(Env& env, client::Client& c, client::Container& ctr) {
+  auto rec = ctr.Info(env.Ctx());
+  Result<void> r = rec ? networks::Attach(env.Ctx(), *rec) : Result<void>(Fail(rec.error()));
+  if (r) return Ok();
+  auto [ctx, cancel] = undoContext(env);
+  context::ScopedCancel done(std::move(cancel));
+  (void)RemoveContainer(ctx, c, ctr, true);
+  return r;
+}
+
+// After a failed start: the networks go (start makes them again).
+void detachNetworks(Env& env, client::Container& ctr) {
+  auto [ctx, cancel] = undoContext(env);
+  context::ScopedCancel done(std::move(cancel));
+  if (auto rec = ctr.Info(ctx)) (void)networks::Detach(ctx, *rec);
+}
+
 Result<int> run(Env& env, const RunOptions& o, bool start) {
   auto c = HB_TRY(env.Client());
   auto ctr = HB_TRY(createContainer(env, *c, o, start));
@@ -530,15 +557,19 @@ Result<int> run(Env& env, const RunOptions& o, bool start) {
     std::cout << ctr->ID() << std::endl;
     return 0;
   }
+  HB_CHECK(attachNetworks(env, *c, *ctr));
   // Whatever fails from here on leaves no container behind with --rm (its
-  // task, record, snapshot and log), also after an interrupt cancelled the
-  // command's context.
+  // task, record, networks, snapshot and log), also after an interrupt
+  // cancelled the command's context; without --rm, the container stays,
+  // its networks do not.
   auto cleanup = [&](Result<int> r) -> Result<int> {
     if (o.rm) {
-      auto [ctx, cancel] = env.Ctx().WithoutCancel().WithTimeout(std::chrono::seconds(60));
+      auto [ctx, cancel] = undoContext(env);
       context::ScopedCancel done(std::move(cancel));
       auto removed = RemoveContainer(ctx, *c, *ctr, true);
       if (r && !removed) return Fail(removed.error());
+    } else if (!r) {
+      detachNetworks(env, *ctr);
     }
     return r;
   };
@@ -586,8 +617,7 @@ void addRunOptions(CLI::App* cmd, RunOptions& o, bool run) {
   cmd->add_option("-v,--volume", o.volumes, "Bind mount SRC:DST[:ro]")->allow_extra_args(false);
   cmd->add_option("--mount", o.mounts, "Mount type=bind,src=SRC,dst=DST[,ro]")->allow_extra_args(false);
   cmd->add_flag("--read-only", o.read_only, "Mount the root file system read-only");
-  cmd->add_option("--net,--network", o.net, "Network: none (loopback only, the default) or host")
-      ->capture_default_str();
+  networks::AddNetworkFlags(cmd, o.netf);
   cmd->add_option("-h,--hostname", o.hostname, "The container's host name");
   cmd->add_option("-m,--memory", o.memory, "Memory limit (512m, 1g)");
   cmd->add_option("--cpus", o.cpus, "Number of CPUs");
@@ -635,6 +665,9 @@ Result<int> startOne(Env& env, client::Client& c, const std::string& ref, const 
     HB_TRY(ctr->SetLabels(ctx, {{std::string(restart::kStatusLabel), "running"},
                                 {std::string(restart::kExplicitlyStoppedLabel), "false"}}));
   }
+  // The namespace after a reboot, or a container made by create: its
+  // networks are made (again) before the task.
+  HB_CHECK(networks::EnsureAttached(ctx, HB_TRY(ctr->Info(ctx))));
   if (o.attach) {
     cio::StdioAttachment attachment = cio::StdioCreator({.fifo_root = kFifoRoot, .stdin = o.interactive, .terminal = tty});
     auto task = ctr->NewTask(ctx, attachment.creator);

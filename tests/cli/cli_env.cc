@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+#include <sys/random.h>
+
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -18,7 +21,9 @@
 #include "core/runtime/restart/restart.h"
 #include "core/snapshots/snapshots.h"
 #include "pkg/namespaces/namespaces.h"
+#include "pkg/netutil/netutil.h"
 #include "pkg/process/process.h"
+#include "pkg/sys/fs.h"
 #include "tests/registry/registry_env.h"
 #include "tests/runc/bundle.h"
 
@@ -35,6 +40,7 @@ struct Suite {
   std::unique_ptr<registrytest::Registry> registry;
   std::unique_ptr<daemonutil::Daemon> daemon;
   std::string image, three;
+  std::string bridge, subnet;  // the default network's
   std::string error;  // why the suite could not be set up
 };
 Suite* suite = nullptr;
@@ -55,12 +61,47 @@ bool SameTerminalModes(const termios& a, const termios& b) {
          std::memcmp(a.c_cc, b.c_cc, sizeof(a.c_cc)) == 0;
 }
 
+namespace {
+
+// A bridge name and a /24 of 10.160.0.0-10.250.255.0 that no route of the
+// host covers, picked at random so that suites running side by side (and
+// other programs' test networks) do not meet.
+void chooseNetwork(Suite& s) {
+  uint32_t r = 0;
+  while (::getrandom(&r, sizeof(r), 0) != sizeof(r)) {
+  }
+  char name[16];
+  std::snprintf(name, sizeof(name), "hbt%06x", r & 0xffffff);
+  s.bridge = name;
+  const auto first = *netutil::ParseSubnet("10.160.0.0/24");
+  const uint32_t span = (250 - 160 + 1) * 256;
+  auto taken = netutil::HostRoutes();
+  for (uint32_t i = 0; i < span; ++i) {
+    netutil::Subnet cand{first.base + (((r >> 8) + i) % span) * 256, 24};
+    bool clash = false;
+    for (const auto& t : taken) clash = clash || t.Overlaps(cand);
+    if (!clash) {
+      s.subnet = cand.String();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void CliTest::PruneNetworks() {
+  if (!suite || !suite->daemon || !suite->daemon->Running()) return;
+  auto r = RunRaw({"--address", suite->daemon->Socket(), "network", "prune"});
+  if (r.status != 0) ADD_FAILURE() << "network prune: " << r.err;
+}
+
 void CliTest::SetUpTestSuite() { SetUpTestSuiteWithMonitorInterval("1s"); }
 
 void CliTest::SetUpTestSuiteWithMonitorInterval(const std::string& interval) {
   suite = new Suite();
   suite->dir = std::make_unique<testutil::TempDir>("cli");
   const std::string& dir = suite->dir->path();
+  chooseNetwork(*suite);
   auto reg = registrytest::Registry::Start(dir);
   if (!reg) {
     suite->error = "registry: " + reg.error().Text();
@@ -76,16 +117,35 @@ void CliTest::SetUpTestSuiteWithMonitorInterval(const std::string& interval) {
   }
   suite->image = suite->registry->Addr() + "/library/busybox:1";
   suite->three = suite->registry->Addr() + "/library/three:1";
+  // hullbayctl binds the containers' network namespaces on files of this
+  // directory: a shared mount made before the daemon's mount namespace, so
+  // that the daemon (and runc) see each new one.
+  const std::string netns = NetnsDir();
+  if (auto made = sys::MkdirAll(netns, 0755); !made ||
+      ::mount(netns.c_str(), netns.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount("", netns.c_str(), nullptr, MS_SHARED, nullptr) != 0) {
+    suite->error = "cannot make " + netns + " a shared mount: " + std::strerror(errno);
+    return;
+  }
   // The restart monitor looks every `interval` (a second: a test sees it act).
   suite->daemon = std::make_unique<daemonutil::Daemon>(
       dir + "/daemon", daemonutil::DaemonOptions{
                            .config_extra = "[plugins.\"io.hullbay.shim.v1.manager\"]\n  socket_dir = \"" + dir +
                                            "/s\"\n[plugins.\"io.hullbay.monitor.container.v1.restart\"]\n"
-                                           "  interval = \"" + interval + "\"\n"});
+                                           "  interval = \"" + interval + "\"\n",
+                           .propagation = "slave"});
   if (!suite->daemon->WaitReady()) suite->error = "the daemon did not get ready:\n" + suite->daemon->LogText();
 }
 
 void CliTest::TearDownTestSuite() {
+  if (suite) {
+    PruneNetworks();
+    if (std::filesystem::exists("/sys/class/net/" + suite->bridge)) {
+      (void)registrytest::RunTool({"ip", "link", "del", suite->bridge});
+    }
+    // The namespace files' directory is a mount point of its own.
+    if (suite->dir) (void)::umount2(NetnsDir().c_str(), MNT_DETACH);
+  }
   delete suite;
   suite = nullptr;
 }
@@ -107,6 +167,7 @@ void CliTest::TearDown() {
   }
   if (suite && suite->daemon && suite->daemon->Running()) cleanNamespace();
   stopWatchers();
+  PruneNetworks();
   (void)::rmdir(("/run/hullbay/runc/" + ns_).c_str());
   // hullbayctl puts a container in the group "/<namespace>/<id>": runc
   // removes the container's group, the namespace's stays.
@@ -168,6 +229,11 @@ std::string CliTest::ThreeLayerImage() { return suite ? suite->three : ""; }
 std::string CliTest::RegistryAddr() { return suite && suite->registry ? suite->registry->Addr() : ""; }
 daemonutil::Daemon& CliTest::Daemon() { return *suite->daemon; }
 std::string CliTest::LogDir() { return suite ? suite->dir->File("logs") : ""; }
+std::string CliTest::NetworkDir() { return suite ? suite->dir->File("net/conf") : ""; }
+std::string CliTest::NetworkStateDir() { return suite ? suite->dir->File("net/state") : ""; }
+std::string CliTest::NetnsDir() { return suite ? suite->dir->File("net/ns") : ""; }
+std::string CliTest::DefaultBridge() { return suite ? suite->bridge : ""; }
+std::string CliTest::DefaultSubnet() { return suite ? suite->subnet : ""; }
 
 std::shared_ptr<client::Client> CliTest::Client() {
   if (!client_ && suite && suite->daemon) {
@@ -216,7 +282,12 @@ std::vector<std::string> CliTest::GlobalArgs() const {
 }
 
 std::vector<std::string> CliTest::BaseEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> env{"HULLBAYCTL_LOG_DIR=" + LogDir()};
+  std::vector<std::string> env{"HULLBAYCTL_LOG_DIR=" + LogDir(),
+                               "HULLBAYCTL_NETWORK_DIR=" + NetworkDir(),
+                               "HULLBAYCTL_NETWORK_STATE_DIR=" + NetworkStateDir(),
+                               "HULLBAYCTL_NETNS_DIR=" + NetnsDir(),
+                               "HULLBAYCTL_DEFAULT_BRIDGE=" + DefaultBridge(),
+                               "HULLBAYCTL_DEFAULT_SUBNET=" + DefaultSubnet()};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }

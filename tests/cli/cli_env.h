@@ -20,6 +20,14 @@
 // (killed after its timeout, which fails the test). hullbayctl keeps the
 // logs of detached containers in LogDir() (HULLBAYCTL_LOG_DIR).
 //
+// Networks: every run gets the suite's own network directories (the
+// configuration lists, the plug-ins' results and leases, the namespace
+// files) and the default network's bridge and subnet, chosen free for the
+// suite (DefaultBridge(), DefaultSubnet()), so that no test touches the
+// host's default network, podman's or another suite's. After each test,
+// `network prune` removes what the test's containers left and the networks
+// it made; after the suite, the default network's bridge goes too.
+//
 // Thread-safety: owned by one test.
 #pragma once
 
@@ -98,6 +106,12 @@ class CliTest : public ::testing::Test {
   static daemonutil::Daemon& Daemon();
   // Where hullbayctl writes the logs of detached containers in these tests.
   static std::string LogDir();
+  // The suite's network directories (see the header comment).
+  static std::string NetworkDir();
+  static std::string NetworkStateDir();
+  static std::string NetnsDir();
+  static std::string DefaultBridge();
+  static std::string DefaultSubnet();
 
   // hullbayctl with the daemon's address and ns_, then args.
   Output Run(const std::vector<std::string>& args, const std::string& input = "",
@@ -116,7 +130,8 @@ class CliTest : public ::testing::Test {
   daemonutil::Proc Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
   // The arguments Run gives before the test's.
   std::vector<std::string> GlobalArgs() const;
-  // The environment every run gets (HULLBAYCTL_LOG_DIR).
+  // The environment every run gets (HULLBAYCTL_LOG_DIR and the network
+  // directories).
   static std::vector<std::string> BaseEnv(const std::vector<std::string>& extra);
 
   // Pulls Image() into ns_ quietly, so that what a test runs next prints
@@ -136,6 +151,10 @@ class CliTest : public ::testing::Test {
   Context ctx_;
 
  private:
+  // hullbayctl's `network prune` against the suite's daemon: what the
+  // test's containers left (their records removed directly) and its
+  // networks.
+  static void PruneNetworks();
   // Removes what ns_ holds: tasks, containers, their snapshots.
   void cleanNamespace();
   // Ends hullbayctl's watchers of ns_ still running.

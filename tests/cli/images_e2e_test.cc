@@ -363,7 +363,9 @@ TEST_F(CliImages, ExportToAnotherDaemon) {
 
   daemonutil::Daemon second(dir.File("daemon"),
                             daemonutil::DaemonOptions{.config_extra = "[plugins.\"io.hullbay.shim.v1.manager\"]\n  "
-                                                                      "socket_dir = \"" + dir.File("s") + "\"\n"});
+                                                                      "socket_dir = \"" + dir.File("s") + "\"\n",
+                                                      // the containers' network namespaces (cli_env.h)
+                                                      .propagation = "slave"});
   ASSERT_TRUE(second.WaitReady()) << second.LogText();
   std::vector<std::string> at{"--address", second.Socket(), "-n", ns_};
   auto with = [&](std::vector<std::string> args) {

@@ -76,7 +76,7 @@ TEST_F(CliRun, ExitCodes) {
       // The command is not there.
       {{"run", "--rm", "--entrypoint", "/no/such/program", Image()}, 127, "Error: "},
       // hullbayctl itself fails.
-      {{"run", "--rm", "--net", "bridge", Image(), "true"}, 125, "unknown network mode"},
+      {{"run", "--rm", "--net", "no/such", Image(), "true"}, 125, "invalid network name"},
   };
   for (const auto& c : cases) {
     auto r = Run(c.args);

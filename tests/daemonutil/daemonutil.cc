@@ -495,7 +495,7 @@ void Daemon::Start() {
   std::vector<std::string> argv;
   if (opts_.private_mounts) {
     // unshare execs the daemon: the pid we hold is the daemon's.
-    argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--"};
+    argv = {"/usr/bin/unshare", "--mount", "--propagation", opts_.propagation, "--"};
     // The shell execs the daemon too, so the pid stays the daemon's.
     if (!opts_.mount_setup.empty()) {
       argv.insert(argv.end(), {"/bin/sh", "-c", opts_.mount_setup + " && exec \"$@\"", "sh"});

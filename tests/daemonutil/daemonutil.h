@@ -155,8 +155,11 @@ struct DaemonOptions {
   std::string config_top;
   // Added to the daemon's environment.
   std::vector<std::string> env;
-  // Start inside `unshare -m --propagation private`.
+  // Start inside `unshare -m --propagation <propagation>`.
   bool private_mounts = true;
+  // "slave": mounts made later on the host's shared mounts (a directory of
+  // network namespace files, say) are seen by the daemon too.
+  std::string propagation = "private";
   // Shell commands run inside that mount namespace before the daemon starts
   // (for example a cgroup2 mount on /sys/fs/cgroup); the daemon is started
   // only when they succeed.
