@@ -427,7 +427,9 @@ Result<int> listImages(Env& env, const ListOptions& o) {
   auto imgs = HB_TRY(c->ListImages(env.Ctx()));
   auto cs = HB_TRY(c->ContentStore());
   if (o.quiet) {
-    for (const auto& img : imgs) std::cout << img->Name() << "\n";
+    // Exact for a script, harmless on a terminal.
+    const bool term = env.StdoutIsTerminal();
+    for (const auto& img : imgs) std::cout << (term ? TerminalSafe(img->Name()) : img->Name()) << "\n";
     return 0;
   }
   std::vector<JsonObject> rows;
@@ -753,7 +755,9 @@ void addImport(CLI::App& app, Env& env) {
     env.SetAction([o](Env& env) -> Result<int> {
       if (auto fs = HB_TRY(ImportFilesystem(env, o->img.file, o->img.quiet, o->fs))) return *fs;
       auto saved = HB_TRY(importImages(env, o->img));
-      for (const auto& n : saved) std::cout << n << "\n";
+      // The archive's names: exact for a script, harmless on a terminal.
+      const bool term = env.StdoutIsTerminal();
+      for (const auto& n : saved) std::cout << (term ? TerminalSafe(n) : n) << "\n";
       return 0;
     });
   });

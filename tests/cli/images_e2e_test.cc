@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/content/content.h"
+#include "core/images/images.h"
 #include "core/leases/leases.h"
 #include "tests/cli/cli_env.h"
 #include "platforms/platforms.h"
@@ -155,6 +156,55 @@ TEST_F(CliImages, ArchiveErrors) {
     auto all = (*l)->List(ctx_);
     return all && all->empty();
   })) << "a failed import left its lease";
+}
+
+// An archive is never read from a terminal: refused at once, in podman's
+// words, instead of waiting for typing that never makes an archive.
+TEST_F(CliImages, ImportRefusesATerminal) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"import", "-"}, {"load"}, {"load", "-i", "-"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto r = RunPty(args, {}, std::chrono::seconds(60));
+    EXPECT_FALSE(r.timed_out) << r.output;
+    EXPECT_EQ(r.status, 125) << r.output;
+    EXPECT_TRUE(r.output.starts_with("Error: cannot read from terminal, use command-line redirection or ")) << r.output;
+    EXPECT_TRUE(SameTerminalModes(r.before, r.after));
+  }
+  // Standard input that is not a terminal is still read.
+  auto piped = Run({"load"}, "not an archive");
+  EXPECT_EQ(piped.status, 125);
+  EXPECT_TRUE(piped.err.starts_with("Error: ")) << piped.err;
+  EXPECT_EQ(piped.err.find("terminal"), std::string::npos) << piped.err;
+}
+
+// Names are anyone's to choose: the table shows a name's control
+// characters as '?', and so does -q on a terminal; on a pipe -q and JSON
+// give the exact name.
+TEST_F(CliImages, NamesReachTheTerminalHarmless) {
+  ASSERT_EQ(Run({"pull", "-q", Image()}).status, 0);
+  auto c = Client();
+  auto img = c->GetImage(ctx_, Image());
+  ASSERT_TRUE(img) << img.error().Text();
+  auto is = c->ImageService();
+  ASSERT_TRUE(is) << is.error().Text();
+  const std::string name = "evil\x1b]0;owned\x07\x1b[2J:1";
+  images::Image rec{.Name = name, .Labels = {{"note", "\x1b[31mred"}}, .Target = (*img)->Target()};
+  ASSERT_TRUE((*is)->Create(ctx_, rec));
+
+  auto table = Run({"images"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("evil?]0;owned??[2J:1"), std::string::npos) << table.out;
+  auto quiet = Run({"images", "-q"});
+  EXPECT_NE(quiet.out.find(name + "\n"), std::string::npos) << quiet.out;
+  auto json = Run({"images", "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  bool found = false;
+  for (const auto& i : Json::parse(json.out, nullptr, false)) found = found || i.value("Name", "") == name;
+  EXPECT_TRUE(found) << json.out;
+  auto pty = RunPty({"images", "-q"}, {}, std::chrono::seconds(60));
+  EXPECT_EQ(pty.status, 0) << pty.output;
+  EXPECT_EQ(pty.output.find('\x1b'), std::string::npos) << pty.output;
+  EXPECT_NE(pty.output.find("evil?]0;owned??[2J:1"), std::string::npos) << pty.output;
 }
 
 // Ctrl-C in the middle of a layer's download: the transfer ends, no
