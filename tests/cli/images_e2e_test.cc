@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -275,6 +277,65 @@ TEST_F(CliImages, InterruptedPullLeavesNothingAndResumes) {
   auto after = (*ls)->List(ctx_);
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_TRUE(after->empty()) << "the pulls left a lease";
+}
+
+// Two pulls of one name at once, and a third that was killed: the pull
+// that ends first deletes the killed one's lease and leaves the lease of
+// the one still running, which then ends well.
+TEST_F(CliImages, PullKeepsTheLeaseOfAPullStillRunning) {
+  testutil::TempDir dir("cli-pull-leases");
+  HeldImage held = HoldBigImage(dir);
+  ASSERT_TRUE(held.proxy) << "the image or its proxy could not be set up";
+  auto ls = Client()->LeasesService();
+  ASSERT_TRUE(ls) << ls.error().Text();
+  // The pids named by the pull leases of ref (their owners).
+  auto owners = [&] {
+    std::vector<std::string> pids;
+    auto all = (*ls)->List(ctx_);
+    EXPECT_TRUE(all) << all.error().Text();
+    if (!all) return pids;
+    for (const auto& l : *all) {
+      if (!l.Labels) continue;
+      auto name = l.Labels->find("hullbay.io/ctl.pull");
+      if (name == l.Labels->end() || name->second != held.ref) continue;
+      auto owner = l.Labels->find("hullbay.io/ctl.pull.owner");
+      std::istringstream in(owner == l.Labels->end() ? std::string() : owner->second);
+      std::string boot, ns, pid;
+      in >> boot >> ns >> pid;
+      pids.push_back(pid.empty() ? "?" : pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+  };
+
+  // The running pull, held near the end of the big layer.
+  auto running = Start({"pull", "-q", held.ref});
+  ASSERT_TRUE(WaitForIngest(1 << 20)) << "no layer download was seen";
+  // The killed one: its lease made, waiting for the layer the first one
+  // writes, then gone without a word.
+  auto killed = Start({"pull", "-q", held.ref});
+  const std::string running_pid = std::to_string(running.pid), killed_pid = std::to_string(killed.pid);
+  ASSERT_TRUE(Eventually([&] { return owners().size() == 2; })) << testing::PrintToString(owners());
+  killed.Kill();
+  auto both = std::vector<std::string>{running_pid, killed_pid};
+  std::sort(both.begin(), both.end());
+  ASSERT_EQ(owners(), both);
+
+  // The name now names a small image, which a third pull fetches whole
+  // while the first is still held.
+  auto small = registrytest::PushRandomImage(dir.File("small"), RegistryAddr(), "library/big:1", 1024);
+  ASSERT_TRUE(small) << small.error().Text();
+  auto third = Run({"pull", "-q", held.ref});
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(third.out, *small + "\n");
+  EXPECT_EQ(owners(), std::vector<std::string>{running_pid}) << "the lease of the running pull is gone, or the killed one's stays";
+
+  std::ofstream(held.gate) << "open";
+  std::string out = daemonutil::Proc::ReadAll(running.out);
+  std::string err = daemonutil::Proc::ReadAll(running.err);
+  EXPECT_EQ(running.Wait(), 0) << err;
+  EXPECT_EQ(out, held.digest + "\n");
+  EXPECT_EQ(owners(), std::vector<std::string>{});
 }
 
 // A registry that wants a password: from standard input, never on a
