@@ -129,7 +129,25 @@ void Env::OnSignal(int sig) {
       return;
     }
   }
-  if (sig != SIGINT && sig != SIGTERM && sig != SIGHUP) return;
+  switch (sig) {
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+      // Ctrl-Z, or a read or write of the terminal from the background:
+      // hullbayctl stops, as any program does, until SIGCONT.
+      ::kill(::getpid(), SIGSTOP);
+      return;
+    case SIGCHLD:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGCONT:
+    case SIGPIPE:
+      return;
+    default:
+      break;
+  }
+  // Every other signal ends a program by default (SIGQUIT, SIGUSR1,
+  // SIGALRM ...): the command is interrupted as by SIGINT.
   if (interrupts_.fetch_add(1) == 0) {
     Cancel();
     return;

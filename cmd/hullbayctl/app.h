@@ -20,10 +20,14 @@
 // not found).
 //
 // Signals: main blocks every signal before any thread exists; one signal
-// thread takes them all. SIGINT, SIGTERM and SIGHUP cancel Ctx() (a second
-// one ends hullbayctl at once with 128 + signal), SIGWINCH and the others
-// are dropped, unless a command holds a SignalTap: then every signal goes to
-// the tap's function instead, on the signal thread.
+// thread takes them all. Unless a command holds a SignalTap, every signal
+// whose default action ends a program (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGUSR1 ...) cancels Ctx() (a second one ends hullbayctl at once with
+// 128 + signal), SIGTSTP, SIGTTIN and SIGTTOU stop hullbayctl until SIGCONT,
+// and SIGCHLD, SIGURG, SIGWINCH and SIGCONT are dropped. While a command
+// holds a SignalTap, every signal goes to the tap's function instead, on
+// the signal thread (a foreground container's process gets them: see
+// SignalForwarder).
 //
 // The files of this directory may be compiled as one unit: keep the names
 // of file-local helpers distinct (an inner namespace per file).
@@ -94,8 +98,8 @@ class Env {
 
   Globals globals;
 
-  // The command's context: the namespace of --namespace set; cancelled on
-  // SIGINT/SIGTERM/SIGHUP unless a command holds a SignalTap.
+  // The command's context: the namespace of --namespace set; cancelled by
+  // a signal that ends a program unless a command holds a SignalTap.
   const Context& Ctx();
   // A client of the daemon at --address, whose socket takes connections
   // (the channel connects within --timeout at the first call); otherwise

@@ -122,11 +122,20 @@ _hullbayctl() {
     COMPREPLY=($(compgen -W "${_hullbayctl_opts[$path]}" -- "$cur"))
     return
   fi
-  local words="${_hullbayctl_cmds[$path]}"
+  COMPREPLY=($(compgen -W "${_hullbayctl_cmds[$path]}" -- "$cur"))
+  # The daemon's names are anyone's to choose: never given to compgen -W,
+  # which expands them ($(...), backquotes, variables), nor split on
+  # blanks. Each is matched as text and offered quoted for the line.
   if [[ -n "${_hullbayctl_names[$path]}" ]]; then
-    words="$words $(_hullbayctl_list "${_hullbayctl_names[$path]}")"
+    local name quoted
+    while IFS= read -r name; do
+      [[ -z "$name" ]] && continue
+      printf -v quoted '%q' "$name"
+      if [[ "$name" == "$cur"* || "$quoted" == "$cur"* ]]; then
+        COMPREPLY+=("$quoted")
+      fi
+    done < <(_hullbayctl_list "${_hullbayctl_names[$path]}")
   fi
-  COMPREPLY=($(compgen -W "$words" -- "$cur"))
 }
 complete -F _hullbayctl hullbayctl
 )SH";

@@ -1,22 +1,69 @@
-// hullbayctl's terminal put in raw mode for a process with a terminal, and
-// where the named pipes of foreground processes go (cio::StdioCreator of
-// pkg/cio/stdio.h attaches the streams).
+// hullbayctl's terminal put in raw mode for a process with a terminal, its
+// signals passed on to a foreground process, and where the named pipes of
+// foreground processes go (cio::StdioCreator of pkg/cio/stdio.h attaches
+// the streams).
 //
-// Thread-safety: RawTerminal belongs to the thread that made it.
+// Thread-safety: RawTerminal belongs to the thread that made it; see
+// SignalForwarder for its own.
 #pragma once
 
 #include <termios.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "cmd/hullbayctl/app.h"
 #include "faultset/error.h"
+
+namespace hullbay::client {
+class Process;
+}
 
 namespace hullbay::hullbayctl {
 
 // Where the FIFO directories are made (mode 0700, owned by the caller).
 inline constexpr char kFifoRoot[] = "/run/hullbayctl/fifo";
+
+// How long one forward of a signal or of the window size may wait for the
+// daemon: forwards run one at a time on the signal thread, and a daemon
+// that does not answer must not hold hullbayctl, or the terminal, for ever.
+inline constexpr std::chrono::seconds kForwardTimeout{5};
+
+// The signals hullbayctl passes on to a foreground process, as podman's
+// sig-proxy does: every one it can catch but SIGCHLD, SIGPIPE, SIGURG and
+// SIGWINCH (which resizes the process's terminal instead).
+bool ForwardedSignal(int sig);
+// Whether the signal's default action ends a process (SIGTERM, SIGQUIT,
+// SIGUSR1 ...), as against stopping, continuing or nothing.
+bool EndsByDefault(int sig);
+
+// Passes hullbayctl's signals and window size on to a foreground process,
+// each forward bounded by kForwardTimeout. A signal that ends a process by
+// default and that the daemon did not take (it did not answer in time, or
+// refused) means the process can no longer be reached: the forwarder
+// cancels the command (Env::Cancel) and keeps the reason, which the command
+// reports instead of its cancelled wait.
+//
+// Thread-safety: Deliver runs on the signal thread; Failure on any.
+class SignalForwarder {
+ public:
+  SignalForwarder(Env& env, std::shared_ptr<client::Process> p, bool tty);
+  void Deliver(int sig);
+  // Why a forward gave up on the process; a null Error when none did.
+  Error Failure() const;
+
+ private:
+  void resize();
+  Env& env_;
+  const Context ctx_;                            // constant after construction
+  const std::shared_ptr<client::Process> p_;     // constant after construction
+  const bool tty_;                               // constant after construction
+  mutable std::mutex mu_;
+  Error failure_;                                // guarded by mu_
+};
 
 // hullbayctl's terminal (standard input) in raw mode while the object
 // lives; restored by Restore or the destructor, on every path.

@@ -484,7 +484,9 @@ void AddManageCommands(CLI::App& app, Env& env) {
   {
     auto o = std::make_shared<StopOptions>();
     auto* cmd = app.add_subcommand("stop", "Stop containers: SIGTERM, then SIGKILL after a grace time");
-    cmd->add_option("-t,--time", o->seconds, "Seconds to wait before SIGKILL")->capture_default_str();
+    // --timeout after the verb is stop's own (an alias of --time, as
+    // people know it), not the global connection timeout.
+    cmd->add_option("-t,--time,--timeout", o->seconds, "Seconds to wait before SIGKILL")->capture_default_str();
     cmd->add_option("ID", o->ids, "Containers")->required();
     cmd->footer("A stopped container stays stopped: the restart monitor does not bring it back until it is started.");
     cmd->callback([&env, o] { env.SetAction([o](Env& e) { return stop(e, *o); }); });

@@ -353,31 +353,24 @@ Result<cio::Creator> logCreator(const std::string& log, bool tty) {
 }
 
 // What a foreground process needs around it: the terminal in raw mode and
-// its size passed on, signals forwarded.
+// its size passed on, signals forwarded. Members go in reverse order: the
+// terminal is restored first, on every path, before the tap goes (which
+// waits for a forward under way).
 struct Foreground {
-  std::unique_ptr<RawTerminal> raw;
+  std::shared_ptr<SignalForwarder> forwarder;
   std::unique_ptr<SignalTap> tap;
+  std::unique_ptr<RawTerminal> raw;
 };
 
 // Forwards hullbayctl's signals to `p`, and its window size when tty.
 Result<Foreground> attachForeground(Env& env, std::shared_ptr<client::Process> p, bool tty, bool interactive) {
   Foreground f;
-  const Context ctx = env.Ctx();
-  auto resize = [ctx, p] {
-    if (auto sz = RawTerminal::Size(STDIN_FILENO)) (void)p->Resize(ctx, sz->first, sz->second);
-  };
   // Raw only while our input goes to the process: with -t alone, ^C must
   // still interrupt hullbayctl (and so reach the process as a signal).
   if (tty && interactive && env.StdinIsTerminal()) f.raw = HB_TRY(RawTerminal::Make(STDIN_FILENO));
-  f.tap = env.TapSignals([ctx, p, tty, resize](int sig) {
-    if (sig == SIGWINCH) {
-      if (tty) resize();
-      return;
-    }
-    if (sig == SIGCHLD || sig == SIGPIPE || sig == SIGURG) return;
-    (void)p->Kill(ctx, sig);
-  });
-  if (tty) resize();
+  f.forwarder = std::make_shared<SignalForwarder>(env, p, tty);
+  f.tap = env.TapSignals([fw = f.forwarder](int sig) { fw->Deliver(sig); });
+  if (tty) f.forwarder->Deliver(SIGWINCH);
   return f;
 }
 
@@ -400,11 +393,12 @@ Result<int> runAttached(Env& env, std::shared_ptr<client::Process> p, cio::Stdio
   Foreground fg = HB_TRY(attachForeground(env, p, tty, interactive));
   if (auto started = p->Start(ctx); !started) {
     fg.raw.reset();
+    // The process may run before the daemon's answer: a forward that gave
+    // up on it cancelled the start.
+    if (Error why = fg.forwarder->Failure()) return Fail(why);
     return Fail(ExitError(StartFailureCode(started.error()), started.error().Text()));
   }
-  if (tty) {
-    if (auto sz = RawTerminal::Size(STDIN_FILENO)) (void)p->Resize(ctx, sz->first, sz->second);
-  }
+  if (tty) fg.forwarder->Deliver(SIGWINCH);
   if (interactive && !tty) {
     // (With a terminal the end of input is not passed on: see StdioCreator.)
     // Held weakly: the process holds its IO, whose copiers hold this
@@ -414,7 +408,16 @@ Result<int> runAttached(Env& env, std::shared_ptr<client::Process> p, cio::Stdio
     });
   }
   auto status = exitq->Wait(ctx);
-  if (!status) return Fail(status.error());
+  // A forward that gave up on the process cancelled the wait: its reason,
+  // without waiting for the process's output.
+  if (Error why = fg.forwarder->Failure()) {
+    fg.raw.reset();
+    return Fail(why);
+  }
+  if (!status) {
+    fg.raw.reset();
+    return Fail(status.error());
+  }
   if (auto io = p->IO()) io->Wait();
   fg.raw.reset();
   fg.tap.reset();
@@ -592,7 +595,12 @@ Result<int> run(Env& env, const RunOptions& o, bool start) {
   auto task = ctr->NewTask(env.Ctx(), attachment.creator);
   if (!task) return cleanup(Fail(ExitError(StartFailureCode(task.error()), task.error().Text())));
   auto code = runAttached(env, *task, attachment, o.tty, o.interactive);
-  if (!code && !o.rm) (void)(*task)->Delete(env.Ctx().WithoutCancel());
+  if (!code && !o.rm) {
+    // Bounded: a daemon that stopped answering may be why the run failed.
+    auto [ctx, cancel] = env.Ctx().WithoutCancel().WithTimeout(kForwardTimeout * 2);
+    context::ScopedCancel done(std::move(cancel));
+    (void)(*task)->Delete(ctx);
+  }
   releaseIO(**task);
   return cleanup(code);
 }
@@ -757,7 +765,12 @@ Result<int> exec(Env& env, const ExecOptions& o) {
   auto p = (*task)->Exec(ctx, exec_id, proc, attachment.creator);
   if (!p) return Fail(ExitError(StartFailureCode(p.error()), p.error().Text()));
   auto code = runAttached(env, *p, attachment, o.tty, o.interactive);
-  (void)(*p)->Delete(ctx.WithoutCancel());
+  {
+    // Bounded: a daemon that stopped answering may be why the exec failed.
+    auto [dctx, cancel] = ctx.WithoutCancel().WithTimeout(kForwardTimeout * 2);
+    context::ScopedCancel done(std::move(cancel));
+    (void)(*p)->Delete(dctx);
+  }
   releaseIO(**p);
   return code;
 }

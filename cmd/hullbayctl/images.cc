@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "client/client.h"
 #include "client/handles.h"
@@ -31,6 +33,7 @@
 #include "pkg/oci/descriptor.h"
 #include "pkg/oci/image.h"
 #include "pkg/reference/docker.h"
+#include "pkg/sys/proc.h"
 #include "pkg/timestamp/timestamp.h"
 #include "platforms/platforms.h"
 
@@ -214,17 +217,81 @@ inline constexpr char kPullLeaseLabel[] = "hullbay.io/ctl.pull";
 // How long the lease of an interrupted pull keeps what it fetched.
 inline constexpr auto kPullLeaseExpiry = std::chrono::hours(24);
 
+// Names the process that made a pull's lease (processOwner), so that
+// another pull can tell a pull that was interrupted from one still running.
+inline constexpr char kPullOwnerLabel[] = "hullbay.io/ctl.pull.owner";
+
+// The first line of a /proc file, "" when it cannot be read.
+std::string procLine(const std::string& path) {
+  std::string text = sys::ReadProcFile(path);
+  return text.substr(0, text.find('\n'));
+}
+
+// When the process started, in clock ticks since boot (the 22nd field of
+// /proc/<pid>/stat), "" when there is no such process.
+std::string processStart(const std::string& pid) {
+  std::string stat = sys::ReadProcFile("/proc/" + pid + "/stat");
+  // The command name in parentheses may hold blanks and parentheses.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  // State is the 3rd field; the start time is 19 after it.
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 22) return field;
+  }
+  return "";
+}
+
+// A process as long as the machine runs: the boot, the PID namespace, the
+// PID and its start time, "<boot-id> <pid-ns> <pid> <start>"; a PID alone
+// is reused. "" when it cannot be told.
+std::string processOwner(const std::string& pid) {
+  std::string boot = procLine("/proc/sys/kernel/random/boot_id");
+  char ns[64] = {};
+  ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof(ns) - 1);
+  std::string start = processStart(pid);
+  if (boot.empty() || n <= 0 || start.empty()) return "";
+  return boot + " " + std::string(ns, static_cast<size_t>(n)) + " " + pid + " " + start;
+}
+
+// Whether the process an owner label names has certainly ended: another
+// boot, or no process of that PID and start time in our PID namespace. A
+// label of another namespace, or none, cannot be told: its lease is left
+// to expire.
+bool ownerGone(const std::string& owner) {
+  std::istringstream in(owner);
+  std::string boot, ns, pid, start;
+  if (!(in >> boot >> ns >> pid >> start)) return false;
+  if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    return false;
+  }
+  const std::string self = processOwner("self");
+  if (self.empty()) return false;
+  std::istringstream mine(self);
+  std::string my_boot, my_ns;
+  mine >> my_boot >> my_ns;
+  if (boot != my_boot) return true;
+  if (ns != my_ns) return false;
+  return processStart(pid) != start;
+}
+
 // A lease of the pull's own, which the daemon's transfer takes in place of
 // its temporary one: the transfer deletes its own lease when cancelled, and
 // the ingests of the downloads under way could then be collected before
 // the next pull resumes them. This one expires; a pull that ends deletes it.
+// It names this process, so that a pull of the same name that ends first
+// leaves it alone while this one runs.
 Result<client::LeaseScope> pullLease(Env& env, client::Client& c, const std::string& name) {
+  std::map<std::string, std::string> labels{{kPullLeaseLabel, name}};
+  if (std::string owner = processOwner(std::to_string(::getpid())); !owner.empty()) labels[kPullOwnerLabel] = owner;
   return c.WithLease(env.Ctx(), {leases::WithRandomID(), leases::WithExpiration(kPullLeaseExpiry),
-                                 leases::WithLabels({{kPullLeaseLabel, name}})});
+                                 leases::WithLabels(labels)});
 }
 
-// Deletes the leases that interrupted pulls of `name` left (best effort: they
-// expire anyway).
+// Deletes the leases that interrupted pulls of `name` left: those whose
+// process has ended (best effort: they expire anyway). A pull of the name
+// still running keeps its lease.
 void releaseInterruptedPulls(Env& env, client::Client& c, const std::string& name) {
   auto ls = c.LeasesService();
   if (!ls) return;
@@ -233,9 +300,11 @@ void releaseInterruptedPulls(Env& env, client::Client& c, const std::string& nam
   if (!all) return;
   for (const auto& l : *all) {
     if (!l.Labels) continue;
-    if (auto it = l.Labels->find(kPullLeaseLabel); it != l.Labels->end() && it->second == name) {
-      (void)(*ls)->Delete(ctx, l);
-    }
+    auto it = l.Labels->find(kPullLeaseLabel);
+    if (it == l.Labels->end() || it->second != name) continue;
+    auto owner = l.Labels->find(kPullOwnerLabel);
+    if (owner == l.Labels->end() || !ownerGone(owner->second)) continue;
+    (void)(*ls)->Delete(ctx, l);
   }
 }
 
@@ -427,7 +496,9 @@ Result<int> listImages(Env& env, const ListOptions& o) {
   auto imgs = HB_TRY(c->ListImages(env.Ctx()));
   auto cs = HB_TRY(c->ContentStore());
   if (o.quiet) {
-    for (const auto& img : imgs) std::cout << img->Name() << "\n";
+    // Exact for a script, harmless on a terminal.
+    const bool term = env.StdoutIsTerminal();
+    for (const auto& img : imgs) std::cout << (term ? TerminalSafe(img->Name()) : img->Name()) << "\n";
     return 0;
   }
   std::vector<JsonObject> rows;
@@ -753,7 +824,9 @@ void addImport(CLI::App& app, Env& env) {
     env.SetAction([o](Env& env) -> Result<int> {
       if (auto fs = HB_TRY(ImportFilesystem(env, o->img.file, o->img.quiet, o->fs))) return *fs;
       auto saved = HB_TRY(importImages(env, o->img));
-      for (const auto& n : saved) std::cout << n << "\n";
+      // The archive's names: exact for a script, harmless on a terminal.
+      const bool term = env.StdoutIsTerminal();
+      for (const auto& n : saved) std::cout << (term ? TerminalSafe(n) : n) << "\n";
       return 0;
     });
   });

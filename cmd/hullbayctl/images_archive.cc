@@ -16,6 +16,7 @@
 #include "client/handles.h"
 #include "cmd/hullbayctl/containers.h"
 #include "cmd/hullbayctl/images.h"
+#include "cmd/hullbayctl/output.h"
 #include "core/content/helpers.h"
 #include "core/diff/diff.h"
 #include "core/diff/proxy/proxy.h"
@@ -108,7 +109,8 @@ Result<TarKind> tarKind(int fd) {
 Result<void> seekableStdin(Env& env) {
   if (::lseek(STDIN_FILENO, 0, SEEK_CUR) >= 0) return Ok();
   if (env.StdinIsTerminal()) {
-    return Fail(invalidArgument("cannot read a tarball from a terminal: give FILE or redirect standard input"));
+    // podman's words for a terminal where an archive belongs (its load's).
+    return Fail(invalidArgument("cannot read from terminal, use command-line redirection or give FILE"));
   }
   const char* tmpdir = ::getenv("TMPDIR");
   std::string path = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp") + "/hullbayctl-XXXXXX";
@@ -443,7 +445,9 @@ void addLoad(CLI::App& app, Env& env) {
         return Fail(invalidArgument("cannot read from terminal, use command-line redirection or the --input flag"));
       }
       auto saved = HB_TRY(ImportImages(env, *o));
-      for (const auto& n : saved) std::cout << "Loaded image: " << n << "\n";
+      // The archive's names: exact for a script, harmless on a terminal.
+      const bool term = env.StdoutIsTerminal();
+      for (const auto& n : saved) std::cout << "Loaded image: " << (term ? TerminalSafe(n) : n) << "\n";
       return 0;
     });
   });

@@ -19,6 +19,7 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,9 +28,17 @@
 
 namespace hullbay::hullbayctl {
 
+// Text from outside (names, labels, commands, /proc command lines) made
+// safe to print on a terminal: every control character (C0 including tab
+// and line breaks, DEL, the C1 controls U+0080..U+009F) and every byte that
+// is not part of valid UTF-8 becomes '?', so that what a container or an
+// image carries cannot move the cursor, retitle the window or answer for
+// the operator. Everything else is kept as it is.
+std::string TerminalSafe(std::string_view text);
+
 // Columns as podman lays them out: each as wide as its widest cell plus two
 // spaces, and at least 12 characters; the last column is not padded. Widths
-// count UTF-8 characters.
+// count UTF-8 characters. Cells are printed through TerminalSafe.
 class Table {
  public:
   explicit Table(std::vector<std::string> header) : header_(std::move(header)) {}

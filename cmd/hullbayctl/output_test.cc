@@ -66,6 +66,34 @@ TEST(HullbayctlOutput, TableAlignsColumns) {
             "short\n");
 }
 
+// A cell is outside text: nothing in it reaches the terminal as a control.
+TEST(HullbayctlOutput, TableCellsCarryNoControls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b]0;owned\x07name", "?]0;owned?name"},          // OSC: retitles the window
+      {"\x1b[2J\x1b[H", "?[2J?[H"},                       // CSI: clears the screen
+      {"a\tb\nc\rd", "a?b?c?d"},                           // breaks the row
+      {std::string("nul\0in", 6), "nul?in"},
+      {"del\x7f", "del?"},
+      {"c1\xc2\x9b" "2J", "c1?2J"},                         // U+009B, the one-byte CSI
+      {"raw\x9b" "2J", "raw?2J"},                           // a lone C1 byte: not UTF-8
+      {"cut\xe2\x82", "cut??"},                              // a sequence cut short
+      {"long\xc0\xaf", "long??"},                            // an overlong '/'
+      {"sur\xed\xa0\x80", "sur???"},                          // a surrogate
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xb3 \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xb3 \xc2\xa0"},  // kept
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TerminalSafe(in), want) << testing::PrintToString(in);
+
+  Table t({"NAME", "COMMAND"});
+  t.Add({"\x1b[31mred", "sh -c 'printf \x1b]52;c;cGF5bG9hZA==\x07'"});
+  t.Add({"caf\xc3\xa9", "x"});
+  std::ostringstream out;
+  t.Print(out);
+  EXPECT_EQ(out.str(),
+            "NAME        COMMAND\n"
+            "?[31mred    sh -c 'printf ?]52;c;cGF5bG9hZA==?'\n"
+            "caf\xc3\xa9        x\n");
+}
+
 TEST(HullbayctlOutput, JsonArrayKeepsKeyOrder) {
   std::vector<JsonObject> rows;
   rows.emplace_back()
@@ -77,6 +105,7 @@ TEST(HullbayctlOutput, JsonArrayKeepsKeyOrder) {
       .Set("Exited", Timestamp())
       .SetRaw("Spec", "{\"z\":1,\"a\":2}")
       .Set("Bad", std::string("\xff"))
+      .Set("Esc", std::string("\x1b[2J"))
       .Set("Id", "web2");
   std::ostringstream out;
   PrintJSONArray(out, rows);
@@ -85,12 +114,15 @@ TEST(HullbayctlOutput, JsonArrayKeepsKeyOrder) {
   ASSERT_EQ(j.size(), 1u);
   std::vector<std::string> keys;
   for (auto it = j[0].begin(); it != j[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"Id", "Pid", "Names", "Labels", "Created", "Exited", "Spec", "Bad"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"Id", "Pid", "Names", "Labels", "Created", "Exited", "Spec", "Bad", "Esc"}));
   EXPECT_EQ(j[0]["Id"], "web2");
   EXPECT_EQ(j[0]["Pid"], 42);
   EXPECT_EQ(j[0]["Created"], "1970-01-01T00:00:00Z");
   EXPECT_TRUE(j[0]["Exited"].is_null());
   EXPECT_EQ(j[0]["Spec"].begin().key(), "z");
+  // JSON is for programs: the exact text, escaped by JSON itself.
+  EXPECT_EQ(j[0]["Esc"], "\x1b[2J");
+  EXPECT_NE(out.str().find("\\u001b[2J"), std::string::npos) << out.str();
 
   std::ostringstream empty;
   PrintJSONArray(empty, {});

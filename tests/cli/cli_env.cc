@@ -412,6 +412,7 @@ PtyOutput CliTest::RunPty(const std::vector<std::string>& args, const std::vecto
         if (w <= 0) break;
         off += static_cast<size_t>(w);
       }
+      if (s.act) s.act(pid);
       ++step;
     }
   };

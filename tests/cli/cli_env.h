@@ -36,6 +36,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,11 +64,13 @@ struct Output {
 
 // One step of a terminal session: wait until the output (since the last
 // step's match) contains `expect` (nothing to wait for when empty), then
-// type `send` and/or set the window size.
+// type `send` and/or set the window size, then call `act` with
+// hullbayctl's pid (to signal it, say).
 struct PtyStep {
   std::string expect;
   std::string send;
   std::optional<winsize> resize;
+  std::function<void(pid_t)> act;
 };
 
 struct PtyOutput {

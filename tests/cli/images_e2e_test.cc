@@ -5,11 +5,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/content/content.h"
+#include "core/images/images.h"
 #include "core/leases/leases.h"
 #include "tests/cli/cli_env.h"
 #include "platforms/platforms.h"
@@ -157,6 +160,55 @@ TEST_F(CliImages, ArchiveErrors) {
   })) << "a failed import left its lease";
 }
 
+// An archive is never read from a terminal: refused at once, in podman's
+// words, instead of waiting for typing that never makes an archive.
+TEST_F(CliImages, ImportRefusesATerminal) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"import", "-"}, {"load"}, {"load", "-i", "-"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto r = RunPty(args, {}, std::chrono::seconds(60));
+    EXPECT_FALSE(r.timed_out) << r.output;
+    EXPECT_EQ(r.status, 125) << r.output;
+    EXPECT_TRUE(r.output.starts_with("Error: cannot read from terminal, use command-line redirection or ")) << r.output;
+    EXPECT_TRUE(SameTerminalModes(r.before, r.after));
+  }
+  // Standard input that is not a terminal is still read.
+  auto piped = Run({"load"}, "not an archive");
+  EXPECT_EQ(piped.status, 125);
+  EXPECT_TRUE(piped.err.starts_with("Error: ")) << piped.err;
+  EXPECT_EQ(piped.err.find("terminal"), std::string::npos) << piped.err;
+}
+
+// Names are anyone's to choose: the table shows a name's control
+// characters as '?', and so does -q on a terminal; on a pipe -q and JSON
+// give the exact name.
+TEST_F(CliImages, NamesReachTheTerminalHarmless) {
+  ASSERT_EQ(Run({"pull", "-q", Image()}).status, 0);
+  auto c = Client();
+  auto img = c->GetImage(ctx_, Image());
+  ASSERT_TRUE(img) << img.error().Text();
+  auto is = c->ImageService();
+  ASSERT_TRUE(is) << is.error().Text();
+  const std::string name = "evil\x1b]0;owned\x07\x1b[2J:1";
+  images::Image rec{.Name = name, .Labels = {{"note", "\x1b[31mred"}}, .Target = (*img)->Target()};
+  ASSERT_TRUE((*is)->Create(ctx_, rec));
+
+  auto table = Run({"images"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("evil?]0;owned??[2J:1"), std::string::npos) << table.out;
+  auto quiet = Run({"images", "-q"});
+  EXPECT_NE(quiet.out.find(name + "\n"), std::string::npos) << quiet.out;
+  auto json = Run({"images", "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  bool found = false;
+  for (const auto& i : Json::parse(json.out, nullptr, false)) found = found || i.value("Name", "") == name;
+  EXPECT_TRUE(found) << json.out;
+  auto pty = RunPty({"images", "-q"}, {}, std::chrono::seconds(60));
+  EXPECT_EQ(pty.status, 0) << pty.output;
+  EXPECT_EQ(pty.output.find('\x1b'), std::string::npos) << pty.output;
+  EXPECT_NE(pty.output.find("evil?]0;owned??[2J:1"), std::string::npos) << pty.output;
+}
+
 // Ctrl-C in the middle of a layer's download: the transfer ends, no
 // record stays and no lease that never expires; the next pull resumes the
 // layer where the first one stopped, and leaves no lease.
@@ -225,6 +277,65 @@ TEST_F(CliImages, InterruptedPullLeavesNothingAndResumes) {
   auto after = (*ls)->List(ctx_);
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_TRUE(after->empty()) << "the pulls left a lease";
+}
+
+// Two pulls of one name at once, and a third that was killed: the pull
+// that ends first deletes the killed one's lease and leaves the lease of
+// the one still running, which then ends well.
+TEST_F(CliImages, PullKeepsTheLeaseOfAPullStillRunning) {
+  testutil::TempDir dir("cli-pull-leases");
+  HeldImage held = HoldBigImage(dir);
+  ASSERT_TRUE(held.proxy) << "the image or its proxy could not be set up";
+  auto ls = Client()->LeasesService();
+  ASSERT_TRUE(ls) << ls.error().Text();
+  // The pids named by the pull leases of ref (their owners).
+  auto owners = [&] {
+    std::vector<std::string> pids;
+    auto all = (*ls)->List(ctx_);
+    EXPECT_TRUE(all) << all.error().Text();
+    if (!all) return pids;
+    for (const auto& l : *all) {
+      if (!l.Labels) continue;
+      auto name = l.Labels->find("hullbay.io/ctl.pull");
+      if (name == l.Labels->end() || name->second != held.ref) continue;
+      auto owner = l.Labels->find("hullbay.io/ctl.pull.owner");
+      std::istringstream in(owner == l.Labels->end() ? std::string() : owner->second);
+      std::string boot, ns, pid;
+      in >> boot >> ns >> pid;
+      pids.push_back(pid.empty() ? "?" : pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+  };
+
+  // The running pull, held near the end of the big layer.
+  auto running = Start({"pull", "-q", held.ref});
+  ASSERT_TRUE(WaitForIngest(1 << 20)) << "no layer download was seen";
+  // The killed one: its lease made, waiting for the layer the first one
+  // writes, then gone without a word.
+  auto killed = Start({"pull", "-q", held.ref});
+  const std::string running_pid = std::to_string(running.pid), killed_pid = std::to_string(killed.pid);
+  ASSERT_TRUE(Eventually([&] { return owners().size() == 2; })) << testing::PrintToString(owners());
+  killed.Kill();
+  auto both = std::vector<std::string>{running_pid, killed_pid};
+  std::sort(both.begin(), both.end());
+  ASSERT_EQ(owners(), both);
+
+  // The name now names a small image, which a third pull fetches whole
+  // while the first is still held.
+  auto small = registrytest::PushRandomImage(dir.File("small"), RegistryAddr(), "library/big:1", 1024);
+  ASSERT_TRUE(small) << small.error().Text();
+  auto third = Run({"pull", "-q", held.ref});
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(third.out, *small + "\n");
+  EXPECT_EQ(owners(), std::vector<std::string>{running_pid}) << "the lease of the running pull is gone, or the killed one's stays";
+
+  std::ofstream(held.gate) << "open";
+  std::string out = daemonutil::Proc::ReadAll(running.out);
+  std::string err = daemonutil::Proc::ReadAll(running.err);
+  EXPECT_EQ(running.Wait(), 0) << err;
+  EXPECT_EQ(out, held.digest + "\n");
+  EXPECT_EQ(owners(), std::vector<std::string>{});
 }
 
 // A registry that wants a password: from standard input, never on a

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "client/spec_opts.h"
+#include "core/images/images.h"
 #include "tests/cli/cli_env.h"
 #include "tests/registry/registry_env.h"
 #include "version/version.h"
@@ -162,6 +164,54 @@ TEST_F(CliSystem, CompletionIsBashAndKnowsTheDaemonsNames) {
   EXPECT_NE(complete({"rm", ""}).find(name + "\n"), std::string::npos) << "the daemon's containers";
   EXPECT_NE(complete({"images", "rm", ""}).find(Image() + "\n"), std::string::npos) << "the daemon's images";
   EXPECT_NE(complete({"--namespace", ns_, "tag", ""}).find(Image() + "\n"), std::string::npos);
+
+  // A name is anyone's to choose (an imported archive's, an API caller's):
+  // completion offers it quoted for the command line and never runs it.
+  const std::string marker = dir.File("ran");
+  const std::string hostile = "x$(touch${IFS}" + marker + ")`touch${IFS}" + marker + "`";
+  images::Image rec{.Name = hostile, .Target = (*img)->Target()};
+  auto is = c->ImageService();
+  ASSERT_TRUE(is) << is.error().Text();
+  auto made = (*is)->Create(ctx_, rec);
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string quoted = "x\\$\\(touch\\$\\{IFS\\}" + marker + "\\)\\`touch\\$\\{IFS\\}" + marker + "\\`";
+  for (const std::string& typed : {std::string(), std::string("x"), std::string("x\\$")}) {
+    SCOPED_TRACE(typed);
+    std::string offered = complete({"images", "rm", typed});
+    EXPECT_NE(offered.find(quoted + "\n"), std::string::npos) << offered;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "completion ran an image's name";
+  }
+  // What the line then holds is the name itself.
+  auto back = registrytest::RunTool({"bash", "-c", "printf '%s' " + quoted});
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, hostile);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// --timeout before the verb is the connection's; after `stop` it is stop's
+// own grace time, the alias of --time.
+TEST_F(CliSystem, StopTimeoutIsTheVerbsOwn) {
+  PullImage();
+  const std::vector<std::vector<std::string>> stops = {
+      {"stop", "--timeout=1"}, {"stop", "--timeout", "1"}, {"--timeout", "30s", "stop", "--timeout", "1"}};
+  for (size_t i = 0; i < stops.size(); ++i) {
+    const std::string name = "grace" + std::to_string(i);
+    SCOPED_TRACE(testing::PrintToString(stops[i]));
+    auto run = Run({"run", "-d", "--name", name, Image(), "sh", "-c", "trap '' TERM; while :; do sleep 0.1; done"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> args = stops[i];
+    args.push_back(name);
+    auto stop = Run(args);
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.out, name + "\n");
+    auto ps = Run({"ps", "-a", "--format", "json"});
+    ASSERT_EQ(ps.status, 0) << ps.err;
+    bool stopped = false;
+    for (const auto& c : Json::parse(ps.out, nullptr, false)) {
+      if (c.value("Id", "") == name) stopped = c.value("State", "") == "stopped";
+    }
+    EXPECT_TRUE(stopped) << ps.out;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,11 @@ Scenarios:
            daemon that went away) and only counted. After every 20 commits
            it prints "commits N left N aborts N errors N" on standard
            error.
+  hold     opens an ingest of ref "held-ROUND" (a blob of 64 KiB), writes
+           its first half, prints "held OFFSET" on standard error once
+           the daemon has answered that write, and keeps the stream open
+           until killed: an ingest in progress whenever the daemon is
+           killed after that line.
   verify   prints one JSON document: the listed ingests, each with the
            offset a new writer on its ref resumes at (action STAT) and the
            offset listed; then makes one unreferenced blob and deletes a
@@ -109,6 +114,26 @@ def churn(sock, round_):
         t.join()
 
 
+def hold(sock, round_):
+    ch = grpc.insecure_channel("unix://" + sock)
+    blob = os.urandom(64 << 10)
+    half = len(blob) // 2
+    forever = threading.Event()
+
+    def requests():
+        yield cpb.WriteContentRequest(action=cpb.STAT, ref="held-%s" % round_, total=len(blob))
+        yield cpb.WriteContentRequest(action=cpb.WRITE, offset=0, data=blob[:half])
+        forever.wait()
+
+    f = ch.stream_stream("/%s/Write" % CT, request_serializer=lambda m: m.SerializeToString(),
+                         response_deserializer=cpb.WriteContentResponse.FromString)
+    responses = f(requests(), metadata=NS)
+    next(responses)  # the STAT
+    written = next(responses)
+    print("held %d" % written.offset, file=sys.stderr, flush=True)
+    forever.wait()
+
+
 def verify(sock, _):
     ch = grpc.insecure_channel("unix://" + sock)
     out = {"ingests": []}
@@ -133,4 +158,4 @@ def verify(sock, _):
 
 
 if __name__ == "__main__":
-    {"churn": churn, "verify": verify}[sys.argv[3]](sys.argv[2], sys.argv[4] if len(sys.argv) > 4 else "")
+    {"churn": churn, "hold": hold, "verify": verify}[sys.argv[3]](sys.argv[2], sys.argv[4] if len(sys.argv) > 4 else "")
