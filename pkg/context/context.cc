@@ -1,4 +1,5 @@
 #include "pkg/context/context.h"
+#include "pkg/context/timers.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -130,10 +130,6 @@ class Context {
 // again.
 bool RenewWithCancel(const Context& parent, Context* ctx, CancelFunc* cancel);
 
-// Ends the thread behind every deadline if no deadline is pending (a quiet
-// process gives its stack back); the next deadline starts it again.
-void ReleaseIdleTimerThread();
-
 // Cancels its context (with ErrCanceled) when called. Copyable; calling it
 // more than once is harmless. It does not cancel on destruction: keep it and
 // call it when the work is over, as the context's owner.

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/context/context.h"
+#include "pkg/context/timers.h"
 #include "pkg/sync/pool.h"
 #include "pkg/sys/proc.h"
 

@@ -143,5 +143,27 @@ TEST(IdleRelease, ReleasesOnceQuiet) {
   EXPECT_EQ(idle.Releases(), 2);
 }
 
+// With a settle time, a due release first ends the idle threads (the
+// OnRelease hook once per quiet) and gives memory back only settle later;
+// a Note in between starts the quiet over.
+TEST(IdleRelease, EndsThreadsFirstAndReleasesAfterTheSettle) {
+  auto made = IdleRelease::New(std::chrono::milliseconds(0), std::chrono::hours(1));
+  ASSERT_TRUE(made);
+  IdleRelease& idle = **made;
+  int ended = 0;
+  idle.OnRelease([&] { ++ended; });
+  EXPECT_FALSE(idle.Tick());
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(idle.Releases(), 0);
+  EXPECT_GT(idle.TimeoutMs(), 1000);  // the settle, not a busy loop
+  EXPECT_FALSE(idle.Tick());
+  EXPECT_EQ(ended, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a later Note
+  idle.Note();
+  EXPECT_FALSE(idle.Tick());
+  EXPECT_EQ(ended, 2);
+  EXPECT_EQ(idle.Releases(), 0);
+}
+
 }  // namespace
 }  // namespace hullbay::shim
