@@ -6,7 +6,8 @@
 // calls touched (the plug-in graph, the schemas' registration, the create's
 // bundle and runc code, a 64 KiB fault-around window for each), and the
 // allocator kept the free memory of those calls. Once no call has started
-// or ended for a quiet time, the shim's signal loop gives them back: the
+// or ended for a quiet time, the shim's signal loop ends its idle threads
+// (each kept a stack of 8-24 kB touched) and gives the memory back: the
 // allocator's free pages (malloc_trim), the loop's own stack below its
 // frame, and the program's clean file pages (ReleaseCleanFileMappings).
 // Those stay in the page cache: code that runs again is mapped again by a

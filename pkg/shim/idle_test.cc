@@ -1,4 +1,5 @@
 #include "pkg/shim/idle.h"
+#include "pkg/shim/shim.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -163,6 +164,32 @@ TEST(IdleRelease, EndsThreadsFirstAndReleasesAfterTheSettle) {
   EXPECT_FALSE(idle.Tick());
   EXPECT_EQ(ended, 2);
   EXPECT_EQ(idle.Releases(), 0);
+}
+
+// The stack-cache setting joins whatever GLIBC_TUNABLES held, once, and goes
+// again leaving the rest as it was.
+TEST(StackCacheTunable, AddedOnceAndTakenOutAgain) {
+  const std::string ours = kStackCacheTunable;
+  struct Case {
+    const char* current;
+    std::string with;
+    std::string without;
+  };
+  const Case cases[] = {
+      {nullptr, ours, ""},
+      {"", ours, ""},
+      {"glibc.malloc.check=3", "glibc.malloc.check=3:" + ours, "glibc.malloc.check=3"},
+      {"glibc.pthread.stack_cache_size=0", ours, ""},
+      {"a=1:glibc.pthread.stack_cache_size=0:b=2", "a=1:b=2:" + ours, "a=1:b=2"},
+      {"glibc.pthread.stack_cache_size=4096", "glibc.pthread.stack_cache_size=4096:" + ours,
+       "glibc.pthread.stack_cache_size=4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current ? c.current : "(unset)");
+    EXPECT_EQ(WithStackCacheTunable(c.current), c.with);
+    EXPECT_EQ(WithoutStackCacheTunable(c.current), c.without);
+    EXPECT_EQ(WithoutStackCacheTunable(WithStackCacheTunable(c.current).c_str()), c.without);
+  }
 }
 
 }  // namespace
