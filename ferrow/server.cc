@@ -118,8 +118,9 @@ class ServerConn;
 // Each connection counts its inline calls (odd while one runs); the rescuer
 // looks at the connections it watches once a tick and takes the reading
 // from a call it found running at the previous look too. Its tick is a
-// timer armed only while some connection is watched: an idle process has no
-// timer and the rescuer sleeps in a blocking read. A reader registers its
+// timer armed only while some connection is watched; once nothing was
+// watched for kLinger the thread ends (a quiet process keeps no thread for
+// it) and the next watch starts it again. A reader registers its
 // connection only when it is not watched yet, so a steady stream of calls
 // costs each call two atomic operations.
 class ReaderRescue {
@@ -144,6 +145,7 @@ class ReaderRescue {
   std::vector<Watched> watched_;
   bool armed_ = false;      // the tick runs
   bool idle_look_ = false;  // the last look found nothing to watch
+  bool lingering_ = false;  // the tick stopped, the timer counts down kLinger
   bool started_ = false;
   int tfd_ = -1;        // timerfd of the tick
 };
@@ -822,10 +824,16 @@ ReaderRescue::ReaderRescue() {
 
 void ReaderRescue::Arm(bool on) {
   constexpr long kTickNanos = 1000000;
+  constexpr long kLingerNanos = 400000000;
   itimerspec t{};
-  if (on) t.it_value.tv_nsec = t.it_interval.tv_nsec = kTickNanos;
+  if (on) {
+    t.it_value.tv_nsec = t.it_interval.tv_nsec = kTickNanos;
+  } else {
+    t.it_value.tv_nsec = kLingerNanos;  // once
+  }
   ::timerfd_settime(tfd_, 0, &t, nullptr);
   armed_ = on;
+  lingering_ = !on;
 }
 
 void ReaderRescue::Watch(const std::shared_ptr<ServerConn>& c) {
@@ -883,6 +891,12 @@ void ReaderRescue::Run() {
         } else {
           idle_look_ = true;
         }
+      } else if (watched_.empty() && lingering_) {
+        // Nothing watched since the tick stopped: the thread ends (rescue
+        // is empty, as nothing was watched).
+        lingering_ = false;
+        started_ = false;
+        return;
       } else {
         idle_look_ = false;
       }

@@ -1,4 +1,5 @@
 #include "pkg/context/context.h"
+#include "pkg/context/timers.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -100,6 +101,14 @@ class Timers {
     if (when < wake_at_) cv_.notify_one();
     return id;
   }
+  // The thread ends if it has no deadline to wait for; the next Add starts
+  // it again.
+  void ReleaseIdle() {
+    std::lock_guard l(mu_);
+    if (!started_ || !queue_.empty()) return;
+    release_ = true;
+    cv_.notify_one();
+  }
   void Remove(uint64_t id) {
     std::lock_guard l(mu_);
     auto it = index_.find(id);
@@ -117,11 +126,18 @@ class Timers {
     std::unique_lock l(mu_);
     while (true) {
       if (queue_.empty()) {
+        if (release_) {
+          release_ = false;
+          started_ = false;
+          wake_at_ = Clock::time_point::max();
+          return;
+        }
         wake_at_ = Clock::time_point::max();
         cv_.wait(l);
         wake_at_ = Clock::time_point::min();
         continue;
       }
+      release_ = false;  // a deadline came first: the thread is needed
       auto it = queue_.begin();
       if (Clock::now() < it->first) {
         // A copy: the entry may be removed (and freed) while we wait, and
@@ -149,6 +165,7 @@ class Timers {
   std::map<uint64_t, std::multimap<Clock::time_point, Entry>::iterator> index_;
   uint64_t next_ = 1;
   bool started_ = false;
+  bool release_ = false;  // ReleaseIdle asked the thread to end
   // When the thread's wait ends (max: waits for a notification; min: not
   // waiting, it reads the queue before it waits again).
   Clock::time_point wake_at_ = Clock::time_point::max();
@@ -459,5 +476,7 @@ Context WithOutgoingGrpcMetadata(const Context& ctx, MD md) { return ctx.WithVal
 const MD* OutgoingGrpcMetadata(const Context& ctx) { return ctx.Value(kOutgoingMD); }
 Context WithIncomingGrpcMetadata(const Context& ctx, MD md) { return ctx.WithValue(kIncomingMD, std::move(md)); }
 const MD* IncomingGrpcMetadata(const Context& ctx) { return ctx.Value(kIncomingMD); }
+
+void ReleaseIdleTimerThread() { detail::Timers::Get().ReleaseIdle(); }
 
 }  // namespace hullbay::context

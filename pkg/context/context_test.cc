@@ -1,4 +1,5 @@
 #include "pkg/context/context.h"
+#include "pkg/context/timers.h"
 
 #include <poll.h>
 
@@ -157,6 +158,25 @@ TEST(ContextTest, DroppedEarliestDeadlineWhileTheTimerWaits) {
     EXPECT_TRUE(soon.WaitFor(10s));
     EXPECT_FALSE(later.Done());
     cancel2();
+  }
+}
+
+// The deadline thread, released, ends only with no deadline pending: a
+// pending one still fires, and a deadline after the thread ended starts it
+// again.
+TEST(ContextTest, ReleasedTimerThreadStillServesDeadlines) {
+  auto [pending, cancel1] = Context().WithTimeout(50ms);
+  ReleaseIdleTimerThread();
+  EXPECT_TRUE(pending.WaitFor(10s));
+  EXPECT_TRUE(faultset::IsDeadlineExceeded(pending.Err()));
+  cancel1();
+  for (int i = 0; i < 20; ++i) {
+    ReleaseIdleTimerThread();
+    if (i % 2) std::this_thread::sleep_for(1ms);  // ended, or ending
+    auto [ctx, cancel] = Context().WithTimeout(2ms);
+    ASSERT_TRUE(ctx.WaitFor(10s)) << i;
+    EXPECT_TRUE(faultset::IsDeadlineExceeded(ctx.Err()));
+    cancel();
   }
 }
 

@@ -29,6 +29,12 @@ Result<void> Client::Reconnect() {
   return Ok();
 }
 
+void Client::Release() {
+  std::lock_guard l(mu_);
+  if (client_) client_->Close();
+  client_.reset();
+}
+
 Result<void> Client::Close() {
   std::lock_guard l(mu_);
   closed_ = true;

@@ -37,6 +37,9 @@ class Client {
   // connector's error (the old, closed client then stays).
   Result<void> Reconnect();
   Result<void> Close();
+  // Closes the current connection (its receive thread ends); the next call
+  // connects again. For a quiet process, with no call in flight.
+  void Release();
 
  private:
   std::mutex mu_;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/context/timers.h"
+#include "pkg/sync/pool.h"
 #include "pkg/sys/proc.h"
 
 namespace hullbay::shim {
@@ -52,10 +54,11 @@ int64_t IdleRelease::Now() {
       .count();
 }
 
-Result<std::unique_ptr<IdleRelease>> IdleRelease::New(std::chrono::milliseconds quiet) {
+Result<std::unique_ptr<IdleRelease>> IdleRelease::New(std::chrono::milliseconds quiet,
+                                                      std::chrono::milliseconds settle) {
   sys::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!fd) return Fail(Error::Errno(errno));
-  return std::unique_ptr<IdleRelease>(new IdleRelease(std::move(fd), quiet));
+  return std::unique_ptr<IdleRelease>(new IdleRelease(std::move(fd), quiet, settle));
 }
 
 void IdleRelease::Note() {
@@ -68,6 +71,10 @@ void IdleRelease::Note() {
 
 int IdleRelease::TimeoutMs() const {
   int64_t now = Now();
+  if (ended_ && ended_mark_ == last_.load(std::memory_order_acquire)) {
+    int64_t left = std::chrono::nanoseconds(settle_).count() - (now - ended_at_);
+    return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+  }
   int64_t left = released_.load(std::memory_order_acquire)
                      ? std::chrono::nanoseconds(kIdleSweep).count() - (now - last_release_)
                      : std::chrono::nanoseconds(quiet_).count() - (now - last_.load(std::memory_order_acquire));
@@ -85,7 +92,20 @@ bool IdleRelease::Tick() {
   } else if (now - mark < std::chrono::nanoseconds(quiet_).count()) {
     return false;
   }
-  // The trim first, and the stack's bounds: the code that runs after the
+  // Idle threads end first (their stacks unmapped as the next thread
+  // ends or starts, with kStackCacheTunable), and are given settle_ to
+  // end: on their way out they touch code and free memory.
+  if (!ended_ || ended_mark_ != mark) {
+    if (on_release_) on_release_();
+    sync::Pool::Shared().ReleaseIdle();
+    context::ReleaseIdleTimerThread();
+    ended_ = true;
+    ended_mark_ = mark;
+    ended_at_ = Now();
+  }
+  if (Now() - ended_at_ < std::chrono::nanoseconds(settle_).count()) return false;
+  ended_ = false;
+  // Then the trim, and the stack's bounds: the code that runs after the
   // program's pages are released is mapped again, so only the stack's
   // release (one call) comes after. The stack goes last, as the release of
   // the pages uses some.

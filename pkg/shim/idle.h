@@ -6,7 +6,8 @@
 // calls touched (the plug-in graph, the schemas' registration, the create's
 // bundle and runc code, a 64 KiB fault-around window for each), and the
 // allocator kept the free memory of those calls. Once no call has started
-// or ended for a quiet time, the shim's signal loop gives them back: the
+// or ended for a quiet time, the shim's signal loop ends its idle threads
+// (each kept a stack of 8-24 kB touched) and gives the memory back: the
 // allocator's free pages (malloc_trim), the loop's own stack below its
 // frame, and the program's clean file pages (ReleaseCleanFileMappings).
 // Those stay in the page cache: code that runs again is mapped again by a
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "faultset/error.h"
@@ -37,11 +39,17 @@ namespace hullbay::shim {
 // threads touched meanwhile (a worker's idle exit, a timer).
 inline constexpr std::chrono::milliseconds kIdleRelease{500};
 inline constexpr std::chrono::seconds kIdleSweep{30};
+// The time the threads ended by a release get to end (they touch code and
+// free memory on their way out) before the memory is released.
+inline constexpr std::chrono::milliseconds kIdleSettle{50};
 
 class IdleRelease {
  public:
-  // Fails when no eventfd can be made.
-  static Result<std::unique_ptr<IdleRelease>> New(std::chrono::milliseconds quiet);
+  // Fails when no eventfd can be made. A release first ends the idle
+  // threads (OnRelease, the shared pool's idle workers, the deadline
+  // thread), then, settle later, gives the memory back.
+  static Result<std::unique_ptr<IdleRelease>> New(std::chrono::milliseconds quiet,
+                                                  std::chrono::milliseconds settle = std::chrono::milliseconds(0));
 
   // A call started or ended: the next release waits for a quiet time
   // again. The first Note after a release makes Fd readable, so that the
@@ -53,24 +61,36 @@ class IdleRelease {
   // (the quiet time after the last Note, or kIdleSweep after the last
   // release when nothing happened since).
   int TimeoutMs() const;
-  // Releases when due; true if it did: the allocator's free pages
+  // Releases when due; true if it did: (settle after the idle threads were
+  // ended) the allocator's free pages
   // (malloc_trim), the program's clean pages, then the caller's stack below
   // its frame (call it from the loop's own thread, with signals blocked).
   bool Tick();
+  // Runs f at every release, with the idle threads' end (set before the
+  // loop runs).
+  void OnRelease(std::function<void()> f) { on_release_ = std::move(f); }
   // How many releases ran (for tests).
   int Releases() const { return releases_.load(std::memory_order_relaxed); }
 
  private:
-  IdleRelease(sys::UniqueFd fd, std::chrono::milliseconds quiet) : fd_(std::move(fd)), quiet_(quiet) {}
+  IdleRelease(sys::UniqueFd fd, std::chrono::milliseconds quiet, std::chrono::milliseconds settle)
+      : fd_(std::move(fd)), quiet_(quiet), settle_(settle) {}
   static int64_t Now();
 
   const sys::UniqueFd fd_;
   const std::chrono::milliseconds quiet_;
+  const std::chrono::milliseconds settle_;
+  // The idle threads were ended at ended_at_ (steady-clock ns), for the
+  // quiet that began with the Note at ended_mark_; the loop's own.
+  bool ended_ = false;
+  int64_t ended_mark_ = 0;
+  int64_t ended_at_ = 0;
   std::atomic<int64_t> last_{Now()};  // steady-clock ns of the last Note
   std::atomic<bool> released_{false};  // nothing happened since the last release
   int64_t last_release_ = 0;           // steady-clock ns; the loop's own
   uintptr_t stack_low_ = 0;            // the loop's stack; the loop's own
   std::atomic<int> releases_{0};
+  std::function<void()> on_release_;  // constant while the loop runs
 };
 
 // Releases the pages of the calling thread's stack below its frame, less a

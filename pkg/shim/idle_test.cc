@@ -1,4 +1,5 @@
 #include "pkg/shim/idle.h"
+#include "pkg/shim/shim.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -141,6 +142,54 @@ TEST(IdleRelease, ReleasesOnceQuiet) {
   EXPECT_TRUE(idle.Tick());
   EXPECT_FALSE(Readable(idle.Fd()));
   EXPECT_EQ(idle.Releases(), 2);
+}
+
+// With a settle time, a due release first ends the idle threads (the
+// OnRelease hook once per quiet) and gives memory back only settle later;
+// a Note in between starts the quiet over.
+TEST(IdleRelease, EndsThreadsFirstAndReleasesAfterTheSettle) {
+  auto made = IdleRelease::New(std::chrono::milliseconds(0), std::chrono::hours(1));
+  ASSERT_TRUE(made);
+  IdleRelease& idle = **made;
+  int ended = 0;
+  idle.OnRelease([&] { ++ended; });
+  EXPECT_FALSE(idle.Tick());
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(idle.Releases(), 0);
+  EXPECT_GT(idle.TimeoutMs(), 1000);  // the settle, not a busy loop
+  EXPECT_FALSE(idle.Tick());
+  EXPECT_EQ(ended, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a later Note
+  idle.Note();
+  EXPECT_FALSE(idle.Tick());
+  EXPECT_EQ(ended, 2);
+  EXPECT_EQ(idle.Releases(), 0);
+}
+
+// The stack-cache setting joins whatever GLIBC_TUNABLES held, once, and goes
+// again leaving the rest as it was.
+TEST(StackCacheTunable, AddedOnceAndTakenOutAgain) {
+  const std::string ours = kStackCacheTunable;
+  struct Case {
+    const char* current;
+    std::string with;
+    std::string without;
+  };
+  const Case cases[] = {
+      {nullptr, ours, ""},
+      {"", ours, ""},
+      {"glibc.malloc.check=3", "glibc.malloc.check=3:" + ours, "glibc.malloc.check=3"},
+      {"glibc.pthread.stack_cache_size=0", ours, ""},
+      {"a=1:glibc.pthread.stack_cache_size=0:b=2", "a=1:b=2:" + ours, "a=1:b=2"},
+      {"glibc.pthread.stack_cache_size=4096", "glibc.pthread.stack_cache_size=4096:" + ours,
+       "glibc.pthread.stack_cache_size=4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current ? c.current : "(unset)");
+    EXPECT_EQ(WithStackCacheTunable(c.current), c.with);
+    EXPECT_EQ(WithoutStackCacheTunable(c.current), c.without);
+    EXPECT_EQ(WithoutStackCacheTunable(WithStackCacheTunable(c.current).c_str()), c.without);
+  }
 }
 
 }  // namespace

@@ -62,6 +62,17 @@ RemoteEventsPublisher::~RemoteEventsPublisher() {
 
 Result<void> RemoteEventsPublisher::Forward(const Context& ctx, const Item& item) {
   if (forward_hook_) return forward_hook_(ctx, item.req.envelope().topic());
+  {
+    std::lock_guard l(mu_);
+    ++sending_;
+  }
+  struct Done {
+    RemoteEventsPublisher* p;
+    ~Done() {
+      std::lock_guard l(p->mu_);
+      --p->sending_;
+    }
+  } done{this};
   auto send = [&]() -> Result<void> {
     auto events = HB_TRY(client_->EventsService());
     auto [cctx, cancel] = ctx.WithTimeout(std::chrono::seconds(5));
@@ -113,6 +124,12 @@ void RemoteEventsPublisher::Schedule(std::shared_ptr<Item> item) {
     timers_.push(Due{at, std::move(item)});
   }
   cv_.notify_all();
+}
+
+void RemoteEventsPublisher::ReleaseIdle() {
+  std::lock_guard l(mu_);
+  if (sending_ > 0 || !timers_.empty() || requeue_head_ != requeue_.size()) return;
+  client_->Release();
 }
 
 RemoteEventsPublisher::QueueStats RemoteEventsPublisher::StatsForTest() {

@@ -59,6 +59,10 @@ class RemoteEventsPublisher final : public Publisher {
   Result<void> Publish(const Context& ctx, const std::string& topic, const google::protobuf::Message& event) override;
   // Closes the connection; waiting retries then fail and run out. Idempotent.
   Result<void> Close() override;
+  // Closes the connection to the daemon when no event is being sent or
+  // waits for a retry (a quiet shim keeps no connection and no thread for
+  // it); the next event connects again.
+  void ReleaseIdle();
   // Ends (its Done fires) once Close has run.
   const Context& Done() const { return done_; }
 
@@ -107,6 +111,7 @@ class RemoteEventsPublisher final : public Publisher {
   std::vector<Due> requeue_;  // guarded by mu_
   size_t requeue_head_ = 0;   // guarded by mu_
   bool stop_ = false;         // guarded by mu_
+  int sending_ = 0;           // Forward calls running; guarded by mu_
   ForwardHook forward_hook_;  // constant after the first Publish
   std::thread worker_;        // started by the first retry, under mu_
 };

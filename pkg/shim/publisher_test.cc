@@ -132,6 +132,24 @@ TEST(RemoteEventsPublisher, SendsAnEnvelope) {
   EXPECT_TRUE(pub->Done().Err());
 }
 
+// A quiet publisher lets its connection go; the next event dials again.
+TEST(RemoteEventsPublisher, ReleaseIdleDropsTheConnectionAndTheNextEventRedials) {
+  testutil::TempDir dir("pub");
+  EventsServer srv(dir.File("events.sock"));
+  srv.Start();
+  auto pub = RemoteEventsPublisher::New(dir.File("events.sock"));
+  Logged lg;
+  pub->ReleaseIdle();  // nothing to drop yet
+  HB_ASSERT_OK(pub->Publish(lg.Ctx(), "/tasks/start", Start("c1")));
+  pub->ReleaseIdle();
+  pub->ReleaseIdle();
+  HB_ASSERT_OK(pub->Publish(lg.Ctx(), "/tasks/start", Start("c2")));
+  auto got = srv.Got();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(pub->StatsForTest().waiting, 0u);
+  HB_EXPECT_OK(pub->Close());
+}
+
 TEST(RemoteEventsPublisher, RetriesUntilTheDaemonIsBackAndRedialsAClosedConnection) {
   testutil::TempDir dir("pub");
   EventsServer srv(dir.File("events.sock"));

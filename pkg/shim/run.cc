@@ -134,7 +134,40 @@ int ThreadLimit() {
   return 2;
 }
 
+}  // namespace
+
+std::string WithStackCacheTunable(const char* current) {
+  std::string rest = WithoutStackCacheTunable(current);
+  return rest.empty() ? std::string(kStackCacheTunable) : rest + ":" + kStackCacheTunable;
+}
+
+std::string WithoutStackCacheTunable(const char* current) {
+  std::string out;
+  std::string_view v = current ? current : "";
+  while (!v.empty()) {
+    size_t colon = v.find(':');
+    std::string_view item = v.substr(0, colon);
+    v = colon == std::string_view::npos ? std::string_view() : v.substr(colon + 1);
+    if (item.empty() || item == kStackCacheTunable) continue;
+    if (!out.empty()) out += ':';
+    out.append(item);
+  }
+  return out;
+}
+
+namespace {
+
 void Tune() {
+  // The stack-cache setting was for this process only (see
+  // kStackCacheTunable); glibc read it at start.
+  if (const char* t = ::getenv("GLIBC_TUNABLES")) {
+    std::string rest = WithoutStackCacheTunable(t);
+    if (rest.empty()) {
+      ::unsetenv("GLIBC_TUNABLES");
+    } else if (rest != t) {
+      ::setenv("GLIBC_TUNABLES", rest.c_str(), 1);
+    }
+  }
   // Few arenas keep a lean process lean; the threshold returns freed tops
   // of the heap early.
   ::mallopt(M_ARENA_MAX, ThreadLimit());
@@ -382,7 +415,17 @@ Result<void> Serve(const Context& ctx, const Flags& f, std::shared_ptr<shutdown:
   // Every call's start and end put off the release of an idle shim's memory
   // (null without an eventfd: then nothing is released).
   std::shared_ptr<IdleRelease> idle;
-  if (auto i = IdleRelease::New(kIdleRelease); i) idle = std::move(*i);
+  if (auto i = IdleRelease::New(kIdleRelease, kIdleSettle); i) idle = std::move(*i);
+  if (idle) {
+    // The connection to the daemon's events service goes with the quiet.
+    for (const auto& p : keep) {
+      auto inst = p->GetInstance();
+      auto* pi = inst ? dynamic_cast<PublisherInstance*>(inst->get()) : nullptr;
+      if (auto rp = pi ? std::dynamic_pointer_cast<RemoteEventsPublisher>(pi->publisher) : nullptr) {
+        idle->OnRelease([rp] { rp->ReleaseIdle(); });
+      }
+    }
+  }
   std::vector<ferrow::ServerOpt> opts;
   opts.push_back(ferrow::WithUnaryServerInterceptor(
       [chain = interceptors, idle](const Context& c, const ferrow::Unmarshaler& u, const ferrow::UnaryServerInfo& info,

@@ -49,6 +49,17 @@ namespace hullbay::shim {
 // code at once (mapped onto the allocator's arenas).
 inline constexpr char kThreadsEnv[] = "HULLBAY_SHIM_THREADS";
 
+// The allocator setting the long-running shim is started with (in
+// GLIBC_TUNABLES, read when the program starts): the stacks of ended threads
+// are given back at once instead of kept for the next thread (a quiet shim
+// ends its idle threads). RunShim takes it out of its environment again, so
+// its own children never see it.
+inline constexpr char kStackCacheTunable[] = "glibc.pthread.stack_cache_size=0";
+// The value of GLIBC_TUNABLES with kStackCacheTunable added (current: the
+// value now, null when unset) or taken out again.
+std::string WithStackCacheTunable(const char* current);
+std::string WithoutStackCacheTunable(const char* current);
+
 struct StopStatus {
   int pid = 0;
   int exit_status = 0;

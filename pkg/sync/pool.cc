@@ -51,9 +51,12 @@ void Pool::Work() {
   while (true) {
     if (tasks_.empty()) {
       ++idle_;
-      bool got = cv_.wait_for(l, kIdleExit, [&] { return !tasks_.empty(); });
+      const uint64_t released = released_;
+      cv_.wait_for(l, kIdleExit, [&] { return !tasks_.empty() || released_ != released; });
       --idle_;
-      if (!got) return;
+      // Timed out or released; a task handed off meanwhile is taken all
+      // the same (it counted on this worker).
+      if (tasks_.empty()) return;
     }
     Task t = std::move(tasks_.front());
     tasks_.pop_front();
@@ -62,6 +65,15 @@ void Pool::Work() {
     t = nullptr;
     l.lock();
   }
+}
+
+void Pool::ReleaseIdle() {
+  {
+    std::lock_guard l(mu_);
+    if (idle_ == 0) return;
+    ++released_;
+  }
+  cv_.notify_all();
 }
 
 size_t Pool::IdleWorkers() {

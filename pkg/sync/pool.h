@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -35,6 +36,9 @@ class Pool {
   // Workers waiting for a task now (for tests that count the process's
   // threads).
   size_t IdleWorkers();
+  // The workers idle now exit (a quiet process gives their stacks back);
+  // the next task starts one again.
+  void ReleaseIdle();
 
  private:
   Pool() = default;
@@ -49,6 +53,7 @@ class Pool {
   std::condition_variable cv_;
   std::deque<Task> tasks_;  // guarded by mu_
   size_t idle_ = 0;         // guarded by mu_
+  uint64_t released_ = 0;   // ReleaseIdle calls; guarded by mu_
 };
 
 }  // namespace hullbay::sync

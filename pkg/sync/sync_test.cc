@@ -472,6 +472,29 @@ TEST(TaskGroupTest, OnSharedPool) {
   }
 }
 
+// Released idle workers end; a task handed to one of them just before is
+// still run, and the next task starts a worker again.
+TEST(PoolTest, ReleaseIdleEndsTheIdleWorkers) {
+  Pool& pool = Pool::Shared();
+  auto eventually = [](auto pred) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return pred();
+  };
+  for (int round = 0; round < 200; ++round) {
+    pool.ReleaseIdle();
+    ASSERT_TRUE(eventually([&] { return pool.IdleWorkers() == 0; })) << "round " << round;
+    std::atomic<int> ran{0};
+    pool.Submit([&] { ++ran; });
+    ASSERT_TRUE(eventually([&] { return pool.IdleWorkers() >= 1; })) << "round " << round;
+    pool.Submit([&] { ++ran; });  // raced by the release
+    pool.ReleaseIdle();
+    ASSERT_TRUE(eventually([&] { return ran.load() == 2; })) << "round " << round;
+  }
+  pool.ReleaseIdle();
+  EXPECT_TRUE(eventually([&] { return pool.IdleWorkers() == 0; }));
+}
+
 // The child of NoThreadToBeHad: exits 0 when the pool behaved.
 [[noreturn]] void PoolWithoutThreads() {
   rlimit was;

@@ -335,13 +335,19 @@ TEST_F(SpecE2E, OptionsInsideTheContainer) {
   EXPECT_TRUE(contains(ran.out, "env=bar\n")) << ran.out;
   EXPECT_FALSE(std::filesystem::exists(shared.File("new")));
 
-  ran = Run("hostnet", "ls /sys/class/net | busybox wc -w; cat /etc/resolv.conf > /dev/null; echo resolv=$?",
+  // The host's network is the network namespace the daemon (started from
+  // this process, in its network namespace) runs in: the same namespace,
+  // not a count of its interfaces, which other tests change meanwhile.
+  ran = Run("hostnet",
+            "echo netns=$(busybox readlink /proc/self/ns/net); ls /sys/class/net | busybox grep -qx lo && echo lo=yes;"
+            "cat /etc/resolv.conf > /dev/null; echo resolv=$?",
             {client::WithHostNetwork()});
   ASSERT_EQ(ran.code, 0) << ran.out;
-  size_t host_links = 0;
   std::error_code ec;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/sys/class/net", ec)) ++host_links;
-  EXPECT_TRUE(contains(ran.out, std::to_string(host_links) + "\n")) << ran.out;
+  auto host_netns = std::filesystem::read_symlink("/proc/self/ns/net", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(contains(ran.out, "netns=" + host_netns.string() + "\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "lo=yes\n")) << ran.out;
   EXPECT_TRUE(contains(ran.out, "resolv=0\n")) << ran.out;
 }
 

@@ -96,10 +96,12 @@ Result<std::unique_ptr<ShimSocket>> NewShimSocket(const Context& ctx, const std:
 
 // One allocator arena for the long-running shim: its threads mostly sleep,
 // and arenas of their own kept their free pages apart (with four,
-// shim_memory counted 40 kB more anonymous memory with one container).
+// shim_memory counted 40 kB more anonymous memory with one container). No
+// cache of ended threads' stacks (shim::kStackCacheTunable).
 std::vector<std::string> ChildEnv(const std::string& instance_id) {
   return ::hullbay::process::EnvironWith(
-      {fmt::format("{}=1", shim::kThreadsEnv), "OTEL_SERVICE_NAME=hullbay-shim-" + instance_id});
+      {fmt::format("{}=1", shim::kThreadsEnv), "OTEL_SERVICE_NAME=hullbay-shim-" + instance_id,
+       "GLIBC_TUNABLES=" + shim::WithStackCacheTunable(::getenv("GLIBC_TUNABLES"))});
 }
 
 }  // namespace

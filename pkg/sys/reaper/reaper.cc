@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "pkg/gofmt/gofmt.h"
 
@@ -41,15 +42,17 @@ class Monitor::WatchImpl final : public process::ExitWatch {
   std::vector<std::pair<int, int>> seen_;  // exits while unbound; guarded by m_->watch_mu_
 };
 
-Monitor::Monitor() : delivery_thread_([this] { DeliveryLoop(); }) {}
+Monitor::Monitor() = default;
 
 Monitor::~Monitor() {
+  std::thread t;
   {
     std::lock_guard l(delivery_mu_);
     stopping_ = true;
+    t = std::move(delivery_thread_);
   }
   delivery_cv_.notify_all();
-  delivery_thread_.join();
+  if (t.joinable()) t.join();
 }
 
 ExitQueue Monitor::Subscribe() {
@@ -206,9 +209,17 @@ std::shared_ptr<sync::OneShot<bool>> Monitor::Notify(const Exit& e, int wait_sta
         return done;
       }
     }
-    // The delivery thread offers it (again, to those that were full).
+    // The delivery thread offers it (again, to those that were full),
+    // started by the first exit that needs it: most processes never do.
     ++in_flight_;
     deliveries_.push_back(std::move(d));
+    if (!delivery_thread_.joinable() && !stopping_) {
+      try {
+        delivery_thread_ = std::thread([this] { DeliveryLoop(); });
+      } catch (const std::system_error&) {
+        // No thread now: the next exit that needs one tries again.
+      }
+    }
   }
   delivery_cv_.notify_one();
   return done;

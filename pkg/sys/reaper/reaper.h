@@ -15,7 +15,8 @@
 // Delivery: an exit that finds no other exit in delivery is offered to every
 // subscriber at once, on the thread that collected it; otherwise, and to any
 // subscriber whose queue (32 exits) was full, one delivery thread offers it
-// (retrying the full ones while the others are served). A full subscriber
+// (retrying the full ones while the others are served), started by the first
+// exit that needs it. A full subscriber
 // delays only itself, and every subscriber gets every exit once, in the
 // order Reap collected them. Reap waits at most one second per exit for its
 // delivery before going on.
@@ -117,7 +118,7 @@ class Monitor final : public runcdriver::ProcessMonitor, public process::Externa
   size_t in_flight_ = 0;             // guarded by delivery_mu_
   bool stopping_ = false;            // guarded by delivery_mu_
   std::once_flag hook_once_;
-  std::thread delivery_thread_;  // last: starts after the members it uses
+  std::thread delivery_thread_;  // started by Notify; guarded by delivery_mu_
 };
 
 // The monitor of this process.
