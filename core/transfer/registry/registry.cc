@@ -309,6 +309,22 @@ Result<void> OCIRegistry::UnmarshalAny(const Context& ctx, streaming::StreamGett
   return Ok();
 }
 
+void OCIRegistry::ResolveInProcess(const Context& ctx, const std::string& host_dir, HostCredentials creds) {
+  namespace cfg = remotes::docker::config;
+  cfg::HostOptions ho;
+  hostDir_ = host_dir;
+  if (!hostDir_.empty()) ho.HostDir = cfg::HostDirFromRoot(hostDir_);
+  if (creds) {
+    ho.Credentials = [creds = std::move(creds)](std::string_view host) -> Result<remotes::docker::Credentials> {
+      auto c = HB_TRY(creds(host));
+      return remotes::docker::Credentials{.Username = c.Username, .Secret = c.Secret};
+    };
+  }
+  remotes::docker::ResolverOptions ro;
+  ro.Hosts = cfg::ConfigureHosts(ctx, std::move(ho));
+  resolver_ = remotes::docker::NewResolver(std::move(ro));
+}
+
 void RegisterTypes() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -106,6 +106,12 @@ class OCIRegistry final : public transfer::Object,
   Result<std::shared_ptr<remotes::Pusher>> Pusher(const Context& ctx, const oci::Descriptor& desc) override;
 
   Result<anykind::Any> MarshalAny(const Context& ctx, streaming::StreamCreator& sc) override;
+  // In the daemon, for a caller that holds the credentials itself (a
+  // plug-in serving a pull request): builds the resolver at once, as
+  // UnmarshalAny does from a message, over the hosts directory `host_dir`
+  // (empty: none) with `creds` (null: anonymous) asked per host.
+  using HostCredentials = std::function<Result<Credentials>(std::string_view host)>;
+  void ResolveInProcess(const Context& ctx, const std::string& host_dir, HostCredentials creds);
   Result<void> UnmarshalAny(const Context& ctx, streaming::StreamGetter& sg, const anykind::Any& a) override;
 
  private:

@@ -1,0 +1,69 @@
+// LogCopier: a container's standard output and error, read from the two
+// FIFOs its task writes, turned into the log lines the node agent reads:
+//
+//   2024-05-01T10:00:00.123456789Z stdout F a whole line
+//   2024-05-01T10:00:00.123456789Z stderr P the first max_line bytes of a longer one
+//
+// one line per line of output (RFC 3339 with nanoseconds, the stream, "F"
+// for a full line and "P" for a part of one: a longer line, or what a
+// stream ended with without a newline). The FIFOs stay in place while the
+// task runs: the shim keeps writing into them while no copier reads, and a
+// copier started again after a daemon restart goes on where the last one
+// stopped. Stop writes out what it holds of an unfinished line (as "P"),
+// so an orderly restart loses nothing.
+//
+// Thread-safety: any thread; one reader thread per stream.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "faultset/error.h"
+#include "pkg/cio/cio.h"
+#include "pkg/context/context.h"
+
+namespace hullbay::fifo {
+class Fifo;
+}
+
+namespace hullbay::cri {
+
+// One log line (without its newline) of `content` read at `unix_nanos`.
+std::string FormatLogLine(int64_t unix_nanos, const char* stream, bool partial, std::string_view content);
+
+class LogCopier {
+ public:
+  // FIFOs "stdout" and "stderr" in dir (made when missing); `path` empty
+  // drops the output.
+  static Result<std::shared_ptr<LogCopier>> Start(const std::string& dir, const std::string& path, size_t max_line);
+  ~LogCopier();
+  // The task's IO: the FIFO paths.
+  cio::Config IOConfig() const;
+  // Closes the log file and opens it anew (after it was moved away).
+  Result<void> Reopen();
+  // Waits until both streams ended (every writer gone), at most `timeout`.
+  bool Wait(std::chrono::nanoseconds timeout);
+  // Ends the copying; what the FIFOs still hold stays there.
+  void Stop();
+
+ private:
+  LogCopier(std::string dir, std::string path, size_t max_line) : dir_(std::move(dir)), path_(std::move(path)), max_(max_line) {}
+  void copy(std::shared_ptr<fifo::Fifo> f, const char* stream);
+  void writeLine(const char* stream, bool partial, std::string_view content);
+
+  const std::string dir_, path_;  // constant after construction
+  const size_t max_;              // constant after construction
+  std::mutex mu_;
+  int fd_ = -1;  // the log file; guarded by mu_
+  std::shared_ptr<fifo::Fifo> out_, err_;  // constant after Start
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  int running_ = 0;  // guarded by done_mu_
+  std::thread t_out_, t_err_;
+};
+
+}  // namespace hullbay::cri

@@ -1,0 +1,117 @@
+// The runtime interface as a node agent drives it: a Python client on stubs
+// generated from our runtime.v1 schema (cri_client.py) against the real
+// daemon, shim, runc and a docker-registry holding busybox made by umoci.
+// Each test has a daemon of its own whose CRI namespace is unique to the
+// test (its containers' cgroups lie under "/<namespace>").
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/testutil/testutil.h"
+#include "tests/daemonutil/daemonutil.h"
+#include "tests/registry/registry_env.h"
+#include "tests/runc/bundle.h"
+
+namespace hullbay {
+namespace {
+
+namespace du = daemonutil;
+using nlohmann::json;
+
+class CriTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared_ = new testutil::TempDir("cri-e2e");
+    auto gen = du::GeneratePython(shared_->File("py"));
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    auto reg = registrytest::Registry::Start(shared_->File("registry"));
+    ASSERT_TRUE(reg) << reg.error().Text();
+    registry_ = reg->release();
+    auto p = registry_->Push("library/busybox:v1");
+    ASSERT_TRUE(p) << p.error().Text();
+  }
+  static void TearDownTestSuite() {
+    delete registry_;
+    registry_ = nullptr;
+    delete shared_;
+    shared_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(registry_, nullptr);
+    ns_ = testbundle::UniqueID("cri");
+    StartDaemon();
+  }
+  void StartDaemon() {
+    d_ = std::make_unique<du::Daemon>(dir_.File("d"), Config());
+    ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
+  }
+  std::string Config() const {
+    return "[plugins.\"io.hullbay.grpc.v1.cri\"]\n  namespace = \"" + ns_ + "\"\n  pod_log_root = \"" +
+           dir_.File("pods") + "\"\n";
+  }
+  void TearDown() override {
+    if (HasFailure() && d_) std::cerr << "daemon log:\n" << d_->LogText() << "\n";
+    d_.reset();
+    testbundle::RemoveEmptyCgroup("/" + ns_);
+  }
+  du::Output Client(const std::string& scenario, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", CRI_CLIENT_PY, shared_->File("py"), d_->Socket(), scenario};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = du::RunProgram(argv);
+    EXPECT_EQ(r.status, 0) << scenario << ":\n" << r.err;
+    return r;
+  }
+  std::string Reg() const { return registry_->Addr(); }
+
+  static testutil::TempDir* shared_;
+  static registrytest::Registry* registry_;
+  testutil::TempDir dir_{"cri"};
+  std::string ns_;
+  std::unique_ptr<du::Daemon> d_;
+};
+
+testutil::TempDir* CriTest::shared_ = nullptr;
+registrytest::Registry* CriTest::registry_ = nullptr;
+
+// Version, Status (runtime ready, network not yet), RuntimeConfig, the
+// image file system, and code 12 for what is not served yet.
+TEST_F(CriTest, EndpointAnswersAsANodeAgentExpects) { Client("basics", {}); }
+
+// Pull (the config digest as the answer), status by every name, repo tags
+// and digests, short names, lists, removal of every name (repeated and
+// concurrent), bad references and a missing image.
+TEST_F(CriTest, ImageService) {
+  Client("images", {Reg(), HULLBAYCTL_BINARY, "--address", d_->Socket(), "-n", ns_});
+}
+
+// A pod with its own namespaces, hostname, DNS, sysctls and /dev/shm; its
+// containers' logs, exec, exits (OOM included), stats, filters, log
+// rotation, updates, stop and removal, each twice.
+TEST_F(CriTest, PodsAndContainers) { Client("pods", {Reg(), dir_.File("pods")}); }
+
+// The CRI-to-OCI settings seen from inside the containers, and bad input
+// answered with its code leaving nothing behind.
+TEST_F(CriTest, SecurityContextAndBadInput) { Client("security", {Reg(), dir_.path()}); }
+
+// 20 pods of 3 containers each, made and removed in parallel.
+TEST_F(CriTest, ParallelPods) { Client("load", {Reg(), "20", "3"}); }
+
+// A daemon restart keeps pods, containers, exit codes, exits while the
+// daemon was down, and every log line.
+TEST_F(CriTest, StateSurvivesARestart) {
+  auto before = Client("restart_before", {Reg(), dir_.File("pods")});
+  ASSERT_EQ(before.status, 0);
+  EXPECT_EQ(d_->Terminate(), 0);
+  sleep(4);
+  d_->Start();
+  ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
+  auto ids = before.out.substr(0, before.out.find('\n'));
+  Client("restart_after", {ids});
+}
+
+}  // namespace
+}  // namespace hullbay
