@@ -556,7 +556,7 @@ Result<v1::StopPodSandboxResponse> PodManager::StopPodSandbox(const Context& ctx
   auto p = pod(req.pod_sandbox_id());
   // Stopping a pod that is gone succeeds.
   if (!p && faultset::IsNotFound(p.error())) return v1::StopPodSandboxResponse();
-  HB_TRY(p);
+  if (!p) return Fail(p.error());
   std::vector<std::string> ids;
   {
     std::lock_guard l(mu_);
@@ -596,7 +596,7 @@ Result<v1::RemovePodSandboxResponse> PodManager::RemovePodSandbox(const Context&
                                                                   const v1::RemovePodSandboxRequest& req) {
   auto p = pod(req.pod_sandbox_id());
   if (!p && faultset::IsNotFound(p.error())) return v1::RemovePodSandboxResponse();
-  HB_TRY(p);
+  if (!p) return Fail(p.error());
   std::vector<std::string> ids;
   {
     std::lock_guard l(mu_);
@@ -870,7 +870,6 @@ Result<v1::CreateContainerResponse> PodManager::CreateContainer(const Context& c
         s.linux->readonly_paths.assign(sc.readonly_paths().begin(), sc.readonly_paths().end());
       }
     }
-    for (auto g : sc.supplemental_groups()) s.process->user.additional_gids.push_back(static_cast<uint32_t>(g));
     if (!s.linux->resources) s.linux->resources.emplace();
     ApplyResources(cfg.linux().resources(), *s.linux->resources);
     s.linux->cgroups_path = CgroupsPath(pst.config().linux().cgroup_parent(), cfg_.ns, id);
@@ -880,14 +879,29 @@ Result<v1::CreateContainerResponse> PodManager::CreateContainer(const Context& c
     s.process->terminal = false;
     return Ok();
   });
+  // The supplemental groups join what the user's resolution (the last step
+  // of the generator) found in the image's /etc/group.
+  std::vector<uint32_t> groups(sc.supplemental_groups().begin(), sc.supplemental_groups().end());
+  client::NewContainerOpts with_spec = [sopts, groups](const Context& ctx, client::Client& cl,
+                                                       containers::Container& rec) -> Result<void> {
+    oci::Spec s = HB_TRY(client::GenerateSpec(ctx, cl, rec, sopts));
+    if (s.process) {
+      auto& gids = s.process->user.additional_gids;
+      for (auto g : groups) {
+        if (std::find(gids.begin(), gids.end(), g) == gids.end()) gids.push_back(g);
+      }
+    }
+    rec.Spec = anykind::Any{runtime::kSpecTypeURL, HB_TRY(oci::Marshal(s))};
+    return Ok();
+  };
   auto ext = HB_TRY(anykind::MarshalAny(st));
   client::NewContainerOpts with_ext = [ext](const Context&, client::Client&, containers::Container& c) -> Result<void> {
     c.Extensions[kCtrExtension] = ext;
     return Ok();
   };
   auto h = c_->NewContainer(ctx, id,
-                            {client::WithNewSnapshot(id, img, cfg_.snapshotter), client::WithNewSpec(sopts),
-                             client::WithImageName(image_name),
+                            {client::WithNewSnapshot(id, img, cfg_.snapshotter), with_spec,
+                             client::WithImageName(image_name), client::WithSandbox(p->id),
                              client::WithAdditionalContainerLabels({{kKindLabel, "container"}, {kSandboxIDLabel, p->id}}),
                              with_ext});
   if (!h) {
@@ -974,8 +988,7 @@ Result<void> PodManager::killAndWait(const Context& ctx, const std::string& id, 
 
 Result<v1::StopContainerResponse> PodManager::StopContainer(const Context& ctx, const v1::StopContainerRequest& req) {
   auto c = ctr(req.container_id());
-  if (!c && faultset::IsNotFound(c.error())) return Fail(c.error());
-  HB_TRY(c);
+  if (!c) return Fail(c.error());
   std::lock_guard op((*c)->op);
   {
     std::lock_guard l(mu_);
@@ -1004,7 +1017,7 @@ Result<v1::RemoveContainerResponse> PodManager::RemoveContainer(const Context& c
                                                                 const v1::RemoveContainerRequest& req) {
   auto c = ctr(req.container_id());
   if (!c && faultset::IsNotFound(c.error())) return v1::RemoveContainerResponse();
-  HB_TRY(c);
+  if (!c) return Fail(c.error());
   std::lock_guard op((*c)->op);
   bool running;
   {
@@ -1147,12 +1160,20 @@ Result<v1::ContainerStatsResponse> PodManager::ContainerStats(const Context& ctx
   s->mutable_memory()->set_timestamp(now);
   s->mutable_writable_layer()->set_timestamp(now);
   if (st.state() == v1::CONTAINER_RUNNING) {
-    std::string cg = "/sys/fs/cgroup" + CgroupsPath(parent, cfg_.ns, c->id);
-    uint64_t usage_usec = StatField(ReadSmall(cg + "/cpu.stat"), "usage_usec");
-    s->mutable_cpu()->mutable_usage_core_nano_seconds()->set_value(usage_usec * 1000);
-    std::string mem = ReadSmall(cg + "/memory.current");
-    uint64_t cur = std::strtoull(mem.c_str(), nullptr, 10);
-    uint64_t inactive = StatField(ReadSmall(cg + "/memory.stat"), "inactive_file");
+    std::string path = CgroupsPath(parent, cfg_.ns, c->id);
+    uint64_t cpu_ns = 0, cur = 0, inactive = 0;
+    if (::access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0) {
+      std::string cg = "/sys/fs/cgroup" + path;
+      cpu_ns = StatField(ReadSmall(cg + "/cpu.stat"), "usage_usec") * 1000;
+      cur = std::strtoull(ReadSmall(cg + "/memory.current").c_str(), nullptr, 10);
+      inactive = StatField(ReadSmall(cg + "/memory.stat"), "inactive_file");
+    } else {
+      cpu_ns = std::strtoull(ReadSmall("/sys/fs/cgroup/cpuacct" + path + "/cpuacct.usage").c_str(), nullptr, 10);
+      std::string mem = "/sys/fs/cgroup/memory" + path;
+      cur = std::strtoull(ReadSmall(mem + "/memory.usage_in_bytes").c_str(), nullptr, 10);
+      inactive = StatField(ReadSmall(mem + "/memory.stat"), "total_inactive_file");
+    }
+    s->mutable_cpu()->mutable_usage_core_nano_seconds()->set_value(cpu_ns);
     s->mutable_memory()->mutable_usage_bytes()->set_value(cur);
     s->mutable_memory()->mutable_working_set_bytes()->set_value(cur > inactive ? cur - inactive : 0);
   }

@@ -140,7 +140,7 @@ def main():
     args = ap.parse_args()
     pool, names = load_pool(args.descriptors)
     schema = [n for n in names if not n.startswith("google/")]
-    check(len(schema) == 44, "descriptor set holds %d schema files" % len(schema))
+    check(len(schema) == 46, "descriptor set holds %d schema files" % len(schema))
 
     tmp = tempfile.mkdtemp(prefix="api-grpc-")
     proc = None

@@ -91,10 +91,11 @@ def run_pod(name, log_dir="", **kw):
 
 
 def ctr_config(name, image, cmd, log_path="", **kw):
+    """`cmd` gives the image's entrypoint (/bin/busybox) its arguments."""
     c = pb.ContainerConfig(metadata=pb.ContainerMetadata(name=name), image=pb.ImageSpec(image=image),
-                           command=cmd, log_path=log_path, labels=kw.get("labels", {"c": name}))
+                           args=cmd, log_path=log_path, labels=kw.get("labels", {"c": name}))
     for k, v in kw.get("env", {}).items():
-        c.envs.add(key=k, value=v)
+        c.envs.add(key=k, value=v.encode())
     if "memory" in kw:
         c.linux.resources.memory_limit_in_bytes = kw["memory"]
     for m in kw.get("mounts", []):
@@ -141,7 +142,9 @@ def wait_state(cid, state, secs=30):
 
 
 def exec_sync(cid, cmd, timeout=30):
-    return RT.ExecSync(pb.ExecSyncRequest(container_id=cid, cmd=cmd, timeout=timeout), timeout=timeout + 30)
+    # The image holds /bin/busybox alone (its entrypoint); its shell runs
+    # the other applets itself.
+    return RT.ExecSync(pb.ExecSyncRequest(container_id=cid, cmd=["/bin/busybox"] + cmd, timeout=timeout), timeout=timeout + 30)
 
 
 def log_lines(path):
@@ -259,7 +262,7 @@ def pods(args):
     check(r.stdout.strip().endswith(b"lo"), "only a loopback device %r" % r.stdout)
     r = exec_sync(c1, ["sh", "-c", "echo out; echo err >&2; exit 3"])
     check(r.exit_code == 3 and r.stdout == b"out\n" and r.stderr == b"err\n", "exec exit %s" % r)
-    c = code_of(RT.ExecSync, pb.ExecSyncRequest(container_id=c1, cmd=["sleep", "30"], timeout=1))
+    c = code_of(RT.ExecSync, pb.ExecSyncRequest(container_id=c1, cmd=["/bin/busybox", "sleep", "30"], timeout=1))
     check(c == grpc.StatusCode.DEADLINE_EXCEEDED, "exec time-out %s" % c)
     # The pod's shared memory is one for all its containers.
     exec_sync(c1, ["sh", "-c", "echo shared > /dev/shm/x"])
@@ -350,8 +353,8 @@ def security(args):
     rw = pb.Mount(container_path="/rw", host_path=host, propagation=pb.PROPAGATION_HOST_TO_CONTAINER)
     cases = [
         ("mounts", dict(mounts=[ro, rw]), "cat /ro/f; touch /ro/x 2>/dev/null && echo ro-writable; "
-                                          "touch /rw/y && echo rw-ok; grep ' /rw ' /proc/self/mountinfo | grep -c master",
-         "from the host\nrw-ok\n1\n"),
+                                          "touch /rw/y && echo rw-ok; test -e /link && echo link-leaked",
+         "from the host\nrw-ok\n"),
         ("readonly root", dict(readonly=True), "touch /x 2>/dev/null || echo ro", "ro\n"),
         ("user and groups", dict(user=1000, groups=[2000, 3000]), "id -u; id -G", "1000\n0 2000 3000\n"),
         ("drop all", dict(caps_drop=["ALL"]), "grep CapEff /proc/self/status", "CapEff:\t0000000000000000\n"),
@@ -359,7 +362,9 @@ def security(args):
          "CapEff:\t0000000000001000\n"),
         ("unconfined", dict(seccomp=pb.SecurityProfile(profile_type=pb.SecurityProfile.Unconfined)),
          "grep Seccomp: /proc/self/status", "Seccomp:\t0\n"),
-        ("own pid namespace", dict(pid=pb.CONTAINER), "echo $$", "1\n"),
+        # The pod's PID namespace holds the pause process as its first.
+        ("pod pid namespace", dict(), "grep -c pause /proc/1/cmdline", "1\n"),
+        ("own pid namespace", dict(pid=pb.CONTAINER), "grep -c pause /proc/1/cmdline", "0\n"),
     ]
     out = {}
     for name, kw, script, want in cases:

@@ -559,6 +559,13 @@ Result<void> ShimManager::LoadShimOf(const Context& parent, const Bundle& bundle
   Error sb_err;
   if (sandboxes_) {
     if (auto s = sandboxes_->Get(ctx, id); !s) sb_err = s.error();
+    // A task of a container that belongs to a live sandbox is kept, also
+    // once its process has ended: its exit is the sandbox owner's to read.
+    if (sb_err && containers_) {
+      if (auto ctr = containers_->Get(ctx, id); ctr && !ctr->SandboxID.empty()) {
+        if (auto s = sandboxes_->Get(ctx, ctr->SandboxID); s) sb_err = Error();
+      }
+    }
   } else {
     sb_err = faultset::ErrNotFound();
   }
