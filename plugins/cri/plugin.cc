@@ -1,6 +1,14 @@
 // Plug-in "io.hullbay.grpc.v1"/"cri": the orchestrator's runtime interface
 // (runtime.v1.RuntimeService and runtime.v1.ImageService) on the daemon's
 // gRPC server, over the daemon's own services in process.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "api/grpcstub/server.h"
 #include "client/client.h"
 #include "client/services.h"
 #include "core/server/service.h"
@@ -8,6 +16,7 @@
 #include "log/log.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/fs.h"
 #include "plugin/registry.h"
 #include "plugin/types.h"
 #include "plugins/cri/runtime.h"
@@ -30,6 +39,7 @@ struct ConfigRecord : plugin::ConfigRecord {
     f.String("registry_config_path", &c.registry_config_path, {.omitempty = true});
     f.String("pause_binary", &c.pause_binary, {.omitempty = true});
     f.Integer("max_log_line_size", &c.max_log_line_size);
+    f.String("socket", &c.socket, {.omitempty = true});
   }
 };
 
@@ -151,16 +161,60 @@ class Runtime final : public v1::UnimplementedRuntimeServiceServer {
   const Config cfg_;
 };
 
+// A unix socket of the plug-in's own, mode 0660 before it listens (nobody
+// connects earlier); a stale socket file is replaced, any other file is
+// left alone and refused.
+Result<int> ListenUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path[0] != '/' || path.size() >= sizeof addr.sun_path) {
+    return Fail(Error::New("cri: socket must be an absolute path shorter than " +
+                               std::to_string(sizeof addr.sun_path) + " bytes",
+                           faultset::Kind::kInvalidArgument));
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  HB_CHECK(sys::MkdirAll(pathutil::Dir(path), 0700));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Fail(Error::New("cri: " + path + " exists and is no socket"));
+    ::unlink(path.c_str());
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error::SyscallError("socket", errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0660) != 0 ||
+      ::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::PathError("listen", path, err));
+  }
+  return fd;
+}
+
 class Instance final : public plugin::Instance, public server::GRPCService, public plugin::Closer {
  public:
   Instance(std::shared_ptr<ImageService> images, std::shared_ptr<PodManager> pods, Config cfg)
       : images_(std::move(images)), pods_(std::move(pods)), cfg_(std::move(cfg)) {}
+  ~Instance() override { (void)Close(); }
   Result<void> Register(server::GRPCRegistrar& srv) override {
     v1::RegisterImageServiceServer(&srv, std::make_shared<Images>(images_, cfg_.ns));
     v1::RegisterRuntimeServiceServer(&srv, std::make_shared<Runtime>(pods_, cfg_));
     return Ok();
   }
+  // The optional socket of its own, serving the two services alone.
+  Result<void> ServeOwnSocket() {
+    if (cfg_.socket.empty()) return Ok();
+    auto srv = std::make_unique<grpcstub::Server>();
+    v1::RegisterImageServiceServer(srv.get(), std::make_shared<Images>(images_, cfg_.ns));
+    v1::RegisterRuntimeServiceServer(srv.get(), std::make_shared<Runtime>(pods_, cfg_));
+    int fd = HB_TRY(ListenUnix(cfg_.socket));
+    srv->AddListener(fd);
+    HB_CHECK(srv->Start());
+    own_ = std::move(srv);
+    return Ok();
+  }
   Result<void> Close() override {
+    if (own_) own_->Shutdown();
+    own_.reset();
     pods_->Close();
     return Ok();
   }
@@ -169,6 +223,7 @@ class Instance final : public plugin::Instance, public server::GRPCService, publ
   std::shared_ptr<ImageService> images_;
   std::shared_ptr<PodManager> pods_;
   const Config cfg_;
+  std::unique_ptr<grpcstub::Server> own_;
 };
 
 const plugin::Registrar kRegistrar([] {
@@ -191,7 +246,9 @@ const plugin::Registrar kRegistrar([] {
     auto c = HB_TRY(client::Client::New("", {client::WithInMemoryServices(ic), client::WithDefaultNamespace(cfg.ns)}));
     auto images = std::make_shared<ImageService>(cfg, c);
     auto pods = HB_TRY(PodManager::New(ic.context, cfg, c, images));
-    return std::shared_ptr<plugin::Instance>(std::make_shared<Instance>(images, pods, cfg));
+    auto inst = std::make_shared<Instance>(images, pods, cfg);
+    HB_CHECK(inst->ServeOwnSocket());
+    return std::shared_ptr<plugin::Instance>(inst);
   };
   return r;
 });

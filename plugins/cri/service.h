@@ -41,6 +41,8 @@ struct Config {
   // The pause program imported as the pause image; empty: "hullbay-pause"
   // beside the daemon.
   std::string pause_binary;
+  // A socket of the plug-in's own besides the daemon's; empty: none.
+  std::string socket;
   // Longer lines of output are cut into partial log lines of this size.
   int64_t max_log_line_size = 16 * 1024;
   // Set by the plug-in: the daemon's root (for ImageFsInfo), the plug-in's

@@ -230,7 +230,7 @@ def images(args):
 
 
 def pods(args):
-    reg, logroot = args[0], args[1]
+    reg, logroot, ctl = args[0], args[1], args[2:]
     image = reg + "/library/busybox:v1"
     pull(image)
     logdir = os.path.join(logroot, "default_web_uid")
@@ -303,6 +303,13 @@ def pods(args):
     check([p.id for p in lp] == [pod], "pods by label")
     lp = RT.ListPodSandbox(pb.ListPodSandboxRequest(filter=pb.PodSandboxFilter(id=pod[:12])), timeout=30).items
     check([p.id for p in lp] == [pod], "pods by ID prefix")
+
+    # The command line lists the namespace's containers as any other's
+    # (quietly: IDs only, every state), and changes nothing by looking.
+    ps = subprocess.run(ctl + ["ps", "-a", "-q", "--no-trunc"], check=True, capture_output=True, text=True).stdout
+    check({pod, c1, c2, c3} <= set(ps.split()), "hullbayctl ps lists the pod and its containers: %r" % ps)
+    check(status(c1).state == pb.CONTAINER_RUNNING and status(c2).state == pb.CONTAINER_EXITED,
+          "states unchanged after a listing")
 
     # Log rotation: the file is made anew.
     os.rename(os.path.join(logdir, "app/0.log"), os.path.join(logdir, "app/0.log.1"))

@@ -46,20 +46,23 @@ class CriTest : public ::testing::Test {
     StartDaemon();
   }
   void StartDaemon() {
+    d_.reset();
     d_ = std::make_unique<du::Daemon>(dir_.File("d"), Config());
     ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
   }
   std::string Config() const {
     return "[plugins.\"io.hullbay.grpc.v1.cri\"]\n  namespace = \"" + ns_ + "\"\n  pod_log_root = \"" +
-           dir_.File("pods") + "\"\n";
+           dir_.File("pods") + "\"\n" + extra_ +
+           "[plugins.\"io.hullbay.monitor.container.v1.restart\"]\n  interval = \"100ms\"\n";
   }
   void TearDown() override {
     if (HasFailure() && d_) std::cerr << "daemon log:\n" << d_->LogText() << "\n";
     d_.reset();
     testbundle::RemoveEmptyCgroup("/" + ns_);
   }
-  du::Output Client(const std::string& scenario, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/python3", CRI_CLIENT_PY, shared_->File("py"), d_->Socket(), scenario};
+  du::Output Client(const std::string& scenario, const std::vector<std::string>& args, std::string socket = "") {
+    if (socket.empty()) socket = d_->Socket();
+    std::vector<std::string> argv = {"/usr/bin/python3", CRI_CLIENT_PY, shared_->File("py"), socket, scenario};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = du::RunProgram(argv);
     EXPECT_EQ(r.status, 0) << scenario << ":\n" << r.err;
@@ -71,6 +74,7 @@ class CriTest : public ::testing::Test {
   static registrytest::Registry* registry_;
   testutil::TempDir dir_{"cri"};
   std::string ns_;
+  std::string extra_;  // more of the plug-in's section
   std::unique_ptr<du::Daemon> d_;
 };
 
@@ -91,7 +95,18 @@ TEST_F(CriTest, ImageService) {
 // A pod with its own namespaces, hostname, DNS, sysctls and /dev/shm; its
 // containers' logs, exec, exits (OOM included), stats, filters, log
 // rotation, updates, stop and removal, each twice.
-TEST_F(CriTest, PodsAndContainers) { Client("pods", {Reg(), dir_.File("pods")}); }
+// hullbayctl lists them as any namespace's; the restart monitor, passing
+// every 100 ms here, leaves the exited ones exited.
+TEST_F(CriTest, PodsAndContainers) {
+  Client("pods", {Reg(), dir_.File("pods"), HULLBAYCTL_BINARY, "--address", d_->Socket(), "-n", ns_});
+}
+
+// A socket of the plug-in's own serves both services.
+TEST_F(CriTest, OwnSocket) {
+  extra_ = "  socket = \"" + dir_.File("cri/cri.sock") + "\"\n";
+  StartDaemon();
+  Client("basics", {}, dir_.File("cri/cri.sock"));
+}
 
 // The CRI-to-OCI settings seen from inside the containers, and bad input
 // answered with its code leaving nothing behind.
