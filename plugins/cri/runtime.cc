@@ -29,6 +29,7 @@
 #include "pkg/sys/fs.h"
 #include "pkg/timestamp/timestamp.h"
 #include "plugins/cri/logs.h"
+#include "services/tasks/v1/tasks.service.pb.h"
 #include "plugins/cri/pause.h"
 
 namespace hullbay::cri {
@@ -380,25 +381,43 @@ Result<std::string> PodManager::ensurePauseImage(const Context& ctx) {
 
 // ---- pods ----
 
-void PodManager::cleanupPod(const Context& ctx, const std::string& id) {
+void PodManager::removeTask(const Context& ctx, const std::string& id) {
   if (auto h = c_->LoadContainer(ctx, id); h) {
     if (auto t = (*h)->Task(ctx, nullptr); t) {
-      (void)(*t)->Kill(ctx, SIGKILL);
+      (void)(*t)->Kill(ctx, SIGKILL, {client::WithKillAll});
       if (auto q = (*t)->Wait(ctx); q) (void)(*q)->WaitFor(10s);
-      (void)(*t)->Delete(ctx);
-    }
-    auto rec = (*h)->Info(ctx);
-    (void)(*h)->Delete(ctx);
-    if (rec && !rec->SnapshotKey.empty()) {
-      if (auto sn = c_->SnapshotService(rec->Snapshotter); sn && *sn) (void)(*sn)->Remove(ctx, rec->SnapshotKey);
     }
   }
+  // Through the service: a task the handle cannot load (its process never
+  // made) is deleted too, and its shim with it.
+  if (auto ts = c_->TaskService(); ts) {
+    services::tasks::v1::DeleteTaskRequest req;
+    req.set_container_id(id);
+    (void)(*ts)->Delete(ctx, req);
+  }
+}
+
+Result<void> PodManager::removeContainerRecord(const Context& ctx, const std::string& id) {
+  auto h = c_->LoadContainer(ctx, id);
+  if (!h) return faultset::IsNotFound(h.error()) ? Result<void>(Ok()) : Result<void>(Fail(h.error()));
+  auto rec = (*h)->Info(ctx);
+  if (auto d = (*h)->Delete(ctx); !d && !faultset::IsNotFound(d.error())) return Fail(d.error());
+  if (rec && !rec->SnapshotKey.empty()) {
+    if (auto sn = c_->SnapshotService(rec->Snapshotter); sn && *sn) (void)(*sn)->Remove(ctx, rec->SnapshotKey);
+  }
+  return Ok();
+}
+
+Result<void> PodManager::cleanupPod(const Context& ctx, const std::string& id) {
+  removeTask(ctx, id);
+  HB_CHECK(removeContainerRecord(ctx, id));
   std::string dir = podDir(id);
   std::string shm = dir + "/shm";
   while (::umount2(shm.c_str(), MNT_DETACH) == 0) {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  return Ok();
 }
 
 Result<v1::RunPodSandboxResponse> PodManager::RunPodSandbox(const Context& ctx, const v1::RunPodSandboxRequest& req) {
@@ -463,7 +482,7 @@ Result<v1::RunPodSandboxResponse> PodManager::RunPodSandbox(const Context& ctx, 
     pods_[id] = pod;
   }
   auto fail = [&](const Error& e) -> Error {
-    cleanupPod(ctx, id);
+    (void)cleanupPod(ctx, id);
     (void)sbs->Delete(ctx, id);
     std::lock_guard l(mu_);
     pods_.erase(id);
@@ -570,13 +589,7 @@ Result<v1::StopPodSandboxResponse> PodManager::StopPodSandbox(const Context& ctx
     HB_TRY(StopContainer(ctx, sr));
   }
   std::lock_guard op((*p)->op);
-  if (auto h = c_->LoadContainer(ctx, (*p)->id); h) {
-    if (auto t = (*h)->Task(ctx, nullptr); t) {
-      (void)(*t)->Kill(ctx, SIGKILL);
-      if (auto q = (*t)->Wait(ctx); q) (void)(*q)->WaitFor(10s);
-      (void)(*t)->Delete(ctx);
-    }
-  }
+  removeTask(ctx, (*p)->id);
   std::string shm = podDir((*p)->id) + "/shm";
   while (::umount2(shm.c_str(), MNT_DETACH) == 0) {
   }
@@ -610,7 +623,7 @@ Result<v1::RemovePodSandboxResponse> PodManager::RemovePodSandbox(const Context&
     HB_TRY(RemoveContainer(ctx, rr));
   }
   std::lock_guard op((*p)->op);
-  cleanupPod(ctx, (*p)->id);
+  HB_CHECK(cleanupPod(ctx, (*p)->id));
   auto sbs = HB_TRY(c_->SandboxStore());
   if (auto d = sbs->Delete(ctx, (*p)->id); !d && !faultset::IsNotFound(d.error())) return Fail(d.error());
   std::lock_guard l(mu_);
@@ -1031,14 +1044,8 @@ Result<v1::RemoveContainerResponse> PodManager::RemoveContainer(const Context& c
     logs = std::move((*c)->logs);
   }
   if (logs) logs->Stop();
-  if (auto h = c_->LoadContainer(ctx, (*c)->id); h) {
-    if (auto t = (*h)->Task(ctx, nullptr); t) (void)(*t)->Delete(ctx);
-    auto rec = (*h)->Info(ctx);
-    if (auto d = (*h)->Delete(ctx); !d && !faultset::IsNotFound(d.error())) return Fail(d.error());
-    if (rec && !rec->SnapshotKey.empty()) {
-      if (auto sn = c_->SnapshotService(rec->Snapshotter); sn && *sn) (void)(*sn)->Remove(ctx, rec->SnapshotKey);
-    }
-  }
+  removeTask(ctx, (*c)->id);
+  HB_CHECK(removeContainerRecord(ctx, (*c)->id));
   std::error_code ec;
   std::filesystem::remove_all(ctrDir((*c)->id), ec);
   std::lock_guard l(mu_);

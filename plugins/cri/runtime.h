@@ -101,7 +101,12 @@ class PodManager {
   Result<std::string> ensurePauseImage(const Context& ctx);
   // Everything of a pod's pause container and its files, tolerant of
   // parts that were never made.
-  void cleanupPod(const Context& ctx, const std::string& id);
+  Result<void> cleanupPod(const Context& ctx, const std::string& id);
+  // Kills (every process) and deletes the task of `id`, whatever state it
+  // is in; none is nothing to do.
+  void removeTask(const Context& ctx, const std::string& id);
+  // The container record and its snapshot; none is nothing to do.
+  Result<void> removeContainerRecord(const Context& ctx, const std::string& id);
   Result<void> killAndWait(const Context& ctx, const std::string& id, int signal, std::chrono::nanoseconds timeout);
   std::string podDir(const std::string& id) const;
   std::string ctrDir(const std::string& id) const;

@@ -503,7 +503,43 @@ def restart_after(args):
     RT.RemovePodSandbox(pb.RemovePodSandboxRequest(pod_sandbox_id=ids["pod"]), timeout=60)
 
 
-SCENARIOS = {f.__name__: f for f in (basics, images, pods, security, load, restart_before, restart_after)}
+def prepare(args):
+    """Pulls busybox and runs a pod; prints the pod's ID."""
+    pull(args[0] + "/library/busybox:v1")
+    pod, _ = run_pod("base")
+    print(json.dumps({"pod": pod}))
+
+
+def interrupted(args):
+    """Calls that the test kills the daemon under: their outcome is not
+    looked at."""
+    what, reg = args[0], args[1]
+    # The test kills the daemon a while after this line.
+    print("calling", file=sys.stderr, flush=True)
+    try:
+        if what == "pod":
+            run_pod("cut-%d" % os.getpid())
+        else:
+            pcfg = pod_config("base")
+            create(args[2], pcfg, ctr_config("cut-%d" % os.getpid(), reg + "/library/busybox:v1", ["sleep", "1000"]))
+    except grpc.RpcError:
+        pass
+
+
+def clear(args):
+    """Stops and removes every pod and container there is, and checks that
+    nothing is left."""
+    for c in RT.ListContainers(pb.ListContainersRequest(), timeout=60).containers:
+        RT.StopContainer(pb.StopContainerRequest(container_id=c.id, timeout=1), timeout=120)
+        RT.RemoveContainer(pb.RemoveContainerRequest(container_id=c.id), timeout=120)
+    for p in RT.ListPodSandbox(pb.ListPodSandboxRequest(), timeout=60).items:
+        RT.StopPodSandbox(pb.StopPodSandboxRequest(pod_sandbox_id=p.id), timeout=120)
+        RT.RemovePodSandbox(pb.RemovePodSandboxRequest(pod_sandbox_id=p.id), timeout=120)
+    check(not RT.ListPodSandbox(pb.ListPodSandboxRequest(), timeout=60).items, "pods left")
+    check(not RT.ListContainers(pb.ListContainersRequest(), timeout=60).containers, "containers left")
+
+
+SCENARIOS = {f.__name__: f for f in (prepare, interrupted, clear, basics, images, pods, security, load, restart_before, restart_after)}
 
 if __name__ == "__main__":
     connect()

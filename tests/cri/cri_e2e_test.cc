@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -126,6 +128,53 @@ TEST_F(CriTest, StateSurvivesARestart) {
   ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
   auto ids = before.out.substr(0, before.out.find('\n'));
   Client("restart_after", {ids});
+}
+
+// The shims of this test's namespace still running.
+int ShimsOf(const std::string& ns) {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = du::ReadFile(e.path().string() + "/cmdline");
+    if (cmd.find("hullbay-shim-runc-v2") != std::string::npos &&
+        cmd.find(std::string("\0", 1) + ns + std::string("\0", 1)) != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// A daemon killed (SIGKILL) in the middle of RunPodSandbox or
+// CreateContainer, at a different point each round: whatever it left, a
+// later Stop and Remove clear it: no record, no pod directory, no shim.
+TEST_F(CriTest, KilledDaemonLeavesWhatStopAndRemoveClear) {
+  for (const char* what : {"pod", "container"}) {
+    for (int delay_ms : {0, 30, 100, 300}) {
+      SCOPED_TRACE(std::string(what) + " after " + std::to_string(delay_ms) + " ms");
+      auto prep = Client("prepare", {Reg()});
+      ASSERT_EQ(prep.status, 0);
+      std::string pod = json::parse(prep.out.substr(0, prep.out.find('\n')))["pod"];
+      auto call = du::Proc::Start({"/usr/bin/python3", CRI_CLIENT_PY, shared_->File("py"), d_->Socket(),
+                                   "interrupted", what, Reg(), pod},
+                                  {});
+      EXPECT_EQ(call.ReadErrLine(30000), "calling");
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      d_->Kill();
+      call.Wait();
+      d_->Start();
+      ASSERT_TRUE(d_->WaitReady()) << d_->LogText();
+      ASSERT_EQ(Client("clear", {}).status, 0);
+      auto ps = du::RunProgram({HULLBAYCTL_BINARY, "--address", d_->Socket(), "-n", ns_, "ps", "-a", "-q"});
+      EXPECT_EQ(ps.out, "") << ps.err;
+      std::error_code ec;
+      auto dir = d_->State() + "/io.hullbay.grpc.v1.cri/sandboxes";
+      EXPECT_TRUE(!std::filesystem::exists(dir) || std::filesystem::is_empty(dir, ec));
+      // A shim whose last task went ends by itself; give it a moment.
+      for (int i = 0; i < 100 && ShimsOf(ns_) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(ShimsOf(ns_), 0);
+    }
+  }
 }
 
 }  // namespace
