@@ -130,6 +130,49 @@ void AddBind(oci::Spec& s, const std::string& src, const std::string& dst, bool 
   s.mounts.push_back(std::move(m));
 }
 
+std::string ReadSmall(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < 65536) out.append(buf, n);
+  ::close(fd);
+  return out;
+}
+
+// The capabilities of this process's bounding set, by name.
+std::set<std::string> BoundingSet() {
+  std::set<std::string> out;
+  std::string status = ReadSmall("/proc/self/status");
+  size_t pos = status.find("CapBnd:");
+  if (pos == std::string::npos) return out;
+  uint64_t mask = std::strtoull(status.c_str() + pos + 7, nullptr, 16);
+  auto all = client::AllCapabilities();
+  for (size_t i = 0; i < all.size() && i < 64; ++i) {
+    if (mask & (uint64_t{1} << i)) out.insert(all[i]);
+  }
+  return out;
+}
+
+// The image's stop signal ("SIGINT", "INT" or "2"); SIGTERM for none or
+// one not known.
+int StopSignal(std::string name) {
+  if (name.empty()) return SIGTERM;
+  if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }) && name.size() < 3) {
+    int n = std::stoi(name);
+    return n > 0 && n < NSIG ? n : SIGTERM;
+  }
+  if (name.starts_with("SIG")) name = name.substr(3);
+  static const std::pair<const char*, int> kNames[] = {{"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT},
+                                                       {"KILL", SIGKILL}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2},
+                                                       {"TERM", SIGTERM}, {"WINCH", SIGWINCH}, {"PWR", SIGPWR}};
+  for (const auto& [n, v] : kNames) {
+    if (name == n) return v;
+  }
+  return SIGTERM;
+}
+
 std::string CgroupsPath(const std::string& parent, const std::string& ns, const std::string& id) {
   if (parent.empty()) return "/" + ns + "/" + id;
   return pathutil::Join({parent, id});
@@ -898,6 +941,16 @@ Result<v1::CreateContainerResponse> PodManager::CreateContainer(const Context& c
   client::NewContainerOpts with_spec = [sopts, groups](const Context& ctx, client::Client& cl,
                                                        containers::Container& rec) -> Result<void> {
     oci::Spec s = HB_TRY(client::GenerateSpec(ctx, cl, rec, sopts));
+    // Nothing beyond what the daemon holds itself: privileged (or ALL) on a
+    // host whose bounding set is short asks only for what there is.
+    if (s.process && s.process->capabilities) {
+      auto held = BoundingSet();
+      auto keep = [&](std::vector<std::string>& v) {
+        std::erase_if(v, [&](const std::string& c) { return !held.count(c); });
+      };
+      auto& caps = *s.process->capabilities;
+      for (auto* v : {&caps.bounding, &caps.effective, &caps.inheritable, &caps.permitted, &caps.ambient}) keep(*v);
+    }
     if (s.process) {
       auto& gids = s.process->user.additional_gids;
       for (auto g : groups) {
@@ -1009,7 +1062,7 @@ Result<v1::StopContainerResponse> PodManager::StopContainer(const Context& ctx, 
   }
   int sig = SIGTERM;
   if (auto img = c_->GetImage(ctx, (*c)->st.image_name()); img) {
-    if (auto spec = (*img)->Spec(ctx); spec && spec->Config && spec->Config->StopSignal == "SIGINT") sig = SIGINT;
+    if (auto spec = (*img)->Spec(ctx); spec && spec->Config) sig = StopSignal(spec->Config->StopSignal);
   }
   auto timeout = std::chrono::seconds(std::max<int64_t>(req.timeout(), 0));
   if (req.timeout() <= 0 || !killAndWait(ctx, (*c)->id, sig, timeout)) {
@@ -1123,17 +1176,6 @@ Result<v1::ContainerStatusResponse> PodManager::ContainerStatus(const Context& c
 // ---- stats, exec, updates, logs ----
 
 namespace {
-
-std::string ReadSmall(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < 65536) out.append(buf, n);
-  ::close(fd);
-  return out;
-}
 
 uint64_t StatField(const std::string& text, const std::string& key) {
   size_t pos = 0;

@@ -113,6 +113,10 @@ def ctr_config(name, image, cmd, log_path="", **kw):
         c.linux.security_context.capabilities.drop_capabilities.extend(kw.get("caps_drop", []))
     if kw.get("privileged"):
         c.linux.security_context.privileged = True
+    if kw.get("no_new_privs"):
+        c.linux.security_context.no_new_privs = True
+    c.linux.security_context.masked_paths.extend(kw.get("masked", []))
+    c.linux.security_context.readonly_paths.extend(kw.get("readonly_paths", []))
     if "pid" in kw:
         c.linux.security_context.namespace_options.pid = kw["pid"]
     return c
@@ -358,7 +362,21 @@ def security(args):
         os.symlink(host, link)
     ro = pb.Mount(container_path="/ro", host_path=link, readonly=True)
     rw = pb.Mount(container_path="/rw", host_path=host, propagation=pb.PROPAGATION_HOST_TO_CONTAINER)
+    profile = os.path.join(workdir, "seccomp.json")
+    with open(profile, "w") as f:
+        json.dump({"defaultAction": "SCMP_ACT_ALLOW", "syscalls": [
+            {"names": ["mkdirat", "mkdir"], "action": "SCMP_ACT_ERRNO"}]}, f)
     cases = [
+        ("runtime default seccomp", dict(seccomp=pb.SecurityProfile(profile_type=pb.SecurityProfile.RuntimeDefault)),
+         "grep Seccomp: /proc/self/status", "Seccomp:\t2\n"),
+        ("localhost seccomp", dict(seccomp=pb.SecurityProfile(profile_type=pb.SecurityProfile.Localhost,
+                                                           localhost_ref=profile)),
+         "grep Seccomp: /proc/self/status; mkdir /tmp/d 2>/dev/null || echo refused", "Seccomp:\t2\nrefused\n"),
+        ("no new privileges", dict(no_new_privs=True), "grep NoNewPrivs /proc/self/status", "NoNewPrivs:\t1\n"),
+        ("masked and read-only paths", dict(masked=["/proc/cpuinfo"], readonly_paths=["/tmp"]),
+         "head -c 5 /proc/cpuinfo; touch /tmp/x 2>/dev/null || echo ro", "ro\n"),
+        ("privileged", dict(privileged=True),
+         "grep Seccomp: /proc/self/status; mkdir -p /m && mount -t tmpfs t /m && echo mounted", "Seccomp:\t0\nmounted\n"),
         ("mounts", dict(mounts=[ro, rw]), "cat /ro/f; touch /ro/x 2>/dev/null && echo ro-writable; "
                                           "touch /rw/y && echo rw-ok; test -e /link && echo link-leaked",
          "from the host\nrw-ok\n"),
@@ -375,8 +393,13 @@ def security(args):
     ]
     out = {}
     for name, kw, script, want in cases:
-        cid = create(pod, pcfg, ctr_config(name.replace(" ", "-"), image, ["sh", "-c", script + "; sleep 1000"], **kw))
-        start(cid)
+        try:
+            cid = create(pod, pcfg, ctr_config(name.replace(" ", "-"), image, ["sh", "-c", script + "; sleep 1000"],
+                                               **kw))
+            start(cid)
+        except grpc.RpcError as e:
+            check(False, "%s: %s %s" % (name, e.code(), e.details()))
+            continue
         wait_state(cid, pb.CONTAINER_RUNNING)
         r = exec_sync(cid, ["sh", "-c", script])
         check(r.stdout.decode() == want, "%s: %r, want %r (stderr %r)" % (name, r.stdout, want, r.stderr))
