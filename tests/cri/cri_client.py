@@ -526,6 +526,27 @@ def restart_after(args):
     RT.RemovePodSandbox(pb.RemovePodSandboxRequest(pod_sandbox_id=ids["pod"]), timeout=60)
 
 
+def auth(args):
+    """A registry that wants basic credentials: refused without them or with
+    wrong ones, served with AuthConfig's user name and password or its
+    `auth` form."""
+    reg, user, password = args
+    ref = reg + "/library/busybox:v1"
+    import base64
+    for name, a in [("none", None), ("wrong", pb.AuthConfig(username=user, password="not-" + password))]:
+        req = pb.PullImageRequest(image=pb.ImageSpec(image=ref))
+        if a is not None:
+            req.auth.CopyFrom(a)
+        check(code_of(IM.PullImage, req) != grpc.StatusCode.OK, "pull with %s credentials refused" % name)
+        st = IM.ImageStatus(pb.ImageStatusRequest(image=pb.ImageSpec(image=ref)), timeout=30)
+        check(not st.HasField("image"), "no image after a refused pull (%s)" % name)
+    for name, a in [("user and password", pb.AuthConfig(username=user, password=password)),
+                    ("auth", pb.AuthConfig(auth=base64.b64encode(("%s:%s" % (user, password)).encode()).decode()))]:
+        got = code_of(IM.PullImage, pb.PullImageRequest(image=pb.ImageSpec(image=ref), auth=a), timeout=300)
+        check(got == grpc.StatusCode.OK, "pull with %s: %s" % (name, got))
+        IM.RemoveImage(pb.RemoveImageRequest(image=pb.ImageSpec(image=ref)), timeout=60)
+
+
 def prepare(args):
     """Pulls busybox and runs a pod; prints the pod's ID."""
     pull(args[0] + "/library/busybox:v1")
@@ -562,7 +583,7 @@ def clear(args):
     check(not RT.ListContainers(pb.ListContainersRequest(), timeout=60).containers, "containers left")
 
 
-SCENARIOS = {f.__name__: f for f in (prepare, interrupted, clear, basics, images, pods, security, load, restart_before, restart_after)}
+SCENARIOS = {f.__name__: f for f in (auth, prepare, interrupted, clear, basics, images, pods, security, load, restart_before, restart_after)}
 
 if __name__ == "__main__":
     connect()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -92,6 +93,24 @@ TEST_F(CriTest, EndpointAnswersAsANodeAgentExpects) { Client("basics", {}); }
 // concurrent), bad references and a missing image.
 TEST_F(CriTest, ImageService) {
   Client("images", {Reg(), HULLBAYCTL_BINARY, "--address", d_->Socket(), "-n", ns_});
+}
+
+// Credentials from AuthConfig reach a registry that wants them, and never
+// the daemon's log.
+TEST_F(CriTest, PullWithCredentials) {
+  auto hp = registrytest::RunTool({"htpasswd", "-Bbn", "kube", "s3cret-pw"});
+  ASSERT_TRUE(hp) << hp.error().Text();
+  std::string file = dir_.File("htpasswd");
+  std::ofstream(file) << *hp;
+  registrytest::RegistryConfig cfg;
+  cfg.storage = registry_->Storage();
+  cfg.top_extra = "auth:\n  htpasswd:\n    realm: basic-realm\n    path: " + file + "\n";
+  auto reg = registrytest::Registry::Start(dir_.File("auth-registry"), cfg);
+  ASSERT_TRUE(reg) << reg.error().Text();
+  Client("auth", {(*reg)->Addr(), "kube", "s3cret-pw"});
+  std::string log = d_->LogText();
+  EXPECT_EQ(log.find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(log.find("a3ViZTpzM2NyZXQtcHc="), std::string::npos);  // base64 of kube:s3cret-pw
 }
 
 // A pod with its own namespaces, hostname, DNS, sysctls and /dev/shm; its
