@@ -403,9 +403,17 @@ void PodManager::onExit(const Context& ctx, const std::string& id, uint32_t code
 // ---- the pause image ----
 
 Result<std::string> PodManager::ensurePauseImage(const Context& ctx) {
-  std::lock_guard l(pause_mu_);
   std::string name = HB_TRY(NormalizeImageRef(cfg_.pause_image));
-  if (HB_TRY(images_->Find(ctx, name))) return name;
+  // Known to be there: the caller's GetImage finds out if it went since.
+  if (pause_ready_.load()) {
+    if (auto img = c_->GetImage(ctx, name); img) return name;
+    pause_ready_.store(false);
+  }
+  std::lock_guard l(pause_mu_);
+  if (HB_TRY(images_->Find(ctx, name))) {
+    pause_ready_.store(true);
+    return name;
+  }
   std::string bin = cfg_.pause_binary;
   if (bin.empty()) {
     std::error_code ec;
@@ -414,11 +422,13 @@ Result<std::string> PodManager::ensurePauseImage(const Context& ctx) {
   }
   if (!bin.empty() && ::access(bin.c_str(), X_OK) == 0) {
     HB_CHECK(ImportPauseImage(ctx, *c_, name, bin, cfg_.snapshotter));
+    pause_ready_.store(true);
     return name;
   }
   v1::PullImageRequest req;
   req.mutable_image()->set_image(name);
   HB_TRY(images_->Pull(ctx, req));
+  pause_ready_.store(true);
   return name;
 }
 

@@ -16,6 +16,7 @@
 // on one object are serialised by that object's own lock.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,7 @@ class PodManager {
   std::map<std::string, std::shared_ptr<Pod>> pods_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<Ctr>> ctrs_;  // guarded by mu_
   std::mutex pause_mu_;                               // serialises the pause image's import
+  std::atomic<bool> pause_ready_{false};              // the pause image was found or made
   Context events_ctx_;
   std::function<void()> cancel_events_;
   std::jthread events_;
