@@ -45,7 +45,7 @@ TEST(Readme, PythonModulesCallTheDaemon) {
   // A second run replaces the packages instead of failing or mixing them.
   gen = du::RunProgram({"/usr/bin/python3", PYTHON_API_SCRIPT, dir.path() + "/py"});
   ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
-  EXPECT_NE(gen.out.find("packages: events, google, hbgrpc, hbtypes, runtime, services"), std::string::npos) << gen.out;
+  EXPECT_NE(gen.out.find("packages: cri, events, google, hbgrpc, hbtypes, runtime, services"), std::string::npos) << gen.out;
 
   du::Daemon d(dir.path() + "/d");
   ASSERT_TRUE(d.WaitReady()) << d.LogText();
