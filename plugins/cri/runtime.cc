@@ -120,6 +120,18 @@ void SetNamespace(oci::Spec& s, const std::string& type, std::optional<std::stri
   if (path) nss.push_back(oci::LinuxNamespace{.type = type, .path = *path});
 }
 
+// The generator's default sysctls that belong to a namespace the pod
+// shares with the host (runc refuses to set those).
+void DropHostSysctls(oci::Spec& s, bool host_net, bool host_ipc) {
+  if (!s.linux) return;
+  std::erase_if(s.linux->sysctl, [&](const auto& kv) {
+    const std::string& k = kv.first;
+    bool ipc = k == "kernel.sem" || k.starts_with("kernel.shm") || k.starts_with("kernel.msg") ||
+               k.starts_with("fs.mqueue.");
+    return (host_net && k.starts_with("net.")) || (host_ipc && ipc);
+  });
+}
+
 void AddBind(oci::Spec& s, const std::string& src, const std::string& dst, bool ro,
              const std::vector<std::string>& extra = {}) {
   s.mounts.erase(std::remove_if(s.mounts.begin(), s.mounts.end(),
@@ -593,6 +605,7 @@ Result<v1::RunPodSandboxResponse> PodManager::RunPodSandbox(const Context& ctx, 
         SetNamespace(s, "pid", host_pid ? std::nullopt : std::optional<std::string>(""));
         SetNamespace(s, "uts", host_net ? std::nullopt : std::optional<std::string>(""));
         for (auto& n : s.linux->namespaces) n.path.clear();
+        DropHostSysctls(s, host_net, host_ipc);
         for (const auto& [k, v] : cfg.linux().sysctls()) s.linux->sysctl[k] = v;
         s.linux->cgroups_path = CgroupsPath(cfg.linux().cgroup_parent(), cfg_.ns, id);
         s.annotations[kSandboxAnnotation] = id;
@@ -896,6 +909,7 @@ Result<v1::CreateContainerResponse> PodManager::CreateContainer(const Context& c
         SetNamespace(s, "pid", pod_ns.pid() == v1::NODE ? std::nullopt : std::optional(proc + "pid"));
         break;
     }
+    DropHostSysctls(s, pod_ns.network() == v1::NODE, pod_ns.ipc() == v1::NODE);
     s.hostname = pod_ns.network() == v1::NODE ? "" : hostname;
     if (pod_ns.network() == v1::NODE) {
       std::erase_if(s.process->env, [](const std::string& e) { return e.starts_with("HOSTNAME="); });

@@ -198,6 +198,13 @@ def images(args):
     check(list(img.repo_tags) == [ref], "repo tags %s" % list(img.repo_tags))
     check(list(img.repo_digests) == [reg + "/library/busybox@" + manifest], "repo digests %s" % list(img.repo_digests))
     check(img.size > 0 and img.spec.image == want_id, "size and spec %s" % img)
+    # The user of the image's config: a number as uid, a name as username.
+    for tag, uid, name in (("uid", 1000, ""), ("named", None, "daemon")):
+        pull(reg + "/library/busybox:" + tag)
+        i = IM.ImageStatus(pb.ImageStatusRequest(image=pb.ImageSpec(image=reg + "/library/busybox:" + tag)),
+                           timeout=30).image
+        check((i.uid.value if i.HasField("uid") else None) == uid and i.username == name,
+              "user of %s: uid %s username %r" % (tag, i.uid, i.username))
     # A short name is the orchestrator's normalised one.
     subprocess.run(ctl + ["tag", ref, "docker.io/library/busybox:latest"], check=True, capture_output=True)
     st = IM.ImageStatus(pb.ImageStatusRequest(image=pb.ImageSpec(image="busybox")), timeout=30)
@@ -205,6 +212,7 @@ def images(args):
           "short name: %s" % st.image)
     lst = IM.ListImages(pb.ListImagesRequest(), timeout=30).images
     check([i.id for i in lst].count(want_id) == 1, "one image per ID in the list")
+    check(len(lst) == 3, "three images: %s" % [list(i.repo_tags) for i in lst])
     f = IM.ListImages(pb.ListImagesRequest(filter=pb.ImageFilter(image=pb.ImageSpec(image="busybox"))), timeout=30)
     check([i.id for i in f.images] == [want_id], "list filtered by name")
     # Removing removes every name; a second removal succeeds; several at
@@ -404,6 +412,39 @@ def security(args):
         r = exec_sync(cid, ["sh", "-c", script])
         check(r.stdout.decode() == want, "%s: %r, want %r (stderr %r)" % (name, r.stdout, want, r.stderr))
         out[name] = r.stdout.decode()
+    # Limits in the container's cgroup, read on the host.
+    ns = args[2]
+    cfg = ctr_config("limits", image, ["sleep", "1000"], memory=48 << 20)
+    cfg.linux.resources.cpu_quota = 50000
+    cfg.linux.resources.cpu_period = 100000
+    cid = create(pod, pcfg, cfg)
+    start(cid)
+    if os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
+        base = "/sys/fs/cgroup/%s/%s" % (ns, cid)
+        files = {base + "/memory.max": str(48 << 20), base + "/cpu.max": "50000 100000"}
+    else:
+        files = {"/sys/fs/cgroup/memory/%s/%s/memory.limit_in_bytes" % (ns, cid): str(48 << 20),
+                 "/sys/fs/cgroup/cpu/%s/%s/cpu.cfs_quota_us" % (ns, cid): "50000",
+                 "/sys/fs/cgroup/cpu/%s/%s/cpu.cfs_period_us" % (ns, cid): "100000"}
+    for path, want in files.items():
+        with open(path) as f:
+            got = f.read().strip()
+        check(got == want, "%s: %r, want %r" % (path, got, want))
+    out["limits"] = files
+
+    # A pod on the host's network: its devices and name.
+    hpcfg = pod_config("hostnet", hostname="")
+    hpcfg.linux.security_context.namespace_options.network = pb.NODE
+    hpod = RT.RunPodSandbox(pb.RunPodSandboxRequest(config=hpcfg), timeout=120).pod_sandbox_id
+    hc = create(hpod, hpcfg, ctr_config("h", image, ["sleep", "1000"]))
+    start(hc)
+    r = exec_sync(hc, ["sh", "-c", "hostname; ls /sys/class/net"])
+    lines = r.stdout.decode().split()
+    check(lines[0] == os.uname().nodename and set(lines[1:]) == set(os.listdir("/sys/class/net")),
+          "host network: %r" % r.stdout)
+    RT.StopPodSandbox(pb.StopPodSandboxRequest(pod_sandbox_id=hpod), timeout=120)
+    RT.RemovePodSandbox(pb.RemovePodSandboxRequest(pod_sandbox_id=hpod), timeout=120)
+
     # Bad input: each answered with its code, nothing left behind.
     before = len(RT.ListContainers(pb.ListContainersRequest(), timeout=30).containers)
     bad = [

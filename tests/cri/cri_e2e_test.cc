@@ -36,6 +36,19 @@ class CriTest : public ::testing::Test {
     registry_ = reg->release();
     auto p = registry_->Push("library/busybox:v1");
     ASSERT_TRUE(p) << p.error().Text();
+    // Busybox with a user in its config, by number and by name.
+    auto layout = registrytest::ImageLayout();
+    ASSERT_TRUE(layout) << layout.error().Text();
+    std::string copy = shared_->File("layout");
+    ASSERT_TRUE(registrytest::RunTool({"cp", "-a", *layout, copy}));
+    for (auto [tag, user] : {std::pair<const char*, const char*>{"uid", "1000:1000"}, {"named", "daemon"}}) {
+      auto c = registrytest::RunTool(
+          {"umoci", "config", "--image", copy + ":v1", "--tag", tag, "--config.user", user});
+      ASSERT_TRUE(c) << c.error().Text();
+      auto k = registrytest::RunTool({"skopeo", "--insecure-policy", "copy", "-q", "--dest-tls-verify=false",
+                                      "oci:" + copy + ":" + tag, "docker://" + registry_->Addr() + "/library/busybox:" + tag});
+      ASSERT_TRUE(k) << k.error().Text();
+    }
   }
   static void TearDownTestSuite() {
     delete registry_;
@@ -131,7 +144,7 @@ TEST_F(CriTest, OwnSocket) {
 
 // The CRI-to-OCI settings seen from inside the containers, and bad input
 // answered with its code leaving nothing behind.
-TEST_F(CriTest, SecurityContextAndBadInput) { Client("security", {Reg(), dir_.path()}); }
+TEST_F(CriTest, SecurityContextAndBadInput) { Client("security", {Reg(), dir_.path(), ns_}); }
 
 // 20 pods of 3 containers each, made and removed in parallel.
 TEST_F(CriTest, ParallelPods) { Client("load", {Reg(), "20", "3"}); }
