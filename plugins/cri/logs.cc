@@ -113,6 +113,8 @@ bool LogCopier::Wait(std::chrono::nanoseconds timeout) {
 }
 
 void LogCopier::Stop() {
+  // Exit handling and a removal may stop the same copier at once.
+  std::lock_guard l(stop_mu_);
   // Close wakes a read waiting in poll; the threads then end.
   if (out_) (void)out_->Close();
   if (err_) (void)err_->Close();

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,7 +64,8 @@ class LogCopier {
   std::mutex done_mu_;
   std::condition_variable done_cv_;
   int running_ = 0;  // guarded by done_mu_
-  std::thread t_out_, t_err_;
+  std::mutex stop_mu_;
+  std::thread t_out_, t_err_;  // joined under stop_mu_
 };
 
 }  // namespace hullbay::cri

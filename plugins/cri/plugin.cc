@@ -28,6 +28,17 @@ namespace {
 
 namespace v1 = ::runtime::v1;
 
+// A library's exception (a thread that could not be started, say) ends the
+// call with its text instead of reaching the gRPC library.
+template <typename F>
+auto Guard(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return Fail(Error::New(std::string("cri: ") + e.what(), faultset::Kind::kInternal));
+  }
+}
+
 struct ConfigRecord : plugin::ConfigRecord {
   Config c;
   void Fields(plugin::ConfigFields& f) override {
@@ -47,19 +58,19 @@ class Images final : public v1::UnimplementedImageServiceServer {
  public:
   Images(std::shared_ptr<ImageService> s, std::string ns) : s_(std::move(s)), ns_(std::move(ns)) {}
   Result<v1::ListImagesResponse> ListImages(const Context& ctx, const v1::ListImagesRequest& req) override {
-    return s_->List(ns(ctx), req);
+    return Guard([&] { return s_->List(ns(ctx), req); });
   }
   Result<v1::ImageStatusResponse> ImageStatus(const Context& ctx, const v1::ImageStatusRequest& req) override {
-    return s_->Status(ns(ctx), req);
+    return Guard([&] { return s_->Status(ns(ctx), req); });
   }
   Result<v1::PullImageResponse> PullImage(const Context& ctx, const v1::PullImageRequest& req) override {
-    return s_->Pull(ns(ctx), req);
+    return Guard([&] { return s_->Pull(ns(ctx), req); });
   }
   Result<v1::RemoveImageResponse> RemoveImage(const Context& ctx, const v1::RemoveImageRequest& req) override {
-    return s_->Remove(ns(ctx), req);
+    return Guard([&] { return s_->Remove(ns(ctx), req); });
   }
   Result<v1::ImageFsInfoResponse> ImageFsInfo(const Context& ctx, const v1::ImageFsInfoRequest&) override {
-    return s_->FsInfo(ns(ctx));
+    return Guard([&] { return s_->FsInfo(ns(ctx)); });
   }
 
  private:
@@ -99,60 +110,60 @@ class Runtime final : public v1::UnimplementedRuntimeServiceServer {
   }
 
   Result<v1::RunPodSandboxResponse> RunPodSandbox(const Context& ctx, const v1::RunPodSandboxRequest& req) override {
-    return p_->RunPodSandbox(ns(ctx), req);
+    return Guard([&] { return p_->RunPodSandbox(ns(ctx), req); });
   }
   Result<v1::StopPodSandboxResponse> StopPodSandbox(const Context& ctx, const v1::StopPodSandboxRequest& req) override {
-    return p_->StopPodSandbox(ns(ctx), req);
+    return Guard([&] { return p_->StopPodSandbox(ns(ctx), req); });
   }
   Result<v1::RemovePodSandboxResponse> RemovePodSandbox(const Context& ctx,
                                                         const v1::RemovePodSandboxRequest& req) override {
-    return p_->RemovePodSandbox(ns(ctx), req);
+    return Guard([&] { return p_->RemovePodSandbox(ns(ctx), req); });
   }
   Result<v1::PodSandboxStatusResponse> PodSandboxStatus(const Context& ctx,
                                                         const v1::PodSandboxStatusRequest& req) override {
-    return p_->PodSandboxStatus(ns(ctx), req);
+    return Guard([&] { return p_->PodSandboxStatus(ns(ctx), req); });
   }
   Result<v1::ListPodSandboxResponse> ListPodSandbox(const Context& ctx, const v1::ListPodSandboxRequest& req) override {
-    return p_->ListPodSandbox(ns(ctx), req);
+    return Guard([&] { return p_->ListPodSandbox(ns(ctx), req); });
   }
   Result<v1::CreateContainerResponse> CreateContainer(const Context& ctx,
                                                       const v1::CreateContainerRequest& req) override {
-    return p_->CreateContainer(ns(ctx), req);
+    return Guard([&] { return p_->CreateContainer(ns(ctx), req); });
   }
   Result<v1::StartContainerResponse> StartContainer(const Context& ctx, const v1::StartContainerRequest& req) override {
-    return p_->StartContainer(ns(ctx), req);
+    return Guard([&] { return p_->StartContainer(ns(ctx), req); });
   }
   Result<v1::StopContainerResponse> StopContainer(const Context& ctx, const v1::StopContainerRequest& req) override {
-    return p_->StopContainer(ns(ctx), req);
+    return Guard([&] { return p_->StopContainer(ns(ctx), req); });
   }
   Result<v1::RemoveContainerResponse> RemoveContainer(const Context& ctx,
                                                       const v1::RemoveContainerRequest& req) override {
-    return p_->RemoveContainer(ns(ctx), req);
+    return Guard([&] { return p_->RemoveContainer(ns(ctx), req); });
   }
   Result<v1::ListContainersResponse> ListContainers(const Context& ctx, const v1::ListContainersRequest& req) override {
-    return p_->ListContainers(ns(ctx), req);
+    return Guard([&] { return p_->ListContainers(ns(ctx), req); });
   }
   Result<v1::ContainerStatusResponse> ContainerStatus(const Context& ctx,
                                                       const v1::ContainerStatusRequest& req) override {
-    return p_->ContainerStatus(ns(ctx), req);
+    return Guard([&] { return p_->ContainerStatus(ns(ctx), req); });
   }
   Result<v1::ContainerStatsResponse> ContainerStats(const Context& ctx, const v1::ContainerStatsRequest& req) override {
-    return p_->ContainerStats(ns(ctx), req);
+    return Guard([&] { return p_->ContainerStats(ns(ctx), req); });
   }
   Result<v1::ListContainerStatsResponse> ListContainerStats(const Context& ctx,
                                                             const v1::ListContainerStatsRequest& req) override {
-    return p_->ListContainerStats(ns(ctx), req);
+    return Guard([&] { return p_->ListContainerStats(ns(ctx), req); });
   }
   Result<v1::ExecSyncResponse> ExecSync(const Context& ctx, const v1::ExecSyncRequest& req) override {
-    return p_->ExecSync(ns(ctx), req);
+    return Guard([&] { return p_->ExecSync(ns(ctx), req); });
   }
   Result<v1::UpdateContainerResourcesResponse> UpdateContainerResources(
       const Context& ctx, const v1::UpdateContainerResourcesRequest& req) override {
-    return p_->UpdateContainerResources(ns(ctx), req);
+    return Guard([&] { return p_->UpdateContainerResources(ns(ctx), req); });
   }
   Result<v1::ReopenContainerLogResponse> ReopenContainerLog(const Context& ctx,
                                                             const v1::ReopenContainerLogRequest& req) override {
-    return p_->ReopenContainerLog(ns(ctx), req);
+    return Guard([&] { return p_->ReopenContainerLog(ns(ctx), req); });
   }
 
  private:

@@ -379,6 +379,7 @@ Result<void> PodManager::load(const Context& ctx) {
 
 void PodManager::onExit(const Context& ctx, const std::string& id, uint32_t code, int64_t at) {
   std::shared_ptr<LogCopier> logs;
+  std::shared_ptr<Ctr> ctr;
   st1::Container cst;
   bool is_ctr = false;
   {
@@ -399,9 +400,13 @@ void PodManager::onExit(const Context& ctx, const std::string& id, uint32_t code
     st.set_reason(st.oom_killed() ? "OOMKilled" : code == 0 ? "Completed" : "Error");
     cst = st;
     logs = it->second->logs;
+    ctr = it->second;
     is_ctr = true;
   }
   if (!is_ctr) return;
+  // A removal waits for this deletion, so that it never meets a task
+  // being deleted under it.
+  std::lock_guard tl(ctr->task_mu);
   if (logs) {
     logs->Wait(2s);
     logs->Stop();
@@ -1121,8 +1126,11 @@ Result<v1::RemoveContainerResponse> PodManager::RemoveContainer(const Context& c
     logs = std::move((*c)->logs);
   }
   if (logs) logs->Stop();
-  removeTask(ctx, (*c)->id);
-  HB_CHECK(removeContainerRecord(ctx, (*c)->id));
+  {
+    std::lock_guard tl((*c)->task_mu);
+    removeTask(ctx, (*c)->id);
+    HB_CHECK(removeContainerRecord(ctx, (*c)->id));
+  }
   std::error_code ec;
   std::filesystem::remove_all(ctrDir((*c)->id), ec);
   std::lock_guard l(mu_);

@@ -87,6 +87,7 @@ class PodManager {
   struct Ctr {
     std::string id;
     std::mutex op;                 // serialises Start/Stop/Remove of this container
+    std::mutex task_mu;            // serialises the deletions of its task (exit handling, Remove)
     hullbay::cri::state::v1::Container st;   // guarded by PodManager::mu_
     std::shared_ptr<LogCopier> logs;         // guarded by PodManager::mu_
   };
