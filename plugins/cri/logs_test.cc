@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "pkg/testutil/testutil.h"
 
@@ -47,6 +48,20 @@ TEST(CriLogs, SplitsLinesBoundsThemAndMarksTheRestPartial) {
   EXPECT_EQ(got, (std::vector<std::string>{"stdout F one", "stdout P 01234567", "stdout F 89abc", "stdout F ",
                                            "stdout P tail"}));
   (*lc)->Stop();
+}
+
+// Exit handling and a removal stop the same copier at once; several rounds,
+// since the window is small.
+TEST(CriLogs, StoppedFromTwoThreadsAtOnce) {
+  testutil::TempDir dir("cri-logs-stop");
+  for (int i = 0; i < 20; ++i) {
+    auto lc = LogCopier::Start(dir.path() + "/f" + std::to_string(i), dir.path() + "/l" + std::to_string(i), 64);
+    ASSERT_TRUE(lc) << lc.error().Text();
+    std::thread a([&] { (*lc)->Stop(); });
+    std::thread b([&] { (*lc)->Stop(); });
+    a.join();
+    b.join();
+  }
 }
 
 }  // namespace
