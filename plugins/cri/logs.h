@@ -12,7 +12,10 @@
 // stopped. Stop writes out what it holds of an unfinished line (as "P"),
 // so an orderly restart loses nothing.
 //
-// Thread-safety: any thread; one reader thread per stream.
+// Every copier's FIFOs are read by one thread of the process (an epoll
+// loop started with the first copier), never a thread per container.
+//
+// Thread-safety: any thread.
 #pragma once
 
 #include <atomic>
@@ -21,15 +24,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "faultset/error.h"
 #include "pkg/cio/cio.h"
 #include "pkg/context/context.h"
-
-namespace hullbay::fifo {
-class Fifo;
-}
 
 namespace hullbay::cri {
 
@@ -51,21 +49,25 @@ class LogCopier {
   // Ends the copying; what the FIFOs still hold stays there.
   void Stop();
 
+  struct Stream;  // one FIFO's reading state (logs.cc)
+
  private:
   LogCopier(std::string dir, std::string path, size_t max_line) : dir_(std::move(dir)), path_(std::move(path)), max_(max_line) {}
-  void copy(std::shared_ptr<fifo::Fifo> f, const char* stream);
+  // Reads what `s` holds; false once its writers are gone.
+  bool drain(Stream& s);
   void writeLine(const char* stream, bool partial, std::string_view content);
+  void ended(Stream& s);
 
   const std::string dir_, path_;  // constant after construction
   const size_t max_;              // constant after construction
   std::mutex mu_;
   int fd_ = -1;  // the log file; guarded by mu_
-  std::shared_ptr<fifo::Fifo> out_, err_;  // constant after Start
+  std::shared_ptr<Stream> out_, err_;  // constant after Start
   std::mutex done_mu_;
   std::condition_variable done_cv_;
-  int running_ = 0;  // guarded by done_mu_
-  std::mutex stop_mu_;
-  std::thread t_out_, t_err_;  // joined under stop_mu_
+  int running_ = 0;      // streams not ended yet; guarded by done_mu_
+  std::mutex stop_mu_;   // Stop from two threads at once
+  bool stopped_ = false;  // guarded by stop_mu_
 };
 
 }  // namespace hullbay::cri
