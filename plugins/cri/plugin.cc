@@ -105,7 +105,7 @@ class Runtime final : public v1::UnimplementedRuntimeServiceServer {
   }
   Result<v1::RuntimeConfigResponse> RuntimeConfig(const Context&, const v1::RuntimeConfigRequest&) override {
     v1::RuntimeConfigResponse r;
-    r.mutable_linux()->set_cgroup_driver(cfg_.cgroup_driver == "systemd" ? v1::SYSTEMD : v1::CGROUPFS);
+    r.mutable_linux()->set_cgroup_driver(v1::CGROUPFS);
     return r;
   }
 
@@ -248,8 +248,11 @@ const plugin::Registrar kRegistrar([] {
     auto rec = ic.ConfigAs<ConfigRecord>();
     Config cfg = rec ? rec->c : Config{};
     if (cfg.ns.empty()) return Fail(Error::New("cri: namespace must not be empty", faultset::Kind::kInvalidArgument));
-    if (cfg.cgroup_driver != "cgroupfs" && cfg.cgroup_driver != "systemd") {
-      return Fail(Error::New("cri: cgroup_driver must be \"cgroupfs\" or \"systemd\"", faultset::Kind::kInvalidArgument));
+    // The systemd driver (slices and scopes as cgroup paths) waits for a
+    // host whose first process is systemd.
+    if (cfg.cgroup_driver != "cgroupfs") {
+      return Fail(Error::New("cri: cgroup_driver must be \"cgroupfs\" (the systemd driver is not supported yet)",
+                             faultset::Kind::kInvalidArgument));
     }
     cfg.daemon_root = pathutil::Dir(ic.Property(plugin::kPropertyRootDir));
     cfg.state_dir = ic.Property(plugin::kPropertyStateDir);
