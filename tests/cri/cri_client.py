@@ -438,10 +438,11 @@ def security(args):
     hpod = RT.RunPodSandbox(pb.RunPodSandboxRequest(config=hpcfg), timeout=120).pod_sandbox_id
     hc = create(hpod, hpcfg, ctr_config("h", image, ["sleep", "1000"]))
     start(hc)
-    r = exec_sync(hc, ["sh", "-c", "hostname; ls /sys/class/net"])
+    # The host's network namespace itself (its devices come and go with
+    # other programs' work, its identity does not).
+    r = exec_sync(hc, ["sh", "-c", "hostname; readlink /proc/self/ns/net"])
     lines = r.stdout.decode().split()
-    check(lines[0] == os.uname().nodename and set(lines[1:]) == set(os.listdir("/sys/class/net")),
-          "host network: %r" % r.stdout)
+    check(lines == [os.uname().nodename, os.readlink("/proc/self/ns/net")], "host network: %r" % r.stdout)
     RT.StopPodSandbox(pb.StopPodSandboxRequest(pod_sandbox_id=hpod), timeout=120)
     RT.RemovePodSandbox(pb.RemovePodSandboxRequest(pod_sandbox_id=hpod), timeout=120)
 
