@@ -225,7 +225,12 @@ Result<int> stop(Env& env, const StopOptions& o) {
     HB_CHECK(MarkStopped(env.Ctx(), *ctr));
     auto task = ctr->Task(env.Ctx(), nullptr);
     if (task) {
-      HB_TRY(StopTask(env.Ctx(), **task, SIGTERM, std::chrono::seconds(o.seconds)));
+      // The restart monitor may delete an exited task meanwhile (a restart
+      // it began before the labels said stopped): gone is stopped.
+      if (auto r = StopTask(env.Ctx(), **task, SIGTERM, std::chrono::seconds(o.seconds));
+          !r && !faultset::IsNotFound(r.error())) {
+        return Fail(r.error());
+      }
     } else if (!faultset::IsNotFound(task.error())) {
       return Fail(task.error());
     }
