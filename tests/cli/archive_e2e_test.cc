@@ -24,26 +24,6 @@ std::string loadNote(const std::string& file) {
   return "note: " + file + " is an image archive: importing its images (\"hullbayctl load\" loads image archives)\n";
 }
 
-// podman with every directory of its state under `dir`, each run bounded.
-class Podman {
- public:
-  explicit Podman(const testutil::TempDir& dir)
-      : base_{"/usr/bin/timeout", "-k",     "10",          "300",       "/usr/bin/podman",  "--root",
-              dir.File("root"),   "--runroot", dir.File("run"), "--tmpdir", dir.File("tmp"),   "--storage-driver",
-              "vfs",              "--cgroup-manager", "cgroupfs", "--events-backend", "file"} {}
-  ~Podman() { (void)Run({"system", "reset", "--force"}); }
-  daemonutil::Output Run(const std::vector<std::string>& args, const std::string& input = "") const {
-    std::vector<std::string> argv = base_;
-    argv.insert(argv.end(), args.begin(), args.end());
-    return daemonutil::RunProgram(argv, input);
-  }
-  // "REPOSITORY:TAG" of every image, one a line.
-  std::string Names() const { return Run({"images", "--format", "{{.Repository}}:{{.Tag}}"}).out; }
-
- private:
-  std::vector<std::string> base_;
-};
-
 daemonutil::Output tool(const std::vector<std::string>& argv, const std::string& input = "") {
   std::vector<std::string> bounded{"/usr/bin/timeout", "-k", "10", "120"};
   bounded.insert(bounded.end(), argv.begin(), argv.end());

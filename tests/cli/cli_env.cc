@@ -361,6 +361,15 @@ daemonutil::Proc CliTest::Start(const std::vector<std::string>& args, const std:
   return daemonutil::Proc::Start(argv, BaseEnv(env));
 }
 
+std::string CliTest::Detached(std::vector<std::string> args) {
+  args.insert(args.begin(), {"run", "-d"});
+  auto r = Run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string id = r.out;
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
 PtyOutput CliTest::RunPty(const std::vector<std::string>& args, const std::vector<PtyStep>& steps,
                           std::chrono::seconds timeout) {
   PtyOutput o;
@@ -461,5 +470,20 @@ PtyOutput CliTest::RunPty(const std::vector<std::string>& args, const std::vecto
   ::close(master);
   return o;
 }
+
+Podman::Podman(const testutil::TempDir& dir)
+    : base_{"/usr/bin/timeout", "-k",       "10",           "300",       "/usr/bin/podman",   "--root",
+            dir.File("root"),   "--runroot", dir.File("run"), "--tmpdir",  dir.File("tmp"),     "--storage-driver",
+            "vfs",              "--cgroup-manager", "cgroupfs", "--events-backend", "file"} {}
+
+Podman::~Podman() { (void)Run({"system", "reset", "--force"}); }
+
+daemonutil::Output Podman::Run(const std::vector<std::string>& args, const std::string& input) const {
+  std::vector<std::string> argv = base_;
+  argv.insert(argv.end(), args.begin(), args.end());
+  return daemonutil::RunProgram(argv, input);
+}
+
+std::string Podman::Names() const { return Run({"images", "--format", "{{.Repository}}:{{.Tag}}"}).out; }
 
 }  // namespace hullbay::clitest

@@ -120,6 +120,8 @@ class CliTest : public ::testing::Test {
   Output Run(const std::vector<std::string>& args, const std::string& input = "",
              const std::vector<std::string>& env = {},
              std::chrono::seconds timeout = std::chrono::seconds(120));
+  // run -d with args, and the ID it printed (a failure is a test failure).
+  std::string Detached(std::vector<std::string> args);
   // hullbayctl with args alone.
   static Output RunRaw(const std::vector<std::string>& args, const std::string& input = "",
                        const std::vector<std::string>& env = {},
@@ -163,6 +165,23 @@ class CliTest : public ::testing::Test {
   // Ends hullbayctl's watchers of ns_ still running.
   void stopWatchers();
   std::shared_ptr<client::Client> client_;
+};
+
+// podman with every directory of its state under `dir` (the host's podman
+// store and "/run/libpod" are untouched), each run bounded; its store is
+// reset when it goes.
+class Podman {
+ public:
+  explicit Podman(const testutil::TempDir& dir);
+  ~Podman();
+  Podman(const Podman&) = delete;
+  Podman& operator=(const Podman&) = delete;
+  daemonutil::Output Run(const std::vector<std::string>& args, const std::string& input = "") const;
+  // "REPOSITORY:TAG" of every image, one a line.
+  std::string Names() const;
+
+ private:
+  std::vector<std::string> base_;
 };
 
 }  // namespace hullbay::clitest

@@ -28,15 +28,6 @@ using namespace std::chrono_literals;
 
 class CliContainers : public CliTest {
  protected:
-  // run -d ... and the ID it printed.
-  std::string Detached(std::vector<std::string> args) {
-    args.insert(args.begin(), {"run", "-d"});
-    auto r = Run(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string id = r.out;
-    while (!id.empty() && id.back() == '\n') id.pop_back();
-    return id;
-  }
   // The task status of the container, or "none".
   std::string TaskStatus(const std::string& id) {
     auto ctr = Client()->LoadContainer(ctx_, id);

@@ -25,14 +25,6 @@ class CliRestarts : public CliTest {
   static void SetUpTestSuite() { SetUpTestSuiteWithMonitorInterval("1h"); }
 
  protected:
-  std::string Detached(std::vector<std::string> args) {
-    args.insert(args.begin(), {"run", "-d"});
-    auto r = Run(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string id = r.out;
-    while (!id.empty() && id.back() == '\n') id.pop_back();
-    return id;
-  }
   nlohmann::json Inspect(const std::string& id) {
     auto r = Run({"inspect", id});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -98,21 +90,9 @@ TEST_F(CliRestarts, CrashLoopRestartedOnExitsUntilStop) {
 // container several times too and counts the restarts under the same
 // inspect key.
 TEST_F(CliRestarts, RestartCountAsPodmanGivesIt) {
-  // Every directory of podman's state is the test's own.
   testutil::TempDir dir("cli-podman");
-  const std::vector<std::string> podman{"/usr/bin/podman",  "--root",         dir.File("root"), "--runroot",
-                                        dir.File("run"),    "--tmpdir",       dir.File("tmp"),  "--storage-driver",
-                                        "vfs",              "--cgroup-manager", "cgroupfs",     "--events-backend",
-                                        "file"};
-  auto withPodman = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = podman;
-    argv.insert(argv.end(), args.begin(), args.end());
-    return daemonutil::RunProgram(argv);
-  };
-  struct Reset {
-    std::function<void()> fn;
-    ~Reset() { fn(); }
-  } reset{[&] { (void)withPodman({"system", "reset", "--force"}); }};
+  Podman podman(dir);
+  auto withPodman = [&](const std::vector<std::string>& args) { return podman.Run(args); };
   auto pulled = withPodman({"pull", "-q", "--tls-verify=false", Image()});
   ASSERT_EQ(pulled.status, 0) << pulled.err;
   auto theirs = withPodman({"run", "-d", "--name", "loop", "--network", "none", "--ulimit", "nofile=1024:1024",
