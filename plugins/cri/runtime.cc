@@ -642,19 +642,21 @@ Result<v1::RunPodSandboxResponse> PodManager::RunPodSandbox(const Context& ctx, 
   return out;
 }
 
+std::vector<std::string> PodManager::containersOf(const std::string& pod_id) {
+  std::vector<std::string> ids;
+  std::lock_guard l(mu_);
+  for (const auto& [id, c] : ctrs_) {
+    if (c->st.sandbox_id() == pod_id) ids.push_back(id);
+  }
+  return ids;
+}
+
 Result<v1::StopPodSandboxResponse> PodManager::StopPodSandbox(const Context& ctx, const v1::StopPodSandboxRequest& req) {
   auto p = pod(req.pod_sandbox_id());
   // Stopping a pod that is gone succeeds.
   if (!p && faultset::IsNotFound(p.error())) return v1::StopPodSandboxResponse();
   if (!p) return Fail(p.error());
-  std::vector<std::string> ids;
-  {
-    std::lock_guard l(mu_);
-    for (const auto& [id, c] : ctrs_) {
-      if (c->st.sandbox_id() == req.pod_sandbox_id()) ids.push_back(id);
-    }
-  }
-  for (const auto& id : ids) {
+  for (const auto& id : containersOf(req.pod_sandbox_id())) {
     v1::StopContainerRequest sr;
     sr.set_container_id(id);
     HB_TRY(StopContainer(ctx, sr));
@@ -681,14 +683,7 @@ Result<v1::RemovePodSandboxResponse> PodManager::RemovePodSandbox(const Context&
   auto p = pod(req.pod_sandbox_id());
   if (!p && faultset::IsNotFound(p.error())) return v1::RemovePodSandboxResponse();
   if (!p) return Fail(p.error());
-  std::vector<std::string> ids;
-  {
-    std::lock_guard l(mu_);
-    for (const auto& [id, c] : ctrs_) {
-      if (c->st.sandbox_id() == req.pod_sandbox_id()) ids.push_back(id);
-    }
-  }
-  for (const auto& id : ids) {
+  for (const auto& id : containersOf(req.pod_sandbox_id())) {
     v1::RemoveContainerRequest rr;
     rr.set_container_id(id);
     HB_TRY(RemoveContainer(ctx, rr));

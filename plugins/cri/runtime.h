@@ -99,6 +99,8 @@ class PodManager {
   Result<void> savePod(const Context& ctx, const std::string& id, const hullbay::cri::state::v1::PodSandbox& st);
   Result<void> saveCtr(const Context& ctx, const std::string& id, const hullbay::cri::state::v1::Container& st);
   Result<std::shared_ptr<Pod>> pod(const std::string& id);
+  // The IDs of the pod's containers known now.
+  std::vector<std::string> containersOf(const std::string& pod_id);
   Result<std::shared_ptr<Ctr>> ctr(const std::string& id);
   Result<std::string> ensurePauseImage(const Context& ctx);
   // Everything of a pod's pause container and its files, tolerant of
