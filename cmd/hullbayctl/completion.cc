@@ -17,6 +17,8 @@ const std::map<std::string, std::string>& namedArguments() {
       {"unpause", "containers"}, {"wait", "containers"},  {"create", "images"},      {"export", "containers"},
       {"push", "images"},       {"rmi", "images"},        {"run", "images"},         {"save", "images"},        {"tag", "images"},
       {"images rm", "images"},  {"images inspect", "images"}, {"images remove", "images"},
+      {"rename", "containers"}, {"port", "containers"},
+      {"network rm", "networks"}, {"network remove", "networks"}, {"network inspect", "networks"},
   };
   return m;
 }
@@ -42,7 +44,13 @@ void walk(const CLI::App& app, const std::string& path, const std::string& canon
       if (o->get_expected_max() > 0) add(vals, n);  // takes a value
     }
   }
-  if (auto it = namedArguments().find(canonical); it != namedArguments().end()) t.names[path] = it->second;
+  // A verb under its noun ("container rm", "images tag") takes what the
+  // verb takes.
+  auto it = namedArguments().find(canonical);
+  if (it == namedArguments().end() && (canonical.starts_with("container ") || canonical.starts_with("images "))) {
+    it = namedArguments().find(canonical.substr(canonical.find(' ') + 1));
+  }
+  if (it != namedArguments().end()) t.names[path] = it->second;
   std::string& cmds = t.cmds[path];
   // A command of the empty group is hidden: hullbayctl's own use.
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App* a) { return !a->get_group().empty(); })) {
@@ -97,13 +105,41 @@ _hullbayctl_list() {
   case "$1" in
     containers) "${COMP_WORDS[0]}" "${args[@]}" ps -a -q 2>/dev/null ;;
     images) "${COMP_WORDS[0]}" "${args[@]}" images -q 2>/dev/null ;;
+    networks) "${COMP_WORDS[0]}" "${args[@]}" network ls -q 2>/dev/null ;;
+    modes+networks) printf '%s\n' bridge none host; _hullbayctl_list networks ;;
   esac
 }
 
+# Offers each name read (one a line) that the word so far begins, quoted
+# for the line. The daemon's names are anyone's to choose: never given to
+# compgen -W, which expands them ($(...), backquotes, variables), nor split
+# on blanks. Each is matched as text.
+_hullbayctl_offer() {
+  local name quoted
+  while IFS= read -r name; do
+    [[ -z "$name" ]] && continue
+    printf -v quoted '%q' "$name"
+    if [[ "$name" == "$cur"* || "$quoted" == "$cur"* ]]; then
+      COMPREPLY+=("$quoted")
+    fi
+  done
+}
+
 _hullbayctl() {
-  local cur="${COMP_WORDS[COMP_CWORD]}" prev="" path="hullbayctl" i w
-  ((COMP_CWORD > 0)) && prev="${COMP_WORDS[COMP_CWORD - 1]}"
-  for ((i = 1; i < COMP_CWORD; i++)); do
+  local cur="${COMP_WORDS[COMP_CWORD]}" prev="" path="hullbayctl" i w p j=$COMP_CWORD
+  # ':' is a word break to bash: "127.0.0.1:5000/x" comes as the words
+  # "127.0.0.1" ":" "5000/x". The word under the cursor is put together
+  # again from the pieces that touch on the line.
+  local line="${COMP_LINE:0:COMP_POINT}"
+  while ((j > 1)); do
+    p="${COMP_WORDS[j - 1]}"
+    [[ "$p" == ":" || "$cur" == :* ]] || break
+    [[ "$line" == *"$p$cur" ]] || break
+    cur="$p$cur"
+    ((j--))
+  done
+  ((j > 0)) && prev="${COMP_WORDS[j - 1]}"
+  for ((i = 1; i < j; i++)); do
     w="${COMP_WORDS[i]}"
     if [[ " ${_hullbayctl_vals[$path]} ${_hullbayctl_vals[hullbayctl]} " == *" $w "* ]]; then
       ((i++))
@@ -114,27 +150,26 @@ _hullbayctl() {
       path="$path $w"
     fi
   done
-  if [[ -n "$prev" && " ${_hullbayctl_vals[$path]} ${_hullbayctl_vals[hullbayctl]} " == *" $prev "* ]]; then
+  COMPREPLY=()
+  if [[ "$prev" == --net || "$prev" == --network ]]; then
+    _hullbayctl_offer < <(_hullbayctl_list modes+networks)
+  elif [[ -n "$prev" && " ${_hullbayctl_vals[$path]} ${_hullbayctl_vals[hullbayctl]} " == *" $prev "* ]]; then
     COMPREPLY=($(compgen -f -- "$cur"))
-    return
-  fi
-  if [[ "$cur" == -* ]]; then
+  elif [[ "$cur" == -* ]]; then
     COMPREPLY=($(compgen -W "${_hullbayctl_opts[$path]}" -- "$cur"))
-    return
+  else
+    COMPREPLY=($(compgen -W "${_hullbayctl_cmds[$path]}" -- "$cur"))
+    if [[ -n "${_hullbayctl_names[$path]}" ]]; then
+      _hullbayctl_offer < <(_hullbayctl_list "${_hullbayctl_names[$path]}")
+    fi
   fi
-  COMPREPLY=($(compgen -W "${_hullbayctl_cmds[$path]}" -- "$cur"))
-  # The daemon's names are anyone's to choose: never given to compgen -W,
-  # which expands them ($(...), backquotes, variables), nor split on
-  # blanks. Each is matched as text and offered quoted for the line.
-  if [[ -n "${_hullbayctl_names[$path]}" ]]; then
-    local name quoted
-    while IFS= read -r name; do
-      [[ -z "$name" ]] && continue
-      printf -v quoted '%q' "$name"
-      if [[ "$name" == "$cur"* || "$quoted" == "$cur"* ]]; then
-        COMPREPLY+=("$quoted")
-      fi
-    done < <(_hullbayctl_list "${_hullbayctl_names[$path]}")
+  # bash replaces only the piece after the word's last ':': each candidate
+  # loses what comes before it.
+  if [[ "$cur" == *:* && "$COMP_WORDBREAKS" == *:* ]]; then
+    local colon="${cur%"${cur##*:}"}" k
+    for k in "${!COMPREPLY[@]}"; do
+      COMPREPLY[k]="${COMPREPLY[k]#"$colon"}"
+    done
   fi
 }
 complete -F _hullbayctl hullbayctl

@@ -23,6 +23,7 @@
 #include "cmd/hullbayctl/app.h"
 #include "cmd/hullbayctl/containers.h"
 #include "cmd/hullbayctl/containers_restart.h"
+#include "cmd/hullbayctl/containers_verbs.h"
 #include "cmd/hullbayctl/networks/networks.h"
 #include "cmd/hullbayctl/output.h"
 #include "client/handles.h"
@@ -369,12 +370,18 @@ int StartFailureCode(const Error& err) {
   return kExitFailure;
 }
 
-void AddContainerCommands(CLI::App& app, Env& env) {
+namespace {
+
+// The container verbs on `parent`: the top level, or the `container` noun
+// (where ps is `ls`, as podman has it). Each verb is defined once, here or
+// in the functions called, and made on each parent.
+void addContainerVerbs(CLI::App& app, Env& env, bool noun) {
   AddRunCommands(app, env);
   {
     auto o = std::make_shared<ctrimpl::PsOptions>();
-    auto* cmd = app.add_subcommand("ps", "List containers (running ones unless -a)");
+    auto* cmd = app.add_subcommand(noun ? "ls" : "ps", "List containers (running ones unless -a)");
     cmd->alias("list");
+    if (noun) cmd->alias("ps");
     cmd->add_flag("-a,--all", o->all, "Show every container, not only running ones");
     cmd->add_flag("-q,--quiet", o->quiet, "Print only the container IDs");
     cmd->add_flag("--no-trunc", o->no_trunc, "Do not shorten IDs and commands");
@@ -382,6 +389,16 @@ void AddContainerCommands(CLI::App& app, Env& env) {
     cmd->callback([&env, o] { env.SetAction([o](Env& e) { return ctrimpl::ps(e, *o); }); });
   }
   AddManageCommands(app, env);
+  AddVerbCommands(app, env);
+}
+
+}  // namespace
+
+void AddContainerCommands(CLI::App& app, Env& env) {
+  addContainerVerbs(app, env, false);
+  auto* noun = app.add_subcommand("container", "Manage containers: the container verbs (container ls, rm, inspect ...)");
+  noun->require_subcommand(1);
+  addContainerVerbs(*noun, env, true);
 }
 
 }  // namespace hullbay::hullbayctl

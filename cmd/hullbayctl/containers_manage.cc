@@ -16,6 +16,7 @@
 #include "cgroups/cgroup2/stats/metrics.pb.h"
 #include "client/client.h"
 #include "cmd/hullbayctl/containers.h"
+#include "cmd/hullbayctl/containers_verbs.h"
 #include "cmd/hullbayctl/networks/networks.h"
 #include "cmd/hullbayctl/output.h"
 #include "core/containers/containers.h"
@@ -196,13 +197,15 @@ Result<int> logs(Env& env, const LogsOptions& o) {
 // ---- kill, stop, wait, pause, unpause ----
 struct KillOptions {
   std::string signal = "KILL";
+  bool all = false;  // every running container
   std::vector<std::string> ids;
 };
 
 Result<int> kill(Env& env, const KillOptions& o) {
   auto c = HB_TRY(env.Client());
   const int sig = HB_TRY(ParseSignal(o.signal));
-  return forEach(o.ids, [&](const std::string& ref) -> Result<void> {
+  auto refs = HB_TRY(ContainersToActOn(env, *c, o.ids, o.all, true));
+  return forEach(refs, [&](const std::string& ref) -> Result<void> {
     auto ctr = HB_TRY(FindContainer(env, *c, ref));
     auto task = HB_TRY(runningTask(env, *ctr, ref));
     HB_CHECK(task->Kill(env.Ctx(), sig));
@@ -213,14 +216,21 @@ Result<int> kill(Env& env, const KillOptions& o) {
 
 struct StopOptions {
   int64_t seconds = 10;
+  bool all = false;     // every running container
+  bool ignore = false;  // a reference that names no container is no failure
   std::vector<std::string> ids;
 };
 
 Result<int> stop(Env& env, const StopOptions& o) {
   auto c = HB_TRY(env.Client());
   if (o.seconds < 0) return Fail(Error::New("--time must not be negative"));
-  return forEach(o.ids, [&](const std::string& ref) -> Result<void> {
-    auto ctr = HB_TRY(FindContainer(env, *c, ref));
+  // --all: every container, as podman has it (stopping one that is not
+  // running does nothing, and names it).
+  auto refs = HB_TRY(ContainersToActOn(env, *c, o.ids, o.all, false));
+  return forEach(refs, [&](const std::string& ref) -> Result<void> {
+    auto found = FindContainer(env, *c, ref);
+    if (!found && o.ignore && faultset::IsNotFound(found.error())) return Ok();
+    auto ctr = HB_TRY(std::move(found));
     // The restart monitor must not bring it back.
     HB_CHECK(MarkStopped(env.Ctx(), *ctr));
     auto task = ctr->Task(env.Ctx(), nullptr);
@@ -270,13 +280,16 @@ Result<int> pause(Env& env, const std::vector<std::string>& ids, bool resume) {
 // ---- rm ----
 struct RmOptions {
   bool force = false;
+  bool ignore = false;  // a reference that names no container is no failure
   std::vector<std::string> ids;
 };
 
 Result<int> rm(Env& env, const RmOptions& o) {
   auto c = HB_TRY(env.Client());
   return forEach(o.ids, [&](const std::string& ref) -> Result<void> {
-    auto ctr = HB_TRY(FindContainer(env, *c, ref));
+    auto found = FindContainer(env, *c, ref);
+    if (!found && o.ignore && faultset::IsNotFound(found.error())) return Ok();
+    auto ctr = HB_TRY(std::move(found));
     HB_CHECK(RemoveContainer(env.Ctx(), *c, *ctr, o.force));
     std::cout << ref << std::endl;
     return Ok();
@@ -483,7 +496,8 @@ void AddManageCommands(CLI::App& app, Env& env) {
     auto o = std::make_shared<KillOptions>();
     auto* cmd = app.add_subcommand("kill", "Send a signal to containers' main processes");
     cmd->add_option("-s,--signal", o->signal, "Signal name or number")->capture_default_str();
-    cmd->add_option("ID", o->ids, "Containers")->required();
+    cmd->add_flag("-a,--all", o->all, "Signal every running container");
+    cmd->add_option("ID", o->ids, "Containers");
     cmd->callback([&env, o] { env.SetAction([o](Env& e) { return kill(e, *o); }); });
   }
   {
@@ -492,7 +506,9 @@ void AddManageCommands(CLI::App& app, Env& env) {
     // --timeout after the verb is stop's own (an alias of --time, as
     // people know it), not the global connection timeout.
     cmd->add_option("-t,--time,--timeout", o->seconds, "Seconds to wait before SIGKILL")->capture_default_str();
-    cmd->add_option("ID", o->ids, "Containers")->required();
+    cmd->add_flag("-a,--all", o->all, "Stop every container");
+    cmd->add_flag("-i,--ignore", o->ignore, "A name that no container has is no failure");
+    cmd->add_option("ID", o->ids, "Containers");
     cmd->footer("A stopped container stays stopped: the restart monitor does not bring it back until it is started.");
     cmd->callback([&env, o] { env.SetAction([o](Env& e) { return stop(e, *o); }); });
   }
@@ -513,6 +529,7 @@ void AddManageCommands(CLI::App& app, Env& env) {
     auto o = std::make_shared<RmOptions>();
     auto* cmd = app.add_subcommand("rm", "Remove containers with their tasks, snapshots and logs");
     cmd->add_flag("-f,--force", o->force, "Kill and remove a running container too");
+    cmd->add_flag("-i,--ignore", o->ignore, "A name that no container has is no failure");
     cmd->add_option("ID", o->ids, "Containers")->required();
     cmd->callback([&env, o] { env.SetAction([o](Env& e) { return rm(e, *o); }); });
   }

@@ -17,6 +17,7 @@
 #include "client/image.h"
 #include "client/spec_opts.h"
 #include "cmd/hullbayctl/containers.h"
+#include "cmd/hullbayctl/containers_verbs.h"
 #include "cmd/hullbayctl/containers_io.h"
 #include "cmd/hullbayctl/images.h"
 #include "cmd/hullbayctl/networks/networks.h"
@@ -776,6 +777,10 @@ Result<int> exec(Env& env, const ExecOptions& o) {
 }
 
 }  // namespace ctrrunimpl
+
+Result<int> StartContainer(Env& env, client::Client& c, const std::string& ref) {
+  return ctrrunimpl::startOne(env, c, ref, ctrrunimpl::StartOptions());
+}
 
 void AddRunCommands(CLI::App& app, Env& env) {
   using namespace ctrrunimpl;

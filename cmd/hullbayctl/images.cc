@@ -1002,13 +1002,19 @@ Result<std::shared_ptr<client::Image>> PullImage(Env& env, const PullOptions& o)
 
 void AddImageCommands(CLI::App& app, Env& env) {
   using namespace images_cmd;
-  addPull(app, env);
-  addPush(app, env);
   addImages(app, env);
-  addTag(app, env);
-  addImport(app, env);
+  // The image verbs at the top level and under the `image` noun (images,
+  // which lists by itself and has ls, rm and inspect of its own), as
+  // podman has them: each defined once, made on each parent.
+  CLI::App* noun = app.get_subcommand("images");
+  for (CLI::App* parent : {&app, noun}) {
+    addPull(*parent, env);
+    addPush(*parent, env);
+    addTag(*parent, env);
+    addImport(*parent, env);
+    AddArchiveCommands(*parent, env);
+  }
   addExport(app, env);
-  AddArchiveCommands(app, env);
 }
 
 }  // namespace hullbay::hullbayctl

@@ -1,0 +1,167 @@
+// restart and rename, and the containers `--all` means for stop, kill and
+// restart.
+#include "cmd/hullbayctl/containers_verbs.h"
+
+#include <signal.h>
+
+#include <iostream>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "client/client.h"
+#include "cmd/hullbayctl/containers.h"
+#include "core/containers/containers.h"
+#include "cmd/hullbayctl/output.h"
+
+namespace hullbay::hullbayctl {
+
+Result<std::vector<std::string>> ContainerIDs(Env& env, client::Client& c, bool running_only) {
+  auto store = HB_TRY(c.ContainerService());
+  auto all = HB_TRY(store->List(env.Ctx()));
+  std::vector<std::string> ids;
+  for (const auto& rec : all) {
+    if (running_only) {
+      auto ctr = c.LoadContainer(env.Ctx(), rec.ID);
+      if (!ctr) continue;  // removed meanwhile
+      auto task = (*ctr)->Task(env.Ctx(), nullptr);
+      if (!task) {
+        if (faultset::IsNotFound(task.error())) continue;
+        return Fail(task.error());
+      }
+      auto st = (*task)->Status(env.Ctx());
+      if (!st) {
+        if (faultset::IsNotFound(st.error())) continue;
+        return Fail(st.error());
+      }
+      if (st->Status == client::kStatusStopped) continue;
+    }
+    ids.push_back(rec.ID);
+  }
+  return ids;
+}
+
+Result<std::vector<std::string>> ContainersToActOn(Env& env, client::Client& c, const std::vector<std::string>& refs,
+                                                   bool all, bool running_only) {
+  if (all && !refs.empty()) {
+    return Fail(Error::New("--all and container names cannot be given together", faultset::Kind::kInvalidArgument));
+  }
+  if (!all) {
+    if (refs.empty()) return Fail(Error::New("give at least one container, or --all", faultset::Kind::kInvalidArgument));
+    return refs;
+  }
+  return ContainerIDs(env, c, running_only);
+}
+
+bool IsValidContainerName(const std::string& name) {
+  auto alnum = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+  };
+  if (name.empty() || !alnum(name[0])) return false;
+  for (char ch : name) {
+    if (!alnum(ch) && ch != '_' && ch != '.' && ch != '-') return false;
+  }
+  return true;
+}
+
+namespace ctrverbsimpl {
+
+struct RestartOptions {
+  int64_t seconds = 10;
+  bool all = false, running = false;
+  std::vector<std::string> ids;
+};
+
+// Stops the container's task as stop does (SIGTERM, SIGKILL after the
+// grace time), then starts it as start does.
+Result<void> restartOne(Env& env, client::Client& c, const std::string& ref, std::chrono::nanoseconds grace) {
+  auto ctr = HB_TRY(FindContainer(env, c, ref));
+  const Context& ctx = env.Ctx();
+  auto labels = HB_TRY(ctr->Labels(ctx));
+  // Its watcher removes a container of run --rm once its task exits: the
+  // stop would take the container with it.
+  if (labels[kAutoRemoveLabel] == "true") {
+    return Fail(Error::New("cannot restart container " + ref + ": it was run with --rm, and is removed when it stops",
+                           faultset::Kind::kFailedPrecondition));
+  }
+  if (auto task = ctr->Task(ctx, nullptr)) {
+    auto st = HB_TRY((*task)->Status(ctx));
+    if (st.Status != client::kStatusStopped) {
+      // The restart monitor must not start it behind our back between the
+      // stop and the start; the start clears the mark.
+      HB_CHECK(MarkStopped(ctx, *ctr));
+      HB_TRY(StopTask(ctx, **task, SIGTERM, grace));
+    }
+  } else if (!faultset::IsNotFound(task.error())) {
+    return Fail(task.error());
+  }
+  HB_TRY(StartContainer(env, c, ref));
+  return Ok();
+}
+
+Result<int> restartContainers(Env& env, const RestartOptions& o) {
+  if (o.seconds < 0) return Fail(Error::New("--time must not be negative"));
+  auto c = HB_TRY(env.Client());
+  auto refs = HB_TRY(ContainersToActOn(env, *c, o.ids, o.all || o.running, o.running));
+  Error first;
+  for (const auto& ref : refs) {
+    auto done = restartOne(env, *c, ref, std::chrono::seconds(o.seconds));
+    if (done) continue;
+    if (refs.size() == 1) return Fail(done.error());
+    if (first) std::cerr << "Error: " << first.Text() << std::endl;
+    first = done.error();
+  }
+  if (first) return Fail(first);
+  return 0;
+}
+
+// A container's name is its record's ID, by which its snapshot, log file,
+// network attachment and cgroup are found: none of them can be renamed in
+// place. rename checks what podman checks, then says so.
+Result<int> renameContainer(Env& env, const std::string& from, const std::string& to) {
+  auto c = HB_TRY(env.Client());
+  auto ctr = HB_TRY(FindContainer(env, *c, from));
+  if (!IsValidContainerName(to)) {
+    return Fail(Error::New("invalid container name " + JSONQuote(to) +
+                               ": names must match [a-zA-Z0-9][a-zA-Z0-9_.-]*",
+                           faultset::Kind::kInvalidArgument));
+  }
+  if (to == ctr->ID()) return 0;
+  if (auto other = c->LoadContainer(env.Ctx(), to); other) {
+    return Fail(Error::New("the container name " + JSONQuote(to) + " is already in use by " + (*other)->ID() +
+                               ". You have to remove that container to be able to reuse that name",
+                           faultset::Kind::kAlreadyExists));
+  } else if (!faultset::IsNotFound(other.error())) {
+    return Fail(other.error());
+  }
+  return Fail(Error::New("cannot rename container " + ctr->ID() + " to " + to +
+                             ": a container's name is its ID, which its snapshot, log, networks and cgroup are "
+                             "kept under; create it again with --name " + to,
+                         faultset::Kind::kFailedPrecondition));
+}
+
+}  // namespace ctrverbsimpl
+
+void AddVerbCommands(CLI::App& parent, Env& env) {
+  using namespace ctrverbsimpl;
+  {
+    auto o = std::make_shared<RestartOptions>();
+    auto* cmd = parent.add_subcommand("restart", "Restart containers: stop (as stop does), then start");
+    cmd->add_option("-t,--time,--timeout", o->seconds, "Seconds to wait before SIGKILL")->capture_default_str();
+    cmd->add_flag("-a,--all", o->all, "Restart every container, whatever its state");
+    cmd->add_flag("--running", o->running, "Restart every running container");
+    cmd->add_option("ID", o->ids, "Containers");
+    cmd->callback([&env, o] { env.SetAction([o](Env& e) { return restartContainers(e, *o); }); });
+  }
+  {
+    auto names = std::make_shared<std::pair<std::string, std::string>>();
+    auto* cmd = parent.add_subcommand("rename", "Rename a container (refused: a container's name is its ID)");
+    cmd->add_option("CONTAINER", names->first, "The container")->required();
+    cmd->add_option("NAME", names->second, "Its new name")->required();
+    cmd->callback([&env, names] {
+      env.SetAction([names](Env& e) { return renameContainer(e, names->first, names->second); });
+    });
+  }
+}
+
+}  // namespace hullbay::hullbayctl

@@ -1,0 +1,43 @@
+// The container verbs of containers_verbs.cc (restart, rename) and what
+// other verbs borrow from them: the containers `--all` means, and the
+// `--ignore` of a reference that names no container.
+//
+// Thread-safety: plain functions, called on the main thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cmd/hullbayctl/app.h"
+#include "faultset/error.h"
+
+namespace CLI {
+class App;
+}
+namespace hullbay::client {
+class Client;
+}
+
+namespace hullbay::hullbayctl {
+
+// The IDs of the namespace's containers; with running_only, of those whose
+// task has not stopped (running, paused, being created).
+Result<std::vector<std::string>> ContainerIDs(Env& env, client::Client& c, bool running_only);
+
+// The references a verb acts on: `refs`, or with `all` every container
+// (running ones with running_only); "--all and container names cannot be
+// given together" when both are.
+Result<std::vector<std::string>> ContainersToActOn(Env& env, client::Client& c, const std::vector<std::string>& refs,
+                                                   bool all, bool running_only);
+
+// Podman's rule for a container's name: [a-zA-Z0-9][a-zA-Z0-9_.-]*.
+bool IsValidContainerName(const std::string& name);
+
+// Starts a container as `start` does (its output to its log file) and
+// prints `ref`; containers_run.cc.
+Result<int> StartContainer(Env& env, client::Client& c, const std::string& ref);
+
+// restart and rename, on `parent` (the top level or the `container` noun).
+void AddVerbCommands(CLI::App& parent, Env& env);
+
+}  // namespace hullbay::hullbayctl
