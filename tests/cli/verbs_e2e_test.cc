@@ -37,16 +37,7 @@ class CliVerbs : public CliTest {
 // bounded; its containers are removed with the store at the end.
 class VerbsPodman {
  public:
-  VerbsPodman() : dir_("cli-verbs-podman") {}
-  ~VerbsPodman() { (void)Run({"system", "reset", "--force"}); }
-  daemonutil::Output Run(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/timeout", "-k", "5", "120", "/usr/bin/podman", "--root", dir_.File("root"),
-                                  "--runroot", dir_.File("run"), "--tmpdir", dir_.File("tmp"),
-                                  "--storage-driver", "vfs", "--cgroup-manager", "cgroupfs",
-                                  "--events-backend", "file"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return daemonutil::RunProgram(argv);
-  }
+  daemonutil::Output Run(const std::vector<std::string>& args) { return podman_.Run(args); }
   // run -d with the limits of the test itself (podman's defaults exceed
   // them here) and no network.
   daemonutil::Output RunDetached(const std::string& name, const std::vector<std::string>& rest) {
@@ -57,7 +48,8 @@ class VerbsPodman {
   }
 
  private:
-  testutil::TempDir dir_;
+  testutil::TempDir dir_{"cli-verbs-podman"};
+  Podman podman_{dir_};
 };
 
 // A container that prints "started" and ends at SIGTERM (as the first
