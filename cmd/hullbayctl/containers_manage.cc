@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 
@@ -63,7 +66,44 @@ Result<std::shared_ptr<client::Task>> runningTask(Env& env, client::Container& c
 struct LogsOptions {
   bool follow = false;
   int64_t tail = -1;
-  std::string id;
+  std::vector<std::string> ids;
+};
+
+// Where one container's log goes on standard output: as read, or, for
+// several containers, each line after the container's short ID (as
+// podman's `logs a b` prints them), lines of different containers never
+// mixed. Thread-safety: Write may run on several threads at once.
+class LogWriter {
+ public:
+  explicit LogWriter(std::string prefix) : prefix_(std::move(prefix)) {}
+  void Write(const char* buf, size_t n) {
+    std::lock_guard<std::mutex> lock(mu());
+    if (prefix_.empty()) {
+      std::cout.write(buf, static_cast<std::streamsize>(n));
+      return;
+    }
+    for (size_t i = 0; i < n;) {
+      if (at_line_start_) std::cout << prefix_;
+      const char* nl = static_cast<const char*>(std::memchr(buf + i, '\n', n - i));
+      size_t end = nl ? static_cast<size_t>(nl - buf) + 1 : n;
+      std::cout.write(buf + i, static_cast<std::streamsize>(end - i));
+      at_line_start_ = nl != nullptr;
+      i = end;
+    }
+  }
+  void Flush() {
+    std::lock_guard<std::mutex> lock(mu());
+    std::cout.flush();
+  }
+
+ private:
+  // Standard output is one for every writer.
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  const std::string prefix_;   // constant after construction
+  bool at_line_start_ = true;  // used by one thread at a time (one per container)
 };
 
 // Where the last n lines of the file begin.
@@ -98,17 +138,17 @@ off_t tailOffset(int fd, int64_t n) {
   return 0;
 }
 
-// Copies fd from `from` to its current end to standard output; the new end.
-off_t copyFrom(int fd, off_t from) {
+// Copies fd from `from` to its current end to the writer; the new end.
+off_t copyFrom(int fd, off_t from, LogWriter& out) {
   char buf[64 * 1024];
   for (;;) {
     ssize_t r = ::pread(fd, buf, sizeof(buf), from);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    std::cout.write(buf, r);
+    out.Write(buf, static_cast<size_t>(r));
     from += r;
   }
-  std::cout.flush();
+  out.Flush();
   return from;
 }
 
@@ -124,17 +164,18 @@ std::optional<bool> hasWriter(int fd) {
   return std::nullopt;
 }
 
-// After the task's exit: copies what the shim still writes until it has
-// closed the file (its copy has drained the container's output), at most
-// `limit` (the shim's own bound for draining), or an interrupt. Where
-// leases cannot tell, until the file has stopped growing.
-off_t drainLog(Env& env, int fd, off_t pos, std::chrono::nanoseconds limit) {
+// After the task's exit: copies what the shim (or the hullbayctl that runs
+// the container in the foreground) still writes until it has closed the
+// file (its copy has drained the container's output), at most `limit` (the
+// shim's own bound for draining), or an interrupt. Where leases cannot
+// tell, until the file has stopped growing.
+off_t drainLog(Env& env, int fd, off_t pos, std::chrono::nanoseconds limit, LogWriter& out) {
   const auto end = std::chrono::steady_clock::now() + limit;
   bool stable = false;
   for (;;) {
-    off_t next = copyFrom(fd, pos);
+    off_t next = copyFrom(fd, pos, out);
     auto writer = hasWriter(fd);
-    if (writer && !*writer) return copyFrom(fd, next);
+    if (writer && !*writer) return copyFrom(fd, next, out);
     if (!writer) {
       if (next == pos && stable) return next;
       stable = next == pos;
@@ -144,33 +185,26 @@ off_t drainLog(Env& env, int fd, off_t pos, std::chrono::nanoseconds limit) {
   }
 }
 
-Result<int> logs(Env& env, const LogsOptions& o) {
-  auto c = HB_TRY(env.Client());
-  auto ctr = HB_TRY(FindContainer(env, *c, o.id));
-  auto labels = HB_TRY(ctr->Labels(env.Ctx()));
-  auto it = labels.find(kLogPathLabel);
-  if (it == labels.end() || it->second.empty()) {
-    return Fail(Error::New("container " + o.id +
-                           " has no log: only containers run with -d, or started with start, keep one"));
-  }
+// One container's log to `out`, followed with -f.
+Result<void> logOf(Env& env, client::Container& ctr, const LogsOptions& o, LogWriter& out) {
   // The file hullbayctl names itself, never the one a label names: a label
   // is anyone's to set, and must not choose what this reads.
-  const std::string path = LogPathFor(env.globals.ns, ctr->ID());
+  const std::string path = LogPathFor(env.globals.ns, ctr.ID());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && o.follow) {
     // Not written yet: the task has not started.
   } else if (fd < 0) {
-    if (errno == ENOENT) return 0;  // nothing was ever written
+    if (errno == ENOENT) return Ok();  // nothing was ever written
     return Fail(Error::PathError("open", path, errno));
   }
-  off_t pos = fd >= 0 ? copyFrom(fd, tailOffset(fd, o.tail)) : 0;
+  off_t pos = fd >= 0 ? copyFrom(fd, tailOffset(fd, o.tail), out) : 0;
   if (!o.follow) {
     if (fd >= 0) ::close(fd);
-    return 0;
+    return Ok();
   }
   // Until the task has exited (then what it wrote last), or an interrupt.
   client::ExitQueue exitq;
-  if (auto task = ctr->Task(env.Ctx(), nullptr)) {
+  if (auto task = ctr.Task(env.Ctx(), nullptr)) {
     auto st = (*task)->Status(env.Ctx());
     if (st && st->Status != client::kStatusStopped) {
       if (auto q = (*task)->Wait(env.Ctx())) exitq = *q;
@@ -179,18 +213,51 @@ Result<int> logs(Env& env, const LogsOptions& o) {
   while (exitq && !exitq->IsSet() && !env.Ctx().Done()) {
     env.Ctx().WaitFor(100ms);
     if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) pos = copyFrom(fd, pos);
+    if (fd >= 0) pos = copyFrom(fd, pos, out);
   }
   if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     // The shim may still be copying what the container wrote last.
     if (exitq) {
-      drainLog(env, fd, pos, 10s);
+      drainLog(env, fd, pos, 10s, out);
     } else {
-      copyFrom(fd, pos);
+      copyFrom(fd, pos, out);
     }
     ::close(fd);
   }
+  return Ok();
+}
+
+Result<int> logs(Env& env, const LogsOptions& o) {
+  auto c = HB_TRY(env.Client());
+  // Every container is found before anything is printed.
+  std::vector<std::shared_ptr<client::Container>> ctrs;
+  for (const auto& ref : o.ids) {
+    auto ctr = HB_TRY(FindContainer(env, *c, ref));
+    auto labels = HB_TRY(ctr->Labels(env.Ctx()));
+    if (auto it = labels.find(kLogPathLabel); it == labels.end() || it->second.empty()) {
+      return Fail(Error::New("container " + ref + " has no log: it was run in the foreground by a hullbayctl that "
+                                                   "kept no logs of such containers"));
+    }
+    ctrs.push_back(std::move(ctr));
+  }
+  const bool several = ctrs.size() > 1;
+  std::vector<std::unique_ptr<LogWriter>> writers;
+  for (auto& ctr : ctrs) writers.push_back(std::make_unique<LogWriter>(several ? ctr->ID().substr(0, 12) + " " : ""));
+  if (!o.follow || !several) {
+    for (size_t i = 0; i < ctrs.size(); ++i) HB_CHECK(logOf(env, *ctrs[i], o, *writers[i]));
+    return 0;
+  }
+  // Followed at once, each on a thread of its own (one per container the
+  // command line names), as their output comes.
+  std::vector<Result<void>> results(ctrs.size(), Ok());
+  {
+    std::vector<std::jthread> followers;
+    for (size_t i = 0; i < ctrs.size(); ++i) {
+      followers.emplace_back([&, i] { results[i] = logOf(env, *ctrs[i], o, *writers[i]); });
+    }
+  }
+  for (auto& r : results) HB_CHECK(std::move(r));
   return 0;
 }
 
@@ -486,10 +553,11 @@ void AddManageCommands(CLI::App& app, Env& env) {
   using namespace ctrmanimpl;
   {
     auto o = std::make_shared<LogsOptions>();
-    auto* cmd = app.add_subcommand("logs", "Print a container's log (containers run with -d or started with start)");
+    auto* cmd = app.add_subcommand("logs", "Print containers' logs");
     cmd->add_flag("-f,--follow", o->follow, "Keep printing new output until the container exits");
     cmd->add_option("--tail", o->tail, "Print only the last N lines");
-    cmd->add_option("ID", o->id, "The container")->required();
+    cmd->add_option("ID", o->ids, "The containers (each line after the container's short ID, for several)")
+        ->required();
     cmd->callback([&env, o] { env.SetAction([o](Env& e) { return logs(e, *o); }); });
   }
   {

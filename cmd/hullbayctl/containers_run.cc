@@ -304,12 +304,14 @@ Result<std::shared_ptr<client::Container>> createContainer(Env& env, client::Cli
   auto plan = HB_TRY(networks::Prepare(env, c, o.netf, id, img));
   spec.insert(spec.end(), plan.spec.begin(), plan.spec.end());
   labels.insert(plan.labels.begin(), plan.labels.end());
-  if (o.detach) {
+  {
+    // Every container keeps a log, in the foreground too (hullbayctl
+    // appends what it forwards), so that `logs` shows what it printed.
     const std::string log = LogPathFor(env.globals.ns, id);
     labels[kLogPathLabel] = log;
     labels[std::string(restart::kLogURILabel)] = "file://" + log;
-    if (o.rm) labels[kAutoRemoveLabel] = "true";
   }
+  if (o.detach && o.rm) labels[kAutoRemoveLabel] = "true";
   // Whether this call prepared the snapshot: a failed create removes only
   // what it made, never a snapshot of the same key that another container
   // (of the same name, made meanwhile) holds.
@@ -351,6 +353,13 @@ Result<cio::Creator> logCreator(const std::string& log, bool tty) {
   HB_CHECK(sys::MkdirAll(std::filesystem::path(log).parent_path().string(), 0700));
   auto uri = HB_TRY(cio::ParseURI("file://" + log));
   return tty ? cio::TerminalLogURI(uri) : cio::LogURI(uri);
+}
+
+// The log of a foreground process, which hullbayctl appends to as it
+// forwards the output: its directory made as for a detached one.
+Result<std::string> foregroundLog(const std::string& log) {
+  HB_CHECK(sys::MkdirAll(std::filesystem::path(log).parent_path().string(), 0700));
+  return log;
 }
 
 // What a foreground process needs around it: the terminal in raw mode and
@@ -592,7 +601,10 @@ Result<int> run(Env& env, const RunOptions& o, bool start) {
     std::cout << ctr->ID() << std::endl;
     return 0;
   }
-  cio::StdioAttachment attachment = cio::StdioCreator({.fifo_root = kFifoRoot, .stdin = o.interactive, .terminal = o.tty});
+  auto log = foregroundLog(LogPathFor(env.globals.ns, ctr->ID()));
+  if (!log) return cleanup(Fail(log.error()));
+  cio::StdioAttachment attachment =
+      cio::StdioCreator({.fifo_root = kFifoRoot, .stdin = o.interactive, .terminal = o.tty, .log_path = *log});
   auto task = ctr->NewTask(env.Ctx(), attachment.creator);
   if (!task) return cleanup(Fail(ExitError(StartFailureCode(task.error()), task.error().Text())));
   auto code = runAttached(env, *task, attachment, o.tty, o.interactive);
@@ -677,19 +689,20 @@ Result<int> startOne(Env& env, client::Client& c, const std::string& ref, const 
   // The namespace after a reboot, or a container made by create: its
   // networks are made (again) before the task.
   HB_CHECK(networks::EnsureAttached(ctx, HB_TRY(ctr->Info(ctx))));
-  if (o.attach) {
-    cio::StdioAttachment attachment = cio::StdioCreator({.fifo_root = kFifoRoot, .stdin = o.interactive, .terminal = tty});
-    auto task = ctr->NewTask(ctx, attachment.creator);
-    if (!task) return Fail(ExitError(StartFailureCode(task.error()), task.error().Text()));
-    auto code = runAttached(env, *task, attachment, tty, o.interactive);
-    releaseIO(**task);
-    return code;
-  }
   // The file hullbayctl names itself, whatever a label says: a label is
   // anyone's to set, and must not choose what this writes.
   const std::string log = LogPathFor(env.globals.ns, ctr->ID());
   if (labels[kLogPathLabel] != log || labels[std::string(restart::kLogURILabel)] != "file://" + log) {
     HB_TRY(ctr->SetLabels(ctx, {{kLogPathLabel, log}, {std::string(restart::kLogURILabel), "file://" + log}}));
+  }
+  if (o.attach) {
+    cio::StdioAttachment attachment = cio::StdioCreator(
+        {.fifo_root = kFifoRoot, .stdin = o.interactive, .terminal = tty, .log_path = HB_TRY(foregroundLog(log))});
+    auto task = ctr->NewTask(ctx, attachment.creator);
+    if (!task) return Fail(ExitError(StartFailureCode(task.error()), task.error().Text()));
+    auto code = runAttached(env, *task, attachment, tty, o.interactive);
+    releaseIO(**task);
+    return code;
   }
   auto creator = HB_TRY(logCreator(log, tty));
   auto task = ctr->NewTask(ctx, creator);

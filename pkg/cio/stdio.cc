@@ -97,12 +97,16 @@ void copyStdin(std::shared_ptr<Shared> s, std::shared_ptr<fifo::Fifo> f, int fd,
 // The FIFO to the caller's descriptor `fd` until every writer has gone.
 // Once `fd` refuses output (a reader that went away), the rest is read and
 // dropped, so that the container never blocks on a full pipe.
-void copyOut(std::shared_ptr<fifo::Fifo> f, int fd) {
+// With a log, every piece read is appended to it as well, whether or not
+// `fd` still takes output (a log that refuses is no longer written).
+void copyOut(std::shared_ptr<fifo::Fifo> f, int fd, std::shared_ptr<sys::UniqueFd> log) {
   char buf[32 * 1024];
   bool writable = true;
+  bool loggable = log != nullptr;
   for (;;) {
     auto r = f->Read(buf, sizeof(buf));
     if (!r || *r == 0) break;
+    if (loggable) loggable = writeAll(log->Get(), buf, *r);
     if (writable) writable = writeAll(fd, buf, *r);
   }
   (void)f->Close();
@@ -165,17 +169,25 @@ StdioAttachment StdioCreator(const StdioOptions& o) {
       opened.push_back(err);
     }
 
+    // The log is closed once both output copiers are done with it.
+    std::shared_ptr<sys::UniqueFd> log;
+    if (!o.log_path.empty()) {
+      int lfd = ::open(o.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (lfd < 0) return fail(Error::PathError("open", o.log_path, errno));
+      log = std::make_shared<sys::UniqueFd>(lfd);
+    }
+
     sync::WaitGroup wg;
     // The output copiers are counted; the input copier is not: a process
     // that ended has had all of its input that it wanted.
     wg.Add(err ? 2 : 1);
-    std::thread([out, wg, o]() mutable {
-      stdioimpl::copyOut(out, o.stdout_fd);
+    std::thread([out, wg, o, log]() mutable {
+      stdioimpl::copyOut(out, o.stdout_fd, log);
       wg.Done();
     }).detach();
     if (err) {
-      std::thread([err, wg, o]() mutable {
-        stdioimpl::copyOut(err, o.stderr_fd);
+      std::thread([err, wg, o, log]() mutable {
+        stdioimpl::copyOut(err, o.stderr_fd, log);
         wg.Done();
       }).detach();
     }

@@ -13,7 +13,8 @@
 // The output copiers read their pipe until every writer has gone; once a
 // descriptor refuses output (a reader that went away), the rest is read and
 // dropped, so that the process never blocks on a full pipe. The directory
-// is removed when the IO object is closed.
+// is removed when the IO object is closed. With `log_path` the output is
+// also appended to that file (the caller's own record of what it printed).
 //
 // Thread-safety: the IO objects may be used from any thread.
 #pragma once
@@ -35,6 +36,11 @@ struct StdioOptions {
   int stdin_fd = STDIN_FILENO;
   int stdout_fd = STDOUT_FILENO;
   int stderr_fd = STDERR_FILENO;
+  // When set, the output copiers also append all they copy to this file
+  // (made 0644 when missing; its directory must exist), standard output and
+  // error into the one file as they come, as a detached process's log is
+  // written. The copy goes on when the caller's descriptor refuses output.
+  std::string log_path;
 };
 
 // Called when the caller's standard input has ended and its pipe is

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "pkg/testutil/testutil.h"
@@ -120,6 +122,55 @@ TEST(StdioCreator, CopiesTheStreamsThroughNamedPipes) {
 
   ASSERT_TRUE((*io)->Close());
   EXPECT_FALSE(std::filesystem::exists(fifo_dir));
+}
+
+// With a log, both outputs are appended to it as well (after what the file
+// held), also once the caller's descriptor refuses output.
+TEST(StdioCreator, LogGetsTheOutputAlsoWhenTheCallerRefuses) {
+  testutil::TempDir dir("cio-stdio-log");
+  const std::string log = dir.File("c.log");
+  {
+    std::ofstream f(log);
+    f << "before\n";
+  }
+  Pipe out, err;
+  err.CloseRead();  // standard error refuses (EPIPE): the copier threads get SIGPIPE blocked
+  struct BlockedPipe {
+    sigset_t old;
+    BlockedPipe() {
+      sigset_t s;
+      sigemptyset(&s);
+      sigaddset(&s, SIGPIPE);
+      EXPECT_EQ(::pthread_sigmask(SIG_BLOCK, &s, &old), 0);
+    }
+    ~BlockedPipe() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  } blocked;
+  auto a = StdioCreator({.fifo_root = dir.File("fifo"), .stdout_fd = out.w, .stderr_fd = err.w, .log_path = log});
+  auto io = a.creator("logged");
+  ASSERT_TRUE(io) << io.error().Text();
+  const Config cfg = (*io)->Config();
+  int pout = openEnd(cfg.Stdout, O_WRONLY);
+  int perr = openEnd(cfg.Stderr, O_WRONLY);
+  ASSERT_GE(pout, 0);
+  ASSERT_GE(perr, 0);
+  auto logged = [&] {
+    std::ifstream f(log);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  ASSERT_EQ(::write(pout, "out\n", 4), 4);
+  ::close(pout);
+  // The two copiers run at once: stderr's line is written once stdout's is in.
+  const auto until = steady_clock::now() + kLimit;
+  while (logged() != "before\nout\n" && steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::write(perr, "err\n", 4), 4);
+  ::close(perr);
+  (*io)->Wait();
+  ASSERT_TRUE((*io)->Close());
+  out.CloseWrite();
+  EXPECT_EQ(readToEnd(out.r), "out\n");
+  EXPECT_EQ(logged(), "before\nout\nerr\n");
 }
 
 // With a terminal there is no stderr of the process's own; without -i no
