@@ -18,7 +18,7 @@
 // Run and RunPty give hullbayctl "--address <the daemon's socket> -n ns_"
 // before the test's arguments; RunRaw gives it nothing. Every run is bounded
 // (killed after its timeout, which fails the test). hullbayctl keeps the
-// logs of detached containers in LogDir() (HULLBAYCTL_LOG_DIR).
+// logs of containers in LogDir() (HULLBAYCTL_LOG_DIR).
 //
 // Networks: every run gets the suite's own network directories (the
 // configuration lists, the plug-ins' results and leases, the namespace
@@ -107,7 +107,7 @@ class CliTest : public ::testing::Test {
   static std::string ThreeLayerImage();
   static std::string RegistryAddr();
   static daemonutil::Daemon& Daemon();
-  // Where hullbayctl writes the logs of detached containers in these tests.
+  // Where hullbayctl writes the logs of containers in these tests.
   static std::string LogDir();
   // The suite's network directories (see the header comment).
   static std::string NetworkDir();

@@ -258,13 +258,14 @@ TEST_F(CliContainers, CreateThenStart) {
   auto started = Run({"start", "-a", "later"});
   EXPECT_EQ(started.status, 6) << started.err;
   EXPECT_EQ(started.out, "hello me\n");
-  // Started again, detached: the output goes to the log.
+  // Started again, detached: the output is appended to the log, which
+  // holds the attached start's too.
   auto again = Run({"start", "later"});
   EXPECT_EQ(again.status, 0) << again.err;
   auto wait = Run({"wait", "later"});
   EXPECT_EQ(wait.out, "6\n");
   auto logs = Run({"logs", "later"});
-  EXPECT_EQ(logs.out, "hello me\n") << logs.err;
+  EXPECT_EQ(logs.out, "hello me\nhello me\n") << logs.err;
 
   auto inspect = Run({"inspect", "later"});
   ASSERT_EQ(inspect.status, 0) << inspect.err;

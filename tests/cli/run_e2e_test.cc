@@ -217,8 +217,10 @@ TEST_F(CliRun, RmLeavesNothing) {
   auto tasks = Run({"ps", "-a", "-q"});
   EXPECT_EQ(tasks.out, "");
   EXPECT_TRUE(Eventually([&] { return ShimsOfNamespace() == 0; }, 10s)) << "a shim of " << ns_ << " is left";
-  // No log directory of the namespace was made for a foreground run.
-  EXPECT_FALSE(std::filesystem::exists(LogDir() + "/" + ns_));
+  // The container's log (a foreground run keeps one) went with it: the
+  // namespace's log directory holds no file.
+  const std::string log_dir = LogDir() + "/" + ns_;
+  EXPECT_TRUE(!std::filesystem::exists(log_dir) || std::filesystem::is_empty(log_dir));
   auto l = (*leases_before)->List(ctx_);
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ(l->size(), 0u);
