@@ -17,27 +17,10 @@ namespace logs_e2e {
 
 using namespace std::chrono_literals;
 
-// podman with every directory of its state under `dir`, each run bounded.
-class Podman {
- public:
-  explicit Podman(const testutil::TempDir& dir)
-      : base_{"/usr/bin/timeout", "-k",        "10",           "300",      "/usr/bin/podman", "--root",
-              dir.File("root"),   "--runroot", dir.File("run"), "--tmpdir", dir.File("tmp"),   "--storage-driver",
-              "vfs",              "--cgroup-manager", "cgroupfs", "--events-backend", "file"} {}
-  ~Podman() { (void)Run({"system", "reset", "--force"}); }
-  daemonutil::Output Run(const std::vector<std::string>& args, const std::string& input = "") const {
-    std::vector<std::string> argv = base_;
-    argv.insert(argv.end(), args.begin(), args.end());
-    return daemonutil::RunProgram(argv, input);
-  }
-  // What podman's run and create need on this host beside the command.
-  static std::vector<std::string> RunFlags() {
-    return {"--network", "none", "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"};
-  }
-
- private:
-  std::vector<std::string> base_;
-};
+// What podman's run and create need on this host beside the command.
+std::vector<std::string> podmanRunFlags() {
+  return {"--network", "none", "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"};
+}
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -96,7 +79,7 @@ TEST_F(CliLogs, ForegroundOutputIsLoggedAndAppended) {
   testutil::TempDir pdir("cli-logs-podman");
   Podman podman(pdir);
   ASSERT_EQ(podman.Run({"pull", "-q", "--tls-verify=false", Image()}).status, 0);
-  auto theirs = podman.Run(concat(concat(concat({"run", "--name", "fg"}, Podman::RunFlags()), {Image()}), script));
+  auto theirs = podman.Run(concat(concat(concat({"run", "--name", "fg"}, podmanRunFlags()), {Image()}), script));
   ASSERT_EQ(theirs.status, 0) << theirs.err;
   EXPECT_EQ(podman.Run({"logs", "fg"}).out, "one\ntwo\n");
   ASSERT_EQ(podman.Run({"start", "-a", "fg"}).status, 0);
@@ -105,7 +88,7 @@ TEST_F(CliLogs, ForegroundOutputIsLoggedAndAppended) {
   EXPECT_EQ(podman.Run({"wait", "fg"}).out, "0\n");
   EXPECT_EQ(podman.Run({"logs", "fg"}).out, "one\ntwo\none\ntwo\none\ntwo\n");
   EXPECT_EQ(podman.Run({"logs", "--tail", "1", "fg"}).out, "two\n");
-  auto their_in = podman.Run(concat(concat({"run", "-i", "--name", "in"}, Podman::RunFlags()), {Image(), "cat"}),
+  auto their_in = podman.Run(concat(concat({"run", "-i", "--name", "in"}, podmanRunFlags()), {Image(), "cat"}),
                              "typed\n");
   ASSERT_EQ(their_in.status, 0) << their_in.err;
   EXPECT_EQ(podman.Run({"logs", "in"}).out, "typed\n");
@@ -153,10 +136,10 @@ TEST_F(CliLogs, SeveralContainersPrefixEachLine) {
   testutil::TempDir pdir("cli-logs-several");
   Podman podman(pdir);
   ASSERT_EQ(podman.Run({"pull", "-q", "--tls-verify=false", Image()}).status, 0);
-  auto pa = podman.Run(concat(concat({"create", "--name", "la"}, Podman::RunFlags()),
+  auto pa = podman.Run(concat(concat({"create", "--name", "la"}, podmanRunFlags()),
                               {Image(), "sh", "-c", "echo a1; echo a2"}));
   ASSERT_EQ(pa.status, 0) << pa.err;
-  auto pb = podman.Run(concat(concat({"create", "--name", "lb"}, Podman::RunFlags()), {Image(), "echo", "b1"}));
+  auto pb = podman.Run(concat(concat({"create", "--name", "lb"}, podmanRunFlags()), {Image(), "echo", "b1"}));
   ASSERT_EQ(pb.status, 0) << pb.err;
   ASSERT_EQ(podman.Run({"start", "-a", "la"}).status, 0);
   ASSERT_EQ(podman.Run({"start", "-a", "lb"}).status, 0);
