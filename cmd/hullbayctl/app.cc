@@ -7,11 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <regex>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -210,6 +212,137 @@ void printError(const std::string& text) {
   std::cerr << "Error: " << line << std::endl;
 }
 
+// ---- parse errors, in podman's words ----
+
+// The deepest command the parse reached (the app itself when none).
+const CLI::App* chosenCommand(const CLI::App& app) {
+  const CLI::App* a = &app;
+  for (;;) {
+    auto subs = a->get_subcommands();
+    if (subs.empty()) return a;
+    a = subs.back();
+  }
+}
+
+// "hullbayctl network create".
+std::string commandPath(const CLI::App* a) {
+  std::string path;
+  for (; a != nullptr; a = a->get_parent()) path = path.empty() ? a->get_name() : a->get_name() + " " + path;
+  return path;
+}
+
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The listed commands of `parent` a typo of `word` may mean, in name
+// order: within two edits, or that `word` begins.
+std::vector<std::string> suggestions(const CLI::App& parent, const std::string& word) {
+  std::vector<std::string> out;
+  for (const CLI::App* sub : parent.get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); })) {
+    const std::string& name = sub->get_name();
+    if (editDistance(word, name) <= 2 || (!word.empty() && name.starts_with(word))) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// podman's lines for a word where a command belongs.
+void printUnknownCommand(const CLI::App& parent, const std::string& word) {
+  std::fflush(stdout);
+  const std::string path = commandPath(&parent);
+  std::cerr << "Error: unrecognized command `" << path << " " << word << "`\n";
+  auto like = suggestions(parent, word);
+  if (!like.empty()) {
+    std::cerr << "\nDid you mean this?\n";
+    for (const auto& s : like) std::cerr << "\t" << s << "\n";
+    std::cerr << "\n";
+  }
+  std::cerr << "Try '" << path << " --help' for more information" << std::endl;
+}
+
+// A parse error of command `cmd`: its line, then where its help is.
+void printUsageError(const CLI::App& cmd, const std::string& text) {
+  printError(text);
+  std::cerr << "See '" << commandPath(&cmd) << " --help'" << std::endl;
+}
+
+// The words the parse left over, in the order they were typed.
+std::vector<std::string> leftOver(const CLI::App& app, int argc, char** argv) {
+  auto rest = app.remaining(true);
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    std::string name = a.starts_with("--") ? a.substr(0, a.find('=')) : a;
+    auto it = std::find_if(rest.begin(), rest.end(), [&](const std::string& r) { return r == a || r == name; });
+    if (it == rest.end()) continue;
+    out.push_back(a);
+    rest.erase(it);
+  }
+  return out;
+}
+
+// Words nobody took: an option the command does not have (the first one
+// typed is named, not the last), a command its noun does not have, or
+// arguments it does not take.
+int reportExtras(const CLI::App& app, const CLI::ExtrasError& e, int argc, char** argv) {
+  const CLI::App* cmd = chosenCommand(app);
+  auto words = leftOver(app, argc, argv);
+  for (const auto& w : words) {
+    if (w.size() < 2 || w[0] != '-') continue;
+    if (w.starts_with("--")) {
+      printUsageError(*cmd, "unknown flag: " + w.substr(0, w.find('=')));
+    } else {
+      printUsageError(*cmd, "unknown shorthand flag: '" + w.substr(1, 1) + "' in " + w);
+    }
+    return kExitFailure;
+  }
+  const bool noun = !cmd->get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); }).empty();
+  if (!words.empty() && (cmd == &app || noun)) {
+    printUnknownCommand(*cmd, words.front());
+    return kExitFailure;
+  }
+  if (!words.empty() && cmd->get_options([](const CLI::Option* o) { return o->get_positional(); }).empty()) {
+    printError("`" + commandPath(cmd) + "` takes no arguments");
+    return kExitFailure;
+  }
+  printUsageError(*cmd, e.what());
+  return kExitFailure;
+}
+
+// Any other parse error: a noun given a command it does not have, an
+// option without its value (podman's words), else CLI11's own.
+int reportParseError(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+  const CLI::App* cmd = chosenCommand(app);
+  const bool noun = !cmd->get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); }).empty();
+  auto words = leftOver(app, argc, argv);
+  if (noun && !words.empty() && !words.front().starts_with("-")) {
+    printUnknownCommand(*cmd, words.front());
+    return kExitFailure;
+  }
+  static const std::regex missing_value(R"(^(-\S+): \d+ required \S+ missing$)");
+  std::smatch m;
+  const std::string text = e.what();
+  if (std::regex_match(text, m, missing_value)) {
+    printUsageError(*cmd, "flag needs an argument: " + m[1].str());
+    return kExitFailure;
+  }
+  printUsageError(*cmd, text);
+  return kExitFailure;
+}
+
 }  // namespace
 
 int Main(Env& env, int argc, char** argv) {
@@ -239,24 +372,9 @@ int Main(Env& env, int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ExtrasError& e) {
-    // A word where a command belongs names a command we do not have.
-    if (app.get_subcommands().empty() && argc > 1) {
-      for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.starts_with("-")) {
-          // The value of a global option is not a command.
-          if (a == "--address" || a == "-n" || a == "--namespace" || a == "--timeout") ++i;
-          continue;
-        }
-        printError("unrecognized command `hullbayctl " + a + "`");
-        return kExitFailure;
-      }
-    }
-    printError(e.what());
-    return kExitFailure;
+    return reportExtras(app, e, argc, argv);
   } catch (const CLI::ParseError& e) {
-    printError(e.what());
-    return kExitFailure;
+    return reportParseError(app, e, argc, argv);
   }
   if (app.get_subcommands().empty()) {
     std::cout << app.help();

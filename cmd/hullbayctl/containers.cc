@@ -158,6 +158,10 @@ Result<int> ps(Env& env, const PsOptions& o) {
       if (st.status != "stopped") st.started = processStartTime(pid);
     }
     AddRestartState(rec.Labels, st);
+    // Marked stopped while its task still runs: a stop is under way.
+    if (auto it = rec.Labels.find(std::string(restart::kExplicitlyStoppedLabel)); it != rec.Labels.end()) {
+      st.stopping = st.status != "stopped" && !st.status.empty() && restart::ParseBool(it->second);
+    }
     const bool live = st.status == "running" || st.status == "paused" || st.status == "pausing";
     // One the restart monitor brings back is listed with the running ones.
     if (!o.all && !live && !st.restarting) continue;
@@ -172,7 +176,10 @@ Result<int> ps(Env& env, const PsOptions& o) {
           .Set("Image", rec.Image)
           .Set("Command", args)
           .Set("Created", rec.CreatedAt)
-          .Set("State", st.restarting ? std::string("restarting") : st.status.empty() ? std::string("created") : st.status)
+          .Set("State", st.restarting  ? std::string("restarting")
+                        : st.stopping  ? std::string("stopping")
+                        : st.status.empty() ? std::string("created")
+                                            : st.status)
           .Set("Status", StatusText(st, now))
           .Set("Restarts", st.restarts)
           .Set("Pid", static_cast<int64_t>(live ? pid : 0))
@@ -207,7 +214,8 @@ std::string LogPathFor(const std::string& ns, const std::string& id) {
 }
 
 Error NoSuchContainer(const std::string& ref) {
-  return Error::New("no such container: " + ref, faultset::Kind::kNotFound);
+  return Error::New("no container with name or ID " + JSONQuote(ref) + " found: no such container",
+                    faultset::Kind::kNotFound);
 }
 
 namespace {
@@ -244,7 +252,8 @@ Result<std::shared_ptr<client::Container>> FindContainer(Env& env, client::Clien
   return c.LoadContainer(env.Ctx(), match);
 }
 
-Result<uint32_t> StopTask(const Context& ctx, client::Task& task, int sig, std::chrono::nanoseconds grace) {
+Result<uint32_t> StopTask(const Context& ctx, client::Task& task, int sig, std::chrono::nanoseconds grace,
+                          const std::function<void()>& on_kill) {
   auto exitq = HB_TRY(task.Wait(ctx));
   auto st = HB_TRY(task.Status(ctx));
   if (st.Status == client::kStatusStopped) return st.ExitStatus;
@@ -254,6 +263,7 @@ Result<uint32_t> StopTask(const Context& ctx, client::Task& task, int sig, std::
   if (grace.count() > 0) {
     if (auto done = exitq->WaitFor(grace)) return done->ExitCode();
   }
+  if (on_kill && sig != SIGKILL) on_kill();
   if (auto k = task.Kill(ctx, SIGKILL, {client::WithKillAll}); !k && !faultset::IsNotFound(k.error())) {
     return Fail(k.error());
   }
@@ -277,8 +287,10 @@ Result<void> removeOnce(const Context& ctx, client::Client& c, client::Container
     auto st = HB_TRY((*task)->Status(ctx));
     if (st.Status != client::kStatusStopped) {
       if (!force) {
+        // podman's words, which scripts match.
         return Fail(Error::New("cannot remove container " + ctr.ID() +
-                                   ": it has a running task: stop it first, or remove it with rm -f",
+                                   " as it is running - running or paused containers cannot be removed without "
+                                   "force: container state improper",
                                faultset::Kind::kFailedPrecondition));
       }
       // The restart monitor must not bring back what is being removed.
@@ -343,8 +355,12 @@ Result<int> ParseSignal(const std::string& text) {
   for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (s.starts_with("SIG")) s = s.substr(3);
   if (!s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); })) {
-    int n = std::atoi(s.c_str());
-    if (n > 0 && n < NSIG && s.size() < 4) return n;
+    int n = s.size() < 4 ? std::atoi(s.c_str()) : NSIG;
+    if (n > 0 && n < NSIG) return n;
+    // As podman words it.
+    if (n >= NSIG) {
+      return Fail(Error::New("valid signals are 1 through " + std::to_string(NSIG - 1), faultset::Kind::kInvalidArgument));
+    }
   } else if (s.starts_with("RTMIN+") || s.starts_with("RTMAX-")) {
     int off = std::atoi(s.c_str() + 6);
     int n = s.starts_with("RTMIN") ? SIGRTMIN + off : SIGRTMAX - off;
@@ -355,7 +371,7 @@ Result<int> ParseSignal(const std::string& text) {
       if (name && s == name) return i;
     }
   }
-  return Fail(Error::New("invalid signal " + JSONQuote(text), faultset::Kind::kInvalidArgument));
+  return Fail(Error::New("invalid signal: " + text, faultset::Kind::kInvalidArgument));
 }
 
 int StartFailureCode(const Error& err) {

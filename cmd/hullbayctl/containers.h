@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,8 +42,9 @@ std::string LogPathFor(const std::string& ns, const std::string& id);
 bool IsGeneratedID(const std::string& id);
 
 // The container whose ID (or chosen name) is `ref` exactly, or else the one
-// generated ID that starts with it; "no such container: <ref>" otherwise (a
-// not-found error), and an invalid-argument error when several do.
+// generated ID that starts with it; otherwise a not-found error in podman's
+// words (`no container with name or ID "<ref>" found: no such container`),
+// and an invalid-argument error when several do.
 Result<std::shared_ptr<client::Container>> FindContainer(Env& env, client::Client& c, const std::string& ref);
 Error NoSuchContainer(const std::string& ref);
 
@@ -60,7 +62,10 @@ Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Cont
 
 // Kills the task with `sig` and, when it has not exited after `grace`,
 // with SIGKILL; the exit code.
-Result<uint32_t> StopTask(const Context& ctx, client::Task& task, int sig, std::chrono::nanoseconds grace);
+// on_kill, when given, is called before SIGKILL follows a signal that did
+// not end the task within the grace time.
+Result<uint32_t> StopTask(const Context& ctx, client::Task& task, int sig, std::chrono::nanoseconds grace,
+                          const std::function<void()>& on_kill = nullptr);
 
 // A signal by name ("TERM", "SIGTERM", "kill") or number.
 Result<int> ParseSignal(const std::string& s);

@@ -302,9 +302,14 @@ Result<int> stop(Env& env, const StopOptions& o) {
     HB_CHECK(MarkStopped(env.Ctx(), *ctr));
     auto task = ctr->Task(env.Ctx(), nullptr);
     if (task) {
+      // podman's warning, word for word: scripts look for it.
+      auto warn = [&] {
+        std::cerr << "Warning: StopSignal SIGTERM failed to stop container " << ref << " in " << o.seconds
+                  << " seconds, resorting to SIGKILL" << std::endl;
+      };
       // The restart monitor may delete an exited task meanwhile (a restart
       // it began before the labels said stopped): gone is stopped.
-      if (auto r = StopTask(env.Ctx(), **task, SIGTERM, std::chrono::seconds(o.seconds));
+      if (auto r = StopTask(env.Ctx(), **task, SIGTERM, std::chrono::seconds(o.seconds), warn);
           !r && !faultset::IsNotFound(r.error())) {
         return Fail(r.error());
       }
@@ -322,7 +327,11 @@ Result<int> wait(Env& env, const std::vector<std::string>& ids) {
     auto ctr = HB_TRY(FindContainer(env, *c, ref));
     auto task = ctr->Task(env.Ctx(), nullptr);
     if (!task) {
-      if (faultset::IsNotFound(task.error())) return Fail(Error::New("container " + ref + " has no task to wait for"));
+      // Never started: podman answers its exit code, 0, at once.
+      if (faultset::IsNotFound(task.error())) {
+        std::cout << 0 << std::endl;
+        return Ok();
+      }
       return Fail(task.error());
     }
     auto q = HB_TRY((*task)->Wait(env.Ctx()));
@@ -351,16 +360,35 @@ struct RmOptions {
   std::vector<std::string> ids;
 };
 
+// podman's exit codes: 1 when a container is missing (and nothing else
+// failed), 2 when one is running, 125 for any other failure; --force and
+// --ignore pass over a missing container in silence.
 Result<int> rm(Env& env, const RmOptions& o) {
   auto c = HB_TRY(env.Client());
-  return forEach(o.ids, [&](const std::string& ref) -> Result<void> {
-    auto found = FindContainer(env, *c, ref);
-    if (!found && o.ignore && faultset::IsNotFound(found.error())) return Ok();
-    auto ctr = HB_TRY(std::move(found));
-    HB_CHECK(RemoveContainer(env.Ctx(), *c, *ctr, o.force));
+  bool running = false, other = false;  // else a failure is a missing container
+  std::vector<Error> errs;
+  for (const auto& ref : o.ids) {
+    auto ctr = FindContainer(env, *c, ref);
+    if (!ctr) {
+      if (!faultset::IsNotFound(ctr.error())) {
+        other = true;
+      } else if (o.force || o.ignore) {
+        continue;
+      }
+      errs.push_back(ctr.error());
+      continue;
+    }
+    auto r = RemoveContainer(env.Ctx(), *c, **ctr, o.force);
+    if (!r) {
+      (faultset::IsKind(r.error(), faultset::Kind::kFailedPrecondition) ? running : other) = true;
+      errs.push_back(r.error());
+      continue;
+    }
     std::cout << ref << std::endl;
-    return Ok();
-  });
+  }
+  if (errs.empty()) return 0;
+  for (size_t i = 0; i + 1 < errs.size(); ++i) std::cerr << "Error: " << errs[i].Text() << std::endl;
+  return Fail(ExitError(other ? kExitFailure : running ? 2 : 1, errs.back().Text()));
 }
 
 // ---- top ----

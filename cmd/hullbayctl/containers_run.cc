@@ -287,12 +287,16 @@ Result<std::shared_ptr<client::Container>> createContainer(Env& env, client::Cli
     return Fail(Error::New("--rm and --restart cannot be used together"));
   }
   auto labels = HB_TRY(recordLabels(o, start));
-  auto taken = [](const std::string& name) {
-    return Error::New("the container name " + JSONQuote(name) + " is already in use", faultset::Kind::kAlreadyExists);
+  // podman's words, which scripts match.
+  auto taken = [](const std::string& name, const std::string& id) {
+    return Error::New("the container name " + JSONQuote(name) + " is already in use by " + id +
+                          ". You have to remove that container to be able to reuse that name: that name is already "
+                          "in use",
+                      faultset::Kind::kAlreadyExists);
   };
   if (!o.name.empty()) {
     auto other = c.LoadContainer(env.Ctx(), o.name);
-    if (other) return Fail(taken(o.name));
+    if (other) return Fail(taken(o.name, (*other)->ID()));
     if (!faultset::IsNotFound(other.error())) return Fail(other.error());
   }
   HB_CHECK(networks::CheckFlags(o.netf));
@@ -342,7 +346,7 @@ Result<std::shared_ptr<client::Container>> createContainer(Env& env, client::Cli
       context::ScopedCancel done(std::move(cancel));
       if (auto sn = c.GetSnapshotter(ctx, *prepared)) (void)(*sn)->Remove(ctx, id);
     }
-    if (faultset::IsAlreadyExists(made.error())) return Fail(taken(id));
+    if (faultset::IsAlreadyExists(made.error())) return Fail(taken(id, id));
     return Fail(made.error());
   }
   return *made;
@@ -563,9 +567,19 @@ void detachNetworks(Env& env, client::Container& ctr) {
   if (auto rec = ctr.Info(ctx)) (void)networks::Detach(ctx, *rec);
 }
 
+// A user or group the image lacks: the command cannot be invoked (podman's
+// 126 for run).
+bool isUnknownUser(const Error& err) {
+  return err.Text().starts_with("unable to find user ") || err.Text().starts_with("unable to find group ");
+}
+
 Result<int> run(Env& env, const RunOptions& o, bool start) {
   auto c = HB_TRY(env.Client());
-  auto ctr = HB_TRY(createContainer(env, *c, o, start));
+  auto made = createContainer(env, *c, o, start);
+  if (!made && start && isUnknownUser(made.error())) {
+    return Fail(ExitError(kExitCannotInvoke, made.error().Text()));
+  }
+  auto ctr = HB_TRY(std::move(made));
   if (!start) {
     std::cout << ctr->ID() << std::endl;
     return 0;
@@ -685,6 +699,9 @@ Result<int> startOne(Env& env, client::Client& c, const std::string& ref, const 
   if (labels.count(std::string(restart::kStatusLabel))) {
     HB_TRY(ctr->SetLabels(ctx, {{std::string(restart::kStatusLabel), "running"},
                                 {std::string(restart::kExplicitlyStoppedLabel), "false"}}));
+  } else if (restart::ParseBool(labels[std::string(restart::kExplicitlyStoppedLabel)])) {
+    // The mark of its last stop, which ps reads as "Stopping" while a task runs.
+    HB_TRY(ctr->SetLabels(ctx, {{std::string(restart::kExplicitlyStoppedLabel), "false"}}));
   }
   // The namespace after a reboot, or a container made by create: its
   // networks are made (again) before the task.
@@ -699,17 +716,17 @@ Result<int> startOne(Env& env, client::Client& c, const std::string& ref, const 
     cio::StdioAttachment attachment = cio::StdioCreator(
         {.fifo_root = kFifoRoot, .stdin = o.interactive, .terminal = tty, .log_path = HB_TRY(foregroundLog(log))});
     auto task = ctr->NewTask(ctx, attachment.creator);
-    if (!task) return Fail(ExitError(StartFailureCode(task.error()), task.error().Text()));
+    if (!task) return Fail(ExitError(kExitFailure, task.error().Text()));
     auto code = runAttached(env, *task, attachment, tty, o.interactive);
     releaseIO(**task);
     return code;
   }
   auto creator = HB_TRY(logCreator(log, tty));
   auto task = ctr->NewTask(ctx, creator);
-  if (!task) return Fail(ExitError(StartFailureCode(task.error()), task.error().Text()));
+  if (!task) return Fail(ExitError(kExitFailure, task.error().Text()));
   if (auto started = (*task)->Start(ctx); !started) {
     (void)(*task)->Delete(ctx);
-    return Fail(ExitError(StartFailureCode(started.error()), started.error().Text()));
+    return Fail(ExitError(kExitFailure, started.error().Text()));
   }
   std::cout << ref << std::endl;
   return 0;
@@ -764,11 +781,12 @@ Result<int> exec(Env& env, const ExecOptions& o) {
   auto proc = HB_TRY(client::ExecProcess(ctx, *c, rec, s));
   const std::string exec_id = "exec-" + HB_TRY(randomID()).substr(0, 16);
   if (o.detach) {
+    // As podman's exec -d: any failure to start is 125 (no command ran).
     auto p = (*task)->Exec(ctx, exec_id, proc, cio::NullIO);
-    if (!p) return Fail(ExitError(StartFailureCode(p.error()), p.error().Text()));
+    if (!p) return Fail(ExitError(kExitFailure, p.error().Text()));
     if (auto started = (*p)->Start(ctx); !started) {
       (void)(*p)->Delete(ctx);
-      return Fail(ExitError(StartFailureCode(started.error()), started.error().Text()));
+      return Fail(ExitError(kExitFailure, started.error().Text()));
     }
     // Nothing of this command waits for the process: a watcher deletes its
     // record once it has exited.

@@ -18,11 +18,19 @@ TEST(HullbayctlContainers, ParseSignal) {
     ASSERT_TRUE(s) << text << ": " << s.error().Text();
     EXPECT_EQ(*s, want) << text;
   }
-  for (const char* bad : {"", "SIG", "NOPE", "0", "65", "99999", "RTMIN+99", "-1"}) {
+  // podman's words for each.
+  for (const char* bad : {"", "SIG", "NOPE", "0", "RTMIN+99", "-1"}) {
     auto s = ParseSignal(bad);
     EXPECT_FALSE(s) << bad;
     if (!s) {
-      EXPECT_EQ(s.error().Text(), "invalid signal \"" + std::string(bad) + "\"");
+      EXPECT_EQ(s.error().Text(), "invalid signal: " + std::string(bad));
+    }
+  }
+  for (const char* big : {"65", "99999"}) {
+    auto s = ParseSignal(big);
+    EXPECT_FALSE(s) << big;
+    if (!s) {
+      EXPECT_EQ(s.error().Text(), "valid signals are 1 through 64");
     }
   }
 }

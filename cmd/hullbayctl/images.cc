@@ -542,15 +542,23 @@ void addListOptions(CLI::App* cmd, const std::shared_ptr<ListOptions>& o) {
   cmd->add_flag("-q,--quiet", o->quiet, "Print only the names");
 }
 
+// podman's exit codes: 1 when an image is missing (and nothing else
+// failed), 2 when a container uses one, 125 for any other failure;
+// --force passes over a missing image in silence. Its words too.
 Result<int> removeImages(Env& env, const std::vector<std::string>& refs, bool force) {
   auto c = HB_TRY(env.Client());
   auto is = HB_TRY(c->ImageService());
-  int failed = 0;
+  bool missing = false, used = false, other = false;
   for (const auto& ref : refs) {
     auto img = FindImage(env, ref);
     if (!img) {
-      std::cerr << "Error: " << img.error().Text() << "\n";
-      ++failed;
+      if (!faultset::IsNotFound(img.error())) {
+        std::cerr << "Error: " << img.error().Text() << "\n";
+        other = true;
+      } else if (!force) {
+        std::cerr << "Error: " << ref << ": image not known\n";
+        missing = true;
+      }
       continue;
     }
     std::string name = (*img)->Name();
@@ -558,9 +566,10 @@ Result<int> removeImages(Env& env, const std::vector<std::string>& refs, bool fo
       // As podman: an image that a container was made from stays.
       auto users = c->Containers(env.Ctx(), {"image==" + gofmt::Quote(name)});
       if (users && !users->empty()) {
-        std::cerr << "Error: image " << gofmt::QuoteCut(name) << " is in use by container "
-                  << (*users)[0]->ID() << " (remove it first, or use --force)\n";
-        ++failed;
+        std::cerr << "Error: image used by " << (*users)[0]->ID()
+                  << ": image is in use by a container: consider listing external containers and force-removing "
+                     "image\n";
+        used = true;
         continue;
       }
     }
@@ -570,12 +579,12 @@ Result<int> removeImages(Env& env, const std::vector<std::string>& refs, bool fo
                         }});
     if (!r) {
       std::cerr << "Error: " << faultset::Wrap(r.error(), "remove image " + gofmt::QuoteCut(name)).Text() << "\n";
-      ++failed;
+      other = true;
       continue;
     }
-    std::cout << name << "\n";
+    std::cout << "Untagged: " << name << "\n";
   }
-  return failed ? kExitFailure : 0;
+  return other ? kExitFailure : used ? 2 : missing ? 1 : 0;
 }
 
 Result<int> inspectImages(Env& env, const std::vector<std::string>& refs) {

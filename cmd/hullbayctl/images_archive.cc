@@ -104,6 +104,35 @@ Result<TarKind> tarKind(int fd) {
   return any ? TarKind::kFilesystem : TarKind::kNotTar;
 }
 
+Result<void> seekableStdin(Env& env);
+
+// What load reads must be an image archive: anything else is refused in
+// podman's words before a transfer begins. Standard input is made a file
+// that can be read again (as podman does, a copy when it is a pipe).
+Result<void> checkImageArchive(Env& env, const std::string& file) {
+  int fd = STDIN_FILENO;
+  sys::UniqueFd owned;
+  if (file == "-") {
+    HB_CHECK(seekableStdin(env));
+  } else {
+    int f = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) return Ok();  // the load says why
+    owned = sys::UniqueFd(f);
+    fd = f;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Ok();
+  auto kind = HB_TRY(tarKind(fd));
+  HB_CHECK(rewind(fd));
+  if (kind == TarKind::kImageArchive) return Ok();
+  const std::string shown = file == "-" ? "standard input" : file;
+  return Fail(invalidArgument("payload does not match any of the supported image formats: " + shown +
+                              (kind == TarKind::kFilesystem
+                                   ? " is a filesystem tarball, not an image archive (import it with "
+                                     "\"hullbayctl import\")"
+                                   : " is not an image archive (no index.json or manifest.json at its top)")));
+}
+
 // Standard input as a file that can be read twice: itself when it is a
 // regular file, else a copy in an unlinked temporary file put in its place.
 Result<void> seekableStdin(Env& env) {
@@ -444,6 +473,7 @@ void addLoad(CLI::App& app, Env& env) {
       if (o->file == "-" && env.StdinIsTerminal()) {
         return Fail(invalidArgument("cannot read from terminal, use command-line redirection or the --input flag"));
       }
+      HB_CHECK(checkImageArchive(env, o->file));
       auto saved = HB_TRY(ImportImages(env, *o));
       // The archive's names: exact for a script, harmless on a terminal.
       const bool term = env.StdoutIsTerminal();

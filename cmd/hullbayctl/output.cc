@@ -237,8 +237,13 @@ std::string StatusText(const ContainerState& s, const Timestamp& now) {
   if (s.status.empty() || s.status == "created") {
     text = "Created";
   } else if (s.status == "running" || s.status == "paused" || s.status == "pausing") {
-    std::string up = s.started.IsZero() ? "Up" : "Up " + HumanDuration(now.Sub(s.started));
-    text = s.status == "running" ? up : up + " (Paused)";
+    if (s.stopping) {
+      text = "Stopping";
+    } else if (s.status != "running") {
+      text = "Paused";
+    } else {
+      text = s.started.IsZero() ? "Up" : "Up " + HumanDuration(now.Sub(s.started));
+    }
   } else if (s.status == "stopped") {
     text = (s.restarting ? "Restarting (" : "Exited (") + std::to_string(s.exit_status) + ")";
     if (!s.exited.IsZero()) text += " " + HumanAgo(s.exited, now);

@@ -107,8 +107,9 @@ struct ContainerState {
   Timestamp exited;          // zero when unknown
   bool restarting = false;   // the restart monitor brings an exited task back
   int64_t restarts = 0;      // restarts the monitor has made
+  bool stopping = false;     // a stop (or rm -f) has begun and the task still runs
 };
-// "Created", "Up 3 minutes", "Up 3 minutes (Paused)", "Exited (0) 5 seconds
+// As podman's ps: "Created", "Up 3 minutes", "Paused", "Stopping", "Exited (0) 5 seconds
 // ago", "Exited (137)" when the exit time is unknown, "Restarting (1) 2
 // seconds ago" for an exited task the restart monitor brings back; "Unknown"
 // for an unknown state. Restarts, when there were any, follow: "Up 3 minutes

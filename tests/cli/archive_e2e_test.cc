@@ -243,7 +243,7 @@ TEST_F(CliArchive, ExportContainerListsItsFiles) {
   auto missing = Run({"export", "nothing-here"});
   EXPECT_EQ(missing.status, 125);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "Error: no such container: nothing-here\n");
+  EXPECT_EQ(missing.err, "Error: no container with name or ID \"nothing-here\" found: no such container\n");
   auto image = Run({"export", "nothing:1"});
   EXPECT_EQ(image.status, 125);
   EXPECT_EQ(image.err, "Error: image \"nothing:1\" not found\n");

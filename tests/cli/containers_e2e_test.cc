@@ -112,8 +112,10 @@ TEST_F(CliContainers, RmOfARunningContainer) {
   // A unique prefix names it.
   const std::string prefix = id.substr(0, 12);
   auto refused = Run({"rm", prefix});
-  EXPECT_EQ(refused.status, 125);
-  EXPECT_NE(refused.err.find("running"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "Error: cannot remove container " + id +
+                             " as it is running - running or paused containers cannot be removed without force: "
+                             "container state improper\n");
   EXPECT_EQ(TaskStatus(id), "running");
 
   auto ps = Run({"ps"});
@@ -235,7 +237,8 @@ TEST_F(CliContainers, ExecInARunningContainer) {
   auto pause = Run({"pause", "box"});
   EXPECT_EQ(pause.status, 0) << pause.err;
   EXPECT_EQ(TaskStatus("box"), "paused");
-  EXPECT_NE(Run({"ps"}).out.find("(Paused)"), std::string::npos);
+  auto paused = Run({"ps"});
+  EXPECT_NE(paused.out.find(" Paused "), std::string::npos) << paused.out;
   auto unpause = Run({"unpause", "box"});
   EXPECT_EQ(unpause.status, 0) << unpause.err;
   EXPECT_EQ(TaskStatus("box"), "running");
@@ -299,7 +302,9 @@ TEST_F(CliContainers, TakenNameLeavesTheOtherContainer) {
   for (const auto& args : cases) {
     auto r = Run(args);
     EXPECT_EQ(r.status, 125) << ::testing::PrintToString(args);
-    EXPECT_EQ(r.err, "Error: the container name \"keep\" is already in use\n") << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, "Error: the container name \"keep\" is already in use by keep. You have to remove that "
+                     "container to be able to reuse that name: that name is already in use\n")
+        << ::testing::PrintToString(args);
   }
   auto started = Run({"start", "-a", "keep"});
   EXPECT_EQ(started.status, 0) << started.err;
@@ -326,7 +331,7 @@ TEST_F(CliContainers, TakenNameLeavesTheOtherContainer) {
 TEST_F(CliContainers, NamesMatchExactly) {
   Detached({"--name", "db-prod", Image(), "sleep", "1000"});
   const std::vector<std::vector<std::string>> cases = {
-      {"rm", "-f", "db"}, {"rm", "db"},       {"stop", "-t", "1", "db"}, {"kill", "db"},
+      {"stop", "-t", "1", "db"}, {"kill", "db"},
       {"pause", "db"},    {"unpause", "db"},  {"wait", "db"},            {"start", "db"},
       {"logs", "db"},     {"inspect", "db"},  {"exec", "db", "true"},    {"top", "db"},
       {"stats", "--no-stream", "db"},
@@ -334,8 +339,16 @@ TEST_F(CliContainers, NamesMatchExactly) {
   for (const auto& args : cases) {
     auto r = Run(args);
     EXPECT_EQ(r.status, 125) << ::testing::PrintToString(args);
-    EXPECT_EQ(r.err, "Error: no such container: db\n") << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, "Error: no container with name or ID \"db\" found: no such container\n")
+        << ::testing::PrintToString(args);
   }
+  // rm as podman: 1 for a missing container; with -f, silence and 0.
+  auto rm = Run({"rm", "db"});
+  EXPECT_EQ(rm.status, 1);
+  EXPECT_EQ(rm.err, "Error: no container with name or ID \"db\" found: no such container\n");
+  auto forced = Run({"rm", "-f", "db"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.out + forced.err, "");
   EXPECT_EQ(TaskStatus("db-prod"), "running");
 
   // Records of the test's own with chosen IDs: two generated-looking ones

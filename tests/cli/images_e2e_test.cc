@@ -111,8 +111,6 @@ TEST_F(CliImages, PullErrors) {
       {"pull", "-q", missing},
       {"push", missing},
       {"push", missing, RegistryAddr() + "/library/elsewhere:1"},
-      {"images", "rm", missing},
-      {"rmi", missing},
       {"images", "inspect", missing},
       {"tag", missing, "other:1"},
       {"export", "-o", dir.File("x.tar"), missing},
@@ -122,6 +120,12 @@ TEST_F(CliImages, PullErrors) {
     EXPECT_EQ(r.status, 125) << args[0] << " " << r.err;
     EXPECT_EQ(r.out, "") << args[0];
     EXPECT_EQ(r.err, "Error: image \"" + missing + "\" not found\n") << args[0];
+  }
+  // Removal answers as podman's does (1: the image is not known).
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"images", "rm", missing}, {"rmi", missing}}) {
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 1) << args[0] << " " << r.err;
+    EXPECT_EQ(r.err, "Error: " + missing + ": image not known\n") << args[0];
   }
   auto bad = Run({"pull", "Upper/Case"});
   EXPECT_EQ(bad.status, 125);
@@ -174,7 +178,9 @@ TEST_F(CliImages, ImportRefusesATerminal) {
   // Standard input that is not a terminal is still read.
   auto piped = Run({"load"}, "not an archive");
   EXPECT_EQ(piped.status, 125);
-  EXPECT_TRUE(piped.err.starts_with("Error: ")) << piped.err;
+  EXPECT_EQ(piped.err,
+            "Error: payload does not match any of the supported image formats: standard input is not an image "
+            "archive (no index.json or manifest.json at its top)\n");
   EXPECT_EQ(piped.err.find("terminal"), std::string::npos) << piped.err;
 }
 
@@ -429,16 +435,22 @@ TEST_F(CliImages, ListTagInspectRemove) {
   // An image a container was made from stays, unless forced.
   auto made = Run({"create", "--name", "user-" + ns_, copy, "true"});
   ASSERT_EQ(made.status, 0) << made.err;
+  // podman's exit codes and words: 2 for an image in use, 1 for a missing
+  // one, "Untagged: REF" for what is removed.
   auto used = Run({"images", "rm", copy});
-  EXPECT_EQ(used.status, 125);
-  EXPECT_EQ(used.err, "Error: image \"" + copy + "\" is in use by container user-" + ns_ +
-                          " (remove it first, or use --force)\n");
+  EXPECT_EQ(used.status, 2);
+  EXPECT_EQ(used.err, "Error: image used by user-" + ns_ +
+                          ": image is in use by a container: consider listing external containers and "
+                          "force-removing image\n");
   auto rm = Run({"images", "rm", "--force", copy});
   EXPECT_EQ(rm.status, 0) << rm.err;
-  EXPECT_EQ(rm.out, copy + "\n");
+  EXPECT_EQ(rm.out, "Untagged: " + copy + "\n");
   auto again = Run({"images", "rm", copy});
-  EXPECT_EQ(again.status, 125);
-  EXPECT_EQ(again.err, "Error: image \"" + copy + "\" not found\n");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Error: " + copy + ": image not known\n");
+  auto forced = Run({"rmi", "-f", copy});
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_EQ(forced.out + forced.err, "");
   auto missing = Run({"images", "inspect", "nothing:1"});
   EXPECT_EQ(missing.status, 125);
   EXPECT_EQ(missing.err, "Error: image \"nothing:1\" not found\n");

@@ -385,12 +385,22 @@ TEST_F(CliRun, MissingImage) {
   EXPECT_EQ(r.err, "Error: image \"" + ref + "\" not found\n");
 }
 
+// podman's words and exit codes for a container that is not there: 1 for
+// rm (0 and silence with -f), 125 for the others.
 TEST_F(CliRun, NoSuchContainer) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"stop", "web"}, {"rm", "web"}, {"logs", "web"},
-                                        {"exec", "web", "true"}, {"kill", "web"}, {"inspect", "web"}}) {
-    auto r = Run(args);
-    EXPECT_EQ(r.status, 125) << args[0];
-    EXPECT_EQ(r.err, "Error: no such container: web\n") << args[0];
+  struct Case {
+    std::vector<std::string> args;
+    int want;
+  } cases[] = {
+      {{"stop", "web"}, 125},         {{"rm", "web"}, 1},   {{"logs", "web"}, 125},
+      {{"exec", "web", "true"}, 125}, {{"kill", "web"}, 125}, {{"inspect", "web"}, 125},
+      {{"start", "web"}, 125},        {{"wait", "web"}, 125}, {{"rm", "-f", "web"}, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, c.want) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.want ? "Error: no container with name or ID \"web\" found: no such container\n" : "")
+        << ::testing::PrintToString(c.args);
   }
 }
 
