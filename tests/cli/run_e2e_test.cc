@@ -92,19 +92,25 @@ TEST_F(CliRun, ExitCodes) {
   EXPECT_EQ(ContainerIDs(), std::vector<std::string>{});
 }
 
-// podman's exit codes for the same commands on the same image, from the
-// same registry: hullbayctl gives the same.
+// podman's exit codes and the words a script reads, for the same commands
+// on the same image from the same registry, one step after another on
+// both: hullbayctl gives the same.
 TEST_F(CliRun, ExitCodesAsPodmanGivesThem) {
   // Every directory of podman's state is the test's own ("/run/libpod" is
   // shared by every podman on the host otherwise, a benchmark's too).
   testutil::TempDir dir("cli-podman");
-  const std::vector<std::string> podman{"/usr/bin/podman",   "--root",          dir.File("root"),
-                                        "--runroot",         dir.File("run"),   "--tmpdir",
-                                        dir.File("tmp"),     "--storage-driver",
-                                        "vfs",               "--cgroup-manager", "cgroupfs",
-                                        "--events-backend",  "file"};
+  const std::vector<std::string> podman{"/usr/bin/timeout",   "-k",              "10",
+                                        "120",                "/usr/bin/podman", "--root",
+                                        dir.File("root"),     "--runroot",       dir.File("run"),
+                                        "--tmpdir",           dir.File("tmp"),   "--storage-driver",
+                                        "vfs",                "--cgroup-manager", "cgroupfs",
+                                        "--events-backend",   "file"};
   auto withPodman = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = podman;
+    // The limits of the test itself: podman's defaults exceed them here.
+    if (!args.empty() && (args[0] == "run" || args[0] == "create")) {
+      args.insert(args.begin() + 1, {"--network", "none", "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"});
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     return daemonutil::RunProgram(argv);
   };
@@ -115,22 +121,78 @@ TEST_F(CliRun, ExitCodesAsPodmanGivesThem) {
   auto pulled = withPodman({"pull", "-q", "--tls-verify=false", Image()});
   ASSERT_EQ(pulled.status, 0) << pulled.err;
   PullImage();
-  const std::vector<std::vector<std::string>> cases = {
-      {Image(), "true"},
-      {Image(), "sh", "-c", "exit 3"},
-      {"--entrypoint", "/bin", Image()},
-      {"--entrypoint", "/no/such/program", Image()},
+  const std::string notArchive = dir.File("not-an-archive.txt");
+  std::ofstream(notArchive) << "hello\n";
+
+  enum Compare { kStatus, kOutput, kError };  // what must be the same besides the exit code
+  struct Step {
+    std::vector<std::string> args;
+    int want;
+    Compare same = kStatus;
+    std::string both;  // a part of stderr on both
+  } steps[] = {
+      {{"run", "--rm", Image(), "true"}, 0},
+      {{"run", "--rm", Image(), "sh", "-c", "exit 3"}, 3},
+      {{"run", "--rm", "--entrypoint", "/bin", Image()}, 126},
+      {{"run", "--rm", "--entrypoint", "/no/such/program", Image()}, 127},
+      {{"run", "--rm", "-u", "nosuch", Image(), "true"}, 126, kStatus, "unable to find user"},
+      // web: running, its first process taking no SIGTERM.
+      {{"create", "--name", "web", Image(), "sleep", "1000"}, 0},
+      {{"start", "web"}, 0, kOutput},
+      {{"create", "--name", "web", Image(), "true"}, 125, kStatus,
+       "is already in use by "},
+      {{"create", "--name", "web", Image(), "true"}, 125, kStatus,
+       ". You have to remove that container to be able to reuse that name: that name is already in use"},
+      {{"rm", "nothing"}, 1, kError},
+      {{"rm", "-f", "nothing"}, 0, kError},
+      {{"rm", "web"}, 2, kStatus, " as it is running - running or paused containers cannot be removed without force"},
+      {{"start", "nothing"}, 125, kError},
+      {{"stop", "nothing"}, 125, kError},
+      {{"wait", "nothing"}, 125, kError},
+      {{"rmi", "nothing:1"}, 1, kError},
+      {{"rmi", "-f", "nothing:1"}, 0, kError},
+      {{"rmi", Image()}, 2, kStatus, "image is in use by a container"},
+      {{"exec", "-d", "web", "/no/such/program"}, 125},
+      {{"exec", "web", "/no/such/program"}, 127},
+      {{"kill", "-s", "NOPE", "web"}, 125, kError},
+      {{"kill", "-s", "99", "web"}, 125, kError},
+      // A command that failed to start: start answers 125, whatever the cause.
+      {{"create", "--name", "bad", "--entrypoint", "/no/such/program", Image()}, 0},
+      {{"start", "bad"}, 125},
+      // A container that never ran: its exit code, 0, at once.
+      {{"create", "--name", "fresh", Image(), "true"}, 0},
+      {{"wait", "fresh"}, 0, kOutput},
+      {{"load", "-i", notArchive}, 125, kStatus, "Error: payload does not match any of the supported image formats"},
+      // The command line itself: the word at fault and where help is.
+      {{"lgos"}, 125, kError},
+      {{"logs", "--foo", "web"}, 125, kError},
+      {{"logs", "-Z", "web"}, 125, kError},
+      {{"ps", "--foo=bar"}, 125, kError},
+      {{"stop", "-t", "1", "web"}, 0, kOutput,
+       "StopSignal SIGTERM failed to stop container web in 1 seconds, resorting to SIGKILL"},
   };
-  for (const auto& c : cases) {
-    // The limits of the test itself: podman's defaults exceed them here.
-    std::vector<std::string> p{"run", "--rm", "--network", "none", "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"};
-    p.insert(p.end(), c.begin(), c.end());
-    std::vector<std::string> h{"run", "--rm"};
-    h.insert(h.end(), c.begin(), c.end());
-    auto theirs = withPodman(p);
-    auto ours = Run(h);
-    EXPECT_EQ(ours.status, theirs.status) << ::testing::PrintToString(c) << "\npodman: " << theirs.err
-                                          << "\nhullbayctl: " << ours.err;
+  // podman's name for itself where hullbayctl names itself.
+  auto ours = [](std::string text) {
+    for (size_t at = 0; (at = text.find("podman", at)) != std::string::npos; at += 10) text.replace(at, 6, "hullbayctl");
+    return text;
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(::testing::PrintToString(step.args));
+    auto theirs = withPodman(step.args);
+    auto mine = Run(step.args);
+    EXPECT_EQ(theirs.status, step.want) << "podman: " << theirs.err;
+    EXPECT_EQ(mine.status, step.want) << "hullbayctl: " << mine.err;
+    if (step.same == kOutput) {
+      EXPECT_EQ(mine.out, theirs.out);
+    }
+    if (step.same == kError) {
+      EXPECT_EQ(mine.out, theirs.out);
+      EXPECT_EQ(mine.err, ours(theirs.err));
+    }
+    if (!step.both.empty()) {
+      EXPECT_NE(theirs.err.find(step.both), std::string::npos) << "podman: " << theirs.err;
+      EXPECT_NE(mine.err.find(step.both), std::string::npos) << "hullbayctl: " << mine.err;
+    }
   }
 }
 
