@@ -244,9 +244,14 @@ TEST_F(CliContainers, ExecInARunningContainer) {
   EXPECT_EQ(TaskStatus("box"), "running");
 
   // The container's first process takes no signal it has no handler for
-  // but SIGKILL.
+  // but SIGKILL: a stop waits out its grace time, "Stopping" meanwhile.
+  auto stopping = Start({"stop", "-t", "120", "box"});
+  EXPECT_TRUE(Eventually([&] { return Run({"ps"}).out.find(" Stopping ") != std::string::npos; }))
+      << Run({"ps"}).out;
   auto kill = Run({"kill", "-s", "SIGKILL", "box"});
   EXPECT_EQ(kill.status, 0) << kill.err;
+  EXPECT_EQ(daemonutil::Proc::ReadAll(stopping.out), "box\n");
+  EXPECT_EQ(stopping.Wait(), 0);
   auto wait = Run({"wait", "box"});
   EXPECT_EQ(wait.status, 0) << wait.err;
   EXPECT_EQ(wait.out, "137\n");
