@@ -17,7 +17,9 @@
 // code; an error is printed as one line "Error: <text>" on stderr and the
 // exit code is 125, or the code an ExitCode payload in the error carries
 // (ExitError: 126 for a command that cannot be invoked, 127 for one that is
-// not found).
+// not found). An error of the command line itself is given in podman's
+// lines: the word at fault ("unknown flag: --foo", "unrecognized command
+// `hullbayctl lgos`" with the commands it may mean), then where help is.
 //
 // Signals: main blocks every signal before any thread exists; one signal
 // thread takes them all. Unless a command holds a SignalTap, every signal
