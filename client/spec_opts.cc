@@ -1067,6 +1067,24 @@ std::vector<std::string> BoundingCapabilities() {
   return out;
 }
 
+Result<std::optional<std::string>> LookupIDName(const std::string& root, uint32_t id, bool group) {
+  int rootfd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rootfd < 0) return Fail(Error::PathError("open", root, errno));
+  sys::UniqueFd rootfd_owner(rootfd);
+  auto text = HB_TRY(readInRoot(rootfd, group ? "/etc/group" : "/etc/passwd"));
+  if (!text) return std::optional<std::string>();
+  if (group) {
+    for (const auto& e : parseGroup(*text)) {
+      if (e.gid == id) return std::optional<std::string>(e.name);
+    }
+  } else {
+    for (const auto& e : parsePasswd(*text)) {
+      if (e.uid == id) return std::optional<std::string>(e.name);
+    }
+  }
+  return std::optional<std::string>();
+}
+
 Result<oci::User> ResolveUser(const std::string& root, const std::string& user_group) {
   const size_t colon = user_group.find(':');
   const std::string u = user_group.substr(0, colon);

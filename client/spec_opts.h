@@ -218,6 +218,10 @@ std::vector<std::string> BoundingCapabilities();
 // path resolved inside `root`. Supplementary groups only when no group is
 // given.
 Result<oci::User> ResolveUser(const std::string& root, const std::string& user_group);
+// The name of user `id` in <root>/etc/passwd (of group `id` in
+// <root>/etc/group when `group`), the file resolved inside `root`; none
+// when the file or the entry is missing.
+Result<std::optional<std::string>> LookupIDName(const std::string& root, uint32_t id, bool group);
 // A profile (containers-common's format, or the OCI form) converted for a
 // process with the capability set `caps` on the architecture `arch` (Go's
 // names: "amd64", "arm64", ...) and a kernel of release `kernel`

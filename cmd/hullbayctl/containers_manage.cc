@@ -21,6 +21,7 @@
 #include "cmd/hullbayctl/containers.h"
 #include "cmd/hullbayctl/containers_verbs.h"
 #include "cmd/hullbayctl/networks/networks.h"
+#include "cmd/hullbayctl/containers_top.h"
 #include "cmd/hullbayctl/output.h"
 #include "core/containers/containers.h"
 #include "cmd/hullbayctl/containers_restart.h"
@@ -391,46 +392,6 @@ Result<int> rm(Env& env, const RmOptions& o) {
   return Fail(ExitError(other ? kExitFailure : running ? 2 : 1, errs.back().Text()));
 }
 
-// ---- top ----
-struct ProcRow {
-  std::string uid, ppid, cmd;
-};
-
-ProcRow readProc(uint32_t pid) {
-  ProcRow r;
-  // Plain reads: a stream's read of a process that ends meanwhile throws.
-  std::istringstream status(sys::ReadProcFile("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    std::istringstream f(line);
-    std::string key;
-    f >> key;
-    if (key == "Uid:") f >> r.uid;
-    if (key == "PPid:") f >> r.ppid;
-  }
-  std::string text = sys::ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-  for (char& ch : text) {
-    if (ch == '\0') ch = ' ';
-  }
-  r.cmd = text;
-  return r;
-}
-
-Result<int> top(Env& env, const std::string& ref) {
-  auto c = HB_TRY(env.Client());
-  auto ctr = HB_TRY(FindContainer(env, *c, ref));
-  auto task = HB_TRY(runningTask(env, *ctr, ref));
-  auto pids = HB_TRY(task->Pids(env.Ctx()));
-  Table t({"UID", "PID", "PPID", "COMMAND"});
-  for (const auto& p : pids) {
-    auto row = readProc(p.Pid);
-    t.Add({row.uid, std::to_string(p.Pid), row.ppid, row.cmd});
-  }
-  t.Print(std::cout);
-  return 0;
-}
-
 // ---- stats ----
 struct Sample {
   uint64_t cpu_ns = 0;
@@ -629,12 +590,7 @@ void AddManageCommands(CLI::App& app, Env& env) {
     cmd->add_option("ID", o->ids, "Containers")->required();
     cmd->callback([&env, o] { env.SetAction([o](Env& e) { return rm(e, *o); }); });
   }
-  {
-    auto id = std::make_shared<std::string>();
-    auto* cmd = app.add_subcommand("top", "List the processes of a container");
-    cmd->add_option("ID", *id, "The container")->required();
-    cmd->callback([&env, id] { env.SetAction([id](Env& e) { return top(e, *id); }); });
-  }
+  AddTopCommand(app, env);
   {
     auto o = std::make_shared<StatsOptions>();
     auto* cmd = app.add_subcommand("stats", "Show CPU, memory and process counts of running containers");

@@ -21,6 +21,7 @@
 #include "client/client.h"
 #include "client/handles.h"
 #include "cmd/hullbayctl/images_archive.h"
+#include "cmd/hullbayctl/images_list.h"
 #include "cmd/hullbayctl/output.h"
 #include "cmd/hullbayctl/progress.h"
 #include "core/content/helpers.h"
@@ -353,19 +354,6 @@ std::string descJSON(const oci::Descriptor& d) {
   return o.Dump();
 }
 
-std::string platformList(const Context& ctx, content::Provider& cs, const oci::Descriptor& target) {
-  auto ps = images::Platforms(ctx, cs, target);
-  if (!ps) return "";
-  std::vector<std::string> seen;
-  for (const auto& p : *ps) {
-    std::string f = platforms::Format(p);
-    if (std::find(seen.begin(), seen.end(), f) == seen.end()) seen.push_back(f);
-  }
-  std::string out;
-  for (const auto& s : seen) out += (out.empty() ? "" : ",") + s;
-  return out;
-}
-
 // Reads a file descriptor; counts what it read for the display.
 class FdReader final : public ioutil::Reader {
  public:
@@ -483,65 +471,6 @@ void addPush(CLI::App& app, Env& env) {
 
 // ---- images ----
 
-struct ListOptions {
-  std::string format;
-  bool quiet = false;
-};
-
-Result<int> listImages(Env& env, const ListOptions& o) {
-  if (!o.format.empty() && o.format != "json" && o.format != "table") {
-    return Fail(invalidArg("unknown format " + gofmt::QuoteCut(o.format) + ": json or table"));
-  }
-  auto c = HB_TRY(env.Client());
-  auto imgs = HB_TRY(c->ListImages(env.Ctx()));
-  auto cs = HB_TRY(c->ContentStore());
-  if (o.quiet) {
-    // Exact for a script, harmless on a terminal.
-    const bool term = env.StdoutIsTerminal();
-    for (const auto& img : imgs) std::cout << (term ? TerminalSafe(img->Name()) : img->Name()) << "\n";
-    return 0;
-  }
-  std::vector<JsonObject> rows;
-  Table t({"NAME", "DIGEST", "SIZE", "CREATED", "PLATFORMS"});
-  for (const auto& img : imgs) {
-    auto md = img->Metadata();
-    auto size = img->Size(env.Ctx());
-    std::string plats = platformList(env.Ctx(), *cs, md.Target);
-    if (o.format == "json") {
-      JsonObject& r = rows.emplace_back();
-      r.Set("Name", md.Name).Set("Digest", md.Target.Digest.String()).Set("MediaType", md.Target.MediaType);
-      if (size) {
-        r.Set("Size", *size);
-      } else {
-        r.SetNull("Size");
-      }
-      r.Set("Created", md.CreatedAt).Set("Updated", md.UpdatedAt);
-      std::vector<std::string> pl;
-      for (size_t s = 0; s < plats.size();) {
-        size_t e = plats.find(',', s);
-        if (e == std::string::npos) e = plats.size();
-        pl.push_back(plats.substr(s, e - s));
-        s = e + 1;
-      }
-      r.Set("Platforms", pl).Set("Labels", md.Labels);
-      continue;
-    }
-    t.Add({md.Name, "sha256:" + ShortID(std::string(md.Target.Digest.Encoded())), size ? HumanSize(*size) : "-",
-           HumanAgo(md.CreatedAt), plats});
-  }
-  if (o.format == "json") {
-    PrintJSONArray(std::cout, rows);
-  } else {
-    t.Print(std::cout);
-  }
-  return 0;
-}
-
-void addListOptions(CLI::App* cmd, const std::shared_ptr<ListOptions>& o) {
-  cmd->add_option("--format", o->format, "Output format: table (default) or json");
-  cmd->add_flag("-q,--quiet", o->quiet, "Print only the names");
-}
-
 // podman's exit codes: 1 when an image is missing (and nothing else
 // failed), 2 when a container uses one, 125 for any other failure;
 // --force passes over a missing image in silence. Its words too.
@@ -620,14 +549,14 @@ Result<int> inspectImages(Env& env, const std::vector<std::string>& refs) {
 }
 
 void addImages(CLI::App& app, Env& env) {
-  auto lo = std::make_shared<ListOptions>();
+  auto lo = std::make_shared<ImageListOptions>();
   auto* images = app.add_subcommand("images", "List and manage images");
   images->alias("image");
-  addListOptions(images, lo);
-  auto* ls = images->add_subcommand("ls", "List images: name, digest, size for this platform, created, platforms");
+  AddImageListOptions(images, lo);
+  auto* ls = images->add_subcommand("ls", "List images: repository, tag, image ID, created, size for this platform");
   ls->alias("list");
-  addListOptions(ls, lo);
-  ls->callback([&env, lo] { env.SetAction([lo](Env& env) { return listImages(env, *lo); }); });
+  AddImageListOptions(ls, lo);
+  ls->callback([&env, lo] { env.SetAction([lo](Env& env) { return ListImages(env, *lo); }); });
 
   struct RmOpts {
     std::vector<std::string> refs;
@@ -646,7 +575,7 @@ void addImages(CLI::App& app, Env& env) {
   inspect->callback([&env, irefs] { env.SetAction([irefs](Env& env) { return inspectImages(env, *irefs); }); });
 
   images->callback([&env, images, lo] {
-    if (images->get_subcommands().empty()) env.SetAction([lo](Env& env) { return listImages(env, *lo); });
+    if (images->get_subcommands().empty()) env.SetAction([lo](Env& env) { return ListImages(env, *lo); });
   });
 
   auto rmi = std::make_shared<RmOpts>();
@@ -668,7 +597,7 @@ void addTag(CLI::App& app, Env& env) {
     env.SetAction([src, dst](Env& env) -> Result<int> {
       auto c = HB_TRY(env.Client());
       auto img = HB_TRY(FindImage(env, *src));
-      std::string name = HB_TRY(NormalizeImageName(*dst));
+      std::string name = HB_TRY(LocalImageName(*dst));
       transferimage::ImageStore from(img->Name());
       transferimage::ImageStore to(name);
       auto r = c->Transfer(env.Ctx(), &from, &to);
@@ -950,13 +879,35 @@ Result<std::string> NormalizeImageName(const std::string& ref) {
   return reference::TagNameOnly(*n).String();
 }
 
+namespace images_cmd {
+// True when the reference's first component names a registry
+// ("127.0.0.1:5000/x", "example.com/x", "localhost/x").
+bool hasDomain(const std::string& ref) {
+  auto slash = ref.find('/');
+  if (slash == std::string::npos) return false;
+  std::string_view first(ref.data(), slash);
+  return first == "localhost" || first.find_first_of(".:") != std::string_view::npos;
+}
+}  // namespace images_cmd
+
+Result<std::string> LocalImageName(const std::string& ref) {
+  if (images_cmd::hasDomain(ref)) return NormalizeImageName(ref);
+  auto n = reference::ParseNamed("localhost/" + ref);
+  if (!n) return Fail(faultset::Wrap(n.error(), "invalid image reference " + gofmt::QuoteCut(ref)));
+  return reference::TagNameOnly(*n).String();
+}
+
 Result<std::shared_ptr<client::Image>> FindImage(Env& env, const std::string& ref) {
   auto c = HB_TRY(env.Client());
-  auto img = c->GetImage(env.Ctx(), ref);
-  if (img) return img;
-  if (!faultset::IsNotFound(img.error())) return Fail(img.error());
-  if (auto n = NormalizeImageName(ref); n && *n != ref) {
-    img = c->GetImage(env.Ctx(), *n);
+  // The name as given, then a short name among the local images (as tag
+  // names them), then the name as a pull would complete it.
+  std::vector<std::string> names{ref};
+  if (!images_cmd::hasDomain(ref)) {
+    if (auto n = LocalImageName(ref); n && *n != ref) names.push_back(*n);
+  }
+  if (auto n = NormalizeImageName(ref); n && *n != ref) names.push_back(*n);
+  for (const auto& name : names) {
+    auto img = c->GetImage(env.Ctx(), name);
     if (img) return img;
     if (!faultset::IsNotFound(img.error())) return Fail(img.error());
   }

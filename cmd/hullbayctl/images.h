@@ -49,12 +49,18 @@ Result<std::shared_ptr<client::Image>> PullImage(Env& env, const PullOptions& o)
 // ("busybox" is "docker.io/library/busybox:latest").
 Result<std::string> NormalizeImageName(const std::string& ref);
 
+// The name `tag` gives an image: a reference without a registry gets
+// "localhost/" ("myapp" is "localhost/myapp:latest"), one with a registry
+// is normalised.
+Result<std::string> LocalImageName(const std::string& ref);
+
 // "image \"busybox:1\" not found" (kind not found): what every command
 // says of an image that is not there, naming it as it was given.
 Error ImageNotFound(const std::string& ref);
 
-// The image a reference names: the record of that exact name, else of its
-// normalised one; ImageNotFound(ref) when there is neither.
+// The image a reference names: the record of that exact name, else (for a
+// name without a registry) the local one LocalImageName makes, else that of
+// its normalised name; ImageNotFound(ref) when there is none.
 Result<std::shared_ptr<client::Image>> FindImage(Env& env, const std::string& ref);
 
 }  // namespace hullbay::hullbayctl
