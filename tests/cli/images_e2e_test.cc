@@ -400,28 +400,35 @@ TEST_F(CliImages, ListTagInspectRemove) {
   auto tag = Run({"tag", Image(), copy});
   ASSERT_EQ(tag.status, 0) << tag.err;
 
+  // One image under two names, listed as podman lists it.
   auto json = Run({"images", "--format", "json"});
   ASSERT_EQ(json.status, 0) << json.err;
   auto list = Json::parse(json.out, nullptr, false);
   ASSERT_TRUE(list.is_array()) << json.out;
-  ASSERT_EQ(list.size(), 2u) << json.out;
-  EXPECT_EQ(list[0]["Name"], Image()) << json.out;
-  EXPECT_EQ(list[1]["Name"], copy) << json.out;
-  for (const auto& img : list) {
-    EXPECT_EQ(img["Digest"], digest);
-    EXPECT_GT(img["Size"].get<int64_t>(), 500000);
-    EXPECT_TRUE(img["Created"].is_string());
-    ASSERT_TRUE(img["Platforms"].is_array());
-    EXPECT_EQ(img["Platforms"].size(), 1u) << img;
-  }
+  ASSERT_EQ(list.size(), 1u) << json.out;
+  const auto& img = list[0];
+  EXPECT_EQ(img["Names"], Json::array({Image(), copy})) << json.out;
+  EXPECT_EQ(img["RepoTags"], Json::array({Image(), copy})) << json.out;
+  const std::string repo = RegistryAddr() + "/library/busybox";
+  EXPECT_EQ(img["RepoDigests"], Json::array({repo + "@" + digest})) << json.out;
+  EXPECT_EQ(img["Digest"], digest);
+  EXPECT_GT(img["Size"].get<int64_t>(), 500000);
+  EXPECT_TRUE(img["Created"].is_number_integer()) << json.out;
+  EXPECT_TRUE(img["CreatedAt"].is_string()) << json.out;
+  const std::string id = img["Id"].get<std::string>();
+  EXPECT_EQ(id.size(), 64u) << json.out;
+  EXPECT_EQ(img["Containers"], 0);
 
   auto table = Run({"images"});
   ASSERT_EQ(table.status, 0) << table.err;
-  EXPECT_TRUE(table.out.starts_with("NAME")) << table.out;
-  EXPECT_NE(table.out.find("DIGEST"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find(copy + "  "), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find(digest.substr(0, 19)), std::string::npos) << table.out;
-  EXPECT_EQ(Run({"images", "ls", "-q"}).out, Image() + "\n" + copy + "\n");
+  EXPECT_TRUE(table.out.starts_with("REPOSITORY")) << table.out;
+  EXPECT_NE(table.out.find("IMAGE ID"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(repo + "  "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("  copy  "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(id.substr(0, 12) + "  "), std::string::npos) << table.out;
+  EXPECT_EQ(Run({"images", "ls", "-q"}).out, id.substr(0, 12) + "\n") << "one ID for the two names";
+  auto digests = Run({"images", "--digests", "--no-trunc"});
+  EXPECT_NE(digests.out.find(digest + "  sha256:" + id), std::string::npos) << digests.out;
 
   auto inspect = Run({"images", "inspect", copy});
   ASSERT_EQ(inspect.status, 0) << inspect.err;
@@ -454,7 +461,7 @@ TEST_F(CliImages, ListTagInspectRemove) {
   auto missing = Run({"images", "inspect", "nothing:1"});
   EXPECT_EQ(missing.status, 125);
   EXPECT_EQ(missing.err, "Error: image \"nothing:1\" not found\n");
-  EXPECT_EQ(Run({"images", "-q"}).out, Image() + "\n");
+  EXPECT_EQ(Json::parse(Run({"images", "--format", "json"}).out)[0]["Names"], Json::array({Image()}));
 }
 
 TEST_F(CliImages, Push) {
@@ -469,9 +476,10 @@ TEST_F(CliImages, Push) {
   ASSERT_TRUE(d) << d.error().Text();
   auto pulled = Run({"pull", "-q", dest});
   ASSERT_EQ(pulled.status, 0) << pulled.err;
+  // The same image under both names.
   auto src = Json::parse(Run({"images", "--format", "json"}).out);
-  ASSERT_EQ(src.size(), 2u);
-  EXPECT_EQ(src[0]["Digest"], src[1]["Digest"]) << src;
+  ASSERT_EQ(src.size(), 1u) << src;
+  EXPECT_EQ(src[0]["Names"], Json::array({dest, ThreeLayerImage()})) << src;
 }
 
 // An archive written by one daemon and read by another; then skopeo's
@@ -525,8 +533,12 @@ TEST_F(CliImages, ExportToAnotherDaemon) {
   auto plain = RunRaw(with({"import", "-q", bare}));
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, "multi:1\n") << "without a base, the archive's name as it stands";
-  EXPECT_EQ(RunRaw(with({"images", "-q"})).out,
-            Image() + "\n" + ThreeLayerImage() + "\nexample.test/team/multi:1\nmulti:1\n");
+  std::vector<std::string> names;
+  for (const auto& img : Json::parse(RunRaw(with({"images", "--format", "json"})).out)) {
+    for (const auto& n : img["Names"]) names.push_back(n.get<std::string>());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{Image(), ThreeLayerImage(), "example.test/team/multi:1", "multi:1"}));
 }
 
 }  // namespace
