@@ -175,10 +175,57 @@ JsonObject imageJSON(const ImageEntry& e) {
   return o;
 }
 
+// A row's fields by the names podman's templates give them.
+std::map<std::string, std::string> rowFields(const ImageEntry& e, const RecordName& n, bool no_trunc) {
+  return {{"Repository", n.repository},
+          {"Tag", n.tag.empty() ? "<none>" : n.tag},
+          {"ID", no_trunc ? "sha256:" + e.id : ShortID(e.id)},
+          {"Id", no_trunc ? "sha256:" + e.id : ShortID(e.id)},
+          {"Digest", n.digest},
+          {"CreatedSince", e.created.IsZero() ? "N/A" : HumanAgo(e.created)},
+          {"CreatedAt", e.created.IsZero() ? "" : Timestamp::FromUnix(e.created.Unix(), 0).String()},
+          {"Size", HumanSize(e.size)}};
+}
+
+// A template of podman's simplest form: text and "{{.Field}}" (spaces
+// allowed inside the braces); an unknown field or an unclosed action is
+// an error before anything prints.
+Result<std::vector<std::pair<bool, std::string>>> parseTemplate(const std::string& t) {
+  static const std::set<std::string> known{"Repository", "Tag", "ID", "Id", "Digest", "CreatedSince", "CreatedAt",
+                                           "Size"};
+  std::vector<std::pair<bool, std::string>> parts;  // (field, text)
+  size_t at = 0;
+  while (at < t.size()) {
+    size_t open = t.find("{{", at);
+    if (open == std::string::npos) {
+      parts.emplace_back(false, t.substr(at));
+      break;
+    }
+    if (open > at) parts.emplace_back(false, t.substr(at, open - at));
+    size_t close = t.find("}}", open);
+    if (close == std::string::npos) {
+      return Fail(Error::New("invalid format " + gofmt::QuoteCut(t) + ": unclosed action",
+                             faultset::Kind::kInvalidArgument));
+    }
+    std::string f = t.substr(open + 2, close - open - 2);
+    f.erase(0, f.find_first_not_of(' '));
+    f.erase(f.find_last_not_of(' ') + 1);
+    if (!f.starts_with(".") || !known.contains(f.substr(1))) {
+      return Fail(Error::New("invalid format " + gofmt::QuoteCut(t) + ": unknown field " + gofmt::QuoteCut(f),
+                             faultset::Kind::kInvalidArgument));
+    }
+    parts.emplace_back(true, f.substr(1));
+    at = close + 2;
+  }
+  return parts;
+}
+
 }  // namespace images_list
 
 void AddImageListOptions(CLI::App* cmd, const std::shared_ptr<ImageListOptions>& o) {
-  cmd->add_option("--format", o->format, "Output format: table (default) or json");
+  cmd->add_option("--format", o->format,
+                  "Output format: table (default), json, or a template of the row's fields, "
+                  "\"{{.Repository}}:{{.Tag}}\" (Repository, Tag, ID, Digest, CreatedSince, CreatedAt, Size)");
   cmd->add_flag("-q,--quiet", o->quiet, "Print only the image IDs");
   cmd->add_flag("--digests", o->digests, "Show the digests");
   cmd->add_flag("--no-trunc", o->no_trunc, "Do not truncate the image IDs");
@@ -187,11 +234,24 @@ void AddImageListOptions(CLI::App* cmd, const std::shared_ptr<ImageListOptions>&
 
 Result<int> ListImages(Env& env, const ImageListOptions& o) {
   using namespace images_list;
-  if (!o.format.empty() && o.format != "json" && o.format != "table") {
-    return Fail(Error::New("unknown format " + gofmt::QuoteCut(o.format) + ": json or table",
+  std::vector<std::pair<bool, std::string>> tmpl;
+  if (o.format.find("{{") != std::string::npos) {
+    tmpl = HB_TRY(parseTemplate(o.format));
+  } else if (!o.format.empty() && o.format != "json" && o.format != "table") {
+    return Fail(Error::New("unknown format " + gofmt::QuoteCut(o.format) + ": json, table or a template",
                            faultset::Kind::kInvalidArgument));
   }
   auto entries = HB_TRY(collect(env));
+  if (!tmpl.empty()) {
+    for (const auto& e : entries) {
+      for (const RecordName* n : rowsOf(e)) {
+        auto fields = rowFields(e, *n, o.no_trunc);
+        for (const auto& [field, text] : tmpl) std::cout << (field ? fields[text] : text);
+        std::cout << "\n";
+      }
+    }
+    return 0;
+  }
   auto idText = [&](const ImageEntry& e) { return o.no_trunc ? "sha256:" + e.id : ShortID(e.id); };
   if (o.quiet) {
     for (const auto& e : entries) std::cout << idText(e) << "\n";

@@ -20,6 +20,7 @@
 #include "client/client.h"
 #include "cmd/hullbayctl/app.h"
 #include "cmd/hullbayctl/completion.h"
+#include "cmd/hullbayctl/events_podman.h"
 #include "cmd/hullbayctl/output.h"
 #include "core/content/content.h"
 #include "core/events/events.h"
@@ -173,18 +174,37 @@ std::string eventJSON(const std::optional<anykind::Any>& a) {
 }
 
 void addEvents(CLI::App& app, Env& env) {
-  auto filters = std::make_shared<std::vector<std::string>>();
+  struct Opts {
+    std::vector<std::string> filters;
+    std::string format;
+  };
+  auto o = std::make_shared<Opts>();
   auto* cmd = app.add_subcommand("events", "Print the daemon's events as they happen, until interrupted");
-  cmd->add_option("--filter,-f", *filters,
+  cmd->add_option("--filter,-f", o->filters,
                   "Only events matching this filter (topic==\"/images/create\", namespace==default); repeatable: "
                   "any of them");
-  cmd->callback([&env, filters] {
-    env.SetAction([filters](Env& env) -> Result<int> {
+  cmd->add_option("--format", o->format, "Output format: lines (default) or json (one object per line)");
+  cmd->callback([&env, o] {
+    env.SetAction([o](Env& env) -> Result<int> {
+      if (!o->format.empty() && o->format != "json") {
+        return Fail(invalidArg("unknown --format " + gofmt::QuoteCut(o->format) + ": want \"json\""));
+      }
+      const bool json = o->format == "json";
       auto c = HB_TRY(env.Client());
-      auto sub = HB_TRY(c->Subscribe(env.Ctx(), *filters));
+      ContainerEventNamer namer(c);
+      if (auto [ns, ok] = namespaces::Namespace(env.Ctx()); ok) namer.Prime(env.Ctx(), ns);
+      auto sub = HB_TRY(c->Subscribe(env.Ctx(), o->filters));
       while (auto e = sub->Next()) {
-        std::cout << e->timestamp.String() << " " << e->ns << " " << e->topic << " " << eventJSON(e->event)
-                  << std::endl;
+        if (auto ce = namer.Convert(env.Ctx(), *e)) {
+          std::cout << (json ? ce->JSON().Dump() : ce->Line()) << std::endl;
+        } else if (json) {
+          JsonObject j;
+          j.Set("Time", e->timestamp.String()).Set("Namespace", e->ns).Set("Topic", e->topic);
+          std::cout << j.SetRaw("Event", eventJSON(e->event)).Dump() << std::endl;
+        } else {
+          std::cout << e->timestamp.String() << " " << e->ns << " " << e->topic << " " << eventJSON(e->event)
+                    << std::endl;
+        }
       }
       if (auto err = sub->End(); err && !env.Ctx().Err()) return Fail(err);
       return 0;

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 
 #include "tests/cli/cli_env.h"
 
@@ -124,6 +125,18 @@ TEST_F(CliPodman, ImagesShortNamesAndDigestPulls) {
                                                 "localhost/team/app 2"}));
   EXPECT_EQ(Run({"images", "-q"}).out, Podman({"images", "-q"}).out);
   EXPECT_EQ(Run({"images", "-q", "--no-trunc"}).out, Podman({"images", "-q", "--no-trunc"}).out);
+  auto lines = [](const std::string& out) {
+    std::vector<std::string> v;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (const std::string tmpl : {"{{.Repository}}:{{.Tag}}", "{{ .ID }} {{.Digest}}"}) {
+    auto ours_t = Run({"images", "--format", tmpl});
+    EXPECT_EQ(ours_t.status, 0) << ours_t.err;
+    EXPECT_EQ(lines(ours_t.out), lines(Podman({"images", "--format", tmpl}).out)) << tmpl;
+  }
   auto digests = Run({"images", "--digests"});
   EXPECT_EQ(cells(digests.out).at(0), cells(Podman({"images", "--digests"}).out).at(0)) << digests.out;
 
@@ -168,6 +181,102 @@ TEST_F(CliPodman, ImagesShortNamesAndDigestPulls) {
   auto only_ours = rowsOf(Run({"images"}).out).first;
   EXPECT_EQ(only_ours, only_theirs);
   EXPECT_EQ(only_ours, std::vector<std::string>{RegistryAddr() + "/library/busybox <none>"});
+}
+
+// The statuses of a line "TIME +0000 UTC container STATUS ID (...)" and
+// what follows the ID, of the lines about container `name`.
+std::vector<std::pair<std::string, std::string>> containerEvents(const std::string& lines, const std::string& name) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find(" UTC container ");
+    if (at == std::string::npos || line.find("name=" + name + ",") == std::string::npos) continue;
+    std::istringstream f(line.substr(at + 15));
+    std::string status, id;
+    f >> status >> id;
+    std::string rest;
+    std::getline(f, rest);
+    out.emplace_back(status, rest);
+  }
+  return out;
+}
+
+// `events` names the container, its image and its labels as podman does;
+// its time reads as podman's; --format json has podman's keys.
+TEST_F(CliPodman, EventsNameTheContainer) {
+  ASSERT_EQ(Podman({"pull", "-q", "--tls-verify=false", Image()}).status, 0);
+  PullImage();
+  const std::string name = "ev-" + ns_;
+  auto theirs_run = Podman(PodmanRun({"--rm", "--name", name, "--label", "app=web", "--label", "tier=1", Image(), "true"}));
+  ASSERT_EQ(theirs_run.status, 0) << theirs_run.err;
+  auto theirs = Podman({"events", "--stream=false"});
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+  auto theirs_json = Podman({"events", "--stream=false", "--format", "json"});
+
+  for (bool json : {false, true}) {
+    std::vector<std::string> args{"events"};
+    if (json) args.insert(args.end(), {"--format", "json"});
+    auto p = Start(args);
+    // The subscription is made after the start: run until lines come.
+    std::string got, buf;
+    for (int i = 0; i < 20 && got.find("remove") == std::string::npos; ++i) {
+      auto r = Run({"run", "--rm", "--name", name, "--label", "app=web", "--label", "tier=1", Image(), "true"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      got += ReadUntil(p.out, json ? "\"remove\"" : " remove ", std::chrono::milliseconds(1000));
+    }
+    ASSERT_EQ(::kill(p.pid, SIGINT), 0);
+    EXPECT_EQ(p.Wait(), 0);
+    if (json) {
+      // The last run's events, each a JSON object with podman's keys.
+      std::set<std::string> ours_keys, their_keys;
+      std::istringstream in(got), tin(theirs_json.out);
+      for (std::string line; std::getline(in, line);) {
+        auto j = Json::parse(line, nullptr, false);
+        if (!j.is_object() || j.value("Name", "") != name) continue;
+        for (const auto& [k, v] : j.items()) ours_keys.insert(k);
+        EXPECT_EQ(j["Image"], Image()) << line;
+        EXPECT_EQ(j["Attributes"], Json({{"app", "web"}, {"tier", "1"}})) << line;
+      }
+      for (std::string line; std::getline(tin, line);) {
+        auto j = Json::parse(line, nullptr, false);
+        if (!j.is_object() || j.value("Name", "") != name) continue;
+        for (const auto& [k, v] : j.items()) their_keys.insert(k);
+      }
+      EXPECT_EQ(ours_keys, their_keys) << got;
+      continue;
+    }
+    auto ours_ev = containerEvents(got, name);
+    auto their_ev = containerEvents(theirs.out, name);
+    // The statuses both know, in the order they came, once for one run:
+    // podman's attach is its own, and it says cleanup of a --rm container
+    // only in its remove (hullbayctl: whenever the task goes).
+    const std::set<std::string> common{"create", "init", "start", "died", "remove"};
+    auto statuses = [&](const std::vector<std::pair<std::string, std::string>>& ev) {
+      std::vector<std::string> s;
+      for (const auto& [st, rest] : ev) {
+        if (common.contains(st)) s.push_back(st);
+      }
+      // One run's worth: from the last "create".
+      auto last = std::find(s.rbegin(), s.rend(), "create");
+      return last == s.rend() ? s : std::vector<std::string>(last.base() - 1, s.end());
+    };
+    EXPECT_EQ(statuses(ours_ev), statuses(their_ev)) << got << "\npodman:\n" << theirs.out;
+    ASSERT_FALSE(their_ev.empty()) << theirs.out;
+    for (const auto& [st, rest] : ours_ev) {
+      EXPECT_EQ(rest, their_ev.front().second) << st << "\n" << got;
+    }
+    EXPECT_EQ(their_ev.front().second, " (image=" + Image() + ", name=" + name + ", app=web, tier=1)");
+    // "2026-12-29 23:10:00.123456789 +0000 UTC container ..."
+    std::istringstream first(got);
+    std::string l;
+    while (std::getline(first, l) && l.find(" UTC container ") == std::string::npos) {
+    }
+    auto at = l.find(" +0000 UTC container ");
+    ASSERT_NE(at, std::string::npos) << l;
+    std::string t = l.substr(0, at);
+    t[10] = 'T';
+    EXPECT_TRUE(Timestamp::Parse(t + "Z")) << l;
+  }
 }
 
 // `top` names the processes as the container sees them: its PIDs, its own
