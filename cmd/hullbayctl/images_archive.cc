@@ -174,15 +174,7 @@ Result<void> seekableStdin(Env& env) {
 
 // podman's names for imports: a name without a registry is under
 // "localhost/", and without a tag ":latest".
-Result<std::string> importName(const std::string& name) {
-  std::string n = name;
-  auto slash = n.find('/');
-  std::string first = slash == std::string::npos ? "" : n.substr(0, slash);
-  if (slash == std::string::npos || (first.find_first_of(".:") == std::string::npos && first != "localhost")) {
-    n = "localhost/" + n;
-  }
-  return NormalizeImageName(n);
-}
+Result<std::string> importName(const std::string& name) { return LocalImageName(name); }
 
 // A command of a --change: "CMD=..." or "CMD ...". A JSON array is taken
 // as the words; other text as a shell command (CMD, ENTRYPOINT) or words.

@@ -271,7 +271,7 @@ TEST_F(CliArchive, ImportTarballRuns) {
     auto im = c.from_stdin ? Run({"import", "-", c.name}, slurp(tarball)) : Run({"import", tarball, c.name});
     ASSERT_EQ(im.status, 0) << c.name << im.err;
     EXPECT_TRUE(isID(im.out)) << im.out;
-    EXPECT_TRUE(hasLine(Run({"images", "-q"}).out, c.expect)) << c.expect;
+    EXPECT_TRUE(hasLine(Run({"images", "--format", "{{.Repository}}:{{.Tag}}"}).out, c.expect)) << c.expect;
     auto ran = Run({"run", "--rm", c.expect, "/bin/echo", "hi"});
     EXPECT_EQ(ran.status, 0) << c.name << ran.err;
     EXPECT_EQ(ran.out, "hi\n");
@@ -369,7 +369,7 @@ TEST_F(CliArchive, ImageArchiveIsNeverAFilesystem) {
   auto piped = Run({"import", "-", "fsname"}, slurp(archives[0]));
   EXPECT_EQ(piped.status, 125);
   EXPECT_NE(piped.err.find("standard input is an image archive"), std::string::npos) << piped.err;
-  EXPECT_FALSE(hasLine(Run({"images", "-q"}).out, "localhost/fsname:latest"));
+  EXPECT_FALSE(hasLine(Run({"images", "--format", "{{.Repository}}:{{.Tag}}"}).out, "localhost/fsname:latest"));
 }
 
 }  // namespace
