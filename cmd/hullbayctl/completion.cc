@@ -104,7 +104,7 @@ _hullbayctl_list() {
   [[ -n "$ns" ]] && args+=(--namespace "$ns")
   case "$1" in
     containers) "${COMP_WORDS[0]}" "${args[@]}" ps -a -q 2>/dev/null ;;
-    images) "${COMP_WORDS[0]}" "${args[@]}" images -q 2>/dev/null ;;
+    images) "${COMP_WORDS[0]}" "${args[@]}" images --names 2>/dev/null ;;
     networks) "${COMP_WORDS[0]}" "${args[@]}" network ls -q 2>/dev/null ;;
     modes+networks) printf '%s\n' bridge none host; _hullbayctl_list networks ;;
   esac

@@ -43,7 +43,17 @@ struct ImageEntry {
 RecordName recordName(const images::Image& md) {
   RecordName r{.full = md.Name, .repository = md.Name, .tag = "", .digest = md.Target.Digest.String()};
   auto n = reference::ParseNamed(md.Name);
-  if (!n) return r;
+  if (!n) {
+    // A name no reference grammar allows (an API caller's): its tag is
+    // what follows the last colon after the last slash.
+    auto colon = md.Name.rfind(':');
+    auto slash = md.Name.rfind('/');
+    if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
+      r.repository = md.Name.substr(0, colon);
+      r.tag = md.Name.substr(colon + 1);
+    }
+    return r;
+  }
   r.repository = n->Name();
   r.tag = n->Tag;
   return r;
@@ -230,6 +240,8 @@ void AddImageListOptions(CLI::App* cmd, const std::shared_ptr<ImageListOptions>&
   cmd->add_flag("--digests", o->digests, "Show the digests");
   cmd->add_flag("--no-trunc", o->no_trunc, "Do not truncate the image IDs");
   cmd->add_flag("-a,--all", o->all, "Show all images (there are no intermediate ones to hide)");
+  // The names of the records, one a line, for the completion script.
+  cmd->add_flag("--names", o->names, "Print only the records' names")->group("");
 }
 
 Result<int> ListImages(Env& env, const ImageListOptions& o) {
@@ -241,13 +253,24 @@ Result<int> ListImages(Env& env, const ImageListOptions& o) {
     return Fail(Error::New("unknown format " + gofmt::QuoteCut(o.format) + ": json, table or a template",
                            faultset::Kind::kInvalidArgument));
   }
+  if (o.names) {
+    // Every record's name exactly, for completion.
+    auto c = HB_TRY(env.Client());
+    const bool term = env.StdoutIsTerminal();
+    for (const auto& img : HB_TRY(c->ListImages(env.Ctx()))) {
+      std::cout << (term ? TerminalSafe(img->Name()) : img->Name()) << "\n";
+    }
+    return 0;
+  }
   auto entries = HB_TRY(collect(env));
   if (!tmpl.empty()) {
+    const bool term = env.StdoutIsTerminal();
     for (const auto& e : entries) {
       for (const RecordName* n : rowsOf(e)) {
         auto fields = rowFields(e, *n, o.no_trunc);
-        for (const auto& [field, text] : tmpl) std::cout << (field ? fields[text] : text);
-        std::cout << "\n";
+        std::string line;
+        for (const auto& [field, text] : tmpl) line += field ? fields[text] : text;
+        std::cout << (term ? TerminalSafe(line) : line) << "\n";
       }
     }
     return 0;

@@ -29,6 +29,7 @@ struct ImageListOptions {
   bool digests = false;
   bool no_trunc = false;
   bool all = false;  // accepted: there are no intermediate images to hide
+  bool names = false;  // every record's name, one a line (for completion)
 };
 
 // The options of the listing on cmd (`images` and `images ls` share them).

@@ -190,13 +190,16 @@ void addEvents(CLI::App& app, Env& env) {
         return Fail(invalidArg("unknown --format " + gofmt::QuoteCut(o->format) + ": want \"json\""));
       }
       const bool json = o->format == "json";
+      const bool term = env.StdoutIsTerminal();
       auto c = HB_TRY(env.Client());
       ContainerEventNamer namer(c);
       if (auto [ns, ok] = namespaces::Namespace(env.Ctx()); ok) namer.Prime(env.Ctx(), ns);
       auto sub = HB_TRY(c->Subscribe(env.Ctx(), o->filters));
       while (auto e = sub->Next()) {
         if (auto ce = namer.Convert(env.Ctx(), *e)) {
-          std::cout << (json ? ce->JSON().Dump() : ce->Line()) << std::endl;
+          // Names and labels are anyone's to set: harmless on a terminal.
+          std::string line = json ? ce->JSON().Dump() : ce->Line();
+          std::cout << (term ? TerminalSafe(line) : line) << std::endl;
         } else if (json) {
           JsonObject j;
           j.Set("Time", e->timestamp.String()).Set("Namespace", e->ns).Set("Topic", e->topic);

@@ -201,15 +201,19 @@ TEST_F(CliImages, NamesReachTheTerminalHarmless) {
   auto table = Run({"images"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find("evil?]0;owned??[2J:1"), std::string::npos) << table.out;
-  auto quiet = Run({"images", "-q"});
+  // The repository and the tag in their columns.
+  EXPECT_NE(table.out.find("evil?]0;owned??[2J  "), std::string::npos) << table.out;
+  const std::vector<std::string> names{"images", "--format", "{{.Repository}}:{{.Tag}}"};
+  auto quiet = Run(names);
   EXPECT_NE(quiet.out.find(name + "\n"), std::string::npos) << quiet.out;
   auto json = Run({"images", "--format", "json"});
   ASSERT_EQ(json.status, 0) << json.err;
   bool found = false;
-  for (const auto& i : Json::parse(json.out, nullptr, false)) found = found || i.value("Name", "") == name;
+  for (const auto& i : Json::parse(json.out, nullptr, false)) {
+    for (const auto& n : i["Names"]) found = found || n == name;
+  }
   EXPECT_TRUE(found) << json.out;
-  auto pty = RunPty({"images", "-q"}, {}, std::chrono::seconds(60));
+  auto pty = RunPty(names, {}, std::chrono::seconds(60));
   EXPECT_EQ(pty.status, 0) << pty.output;
   EXPECT_EQ(pty.output.find('\x1b'), std::string::npos) << pty.output;
   EXPECT_NE(pty.output.find("evil?]0;owned??[2J:1"), std::string::npos) << pty.output;
