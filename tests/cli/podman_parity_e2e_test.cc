@@ -262,10 +262,27 @@ TEST_F(CliPodman, EventsNameTheContainer) {
     };
     EXPECT_EQ(statuses(ours_ev), statuses(their_ev)) << got << "\npodman:\n" << theirs.out;
     ASSERT_FALSE(their_ev.empty()) << theirs.out;
-    for (const auto& [st, rest] : ours_ev) {
-      EXPECT_EQ(rest, their_ev.front().second) << st << "\n" << got;
+    // The same attributes; podman orders the labels as its map iterates,
+    // hullbayctl sorts them.
+    auto items = [](std::string rest) {
+      std::vector<std::string> v;
+      if (rest.starts_with(" (") && rest.ends_with(")")) rest = rest.substr(2, rest.size() - 3);
+      for (size_t at = 0; at <= rest.size();) {
+        size_t comma = rest.find(", ", at);
+        v.push_back(rest.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 2;
+      }
+      if (v.size() > 2) std::sort(v.begin() + 2, v.end());
+      return v;
+    };
+    for (const auto& [st, rest] : their_ev) {
+      EXPECT_EQ(items(rest), (std::vector<std::string>{"image=" + Image(), "name=" + name, "app=web", "tier=1"}))
+          << st << "\n" << theirs.out;
     }
-    EXPECT_EQ(their_ev.front().second, " (image=" + Image() + ", name=" + name + ", app=web, tier=1)");
+    for (const auto& [st, rest] : ours_ev) {
+      EXPECT_EQ(rest, " (image=" + Image() + ", name=" + name + ", app=web, tier=1)") << st << "\n" << got;
+    }
     // "2026-12-29 23:10:00.123456789 +0000 UTC container ..."
     std::istringstream first(got);
     std::string l;
