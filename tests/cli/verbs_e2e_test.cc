@@ -77,8 +77,8 @@ TEST_F(CliVerbs, NounsPrefixTheSameVerbs) {
       {{"container", "rm", "--ignore", "made"}, 0, ""},
       {{"image", "pull", "-q", Image()}, 0, "sha256:"},
       {{"image", "tag", Image(), tagged}, 0, ""},
-      {{"image", "ls", "-q"}, 0, tagged + "\n"},
-      {{"image", "list", "-q"}, 0, tagged + "\n"},
+      {{"image", "ls", "--format", "{{.Repository}}:{{.Tag}}"}, 0, tagged + "\n"},
+      {{"image", "list", "--format", "{{.Repository}}:{{.Tag}}"}, 0, tagged + "\n"},
       {{"image", "inspect", tagged}, 0, tagged},
       {{"image", "rm", tagged}, 0, ""},
       {{"container"}, 125, ""},
@@ -91,7 +91,7 @@ TEST_F(CliVerbs, NounsPrefixTheSameVerbs) {
       EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     }
   }
-  auto ls = Run({"images", "-q"});
+  auto ls = Run({"images", "--format", "{{.Repository}}:{{.Tag}}"});
   EXPECT_EQ(ls.out.find(tagged), std::string::npos) << "image rm left " << tagged;
   // The verb's own help under the noun, as at the top level.
   auto top = Run({"stop", "--help"});
