@@ -41,25 +41,10 @@ std::vector<std::vector<std::string>> cells(const std::string& table) {
 
 class CliPodman : public CliTest {
  protected:
-  CliPodman() : dir_("cli-podman-parity") {}
+  CliPodman() : dir_("cli-podman-parity"), podman_(dir_) {}
 
-  void TearDown() override {
-    (void)Podman({"system", "reset", "--force"});
-    CliTest::TearDown();
-  }
-
-  // podman with every directory of its state the test's own, bounded in
-  // time.
-  daemonutil::Output Podman(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/timeout",          "-k",           "10",
-                                  "180",              "/usr/bin/podman", "--root",
-                                  dir_.File("root"),  "--runroot",    dir_.File("run"),
-                                  "--tmpdir",         dir_.File("tmp"), "--storage-driver",
-                                  "overlay",          "--cgroup-manager", "cgroupfs",
-                                  "--events-backend", "file"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return daemonutil::RunProgram(argv);
-  }
+  // podman with a store of the test's own (reset when the test ends).
+  daemonutil::Output Podman(const std::vector<std::string>& args) { return podman_.Run(args); }
   // `run` options podman needs within the test's limits.
   static std::vector<std::string> PodmanRun(std::vector<std::string> args) {
     std::vector<std::string> p{"run", "--network", "none", "--ulimit", "nofile=1024:1024", "--ulimit",
@@ -69,6 +54,7 @@ class CliPodman : public CliTest {
   }
 
   testutil::TempDir dir_;
+  ::hullbay::clitest::Podman podman_;
 };
 
 // REPOSITORY and TAG of each row (sorted), and the IMAGE ID column.
