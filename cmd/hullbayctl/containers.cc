@@ -272,6 +272,20 @@ Result<uint32_t> StopTask(const Context& ctx, client::Task& task, int sig, std::
   return done->ExitCode();
 }
 
+Result<int> ForEachContainer(const std::vector<std::string>& refs,
+                             const std::function<Result<void>(const std::string&)>& fn) {
+  Error first;
+  for (const auto& r : refs) {
+    auto done = fn(r);
+    if (done) continue;
+    if (refs.size() == 1) return Fail(done.error());
+    if (first) std::cerr << "Error: " << first.Text() << std::endl;
+    first = done.error();
+  }
+  if (first) return Fail(first);
+  return 0;
+}
+
 Result<void> MarkStopped(const Context& ctx, client::Container& ctr) {
   auto labels = HB_TRY(ctr.Labels(ctx));
   std::map<std::string, std::string> mark{{std::string(restart::kExplicitlyStoppedLabel), "true"}};

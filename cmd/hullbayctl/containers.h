@@ -54,6 +54,11 @@ Error NoSuchContainer(const std::string& ref);
 // gives it, nothing else). A remover that races it (the watcher of
 // run -d --rm) is no failure: once the container is gone, either way, the
 // removal succeeded.
+// Runs fn for each reference, printing each failure but the last on its own
+// line; the first failure decides the result (as podman reports several at
+// once), and one reference fails with its own error.
+Result<int> ForEachContainer(const std::vector<std::string>& refs,
+                             const std::function<Result<void>(const std::string&)>& fn);
 // Marks the container explicitly stopped for the restart monitor (its
 // status label too, where it has one), so that a stop or a removal is not
 // undone by a restart.

@@ -36,21 +36,6 @@ namespace ctrmanimpl {
 namespace restart = runtime::restart;
 using namespace std::chrono_literals;
 
-// Runs fn for each reference, printing each failure on its own line; the
-// first failure decides the result (as podman reports several at once).
-template <typename Fn>
-Result<int> forEach(const std::vector<std::string>& refs, Fn fn) {
-  Error first;
-  for (const auto& r : refs) {
-    auto done = fn(r);
-    if (done) continue;
-    if (refs.size() == 1) return Fail(done.error());
-    if (first) std::cerr << "Error: " << first.Text() << std::endl;
-    first = done.error();
-  }
-  if (first) return Fail(first);
-  return 0;
-}
 
 Result<std::shared_ptr<client::Task>> runningTask(Env& env, client::Container& ctr, const std::string& ref) {
   auto task = ctr.Task(env.Ctx(), nullptr);
@@ -273,7 +258,7 @@ Result<int> kill(Env& env, const KillOptions& o) {
   auto c = HB_TRY(env.Client());
   const int sig = HB_TRY(ParseSignal(o.signal));
   auto refs = HB_TRY(ContainersToActOn(env, *c, o.ids, o.all, true));
-  return forEach(refs, [&](const std::string& ref) -> Result<void> {
+  return ForEachContainer(refs, [&](const std::string& ref) -> Result<void> {
     auto ctr = HB_TRY(FindContainer(env, *c, ref));
     auto task = HB_TRY(runningTask(env, *ctr, ref));
     HB_CHECK(task->Kill(env.Ctx(), sig));
@@ -295,7 +280,7 @@ Result<int> stop(Env& env, const StopOptions& o) {
   // --all: every container, as podman has it (stopping one that is not
   // running does nothing, and names it).
   auto refs = HB_TRY(ContainersToActOn(env, *c, o.ids, o.all, false));
-  return forEach(refs, [&](const std::string& ref) -> Result<void> {
+  return ForEachContainer(refs, [&](const std::string& ref) -> Result<void> {
     auto found = FindContainer(env, *c, ref);
     if (!found && o.ignore && faultset::IsNotFound(found.error())) return Ok();
     auto ctr = HB_TRY(std::move(found));
@@ -324,7 +309,7 @@ Result<int> stop(Env& env, const StopOptions& o) {
 
 Result<int> wait(Env& env, const std::vector<std::string>& ids) {
   auto c = HB_TRY(env.Client());
-  return forEach(ids, [&](const std::string& ref) -> Result<void> {
+  return ForEachContainer(ids, [&](const std::string& ref) -> Result<void> {
     auto ctr = HB_TRY(FindContainer(env, *c, ref));
     auto task = ctr->Task(env.Ctx(), nullptr);
     if (!task) {
@@ -345,7 +330,7 @@ Result<int> wait(Env& env, const std::vector<std::string>& ids) {
 
 Result<int> pause(Env& env, const std::vector<std::string>& ids, bool resume) {
   auto c = HB_TRY(env.Client());
-  return forEach(ids, [&](const std::string& ref) -> Result<void> {
+  return ForEachContainer(ids, [&](const std::string& ref) -> Result<void> {
     auto ctr = HB_TRY(FindContainer(env, *c, ref));
     auto task = HB_TRY(runningTask(env, *ctr, ref));
     HB_CHECK(resume ? task->Resume(env.Ctx()) : task->Pause(env.Ctx()));

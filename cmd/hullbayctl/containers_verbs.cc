@@ -103,16 +103,8 @@ Result<int> restartContainers(Env& env, const RestartOptions& o) {
   if (o.seconds < 0) return Fail(Error::New("--time must not be negative"));
   auto c = HB_TRY(env.Client());
   auto refs = HB_TRY(ContainersToActOn(env, *c, o.ids, o.all || o.running, o.running));
-  Error first;
-  for (const auto& ref : refs) {
-    auto done = restartOne(env, *c, ref, std::chrono::seconds(o.seconds));
-    if (done) continue;
-    if (refs.size() == 1) return Fail(done.error());
-    if (first) std::cerr << "Error: " << first.Text() << std::endl;
-    first = done.error();
-  }
-  if (first) return Fail(first);
-  return 0;
+  return ForEachContainer(
+      refs, [&](const std::string& ref) { return restartOne(env, *c, ref, std::chrono::seconds(o.seconds)); });
 }
 
 // A container's name is its record's ID, by which its snapshot, log file,
