@@ -68,6 +68,7 @@ SignalForwarder::SignalForwarder(Env& env, std::shared_ptr<client::Process> p, b
     : env_(env), ctx_(env.Ctx()), p_(std::move(p)), tty_(tty) {}
 
 void SignalForwarder::resize() {
+  std::lock_guard l(resize_mu_);
   auto sz = RawTerminal::Size(STDIN_FILENO);
   if (!sz) return;
   auto [ctx, cancel] = ctx_.WithTimeout(kForwardTimeout);

@@ -63,6 +63,10 @@ class SignalForwarder {
   const bool tty_;                               // constant after construction
   mutable std::mutex mu_;
   Error failure_;                                // guarded by mu_
+  // Held from reading the terminal's size until the process has it, so
+  // that a resize under way with an older size never lands after a newer
+  // one (the one after the start and a SIGWINCH meet).
+  std::mutex resize_mu_;
 };
 
 // hullbayctl's terminal (standard input) in raw mode while the object
