@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "pkg/digest/digest.h"
 #include "pkg/process/process.h"
 #include "pkg/sys/fs.h"
 #include "pkg/sys/proc.h"
@@ -350,7 +351,14 @@ process::Cmd iptablesCmd(std::vector<std::string> args) {
 
 }  // namespace
 
-Result<int> RemoveRules(const Context& ctx, const std::string& needle, const std::vector<std::string>& ips) {
+std::string MasqueradeChain(std::string_view network, std::string_view container_id) {
+  std::string input(network);
+  input += container_id;
+  return "CNI-" + std::string(digest::kSHA512.FromBytes(input).Encoded().substr(0, 24));
+}
+
+Result<int> RemoveRules(const Context& ctx, const std::string& needle, const std::vector<std::string>& ips,
+                        const std::vector<std::string>& own_chains) {
   int removed = 0;
   // Rules that name the attachment are the nat table's (masquerading, port
   // forwarding); rules by address the filter table's too.
@@ -363,6 +371,8 @@ Result<int> RemoveRules(const Context& ctx, const std::string& needle, const std
     std::string line;
     std::vector<std::vector<std::string>> rules;
     std::vector<std::string> targets;
+    if (std::string_view(table) == "nat") targets = own_chains;
+    std::set<std::string> present;                // the table's chains
     std::set<std::string> shared;  // chains that other rules jump to too
     auto jumpsTo = [](const std::vector<std::string>& args) {
       std::vector<std::string> out;
@@ -372,6 +382,7 @@ Result<int> RemoveRules(const Context& ctx, const std::string& needle, const std
       return out;
     };
     while (std::getline(in, line)) {
+      if (line.starts_with(":")) present.insert(line.substr(1, line.find(' ') - 1));
       if (!line.starts_with("-A ")) continue;
       auto args = SplitRuleLine(line);
       bool ours = !needle.empty() && line.find(needle) != std::string::npos;
@@ -398,7 +409,8 @@ Result<int> RemoveRules(const Context& ctx, const std::string& needle, const std
     // (a chain something else still jumps to refuses -X, and stays).
     for (const auto& chain : targets) {
       // The plug-ins' shared chains stay whatever jumps to them.
-      if (shared.count(chain) || chain.starts_with("CNI-HOSTPORT-") || chain == "CNI-FORWARD" || chain == "CNI-ADMIN") {
+      if (!present.count(chain) || shared.count(chain) || chain.starts_with("CNI-HOSTPORT-") || chain == "CNI-FORWARD" ||
+          chain == "CNI-ADMIN") {
         continue;
       }
       (void)process::Run(ctx, iptablesCmd({"iptables", "-w", "-t", table, "-F", chain}));

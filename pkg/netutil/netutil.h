@@ -113,8 +113,17 @@ std::vector<std::string> SplitRuleLine(std::string_view line);
 // interface or result, leaves behind. The caller makes sure the addresses
 // are no one else's meanwhile. The filter table is looked at only when
 // `ips` is not empty. Runs iptables-save and iptables (-w)
-// through `ctx`; the number of rules removed.
-Result<int> RemoveRules(const Context& ctx, const std::string& needle, const std::vector<std::string>& ips);
+// through `ctx`; the number of rules removed. `own_chains` are nat chains
+// that belong to the attachment alone whatever rules are left: they are
+// emptied and removed too, even when no rule jumps to them any more (a
+// plug-in killed between making its chain and filling it leaves it so).
+Result<int> RemoveRules(const Context& ctx, const std::string& needle, const std::vector<std::string>& ips,
+                        const std::vector<std::string>& own_chains = {});
+
+// The nat chain in which the bridge plug-in keeps the masquerading rules
+// of one attachment: "CNI-" and the first 24 digits of the SHA-512 of the
+// network's name followed by the container ID it was given.
+std::string MasqueradeChain(std::string_view network, std::string_view container_id);
 
 // Kills (SIGKILL) the processes whose environment holds `entry`
 // ("CNI_CONTAINERID=<id>": plug-ins left running by a caller that was

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/digest/digest.h"
 #include "pkg/netutil/netutil.h"
 #include "tests/cli/cli_env.h"
 #include "tests/registry/registry_env.h"
@@ -169,8 +170,20 @@ class CliNetwork : public CliTest {
     EXPECT_EQ(r.status, 0) << r.err;
     return bridge;
   }
-  std::vector<std::string> PsAll() {
-    auto r = Run({"ps", "-a", "-q"});
+  // The bridge plug-in's masquerading chains (nat) of the containers
+  // `ids` (full IDs) on `network` that are still there.
+  std::vector<std::string> ChainsLeft(const std::string& network, const std::vector<std::string>& ids) {
+    std::vector<std::string> left;
+    auto rules = registrytest::RunTool({"iptables-save", "-t", "nat"});
+    if (!rules) return {"iptables-save failed: " + rules.error().Text()};
+    for (const auto& id : ids) {
+      const std::string chain = netutil::MasqueradeChain(network, digest::SHA256Hex(ns_ + "/" + id));
+      if (rules->find(":" + chain + " ") != std::string::npos) left.push_back(chain + " of " + id);
+    }
+    return left;
+  }
+  std::vector<std::string> PsAll(bool full = false) {
+    auto r = full ? Run({"ps", "-a", "-q", "--no-trunc"}) : Run({"ps", "-a", "-q"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> ids;
     std::istringstream in(r.out);
@@ -202,6 +215,10 @@ TEST_F(CliNetwork, PublishedPortAnswersOnTheHost) {
   EXPECT_TRUE(ip.starts_with(DefaultPrefix())) << ns.dump();
   EXPECT_EQ(ns.value("Gateway", ""), DefaultPrefix() + "1");
   EXPECT_EQ(ns["Ports"]["80/tcp"][0]["HostPort"], std::to_string(port)) << ns.dump();
+  // The bridge plug-in's masquerading chain is where the sweep after a
+  // killed plug-in looks for it.
+  const std::string id = j.value("Id", "");
+  EXPECT_EQ(ChainsLeft("hullbay", {id}).size(), 1u) << id;
   EXPECT_TRUE(ns["Networks"].contains("hullbay")) << ns.dump();
 
   // The default network's list was written on first use with the suite's
@@ -362,13 +379,29 @@ TEST_F(CliNetwork, KilledRunLeavesNothingAfterRm) {
     std::this_thread::sleep_for(whole * i / 20);
     ::kill(p.pid, SIGKILL);
     p.Wait();
-    for (const auto& id : PsAll()) {
+    const auto ids = PsAll(true);
+    for (const auto& id : ids) {
       auto r = Run({"rm", "-f", id});
       EXPECT_EQ(r.status, 0) << "kill " << i << ": " << r.err;
     }
     auto pr = Run({"network", "prune"});
     EXPECT_EQ(pr.status, 0) << pr.err;
     EXPECT_EQ(DefaultLeftovers(port), std::vector<std::string>{}) << "killed after " << i << "/20 of a run";
+    EXPECT_EQ(ChainsLeft("hullbay", ids), std::vector<std::string>{}) << "killed after " << i << "/20 of a run";
+  }
+  // A bridge plug-in killed after making its chain and before its first
+  // rule: nothing in the chain names the container, and rm still removes it.
+  {
+    auto c = Run({"create", "-p", "127.0.0.1:" + std::to_string(port) + ":80", Image(), s[0], s[1], s[2]});
+    ASSERT_EQ(c.status, 0) << c.err;
+    const auto ids = PsAll(true);
+    ASSERT_EQ(ids.size(), 1u);
+    const std::string chain = netutil::MasqueradeChain("hullbay", digest::SHA256Hex(ns_ + "/" + ids[0]));
+    ASSERT_TRUE(registrytest::RunTool({"iptables", "-w", "-t", "nat", "-N", chain}));
+    auto r = Run({"rm", "-f", ids[0]});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ChainsLeft("hullbay", ids), std::vector<std::string>{});
+    (void)registrytest::RunTool({"iptables", "-w", "-t", "nat", "-X", chain});
   }
   // The port is free again for a container.
   auto again = RunDetached({"-p", "127.0.0.1:" + std::to_string(port) + ":80", Image(), s[0], s[1], s[2]});

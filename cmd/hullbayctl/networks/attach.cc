@@ -455,7 +455,12 @@ Result<void> Detach(const Context& ctx, const containers::Container& rec) {
       if (a.network == names[i] && a.container_id == att) note(runner.DelCached(ctx, a));
     }
   }
-  if (auto swept = netutil::RemoveRules(ctx, att, by_address ? ips : std::vector<std::string>{}); !swept) {
+  // The bridge plug-in's chain of each attachment goes by its name too: a
+  // plug-in killed after making it and before its first rule leaves it
+  // empty, with no rule that names the attachment to find it by.
+  std::vector<std::string> chains;
+  for (const auto& n : names) chains.push_back(netutil::MasqueradeChain(n, att));
+  if (auto swept = netutil::RemoveRules(ctx, att, by_address ? ips : std::vector<std::string>{}, chains); !swept) {
     note(Fail(swept.error()));
   }
   // A cache entry whose write was cut short by a kill.
