@@ -352,7 +352,13 @@ Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Cont
     auto r = removeOnce(ctx, c, ctr, force);
     if (r) return r;
     auto again = c.LoadContainer(ctx, ctr.ID());
-    if (!again && faultset::IsNotFound(again.error())) return Ok();
+    if (!again && faultset::IsNotFound(again.error())) {
+      // The other remover took the record and may not have reached the log
+      // yet: this remove returns with it gone all the same.
+      std::error_code ec;
+      std::filesystem::remove(LogPathFor(namespaces::Namespace(ctx).first, ctr.ID()), ec);
+      return Ok();
+    }
     // A restart the monitor had begun before the labels said stopped makes
     // a task that the monitor itself kills and deletes on seeing them.
     const bool restarting = force && faultset::IsKind(r.error(), faultset::Kind::kFailedPrecondition);
