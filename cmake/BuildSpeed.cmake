@@ -145,7 +145,7 @@ set(HULLBAY_SIZE_OPT "-Os" CACHE STRING "Optimisation of libraries outside HULLB
 # the list costs a build little.
 set(HULLBAY_SPEED_DIRS
   api ferrow fifo keeldb verity
-  pkg/archive pkg/blockio pkg/cio pkg/digest pkg/erofs pkg/httpclient pkg/ioutil pkg/jsontext pkg/stdio
+  pkg/archive pkg/blockio pkg/cio pkg/digest pkg/erofs pkg/httpclient pkg/ioutil pkg/jsontext pkg/logfmt pkg/stdio
   core/content core/diff core/images/archive core/metadata core/mount core/remotes core/snapshots
   core/transfer core/unpack
   plugins/content plugins/diff plugins/mount plugins/services/content plugins/snapshots plugins/transfer
