@@ -13,6 +13,7 @@
 #include "fifo/fifo.h"
 #include "log/log.h"
 #include "pkg/gofmt/gofmt.h"
+#include "pkg/logfmt/logfmt.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fs.h"
@@ -153,6 +154,7 @@ class CountingFile {
 class FileSink final : public Sink {
  public:
   explicit FileSink(std::shared_ptr<CountingFile> f) : f_(std::move(f)) {}
+  const std::shared_ptr<CountingFile>& Shared() const { return f_; }
   Result<void> Write(const char* p, size_t n) override {
     HB_TRY(f_->f_.Write(p, n));
     return Ok();
@@ -164,6 +166,60 @@ class FileSink final : public Sink {
 
  private:
   std::shared_ptr<CountingFile> f_;
+};
+
+// Writes all of p to fd; false once it refuses (the reader went away).
+bool WriteAllFd(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// A log file shared with the other stream (as FileSink), written as log
+// lines when formatted, and a named pipe each chunk is also passed on to.
+// The log comes first: once the pipe's reader has gone, the log still
+// gets everything. A log that fails is warned of once and the pipe still
+// fed; without a pipe the failure ends the copy, as a plain file's does.
+class LogSink final : public Sink {
+ public:
+  LogSink(std::shared_ptr<CountingFile> f, logfmt::Stream s, bool formatted, sys::UniqueFd tee)
+      : f_(std::move(f)), stream_(s), formatted_(formatted), tee_(std::move(tee)) {}
+  Result<void> Write(const char* p, size_t n) override {
+    Result<void> logged = Ok();
+    if (log_ok_) {
+      if (formatted_) {
+        char scratch[8192];
+        logged = logfmt::WriteChunk(f_->f_.Fd(), stream_, std::string_view(p, n), scratch, logfmt::NowNanos());
+      } else {
+        if (auto w = f_->f_.Write(p, n); !w) logged = Fail(w.error());
+      }
+    }
+    if (!logged) {
+      log_ok_ = false;
+      if (!tee_.Valid()) return logged;
+      log::L().WithError(logged.error()).Warn("writing the log failed; the output is still passed on");
+    }
+    if (tee_.Valid() && !WriteAllFd(tee_.Get(), p, n)) tee_.Reset();
+    return Ok();
+  }
+  void Close() override {
+    tee_.Reset();
+    if (f_->count.fetch_sub(1) == 1) (void)f_->f_.Close();
+  }
+  // Never spliced: each chunk is formatted or copied twice.
+  int Fd() const override { return -1; }
+
+ private:
+  std::shared_ptr<CountingFile> f_;
+  const logfmt::Stream stream_;  // constant after construction
+  const bool formatted_;         // constant after construction
+  sys::UniqueFd tee_;            // used by the one copier
+  bool log_ok_ = true;           // used by the one copier
 };
 
 // Moves bytes from a pipe into `out` inside the kernel, without the copy
@@ -269,6 +325,41 @@ Result<std::unique_ptr<runcdriver::IO>> NewBinaryIO(const Context& ctx, const st
       std::make_unique<BinaryIO>(std::move(proc), std::move(*out), std::move(*err), std::move(ready_r)));
 }
 
+Result<FileLog> ParseFileLog(const URI& uri) {
+  FileLog l;
+  l.path = uri.path;
+  for (const auto& [k, vs] : uri.query) {
+    const std::string& v = vs.empty() ? std::string() : vs.back();
+    if (k == logfmt::kFormatKey) {
+      if (v != logfmt::kFormatK8sFile) {
+        return Fail(Error::New(fmt::format("unknown log format {}", gofmt::Quote(v)), faultset::Kind::kInvalidArgument));
+      }
+      l.formatted = true;
+    } else if (k == logfmt::kFifoKey) {
+      if (!v.starts_with('/') || v.find('\0') != std::string::npos) {
+        return Fail(Error::New(fmt::format("log fifo {} is not an absolute path", gofmt::Quote(v)),
+                               faultset::Kind::kInvalidArgument));
+      }
+      l.fifo = v;
+    }
+  }
+  return l;
+}
+
+Result<sys::UniqueFd> OpenTee(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(Error::PathError("lstat", path, errno));
+  if (!S_ISFIFO(st.st_mode)) return Fail(Error::New(fmt::format("log fifo {} is not a named pipe", gofmt::Quote(path))));
+  // Without a reader the open fails at once (ENXIO): nobody to pass it on to.
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENXIO) return sys::UniqueFd();
+  if (fd < 0) return Fail(Error::PathError("open", path, errno));
+  sys::UniqueFd f(fd);
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return Fail(Error::PathError("fcntl", path, errno));
+  return f;
+}
+
 ProcessIO::~ProcessIO() = default;
 
 Result<void> ProcessIO::Close() {
@@ -297,6 +388,11 @@ Result<std::unique_ptr<ProcessIO>> CreateIO(const Context& ctx, const std::strin
     pio->io_ = HB_TRY(runcdriver::NewPipeIO(uid, gid, {conditional}));
     pio->copy_ = true;
   } else if (scheme == "file") {
+    pio->log_ = HB_TRY(ParseFileLog(*u));
+    // Standard error's pipe, when its URI names the same file.
+    if (auto eu = ParseURI(sio.Stderr); eu && eu->scheme == "file" && eu->path == u->path) {
+      pio->err_fifo_ = HB_TRY(ParseFileLog(*eu)).fifo;
+    }
     HB_CHECK(sys::MkdirAll(pathutil::Dir(u->path), 0755));
     int fd = ::open(u->path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return Fail(Error::PathError("open", u->path, errno));
@@ -352,6 +448,23 @@ Result<void> ProcessIO::Copy(const Context& ctx, sync::WaitGroup wg) {
         cf->count = 1;
         if (same) same_file = cf;
         sink = std::make_shared<FileSink>(cf);
+      }
+      if (!is_fifo && log_ && (log_->formatted || !log_->fifo.empty() || !err_fifo_.empty())) {
+        // The file's log: lines with their time and stream, and the stream
+        // passed on to its pipe.
+        auto fs = std::static_pointer_cast<FileSink>(sink);
+        const std::string& pipe = i == 0 ? log_->fifo : err_fifo_;
+        sys::UniqueFd tee;
+        if (!pipe.empty()) {
+          auto t = OpenTee(pipe);
+          if (!t) {
+            sink->Close();
+            return Fail(Wrap(t.error(), "hullbay-shim: opening the log's fifo failed"));
+          }
+          tee = std::move(*t);
+        }
+        sink = std::make_shared<LogSink>(fs->Shared(), i == 0 ? logfmt::Stream::kStdout : logfmt::Stream::kStderr,
+                                         log_->formatted, std::move(tee));
       }
       wg.Add(1);
       started.Add(1);

@@ -3,6 +3,13 @@
 // shim), a file (copied by the shim, stdout and stderr appended through one
 // shared writer) or a logging program that reads the output itself.
 //
+// A file URI with "?format=k8s-file" gets the output as log lines with a
+// time and stream each (pkg/logfmt); with "&fifo=PATH" as well (on the
+// stdout URI, and on the stderr URI for standard error) each stream is
+// also passed on, as it came, to that named pipe (a foreground client's):
+// the log is written first, so that it keeps the output once the pipe's
+// reader has gone (its writes fail, and the pipe is dropped).
+//
 //   auto pio = HB_TRY(process::CreateIO(ctx, id, uid, gid, stdio));
 //   runc.Create(ctx, id, bundle, {.io = pio->IO(), ...});
 //   HB_CHECK(pio->Copy(ctx, wg));      // copiers run until their streams end
@@ -29,6 +36,7 @@
 #include "pkg/cio/cio.h"
 #include "pkg/context/context.h"
 #include "pkg/process/process.h"
+#include "pkg/sys/fd.h"
 #include "pkg/stdio/stdio.h"
 #include "pkg/sync/wait_group.h"
 #include "runcdriver/io.h"
@@ -38,6 +46,23 @@ namespace hullbay::runcshim::process {
 // URIs of the streams are parsed as cio does (pkg/cio).
 using URI = cio::URI;
 using cio::ParseURI;
+
+// What a "file" URI asks for: the file, whether it holds log lines
+// (pkg/logfmt) or the output as it came, and a named pipe the stream also
+// goes to (empty for none).
+struct FileLog {
+  std::string path;
+  bool formatted = false;
+  std::string fifo;
+};
+// A format other than "k8s-file", or a fifo that is not an absolute path,
+// is refused.
+Result<FileLog> ParseFileLog(const URI& uri);
+
+// Opens the named pipe of a FileLog for writing, blocking writes; an
+// invalid descriptor when nobody reads it (any more). A path that is not a
+// named pipe is refused: the URI comes from the API caller.
+Result<sys::UniqueFd> OpenTee(const std::string& path);
 
 class ProcessIO {
  public:
@@ -57,6 +82,9 @@ class ProcessIO {
   std::unique_ptr<runcdriver::IO> io_;
   std::optional<URI> uri_;
   bool copy_ = false;
+  // A "file" URI's log: the stdout URI's, and the stderr URI's pipe.
+  std::optional<FileLog> log_;
+  std::string err_fifo_;
   stdio::Stdio stdio_;
 };
 

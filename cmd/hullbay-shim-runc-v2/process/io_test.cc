@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/logfmt/logfmt.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/testutil/testutil.h"
 
@@ -127,6 +129,143 @@ TEST(CreateIOTest, FileSchemeSharesOneWriter) {
   EXPECT_NE(got.find("to-stderr\n"), std::string::npos) << got;
   // Closed once, after both copiers ended.
   EXPECT_FALSE(HoldsOpen(path));
+  (void)(*pio)->Close();
+}
+
+// "?format=k8s-file": every line with its time and stream, standard
+// output and error into the one file, a last line without its newline as
+// a part ("P").
+TEST(CreateIOTest, FormattedFileLogsEachLineWithItsTimeAndStream) {
+  TempDir d;
+  const std::string path = d.File("c.log");
+  const std::string uri = "file://" + path + "?format=k8s-file";
+  auto pio = CreateIO(Ctx(), "c", 0, 0, stdio::Stdio{"", uri, uri, false});
+  ASSERT_TRUE(pio.has_value()) << pio.error().Text();
+  sync::WaitGroup wg;
+  HB_ASSERT_OK((*pio)->Copy(Ctx(), wg));
+  const int64_t before = logfmt::NowNanos();
+  RunWith(**pio, "echo one; echo two >&2; sleep 0.2; printf three");
+  HB_ASSERT_OK(wg.Wait(Ctx()));
+  const int64_t after = logfmt::NowNanos();
+  std::vector<std::string> got;
+  std::istringstream in(Slurp(path));
+  for (std::string line; std::getline(in, line);) {
+    logfmt::Entry e = logfmt::ParseLine(line);
+    ASSERT_TRUE(e.timed) << line;
+    EXPECT_GE(e.UnixNanos(), before);
+    EXPECT_LE(e.UnixNanos(), after);
+    got.push_back(std::string(logfmt::StreamName(e.stream)) + (e.partial ? " P " : " F ") + std::string(e.content));
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"stderr F two", "stdout F one", "stdout P three"}));
+  EXPECT_FALSE(HoldsOpen(path));
+  (void)(*pio)->Close();
+}
+
+// "&fifo=": each stream also goes to its named pipe as it came; once the
+// pipe's reader has gone the log still gets everything, and the process
+// never blocks on the pipe.
+TEST(CreateIOTest, FormattedFilePassesTheOutputOnToItsPipes) {
+  TempDir d;
+  for (const char* n : {"in", "out", "err"}) ::mkfifo(d.File(n).c_str(), 0600);
+  const std::string path = d.File("c.log");
+  int out = ::open(d.File("out").c_str(), O_RDONLY | O_NONBLOCK);
+  int err = ::open(d.File("err").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(out, 0);
+  ASSERT_GE(err, 0);
+  // The copiers inherit the blocked SIGPIPE: a write to a pipe without a
+  // reader fails instead.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  auto pio = CreateIO(Ctx(), "c", 0, 0,
+                      stdio::Stdio{d.File("in"), logfmt::FileLogURI(path, d.File("out")),
+                                   logfmt::FileLogURI(path, d.File("err")), false});
+  ASSERT_TRUE(pio.has_value()) << pio.error().Text();
+  sync::WaitGroup wg;
+  HB_ASSERT_OK((*pio)->Copy(Ctx(), wg));
+  int in = ::open(d.File("in").c_str(), O_WRONLY);
+  ASSERT_GE(in, 0);
+  std::thread proc([&] { RunWith(**pio, "echo o1; echo e1 >&2; read l; seq 1 20000; echo e2 >&2"); });
+  auto readUntil = [](int fd, const std::string& want) {
+    std::string got;
+    char buf[256];
+    for (int i = 0; i < 1000 && got.find(want) == std::string::npos; ++i) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return got;
+  };
+  EXPECT_EQ(readUntil(out, "o1\n"), "o1\n");
+  EXPECT_EQ(readUntil(err, "e1\n"), "e1\n");
+  // The client goes away; more than a pipe holds is printed after.
+  ::close(out);
+  ::close(err);
+  ASSERT_EQ(::write(in, "go\n", 3), 3);
+  ::close(in);
+  proc.join();
+  HB_ASSERT_OK(wg.Wait(Ctx()));
+  timespec zero{};
+  while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  std::string stdout_text, stderr_text;
+  std::istringstream logged(Slurp(path));
+  for (std::string line; std::getline(logged, line);) {
+    logfmt::Entry e = logfmt::ParseLine(line);
+    ASSERT_TRUE(e.timed) << line;
+    (e.stream == logfmt::Stream::kStdout ? stdout_text : stderr_text) += std::string(e.content) + (e.partial ? "" : "\n");
+  }
+  std::string seq = "o1\n";
+  for (int i = 1; i <= 20000; ++i) seq += std::to_string(i) + "\n";
+  EXPECT_EQ(stdout_text, seq);
+  EXPECT_EQ(stderr_text, "e1\ne2\n");
+  (void)(*pio)->Close();
+}
+
+// The log URI's options are checked: an unknown format, a pipe that is
+// not an absolute path or not a named pipe.
+TEST(CreateIOTest, FileLogOptionsAreChecked) {
+  TempDir d;
+  const std::string path = d.File("c.log");
+  std::ofstream(d.File("plain")) << "x";
+  struct Case {
+    std::string uri;
+    std::string error;  // at CreateIO, or else at Copy
+    bool at_copy;
+  } cases[] = {
+      {"file://" + path + "?format=json", "unknown log format \"json\"", false},
+      {"file://" + path + "?format=k8s-file&fifo=rel/x", "log fifo \"rel/x\" is not an absolute path", false},
+      {logfmt::FileLogURI(path, d.File("plain")),
+       "unable to copy pipes: hullbay-shim: opening the log's fifo failed: log fifo \"" + d.File("plain") +
+           "\" is not a named pipe",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto pio = CreateIO(Ctx(), "c", 0, 0, stdio::Stdio{"", c.uri, c.uri, false});
+    if (!c.at_copy) {
+      ASSERT_FALSE(pio.has_value()) << c.uri;
+      EXPECT_EQ(pio.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(pio.has_value()) << pio.error().Text();
+    auto r = (*pio)->Copy(Ctx(), sync::WaitGroup());
+    ASSERT_FALSE(r.has_value()) << c.uri;
+    EXPECT_EQ(r.error().Text(), c.error);
+    (void)(*pio)->Close();
+  }
+  // A pipe nobody reads: the log alone.
+  ::mkfifo(d.File("unread").c_str(), 0600);
+  const std::string uri = logfmt::FileLogURI(path, d.File("unread"));
+  auto pio = CreateIO(Ctx(), "c", 0, 0, stdio::Stdio{"", uri, uri, false});
+  ASSERT_TRUE(pio.has_value()) << pio.error().Text();
+  sync::WaitGroup wg;
+  HB_ASSERT_OK((*pio)->Copy(Ctx(), wg));
+  RunWith(**pio, "echo alone");
+  HB_ASSERT_OK(wg.Wait(Ctx()));
+  EXPECT_EQ(logfmt::ParseLine(Slurp(path).substr(0, Slurp(path).size() - 1)).content, "alone");
   (void)(*pio)->Close();
 }
 

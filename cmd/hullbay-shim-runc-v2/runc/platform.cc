@@ -13,6 +13,7 @@
 #include "cmd/hullbay-shim-runc-v2/process/io.h"
 #include "console/console.h"
 #include "fifo/fifo.h"
+#include "pkg/logfmt/logfmt.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fs.h"
@@ -28,6 +29,18 @@ struct LoggerSlot {
   std::shared_ptr<hullbay::process::Process> proc;  // guarded by mu; set once the program started
   bool output_done = false;                         // guarded by mu
 };
+
+// Writes all of p to fd; false once it refuses.
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
 
 // Waits for a logging program whose input has ended to exit, as long as a
 // stopping logger is given (then it is killed), and drops it.
@@ -84,7 +97,7 @@ class LinuxPlatform final : public stdio::Platform {
     if (u->scheme == "binary" || u->scheme == "binary-v2") {
       HB_CHECK(StartLogger(ctx, epc, id, *u, wg, started));
     } else if (u->scheme == "file") {
-      HB_CHECK(CopyToFile(epc, u->path, wg, started));
+      HB_CHECK(CopyToFile(epc, HB_TRY(process::ParseFileLog(*u)), wg, started));
     } else {
       auto w = HB_TRY(fifo::OpenFifo(ctx, stdout_path, O_WRONLY, 0));
       auto rd = fifo::OpenFifo(ctx, stdout_path, O_RDONLY, 0);
@@ -257,31 +270,43 @@ class LinuxPlatform final : public stdio::Platform {
   }
 
   // The terminal's output appended to a file (made, with its directories,
-  // when missing), as a process without a terminal writes a file URI.
-  Result<void> CopyToFile(const std::shared_ptr<console::EpollConsole>& epc, const std::string& path,
+  // when missing), as a process without a terminal writes a file URI: as
+  // log lines of standard output when formatted, and passed on to the
+  // log's named pipe (after the file got it) while its reader is there.
+  Result<void> CopyToFile(const std::shared_ptr<console::EpollConsole>& epc, const process::FileLog& log,
                           sync::WaitGroup wg, sync::WaitGroup started) {
-    HB_CHECK(sys::MkdirAll(pathutil::Dir(path), 0755));
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(Error::PathError("open", path, errno));
+    HB_CHECK(sys::MkdirAll(pathutil::Dir(log.path), 0755));
+    sys::UniqueFd tee;
+    if (!log.fifo.empty()) tee = HB_TRY(process::OpenTee(log.fifo));
+    int fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return Fail(Error::PathError("open", log.path, errno));
     wg.Add(1);
     started.Add(1);
-    auto g = stdio::Go([epc, fd, wg, started]() mutable {
+    const bool formatted = log.formatted;
+    auto tee_fd = std::make_shared<sys::UniqueFd>(std::move(tee));
+    auto g = stdio::Go([epc, fd, formatted, tee_fd, wg, started]() mutable {
       started.Done();
       auto buf = stdio::GetBuf();
+      bool log_ok = true;
       while (true) {
         console::IOResult res = epc->Read(buf.get(), stdio::kBufSize);
-        size_t off = 0;
-        while (off < res.n) {
-          ssize_t w = ::write(fd, buf.get() + off, res.n - off);
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) break;
-          off += static_cast<size_t>(w);
+        if (res.n > 0 && log_ok) {
+          if (formatted) {
+            char scratch[8192];
+            log_ok = logfmt::WriteChunk(fd, logfmt::Stream::kStdout, std::string_view(buf.get(), res.n), scratch,
+                                        logfmt::NowNanos())
+                         .has_value();
+          } else {
+            log_ok = writeAll(fd, buf.get(), res.n);
+          }
         }
-        if (off < res.n || res.err) break;
+        if (res.n > 0 && tee_fd->Valid() && !writeAll(tee_fd->Get(), buf.get(), res.n)) tee_fd->Reset();
+        if (res.err || (!log_ok && !tee_fd->Valid())) break;
       }
       // Closed before the wait group hears of it: whoever waits sees the
       // output complete and the file closed.
       ::close(fd);
+      tee_fd->Reset();
       wg.Done();
       stdio::PutBuf(std::move(buf));
     });
