@@ -1,4 +1,4 @@
-// logs, kill, stop, wait, pause, unpause, top, stats, rm, inspect: the
+// logs (containers_logs.cc), kill, stop, wait, pause, unpause, top, stats, rm, inspect: the
 // containers that exist, and their tasks.
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +19,7 @@
 #include "cgroups/cgroup2/stats/metrics.pb.h"
 #include "client/client.h"
 #include "cmd/hullbayctl/containers.h"
+#include "cmd/hullbayctl/containers_logs.h"
 #include "cmd/hullbayctl/containers_verbs.h"
 #include "cmd/hullbayctl/networks/networks.h"
 #include "cmd/hullbayctl/containers_top.h"
@@ -46,205 +47,6 @@ Result<std::shared_ptr<client::Task>> runningTask(Env& env, client::Container& c
   auto st = HB_TRY((*task)->Status(env.Ctx()));
   if (st.Status == client::kStatusStopped) return Fail(Error::New("container " + ref + " is not running"));
   return *task;
-}
-
-// ---- logs ----
-struct LogsOptions {
-  bool follow = false;
-  int64_t tail = -1;
-  std::vector<std::string> ids;
-};
-
-// Where one container's log goes on standard output: as read, or, for
-// several containers, each line after the container's short ID (as
-// podman's `logs a b` prints them), lines of different containers never
-// mixed. Thread-safety: Write may run on several threads at once.
-class LogWriter {
- public:
-  explicit LogWriter(std::string prefix) : prefix_(std::move(prefix)) {}
-  void Write(const char* buf, size_t n) {
-    std::lock_guard<std::mutex> lock(mu());
-    if (prefix_.empty()) {
-      std::cout.write(buf, static_cast<std::streamsize>(n));
-      return;
-    }
-    for (size_t i = 0; i < n;) {
-      if (at_line_start_) std::cout << prefix_;
-      const char* nl = static_cast<const char*>(std::memchr(buf + i, '\n', n - i));
-      size_t end = nl ? static_cast<size_t>(nl - buf) + 1 : n;
-      std::cout.write(buf + i, static_cast<std::streamsize>(end - i));
-      at_line_start_ = nl != nullptr;
-      i = end;
-    }
-  }
-  void Flush() {
-    std::lock_guard<std::mutex> lock(mu());
-    std::cout.flush();
-  }
-
- private:
-  // Standard output is one for every writer.
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  const std::string prefix_;   // constant after construction
-  bool at_line_start_ = true;  // used by one thread at a time (one per container)
-};
-
-// Where the last n lines of the file begin.
-off_t tailOffset(int fd, int64_t n) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return 0;
-  off_t end = st.st_size;
-  if (n < 0) return 0;
-  if (n == 0) return end;
-  off_t pos = end;
-  int64_t lines = 0;
-  char buf[8192];
-  bool first = true;
-  while (pos > 0) {
-    size_t want = static_cast<size_t>(std::min<off_t>(pos, sizeof(buf)));
-    pos -= static_cast<off_t>(want);
-    ssize_t r = ::pread(fd, buf, want, pos);
-    if (r <= 0) return 0;
-    for (ssize_t i = r - 1; i >= 0; --i) {
-      // A line break that ends the file ends the last line, not a new one.
-      if (buf[i] != '\n') {
-        first = false;
-        continue;
-      }
-      if (first && pos + i == end - 1) {
-        first = false;
-        continue;
-      }
-      if (++lines == n) return pos + i + 1;
-    }
-  }
-  return 0;
-}
-
-// Copies fd from `from` to its current end to the writer; the new end.
-off_t copyFrom(int fd, off_t from, LogWriter& out) {
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t r = ::pread(fd, buf, sizeof(buf), from);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    out.Write(buf, static_cast<size_t>(r));
-    from += r;
-  }
-  out.Flush();
-  return from;
-}
-
-// Whether some process has the file open for writing: a read lease is
-// granted only on a file that nobody writes. nullopt when the file system
-// or the caller cannot take leases.
-std::optional<bool> hasWriter(int fd) {
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
-    return false;
-  }
-  if (errno == EAGAIN) return true;
-  return std::nullopt;
-}
-
-// After the task's exit: copies what the shim (or the hullbayctl that runs
-// the container in the foreground) still writes until it has closed the
-// file (its copy has drained the container's output), at most `limit` (the
-// shim's own bound for draining), or an interrupt. Where leases cannot
-// tell, until the file has stopped growing.
-off_t drainLog(Env& env, int fd, off_t pos, std::chrono::nanoseconds limit, LogWriter& out) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  bool stable = false;
-  for (;;) {
-    off_t next = copyFrom(fd, pos, out);
-    auto writer = hasWriter(fd);
-    if (writer && !*writer) return copyFrom(fd, next, out);
-    if (!writer) {
-      if (next == pos && stable) return next;
-      stable = next == pos;
-    }
-    pos = next;
-    if (std::chrono::steady_clock::now() >= end || env.Ctx().WaitFor(20ms)) return pos;
-  }
-}
-
-// One container's log to `out`, followed with -f.
-Result<void> logOf(Env& env, client::Container& ctr, const LogsOptions& o, LogWriter& out) {
-  // The file hullbayctl names itself, never the one a label names: a label
-  // is anyone's to set, and must not choose what this reads.
-  const std::string path = LogPathFor(env.globals.ns, ctr.ID());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && o.follow) {
-    // Not written yet: the task has not started.
-  } else if (fd < 0) {
-    if (errno == ENOENT) return Ok();  // nothing was ever written
-    return Fail(Error::PathError("open", path, errno));
-  }
-  off_t pos = fd >= 0 ? copyFrom(fd, tailOffset(fd, o.tail), out) : 0;
-  if (!o.follow) {
-    if (fd >= 0) ::close(fd);
-    return Ok();
-  }
-  // Until the task has exited (then what it wrote last), or an interrupt.
-  client::ExitQueue exitq;
-  if (auto task = ctr.Task(env.Ctx(), nullptr)) {
-    auto st = (*task)->Status(env.Ctx());
-    if (st && st->Status != client::kStatusStopped) {
-      if (auto q = (*task)->Wait(env.Ctx())) exitq = *q;
-    }
-  }
-  while (exitq && !exitq->IsSet() && !env.Ctx().Done()) {
-    env.Ctx().WaitFor(100ms);
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) pos = copyFrom(fd, pos, out);
-  }
-  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    // The shim may still be copying what the container wrote last.
-    if (exitq) {
-      drainLog(env, fd, pos, 10s, out);
-    } else {
-      copyFrom(fd, pos, out);
-    }
-    ::close(fd);
-  }
-  return Ok();
-}
-
-Result<int> logs(Env& env, const LogsOptions& o) {
-  auto c = HB_TRY(env.Client());
-  // Every container is found before anything is printed.
-  std::vector<std::shared_ptr<client::Container>> ctrs;
-  for (const auto& ref : o.ids) {
-    auto ctr = HB_TRY(FindContainer(env, *c, ref));
-    auto labels = HB_TRY(ctr->Labels(env.Ctx()));
-    if (auto it = labels.find(kLogPathLabel); it == labels.end() || it->second.empty()) {
-      return Fail(Error::New("container " + ref + " has no log: it was run in the foreground by a hullbayctl that "
-                                                   "kept no logs of such containers"));
-    }
-    ctrs.push_back(std::move(ctr));
-  }
-  const bool several = ctrs.size() > 1;
-  std::vector<std::unique_ptr<LogWriter>> writers;
-  for (auto& ctr : ctrs) writers.push_back(std::make_unique<LogWriter>(several ? ctr->ID().substr(0, 12) + " " : ""));
-  if (!o.follow || !several) {
-    for (size_t i = 0; i < ctrs.size(); ++i) HB_CHECK(logOf(env, *ctrs[i], o, *writers[i]));
-    return 0;
-  }
-  // Followed at once, each on a thread of its own (one per container the
-  // command line names), as their output comes.
-  std::vector<Result<void>> results(ctrs.size(), Ok());
-  {
-    std::vector<std::jthread> followers;
-    for (size_t i = 0; i < ctrs.size(); ++i) {
-      followers.emplace_back([&, i] { results[i] = logOf(env, *ctrs[i], o, *writers[i]); });
-    }
-  }
-  for (auto& r : results) HB_CHECK(std::move(r));
-  return 0;
 }
 
 // ---- kill, stop, wait, pause, unpause ----
@@ -525,15 +327,7 @@ Result<int> inspect(Env& env, const std::vector<std::string>& ids) {
 
 void AddManageCommands(CLI::App& app, Env& env) {
   using namespace ctrmanimpl;
-  {
-    auto o = std::make_shared<LogsOptions>();
-    auto* cmd = app.add_subcommand("logs", "Print containers' logs");
-    cmd->add_flag("-f,--follow", o->follow, "Keep printing new output until the container exits");
-    cmd->add_option("--tail", o->tail, "Print only the last N lines");
-    cmd->add_option("ID", o->ids, "The containers (each line after the container's short ID, for several)")
-        ->required();
-    cmd->callback([&env, o] { env.SetAction([o](Env& e) { return logs(e, *o); }); });
-  }
+  AddLogsCommand(app, env);
   {
     auto o = std::make_shared<KillOptions>();
     auto* cmd = app.add_subcommand("kill", "Send a signal to containers' main processes");

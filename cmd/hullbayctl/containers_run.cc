@@ -28,6 +28,7 @@
 #include "pkg/cio/cio.h"
 #include "pkg/cio/stdio.h"
 #include "pkg/identifiers/identifiers.h"
+#include "pkg/logfmt/logfmt.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/process/process.h"
 #include "pkg/sys/fs.h"
@@ -309,11 +310,12 @@ Result<std::shared_ptr<client::Container>> createContainer(Env& env, client::Cli
   spec.insert(spec.end(), plan.spec.begin(), plan.spec.end());
   labels.insert(plan.labels.begin(), plan.labels.end());
   {
-    // Every container keeps a log, in the foreground too (hullbayctl
-    // appends what it forwards), so that `logs` shows what it printed.
+    // Every container keeps a log, with a time and stream per line, in
+    // the foreground too (the shim writes it and passes the output on to
+    // hullbayctl), so that `logs` shows what it printed.
     const std::string log = LogPathFor(env.globals.ns, id);
     labels[kLogPathLabel] = log;
-    labels[std::string(restart::kLogURILabel)] = "file://" + log;
+    labels[std::string(restart::kLogURILabel)] = logfmt::FileLogURI(log);
   }
   if (o.detach && o.rm) labels[kAutoRemoveLabel] = "true";
   // Whether this call prepared the snapshot: a failed create removes only
@@ -352,15 +354,16 @@ Result<std::shared_ptr<client::Container>> createContainer(Env& env, client::Cli
   return *made;
 }
 
-// An IO creator for a detached process: its output appended to `log`.
+// An IO creator for a detached process: its output appended to `log` as
+// log lines (pkg/logfmt).
 Result<cio::Creator> logCreator(const std::string& log, bool tty) {
   HB_CHECK(sys::MkdirAll(std::filesystem::path(log).parent_path().string(), 0700));
-  auto uri = HB_TRY(cio::ParseURI("file://" + log));
+  auto uri = HB_TRY(cio::ParseURI(logfmt::FileLogURI(log)));
   return tty ? cio::TerminalLogURI(uri) : cio::LogURI(uri);
 }
 
-// The log of a foreground process, which hullbayctl appends to as it
-// forwards the output: its directory made as for a detached one.
+// The log of a foreground process, which the shim appends to before it
+// passes the output on: its directory made as for a detached one.
 Result<std::string> foregroundLog(const std::string& log) {
   HB_CHECK(sys::MkdirAll(std::filesystem::path(log).parent_path().string(), 0700));
   return log;
@@ -618,7 +621,7 @@ Result<int> run(Env& env, const RunOptions& o, bool start) {
   auto log = foregroundLog(LogPathFor(env.globals.ns, ctr->ID()));
   if (!log) return cleanup(Fail(log.error()));
   cio::StdioAttachment attachment =
-      cio::StdioCreator({.fifo_root = kFifoRoot, .stdin = o.interactive, .terminal = o.tty, .log_path = *log});
+      cio::StdioCreator({.fifo_root = kFifoRoot, .stdin = o.interactive, .terminal = o.tty, .shim_log_path = *log});
   auto task = ctr->NewTask(env.Ctx(), attachment.creator);
   if (!task) return cleanup(Fail(ExitError(StartFailureCode(task.error()), task.error().Text())));
   auto code = runAttached(env, *task, attachment, o.tty, o.interactive);
@@ -709,12 +712,13 @@ Result<int> startOne(Env& env, client::Client& c, const std::string& ref, const 
   // The file hullbayctl names itself, whatever a label says: a label is
   // anyone's to set, and must not choose what this writes.
   const std::string log = LogPathFor(env.globals.ns, ctr->ID());
-  if (labels[kLogPathLabel] != log || labels[std::string(restart::kLogURILabel)] != "file://" + log) {
-    HB_TRY(ctr->SetLabels(ctx, {{kLogPathLabel, log}, {std::string(restart::kLogURILabel), "file://" + log}}));
+  const std::string log_uri = logfmt::FileLogURI(log);
+  if (labels[kLogPathLabel] != log || labels[std::string(restart::kLogURILabel)] != log_uri) {
+    HB_TRY(ctr->SetLabels(ctx, {{kLogPathLabel, log}, {std::string(restart::kLogURILabel), log_uri}}));
   }
   if (o.attach) {
     cio::StdioAttachment attachment = cio::StdioCreator(
-        {.fifo_root = kFifoRoot, .stdin = o.interactive, .terminal = tty, .log_path = HB_TRY(foregroundLog(log))});
+        {.fifo_root = kFifoRoot, .stdin = o.interactive, .terminal = tty, .shim_log_path = HB_TRY(foregroundLog(log))});
     auto task = ctr->NewTask(ctx, attachment.creator);
     if (!task) return Fail(ExitError(kExitFailure, task.error().Text()));
     auto code = runAttached(env, *task, attachment, tty, o.interactive);

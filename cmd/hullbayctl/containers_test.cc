@@ -1,7 +1,9 @@
 // The container commands' small parsers.
 #include "cmd/hullbayctl/containers.h"
+#include "cmd/hullbayctl/containers_logs.h"
 
 #include <signal.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +46,50 @@ TEST(HullbayctlContainers, StartFailureCode) {
       {"failed to create shim task: connection refused", 125},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(StartFailureCode(Error::New(text)), want) << text;
+}
+
+// --since and --until in podman's forms.
+TEST(HullbayctlContainers, ParseLogTime) {
+  constexpr int64_t kNow = 1798593590921953657;  // 2026-12-30T01:19:50.921953657Z
+  auto local = [](int y, int mo, int d, int h, int mi, int s) {
+    tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    t.tm_isdst = -1;
+    return static_cast<int64_t>(::mktime(&t)) * 1000000000;
+  };
+  const std::pair<const char*, int64_t> good[] = {
+      {"0", 0},
+      {"1798593590", 1798593590000000000},
+      {"1798593590.922", 1798593590922000000},
+      {"10m", kNow - 600000000000},
+      {"1h30m", kNow - 5400000000000},
+      {"-5m", kNow + 300000000000},
+      {"2026-12-30T01:19:50.921953657Z", kNow},
+      {"2026-12-30T02:19:50+01:00", 1798593590000000000},
+      {"2026-12-30Z", 1798588800000000000},
+      {"2026-12-31+01:00", 1798588800000000000 + 86400000000000 - 3600000000000},
+      {"2026-12-30T01:19:50", local(2026, 12, 30, 1, 19, 50)},
+      {"2026-12-30T01:19:50.5", local(2026, 12, 30, 1, 19, 50) + 500000000},
+      {"2026-12-30", local(2026, 12, 30, 0, 0, 0)},
+  };
+  for (const auto& [text, want] : good) {
+    auto t = ParseLogTime(text, kNow);
+    ASSERT_TRUE(t) << text << ": " << t.error().Text();
+    EXPECT_EQ(*t, want) << text;
+  }
+  for (const char* bad : {"", "yesterday", "1.2.3", "2026-13-01", "2026-12-30T25:00:00", "2026-12-30T01:19",
+                          "2026-12-30 01:19:50", "10x", "1798593590.", "2026-12-30T01:19:50.5x"}) {
+    auto t = ParseLogTime(bad, kNow);
+    EXPECT_FALSE(t) << bad;
+    if (!t) {
+      EXPECT_EQ(t.error().Text(), "unable to interpret time value") << bad;
+    }
+  }
 }
 
 }  // namespace

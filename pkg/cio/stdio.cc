@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fifo/fifo.h"
+#include "pkg/logfmt/logfmt.h"
 #include "pkg/sync/wait_group.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/fs.h"
@@ -141,6 +142,8 @@ StdioAttachment StdioCreator(const StdioOptions& o) {
     cfg.Stdout = tmpl + "/" + id + "-stdout";
     if (!o.terminal) cfg.Stderr = tmpl + "/" + id + "-stderr";
     if (o.stdin) cfg.Stdin = tmpl + "/" + id + "-stdin";
+    // The FIFOs' paths, as they are opened here, whatever the task is given.
+    const std::string out_path = cfg.Stdout, err_path = cfg.Stderr;
 
     const Context bg;
     std::vector<std::shared_ptr<fifo::Fifo>> opened;
@@ -157,21 +160,27 @@ StdioAttachment StdioCreator(const StdioOptions& o) {
       opened.push_back(in);
     }
     {
-      auto f = fifo::OpenFifo(bg, cfg.Stdout, O_RDONLY | O_CREAT | O_NONBLOCK, 0700);
+      auto f = fifo::OpenFifo(bg, out_path, O_RDONLY | O_CREAT | O_NONBLOCK, 0700);
       if (!f) return fail(f.error());
       out = *f;
       opened.push_back(out);
     }
-    if (!cfg.Stderr.empty()) {
-      auto f = fifo::OpenFifo(bg, cfg.Stderr, O_RDONLY | O_CREAT | O_NONBLOCK, 0700);
+    if (!err_path.empty()) {
+      auto f = fifo::OpenFifo(bg, err_path, O_RDONLY | O_CREAT | O_NONBLOCK, 0700);
       if (!f) return fail(f.error());
       err = *f;
       opened.push_back(err);
     }
 
+    if (!o.shim_log_path.empty()) {
+      // The shim opens the log (made when missing) and the FIFOs itself.
+      cfg.Stdout = logfmt::FileLogURI(o.shim_log_path, out_path);
+      if (!err_path.empty()) cfg.Stderr = logfmt::FileLogURI(o.shim_log_path, err_path);
+    }
+
     // The log is closed once both output copiers are done with it.
     std::shared_ptr<sys::UniqueFd> log;
-    if (!o.log_path.empty()) {
+    if (!o.log_path.empty() && o.shim_log_path.empty()) {
       int lfd = ::open(o.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
       if (lfd < 0) return fail(Error::PathError("open", o.log_path, errno));
       log = std::make_shared<sys::UniqueFd>(lfd);

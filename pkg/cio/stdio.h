@@ -14,7 +14,8 @@
 // descriptor refuses output (a reader that went away), the rest is read and
 // dropped, so that the process never blocks on a full pipe. The directory
 // is removed when the IO object is closed. With `log_path` the output is
-// also appended to that file (the caller's own record of what it printed).
+// also appended to that file (the caller's own record of what it printed);
+// with `shim_log_path` the shim writes that log itself.
 //
 // Thread-safety: the IO objects may be used from any thread.
 #pragma once
@@ -41,6 +42,12 @@ struct StdioOptions {
   // error into the one file as they come, as a detached process's log is
   // written. The copy goes on when the caller's descriptor refuses output.
   std::string log_path;
+  // When set (instead of log_path), the shim writes the log: stdout and
+  // stderr are given to the task as file log URIs of this path in the log
+  // format (pkg/logfmt) naming the FIFOs, which the shim feeds with the
+  // output after the log has it. The log so keeps what the process prints
+  // after the caller has gone. Its directory must exist.
+  std::string shim_log_path;
 };
 
 // Called when the caller's standard input has ended and its pipe is
