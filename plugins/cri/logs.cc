@@ -11,7 +11,7 @@
 #include <map>
 #include <thread>
 
-#include "pkg/gofmt/gofmt.h"
+#include "pkg/logfmt/logfmt.h"
 #include "pkg/pathutil/pathutil.h"
 #include "pkg/sys/fs.h"
 #include "pkg/timestamp/timestamp.h"
@@ -19,13 +19,7 @@
 namespace hullbay::cri {
 
 std::string FormatLogLine(int64_t unix_nanos, const char* stream, bool partial, std::string_view content) {
-  gofmt::Time t{.unix_seconds = unix_nanos / 1000000000, .nanos = static_cast<int32_t>(unix_nanos % 1000000000)};
-  std::string out = gofmt::FormatRFC3339Nano(t);
-  out += ' ';
-  out += stream;
-  out += partial ? " P " : " F ";
-  out += content;
-  return out;
+  return logfmt::FormatLine(unix_nanos, stream, partial, content);
 }
 
 struct LogCopier::Stream {

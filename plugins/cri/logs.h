@@ -4,7 +4,7 @@
 //   2024-05-01T10:00:00.123456789Z stdout F a whole line
 //   2024-05-01T10:00:00.123456789Z stderr P the first max_line bytes of a longer one
 //
-// one line per line of output (RFC 3339 with nanoseconds, the stream, "F"
+// one line per line of output (pkg/logfmt: RFC 3339 with nanoseconds, the stream, "F"
 // for a full line and "P" for a part of one: a longer line, or what a
 // stream ended with without a newline). The FIFOs stay in place while the
 // task runs: the shim keeps writing into them while no copier reads, and a

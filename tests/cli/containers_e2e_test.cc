@@ -70,7 +70,7 @@ TEST_F(CliContainers, DetachedLogsAndStop) {
   ASSERT_TRUE(ctr);
   auto labels = (*ctr)->Labels(ctx_);
   ASSERT_TRUE(labels);
-  EXPECT_EQ((*labels)["hullbay.io/restart.loguri"], "file://" + log);
+  EXPECT_EQ((*labels)["hullbay.io/restart.loguri"], "file://" + log + "?format=k8s-file");
 
   auto some = Run({"logs", "--tail", "2", "web"});
   EXPECT_EQ(some.status, 0) << some.err;
@@ -452,7 +452,9 @@ TEST_F(CliContainers, LogPathLabelIsNotFollowed) {
     logs = Run({"logs", id});
     EXPECT_EQ(logs.status, 0) << logs.err;
     EXPECT_EQ(logs.out, "from " + id + "\n");
-    EXPECT_EQ(daemonutil::ReadFile(LogDir() + "/" + ns_ + "/" + id + ".log"), "from " + id + "\n");
+    // One log line, after its time.
+    const std::string text = daemonutil::ReadFile(LogDir() + "/" + ns_ + "/" + id + ".log");
+    EXPECT_EQ(text.substr(text.find(' ') + 1), "stdout F from " + id + "\n");
     auto rm = Run({"rm", id});
     EXPECT_EQ(rm.status, 0) << rm.err;
   }

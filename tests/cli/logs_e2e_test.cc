@@ -1,15 +1,21 @@
 // Logs of every container as podman keeps them: what a container printed
 // in the foreground (run, start -a, run -i) is in its log as a detached
-// one's is, a start appends, `logs -f` of a foreground container follows
-// it, and `logs` of several containers puts each line after its
-// container's short ID. Each behaviour is checked against podman (a store
-// of the test's own) in the same test.
+// one's is, also what it prints after its hullbayctl was killed; a start
+// appends, `logs -f` of a foreground container follows it, and `logs` of
+// several containers puts each line after its container's short ID (or
+// name). Each line has its time and stream: -t, --since, --until, standard
+// error on standard error; a log an older hullbayctl wrote still prints.
+// Each behaviour is checked against podman (a store of the test's own) in
+// the same test.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
+#include "pkg/gofmt/gofmt.h"
 #include "tests/cli/cli_env.h"
 
 namespace hullbay::clitest {
@@ -60,12 +66,14 @@ TEST_F(CliLogs, ForegroundOutputIsLoggedAndAppended) {
   EXPECT_EQ(Run({"logs", "fg"}).out, "one\ntwo\none\ntwo\none\ntwo\n");
   EXPECT_EQ(Run({"logs", "--tail", "1", "fg"}).out, "two\n");
 
-  // Standard error goes to the log too (into the one file, as a detached
-  // container's does).
+  // Standard error goes to the log too, and `logs` prints it on its
+  // standard error.
   auto err = Run({"run", "--name", "errs", Image(), "sh", "-c", "echo oops >&2"});
   ASSERT_EQ(err.status, 0) << err.err;
   EXPECT_EQ(err.err, "oops\n");
-  EXPECT_EQ(Run({"logs", "errs"}).out, "oops\n");
+  auto err_logs = Run({"logs", "errs"});
+  EXPECT_EQ(err_logs.out, "");
+  EXPECT_EQ(err_logs.err, "oops\n");
 
   auto interactive = Run({"run", "-i", "--name", "in", Image(), "cat"}, "typed\n");
   ASSERT_EQ(interactive.status, 0) << interactive.err;
@@ -88,6 +96,12 @@ TEST_F(CliLogs, ForegroundOutputIsLoggedAndAppended) {
   EXPECT_EQ(podman.Run({"wait", "fg"}).out, "0\n");
   EXPECT_EQ(podman.Run({"logs", "fg"}).out, "one\ntwo\none\ntwo\none\ntwo\n");
   EXPECT_EQ(podman.Run({"logs", "--tail", "1", "fg"}).out, "two\n");
+  auto their_err =
+      podman.Run(concat(concat({"run", "--name", "errs"}, podmanRunFlags()), {Image(), "sh", "-c", "echo oops >&2"}));
+  ASSERT_EQ(their_err.status, 0) << their_err.err;
+  auto their_err_logs = podman.Run({"logs", "errs"});
+  EXPECT_EQ(their_err_logs.out, "");
+  EXPECT_EQ(their_err_logs.err, "oops\n");
   auto their_in = podman.Run(concat(concat({"run", "-i", "--name", "in"}, podmanRunFlags()), {Image(), "cat"}),
                              "typed\n");
   ASSERT_EQ(their_in.status, 0) << their_in.err;
@@ -128,6 +142,11 @@ TEST_F(CliLogs, SeveralContainersPrefixEachLine) {
     ASSERT_EQ(both.status, 0) << both.err;
     EXPECT_EQ(sortedLines(both.out), want) << both.out;
   }
+  // --names: the names instead (a name is the ID here).
+  auto named = Run({"logs", "-n", "la", "lb"});
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(sortedLines(named.out), sortedLines("la a1\nla a2\nlb b1\n")) << named.out;
+  EXPECT_EQ(Run({"logs", "-n", "la"}).out, "a1\na2\n");
   EXPECT_EQ(Run({"logs", "la"}).out, "a1\na2\n");
   auto missing = Run({"logs", "la", "nothing-here"});
   EXPECT_NE(missing.status, 0);
@@ -150,10 +169,220 @@ TEST_F(CliLogs, SeveralContainersPrefixEachLine) {
     ASSERT_EQ(both.status, 0) << both.err;
     EXPECT_EQ(sortedLines(both.out), their_want) << both.out;
   }
+  auto their_named = podman.Run({"logs", "-n", "la", "lb"});
+  ASSERT_EQ(their_named.status, 0) << their_named.err;
+  EXPECT_EQ(sortedLines(their_named.out), sortedLines("la a1\nla a2\nlb b1\n")) << their_named.out;
+  EXPECT_EQ(podman.Run({"logs", "-n", "la"}).out, "a1\na2\n");
   EXPECT_EQ(podman.Run({"logs", "la"}).out, "a1\na2\n");
   auto their_missing = podman.Run({"logs", "la", "nothing-here"});
   EXPECT_NE(their_missing.status, 0);
   EXPECT_EQ(their_missing.out, "");
+}
+
+// The time of each line of `logs -t` output ("TIME text"), and the rest.
+struct Timed {
+  std::string time, text;
+};
+std::vector<Timed> timedLines(const std::string& out) {
+  std::vector<Timed> v;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    size_t sp = l.find(' ');
+    v.push_back({l.substr(0, sp), sp == std::string::npos ? "" : l.substr(sp + 1)});
+  }
+  return v;
+}
+
+// What one program (hullbayctl or podman) shows of a container that
+// printed "one" on stdout and "two" on stderr, then, a second later,
+// "three" without a newline: plain, -t, --since and --until around those
+// times, --tail, and a time that is no time.
+struct Shown {
+  std::string out, err;            // logs
+  std::vector<Timed> out_t, err_t;  // logs -t
+  std::string since_out, since_err;  // --since the later time of "one" and "two"
+  std::string until_out, until_err;  // --until the time of "three"
+  std::string future;                // --since -1h (an hour from now)
+  int bad_status = 0;
+  std::string bad_err;  // --since yesterday
+};
+
+template <typename RunFn>
+Shown show(RunFn run, const std::string& name) {
+  Shown s;
+  auto plain = run({"logs", name});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  s.out = plain.out;
+  s.err = plain.err;
+  auto t = run({"logs", "-t", name});
+  EXPECT_EQ(t.status, 0) << t.err;
+  s.out_t = timedLines(t.out);
+  s.err_t = timedLines(t.err);
+  if (s.out_t.size() != 2 || s.err_t.size() != 1) {
+    ADD_FAILURE() << "logs -t: " << t.out << "/" << t.err;
+    return s;
+  }
+  // After both first lines (the two streams are read apart, either may
+  // have the later time).
+  auto nanos = [](const std::string& t) {
+    auto v = gofmt::ParseRFC3339Nano(t);
+    return v ? static_cast<__int128>(v->unix_seconds) * 1000000000 + v->nanos : static_cast<__int128>(0);
+  };
+  const std::string& after_both = nanos(s.err_t[0].time) > nanos(s.out_t[0].time) ? s.err_t[0].time : s.out_t[0].time;
+  auto since = run({"logs", "--since", after_both, name});
+  s.since_out = since.out;
+  s.since_err = since.err;
+  auto until = run({"logs", "--until", s.out_t[1].time, name});
+  s.until_out = until.out;
+  s.until_err = until.err;
+  s.future = run({"logs", "--since=-1h", name}).out;
+  auto bad = run({"logs", "--since", "yesterday", name});
+  s.bad_status = bad.status;
+  s.bad_err = bad.err;
+  return s;
+}
+
+// -t, --since and --until as podman has them: each line's time in RFC 3339
+// with nanoseconds, --since after a time and --until before it (neither
+// taking the line of that very time), standard error on standard error,
+// a last line without its newline printed without one.
+TEST_F(CliLogs, TimestampsSinceAndUntilAsPodman) {
+  PullImage();
+  const std::vector<std::string> script{"sh", "-c", "echo one; echo two >&2; sleep 1.5; printf three"};
+  auto ran = Run(concat({"run", "--name", "timed", Image()}, script));
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  Shown ours = show([&](const std::vector<std::string>& a) { return Run(a); }, "timed");
+
+  testutil::TempDir pdir("cli-logs-times");
+  Podman podman(pdir);
+  ASSERT_EQ(podman.Run({"pull", "-q", "--tls-verify=false", Image()}).status, 0);
+  auto theirs = podman.Run(concat(concat({"run", "--name", "timed"}, podmanRunFlags()), concat({Image()}, script)));
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+  Shown pod = show([&](const std::vector<std::string>& a) { return podman.Run(a); }, "timed");
+
+  for (const Shown* s : {&ours, &pod}) {
+    const char* who = s == &ours ? "hullbayctl" : "podman";
+    EXPECT_EQ(s->out, "one\nthree") << who;
+    EXPECT_EQ(s->err, "two\n") << who;
+    ASSERT_EQ(s->out_t.size(), 2u) << who;
+    ASSERT_EQ(s->err_t.size(), 1u) << who;
+    EXPECT_EQ(s->out_t[0].text, "one") << who;
+    EXPECT_EQ(s->out_t[1].text, "three") << who;
+    EXPECT_EQ(s->err_t[0].text, "two") << who;
+    for (const auto& l : {s->out_t[0], s->out_t[1], s->err_t[0]}) {
+      EXPECT_TRUE(l.time.size() >= 20 && l.time[4] == '-' && l.time[10] == 'T' && l.time.back() == 'Z') << who << ": " << l.time;
+    }
+    EXPECT_EQ(s->since_out, "three") << who;
+    EXPECT_EQ(s->since_err, "") << who;
+    EXPECT_EQ(s->until_out, "one\n") << who;
+    EXPECT_EQ(s->until_err, "two\n") << who;
+    EXPECT_EQ(s->future, "") << who;
+    EXPECT_EQ(s->bad_status, 125) << who;
+  }
+  EXPECT_EQ(ours.bad_err, pod.bad_err);
+  EXPECT_EQ(ours.bad_err, "Error: parsing --since \"yesterday\": unable to interpret time value\n");
+  EXPECT_EQ(Run({"logs", "--tail", "1", "timed"}).out, "three");
+  // The last two lines of the file: "three" and whichever of the first
+  // two the shim wrote last.
+  auto tail2 = Run({"logs", "--tail", "2", "timed"});
+  EXPECT_TRUE((tail2.out == "three" && tail2.err == "two\n") || (tail2.out == "one\nthree" && tail2.err == ""))
+      << tail2.out << "/" << tail2.err;
+
+  // The log itself: a line per line, its time and stream first.
+  std::istringstream file(daemonutil::ReadFile(LogDir() + "/" + ns_ + "/timed.log"));
+  std::vector<std::string> kinds;
+  for (std::string l; std::getline(file, l);) {
+    auto sp = l.find(' ');
+    ASSERT_NE(sp, std::string::npos) << l;
+    kinds.push_back(l.substr(sp + 1));
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"stderr F two", "stdout F one", "stdout P three"}));
+}
+
+// A foreground container's output goes on into its log after its
+// hullbayctl was killed: the shim writes the log (podman's conmon does).
+TEST_F(CliLogs, ForegroundOutputOutlivesItsHullbayctl) {
+  PullImage();
+  const std::vector<std::string> script{"sh", "-c", "echo before; sleep 2; echo after"};
+  auto fg = Start(concat({"run", "--name", "orphan", Image()}, script));
+  std::string shown = ReadUntil(fg.out, "before\n");
+  ASSERT_NE(shown.find("before\n"), std::string::npos) << shown;
+  ASSERT_EQ(::kill(fg.pid, SIGKILL), 0);
+  fg.Wait();
+  auto wait = Run({"wait", "orphan"});
+  EXPECT_EQ(wait.out, "0\n") << wait.err;
+  EXPECT_TRUE(Eventually([&] { return Run({"logs", "orphan"}).out == "before\nafter\n"; }))
+      << Run({"logs", "orphan"}).out;
+
+  // podman: its client killed the same way.
+  testutil::TempDir pdir("cli-logs-orphan");
+  Podman podman(pdir);
+  ASSERT_EQ(podman.Run({"pull", "-q", "--tls-verify=false", Image()}).status, 0);
+  auto theirs = daemonutil::Proc::Start(
+      concat({"/usr/bin/podman", "--root", pdir.File("root"), "--runroot", pdir.File("run"), "--tmpdir",
+              pdir.File("tmp"), "--storage-driver", "vfs", "--cgroup-manager", "cgroupfs", "--events-backend", "file",
+              "run", "--name", "orphan"},
+             concat(concat(podmanRunFlags(), {Image()}), script)),
+      {});
+  std::string their_shown = ReadUntil(theirs.out, "before\n");
+  ASSERT_NE(their_shown.find("before\n"), std::string::npos) << their_shown;
+  ASSERT_EQ(::kill(theirs.pid, SIGKILL), 0);
+  theirs.Wait();
+  EXPECT_EQ(podman.Run({"wait", "orphan"}).out, "0\n");
+  EXPECT_EQ(podman.Run({"logs", "orphan"}).out, "before\nafter\n");
+}
+
+// A container with a terminal: its one stream as the terminal gave it
+// ("\r\n"), in the same format, in the foreground as detached.
+TEST_F(CliLogs, TerminalOutputIsLoggedPerLine) {
+  PullImage();
+  auto ran = Run({"run", "-t", "--name", "tty", Image(), "sh", "-c", "echo one; echo two >&2"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "one\r\ntwo\r\n");
+  auto logs = Run({"logs", "tty"});
+  EXPECT_EQ(logs.out, "one\r\ntwo\r\n");
+  EXPECT_EQ(logs.err, "");
+  auto t = timedLines(Run({"logs", "-t", "tty"}).out);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].text, "one\r");
+  EXPECT_EQ(t[1].text, "two\r");
+
+  testutil::TempDir pdir("cli-logs-tty");
+  Podman podman(pdir);
+  ASSERT_EQ(podman.Run({"pull", "-q", "--tls-verify=false", Image()}).status, 0);
+  auto theirs = podman.Run(
+      concat(concat({"run", "-t", "--name", "tty"}, podmanRunFlags()), {Image(), "sh", "-c", "echo one; echo two >&2"}));
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+  EXPECT_EQ(theirs.out, "one\r\ntwo\r\n");
+  auto their_logs = podman.Run({"logs", "tty"});
+  EXPECT_EQ(their_logs.out, "one\r\ntwo\r\n");
+  EXPECT_EQ(their_logs.err, "");
+}
+
+// A log an older hullbayctl wrote (the output as it came, no times) still
+// prints, and what a start appends after it in the format follows it;
+// -t shows no time for the old lines, and --since/--until leave them out
+// (their times are unknown).
+TEST_F(CliLogs, OlderLogsWithoutTimesStillPrint) {
+  PullImage();
+  auto made = Run({"create", "--name", "old", Image(), "echo", "new"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string path = LogDir() + "/" + ns_ + "/old.log";
+  std::filesystem::create_directories(LogDir() + "/" + ns_);
+  {
+    std::ofstream f(path);
+    f << "old one\nold two\n";
+  }
+  auto started = Run({"start", "-a", "old"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(Run({"logs", "old"}).out, "old one\nold two\nnew\n");
+  auto t = timedLines(Run({"logs", "-t", "old"}).out);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].time + " " + t[0].text, "old one");
+  EXPECT_EQ(t[2].text, "new");
+  EXPECT_EQ(Run({"logs", "--since", "0", "old"}).out, "new\n");
+  EXPECT_EQ(Run({"logs", "--tail", "2", "old"}).out, "old two\nnew\n");
 }
 
 }  // namespace logs_e2e
