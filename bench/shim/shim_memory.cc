@@ -13,9 +13,12 @@
 // share, while the static shim's pages are its own (shared only with the
 // other shims of the same program).
 //
-//   shim_memory [--shim PATH] [--shim-b PATH] [--hold SECONDS] [--no-peer]
+//   shim_memory [--shim PATH] [--shim-b PATH] [--hold SECONDS] [--no-peer] [--log]
 //     --shim: the program measured (default: the shim built beside it)
 //     --shim-b: a second shim measured beside it
+//     --log: every container prints a line and sleeps, its output in a log
+//            file in the log line format (a "file" URI with
+//            "?format=k8s-file"; conmon's "k8s-file" driver beside it)
 //     --hold: keep the one-container shim running that long for inspection
 //     --no-peer: leave podman out (bench/shim/hot_symbols.sh profiles the
 //                shim alone)
@@ -62,6 +65,7 @@ std::string g_shim = SHIM_BINARY;  // the program measured
 std::string g_shim_b;              // a second one beside it (none: "")
 int g_hold = 0;                    // seconds to keep the first shim for a look
 bool g_peer = true;                // measure conmon beside the shim
+bool g_log = false;                // containers log to a file (--log)
 
 Result<process::Output> Run(std::vector<std::string> args, const std::string& dir = "") {
   process::Cmd c;
@@ -173,6 +177,7 @@ std::string Bundle(const std::string& id, const std::string& group) {
   fs::create_directories(dir);
   testbundle::Options o;
   o.args = {"sleep", "1000"};
+  if (g_log) o.args = {"sh", "-c", "echo started; exec sleep 1000"};
   auto spec = testbundle::BundleSpec(o);
   spec->root->path = g_root + "/rootfs";
   spec->root->readonly = true;
@@ -251,6 +256,11 @@ struct ShimSide {
     t3::CreateTaskRequest cr;
     cr.set_id(id);
     cr.set_bundle(bundle);
+    if (g_log) {
+      const std::string uri = "file://" + bundle + "/ctr.log?format=k8s-file";
+      cr.set_stdout(uri);
+      cr.set_stderr(uri);
+    }
     hullbay::runc::v1::Options opts;
     opts.set_root(g_root + "/runc");
     cr.mutable_options()->set_type_url("hullbay.runc.v1.Options");
@@ -288,8 +298,17 @@ struct Podman {
     return r.has_value();
   }
   bool Add(const std::string& name) {
-    auto r = P({"run", "--runtime", "runc", "-d", "--name", name, "--network", "none", "--ulimit", "nofile=1024:1024",
-                "--ulimit", "nproc=1024:1024", "localhost/hb-busybox:latest", "sleep", "1000"});
+    std::vector<std::string> args{"run", "--runtime", "runc", "-d", "--name", name, "--network", "none", "--ulimit",
+                                  "nofile=1024:1024", "--ulimit", "nproc=1024:1024"};
+    if (g_log) {
+      for (const char* a : {"--log-driver", "k8s-file", "localhost/hb-busybox:latest", "sh", "-c",
+                            "echo started; exec sleep 1000"}) {
+        args.push_back(a);
+      }
+    } else {
+      for (const char* a : {"localhost/hb-busybox:latest", "sleep", "1000"}) args.push_back(a);
+    }
+    auto r = P(args);
     if (!r) {
       std::fprintf(stderr, "podman run: %s\n", r.error().Text().c_str());
       return false;
@@ -315,6 +334,7 @@ int Main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--no-peer") g_peer = false;
+    if (arg == "--log") g_log = true;
     if (i + 1 == argc) continue;
     if (arg == "--shim") g_shim = argv[i + 1];
     if (arg == "--shim-b") g_shim_b = argv[i + 1];

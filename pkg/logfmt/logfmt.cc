@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "pkg/gofmt/gofmt.h"
 
@@ -65,17 +66,6 @@ char* putTime(char* p, int64_t unix_nanos) {
   }
   *p++ = 'Z';
   return p;
-}
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 bool writevAll(int fd, iovec* iov, int cnt) {
@@ -166,48 +156,34 @@ int64_t NowNanos() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-Result<void> WriteChunk(int fd, Stream s, std::string_view chunk, std::span<char> scratch, int64_t unix_nanos) {
+Result<void> WriteChunk(int fd, Stream s, std::string_view chunk, int64_t unix_nanos) {
   if (chunk.empty()) return Ok();
   char full[kMaxPrefix], part[kMaxPrefix];
   const size_t full_n = FormatPrefix(full, unix_nanos, s, false);
-  size_t part_n = 0;
-  size_t used = 0;
-  auto flush = [&]() -> bool {
-    bool ok = used == 0 || writeAll(fd, scratch.data(), used);
-    used = 0;
-    return ok;
-  };
-  auto fail = [] { return Fail(Error::PathError("write", "log", errno ? errno : EIO)); };
+  // Gathered, not copied: a whole line's text and its newline are the
+  // chunk's own bytes; a part gets a newline of ours.
+  iovec iov[kBatchLines * 2];
+  int cnt = 0;
   size_t at = 0;
   while (at < chunk.size()) {
     const void* nl = std::memchr(chunk.data() + at, '\n', chunk.size() - at);
-    const bool partial = nl == nullptr;
-    const size_t end = partial ? chunk.size() : static_cast<size_t>(static_cast<const char*>(nl) - chunk.data());
-    const char* prefix = full;
-    size_t prefix_n = full_n;
-    if (partial) {
-      part_n = FormatPrefix(part, unix_nanos, s, true);
-      prefix = part;
-      prefix_n = part_n;
-    }
-    const size_t content_n = end - at;
-    const size_t need = prefix_n + content_n + 1;
-    if (used + need > scratch.size() && !flush()) return fail();
-    if (need > scratch.size()) {
-      // Longer than the scratch: prefix, content and newline in one call.
-      iovec iov[3] = {{const_cast<char*>(prefix), prefix_n},
-                      {const_cast<char*>(chunk.data() + at), content_n},
-                      {const_cast<char*>("\n"), 1}};
-      if (!writevAll(fd, iov, 3)) return fail();
+    if (nl) {
+      const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - chunk.data());
+      iov[cnt++] = {full, full_n};
+      iov[cnt++] = {const_cast<char*>(chunk.data() + at), end - at + 1};
+      at = end + 1;
     } else {
-      std::memcpy(scratch.data() + used, prefix, prefix_n);
-      std::memcpy(scratch.data() + used + prefix_n, chunk.data() + at, content_n);
-      scratch[used + prefix_n + content_n] = '\n';
-      used += need;
+      const size_t part_n = FormatPrefix(part, unix_nanos, s, true);
+      iov[cnt++] = {part, part_n};
+      iov[cnt++] = {const_cast<char*>(chunk.data() + at), chunk.size() - at};
+      iov[cnt++] = {const_cast<char*>("\n"), 1};
+      at = chunk.size();
     }
-    at = end + 1;
+    if (cnt + 3 > static_cast<int>(std::size(iov)) || at == chunk.size()) {
+      if (!writevAll(fd, iov, cnt)) return Fail(Error::PathError("write", "log", errno ? errno : EIO));
+      cnt = 0;
+    }
   }
-  if (!flush()) return fail();
   return Ok();
 }
 

@@ -14,8 +14,7 @@
 // in the format (a log written before times were kept) is a raw line, its
 // time unknown.
 //
-//   char scratch[8192];
-//   HB_CHECK(logfmt::WriteChunk(fd, logfmt::Stream::kStdout, chunk, scratch, logfmt::NowNanos()));
+//   HB_CHECK(logfmt::WriteChunk(fd, logfmt::Stream::kStdout, chunk, logfmt::NowNanos()));
 //   logfmt::Entry e = logfmt::ParseLine("2026-12-30T01:02:03Z stdout F hi");
 //
 // Thread-safety: pure functions; WriteChunk's writes are whole lines, so
@@ -24,7 +23,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,12 +62,15 @@ std::string FormatLine(int64_t unix_nanos, std::string_view stream, bool partial
 // The wall clock in Unix nanoseconds.
 int64_t NowNanos();
 
+// How many lines WriteChunk gathers into one writev (its stack holds their
+// pieces, 1 KiB).
+inline constexpr int kBatchLines = 32;
+
 // Writes `chunk`, output of one stream read at `unix_nanos`, to fd as log
 // lines: each line that ends within it "F", what follows the last newline
-// (if anything) "P". Lines are gathered in `scratch` (any size; 8 KiB keeps
-// writes few) and written in as few write calls as fit, each of whole
-// lines only; a line longer than the scratch goes out in one writev.
-Result<void> WriteChunk(int fd, Stream s, std::string_view chunk, std::span<char> scratch, int64_t unix_nanos);
+// (if anything) "P". The lines are gathered from the chunk itself (no copy,
+// no allocation), up to kBatchLines in each writev, whole lines only.
+Result<void> WriteChunk(int fd, Stream s, std::string_view chunk, int64_t unix_nanos);
 
 // One line of a log, parsed.
 struct Entry {

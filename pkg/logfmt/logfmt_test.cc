@@ -83,38 +83,44 @@ TEST(LogFormat, FileLogURIEscapesThePipe) {
 }
 
 // Every line of a chunk gets the chunk's time: whole lines F, what follows
-// the last newline P; every write holds whole lines, whatever the scratch.
+// the last newline P; each write holds whole lines, however many a chunk
+// has.
 TEST(LogFormat, WriteChunkSplitsLinesAndWritesOnlyWholeOnes) {
   testutil::TempDir dir("logfmt");
-  const std::string chunk = "one\n\ntwo\r\nunfinished";
   const std::string p = "2026-12-30T01:19:50.921953657Z stdout ";
-  const std::string want = p + "F one\n" + p + "F \n" + p + "F two\r\n" + p + "P unfinished\n";
-  for (size_t scratch_size : {size_t{8192}, size_t{60}, size_t{1}}) {
-    const std::string path = dir.File("log" + std::to_string(scratch_size));
+  {
+    const std::string path = dir.File("log");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    std::vector<char> scratch(scratch_size);
-    ASSERT_TRUE(WriteChunk(fd, Stream::kStdout, chunk, scratch, kT));
-    ASSERT_TRUE(WriteChunk(fd, Stream::kStdout, "", scratch, kT));
+    ASSERT_TRUE(WriteChunk(fd, Stream::kStdout, "one\n\ntwo\r\nunfinished", kT));
+    ASSERT_TRUE(WriteChunk(fd, Stream::kStdout, "", kT));
+    ASSERT_TRUE(WriteChunk(fd, Stream::kStdout, "\n", kT));
     ::close(fd);
-    EXPECT_EQ(readFile(path), want) << scratch_size;
+    EXPECT_EQ(readFile(path), p + "F one\n" + p + "F \n" + p + "F two\r\n" + p + "P unfinished\n" + p + "F \n");
   }
-  // Into a pipe: the write calls, each of whole lines.
+  // More lines than one writev takes, into a pipe: every read ends with a
+  // whole line (the pipe keeps each write's bytes together).
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  std::vector<char> scratch(80);
-  ASSERT_TRUE(WriteChunk(fds[1], Stream::kStderr, "a\nb\nc", scratch, kT));
+  std::string chunk, want;
+  const std::string q = "2026-12-30T01:19:50.921953657Z stderr ";
+  for (int i = 0; i < kBatchLines * 3 + 5; ++i) {
+    chunk += std::to_string(i) + "\n";
+    want += q + "F " + std::to_string(i) + "\n";
+  }
+  chunk += "tail";
+  want += q + "P tail\n";
+  ASSERT_TRUE(WriteChunk(fds[1], Stream::kStderr, chunk, kT));
   ::close(fds[1]);
   std::string got;
-  char buf[4096];
+  char buf[65536];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
     std::string piece(buf, static_cast<size_t>(n));
     EXPECT_EQ(piece.back(), '\n');
     got += piece;
   }
   ::close(fds[0]);
-  const std::string q = "2026-12-30T01:19:50.921953657Z stderr ";
-  EXPECT_EQ(got, q + "F a\n" + q + "F b\n" + q + "P c\n");
+  EXPECT_EQ(got, want);
   // A closed reader: the failure is returned.
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
@@ -122,7 +128,7 @@ TEST(LogFormat, WriteChunkSplitsLinesAndWritesOnlyWholeOnes) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  EXPECT_FALSE(WriteChunk(fds[1], Stream::kStdout, "x\n", scratch, kT));
+  EXPECT_FALSE(WriteChunk(fds[1], Stream::kStdout, "x\n", kT));
   timespec zero{};
   (void)::sigtimedwait(&pipe_set, nullptr, &zero);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

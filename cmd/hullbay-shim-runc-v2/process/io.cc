@@ -193,8 +193,7 @@ class LogSink final : public Sink {
     Result<void> logged = Ok();
     if (log_ok_) {
       if (formatted_) {
-        char scratch[8192];
-        logged = logfmt::WriteChunk(f_->f_.Fd(), stream_, std::string_view(p, n), scratch, logfmt::NowNanos());
+        logged = logfmt::WriteChunk(f_->f_.Fd(), stream_, std::string_view(p, n), logfmt::NowNanos());
       } else {
         if (auto w = f_->f_.Write(p, n); !w) logged = Fail(w.error());
       }

@@ -292,8 +292,7 @@ class LinuxPlatform final : public stdio::Platform {
         console::IOResult res = epc->Read(buf.get(), stdio::kBufSize);
         if (res.n > 0 && log_ok) {
           if (formatted) {
-            char scratch[8192];
-            log_ok = logfmt::WriteChunk(fd, logfmt::Stream::kStdout, std::string_view(buf.get(), res.n), scratch,
+            log_ok = logfmt::WriteChunk(fd, logfmt::Stream::kStdout, std::string_view(buf.get(), res.n),
                                         logfmt::NowNanos())
                          .has_value();
           } else {
