@@ -195,6 +195,50 @@ TEST(StdioCreator, TerminalHasOneOutput) {
   ASSERT_TRUE((*io)->Close());
 }
 
+// With shim_log_path the task is given file log URIs naming the FIFOs
+// (the shim writes the log and feeds them); the copiers pass on what the
+// FIFOs bring and write no log of their own.
+TEST(StdioCreator, ShimLogNamesThePipesInTheLogURIs) {
+  testutil::TempDir dir("cio-stdio-shimlog");
+  const std::string log = dir.File("c.log");
+  for (bool terminal : {false, true}) {
+    Pipe out, err;
+    auto a = StdioCreator({.fifo_root = dir.File("fifo"), .terminal = terminal, .stdout_fd = out.w,
+                           .stderr_fd = err.w, .shim_log_path = log});
+    auto io = a.creator(terminal ? "tty" : "plain");
+    ASSERT_TRUE(io) << io.error().Text();
+    const Config cfg = (*io)->Config();
+    const std::string prefix = "file://" + log + "?format=k8s-file&fifo=";
+    ASSERT_TRUE(cfg.Stdout.starts_with(prefix)) << cfg.Stdout;
+    auto unescape = [](std::string s) {
+      for (size_t i; (i = s.find("%2F")) != std::string::npos;) s.replace(i, 3, "/");
+      return s;
+    };
+    const std::string out_fifo = unescape(cfg.Stdout.substr(prefix.size()));
+    EXPECT_EQ(out_fifo.substr(out_fifo.rfind('/') + 1), std::string(terminal ? "tty" : "plain") + "-stdout");
+    if (terminal) {
+      EXPECT_TRUE(cfg.Stderr.empty());
+    } else {
+      ASSERT_TRUE(cfg.Stderr.starts_with(prefix)) << cfg.Stderr;
+      EXPECT_EQ(unescape(cfg.Stderr.substr(prefix.size())), out_fifo.substr(0, out_fifo.size() - 6) + "stderr");
+    }
+    int pout = openEnd(out_fifo, O_WRONLY);
+    ASSERT_GE(pout, 0);
+    ASSERT_EQ(::write(pout, "passed\n", 7), 7);
+    ::close(pout);
+    if (!terminal) {
+      int perr = openEnd(out_fifo.substr(0, out_fifo.size() - 6) + "stderr", O_WRONLY);
+      ASSERT_GE(perr, 0);
+      ::close(perr);
+    }
+    (*io)->Wait();
+    out.CloseWrite();
+    EXPECT_EQ(readToEnd(out.r), "passed\n");
+    EXPECT_FALSE(std::filesystem::exists(log));
+    ASSERT_TRUE((*io)->Close());
+  }
+}
+
 // With a terminal the end of the caller's input is not passed on (it would
 // hang the terminal up): the process's input stays open, without the end
 // being told, until the IO is cancelled.
