@@ -301,10 +301,14 @@ TEST_F(CliLogs, TimestampsSinceAndUntilAsPodman) {
 }
 
 // A foreground container's output goes on into its log after its
-// hullbayctl was killed: the shim writes the log (podman's conmon does).
+// hullbayctl was killed: the shim writes the log (podman's conmon does),
+// more than a pipe holds included.
 TEST_F(CliLogs, ForegroundOutputOutlivesItsHullbayctl) {
   PullImage();
-  const std::vector<std::string> script{"sh", "-c", "echo before; sleep 2; echo after"};
+  const std::vector<std::string> script{"sh", "-c", "echo before; sleep 2; seq 1 30000; echo after"};
+  std::string want = "before\n";
+  for (int i = 1; i <= 30000; ++i) want += std::to_string(i) + "\n";
+  want += "after\n";
   auto fg = Start(concat({"run", "--name", "orphan", Image()}, script));
   std::string shown = ReadUntil(fg.out, "before\n");
   ASSERT_NE(shown.find("before\n"), std::string::npos) << shown;
@@ -312,8 +316,9 @@ TEST_F(CliLogs, ForegroundOutputOutlivesItsHullbayctl) {
   fg.Wait();
   auto wait = Run({"wait", "orphan"});
   EXPECT_EQ(wait.out, "0\n") << wait.err;
-  EXPECT_TRUE(Eventually([&] { return Run({"logs", "orphan"}).out == "before\nafter\n"; }))
-      << Run({"logs", "orphan"}).out;
+  std::string logged;
+  EXPECT_TRUE(Eventually([&] { return (logged = Run({"logs", "orphan"}).out) == want; }))
+      << logged.substr(0, 100) << "..." << (logged.size() > 100 ? logged.substr(logged.size() - 100) : "");
 
   // podman: its client killed the same way.
   testutil::TempDir pdir("cli-logs-orphan");
@@ -330,7 +335,7 @@ TEST_F(CliLogs, ForegroundOutputOutlivesItsHullbayctl) {
   ASSERT_EQ(::kill(theirs.pid, SIGKILL), 0);
   theirs.Wait();
   EXPECT_EQ(podman.Run({"wait", "orphan"}).out, "0\n");
-  EXPECT_EQ(podman.Run({"logs", "orphan"}).out, "before\nafter\n");
+  EXPECT_TRUE(podman.Run({"logs", "orphan"}).out == want);
 }
 
 // A container with a terminal: its one stream as the terminal gave it
