@@ -354,6 +354,9 @@ Result<sys::UniqueFd> OpenTee(const std::string& path) {
   if (fd < 0 && errno == ENXIO) return sys::UniqueFd();
   if (fd < 0) return Fail(Error::PathError("open", path, errno));
   sys::UniqueFd f(fd);
+  // What was opened, not what the path named a moment before.
+  if (::fstat(fd, &st) != 0) return Fail(Error::PathError("fstat", path, errno));
+  if (!S_ISFIFO(st.st_mode)) return Fail(Error::New(fmt::format("log fifo {} is not a named pipe", gofmt::Quote(path))));
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return Fail(Error::PathError("fcntl", path, errno));
   return f;
