@@ -390,5 +390,20 @@ TEST_F(CliLogs, OlderLogsWithoutTimesStillPrint) {
   EXPECT_EQ(Run({"logs", "--tail", "2", "old"}).out, "old two\nnew\n");
 }
 
+// -f with --until: the follow ends once that time has passed, also while
+// the container runs on (podman keeps following).
+TEST_F(CliLogs, FollowEndsOnceUntilHasPassed) {
+  Detached({"--name", "ticker", Image(), "sh", "-c", "while true; do echo tick; sleep 0.2; done"});
+  ASSERT_TRUE(Eventually([&] { return !Run({"logs", "ticker"}).out.empty(); }));
+  for (const char* until : {"--until=1s", "--until=-1s"}) {
+    auto followed = Run({"logs", "-f", until, "ticker"});
+    EXPECT_EQ(followed.status, 0) << until << ": " << followed.err;
+    EXPECT_FALSE(followed.timed_out) << until;
+    std::istringstream in(followed.out);
+    for (std::string l; std::getline(in, l);) EXPECT_EQ(l, "tick") << until;
+  }
+  EXPECT_EQ(Run({"rm", "-f", "ticker"}).status, 0);
+}
+
 }  // namespace logs_e2e
 }  // namespace hullbay::clitest
