@@ -270,7 +270,8 @@ TEST_F(CliLogs, TimestampsSinceAndUntilAsPodman) {
     EXPECT_EQ(s->out_t[1].text, "three") << who;
     EXPECT_EQ(s->err_t[0].text, "two") << who;
     for (const auto& l : {s->out_t[0], s->out_t[1], s->err_t[0]}) {
-      EXPECT_TRUE(l.time.size() >= 20 && l.time[4] == '-' && l.time[10] == 'T' && l.time.back() == 'Z') << who << ": " << l.time;
+      // RFC 3339 with nanoseconds, in the local zone ("Z" where that is UTC).
+      EXPECT_TRUE(gofmt::ParseRFC3339Nano(l.time).has_value()) << who << ": " << l.time;
     }
     EXPECT_EQ(s->since_out, "three") << who;
     EXPECT_EQ(s->since_err, "") << who;
