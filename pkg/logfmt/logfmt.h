@@ -63,8 +63,8 @@ std::string FormatLine(int64_t unix_nanos, std::string_view stream, bool partial
 int64_t NowNanos();
 
 // How many lines WriteChunk gathers into one writev (its stack holds their
-// pieces, 1 KiB).
-inline constexpr int kBatchLines = 32;
+// pieces, 2 KiB).
+inline constexpr int kBatchLines = 64;
 
 // Writes `chunk`, output of one stream read at `unix_nanos`, to fd as log
 // lines: each line that ends within it "F", what follows the last newline
