@@ -71,6 +71,7 @@ struct Plan {
   std::optional<std::vector<std::string>> entrypoint, args;
   std::vector<std::string> env;
   std::optional<std::string> cwd, user;
+  std::vector<std::string> groups_add;  // after the user's own
   bool hostname_set = false;
 
   enum class Seccomp { kNone, kDefault, kUnconfined, kProfile };
@@ -504,6 +505,46 @@ Result<oci::User> resolveForContainer(const Context& ctx, Client& c, const conta
   return out;
 }
 
+// The group IDs of `groups`: numbers as given, names from the root file
+// system's /etc/group.
+Result<std::vector<uint32_t>> resolveGroups(const Context& ctx, Client& c, const containers::Container& ctr,
+                                            const std::vector<std::string>& groups) {
+  std::vector<uint32_t> out;
+  std::vector<std::string> names;
+  for (const auto& g : groups) {
+    if (auto gid = parseId(g)) {
+      out.push_back(*gid);
+    } else if (g.empty()) {
+      return Fail(invalid("empty group name"));
+    } else {
+      names.push_back(g);
+    }
+  }
+  if (names.empty()) return out;
+  Error lookup;  // the lookup's own failure, without the mount's wrapping
+  auto done = withContainerRoot(ctx, c, ctr, [&](const std::string& root) -> Result<void> {
+    int rootfd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootfd < 0) return Fail(Error::PathError("open", root, errno));
+    sys::UniqueFd rootfd_owner(rootfd);
+    auto text = HB_TRY(readInRoot(rootfd, "/etc/group"));
+    auto entries = text ? parseGroup(*text) : std::vector<GroupEntry>{};
+    for (const auto& n : names) {
+      auto it = std::find_if(entries.begin(), entries.end(), [&](const GroupEntry& e) { return e.name == n; });
+      if (it == entries.end()) {
+        lookup = Error::New(
+            fmt::format("unable to find group {}: no matching entries in group file", gofmt::QuoteCut(n)),
+            Kind::kNotFound);
+        return Fail(lookup);
+      }
+      out.push_back(it->gid);
+    }
+    return Ok();
+  });
+  if (lookup) return Fail(lookup);
+  if (!done) return Fail(done.error());
+  return out;
+}
+
 // ---- applying the plan ----------------------------------------------------
 
 // The profile fitted to the spec's capabilities, this architecture and
@@ -555,6 +596,12 @@ Result<void> applyPlan(const Context& ctx, Client& c, containers::Container& ctr
     std::optional<uint32_t> umask = pr.user.umask;
     pr.user = *u;
     pr.user.umask = umask;
+  }
+  if (!p.groups_add.empty()) {
+    for (uint32_t gid : HB_TRY(resolveGroups(ctx, c, ctr, p.groups_add))) {
+      auto& extra = pr.user.additional_gids;
+      if (gid != pr.user.gid && std::find(extra.begin(), extra.end(), gid) == extra.end()) extra.push_back(gid);
+    }
   }
   // seccomp, against the final capabilities.
   switch (p.seccomp) {
@@ -725,6 +772,30 @@ SpecOpt WithUser(std::string user_group) {
   return planned([user_group](Plan& p) { p.user = user_group; });
 }
 
+SpecOpt WithAdditionalGroups(std::vector<std::string> groups) {
+  return planned([groups](Plan& p) { p.groups_add.insert(p.groups_add.end(), groups.begin(), groups.end()); });
+}
+
+SpecOpt WithRlimit(oci::POSIXRlimit limit) {
+  return direct([limit](oci::Spec& s) -> Result<void> {
+    if (limit.soft > limit.hard) {
+      return Fail(invalid(fmt::format("{}: soft limit {} is above the hard limit {}", limit.type, limit.soft,
+                                      limit.hard)));
+    }
+    auto& rl = proc(s).rlimits;
+    std::erase_if(rl, [&](const oci::POSIXRlimit& r) { return r.type == limit.type; });
+    rl.push_back(limit);
+    return Ok();
+  });
+}
+
+SpecOpt WithNoNewPrivileges(bool on) {
+  return direct([on](oci::Spec& s) -> Result<void> {
+    proc(s).no_new_privileges = on;
+    return Ok();
+  });
+}
+
 SpecOpt WithTTY(bool tty) {
   return direct([tty](oci::Spec& s) -> Result<void> {
     auto& p = proc(s);
@@ -764,7 +835,15 @@ SpecOpt WithHostNetwork() {
 }
 
 SpecOpt WithBindMount(std::string src, std::string dst, bool ro) {
-  return direct([src, dst, ro](oci::Spec& s) -> Result<void> {
+  return WithBindMountOptions(std::move(src), std::move(dst), {ro ? "ro" : "rw"});
+}
+
+SpecOpt WithBindMountOptions(std::string src, std::string dst, std::vector<std::string> options) {
+  if (std::find(options.begin(), options.end(), "bind") == options.end() &&
+      std::find(options.begin(), options.end(), "rbind") == options.end()) {
+    options.insert(options.begin(), "rbind");
+  }
+  return direct([src, dst, options](oci::Spec& s) -> Result<void> {
     if (src.empty() || src.front() != '/') {
       return Fail(invalid(fmt::format("bind mount source {} must be an absolute path", gofmt::QuoteCut(src))));
     }
@@ -776,7 +855,7 @@ SpecOpt WithBindMount(std::string src, std::string dst, bool ro) {
       return Fail(Wrap(Error::PathError("stat", src, errno), "bind mount source"));
     }
     removeMount(s, dst);
-    s.mounts.push_back(mnt(dst, "bind", src, {"rbind", ro ? "ro" : "rw"}));
+    s.mounts.push_back(mnt(dst, "bind", src, options));
     return Ok();
   });
 }
@@ -804,6 +883,16 @@ SpecOpt WithMemoryLimit(int64_t bytes) {
     auto& r = res(s);
     if (!r.memory) r.memory.emplace();
     r.memory->limit = bytes;
+    return Ok();
+  });
+}
+
+SpecOpt WithMemorySwap(int64_t bytes) {
+  return direct([bytes](oci::Spec& s) -> Result<void> {
+    if (bytes < -1 || bytes == 0) return Fail(invalid(fmt::format("memory and swap limit {} must be positive", bytes)));
+    auto& r = res(s);
+    if (!r.memory) r.memory.emplace();
+    r.memory->swap = bytes;
     return Ok();
   });
 }
@@ -878,6 +967,35 @@ SpecOpt WithPrivileged() {
     if (const auto* p = ctx.Value(kPlanKey)) (*p)->seccomp = Plan::Seccomp::kUnconfined;
     return Ok();
   };
+}
+
+SpecOpt WithMaskedPaths(std::vector<std::string> paths) {
+  return direct([paths](oci::Spec& s) -> Result<void> {
+    auto& masked = lnx(s).masked_paths;
+    for (const auto& p : paths) {
+      if (p.empty() || p.front() != '/') {
+        return Fail(invalid(fmt::format("masked path {} must be absolute", gofmt::QuoteCut(p))));
+      }
+      if (std::find(masked.begin(), masked.end(), p) == masked.end()) masked.push_back(p);
+    }
+    return Ok();
+  });
+}
+
+SpecOpt WithUnmaskedPaths(std::vector<std::string> paths) {
+  return direct([paths](oci::Spec& s) -> Result<void> {
+    auto& l = lnx(s);
+    for (const auto& p : paths) {
+      if (p == "ALL") {
+        l.masked_paths.clear();
+        l.readonly_paths.clear();
+        continue;
+      }
+      std::erase(l.masked_paths, p);
+      std::erase(l.readonly_paths, p);
+    }
+    return Ok();
+  });
 }
 
 SpecOpt WithOOMScoreAdjFromCaller() {
@@ -1083,6 +1201,30 @@ Result<std::optional<std::string>> LookupIDName(const std::string& root, uint32_
     }
   }
   return std::optional<std::string>();
+}
+
+Result<PathKind> StatInContainerRoot(const Context& ctx, Client& c, const containers::Container& ctr,
+                                     const std::string& path) {
+  PathKind kind = PathKind::kMissing;
+  HB_CHECK(withContainerRoot(ctx, c, ctr, [&](const std::string& root) -> Result<void> {
+    int rootfd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootfd < 0) return Fail(Error::PathError("open", root, errno));
+    sys::UniqueFd rootfd_owner(rootfd);
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, rootfd, path.c_str(), &how, sizeof(how));
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Ok();
+      return Fail(Error::PathError("open", path, errno));
+    }
+    sys::UniqueFd owner(static_cast<int>(fd));
+    struct stat st {};
+    if (::fstat(owner.Get(), &st) != 0) return Fail(Error::PathError("stat", path, errno));
+    kind = S_ISDIR(st.st_mode) ? PathKind::kDirectory : PathKind::kOther;
+    return Ok();
+  }));
+  return kind;
 }
 
 Result<oci::User> ResolveUser(const std::string& root, const std::string& user_group) {

@@ -94,7 +94,17 @@ SpecOpt WithProcessCwd(std::string cwd);
 // a user's supplementary groups come from /etc/group, unless a group is
 // given (then the process has that group alone).
 SpecOpt WithUser(std::string user_group);
+// Supplementary groups besides the user's: numbers, or names looked up in
+// the root file system's /etc/group (a name it lacks: "unable to find
+// group"), added once the user is resolved, whatever the option order.
+SpecOpt WithAdditionalGroups(std::vector<std::string> groups);
 SpecOpt WithTTY(bool tty);
+// A resource limit of the process ("RLIMIT_NOFILE"); one of the same type
+// is replaced.
+SpecOpt WithRlimit(oci::POSIXRlimit limit);
+// The process cannot gain privileges through set-user-ID files or file
+// capabilities.
+SpecOpt WithNoNewPrivileges(bool on);
 
 // ---- host and namespaces ----
 SpecOpt WithHostname(std::string hostname);
@@ -105,11 +115,16 @@ SpecOpt WithHostNetwork();
 // ---- mounts ----
 // A recursive bind mount of the host's `src` (which must exist) at `dst`.
 SpecOpt WithBindMount(std::string src, std::string dst, bool ro);
+// The same with the mount's own options ("ro", "nosuid", "rprivate" ...):
+// "rbind" unless "bind" is among them (not recursive).
+SpecOpt WithBindMountOptions(std::string src, std::string dst, std::vector<std::string> options);
 // A read-only root gets tmpfs mounts on /tmp, /var/tmp and /run, as podman's.
 SpecOpt WithReadonlyRootfs(bool ro);
 
 // ---- resources ----
 SpecOpt WithMemoryLimit(int64_t bytes);
+// Memory and swap together (the OCI "swap"); -1: swap is not limited.
+SpecOpt WithMemorySwap(int64_t bytes);
 // CFS quota over a 100000 µs period.
 SpecOpt WithCPUs(double cpus);
 SpecOpt WithPidsLimit(int64_t limit);
@@ -130,6 +145,10 @@ SpecOpt WithCapabilities(std::vector<std::string> add, std::vector<std::string> 
 // Capabilities beyond this process's bounding set cannot be granted: every
 // capability here means every one the bounding set holds.
 SpecOpt WithPrivileged();
+// Paths masked besides the default ones.
+SpecOpt WithMaskedPaths(std::vector<std::string> paths);
+// Default masked or read-only paths left as they are; "ALL": every one.
+SpecOpt WithUnmaskedPaths(std::vector<std::string> paths);
 
 // The process's OOM score adjustment is the calling process's own (read
 // from /proc/self/oom_score_adj), not the one the runtime's shim has; a
@@ -204,6 +223,14 @@ struct ExecSettings {
 // A user name is looked up in the running task's own root (through /proc),
 // else in the container's snapshot.
 Result<oci::Process> ExecProcess(const Context& ctx, Client& c, containers::Container& ctr, const ExecSettings& s);
+
+// ---- the container's root file system ----
+enum class PathKind { kMissing, kDirectory, kOther };
+// What `path` is in the container's root file system (its running task's
+// root, else its snapshot, mounted read-only for the look-up), every link
+// resolved inside that root.
+Result<PathKind> StatInContainerRoot(const Context& ctx, Client& c, const containers::Container& ctr,
+                                     const std::string& path);
 
 // ---- the pieces, for callers and tests ----
 // The capability's canonical name ("CAP_NET_ADMIN"), or an invalid-argument

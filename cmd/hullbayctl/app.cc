@@ -19,6 +19,8 @@
 #include <CLI/CLI.hpp>
 
 #include "client/client.h"
+#include "cmd/hullbayctl/output.h"
+#include "cmd/hullbayctl/run_options.h"
 #include "internal/tomlext/tomlext.h"
 #include "log/log.h"
 #include "pkg/namespaces/namespaces.h"
@@ -343,7 +345,151 @@ int reportParseError(const CLI::App& app, const CLI::ParseError& e, int argc, ch
   return kExitFailure;
 }
 
+// ---- boolean flags with values, as podman's flags take them ----
+
+// The option `name` ("--tty", "-t") of `cmd` or of a command above it (a
+// parent's options are taken after the verb too).
+const CLI::Option* findOption(const CLI::App* cmd, const std::string& name) {
+  for (const CLI::App* a = cmd; a != nullptr; a = a->get_parent()) {
+    if (const CLI::Option* o = a->get_option_no_throw(name)) return o;
+  }
+  return nullptr;
+}
+
+bool isFlag(const CLI::Option* o) { return o->get_expected_max() == 0 || o->get_type_size_max() == 0; }
+
+// "-t, --tty" as podman names a flag in its messages.
+std::string flagDisplay(const CLI::Option* o) {
+  std::string out;
+  for (const auto& s : o->get_snames()) out += (out.empty() ? "-" : ", -") + s;
+  for (const auto& l : o->get_lnames()) out += (out.empty() ? "--" : ", --") + l;
+  return out;
+}
+
+// The flag with `value` as CLI11 takes it: "--tty=true".
+Result<std::string> flagWithValue(const CLI::Option* o, const std::string& value) {
+  auto b = ParseGoBool(value);
+  if (!b) {
+    return Fail(Error::New("invalid argument " + JSONQuote(value) + " for " + JSONQuote(flagDisplay(o)) +
+                           " flag: strconv.ParseBool: parsing " + JSONQuote(value) + ": invalid syntax"));
+  }
+  const auto& longs = o->get_lnames();
+  if (!longs.empty()) return "--" + longs.front() + (*b ? "=true" : "=false");
+  const auto& shorts = o->get_snames();
+  // A flag without a long name: given or not.
+  return *b && !shorts.empty() ? "-" + shorts.front() : std::string();
+}
+
+// An option and its value as one word when the value looks like an
+// option itself, which CLI11 would not take as a value ("--signal=-INT").
+std::vector<std::string> withValue(const CLI::Option* o, const std::string& typed, const std::string& value) {
+  if (!value.starts_with("-") || o == nullptr) return {typed, value};
+  const auto& longs = o->get_lnames();
+  if (!longs.empty()) return {"--" + longs.front() + "=" + value};
+  return {typed + value};  // "-s-INT"
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> NormalizeFlagValues(const CLI::App& app, const std::vector<std::string>& args,
+                                                     const CLI::App** at) {
+  const CLI::App* cmd = &app;
+  *at = cmd;
+  bool positional_seen = false;  // of cmd
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    if (a.starts_with("--")) {
+      const size_t eq = a.find('=');
+      const CLI::Option* o = findOption(cmd, a.substr(0, eq));
+      if (o != nullptr && isFlag(o) && eq != std::string::npos) {
+        std::string w = HB_TRY(flagWithValue(o, a.substr(eq + 1)));
+        if (!w.empty()) out.push_back(std::move(w));
+        continue;
+      }
+      // The value of an option given apart ("--name web"): the next word,
+      // whatever it looks like ("--signal -INT").
+      if (o != nullptr && !isFlag(o) && eq == std::string::npos && i + 1 < args.size()) {
+        for (auto& w : withValue(o, a, args[++i])) out.push_back(std::move(w));
+        continue;
+      }
+      out.push_back(a);
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      // Short flags, maybe several ("-dit"), the last with "=VALUE" for a
+      // flag ("-t=false") or an option's value ("-e=K=V", "-uroot").
+      const std::string chain = a.substr(1);
+      std::vector<std::string> words;
+      bool rewritten = false, takes_next = false, unknown = false;
+      for (size_t j = 0; j < chain.size(); ++j) {
+        const CLI::Option* o = findOption(cmd, std::string("-") + chain[j]);
+        if (o == nullptr) {
+          unknown = true;
+          break;
+        }
+        const bool has_value = j + 1 < chain.size() && chain[j + 1] == '=';
+        if (isFlag(o)) {
+          if (has_value) {
+            std::string w = HB_TRY(flagWithValue(o, chain.substr(j + 2)));
+            if (!w.empty()) words.push_back(std::move(w));
+            rewritten = true;
+            break;
+          }
+          words.push_back(std::string("-") + chain[j]);
+          continue;
+        }
+        words.push_back(std::string("-") + chain[j]);
+        if (has_value) {
+          words.push_back(chain.substr(j + 2));
+          rewritten = true;
+        } else if (j + 1 < chain.size()) {
+          words.push_back(chain.substr(j + 1));
+        } else {
+          takes_next = true;
+        }
+        break;
+      }
+      if (!unknown && takes_next && i + 1 < args.size()) {
+        // The last option's value is the next word, whatever it looks like
+        // ("-s -INT").
+        const std::string last = words.back();
+        words.pop_back();
+        for (auto& w : withValue(findOption(cmd, last), last, args[++i])) words.push_back(std::move(w));
+        rewritten = true;
+      }
+      if (unknown || !rewritten) {
+        out.push_back(a);  // as typed: CLI11 reads it (or names what it does not know)
+      } else {
+        out.insert(out.end(), words.begin(), words.end());
+      }
+      continue;
+    }
+    out.push_back(a);
+    if (!positional_seen) {
+      const CLI::App* sub = nullptr;
+      for (const CLI::App* s : cmd->get_subcommands([](const CLI::App*) { return true; })) {
+        if (s->check_name(a)) sub = s;
+      }
+      if (sub != nullptr) {
+        cmd = sub;
+        *at = cmd;
+        continue;
+      }
+    }
+    positional_seen = true;
+    // The command's own words follow ("run IMAGE sh -c ..."): left as typed.
+    if (cmd->get_positionals_at_end()) {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+  }
+  return out;
+}
 
 int Main(Env& env, int argc, char** argv) {
   CLI::App app{"hullbayctl: run and manage containers and images through the hullbay daemon", "hullbayctl"};
@@ -363,6 +509,23 @@ int Main(Env& env, int argc, char** argv) {
   AddSystemCommands(app, env);
   networks::AddNetworkCommands(app, env);
 
+  // podman's forms of flags with values ("-t=true", "--rm=false") in the
+  // words CLI11 reads.
+  std::vector<std::string> words;
+  {
+    const CLI::App* at = &app;
+    auto normal = NormalizeFlagValues(app, std::vector<std::string>(argv + 1, argv + argc), &at);
+    if (!normal) {
+      printUsageError(*at, normal.error().Text());
+      return kExitFailure;
+    }
+    words = std::move(*normal);
+  }
+  std::vector<char*> wargv{argv[0]};
+  for (auto& w : words) wargv.push_back(w.data());
+  wargv.push_back(nullptr);
+  argc = static_cast<int>(wargv.size()) - 1;
+  argv = wargv.data();
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

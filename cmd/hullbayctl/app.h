@@ -151,6 +151,17 @@ void StartSignalThread(Env& env);
 // Parses argv, runs the chosen command's action and returns the exit code.
 int Main(Env& env, int argc, char** argv);
 
+// The command line's words (without the program's name) as CLI11 reads
+// them, with podman's forms of boolean flags: "--rm=false", "-t=true",
+// "-it=false" (the last of several short flags), values as Go reads
+// booleans (1, t, T, TRUE, true, True and 0, f, F, FALSE, false, False;
+// anything else is podman's "invalid argument ... for "-t, --tty" flag"),
+// and a short option's "=VALUE" ("-e=K=V"). The words of a command's own
+// arguments ("run IMAGE sh -c ...") are left as they are. `at` is set to
+// the command the words reached, for the error's "See ... --help".
+Result<std::vector<std::string>> NormalizeFlagValues(const CLI::App& app, const std::vector<std::string>& args,
+                                                     const CLI::App** at);
+
 // The command groups, each in a file of its own.
 void AddContainerCommands(CLI::App& app, Env& env);  // containers.cc
 void AddImageCommands(CLI::App& app, Env& env);      // images.cc

@@ -370,30 +370,6 @@ Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Cont
   }
 }
 
-Result<int> ParseSignal(const std::string& text) {
-  std::string s = text;
-  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  if (s.starts_with("SIG")) s = s.substr(3);
-  if (!s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); })) {
-    int n = s.size() < 4 ? std::atoi(s.c_str()) : NSIG;
-    if (n > 0 && n < NSIG) return n;
-    // As podman words it.
-    if (n >= NSIG) {
-      return Fail(Error::New("valid signals are 1 through " + std::to_string(NSIG - 1), faultset::Kind::kInvalidArgument));
-    }
-  } else if (s.starts_with("RTMIN+") || s.starts_with("RTMAX-")) {
-    int off = std::atoi(s.c_str() + 6);
-    int n = s.starts_with("RTMIN") ? SIGRTMIN + off : SIGRTMAX - off;
-    if (n >= SIGRTMIN && n <= SIGRTMAX) return n;
-  } else {
-    for (int i = 1; i < NSIG; ++i) {
-      const char* name = ::sigabbrev_np(i);
-      if (name && s == name) return i;
-    }
-  }
-  return Fail(Error::New("invalid signal: " + text, faultset::Kind::kInvalidArgument));
-}
-
 int StartFailureCode(const Error& err) {
   const std::string& t = err.Text();
   if (t.find("executable file not found") != std::string::npos || t.find("no such file or directory") != std::string::npos) {

@@ -72,7 +72,8 @@ Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Cont
 Result<uint32_t> StopTask(const Context& ctx, client::Task& task, int sig, std::chrono::nanoseconds grace,
                           const std::function<void()>& on_kill = nullptr);
 
-// A signal by name ("TERM", "SIGTERM", "kill") or number.
+// A signal by name ("TERM", "SIGTERM", "kill") or number, as podman takes
+// it ("-INT", "-9" too); run_options.cc.
 Result<int> ParseSignal(const std::string& s);
 
 // The exit code podman gives when a process cannot be started: 127 for a

@@ -26,6 +26,7 @@
 #include "cmd/hullbayctl/output.h"
 #include "core/containers/containers.h"
 #include "cmd/hullbayctl/containers_restart.h"
+#include "cmd/hullbayctl/run_options.h"
 #include "core/runtime/restart/restart.h"
 #include "pkg/sys/proc.h"
 #include "pkg/oci/spec.h"
@@ -53,13 +54,13 @@ Result<std::shared_ptr<client::Task>> runningTask(Env& env, client::Container& c
 struct KillOptions {
   std::string signal = "KILL";
   bool all = false;  // every running container
-  std::vector<std::string> ids;
+  std::vector<std::string> ids, cidfiles;
 };
 
 Result<int> kill(Env& env, const KillOptions& o) {
   auto c = HB_TRY(env.Client());
   const int sig = HB_TRY(ParseSignal(o.signal));
-  auto refs = HB_TRY(ContainersToActOn(env, *c, o.ids, o.all, true));
+  auto refs = HB_TRY(ContainersToActOn(env, *c, o.ids, o.all, true, o.cidfiles));
   return ForEachContainer(refs, [&](const std::string& ref) -> Result<void> {
     auto ctr = HB_TRY(FindContainer(env, *c, ref));
     auto task = HB_TRY(runningTask(env, *ctr, ref));
@@ -71,9 +72,10 @@ Result<int> kill(Env& env, const KillOptions& o) {
 
 struct StopOptions {
   int64_t seconds = 10;
-  bool all = false;     // every running container
-  bool ignore = false;  // a reference that names no container is no failure
-  std::vector<std::string> ids;
+  bool time_given = false;  // -t: over the container's --stop-timeout
+  bool all = false;         // every running container
+  bool ignore = false;      // a reference that names no container is no failure
+  std::vector<std::string> ids, cidfiles;
 };
 
 Result<int> stop(Env& env, const StopOptions& o) {
@@ -81,23 +83,27 @@ Result<int> stop(Env& env, const StopOptions& o) {
   if (o.seconds < 0) return Fail(Error::New("--time must not be negative"));
   // --all: every container, as podman has it (stopping one that is not
   // running does nothing, and names it).
-  auto refs = HB_TRY(ContainersToActOn(env, *c, o.ids, o.all, false));
+  std::vector<std::string> cidfiles = o.cidfiles;
+  if (o.ignore) {
+    // --ignore passes over a file that is not there, as podman's.
+    std::erase_if(cidfiles, [](const std::string& f) { return ::access(f.c_str(), F_OK) != 0 && errno == ENOENT; });
+    if (!o.cidfiles.empty() && cidfiles.empty() && o.ids.empty()) return 0;
+  }
+  auto refs = HB_TRY(ContainersToActOn(env, *c, o.ids, o.all, false, cidfiles));
   return ForEachContainer(refs, [&](const std::string& ref) -> Result<void> {
     auto found = FindContainer(env, *c, ref);
     if (!found && o.ignore && faultset::IsNotFound(found.error())) return Ok();
     auto ctr = HB_TRY(std::move(found));
+    const StopSettings how =
+        StopSettingsOf(HB_TRY(ctr->Labels(env.Ctx())), o.time_given ? std::optional<int64_t>(o.seconds) : std::nullopt);
     // The restart monitor must not bring it back.
     HB_CHECK(MarkStopped(env.Ctx(), *ctr));
     auto task = ctr->Task(env.Ctx(), nullptr);
     if (task) {
-      // podman's warning, word for word: scripts look for it.
-      auto warn = [&] {
-        std::cerr << "Warning: StopSignal SIGTERM failed to stop container " << ref << " in " << o.seconds
-                  << " seconds, resorting to SIGKILL" << std::endl;
-      };
       // The restart monitor may delete an exited task meanwhile (a restart
       // it began before the labels said stopped): gone is stopped.
-      if (auto r = StopTask(env.Ctx(), **task, SIGTERM, std::chrono::seconds(o.seconds), warn);
+      if (auto r = StopTask(env.Ctx(), **task, how.signal, std::chrono::seconds(how.seconds),
+                            [&] { WarnStopResortsToKill(ref, how); });
           !r && !faultset::IsNotFound(r.error())) {
         return Fail(r.error());
       }
@@ -130,8 +136,22 @@ Result<int> wait(Env& env, const std::vector<std::string>& ids) {
   });
 }
 
-Result<int> pause(Env& env, const std::vector<std::string>& ids, bool resume) {
+struct PauseOptions {
+  bool all = false;  // pause: every running container; unpause: every paused one
+  std::vector<std::string> ids, cidfiles;
+};
+
+Result<int> pause(Env& env, const PauseOptions& o, bool resume) {
   auto c = HB_TRY(env.Client());
+  std::vector<std::string> ids;
+  if (o.all) {
+    if (!o.ids.empty() || !o.cidfiles.empty()) HB_TRY(ContainersToActOn(env, *c, o.ids, true, false, o.cidfiles));
+    ids = HB_TRY(ContainerIDsWhere(env, *c, [resume](const std::string& st) {
+      return resume ? st == client::kStatusPaused : st == client::kStatusRunning;
+    }));
+  } else {
+    ids = HB_TRY(ContainersToActOn(env, *c, o.ids, false, false, o.cidfiles));
+  }
   return ForEachContainer(ids, [&](const std::string& ref) -> Result<void> {
     auto ctr = HB_TRY(FindContainer(env, *c, ref));
     auto task = HB_TRY(runningTask(env, *ctr, ref));
@@ -145,17 +165,47 @@ Result<int> pause(Env& env, const std::vector<std::string>& ids, bool resume) {
 struct RmOptions {
   bool force = false;
   bool ignore = false;  // a reference that names no container is no failure
-  std::vector<std::string> ids;
+  bool all = false;
+  bool volumes = false;  // accepted: there are no anonymous volumes to remove
+  int64_t seconds = 0;
+  bool time_given = false;  // -t: stop (as stop does) before a forced removal
+  std::vector<std::string> ids, cidfiles;
 };
+
+// Before rm -f of a running container that has a stop signal or grace time
+// of its own, or with -t: it is stopped as stop stops it (podman's rm -f);
+// otherwise it is killed at once.
+Result<void> stopForRemoval(Env& env, client::Container& ctr, const std::string& ref, const RmOptions& o) {
+  auto labels = HB_TRY(ctr.Labels(env.Ctx()));
+  const StopSettings how = StopSettingsOf(labels, o.time_given ? std::optional<int64_t>(o.seconds) : std::nullopt);
+  if (!how.chosen && !o.time_given) return Ok();
+  auto task = ctr.Task(env.Ctx(), nullptr);
+  if (!task) return faultset::IsNotFound(task.error()) ? Result<void>(Ok()) : Result<void>(Fail(task.error()));
+  auto st = (*task)->Status(env.Ctx());
+  if (!st || st->Status == client::kStatusStopped) return Ok();
+  HB_CHECK(MarkStopped(env.Ctx(), ctr));
+  auto r = StopTask(env.Ctx(), **task, how.signal, std::chrono::seconds(how.seconds),
+                    [&] { WarnStopResortsToKill(ref, how); });
+  if (!r && !faultset::IsNotFound(r.error())) return Fail(r.error());
+  return Ok();
+}
 
 // podman's exit codes: 1 when a container is missing (and nothing else
 // failed), 2 when one is running, 125 for any other failure; --force and
 // --ignore pass over a missing container in silence.
 Result<int> rm(Env& env, const RmOptions& o) {
   auto c = HB_TRY(env.Client());
+  if (o.seconds < 0) return Fail(Error::New("--time must not be negative"));
+  std::vector<std::string> cidfiles = o.cidfiles;
+  if (o.ignore || o.force) {
+    // As podman's: a file that is not there names no container.
+    std::erase_if(cidfiles, [](const std::string& f) { return ::access(f.c_str(), F_OK) != 0 && errno == ENOENT; });
+    if (!o.cidfiles.empty() && cidfiles.empty() && o.ids.empty()) return 0;
+  }
+  const auto refs = HB_TRY(ContainersToActOn(env, *c, o.ids, o.all, false, cidfiles));
   bool running = false, other = false;  // else a failure is a missing container
   std::vector<Error> errs;
-  for (const auto& ref : o.ids) {
+  for (const auto& ref : refs) {
     auto ctr = FindContainer(env, *c, ref);
     if (!ctr) {
       if (!faultset::IsNotFound(ctr.error())) {
@@ -166,7 +216,8 @@ Result<int> rm(Env& env, const RmOptions& o) {
       errs.push_back(ctr.error());
       continue;
     }
-    auto r = RemoveContainer(env.Ctx(), *c, **ctr, o.force);
+    Result<void> r = o.force ? stopForRemoval(env, **ctr, ref, o) : Result<void>(Ok());
+    if (r) r = RemoveContainer(env.Ctx(), *c, **ctr, o.force);
     if (!r) {
       (faultset::IsKind(r.error(), faultset::Kind::kFailedPrecondition) ? running : other) = true;
       errs.push_back(r.error());
@@ -331,8 +382,9 @@ void AddManageCommands(CLI::App& app, Env& env) {
   {
     auto o = std::make_shared<KillOptions>();
     auto* cmd = app.add_subcommand("kill", "Send a signal to containers' main processes");
-    cmd->add_option("-s,--signal", o->signal, "Signal name or number")->capture_default_str();
+    cmd->add_option("-s,--signal", o->signal, "Signal name or number (INT, SIGINT, -INT, 2)")->capture_default_str();
     cmd->add_flag("-a,--all", o->all, "Signal every running container");
+    cmd->add_option("--cidfile", o->cidfiles, "Read a container's ID from this file")->allow_extra_args(false);
     cmd->add_option("ID", o->ids, "Containers");
     cmd->callback([&env, o] { env.SetAction([o](Env& e) { return kill(e, *o); }); });
   }
@@ -341,12 +393,19 @@ void AddManageCommands(CLI::App& app, Env& env) {
     auto* cmd = app.add_subcommand("stop", "Stop containers: SIGTERM, then SIGKILL after a grace time");
     // --timeout after the verb is stop's own (an alias of --time, as
     // people know it), not the global connection timeout.
-    cmd->add_option("-t,--time,--timeout", o->seconds, "Seconds to wait before SIGKILL")->capture_default_str();
+    auto* time = cmd->add_option("-t,--time,--timeout", o->seconds,
+                                 "Seconds to wait before SIGKILL (default: the container's --stop-timeout, else 10)");
     cmd->add_flag("-a,--all", o->all, "Stop every container");
     cmd->add_flag("-i,--ignore", o->ignore, "A name that no container has is no failure");
+    cmd->add_option("--cidfile", o->cidfiles, "Read a container's ID from this file")->allow_extra_args(false);
     cmd->add_option("ID", o->ids, "Containers");
-    cmd->footer("A stopped container stays stopped: the restart monitor does not bring it back until it is started.");
-    cmd->callback([&env, o] { env.SetAction([o](Env& e) { return stop(e, *o); }); });
+    cmd->footer(
+        "The container's --stop-signal (SIGTERM by default) is sent first. A stopped container stays stopped: the\n"
+        "restart monitor does not bring it back until it is started.");
+    cmd->callback([&env, o, time] {
+      o->time_given = time->count() > 0;
+      env.SetAction([o](Env& e) { return stop(e, *o); });
+    });
   }
   {
     auto ids = std::make_shared<std::vector<std::string>>();
@@ -355,19 +414,30 @@ void AddManageCommands(CLI::App& app, Env& env) {
     cmd->callback([&env, ids] { env.SetAction([ids](Env& e) { return wait(e, *ids); }); });
   }
   for (bool resume : {false, true}) {
-    auto ids = std::make_shared<std::vector<std::string>>();
+    auto o = std::make_shared<PauseOptions>();
     auto* cmd = app.add_subcommand(resume ? "unpause" : "pause",
                                    resume ? "Resume the processes of containers" : "Freeze the processes of containers");
-    cmd->add_option("ID", *ids, "Containers")->required();
-    cmd->callback([&env, ids, resume] { env.SetAction([ids, resume](Env& e) { return pause(e, *ids, resume); }); });
+    cmd->add_flag("-a,--all", o->all, resume ? "Resume every paused container" : "Pause every running container");
+    cmd->add_option("--cidfile", o->cidfiles, "Read a container's ID from this file")->allow_extra_args(false);
+    cmd->add_option("ID", o->ids, "Containers");
+    cmd->callback([&env, o, resume] { env.SetAction([o, resume](Env& e) { return pause(e, *o, resume); }); });
   }
   {
     auto o = std::make_shared<RmOptions>();
     auto* cmd = app.add_subcommand("rm", "Remove containers with their tasks, snapshots and logs");
     cmd->add_flag("-f,--force", o->force, "Kill and remove a running container too");
     cmd->add_flag("-i,--ignore", o->ignore, "A name that no container has is no failure");
-    cmd->add_option("ID", o->ids, "Containers")->required();
-    cmd->callback([&env, o] { env.SetAction([o](Env& e) { return rm(e, *o); }); });
+    cmd->add_flag("-a,--all", o->all, "Remove every container (running ones too with -f)");
+    cmd->add_option("--cidfile", o->cidfiles, "Read a container's ID from this file")->allow_extra_args(false);
+    auto* time = cmd->add_option("-t,--time", o->seconds,
+                                 "With -f: stop as stop does, SIGKILL after these seconds (default: the container's "
+                                 "--stop-timeout, else at once)");
+    cmd->add_flag("-v,--volumes", o->volumes, "Accepted for podman's sake: there are no volumes to remove");
+    cmd->add_option("ID", o->ids, "Containers");
+    cmd->callback([&env, o, time] {
+      o->time_given = time->count() > 0;
+      env.SetAction([o](Env& e) { return rm(e, *o); });
+    });
   }
   AddTopCommand(app, env);
   {

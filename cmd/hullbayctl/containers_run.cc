@@ -22,6 +22,7 @@
 #include "cmd/hullbayctl/images.h"
 #include "cmd/hullbayctl/networks/networks.h"
 #include "cmd/hullbayctl/output.h"
+#include "cmd/hullbayctl/run_options.h"
 #include "core/containers/containers.h"
 #include "core/snapshots/snapshots.h"
 #include "core/runtime/restart/restart.h"
@@ -66,6 +67,7 @@ struct RunOptions {
   std::string snapshotter, runtime;
   std::string image;
   std::vector<std::string> args;
+  RunExtras extras;  // run_options.h
 };
 
 // A random 64-digit hexadecimal ID.
@@ -87,35 +89,6 @@ Result<std::string> randomID() {
   return s;
 }
 
-// "512", "512b", "64k", "64m", "1.5g" (binary units, as podman reads them).
-Result<int64_t> parseBytes(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) ++i;
-  std::string num = text.substr(0, i), unit = text.substr(i);
-  for (char& ch : unit) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (unit.size() == 2 && unit[1] == 'b') unit.pop_back();
-  double mult = 1;
-  if (unit == "" || unit == "b") {
-  } else if (unit == "k") {
-    mult = 1024.0;
-  } else if (unit == "m") {
-    mult = 1024.0 * 1024;
-  } else if (unit == "g") {
-    mult = 1024.0 * 1024 * 1024;
-  } else if (unit == "t") {
-    mult = 1024.0 * 1024 * 1024 * 1024;
-  } else {
-    num.clear();
-  }
-  char* end = nullptr;
-  double v = num.empty() ? -1 : std::strtod(num.c_str(), &end);
-  if (num.empty() || end != num.c_str() + num.size() || !(v > 0) || v * mult > 9.2e18) {
-    return Fail(Error::New("invalid size " + JSONQuote(text) + ": want a number with an optional unit b, k, m or g",
-                           faultset::Kind::kInvalidArgument));
-  }
-  return static_cast<int64_t>(v * mult);
-}
-
 // The lines KEY=VALUE (or KEY) of an environment file; blank lines and
 // lines starting with "#" are skipped.
 Result<std::vector<std::string>> readEnvFile(const std::string& path) {
@@ -130,71 +103,6 @@ Result<std::vector<std::string>> readEnvFile(const std::string& path) {
     out.push_back(line.substr(b));
   }
   return out;
-}
-
-struct Bind {
-  std::string src, dst;
-  bool ro = false;
-};
-
-// -v SRC:DST[:ro|rw]
-Result<Bind> parseVolume(const std::string& v) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t c = v.find(':', start);
-    parts.push_back(v.substr(start, c == std::string::npos ? std::string::npos : c - start));
-    if (c == std::string::npos) break;
-    start = c + 1;
-  }
-  Bind b;
-  if (parts.size() == 3) {
-    if (parts[2] == "ro") {
-      b.ro = true;
-    } else if (parts[2] != "rw") {
-      return Fail(Error::New("invalid volume option " + JSONQuote(parts[2]) + " in " + JSONQuote(v) +
-                             ": want \"ro\" or \"rw\""));
-    }
-  } else if (parts.size() != 2) {
-    return Fail(Error::New("invalid volume " + JSONQuote(v) + ": want SRC:DST[:ro]"));
-  }
-  b.src = parts[0];
-  b.dst = parts[1];
-  if (b.src.empty() || b.src[0] != '/' || b.dst.empty() || b.dst[0] != '/') {
-    return Fail(Error::New("invalid volume " + JSONQuote(v) + ": both paths must be absolute"));
-  }
-  return b;
-}
-
-// --mount type=bind,src=/a,dst=/b[,ro]
-Result<Bind> parseMount(const std::string& m) {
-  Bind b;
-  std::string type;
-  size_t start = 0;
-  while (start <= m.size()) {
-    size_t c = m.find(',', start);
-    std::string kv = m.substr(start, c == std::string::npos ? std::string::npos : c - start);
-    start = c == std::string::npos ? m.size() + 1 : c + 1;
-    if (kv.empty()) continue;
-    size_t eq = kv.find('=');
-    std::string k = kv.substr(0, eq), val = eq == std::string::npos ? "" : kv.substr(eq + 1);
-    if (k == "type") {
-      type = val;
-    } else if (k == "src" || k == "source") {
-      b.src = val;
-    } else if (k == "dst" || k == "destination" || k == "target") {
-      b.dst = val;
-    } else if (k == "ro" || k == "readonly") {
-      b.ro = eq == std::string::npos || val == "true" || val == "1";
-    } else {
-      return Fail(Error::New("unknown mount option " + JSONQuote(k) + " in " + JSONQuote(m)));
-    }
-  }
-  if (type != "bind") return Fail(Error::New("unsupported mount type " + JSONQuote(type) + ": only \"bind\""));
-  if (b.src.empty() || b.src[0] != '/' || b.dst.empty() || b.dst[0] != '/') {
-    return Fail(Error::New("invalid mount " + JSONQuote(m) + ": src and dst must be absolute paths"));
-  }
-  return b;
 }
 
 // The image named `ref`, pulled (with progress on standard error, and
@@ -228,16 +136,10 @@ Result<std::vector<client::SpecOpt>> specOptions(const RunOptions& o, std::share
   if (!o.user.empty()) s.push_back(client::WithUser(o.user));
   s.push_back(client::WithTTY(o.tty));
   if (!o.hostname.empty()) s.push_back(client::WithHostname(o.hostname));
-  for (const auto& v : o.volumes) {
-    auto b = HB_TRY(parseVolume(v));
-    s.push_back(client::WithBindMount(b.src, b.dst, b.ro));
-  }
-  for (const auto& m : o.mounts) {
-    auto b = HB_TRY(parseMount(m));
-    s.push_back(client::WithBindMount(b.src, b.dst, b.ro));
-  }
+  auto append = [&s](std::vector<client::SpecOpt> more) { s.insert(s.end(), more.begin(), more.end()); };
+  append(HB_TRY(MountSpecOptions(o.volumes, o.mounts)));
   if (o.read_only) s.push_back(client::WithReadonlyRootfs(true));
-  if (!o.memory.empty()) s.push_back(client::WithMemoryLimit(HB_TRY(parseBytes(o.memory))));
+  append(HB_TRY(MemorySpecOptions(o.memory, o.extras.memory_swap)));
   if (o.cpus < 0) return Fail(Error::New("--cpus must not be negative"));
   if (o.cpus > 0) s.push_back(client::WithCPUs(o.cpus));
   if (o.pids_limit != 0) s.push_back(client::WithPidsLimit(o.pids_limit));
@@ -246,17 +148,8 @@ Result<std::vector<client::SpecOpt>> specOptions(const RunOptions& o, std::share
   } else if (!o.cap_add.empty() || !o.cap_drop.empty()) {
     s.push_back(client::WithCapabilities(o.cap_add, o.cap_drop));
   }
-  bool seccomp_set = false;
-  for (const auto& so : o.security_opts) {
-    if (so.starts_with("seccomp=")) {
-      std::string v = so.substr(8);
-      s.push_back(v == "unconfined" ? client::WithSeccompUnconfined() : client::WithSeccompProfile(v));
-      seccomp_set = true;
-    } else {
-      return Fail(Error::New("unsupported --security-opt " + JSONQuote(so) + ": want seccomp=unconfined|PATH"));
-    }
-  }
-  if (!seccomp_set && !o.privileged) s.push_back(client::WithSeccompDefault());
+  append(HB_TRY(SecuritySpecOptions(o.security_opts, o.privileged)));
+  append(HB_TRY(ExtraSpecOptions(o.extras)));
   // As podman: the container's OOM score adjustment is the caller's, not
   // the shim's.
   s.push_back(client::WithOOMScoreAdjFromCaller());
@@ -288,6 +181,7 @@ Result<std::shared_ptr<client::Container>> createContainer(Env& env, client::Cli
     return Fail(Error::New("--rm and --restart cannot be used together"));
   }
   auto labels = HB_TRY(recordLabels(o, start));
+  HB_CHECK(AddExtraLabels(o.extras, o.workdir, labels));
   // podman's words, which scripts match.
   auto taken = [](const std::string& name, const std::string& id) {
     return Error::New("the container name " + JSONQuote(name) + " is already in use by " + id +
@@ -578,14 +472,26 @@ bool isUnknownUser(const Error& err) {
 
 Result<int> run(Env& env, const RunOptions& o, bool start) {
   auto c = HB_TRY(env.Client());
+  CidFile cid;  // made first: an existing file is refused before anything is made
+  HB_CHECK(cid.Reserve(o.extras.cidfile));
   auto made = createContainer(env, *c, o, start);
   if (!made && start && isUnknownUser(made.error())) {
     return Fail(ExitError(kExitCannotInvoke, made.error().Text()));
   }
   auto ctr = HB_TRY(std::move(made));
+  HB_CHECK(cid.Write(ctr->ID()));
   if (!start) {
     std::cout << ctr->ID() << std::endl;
     return 0;
+  }
+  // As podman: a working directory given must be there (126 for run).
+  if (auto w = CheckWorkdir(env.Ctx(), *c, *ctr, o.workdir); !w) {
+    if (o.rm) {
+      auto [ctx, cancel] = undoContext(env);
+      context::ScopedCancel done(std::move(cancel));
+      (void)RemoveContainer(ctx, *c, *ctr, true);
+    }
+    return Fail(ExitError(kExitCannotInvoke, w.error().Text()));
   }
   HB_CHECK(attachNetworks(env, *c, *ctr));
   // Whatever fails from here on leaves no container behind with --rm (its
@@ -638,10 +544,8 @@ Result<int> run(Env& env, const RunOptions& o, bool start) {
 void addRunOptions(CLI::App* cmd, RunOptions& o, bool run) {
   // -h is the host name, as podman has it.
   cmd->set_help_flag("--help", "Print this help message and exit");
-  if (run) {
-    cmd->add_flag("--rm", o.rm, "Remove the container, its task, snapshot and log once it has exited");
-    cmd->add_flag("-d,--detach", o.detach, "Run in the background, output to a log file; print the ID");
-  }
+  cmd->add_flag("--rm", o.rm, "Remove the container, its task, snapshot and log once it has exited");
+  if (run) cmd->add_flag("-d,--detach", o.detach, "Run in the background, output to a log file; print the ID");
   cmd->add_flag("-i,--interactive", o.interactive, "Attach standard input");
   cmd->add_flag("-t,--tty", o.tty, "Give the process a terminal");
   cmd->add_option("--name", o.name, "The container's ID (a random one when not given)");
@@ -652,23 +556,24 @@ void addRunOptions(CLI::App* cmd, RunOptions& o, bool run) {
   cmd->add_option("-u,--user", o.user, "User (name or UID, with :GROUP) of the process");
   cmd->add_option("--entrypoint", o.entrypoint, "Replace the image's entrypoint")
       ->each([&o](const std::string&) { o.entrypoint_set = true; });
-  cmd->add_option("-v,--volume", o.volumes, "Bind mount SRC:DST[:ro]")->allow_extra_args(false);
+  cmd->add_option("-v,--volume", o.volumes, "Bind mount SRC:DST[:OPTIONS] (ro, rw, z, Z, nosuid, ...; SRC a path, ./dir too)")->allow_extra_args(false);
   cmd->add_option("--mount", o.mounts, "Mount type=bind,src=SRC,dst=DST[,ro]")->allow_extra_args(false);
   cmd->add_flag("--read-only", o.read_only, "Mount the root file system read-only");
   networks::AddNetworkFlags(cmd, o.netf);
   cmd->add_option("-h,--hostname", o.hostname, "The container's host name");
-  cmd->add_option("-m,--memory", o.memory, "Memory limit (512m, 1g)");
+  cmd->add_option("-m,--memory", o.memory, "Memory limit (512m, 1g; 0: none)");
   cmd->add_option("--cpus", o.cpus, "Number of CPUs");
   cmd->add_option("--pids-limit", o.pids_limit, "Maximum number of processes");
   cmd->add_option("--cap-add", o.cap_add, "Add a capability (or ALL)")->allow_extra_args(false);
   cmd->add_option("--cap-drop", o.cap_drop, "Drop a capability (or ALL)")->allow_extra_args(false);
   cmd->add_flag("--privileged", o.privileged, "Every capability and device, no confinement");
-  cmd->add_option("--security-opt", o.security_opts, "seccomp=unconfined or seccomp=PATH")->allow_extra_args(false);
+  cmd->add_option("--security-opt", o.security_opts, "no-new-privileges, seccomp=unconfined|PATH, mask=, unmask=, label=")->allow_extra_args(false);
   cmd->add_option("--restart", o.restart, "Restart policy: no, always, unless-stopped, on-failure[:N]")
       ->capture_default_str();
   cmd->add_option("-l,--label", o.labels, "Set a label on the container (KEY=VALUE)")->allow_extra_args(false);
   cmd->add_option("--snapshotter", o.snapshotter, "Snapshotter of the root file system");
   cmd->add_option("--runtime", o.runtime, "Runtime of the container (default io.hullbay.runc.v2)");
+  AddRunExtraFlags(cmd, o.extras);
   cmd->add_option("IMAGE", o.image, "The image")->required();
   cmd->add_option("COMMAND", o.args, "The command and its arguments (replace the image's cmd)");
   cmd->positionals_at_end();
@@ -677,6 +582,7 @@ void addRunOptions(CLI::App* cmd, RunOptions& o, bool run) {
 // ---- start ----
 struct StartOptions {
   bool attach = false, interactive = false;
+  bool all = false;  // every container
   std::vector<std::string> ids;
 };
 
@@ -697,6 +603,7 @@ Result<int> startOne(Env& env, client::Client& c, const std::string& ref, const 
   auto spec = HB_TRY(ctr->Spec(ctx));
   const bool tty = spec.process && spec.process->terminal;
   auto labels = HB_TRY(ctr->Labels(ctx));
+  const bool auto_remove = labels[kAutoRemoveLabel] == "true";
   // A container that was explicitly stopped is started again: the restart
   // monitor keeps it running from now on.
   if (labels.count(std::string(restart::kStatusLabel))) {
@@ -706,6 +613,7 @@ Result<int> startOne(Env& env, client::Client& c, const std::string& ref, const 
     // The mark of its last stop, which ps reads as "Stopping" while a task runs.
     HB_TRY(ctr->SetLabels(ctx, {{std::string(restart::kExplicitlyStoppedLabel), "false"}}));
   }
+  HB_CHECK(CheckWorkdir(ctx, c, *ctr, labels[kWorkdirLabel]));
   // The namespace after a reboot, or a container made by create: its
   // networks are made (again) before the task.
   HB_CHECK(networks::EnsureAttached(ctx, HB_TRY(ctr->Info(ctx))));
@@ -723,6 +631,13 @@ Result<int> startOne(Env& env, client::Client& c, const std::string& ref, const 
     if (!task) return Fail(ExitError(kExitFailure, task.error().Text()));
     auto code = runAttached(env, *task, attachment, tty, o.interactive);
     releaseIO(**task);
+    if (auto_remove) {
+      // A container of create --rm goes once its task has exited.
+      auto [uctx, cancel] = undoContext(env);
+      context::ScopedCancel done(std::move(cancel));
+      auto removed = RemoveContainer(uctx, c, *ctr, true);
+      if (code && !removed) return Fail(removed.error());
+    }
     return code;
   }
   auto creator = HB_TRY(logCreator(log, tty));
@@ -732,19 +647,23 @@ Result<int> startOne(Env& env, client::Client& c, const std::string& ref, const 
     (void)(*task)->Delete(ctx);
     return Fail(ExitError(kExitFailure, started.error().Text()));
   }
+  // A container of create --rm: run -d --rm's watcher removes it once its
+  // task has exited.
+  if (auto_remove) HB_CHECK(spawnWatcher(env, kAutoRemoveCommand, {ctr->ID()}));
   std::cout << ref << std::endl;
   return 0;
 }
 
 Result<int> start(Env& env, const StartOptions& o) {
   auto c = HB_TRY(env.Client());
-  if (o.attach && o.ids.size() != 1) return Fail(Error::New("start -a takes exactly one container"));
+  if (o.attach && (o.all || o.ids.size() != 1)) return Fail(Error::New("start -a takes exactly one container"));
+  const auto ids = HB_TRY(ContainersToActOn(env, *c, o.ids, o.all, false));
   int code = 0;
   Error first;
-  for (const auto& id : o.ids) {
+  for (const auto& id : ids) {
     auto r = startOne(env, *c, id, o);
     if (!r) {
-      if (o.ids.size() == 1) return r;
+      if (ids.size() == 1) return r;
       std::cerr << "Error: " << r.error().Text() << std::endl;
       if (!first) first = r.error();
       continue;
@@ -859,7 +778,8 @@ void AddRunCommands(CLI::App& app, Env& env) {
     auto* cmd = app.add_subcommand("start", "Start containers (their output goes to their log files)");
     cmd->add_flag("-a,--attach", o->attach, "Attach standard output and error; exit with the container's code");
     cmd->add_flag("-i,--interactive", o->interactive, "Attach standard input too");
-    cmd->add_option("ID", o->ids, "Containers")->required();
+    cmd->add_flag("--all", o->all, "Start every container");
+    cmd->add_option("ID", o->ids, "Containers");
     cmd->callback([&env, o] { env.SetAction([o](Env& e) { return start(e, *o); }); });
   }
   {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace hullbay::hullbayctl {
 namespace {
 
@@ -14,6 +17,9 @@ TEST(HullbayctlContainers, ParseSignal) {
   const std::pair<const char*, int> good[] = {
       {"KILL", SIGKILL}, {"SIGTERM", SIGTERM}, {"term", SIGTERM}, {"9", 9}, {"HUP", SIGHUP},
       {"RTMIN+1", SIGRTMIN + 1}, {"sigusr1", SIGUSR1},
+      // podman's other forms: one leading dash, a sign, aliases.
+      {"-1", SIGHUP}, {"-INT", SIGINT}, {"-9", 9}, {"-SIGRTMIN+1", SIGRTMIN + 1}, {"+2", 2}, {"02", 2},
+      {"CLD", SIGCHLD}, {"IOT", SIGABRT}, {"RTMAX-1", SIGRTMAX - 1}, {"RTMAX", SIGRTMAX}, {"64", 64},
   };
   for (const auto& [text, want] : good) {
     auto s = ParseSignal(text);
@@ -21,14 +27,24 @@ TEST(HullbayctlContainers, ParseSignal) {
     EXPECT_EQ(*s, want) << text;
   }
   // podman's words for each.
-  for (const char* bad : {"", "SIG", "NOPE", "0", "RTMIN+99", "-1"}) {
+  for (const char* bad : {"", "SIG", "NOPE", "0", "RTMIN+99", "RTMIN+16", "rtmin+0", "UNUSED", "1e1", " 2", "+0",
+                          "100000000000000000000"}) {
     auto s = ParseSignal(bad);
     EXPECT_FALSE(s) << bad;
     if (!s) {
       EXPECT_EQ(s.error().Text(), "invalid signal: " + std::string(bad));
     }
   }
-  for (const char* big : {"65", "99999"}) {
+  // The dash is dropped before the word is read, and from its text.
+  for (const auto& [bad, text] : std::vector<std::pair<const char*, const char*>>{
+           {"-9x", "invalid signal: 9x"}, {"-0", "invalid signal: 0"}, {"-", "invalid signal: "}}) {
+    auto s = ParseSignal(bad);
+    EXPECT_FALSE(s) << bad;
+    if (!s) {
+      EXPECT_EQ(s.error().Text(), text);
+    }
+  }
+  for (const char* big : {"65", "99999", "--5", "2147483648"}) {
     auto s = ParseSignal(big);
     EXPECT_FALSE(s) << big;
     if (!s) {

@@ -6,6 +6,7 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -13,42 +14,57 @@
 #include "cmd/hullbayctl/containers.h"
 #include "core/containers/containers.h"
 #include "cmd/hullbayctl/output.h"
+#include "cmd/hullbayctl/run_options.h"
 
 namespace hullbay::hullbayctl {
 
-Result<std::vector<std::string>> ContainerIDs(Env& env, client::Client& c, bool running_only) {
+Result<std::vector<std::string>> ContainerIDsWhere(Env& env, client::Client& c,
+                                                   const std::function<bool(const std::string&)>& want) {
   auto store = HB_TRY(c.ContainerService());
   auto all = HB_TRY(store->List(env.Ctx()));
   std::vector<std::string> ids;
   for (const auto& rec : all) {
-    if (running_only) {
-      auto ctr = c.LoadContainer(env.Ctx(), rec.ID);
-      if (!ctr) continue;  // removed meanwhile
-      auto task = (*ctr)->Task(env.Ctx(), nullptr);
-      if (!task) {
-        if (faultset::IsNotFound(task.error())) continue;
-        return Fail(task.error());
-      }
+    std::string status;
+    auto ctr = c.LoadContainer(env.Ctx(), rec.ID);
+    if (!ctr) continue;  // removed meanwhile
+    auto task = (*ctr)->Task(env.Ctx(), nullptr);
+    if (task) {
       auto st = (*task)->Status(env.Ctx());
-      if (!st) {
-        if (faultset::IsNotFound(st.error())) continue;
+      if (st) {
+        status = st->Status;
+      } else if (!faultset::IsNotFound(st.error())) {
         return Fail(st.error());
       }
-      if (st->Status == client::kStatusStopped) continue;
+    } else if (!faultset::IsNotFound(task.error())) {
+      return Fail(task.error());
     }
-    ids.push_back(rec.ID);
+    if (want(status)) ids.push_back(rec.ID);
   }
   return ids;
 }
 
+Result<std::vector<std::string>> ContainerIDs(Env& env, client::Client& c, bool running_only) {
+  if (!running_only) {
+    auto store = HB_TRY(c.ContainerService());
+    std::vector<std::string> ids;
+    for (const auto& rec : HB_TRY(store->List(env.Ctx()))) ids.push_back(rec.ID);
+    return ids;
+  }
+  return ContainerIDsWhere(env, c, [](const std::string& s) { return !s.empty() && s != client::kStatusStopped; });
+}
+
 Result<std::vector<std::string>> ContainersToActOn(Env& env, client::Client& c, const std::vector<std::string>& refs,
-                                                   bool all, bool running_only) {
-  if (all && !refs.empty()) {
-    return Fail(Error::New("--all and container names cannot be given together", faultset::Kind::kInvalidArgument));
+                                                   bool all, bool running_only,
+                                                   const std::vector<std::string>& cidfiles) {
+  if (all && (!refs.empty() || !cidfiles.empty())) {
+    return Fail(Error::New("no arguments are needed with --all", faultset::Kind::kInvalidArgument));
   }
   if (!all) {
-    if (refs.empty()) return Fail(Error::New("give at least one container, or --all", faultset::Kind::kInvalidArgument));
-    return refs;
+    std::vector<std::string> out = refs;
+    auto more = HB_TRY(ReadCidFiles(cidfiles));
+    out.insert(out.end(), more.begin(), more.end());
+    if (out.empty()) return Fail(Error::New("you must provide at least one name or id", faultset::Kind::kInvalidArgument));
+    return out;
   }
   return ContainerIDs(env, c, running_only);
 }
@@ -68,13 +84,14 @@ namespace ctrverbsimpl {
 
 struct RestartOptions {
   int64_t seconds = 10;
+  bool time_given = false;  // -t: over the container's --stop-timeout
   bool all = false, running = false;
-  std::vector<std::string> ids;
+  std::vector<std::string> ids, cidfiles;
 };
 
-// Stops the container's task as stop does (SIGTERM, SIGKILL after the
-// grace time), then starts it as start does.
-Result<void> restartOne(Env& env, client::Client& c, const std::string& ref, std::chrono::nanoseconds grace) {
+// Stops the container's task as stop does (its stop signal, SIGKILL after
+// the grace time), then starts it as start does.
+Result<void> restartOne(Env& env, client::Client& c, const std::string& ref, std::optional<int64_t> given) {
   auto ctr = HB_TRY(FindContainer(env, c, ref));
   const Context& ctx = env.Ctx();
   auto labels = HB_TRY(ctr->Labels(ctx));
@@ -90,7 +107,9 @@ Result<void> restartOne(Env& env, client::Client& c, const std::string& ref, std
       // The restart monitor must not start it behind our back between the
       // stop and the start; the start clears the mark.
       HB_CHECK(MarkStopped(ctx, *ctr));
-      HB_TRY(StopTask(ctx, **task, SIGTERM, grace));
+      const StopSettings how = StopSettingsOf(labels, given);
+      HB_TRY(StopTask(ctx, **task, how.signal, std::chrono::seconds(how.seconds),
+                      [&] { WarnStopResortsToKill(ref, how); }));
     }
   } else if (!faultset::IsNotFound(task.error())) {
     return Fail(task.error());
@@ -102,9 +121,9 @@ Result<void> restartOne(Env& env, client::Client& c, const std::string& ref, std
 Result<int> restartContainers(Env& env, const RestartOptions& o) {
   if (o.seconds < 0) return Fail(Error::New("--time must not be negative"));
   auto c = HB_TRY(env.Client());
-  auto refs = HB_TRY(ContainersToActOn(env, *c, o.ids, o.all || o.running, o.running));
-  return ForEachContainer(
-      refs, [&](const std::string& ref) { return restartOne(env, *c, ref, std::chrono::seconds(o.seconds)); });
+  auto refs = HB_TRY(ContainersToActOn(env, *c, o.ids, o.all || o.running, o.running, o.cidfiles));
+  const auto given = o.time_given ? std::optional<int64_t>(o.seconds) : std::nullopt;
+  return ForEachContainer(refs, [&](const std::string& ref) { return restartOne(env, *c, ref, given); });
 }
 
 // A container's name is its record's ID, by which its snapshot, log file,
@@ -139,11 +158,16 @@ void AddVerbCommands(CLI::App& parent, Env& env) {
   {
     auto o = std::make_shared<RestartOptions>();
     auto* cmd = parent.add_subcommand("restart", "Restart containers: stop (as stop does), then start");
-    cmd->add_option("-t,--time,--timeout", o->seconds, "Seconds to wait before SIGKILL")->capture_default_str();
+    auto* time = cmd->add_option("-t,--time,--timeout", o->seconds,
+                                 "Seconds to wait before SIGKILL (default: the container's --stop-timeout, else 10)");
     cmd->add_flag("-a,--all", o->all, "Restart every container, whatever its state");
     cmd->add_flag("--running", o->running, "Restart every running container");
+    cmd->add_option("--cidfile", o->cidfiles, "Read a container's ID from this file")->allow_extra_args(false);
     cmd->add_option("ID", o->ids, "Containers");
-    cmd->callback([&env, o] { env.SetAction([o](Env& e) { return restartContainers(e, *o); }); });
+    cmd->callback([&env, o, time] {
+      o->time_given = time->count() > 0;
+      env.SetAction([o](Env& e) { return restartContainers(e, *o); });
+    });
   }
   {
     auto names = std::make_shared<std::pair<std::string, std::string>>();

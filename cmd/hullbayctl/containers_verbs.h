@@ -5,6 +5,7 @@
 // Thread-safety: plain functions, called on the main thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,18 @@ namespace hullbay::hullbayctl {
 // The IDs of the namespace's containers; with running_only, of those whose
 // task has not stopped (running, paused, being created).
 Result<std::vector<std::string>> ContainerIDs(Env& env, client::Client& c, bool running_only);
+// The IDs of the containers whose task's status (client::kStatus...; ""
+// for a container without a task) `want` accepts.
+Result<std::vector<std::string>> ContainerIDsWhere(Env& env, client::Client& c,
+                                                   const std::function<bool(const std::string&)>& want);
 
-// The references a verb acts on: `refs`, or with `all` every container
-// (running ones with running_only); "--all and container names cannot be
-// given together" when both are.
+// The references a verb acts on: `refs` and the IDs the files of --cidfile
+// hold, or with `all` every container (running ones with running_only);
+// podman's "no arguments are needed with --all" when both are given, "you
+// must provide at least one name or id" when neither.
 Result<std::vector<std::string>> ContainersToActOn(Env& env, client::Client& c, const std::vector<std::string>& refs,
-                                                   bool all, bool running_only);
+                                                   bool all, bool running_only,
+                                                   const std::vector<std::string>& cidfiles = {});
 
 // Podman's rule for a container's name: [a-zA-Z0-9][a-zA-Z0-9_.-]*.
 bool IsValidContainerName(const std::string& name);
