@@ -83,13 +83,8 @@ Result<int> stop(Env& env, const StopOptions& o) {
   if (o.seconds < 0) return Fail(Error::New("--time must not be negative"));
   // --all: every container, as podman has it (stopping one that is not
   // running does nothing, and names it).
-  std::vector<std::string> cidfiles = o.cidfiles;
-  if (o.ignore) {
-    // --ignore passes over a file that is not there, as podman's.
-    std::erase_if(cidfiles, [](const std::string& f) { return ::access(f.c_str(), F_OK) != 0 && errno == ENOENT; });
-    if (!o.cidfiles.empty() && cidfiles.empty() && o.ids.empty()) return 0;
-  }
-  auto refs = HB_TRY(ContainersToActOn(env, *c, o.ids, o.all, false, cidfiles));
+  // A --cidfile that is missing fails also with --ignore, as podman's.
+  auto refs = HB_TRY(ContainersToActOn(env, *c, o.ids, o.all, false, o.cidfiles));
   return ForEachContainer(refs, [&](const std::string& ref) -> Result<void> {
     auto found = FindContainer(env, *c, ref);
     if (!found && o.ignore && faultset::IsNotFound(found.error())) return Ok();
@@ -196,13 +191,9 @@ Result<void> stopForRemoval(Env& env, client::Container& ctr, const std::string&
 Result<int> rm(Env& env, const RmOptions& o) {
   auto c = HB_TRY(env.Client());
   if (o.seconds < 0) return Fail(Error::New("--time must not be negative"));
-  std::vector<std::string> cidfiles = o.cidfiles;
-  if (o.ignore || o.force) {
-    // As podman's: a file that is not there names no container.
-    std::erase_if(cidfiles, [](const std::string& f) { return ::access(f.c_str(), F_OK) != 0 && errno == ENOENT; });
-    if (!o.cidfiles.empty() && cidfiles.empty() && o.ids.empty()) return 0;
-  }
-  const auto refs = HB_TRY(ContainersToActOn(env, *c, o.ids, o.all, false, cidfiles));
+  // A --cidfile that is missing fails also with --ignore or --force, as
+  // podman's.
+  const auto refs = HB_TRY(ContainersToActOn(env, *c, o.ids, o.all, false, o.cidfiles));
   bool running = false, other = false;  // else a failure is a missing container
   std::vector<Error> errs;
   for (const auto& ref : refs) {
