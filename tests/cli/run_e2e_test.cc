@@ -257,7 +257,7 @@ TEST_F(CliRun, OptionsReachTheContainer) {
   // What hullbayctl refuses itself.
   for (std::vector<std::string> bad : {std::vector<std::string>{"-v", "relative:/mnt"}, {"--memory", "lots"},
                                        {"--restart", "sometimes"}, {"--mount", "type=tmpfs,dst=/x"},
-                                       {"--security-opt", "label=disable"}, {"--name", "bad name"}}) {
+                                       {"--security-opt", "bogus=1"}, {"--name", "bad name"}}) {
     std::vector<std::string> args{"run", "--rm"};
     args.insert(args.end(), bad.begin(), bad.end());
     args.push_back(Image());
