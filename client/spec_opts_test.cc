@@ -298,6 +298,48 @@ TEST_F(SpecGen, ResourcesMountsAndHost) {
   EXPECT_EQ(s->hostname, "mine");
 }
 
+// The options of podman's run flags: limits replace their own kind, bind
+// mounts keep their options, masked paths come and go, swap needs a value.
+TEST_F(SpecGen, LimitsMountOptionsAndPaths) {
+  testutil::TempDir dir("specgen-more");
+  auto s = Gen({WithRlimit({"RLIMIT_NOFILE", 200, 100}), WithRlimit({"RLIMIT_CORE", 5, 5}),
+                WithRlimit({"RLIMIT_NOFILE", 300, 300}), WithMemoryLimit(64 << 20), WithMemorySwap(128 << 20),
+                WithBindMountOptions(dir.path(), "/data", {"ro", "nosuid", "bind", "rprivate"}),
+                WithNoNewPrivileges(true), WithMaskedPaths({"/etc/secret", "/proc/kcore"}),
+                WithUnmaskedPaths({"/proc/keys", "/proc/sys"})});
+  ASSERT_TRUE(s) << s.error().Text();
+  std::map<std::string, std::pair<uint64_t, uint64_t>> limits;
+  for (const auto& r : s->process->rlimits) limits[r.type] = {r.soft, r.hard};
+  EXPECT_EQ(limits["RLIMIT_NOFILE"], std::make_pair(uint64_t{300}, uint64_t{300}));
+  EXPECT_EQ(limits["RLIMIT_CORE"], std::make_pair(uint64_t{5}, uint64_t{5}));
+  EXPECT_EQ(s->process->rlimits.size(), 2u);
+  EXPECT_EQ(s->linux->resources->memory->swap, 128 << 20);
+  const oci::Mount* m = findMount(*s, "/data");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->options, (std::vector<std::string>{"ro", "nosuid", "bind", "rprivate"}));
+  EXPECT_TRUE(s->process->no_new_privileges);
+  const auto& masked = s->linux->masked_paths;
+  EXPECT_TRUE(has(masked, "/etc/secret"));
+  EXPECT_EQ(std::count(masked.begin(), masked.end(), "/proc/kcore"), 1);
+  EXPECT_FALSE(has(masked, "/proc/keys"));
+  EXPECT_FALSE(has(s->linux->readonly_paths, "/proc/sys"));
+  auto all = Gen({WithUnmaskedPaths({"ALL"})});
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->linux->masked_paths.empty());
+  EXPECT_TRUE(all->linux->readonly_paths.empty());
+  // A mount without bind or rbind is recursive, as WithBindMount's.
+  auto rec = Gen({WithBindMountOptions(dir.path(), "/data", {"rw"})});
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(findMount(*rec, "/data")->options, (std::vector<std::string>{"rbind", "rw"}));
+  EXPECT_FALSE(Gen({WithRlimit({"RLIMIT_NOFILE", 10, 20})})) << "a soft limit over the hard one";
+  EXPECT_FALSE(Gen({WithMemorySwap(0)}));
+  EXPECT_FALSE(Gen({WithMaskedPaths({"relative"})}));
+  // Group numbers need no root file system; they follow the user's own.
+  auto g = Gen({WithAdditionalGroups({"10", "29", "10"})});
+  ASSERT_TRUE(g) << g.error().Text();
+  EXPECT_EQ(g->process->user.additional_gids, (std::vector<uint32_t>{10, 29}));
+}
+
 // The bits of a capability mask line of /proc/self/status ("CapBnd:").
 uint64_t statusMask(const std::string& field) {
   std::ifstream in("/proc/self/status");
