@@ -175,7 +175,10 @@ Result<std::string> zoneFile(const std::string& tz) {
   std::string resolved(real);
   std::free(real);
   if (!S_ISREG(st.st_mode)) return Fail(invalid("invalid --tz " + JSONQuote(tz) + ": " + path + " is not a zone file"));
-  if (tz != "local" && !pathutil::HasPrefix(resolved, kZoneinfoDir)) {
+  char* dir = ::realpath(kZoneinfoDir, nullptr);
+  const std::string zones = dir != nullptr ? dir : kZoneinfoDir;
+  std::free(dir);
+  if (tz != "local" && !pathutil::HasPrefix(resolved, zones)) {
     return Fail(invalid("invalid --tz " + JSONQuote(tz) + ": " + path + " leads outside " + kZoneinfoDir));
   }
   return resolved;
@@ -527,6 +530,8 @@ StopSettings StopSettingsOf(const std::map<std::string, std::string>& labels, st
 }
 
 void WarnStopResortsToKill(const std::string& ref, const StopSettings& s) {
+  // No grace time (-t 0) is SIGKILL as asked, as podman has it.
+  if (s.seconds == 0) return;
   // podman's words: scripts look for them.
   std::cerr << "Warning: StopSignal " << SignalName(s.signal) << " failed to stop container " << ref << " in "
             << s.seconds << " seconds, resorting to SIGKILL" << std::endl;

@@ -108,7 +108,7 @@ struct StopSettings {
 StopSettings StopSettingsOf(const std::map<std::string, std::string>& labels, std::optional<int64_t> given);
 // podman's warning before SIGKILL follows a stop signal that did not end
 // the container: "Warning: StopSignal SIGTERM failed to stop container
-// web in 10 seconds, resorting to SIGKILL".
+// web in 10 seconds, resorting to SIGKILL"; none for a grace time of 0.
 void WarnStopResortsToKill(const std::string& ref, const StopSettings& s);
 
 // --cidfile of run and create: the file made (never one that exists, as

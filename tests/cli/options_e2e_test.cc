@@ -406,6 +406,8 @@ TEST_F(CliOptions, StopSignalAndTimeout) {
       {{"start", "deaf"}, nullptr},
       {{"stop", "-t", "2", "deaf"}, "StopSignal SIGUSR1 failed to stop container deaf in 2 seconds, resorting to SIGKILL"},
       {{"start", "deaf"}, nullptr},
+      {{"stop", "-t", "0", "deaf"}, nullptr},
+      {{"start", "deaf"}, nullptr},
       {{"restart", "deaf"}, "StopSignal SIGUSR1 failed to stop container deaf in 1 seconds, resorting to SIGKILL"},
       {{"rm", "-f", "deaf"}, "StopSignal SIGUSR1 failed to stop container deaf in 1 seconds, resorting to SIGKILL"},
   };
@@ -421,6 +423,10 @@ TEST_F(CliOptions, StopSignalAndTimeout) {
     if (s.warning) {
       EXPECT_NE(r.ours.err.find(std::string("Warning: ") + s.warning), std::string::npos) << what << ": " << r.ours.err;
       EXPECT_NE(r.theirs.err.find(s.warning), std::string::npos) << what << ": " << r.theirs.err;
+    } else {
+      // -t 0 is SIGKILL as asked: no warning.
+      EXPECT_EQ(r.ours.err.find("StopSignal"), std::string::npos) << what << ": " << r.ours.err;
+      EXPECT_EQ(r.theirs.err.find("StopSignal"), std::string::npos) << what << ": " << r.theirs.err;
     }
   }
   for (const auto& [opts, error] : std::vector<std::pair<Args, std::string>>{
