@@ -592,7 +592,11 @@ Result<std::vector<std::string>> ReadCidFiles(const std::vector<std::string>& fi
 Result<void> CheckWorkdir(const Context& ctx, client::Client& c, client::Container& ctr, const std::string& workdir) {
   if (workdir.empty()) return Ok();
   auto rec = HB_TRY(ctr.Info(ctx));
-  auto kind = HB_TRY(client::StatInContainerRoot(ctx, c, rec, workdir));
+  auto looked = client::StatInContainerRoot(ctx, c, rec, workdir);
+  // Where the root cannot be looked into (a caller that may not mount its
+  // snapshot), the runtime makes a missing directory, as before the check.
+  if (!looked) return Ok();
+  const client::PathKind kind = *looked;
   if (kind == client::PathKind::kMissing) {
     return Fail(Error::New("workdir " + JSONQuote(workdir) + " does not exist on container " + ctr.ID(),
                            faultset::Kind::kFailedPrecondition));

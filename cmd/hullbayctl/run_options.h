@@ -136,7 +136,8 @@ Result<std::vector<std::string>> ReadCidFiles(const std::vector<std::string>& fi
 // Before a start: a working directory given with -w (its kWorkdirLabel)
 // must be a directory in the container's root, as podman checks it
 // (`workdir "/x" does not exist on container ID`). Nothing to check for an
-// empty one.
+// empty one, nor where the root cannot be looked into (the runtime then
+// makes a missing directory).
 Result<void> CheckWorkdir(const Context& ctx, client::Client& c, client::Container& ctr, const std::string& workdir);
 
 }  // namespace hullbay::hullbayctl
