@@ -88,7 +88,7 @@ std::string BashCompletion(const CLI::App& root) {
   out += table("_hullbayctl_vals", t.vals);
   out += table("_hullbayctl_names", t.names);
   out += R"SH(
-# The names of containers or images, asked of the daemon with the address
+# The names of containers (and their short IDs) or images, asked of the daemon with the address
 # and namespace given on the line so far.
 _hullbayctl_list() {
   local args=() addr="" ns="" i
@@ -103,7 +103,8 @@ _hullbayctl_list() {
   [[ -n "$addr" ]] && args+=(--address "$addr")
   [[ -n "$ns" ]] && args+=(--namespace "$ns")
   case "$1" in
-    containers) "${COMP_WORDS[0]}" "${args[@]}" ps -a -q 2>/dev/null ;;
+    containers) "${COMP_WORDS[0]}" "${args[@]}" ps -a --format '{{.Names}}' 2>/dev/null
+      "${COMP_WORDS[0]}" "${args[@]}" ps -a -q 2>/dev/null ;;
     images) "${COMP_WORDS[0]}" "${args[@]}" images --names 2>/dev/null ;;
     networks) "${COMP_WORDS[0]}" "${args[@]}" network ls -q 2>/dev/null ;;
     modes+networks) printf '%s\n' bridge none host; _hullbayctl_list networks ;;

@@ -22,6 +22,8 @@
 #include "client/client.h"
 #include "cmd/hullbayctl/app.h"
 #include "cmd/hullbayctl/containers.h"
+#include "cmd/hullbayctl/container_names.h"
+#include "cmd/hullbayctl/containers_ps.h"
 #include "cmd/hullbayctl/containers_restart.h"
 #include "cmd/hullbayctl/containers_verbs.h"
 #include "cmd/hullbayctl/networks/networks.h"
@@ -41,171 +43,6 @@ namespace hullbay::hullbayctl {
 
 namespace restart = runtime::restart;
 
-namespace ctrimpl {
-
-// The state of every task of the namespace, by container ID.
-struct TaskRow {
-  std::string status;
-  uint32_t pid = 0;
-  uint32_t exit_status = 0;
-  Timestamp exited;
-};
-
-std::string taskStatusName(int s) {
-  switch (s) {
-    case v1::types::CREATED: return "created";
-    case v1::types::RUNNING: return "running";
-    case v1::types::STOPPED: return "stopped";
-    case v1::types::PAUSED: return "paused";
-    case v1::types::PAUSING: return "pausing";
-    default: return "unknown";
-  }
-}
-
-Result<std::map<std::string, TaskRow>> listTasks(Env& env, client::Client& c) {
-  auto ts = HB_TRY(c.TaskService());
-  auto resp = ts->List(env.Ctx(), services::tasks::v1::ListTasksRequest());
-  if (!resp) return Fail(errgrpc::ToNative(resp.error()));
-  std::map<std::string, TaskRow> out;
-  for (const auto& p : resp->tasks()) {
-    TaskRow& r = out[p.container_id().empty() ? p.id() : p.container_id()];
-    r.status = taskStatusName(p.status());
-    r.pid = p.pid();
-    r.exit_status = p.exit_status();
-    if (p.has_exited_at()) r.exited = types::FromProto(p.exited_at());
-  }
-  return out;
-}
-
-// When process `pid` (of this host's process namespace) started; zero
-// when it cannot be read.
-Timestamp processStartTime(uint32_t pid) {
-  if (pid == 0) return Timestamp();
-  const std::string text = sys::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
-  // The command name in parentheses may hold spaces: fields count from
-  // after its closing parenthesis, where field 3 (the state) begins.
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return Timestamp();
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  for (int i = 3; i < 22 && fields >> f; ++i) {
-  }
-  unsigned long long ticks = 0;
-  if (!(fields >> ticks)) return Timestamp();
-  std::ifstream s("/proc/stat");
-  std::string key;
-  int64_t btime = -1;
-  while (s >> key) {
-    if (key == "btime") {
-      s >> btime;
-      break;
-    }
-  }
-  long hz = ::sysconf(_SC_CLK_TCK);
-  if (btime < 0 || hz <= 0) return Timestamp();
-  int64_t ns = static_cast<int64_t>(ticks % static_cast<unsigned long long>(hz)) * 1'000'000'000 / hz;
-  return Timestamp::FromUnix(btime + static_cast<int64_t>(ticks / static_cast<unsigned long long>(hz)), ns);
-}
-
-// The spec's process arguments, or none when it has no readable spec.
-std::vector<std::string> commandOf(const containers::Container& rec) {
-  if (!rec.Spec) return {};
-  oci::Spec spec;
-  if (!oci::Unmarshal(rec.Spec->value, &spec) || !spec.process) return {};
-  return spec.process->args;
-}
-
-std::string joinArgs(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) {
-    if (!s.empty()) s += ' ';
-    s += a;
-  }
-  return s;
-}
-
-std::string truncateText(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n - 3) + "..."; }
-
-// A generated ID shortened as listings show it; a chosen name as it is.
-std::string displayID(const std::string& id) { return IsGeneratedID(id) ? ShortID(id) : id; }
-
-struct PsOptions {
-  bool all = false;
-  bool quiet = false;
-  bool no_trunc = false;
-  std::string format;
-};
-
-Result<int> ps(Env& env, const PsOptions& o) {
-  if (!o.format.empty() && o.format != "json" && o.format != "table") {
-    return Fail(Error::New("unknown --format " + o.format + ": want \"json\" or \"table\""));
-  }
-  auto c = HB_TRY(env.Client());
-  auto store = HB_TRY(c->ContainerService());
-  auto records = HB_TRY(store->List(env.Ctx()));
-  auto tasks = HB_TRY(listTasks(env, *c));
-  const Timestamp now = Timestamp::Now();
-  Table table({"CONTAINER ID", "IMAGE", "COMMAND", "CREATED", "STATUS", "PID", "PORTS"});
-  std::vector<JsonObject> rows;
-  for (const auto& rec : records) {
-    ContainerState st;
-    uint32_t pid = 0;
-    if (auto it = tasks.find(rec.ID); it != tasks.end()) {
-      st.status = it->second.status;
-      st.exit_status = it->second.exit_status;
-      st.exited = it->second.exited;
-      pid = it->second.pid;
-      if (st.status != "stopped") st.started = processStartTime(pid);
-    }
-    AddRestartState(rec.Labels, st);
-    // Marked stopped while its task still runs: a stop is under way.
-    if (auto it = rec.Labels.find(std::string(restart::kExplicitlyStoppedLabel)); it != rec.Labels.end()) {
-      st.stopping = st.status != "stopped" && !st.status.empty() && restart::ParseBool(it->second);
-    }
-    const bool live = st.status == "running" || st.status == "paused" || st.status == "pausing";
-    // One the restart monitor brings back is listed with the running ones.
-    if (!o.all && !live && !st.restarting) continue;
-    if (o.quiet) {
-      std::cout << rec.ID << '\n';
-      continue;
-    }
-    auto args = commandOf(rec);
-    if (o.format == "json") {
-      JsonObject& j = rows.emplace_back();
-      j.Set("Id", rec.ID)
-          .Set("Image", rec.Image)
-          .Set("Command", args)
-          .Set("Created", rec.CreatedAt)
-          .Set("State", st.restarting  ? std::string("restarting")
-                        : st.stopping  ? std::string("stopping")
-                        : st.status.empty() ? std::string("created")
-                                            : st.status)
-          .Set("Status", StatusText(st, now))
-          .Set("Restarts", st.restarts)
-          .Set("Pid", static_cast<int64_t>(live ? pid : 0))
-          .Set("ExitCode", static_cast<int64_t>(st.exit_status))
-          .Set("StartedAt", st.started)
-          .Set("ExitedAt", st.status == "stopped" ? st.exited : Timestamp())
-          .Set("Labels", rec.Labels)
-          .Set("Runtime", rec.Runtime.Name)
-          .Set("Snapshotter", rec.Snapshotter)
-          .Set("Ports", networks::PortsText(rec.Labels));
-      continue;
-    }
-    std::string cmd = joinArgs(args);
-    table.Add({o.no_trunc ? rec.ID : displayID(rec.ID), rec.Image, o.no_trunc ? cmd : truncateText(cmd, 20), HumanAgo(rec.CreatedAt, now),
-               StatusText(st, now), live && pid ? std::to_string(pid) : "-", networks::PortsText(rec.Labels)});
-  }
-  if (o.quiet) return 0;
-  if (o.format == "json") {
-    PrintJSONArray(std::cout, rows);
-  } else {
-    table.Print(std::cout);
-  }
-  return 0;
-}
-
-}  // namespace ctrimpl
 
 std::string LogPathFor(const std::string& ns, const std::string& id) {
   const char* d = std::getenv(kLogDirEnv);
@@ -218,38 +55,22 @@ Error NoSuchContainer(const std::string& ref) {
                     faultset::Kind::kNotFound);
 }
 
-namespace {
-
-bool isLowerHex(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
+bool IsGeneratedID(const std::string& id) {
+  return id.size() == 64 &&
+         std::all_of(id.begin(), id.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
 }
-
-}  // namespace
-
-bool IsGeneratedID(const std::string& id) { return id.size() == 64 && isLowerHex(id); }
 
 Result<std::shared_ptr<client::Container>> FindContainer(Env& env, client::Client& c, const std::string& ref) {
   if (ref.empty()) return Fail(NoSuchContainer(ref));
+  // A full ID (or the ID of a container made before names were kept) is
+  // one call away; names and prefixes are looked for among them all.
   auto ctr = c.LoadContainer(env.Ctx(), ref);
   if (ctr) return *ctr;
   if (!faultset::IsNotFound(ctr.error()) && !faultset::IsInvalidArgument(ctr.error())) return Fail(ctr.error());
-  // A unique prefix of a generated ID names its container, as short IDs are
-  // shown; a chosen name is matched only whole, so that no command acts on
-  // a container it was not given ("db" is not "db-prod").
-  if (ref.size() >= 64 || !isLowerHex(ref)) return Fail(NoSuchContainer(ref));
   auto store = HB_TRY(c.ContainerService());
   auto all = HB_TRY(store->List(env.Ctx()));
-  std::string match;
-  for (const auto& rec : all) {
-    if (!IsGeneratedID(rec.ID) || !rec.ID.starts_with(ref)) continue;
-    if (!match.empty()) {
-      return Fail(Error::New("more than one container starts with " + ref + ": give more of its ID",
-                             faultset::Kind::kInvalidArgument));
-    }
-    match = rec.ID;
-  }
-  if (match.empty()) return Fail(NoSuchContainer(ref));
-  return c.LoadContainer(env.Ctx(), match);
+  const std::string id = HB_TRY(ResolveContainerRef(all, ref));
+  return c.LoadContainer(env.Ctx(), id);
 }
 
 Result<uint32_t> StopTask(const Context& ctx, client::Task& task, int sig, std::chrono::nanoseconds grace,
@@ -390,15 +211,19 @@ namespace {
 void addContainerVerbs(CLI::App& app, Env& env, bool noun) {
   AddRunCommands(app, env);
   {
-    auto o = std::make_shared<ctrimpl::PsOptions>();
+    auto o = std::make_shared<PsOptions>();
     auto* cmd = app.add_subcommand(noun ? "ls" : "ps", "List containers (running ones unless -a)");
     cmd->alias("list");
     if (noun) cmd->alias("ps");
     cmd->add_flag("-a,--all", o->all, "Show every container, not only running ones");
     cmd->add_flag("-q,--quiet", o->quiet, "Print only the container IDs");
     cmd->add_flag("--no-trunc", o->no_trunc, "Do not shorten IDs and commands");
-    cmd->add_option("--format", o->format, "Output format: table (the default) or json");
-    cmd->callback([&env, o] { env.SetAction([o](Env& e) { return ctrimpl::ps(e, *o); }); });
+    cmd->add_option("--format", o->format,
+                    "Output format: table (the default), json, or a template of the row's fields (\"{{.ID}} "
+                    "{{.Names}}\")");
+    cmd->add_option("-f,--filter", o->filters, "Filter: id, name, label, status, exited, ancestor, before, since, network")
+        ->allow_extra_args(false);
+    cmd->callback([&env, o] { env.SetAction([o](Env& e) { return ListContainers(e, *o); }); });
   }
   AddManageCommands(app, env);
   AddVerbCommands(app, env);

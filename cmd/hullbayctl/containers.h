@@ -1,5 +1,6 @@
 // What the container commands (containers*.cc) share: the labels hullbayctl
-// keeps on a container, finding a container by its ID or a prefix of it,
+// keeps on a container, finding a container by its ID, name or a prefix of
+// its ID,
 // removing one with everything it holds, and the task states.
 //
 // Thread-safety: plain functions, called on the main thread.
@@ -41,8 +42,9 @@ std::string LogPathFor(const std::string& ns, const std::string& id);
 // True for an ID hullbayctl generated: 64 lower-case hexadecimal digits.
 bool IsGeneratedID(const std::string& id);
 
-// The container whose ID (or chosen name) is `ref` exactly, or else the one
-// generated ID that starts with it; otherwise a not-found error in podman's
+// The container whose ID or name is `ref` exactly, or else the one
+// generated ID that starts with it (container_names.h); otherwise a
+// not-found error in podman's
 // words (`no container with name or ID "<ref>" found: no such container`),
 // and an invalid-argument error when several do.
 Result<std::shared_ptr<client::Container>> FindContainer(Env& env, client::Client& c, const std::string& ref);

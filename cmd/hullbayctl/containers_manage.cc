@@ -20,6 +20,7 @@
 #include "client/client.h"
 #include "cmd/hullbayctl/containers.h"
 #include "cmd/hullbayctl/containers_logs.h"
+#include "cmd/hullbayctl/container_names.h"
 #include "cmd/hullbayctl/containers_verbs.h"
 #include "cmd/hullbayctl/networks/networks.h"
 #include "cmd/hullbayctl/containers_top.h"
@@ -322,6 +323,21 @@ Result<int> stats(Env& env, const StatsOptions& o) {
 }
 
 // ---- inspect ----
+struct ImageOfContainer {
+  std::string id;      // hex of the configuration's digest
+  std::string digest;  // of the record's target ("sha256:...")
+};
+
+// "" for each when the image is gone.
+ImageOfContainer imageOf(Env& env, client::Client& c, const std::string& name) {
+  ImageOfContainer out;
+  auto img = c.GetImage(env.Ctx(), name);
+  if (!img) return out;
+  out.digest = (*img)->Target().Digest.String();
+  if (auto cfg = (*img)->Config(env.Ctx())) out.id = std::string(cfg->Digest.Encoded());
+  return out;
+}
+
 Result<int> inspect(Env& env, const std::vector<std::string>& ids) {
   auto c = HB_TRY(env.Client());
   std::vector<JsonObject> rows;
@@ -343,8 +359,13 @@ Result<int> inspect(Env& env, const std::vector<std::string>& ids) {
     }
     state.Set("Restarting", Restarting(rec.Labels, restart_state));
     JsonObject& j = rows.emplace_back();
+    // podman's keys: Image is the image's ID, ImageName its name.
+    const ImageOfContainer image = imageOf(env, *c, rec.Image);
     j.Set("Id", rec.ID)
-        .Set("Image", rec.Image)
+        .Set("Name", ContainerName(rec))
+        .Set("Image", image.id)
+        .Set("ImageName", rec.Image)
+        .Set("ImageDigest", image.digest)
         .Set("Created", rec.CreatedAt)
         .Set("Updated", rec.UpdatedAt)
         .Set("Labels", rec.Labels)

@@ -17,6 +17,7 @@
 #include "client/image.h"
 #include "client/spec_opts.h"
 #include "cmd/hullbayctl/containers.h"
+#include "cmd/hullbayctl/container_names.h"
 #include "cmd/hullbayctl/containers_verbs.h"
 #include "cmd/hullbayctl/containers_io.h"
 #include "cmd/hullbayctl/images.h"
@@ -28,7 +29,6 @@
 #include "core/runtime/restart/restart.h"
 #include "pkg/cio/cio.h"
 #include "pkg/cio/stdio.h"
-#include "pkg/identifiers/identifiers.h"
 #include "pkg/logfmt/logfmt.h"
 #include "pkg/namespaces/namespaces.h"
 #include "pkg/process/process.h"
@@ -54,6 +54,7 @@ inline constexpr char kNotATerminalWarning[] =
 struct RunOptions {
   bool rm = false, detach = false, interactive = false, tty = false;
   std::string name;
+  bool replace = false;  // remove the container that holds the name first
   std::vector<std::string> env, env_files, volumes, mounts, cap_add, cap_drop, security_opts, labels;
   std::string workdir, user, entrypoint;
   bool entrypoint_set = false;
@@ -173,31 +174,52 @@ Result<std::map<std::string, std::string>> recordLabels(const RunOptions& o, boo
   return labels;
 }
 
+// A name claimed for a new container: held (with the names' lock) until
+// the record is made.
+struct ClaimedName {
+  std::string name;
+  NameLock lock;
+};
+
+// The name of --name, or one made up; with --replace, the container that
+// holds it is removed first (as rm -f does; its name printed, as podman
+// prints it).
+Result<ClaimedName> claimName(Env& env, client::Client& c, const RunOptions& o) {
+  auto lock = HB_TRY(NameLock::Take(env.globals.ns));
+  auto store = HB_TRY(c.ContainerService());
+  auto all = HB_TRY(store->List(env.Ctx()));
+  if (o.name.empty()) return ClaimedName{HB_TRY(GenerateContainerName(all)), std::move(lock)};
+  const std::string holder = NameHolder(all, o.name);
+  if (!holder.empty()) {
+    if (!o.replace) return Fail(NameInUse(o.name, holder));
+    auto old = c.LoadContainer(env.Ctx(), holder);
+    if (old) {
+      HB_CHECK(RemoveContainer(env.Ctx(), c, **old, true));
+    } else if (!faultset::IsNotFound(old.error())) {
+      return Fail(old.error());
+    }
+    std::cout << o.name << std::endl;
+  }
+  return ClaimedName{o.name, std::move(lock)};
+}
+
 // Makes the container record (and its snapshot) the options describe.
 Result<std::shared_ptr<client::Container>> createContainer(Env& env, client::Client& c, const RunOptions& o,
                                                            bool start) {
-  if (!o.name.empty()) HB_CHECK(identifiers::Validate(o.name));
+  if (!o.name.empty()) HB_CHECK(ValidateContainerName(o.name));
   if (o.rm && !o.restart.empty() && o.restart != "no") {
     return Fail(Error::New("--rm and --restart cannot be used together"));
   }
   auto labels = HB_TRY(recordLabels(o, start));
   HB_CHECK(AddExtraLabels(o.extras, o.workdir, labels));
-  // podman's words, which scripts match.
-  auto taken = [](const std::string& name, const std::string& id) {
-    return Error::New("the container name " + JSONQuote(name) + " is already in use by " + id +
-                          ". You have to remove that container to be able to reuse that name: that name is already "
-                          "in use",
-                      faultset::Kind::kAlreadyExists);
-  };
-  if (!o.name.empty()) {
-    auto other = c.LoadContainer(env.Ctx(), o.name);
-    if (other) return Fail(taken(o.name, (*other)->ID()));
-    if (!faultset::IsNotFound(other.error())) return Fail(other.error());
-  }
   HB_CHECK(networks::CheckFlags(o.netf));
   auto img = HB_TRY(ensureImage(env, o.image, o.snapshotter));
   auto spec = HB_TRY(specOptions(o, img));
-  const std::string id = o.name.empty() ? HB_TRY(randomID()) : o.name;
+  const std::string id = HB_TRY(randomID());
+  // The name is checked (and a container that holds it replaced) under the
+  // names' lock, held until the record exists.
+  auto named = HB_TRY(claimName(env, c, o));
+  labels[kNameLabel] = named.name;
   // Networks: checked (ports included) before anything is made; the lock
   // on the ports is held until the record names them.
   auto plan = HB_TRY(networks::Prepare(env, c, o.netf, id, img));
@@ -242,7 +264,7 @@ Result<std::shared_ptr<client::Container>> createContainer(Env& env, client::Cli
       context::ScopedCancel done(std::move(cancel));
       if (auto sn = c.GetSnapshotter(ctx, *prepared)) (void)(*sn)->Remove(ctx, id);
     }
-    if (faultset::IsAlreadyExists(made.error())) return Fail(taken(id, id));
+    if (faultset::IsAlreadyExists(made.error())) return Fail(NameInUse(id, id));
     return Fail(made.error());
   }
   return *made;
@@ -548,7 +570,8 @@ void addRunOptions(CLI::App* cmd, RunOptions& o, bool run) {
   if (run) cmd->add_flag("-d,--detach", o.detach, "Run in the background, output to a log file; print the ID");
   cmd->add_flag("-i,--interactive", o.interactive, "Attach standard input");
   cmd->add_flag("-t,--tty", o.tty, "Give the process a terminal");
-  cmd->add_option("--name", o.name, "The container's ID (a random one when not given)");
+  cmd->add_option("--name", o.name, "The container's name (one is made up when not given)");
+  cmd->add_flag("--replace", o.replace, "Remove the container that holds the name first (as rm -f)");
   cmd->add_option("-e,--env", o.env, "Set an environment variable (KEY=VALUE, or KEY to pass ours)")
       ->allow_extra_args(false);
   cmd->add_option("--env-file", o.env_files, "Read environment variables from a file")->allow_extra_args(false);

@@ -12,6 +12,7 @@
 
 #include "client/client.h"
 #include "cmd/hullbayctl/containers.h"
+#include "cmd/hullbayctl/container_names.h"
 #include "core/containers/containers.h"
 #include "cmd/hullbayctl/output.h"
 #include "cmd/hullbayctl/run_options.h"
@@ -69,17 +70,6 @@ Result<std::vector<std::string>> ContainersToActOn(Env& env, client::Client& c, 
   return ContainerIDs(env, c, running_only);
 }
 
-bool IsValidContainerName(const std::string& name) {
-  auto alnum = [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-  };
-  if (name.empty() || !alnum(name[0])) return false;
-  for (char ch : name) {
-    if (!alnum(ch) && ch != '_' && ch != '.' && ch != '-') return false;
-  }
-  return true;
-}
-
 namespace ctrverbsimpl {
 
 struct RestartOptions {
@@ -126,29 +116,26 @@ Result<int> restartContainers(Env& env, const RestartOptions& o) {
   return ForEachContainer(refs, [&](const std::string& ref) { return restartOne(env, *c, ref, given); });
 }
 
-// A container's name is its record's ID, by which its snapshot, log file,
-// network attachment and cgroup are found: none of them can be renamed in
-// place. rename checks what podman checks, then says so.
+// Gives the container `from` names the name `to`, with podman's checks and
+// words, under the names' lock (as creation takes it). Whatever is keyed by
+// the ID (snapshot, log, networks, cgroup) stays where it is.
 Result<int> renameContainer(Env& env, const std::string& from, const std::string& to) {
   auto c = HB_TRY(env.Client());
-  auto ctr = HB_TRY(FindContainer(env, *c, from));
-  if (!IsValidContainerName(to)) {
-    return Fail(Error::New("invalid container name " + JSONQuote(to) +
-                               ": names must match [a-zA-Z0-9][a-zA-Z0-9_.-]*",
-                           faultset::Kind::kInvalidArgument));
-  }
-  if (to == ctr->ID()) return 0;
-  if (auto other = c->LoadContainer(env.Ctx(), to); other) {
-    return Fail(Error::New("the container name " + JSONQuote(to) + " is already in use by " + (*other)->ID() +
-                               ". You have to remove that container to be able to reuse that name",
+  auto lock = HB_TRY(NameLock::Take(env.globals.ns));
+  auto store = HB_TRY(c->ContainerService());
+  auto all = HB_TRY(store->List(env.Ctx()));
+  const std::string id = HB_TRY(ResolveContainerRef(all, from));
+  HB_CHECK(ValidateContainerName(to));
+  const std::string holder = NameHolder(all, to);
+  if (holder == id) return 0;  // its name already
+  if (!holder.empty()) {
+    return Fail(Error::New("renaming container " + id + ": name " + to + " already in use, cannot rename container " +
+                               id + ": container already exists",
                            faultset::Kind::kAlreadyExists));
-  } else if (!faultset::IsNotFound(other.error())) {
-    return Fail(other.error());
   }
-  return Fail(Error::New("cannot rename container " + ctr->ID() + " to " + to +
-                             ": a container's name is its ID, which its snapshot, log, networks and cgroup are "
-                             "kept under; create it again with --name " + to,
-                         faultset::Kind::kFailedPrecondition));
+  auto ctr = HB_TRY(c->LoadContainer(env.Ctx(), id));
+  HB_TRY(ctr->SetLabels(env.Ctx(), {{kNameLabel, to}}));
+  return 0;
 }
 
 }  // namespace ctrverbsimpl
@@ -171,7 +158,7 @@ void AddVerbCommands(CLI::App& parent, Env& env) {
   }
   {
     auto names = std::make_shared<std::pair<std::string, std::string>>();
-    auto* cmd = parent.add_subcommand("rename", "Rename a container (refused: a container's name is its ID)");
+    auto* cmd = parent.add_subcommand("rename", "Rename a container");
     cmd->add_option("CONTAINER", names->first, "The container")->required();
     cmd->add_option("NAME", names->second, "Its new name")->required();
     cmd->callback([&env, names] {

@@ -37,9 +37,6 @@ Result<std::vector<std::string>> ContainersToActOn(Env& env, client::Client& c, 
                                                    bool all, bool running_only,
                                                    const std::vector<std::string>& cidfiles = {});
 
-// Podman's rule for a container's name: [a-zA-Z0-9][a-zA-Z0-9_.-]*.
-bool IsValidContainerName(const std::string& name);
-
 // Starts a container as `start` does (its output to its log file) and
 // prints `ref`; containers_run.cc.
 Result<int> StartContainer(Env& env, client::Client& c, const std::string& ref);

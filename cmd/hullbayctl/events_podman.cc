@@ -1,6 +1,8 @@
 // Container and task events in podman's words.
 #include "cmd/hullbayctl/events_podman.h"
 
+#include "cmd/hullbayctl/container_names.h"
+
 #include "events/container.pb.h"
 #include "events/task.pb.h"
 #include "client/client.h"
@@ -50,6 +52,7 @@ const ContainerEventNamer::Known& ContainerEventNamer::known(const Context& ctx,
   Context nctx = namespaces::WithNamespace(ctx, ns);
   if (auto ctr = client_->LoadContainer(nctx, id)) {
     if (auto info = (*ctr)->Info(nctx)) {
+      k.name = ContainerName(*info);
       k.image = info->Image;
       auto ikey = std::make_pair(ns, info->Image);
       auto il = image_labels_.find(ikey);

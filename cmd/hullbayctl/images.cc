@@ -471,6 +471,8 @@ void addPush(CLI::App& app, Env& env) {
 
 // ---- images ----
 
+Result<std::shared_ptr<client::Image>> findByName(Env& env, client::Client& c, const std::string& ref);
+
 // podman's exit codes: 1 when an image is missing (and nothing else
 // failed), 2 when a container uses one, 125 for any other failure;
 // --force passes over a missing image in silence. Its words too.
@@ -479,39 +481,71 @@ Result<int> removeImages(Env& env, const std::vector<std::string>& refs, bool fo
   auto is = HB_TRY(c->ImageService());
   bool missing = false, used = false, other = false;
   for (const auto& ref : refs) {
-    auto img = FindImage(env, ref);
-    if (!img) {
-      if (!faultset::IsNotFound(img.error())) {
-        std::cerr << "Error: " << img.error().Text() << "\n";
-        other = true;
-      } else if (!force) {
+    // A name removes its record; an image ID every record of the image
+    // (with --force only when there are several, as podman asks).
+    std::vector<std::shared_ptr<client::Image>> targets;
+    bool by_id = false;
+    auto named = findByName(env, *c, ref);
+    if (named && *named) {
+      targets.push_back(*named);
+    } else if (named) {
+      auto found = FindImagesByID(env, ref);
+      if (found) {
+        targets = std::move(*found);
+        by_id = true;
+      } else {
+        named = Fail(found.error());
+      }
+    }
+    if (!named) {
+      std::cerr << "Error: " << named.error().Text() << "\n";
+      other = true;
+      continue;
+    }
+    if (targets.empty()) {
+      if (!force) {
         std::cerr << "Error: " << ref << ": image not known\n";
         missing = true;
       }
       continue;
     }
-    std::string name = (*img)->Name();
-    if (!force) {
-      // As podman: an image that a container was made from stays.
-      auto users = c->Containers(env.Ctx(), {"image==" + gofmt::Quote(name)});
-      if (users && !users->empty()) {
-        std::cerr << "Error: image used by " << (*users)[0]->ID()
-                  << ": image is in use by a container: consider listing external containers and force-removing "
-                     "image\n";
-        used = true;
-        continue;
-      }
-    }
-    auto r = is->Delete(env.Ctx(), name, {[](const Context&, images::DeleteOptions& d) -> Result<void> {
-                          d.Synchronous = true;
-                          return Ok();
-                        }});
-    if (!r) {
-      std::cerr << "Error: " << faultset::Wrap(r.error(), "remove image " + gofmt::QuoteCut(name)).Text() << "\n";
+    const std::string id = ImageID(env, *targets.front());
+    if (by_id && targets.size() > 1 && !force) {
+      std::string names;
+      for (const auto& t : targets) names += (names.empty() ? "" : " ") + t->Name();
+      std::cerr << "Error: unable to delete image " << JSONQuote(id) << " by ID with more than one tag ([" << names
+                << "]): please force removal\n";
       other = true;
       continue;
     }
-    std::cout << "Untagged: " << name << "\n";
+    bool removed_all = true;
+    for (const auto& img : targets) {
+      std::string name = img->Name();
+      if (!force) {
+        // As podman: an image that a container was made from stays.
+        auto users = c->Containers(env.Ctx(), {"image==" + gofmt::Quote(name)});
+        if (users && !users->empty()) {
+          std::cerr << "Error: image used by " << (*users)[0]->ID()
+                    << ": image is in use by a container: consider listing external containers and force-removing "
+                       "image\n";
+          used = true;
+          removed_all = false;
+          continue;
+        }
+      }
+      auto r = is->Delete(env.Ctx(), name, {[](const Context&, images::DeleteOptions& d) -> Result<void> {
+                            d.Synchronous = true;
+                            return Ok();
+                          }});
+      if (!r) {
+        std::cerr << "Error: " << faultset::Wrap(r.error(), "remove image " + gofmt::QuoteCut(name)).Text() << "\n";
+        other = true;
+        removed_all = false;
+        continue;
+      }
+      std::cout << "Untagged: " << name << "\n";
+    }
+    if (by_id && removed_all) std::cout << "Deleted: " << id << "\n";
   }
   return other ? kExitFailure : used ? 2 : missing ? 1 : 0;
 }
@@ -897,20 +931,63 @@ Result<std::string> LocalImageName(const std::string& ref) {
   return reference::TagNameOnly(*n).String();
 }
 
-Result<std::shared_ptr<client::Image>> FindImage(Env& env, const std::string& ref) {
-  auto c = HB_TRY(env.Client());
+namespace images_cmd {
+
+// The record of one of the names `ref` may mean (see FindImage); null
+// when there is none.
+Result<std::shared_ptr<client::Image>> findByName(Env& env, client::Client& c, const std::string& ref) {
   // The name as given, then a short name among the local images (as tag
   // names them), then the name as a pull would complete it.
   std::vector<std::string> names{ref};
-  if (!images_cmd::hasDomain(ref)) {
+  if (!hasDomain(ref)) {
     if (auto n = LocalImageName(ref); n && *n != ref) names.push_back(*n);
   }
   if (auto n = NormalizeImageName(ref); n && *n != ref) names.push_back(*n);
   for (const auto& name : names) {
-    auto img = c->GetImage(env.Ctx(), name);
+    auto img = c.GetImage(env.Ctx(), name);
     if (img) return img;
     if (!faultset::IsNotFound(img.error())) return Fail(img.error());
   }
+  return std::shared_ptr<client::Image>();
+}
+
+}  // namespace images_cmd
+
+std::string ImageID(Env& env, client::Image& img) {
+  auto cfg = img.Config(env.Ctx());
+  return cfg ? std::string(cfg->Digest.Encoded()) : std::string(img.Target().Digest.Encoded());
+}
+
+Result<std::vector<std::shared_ptr<client::Image>>> FindImagesByID(Env& env, const std::string& ref) {
+  std::string hex = ref.starts_with("sha256:") ? ref.substr(7) : ref;
+  const bool is_hex = !hex.empty() && hex.size() <= 64 && std::all_of(hex.begin(), hex.end(), [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+  });
+  if (!is_hex) return std::vector<std::shared_ptr<client::Image>>{};
+  auto c = HB_TRY(env.Client());
+  std::string id;
+  std::vector<std::shared_ptr<client::Image>> out;
+  for (auto& img : HB_TRY(c->ListImages(env.Ctx()))) {
+    const std::string this_id = ImageID(env, *img);
+    if (!this_id.starts_with(hex)) continue;
+    if (!id.empty() && this_id != id) {
+      return Fail(Error::New("more than one image has an ID that starts with " + hex + ": give more of it",
+                             faultset::Kind::kInvalidArgument));
+    }
+    id = this_id;
+    out.push_back(std::move(img));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->Name() < b->Name(); });
+  return out;
+}
+
+Result<std::shared_ptr<client::Image>> FindImage(Env& env, const std::string& ref) {
+  auto c = HB_TRY(env.Client());
+  auto named = HB_TRY(images_cmd::findByName(env, *c, ref));
+  if (named) return named;
+  // An image ID, or a unique prefix of one, as `images` shows them.
+  auto by_id = HB_TRY(FindImagesByID(env, ref));
+  if (!by_id.empty()) return by_id.front();
   return Fail(ImageNotFound(ref));
 }
 

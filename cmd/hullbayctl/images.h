@@ -60,7 +60,17 @@ Error ImageNotFound(const std::string& ref);
 
 // The image a reference names: the record of that exact name, else (for a
 // name without a registry) the local one LocalImageName makes, else that of
-// its normalised name; ImageNotFound(ref) when there is none.
+// its normalised name, else one record (the first by name) of the image
+// whose ID starts with it; ImageNotFound(ref) when there is none.
 Result<std::shared_ptr<client::Image>> FindImage(Env& env, const std::string& ref);
+
+// An image's ID as `images` shows it: the hex of its configuration's
+// digest for this platform (of its target's when it has none here).
+std::string ImageID(Env& env, client::Image& img);
+
+// Every record of the image whose ID starts with `ref` (hex, "sha256:"
+// optional), sorted by name; none when no ID does or `ref` is no hex;
+// InvalidArgument when the IDs of several images do.
+Result<std::vector<std::shared_ptr<client::Image>>> FindImagesByID(Env& env, const std::string& ref);
 
 }  // namespace hullbay::hullbayctl

@@ -197,37 +197,11 @@ std::map<std::string, std::string> rowFields(const ImageEntry& e, const RecordNa
           {"Size", HumanSize(e.size)}};
 }
 
-// A template of podman's simplest form: text and "{{.Field}}" (spaces
-// allowed inside the braces); an unknown field or an unclosed action is
-// an error before anything prints.
-Result<std::vector<std::pair<bool, std::string>>> parseTemplate(const std::string& t) {
-  static const std::set<std::string> known{"Repository", "Tag", "ID", "Id", "Digest", "CreatedSince", "CreatedAt",
-                                           "Size"};
-  std::vector<std::pair<bool, std::string>> parts;  // (field, text)
-  size_t at = 0;
-  while (at < t.size()) {
-    size_t open = t.find("{{", at);
-    if (open == std::string::npos) {
-      parts.emplace_back(false, t.substr(at));
-      break;
-    }
-    if (open > at) parts.emplace_back(false, t.substr(at, open - at));
-    size_t close = t.find("}}", open);
-    if (close == std::string::npos) {
-      return Fail(Error::New("invalid format " + gofmt::QuoteCut(t) + ": unclosed action",
-                             faultset::Kind::kInvalidArgument));
-    }
-    std::string f = t.substr(open + 2, close - open - 2);
-    f.erase(0, f.find_first_not_of(' '));
-    f.erase(f.find_last_not_of(' ') + 1);
-    if (!f.starts_with(".") || !known.contains(f.substr(1))) {
-      return Fail(Error::New("invalid format " + gofmt::QuoteCut(t) + ": unknown field " + gofmt::QuoteCut(f),
-                             faultset::Kind::kInvalidArgument));
-    }
-    parts.emplace_back(true, f.substr(1));
-    at = close + 2;
-  }
-  return parts;
+// The fields of rowFields.
+const std::vector<std::string>& templateFields() {
+  static const std::vector<std::string> known{"Repository", "Tag", "ID", "Id", "Digest", "CreatedSince",
+                                              "CreatedAt", "Size"};
+  return known;
 }
 
 }  // namespace images_list
@@ -246,9 +220,9 @@ void AddImageListOptions(CLI::App* cmd, const std::shared_ptr<ImageListOptions>&
 
 Result<int> ListImages(Env& env, const ImageListOptions& o) {
   using namespace images_list;
-  std::vector<std::pair<bool, std::string>> tmpl;
+  RowTemplate tmpl;
   if (o.format.find("{{") != std::string::npos) {
-    tmpl = HB_TRY(parseTemplate(o.format));
+    tmpl = HB_TRY(ParseRowTemplate(o.format, templateFields()));
   } else if (!o.format.empty() && o.format != "json" && o.format != "table") {
     return Fail(Error::New("unknown format " + gofmt::QuoteCut(o.format) + ": json, table or a template",
                            faultset::Kind::kInvalidArgument));
@@ -267,9 +241,7 @@ Result<int> ListImages(Env& env, const ImageListOptions& o) {
     const bool term = env.StdoutIsTerminal();
     for (const auto& e : entries) {
       for (const RecordName* n : rowsOf(e)) {
-        auto fields = rowFields(e, *n, o.no_trunc);
-        std::string line;
-        for (const auto& [field, text] : tmpl) line += field ? fields[text] : text;
+        const std::string line = RenderRow(tmpl, rowFields(e, *n, o.no_trunc));
         std::cout << (term ? TerminalSafe(line) : line) << "\n";
       }
     }

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/gofmt/gofmt.h"
+
 namespace hullbay::hullbayctl {
 
 namespace outputimpl {
@@ -256,5 +258,45 @@ std::string StatusText(const ContainerState& s, const Timestamp& now) {
 }
 
 std::string ShortID(const std::string& id, size_t n) { return id.size() <= n ? id : id.substr(0, n); }
+
+Result<RowTemplate> ParseRowTemplate(const std::string& t, const std::vector<std::string>& known) {
+  RowTemplate parts;
+  size_t at = 0;
+  while (at < t.size()) {
+    size_t open = t.find("{{", at);
+    if (open == std::string::npos) {
+      parts.emplace_back(false, t.substr(at));
+      break;
+    }
+    if (open > at) parts.emplace_back(false, t.substr(at, open - at));
+    size_t close = t.find("}}", open);
+    if (close == std::string::npos) {
+      return Fail(Error::New("invalid format " + gofmt::QuoteCut(t) + ": unclosed action",
+                             faultset::Kind::kInvalidArgument));
+    }
+    std::string f = t.substr(open + 2, close - open - 2);
+    f.erase(0, f.find_first_not_of(' '));
+    f.erase(f.find_last_not_of(' ') + 1);
+    if (!f.starts_with(".") || std::find(known.begin(), known.end(), f.substr(1)) == known.end()) {
+      return Fail(Error::New("invalid format " + gofmt::QuoteCut(t) + ": unknown field " + gofmt::QuoteCut(f),
+                             faultset::Kind::kInvalidArgument));
+    }
+    parts.emplace_back(true, f.substr(1));
+    at = close + 2;
+  }
+  return parts;
+}
+
+std::string RenderRow(const RowTemplate& t, const std::map<std::string, std::string>& fields) {
+  std::string line;
+  for (const auto& [field, text] : t) {
+    if (!field) {
+      line += text;
+    } else if (auto it = fields.find(text); it != fields.end()) {
+      line += it->second;
+    }
+  }
+  return line;
+}
 
 }  // namespace hullbay::hullbayctl

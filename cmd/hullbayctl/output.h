@@ -116,6 +116,15 @@ struct ContainerState {
 // (2 restarts)".
 std::string StatusText(const ContainerState& s, const Timestamp& now = Timestamp::Now());
 
+// A row template of podman's simplest form: text and "{{.Field}}" (spaces
+// allowed inside the braces), each field one of `known`; an unknown field
+// or an unclosed action is an InvalidArgument error before anything
+// prints. Parts are (is a field, field name or text).
+using RowTemplate = std::vector<std::pair<bool, std::string>>;
+Result<RowTemplate> ParseRowTemplate(const std::string& t, const std::vector<std::string>& known);
+// The template with each field replaced by its text in `fields`.
+std::string RenderRow(const RowTemplate& t, const std::map<std::string, std::string>& fields);
+
 // The first `n` characters of an ID or digest hex, as listings show it.
 std::string ShortID(const std::string& id, size_t n = 12);
 

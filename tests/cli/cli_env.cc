@@ -229,6 +229,7 @@ std::string CliTest::ThreeLayerImage() { return suite ? suite->three : ""; }
 std::string CliTest::RegistryAddr() { return suite && suite->registry ? suite->registry->Addr() : ""; }
 daemonutil::Daemon& CliTest::Daemon() { return *suite->daemon; }
 std::string CliTest::LogDir() { return suite ? suite->dir->File("logs") : ""; }
+std::string CliTest::StateDir() { return suite ? suite->dir->File("state") : ""; }
 std::string CliTest::NetworkDir() { return suite ? suite->dir->File("net/conf") : ""; }
 std::string CliTest::NetworkStateDir() { return suite ? suite->dir->File("net/state") : ""; }
 std::string CliTest::NetnsDir() { return suite ? suite->dir->File("net/ns") : ""; }
@@ -283,6 +284,7 @@ std::vector<std::string> CliTest::GlobalArgs() const {
 
 std::vector<std::string> CliTest::BaseEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> env{"HULLBAYCTL_LOG_DIR=" + LogDir(),
+                               "HULLBAYCTL_STATE_DIR=" + StateDir(),
                                "HULLBAYCTL_NETWORK_DIR=" + NetworkDir(),
                                "HULLBAYCTL_NETWORK_STATE_DIR=" + NetworkStateDir(),
                                "HULLBAYCTL_NETNS_DIR=" + NetnsDir(),

@@ -18,7 +18,8 @@
 // Run and RunPty give hullbayctl "--address <the daemon's socket> -n ns_"
 // before the test's arguments; RunRaw gives it nothing. Every run is bounded
 // (killed after its timeout, which fails the test). hullbayctl keeps the
-// logs of containers in LogDir() (HULLBAYCTL_LOG_DIR).
+// logs of containers in LogDir() (HULLBAYCTL_LOG_DIR) and its own state in
+// StateDir() (HULLBAYCTL_STATE_DIR).
 //
 // Networks: every run gets the suite's own network directories (the
 // configuration lists, the plug-ins' results and leases, the namespace
@@ -109,6 +110,8 @@ class CliTest : public ::testing::Test {
   static daemonutil::Daemon& Daemon();
   // Where hullbayctl writes the logs of containers in these tests.
   static std::string LogDir();
+  // hullbayctl's own state (the container names' locks) in these tests.
+  static std::string StateDir();
   // The suite's network directories (see the header comment).
   static std::string NetworkDir();
   static std::string NetworkStateDir();
@@ -135,8 +138,8 @@ class CliTest : public ::testing::Test {
   daemonutil::Proc Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
   // The arguments Run gives before the test's.
   std::vector<std::string> GlobalArgs() const;
-  // The environment every run gets (HULLBAYCTL_LOG_DIR and the network
-  // directories).
+  // The environment every run gets (HULLBAYCTL_LOG_DIR,
+  // HULLBAYCTL_STATE_DIR and the network directories).
   static std::vector<std::string> BaseEnv(const std::vector<std::string>& extra);
 
   // Pulls Image() into ns_ quietly, so that what a test runs next prints

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
+#include "cmd/hullbayctl/container_names.h"
 #include "cmd/hullbayctl/networks/store.h"
 #include "core/content/helpers.h"
 #include "pkg/atomicfile/atomicfile.h"
@@ -163,7 +164,7 @@ cni::RuntimeConf runtimeConf(const std::string& ns, const containers::Container&
   rt.netns_path = path;
   rt.ifname = ifname(i);
   // The name-resolution plug-in takes the container's name from here.
-  rt.args = {{"IgnoreUnknown", "1"}, {"K8S_POD_NAMESPACE", ns}, {"K8S_POD_NAME", rec.ID}};
+  rt.args = {{"IgnoreUnknown", "1"}, {"K8S_POD_NAMESPACE", ns}, {"K8S_POD_NAME", ContainerName(rec)}};
   if (with_ports) {
     if (auto it = rec.Labels.find(kPortsLabel); it != rec.Labels.end()) {
       for (const auto& p : ParsePortsLabel(it->second)) {
@@ -189,7 +190,7 @@ Result<void> writeEtcFiles(const Settings& s, const std::string& ns, const conta
   const EtcInput in = readEtcLabel(rec.Labels);
   netutil::HostsEntries h;
   h.hostname = hostnameOf(rec);
-  h.name = rec.ID;
+  h.name = ContainerName(rec);
   netutil::ResolvConfInput r;
   r.host = netutil::HostResolvConf();
   r.servers = in.dns;
