@@ -363,6 +363,18 @@ daemonutil::Proc CliTest::Start(const std::vector<std::string>& args, const std:
   return daemonutil::Proc::Start(argv, BaseEnv(env));
 }
 
+std::string CliTest::IDOf(const std::string& name) {
+  auto store = Client()->ContainerService();
+  if (!store) return name;
+  auto all = (*store)->List(ctx_);
+  if (!all) return name;
+  for (const auto& rec : *all) {
+    auto it = rec.Labels.find("hullbay.io/ctl.name");
+    if (it != rec.Labels.end() && it->second == name) return rec.ID;
+  }
+  return name;
+}
+
 std::string CliTest::Detached(std::vector<std::string> args) {
   args.insert(args.begin(), {"run", "-d"});
   auto r = Run(args);

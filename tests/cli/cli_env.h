@@ -147,6 +147,9 @@ class CliTest : public ::testing::Test {
   void PullImage();
   // A client of the suite's daemon in ns_.
   std::shared_ptr<client::Client> Client();
+  // The ID of the container of ns_ named `name` (hullbayctl's name label),
+  // or `name` itself when none is (a full ID, a container made by the client).
+  std::string IDOf(const std::string& name);
   // Reads fd until what was read contains `want` or `limit` has passed (or
   // the other end closed); everything read.
   static std::string ReadUntil(int fd, const std::string& want,

@@ -29,16 +29,16 @@ using namespace std::chrono_literals;
 class CliContainers : public CliTest {
  protected:
   // The task status of the container, or "none".
-  std::string TaskStatus(const std::string& id) {
-    auto ctr = Client()->LoadContainer(ctx_, id);
+  std::string TaskStatus(const std::string& name) {
+    auto ctr = Client()->LoadContainer(ctx_, IDOf(name));
     if (!ctr) return "<" + ctr.error().Text() + ">";
     auto t = (*ctr)->Task(ctx_, nullptr);
     if (!t) return "none";
     auto st = (*t)->Status(ctx_);
     return st ? st->Status : "<error>";
   }
-  uint32_t TaskPid(const std::string& id) {
-    auto ctr = Client()->LoadContainer(ctx_, id);
+  uint32_t TaskPid(const std::string& name) {
+    auto ctr = Client()->LoadContainer(ctx_, IDOf(name));
     if (!ctr) return 0;
     auto t = (*ctr)->Task(ctx_, nullptr);
     return t ? (*t)->Pid() : 0;
@@ -55,8 +55,10 @@ class CliContainers : public CliTest {
 TEST_F(CliContainers, DetachedLogsAndStop) {
   const std::string id = Detached({"--name", "web", Image(), "sh", "-c",
                                    "trap '' TERM; echo first; while :; do echo tick; sleep 0.2; done"});
-  ASSERT_EQ(id, "web");
-  const std::string log = LogDir() + "/" + ns_ + "/web.log";
+  ASSERT_EQ(id.size(), 64u) << id;
+  ASSERT_EQ(IDOf("web"), id);
+  // Kept under the ID, as everything the container holds.
+  const std::string log = LogDir() + "/" + ns_ + "/" + id + ".log";
   // Three ticks at least, so that the last two lines are ticks.
   EXPECT_TRUE(Eventually([&] {
     std::string text = daemonutil::ReadFile(log);
@@ -66,7 +68,7 @@ TEST_F(CliContainers, DetachedLogsAndStop) {
   })) << daemonutil::ReadFile(log);
 
   // The log file is named in the labels and is the restart log URI.
-  auto ctr = Client()->LoadContainer(ctx_, "web");
+  auto ctr = Client()->LoadContainer(ctx_, IDOf("web"));
   ASSERT_TRUE(ctr);
   auto labels = (*ctr)->Labels(ctx_);
   ASSERT_TRUE(labels);
@@ -91,8 +93,9 @@ TEST_F(CliContainers, DetachedLogsAndStop) {
 
   auto ps = PsJSON();
   ASSERT_EQ(ps.size(), 1u) << ps.dump();
-  EXPECT_EQ(ps[0]["Id"], "web");
-  EXPECT_EQ(ps[0]["State"], "stopped");
+  EXPECT_EQ(ps[0]["Id"], id);
+  EXPECT_EQ(ps[0]["Names"], nlohmann::json::array({"web"}));
+  EXPECT_EQ(ps[0]["State"], "exited");
   EXPECT_EQ(ps[0]["ExitCode"], 137);
   EXPECT_EQ(ps[0]["Image"], Image());
   EXPECT_TRUE(ps[0]["Command"].is_array());
@@ -133,10 +136,10 @@ TEST_F(CliContainers, RmOfARunningContainer) {
 
 TEST_F(CliContainers, DetachedRmRemovesItAfterTheExit) {
   const std::string id = Detached({"--rm", "--name", "brief", Image(), "sleep", "1000"});
-  ASSERT_EQ(id, "brief");
-  const std::string log = LogDir() + "/" + ns_ + "/brief.log";
+  ASSERT_EQ(IDOf("brief"), id);
+  const std::string log = LogDir() + "/" + ns_ + "/" + id + ".log";
   EXPECT_TRUE(std::filesystem::exists(log));
-  EXPECT_EQ(Run({"ps", "-q"}).out, "brief\n");
+  EXPECT_EQ(Run({"ps", "-q"}).out, id.substr(0, 12) + "\n");
   auto kill = Run({"kill", "brief"});
   ASSERT_EQ(kill.status, 0) << kill.err;
   // The watcher removes the record, then the snapshot, then the log: the
@@ -159,15 +162,16 @@ TEST_F(CliContainers, RmLeavesAFileALabelNames) {
 }
 
 TEST_F(CliContainers, RestartAlwaysBringsItBack) {
-  Detached({"--name", "again", "--restart", "always", Image(), "sh", "-c", "echo run; sleep 1; exit 2"});
-  const std::string log = LogDir() + "/" + ns_ + "/again.log";
+  const std::string id =
+      Detached({"--name", "again", "--restart", "always", Image(), "sh", "-c", "echo run; sleep 1; exit 2"});
+  const std::string log = LogDir() + "/" + ns_ + "/" + id + ".log";
   // The monitor starts it again after each exit: its output repeats.
   EXPECT_TRUE(Eventually([&] {
     std::string text = daemonutil::ReadFile(log);
     size_t first = text.find("run\n");
     return first != std::string::npos && text.find("run\n", first + 1) != std::string::npos;
   }, 40s)) << daemonutil::ReadFile(log);
-  auto ctr = Client()->LoadContainer(ctx_, "again");
+  auto ctr = Client()->LoadContainer(ctx_, IDOf("again"));
   ASSERT_TRUE(ctr);
   auto labels = (*ctr)->Labels(ctx_);
   ASSERT_TRUE(labels);
@@ -194,7 +198,7 @@ TEST_F(CliContainers, CreatedWithRestartWaitsForStart) {
   auto started = Run({"start", "later"});
   ASSERT_EQ(started.status, 0) << started.err;
   EXPECT_EQ(TaskStatus("later"), "running");
-  auto ctr = Client()->LoadContainer(ctx_, "later");
+  auto ctr = Client()->LoadContainer(ctx_, IDOf("later"));
   ASSERT_TRUE(ctr);
   auto labels = (*ctr)->Labels(ctx_);
   ASSERT_TRUE(labels);
@@ -227,12 +231,12 @@ TEST_F(CliContainers, ExecInARunningContainer) {
   ASSERT_EQ(stats.status, 0) << stats.err;
   auto sj = nlohmann::json::parse(stats.out, nullptr, false);
   ASSERT_TRUE(sj.is_array() && sj.size() == 1) << stats.out;
-  EXPECT_EQ(sj[0]["Id"], "box");
+  EXPECT_EQ(sj[0]["Id"], IDOf("box"));
   EXPECT_GE(sj[0]["Pids"].get<int64_t>(), 1);
   EXPECT_GT(sj[0]["MemUsage"].get<int64_t>(), 0);
   auto table = Run({"stats", "--no-stream"});
   EXPECT_EQ(table.status, 0) << table.err;
-  EXPECT_NE(table.out.find("box"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(IDOf("box").substr(0, 12)), std::string::npos) << table.out;
 
   auto pause = Run({"pause", "box"});
   EXPECT_EQ(pause.status, 0) << pause.err;
@@ -260,7 +264,9 @@ TEST_F(CliContainers, ExecInARunningContainer) {
 TEST_F(CliContainers, CreateThenStart) {
   auto made = Run({"create", "--name", "later", "-e", "WHO=me", Image(), "sh", "-c", "echo hello $WHO; exit 6"});
   ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_EQ(made.out, "later\n");
+  // The new container's ID, as podman prints it.
+  ASSERT_EQ(made.out.size(), 65u) << made.out;
+  EXPECT_EQ(made.out, IDOf("later") + "\n");
   auto ps = Run({"ps", "-a"});
   EXPECT_NE(ps.out.find("Created"), std::string::npos) << ps.out;
   auto started = Run({"start", "-a", "later"});
@@ -279,7 +285,8 @@ TEST_F(CliContainers, CreateThenStart) {
   ASSERT_EQ(inspect.status, 0) << inspect.err;
   auto j = nlohmann::json::parse(inspect.out, nullptr, false);
   ASSERT_TRUE(j.is_array() && j.size() == 1) << inspect.out;
-  EXPECT_EQ(j[0]["Id"], "later");
+  EXPECT_EQ(j[0]["Id"], IDOf("later"));
+  EXPECT_EQ(j[0]["Name"], "later");
   EXPECT_EQ(j[0]["State"]["ExitCode"], 6);
   EXPECT_TRUE(j[0]["Spec"]["process"]["args"].is_array());
 
@@ -307,8 +314,9 @@ TEST_F(CliContainers, TakenNameLeavesTheOtherContainer) {
   for (const auto& args : cases) {
     auto r = Run(args);
     EXPECT_EQ(r.status, 125) << ::testing::PrintToString(args);
-    EXPECT_EQ(r.err, "Error: the container name \"keep\" is already in use by keep. You have to remove that "
-                     "container to be able to reuse that name: that name is already in use\n")
+    EXPECT_EQ(r.err, "Error: the container name \"keep\" is already in use by " + IDOf("keep") +
+                         ". You have to remove that container to be able to reuse that name: that name is already "
+                         "in use\n")
         << ::testing::PrintToString(args);
   }
   auto started = Run({"start", "-a", "keep"});
@@ -382,8 +390,8 @@ TEST_F(CliContainers, NamesMatchExactly) {
 // run -d --rm's watcher outlives a restart of the daemon: it removes the
 // container once it exits after the daemon is back.
 TEST_F(CliContainers, DetachedRmWatcherOutlivesADaemonRestart) {
-  Detached({"--rm", "--name", "lasting", Image(), "sleep", "1000"});
-  const std::string log = LogDir() + "/" + ns_ + "/lasting.log";
+  const std::string id = Detached({"--rm", "--name", "lasting", Image(), "sleep", "1000"});
+  const std::string log = LogDir() + "/" + ns_ + "/" + id + ".log";
   // The suite's daemon runs again after this test, whatever fails in it.
   struct Again {
     ~Again() {
@@ -466,14 +474,14 @@ TEST_F(CliContainers, LogPathLabelIsNotFollowed) {
 // start.
 TEST_F(CliContainers, DetachedTerminal) {
   const std::string id = Detached({"-t", "--name", "topper", Image(), "top"});
-  ASSERT_EQ(id, "topper");
+  ASSERT_EQ(IDOf("topper"), id);
   EXPECT_TRUE(Eventually([&] { return Run({"logs", "topper"}).out.find("Mem:") != std::string::npos; }, 30s))
       << Run({"logs", "topper"}).out;
   EXPECT_EQ(TaskStatus("topper"), "running");
   auto rm = Run({"rm", "-f", "topper"});
   EXPECT_EQ(rm.status, 0) << rm.err;
   EXPECT_EQ(Run({"ps", "-a", "-q"}).out, "");
-  EXPECT_FALSE(std::filesystem::exists(LogDir() + "/" + ns_ + "/topper.log"));
+  EXPECT_FALSE(std::filesystem::exists(LogDir() + "/" + ns_ + "/" + id + ".log"));
 
   Detached({"-t", "--name", "twice", Image(), "sh", "-c", "echo one"});
   EXPECT_EQ(Run({"wait", "twice"}).out, "0\n");
@@ -513,7 +521,7 @@ TEST_F(CliContainers, DetachedExecRecordIsDeleted) {
   Detached({"--name", "host", Image(), "sleep", "1000"});
   auto r = Run({"exec", "-d", "host", "/bin/busybox", "sleep", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  auto ctr = Client()->LoadContainer(ctx_, "host");
+  auto ctr = Client()->LoadContainer(ctx_, IDOf("host"));
   ASSERT_TRUE(ctr);
   auto task = (*ctr)->Task(ctx_, nullptr);
   ASSERT_TRUE(task);

@@ -62,7 +62,8 @@ TEST_F(CliFrame, DaemonNotRunning) {
 TEST_F(CliFrame, EmptyNamespace) {
   auto table = Run({"ps", "-a"});
   EXPECT_EQ(table.status, 0) << table.err;
-  EXPECT_EQ(table.out, "CONTAINER ID  IMAGE       COMMAND     CREATED     STATUS      PID         PORTS\n");
+  // podman's header, word for word.
+  EXPECT_EQ(table.out, "CONTAINER ID  IMAGE       COMMAND     CREATED     STATUS      PORTS       NAMES\n");
   auto json = Run({"ps", "-a", "--format", "json"});
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out, "[]\n");

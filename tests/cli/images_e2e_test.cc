@@ -450,7 +450,7 @@ TEST_F(CliImages, ListTagInspectRemove) {
   // one, "Untagged: REF" for what is removed.
   auto used = Run({"images", "rm", copy});
   EXPECT_EQ(used.status, 2);
-  EXPECT_EQ(used.err, "Error: image used by user-" + ns_ +
+  EXPECT_EQ(used.err, "Error: image used by " + IDOf("user-" + ns_) +
                           ": image is in use by a container: consider listing external containers and "
                           "force-removing image\n");
   auto rm = Run({"images", "rm", "--force", copy});

@@ -7,6 +7,8 @@
 // error on standard error; a log an older hullbayctl wrote still prints.
 // Each behaviour is checked against podman (a store of the test's own) in
 // the same test.
+#include <set>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -80,8 +82,14 @@ TEST_F(CliLogs, ForegroundOutputIsLoggedAndAppended) {
   EXPECT_EQ(interactive.out, "typed\n");
   EXPECT_EQ(Run({"logs", "in"}).out, "typed\n");
 
+  const auto logsBefore = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(LogDir() + "/" + ns_)) names.insert(e.path().filename());
+    return names;
+  };
+  const auto before = logsBefore();
   ASSERT_EQ(Run({"run", "--rm", "--name", "gone", Image(), "echo", "x"}).status, 0);
-  EXPECT_FALSE(std::filesystem::exists(LogDir() + "/" + ns_ + "/gone.log"));
+  EXPECT_EQ(logsBefore(), before) << "run --rm left its log";
 
   // podman: the same run, start -a and start, and the same logs.
   testutil::TempDir pdir("cli-logs-podman");
@@ -290,7 +298,7 @@ TEST_F(CliLogs, TimestampsSinceAndUntilAsPodman) {
       << tail2.out << "/" << tail2.err;
 
   // The log itself: a line per line, its time and stream first.
-  std::istringstream file(daemonutil::ReadFile(LogDir() + "/" + ns_ + "/timed.log"));
+  std::istringstream file(daemonutil::ReadFile(LogDir() + "/" + ns_ + "/" + IDOf("timed") + ".log"));
   std::vector<std::string> kinds;
   for (std::string l; std::getline(file, l);) {
     auto sp = l.find(' ');
@@ -374,7 +382,7 @@ TEST_F(CliLogs, OlderLogsWithoutTimesStillPrint) {
   PullImage();
   auto made = Run({"create", "--name", "old", Image(), "echo", "new"});
   ASSERT_EQ(made.status, 0) << made.err;
-  const std::string path = LogDir() + "/" + ns_ + "/old.log";
+  const std::string path = LogDir() + "/" + ns_ + "/" + IDOf("old") + ".log";
   std::filesystem::create_directories(LogDir() + "/" + ns_);
   {
     std::ofstream f(path);

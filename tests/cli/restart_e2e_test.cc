@@ -54,9 +54,9 @@ class CliRestarts : public CliTest {
 // stop ends the series.
 TEST_F(CliRestarts, CrashLoopRestartedOnExitsUntilStop) {
   const std::string id = Detached({"--name", "loop", "--restart", "always", Image(), "sh", "-c", "echo x; exit 1"});
-  ASSERT_EQ(id, "loop");
+  ASSERT_EQ(IDOf("loop"), id);
   EXPECT_TRUE(Eventually([&] { return RestartCount(id) >= 4; }, 60s)) << RestartCount(id);
-  const std::string log = LogDir() + "/" + ns_ + "/loop.log";
+  const std::string log = LogDir() + "/" + ns_ + "/" + id + ".log";
   EXPECT_TRUE(Eventually([&] {
     std::string text = daemonutil::ReadFile(log);
     size_t n = 0;
@@ -81,7 +81,7 @@ TEST_F(CliRestarts, CrashLoopRestartedOnExitsUntilStop) {
   // Exited, or without a task when the stop came between a restart's
   // decision and its start (the stop wins: the new task goes unstarted).
   const std::string state = PsState(id);
-  EXPECT_TRUE(state == "stopped" || state == "created") << state;
+  EXPECT_TRUE(state == "exited" || state == "created") << state;
   EXPECT_FALSE(Inspect(id)["State"].value("Restarting", true));
   EXPECT_EQ(Run({"ps", "-q"}).out, "");
 }

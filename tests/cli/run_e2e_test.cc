@@ -341,7 +341,7 @@ TEST_F(CliRun, LimitsReachTheCgroup) {
   auto r = Run({"run", "-d", "--name", "limited", "--memory", "64m", "--cpus", "0.5", "--pids-limit", "50", Image(),
                 "sleep", "1000"});
   ASSERT_EQ(r.status, 0) << r.err;
-  auto ctr = Client()->LoadContainer(ctx_, "limited");
+  auto ctr = Client()->LoadContainer(ctx_, IDOf("limited"));
   ASSERT_TRUE(ctr);
   auto task = (*ctr)->Task(ctx_, nullptr);
   ASSERT_TRUE(task);

@@ -208,7 +208,7 @@ TEST_F(CliSystem, StopTimeoutIsTheVerbsOwn) {
     ASSERT_EQ(ps.status, 0) << ps.err;
     bool stopped = false;
     for (const auto& c : Json::parse(ps.out, nullptr, false)) {
-      if (c.value("Id", "") == name) stopped = c.value("State", "") == "stopped";
+      if (c.value("Names", Json::array()) == Json::array({name})) stopped = c.value("State", "") == "exited";
     }
     EXPECT_TRUE(stopped) << ps.out;
   }

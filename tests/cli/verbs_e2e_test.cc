@@ -12,6 +12,7 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 
+#include "client/spec_opts.h"
 #include "tests/cli/cli_env.h"
 #include "tests/registry/registry_env.h"
 
@@ -22,12 +23,13 @@ using Json = nlohmann::json;
 
 class CliVerbs : public CliTest {
  protected:
-  // The "State" ps --format json gives the container, "" when it has none.
-  std::string StateOf(const std::string& id) {
+  // The "State" ps --format json gives the container of that name, ""
+  // when there is none.
+  std::string StateOf(const std::string& name) {
     auto ps = Run({"ps", "-a", "--format", "json"});
     EXPECT_EQ(ps.status, 0) << ps.err;
     for (const auto& c : Json::parse(ps.out, nullptr, false)) {
-      if (c.value("Id", "") == id) return c.value("State", "");
+      if (c.value("Names", Json::array()) == Json::array({name})) return c.value("State", "");
     }
     return "";
   }
@@ -66,15 +68,17 @@ TEST_F(CliVerbs, NounsPrefixTheSameVerbs) {
     int status;
     std::string out;  // what stdout holds (a part of it), when not empty
   };
+  auto made = Run({"container", "create", "--name", "made", Image(), "true"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string short_id = made.out.substr(0, 12);
   const std::vector<Case> cases = {
-      {{"container", "create", "--name", "made", Image(), "true"}, 0, "made\n"},
-      {{"container", "ls", "-a", "-q"}, 0, "made\n"},
-      {{"container", "list", "-a", "-q"}, 0, "made\n"},
-      {{"container", "ps", "-a", "-q"}, 0, "made\n"},
+      {{"container", "ls", "-a", "-q"}, 0, short_id + "\n"},
+      {{"container", "list", "-a", "-q"}, 0, short_id + "\n"},
+      {{"container", "ps", "-a", "-q"}, 0, short_id + "\n"},
       {{"container", "inspect", "made"}, 0, "\"made\""},
-      {{"container", "rename", "made", "other"}, 125, ""},
-      {{"container", "rm", "made"}, 0, "made\n"},
-      {{"container", "rm", "--ignore", "made"}, 0, ""},
+      {{"container", "rename", "made", "other"}, 0, ""},
+      {{"container", "rm", "other"}, 0, "other\n"},
+      {{"container", "rm", "--ignore", "other"}, 0, ""},
       {{"image", "pull", "-q", Image()}, 0, "sha256:"},
       {{"image", "tag", Image(), tagged}, 0, ""},
       {{"image", "ls", "--format", "{{.Repository}}:{{.Tag}}"}, 0, tagged + "\n"},
@@ -128,14 +132,14 @@ TEST_F(CliVerbs, RestartStopsThenStartsAsPodmanDoes) {
   // One that never ran is started; --all takes every container.
   r = Run({"restart", "--all", "-t", "1"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("fresh\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("svc\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(IDOf("fresh") + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(IDOf("svc") + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(StateOf("fresh"), "running");
   EXPECT_EQ(StateOf("svc"), "running");
 
   // A stopped one stays stopped for the monitor, and restart starts it.
   ASSERT_EQ(Run({"stop", "svc"}).status, 0);
-  EXPECT_EQ(StateOf("svc"), "stopped");
+  EXPECT_EQ(StateOf("svc"), "exited");
   ASSERT_EQ(podman.Run({"stop", "svc"}).status, 0);
   EXPECT_EQ(Run({"restart", "svc"}).status, 0);
   EXPECT_EQ(podman.Run({"restart", "svc"}).status, 0);
@@ -185,16 +189,29 @@ TEST_F(CliVerbs, StopAndKillAllTakeTheRunningOnes) {
   ASSERT_EQ(Run({"create", "--name", "idle", Image(), "true"}).status, 0);
   ASSERT_EQ(podman.Run({"create", "--name", "idle", "--network", "none", Image(), "true"}).status, 0);
 
-  // Every container, each named once stopped (one that was not running
-  // too), as podman does.
+  // The full IDs of the lines of `out`, sorted, and of the names.
+  auto lines = [](const std::string& out) {
+    std::vector<std::string> v;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto ids = [&](std::vector<std::string> names) {
+    for (auto& n : names) n = IDOf(n);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Every container, each named by its ID once stopped (one that was not
+  // running too), as podman does.
   auto r = Run({"stop", "--all", "-t", "5"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "a\nb\nidle\n");
+  EXPECT_EQ(lines(r.out), ids({"a", "b", "idle"}));
   auto theirs = podman.Run({"stop", "--all", "-t", "5"});
   EXPECT_EQ(theirs.status, 0) << theirs.err;
   EXPECT_EQ(std::count(theirs.out.begin(), theirs.out.end(), '\n'), 3) << theirs.out;
-  EXPECT_EQ(StateOf("a"), "stopped");
-  EXPECT_EQ(StateOf("b"), "stopped");
+  EXPECT_EQ(StateOf("a"), "exited");
+  EXPECT_EQ(StateOf("b"), "exited");
   EXPECT_EQ(StateOf("idle"), "created");
   // Nothing running: kill --all signals nothing, prints nothing, as podman.
   {
@@ -209,8 +226,8 @@ TEST_F(CliVerbs, StopAndKillAllTakeTheRunningOnes) {
   ASSERT_EQ(Run({"start", "a", "b"}).status, 0);
   r = Run({"kill", "--all"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "a\nb\n");
-  EXPECT_TRUE(Eventually([&] { return StateOf("a") == "stopped" && StateOf("b") == "stopped"; }));
+  EXPECT_EQ(lines(r.out), ids({"a", "b"}));
+  EXPECT_TRUE(Eventually([&] { return StateOf("a") == "exited" && StateOf("b") == "exited"; }));
   ASSERT_EQ(Run({"rm", "a", "b", "idle"}).status, 0);
 }
 
@@ -243,35 +260,75 @@ TEST_F(CliVerbs, IgnoreSkipsMissingContainersAsPodmanDoes) {
   EXPECT_NE(Run({"rm", "missing"}).status, 0) << "without --ignore";
 }
 
-// A container's name is its ID, which its snapshot, log, networks and
-// cgroup are kept under: rename checks the new name as podman does, then
-// refuses with the reason.
-TEST_F(CliVerbs, RenameChecksThenExplains) {
+// rename gives a container another name, with podman's checks, words and
+// exit codes (podman runs the same steps); what is kept under the ID (its
+// log, its snapshot) stays, and the old name is free again. A container
+// made before names were kept (its ID its name) is renamed too.
+TEST_F(CliVerbs, RenameAsPodmanDoes) {
   PullImage();
-  ASSERT_EQ(Run({"create", "--name", "old", Image(), "true"}).status, 0);
-  ASSERT_EQ(Run({"create", "--name", "taken", Image(), "true"}).status, 0);
+  VerbsPodman podman;
+  ASSERT_EQ(podman.Run({"pull", "-q", "--tls-verify=false", Image()}).status, 0);
+  for (const std::string name : {"old", "taken"}) {
+    ASSERT_EQ(Run({"create", "--name", name, Image(), "echo", "from " + name}).status, 0);
+    ASSERT_EQ(podman.Run({"create", "--name", name, "--network", "none", Image(), "echo", "from " + name}).status, 0);
+  }
+  const std::string old_id = IDOf("old");
+  const std::string taken_id = IDOf("taken");
+  ASSERT_EQ(Run({"start", "-a", "old"}).status, 0);
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string err;
+    std::string err;  // hullbayctl's, exactly ("" for none)
   };
   const std::vector<Case> cases = {
-      {{"rename", "old", "new"}, 125, "a container's name is its ID"},
-      {{"rename", "old", "-x"}, 125, ""},  // an option to the parser
-      {{"rename", "old", "a/b"}, 125, "names must match [a-zA-Z0-9][a-zA-Z0-9_.-]*"},
-      {{"rename", "old", "taken"}, 125, "is already in use by taken"},
-      {{"rename", "nothing", "new"}, 125, "nothing"},
+      {{"rename", "old", "a/b"}, 125, "Error: names must match [a-zA-Z0-9][a-zA-Z0-9_.-]*: invalid argument\n"},
+      {{"rename", "old", ""}, 125, "Error: names must match [a-zA-Z0-9][a-zA-Z0-9_.-]*: invalid argument\n"},
+      {{"rename", "old", "taken"}, 125,
+       "Error: renaming container " + old_id + ": name taken already in use, cannot rename container " + old_id +
+           ": container already exists\n"},
+      {{"rename", "nothing", "new"}, 125, "Error: no container with name or ID \"nothing\" found: no such container\n"},
       {{"rename", "old", "old"}, 0, ""},
+      {{"rename", "old", "c---x"}, 0, ""},
+      {{"rename", "c---x", "new"}, 0, ""},
+      {{"rename", "old", "again"}, 125, "Error: no container with name or ID \"old\" found: no such container\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     auto r = Run(c.args);
+    auto pod = podman.Run(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (!c.err.empty()) {
-      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    }
+    EXPECT_EQ(pod.status, c.status) << "podman: " << pod.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(StateOf("old"), "created");
+  // The same container under its new name: its ID, its log.
+  EXPECT_EQ(IDOf("new"), old_id);
+  EXPECT_EQ(Run({"logs", "new"}).out, "from old\n");
+  auto names = Run({"ps", "-a", "--format", "{{.Names}}"});
+  auto their_names = podman.Run({"ps", "-a", "--format", "{{.Names}}"});
+  auto sorted = [](const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(names.out), (std::vector<std::string>{"new", "taken"}));
+  EXPECT_EQ(sorted(their_names.out), sorted(names.out));
+  // The old name is free again.
+  ASSERT_EQ(Run({"create", "--name", "old", Image(), "true"}).status, 0);
+  EXPECT_NE(IDOf("old"), old_id);
+  EXPECT_EQ(IDOf("taken"), taken_id);
+
+  // A container of the old kind (its ID its name, no name label).
+  auto img = Client()->GetImage(ctx_, Image());
+  ASSERT_TRUE(img) << img.error().Text();
+  ASSERT_TRUE(Client()->NewContainer(ctx_, "legacy", {client::WithNewSpec({client::WithImageConfig(*img)}),
+                                                      client::WithImageName(Image())}));
+  EXPECT_EQ(Run({"rename", "new", "legacy"}).status, 125) << "the old kind's name is taken";
+  ASSERT_EQ(Run({"rename", "legacy", "modern"}).status, 0);
+  EXPECT_EQ(IDOf("modern"), "legacy");
+  EXPECT_EQ(StateOf("modern"), "created");
 }
 
 // The completion function driven in a real bash, with the words split as

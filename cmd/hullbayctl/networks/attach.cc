@@ -300,7 +300,7 @@ Result<Plan> Prepare(Env& env, client::Client& c, const NetFlags& f, const std::
   std::vector<std::pair<Port, std::string>> taken;
   if (!ports.empty()) {
     for (const auto& u : HB_TRY(ContainersOnNetworks(ctx, c))) {
-      for (const auto& p : u.ports) taken.emplace_back(p, u.id);
+      for (const auto& p : u.ports) taken.emplace_back(p, u.name);
     }
   }
   std::vector<Port> chosen;

@@ -72,7 +72,7 @@ ordered_json describeJSON(const Network& n, const std::vector<UserContainer>& us
   ordered_json ctrs = ordered_json::object();
   for (const auto& u : users) {
     for (const auto& name : u.networks) {
-      if (name == n.conf.name) ctrs[u.id] = {{"Namespace", u.ns}};
+      if (name == n.conf.name) ctrs[u.id] = {{"Name", u.name}, {"Namespace", u.ns}};
     }
   }
   j["Containers"] = ctrs;
@@ -160,7 +160,7 @@ Result<void> removeNetwork(Env& env, client::Client& c, const Settings& s, const
                            const std::vector<UserContainer>& all, bool force) {
   auto users = usersOf(all, n.conf.name);
   if (!users.empty() && !force) {
-    return Fail(Error::New("network " + n.conf.name + " is in use by container " + users[0].id +
+    return Fail(Error::New("network " + n.conf.name + " is in use by container " + users[0].name +
                                ": remove the container first, or the network with rm -f",
                            faultset::Kind::kFailedPrecondition));
   }

@@ -2,6 +2,8 @@
 // the default network written on first use, and the lock around changes.
 #include "cmd/hullbayctl/networks/store.h"
 
+#include "cmd/hullbayctl/container_names.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -292,7 +294,7 @@ Result<std::vector<UserContainer>> ContainersOnNetworks(const Context& ctx, clie
     for (const auto& r : *recs) {
       auto it = r.Labels.find(kNetworksLabel);
       if (it == r.Labels.end() || it->second.empty()) continue;
-      UserContainer u{ns, r.ID, SplitList(it->second), {}};
+      UserContainer u{ns, r.ID, ContainerName(r), SplitList(it->second), {}};
       if (auto p = r.Labels.find(kPortsLabel); p != r.Labels.end()) u.ports = ParsePortsLabel(p->second);
       out.push_back(std::move(u));
     }

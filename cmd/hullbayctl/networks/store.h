@@ -70,6 +70,7 @@ std::string ConfigListJSON(const Settings& s, const CreateRequest& req);
 // A container of this host as the networks see it.
 struct UserContainer {
   std::string ns, id;
+  std::string name;  // its name (ContainerName)
   std::vector<std::string> networks;
   std::vector<Port> ports;
 };
