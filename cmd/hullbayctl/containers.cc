@@ -55,6 +55,16 @@ Error NoSuchContainer(const std::string& ref) {
                     faultset::Kind::kNotFound);
 }
 
+bool IsInternalLabel(const std::string& k) { return k.starts_with("hullbay.io/") || k.starts_with("io.hullbay."); }
+
+std::map<std::string, std::string> UserLabels(const std::map<std::string, std::string>& labels) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : labels) {
+    if (!IsInternalLabel(k)) out.emplace(k, v);
+  }
+  return out;
+}
+
 bool IsGeneratedID(const std::string& id) {
   return id.size() == 64 &&
          std::all_of(id.begin(), id.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });

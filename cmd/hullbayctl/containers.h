@@ -39,6 +39,11 @@ inline constexpr char kLogDirEnv[] = "HULLBAYCTL_LOG_DIR";
 // <log dir>/<namespace>/<id>.log
 std::string LogPathFor(const std::string& ns, const std::string& id);
 
+// Labels the system keeps for itself ("hullbay.io/...", "io.hullbay...."),
+// not the user's: left out where podman shows a container's labels.
+bool IsInternalLabel(const std::string& key);
+std::map<std::string, std::string> UserLabels(const std::map<std::string, std::string>& labels);
+
 // True for an ID hullbayctl generated: 64 lower-case hexadecimal digits.
 bool IsGeneratedID(const std::string& id);
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -144,26 +145,59 @@ std::string stateWord(const ContainerState& st) {
   return st.status;
 }
 
-// The image IDs (hex of the configuration's digest) of image names, read
-// once each; "" for an image that is gone.
+// What ps shows of images, by name, read once each: the ID (hex of the
+// configuration's digest; "" for an image that is gone) and the
+// entrypoint.
 class ImageIDs {
  public:
   ImageIDs(Env& env, client::Client& c) : env_(env), c_(c) {}
-  const std::string& Of(const std::string& name) {
-    auto it = ids_.find(name);
-    if (it != ids_.end()) return it->second;
-    std::string id;
-    if (auto img = c_.GetImage(env_.Ctx(), name)) {
-      if (auto cfg = (*img)->Config(env_.Ctx())) id = std::string(cfg->Digest.Encoded());
-    }
-    return ids_[name] = id;
-  }
+  const std::string& Of(const std::string& name) { return get(name).id; }
+  const std::vector<std::string>& EntrypointOf(const std::string& name) { return get(name).entrypoint; }
 
  private:
+  struct Known {
+    std::string id;
+    std::vector<std::string> entrypoint;
+  };
+  const Known& get(const std::string& name) {
+    auto it = known_.find(name);
+    if (it != known_.end()) return it->second;
+    Known k;
+    if (auto img = c_.GetImage(env_.Ctx(), name)) {
+      if (auto cfg = (*img)->Config(env_.Ctx())) k.id = std::string(cfg->Digest.Encoded());
+      if (auto spec = (*img)->Spec(env_.Ctx()); spec && spec->Config) k.entrypoint = spec->Config->Entrypoint;
+    }
+    return known_[name] = std::move(k);
+  }
   Env& env_;
   client::Client& c_;
-  std::map<std::string, std::string> ids_;
+  std::map<std::string, Known> known_;
 };
+
+// The container's command as podman shows it: its arguments after the
+// image's entrypoint (all of them when they do not begin with it).
+std::vector<std::string> commandShown(const containers::Container& rec, ImageIDs& images) {
+  auto args = commandOf(rec);
+  const auto& ep = images.EntrypointOf(rec.Image);
+  if (!ep.empty() && args.size() > ep.size() && std::equal(ep.begin(), ep.end(), args.begin())) {
+    args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(ep.size()));
+  }
+  return args;
+}
+
+// A "table" template's columns: the parts between runs of blanks.
+std::vector<RowTemplate> tableColumns(const RowTemplate& t) {
+  std::vector<RowTemplate> cols(1);
+  for (const auto& part : t) {
+    if (!part.first && part.second.find_first_not_of(" \t") == std::string::npos) {
+      if (!cols.back().empty()) cols.emplace_back();
+      continue;
+    }
+    cols.back().push_back(part);
+  }
+  if (cols.back().empty()) cols.pop_back();
+  return cols;
+}
 
 // --filter KEY=VALUE, gathered by key.
 struct Filters {
@@ -414,7 +448,7 @@ Result<int> ListContainers(Env& env, const PsOptions& o) {
       const bool exited = r.state == "exited";
       JsonObject& j = out.emplace_back();
       j.Set("AutoRemove", rec.Labels.count(kAutoRemoveLabel) ? rec.Labels.at(kAutoRemoveLabel) == "true" : false)
-          .Set("Command", commandOf(rec))
+          .Set("Command", commandShown(rec, image_ids))
           .Set("CreatedAt", HumanAgo(rec.CreatedAt, now))
           .Set("Exited", exited)
           .Set("ExitedAt", exited && !r.st.exited.IsZero() ? r.st.exited.Unix() : Timestamp().Unix())
@@ -423,10 +457,11 @@ Result<int> ListContainers(Env& env, const PsOptions& o) {
           .Set("Image", rec.Image)
           .Set("ImageID", image_ids.Of(rec.Image))
           .Set("IsInfra", false);
-      if (rec.Labels.empty()) {
+      // The user's, as podman shows them (inspect has them all).
+      if (auto user = UserLabels(rec.Labels); user.empty()) {
         j.SetNull("Labels");
       } else {
-        j.Set("Labels", rec.Labels);
+        j.Set("Labels", user);
       }
       j.SetRaw("Mounts", "[]")
           .Set("Names", std::vector<std::string>{r.name})
@@ -449,14 +484,19 @@ Result<int> ListContainers(Env& env, const PsOptions& o) {
     return 0;
   }
   if (!tmpl.empty()) {
+    // "table ...": columns laid out as the table's, under their headers.
+    const std::vector<RowTemplate> cols = tableColumns(tmpl);
+    std::optional<Table> laid_out;
     if (table_template) {
       std::map<std::string, std::string> heads;
       for (const auto& f : templateFields()) heads[f] = headerOf(f);
-      std::cout << RenderRow(tmpl, heads) << '\n';
+      std::vector<std::string> header;
+      for (const auto& col : cols) header.push_back(RenderRow(col, heads));
+      laid_out.emplace(std::move(header));
     }
     for (const auto& r : rows) {
       const auto& rec = *r.rec;
-      const std::string cmd = joinArgs(commandOf(rec));
+      const std::string cmd = joinArgs(commandShown(rec, image_ids));
       const std::string iid = image_ids.Of(rec.Image);
       std::map<std::string, std::string> fields{
           {"ID", idText(rec.ID)},
@@ -471,7 +511,7 @@ Result<int> ListContainers(Env& env, const PsOptions& o) {
           // As podman's template has it: the status as people read it.
           {"State", StatusText(r.st, now)},
           {"Ports", networks::PortsText(rec.Labels)},
-          {"Labels", goMap(rec.Labels)},
+          {"Labels", goMap(UserLabels(rec.Labels))},
           {"Pid", std::to_string(r.live ? r.pid : 0)},
           {"ExitCode", std::to_string(r.st.exit_status)},
           {"Exited", r.state == "exited" ? "true" : "false"},
@@ -479,15 +519,22 @@ Result<int> ListContainers(Env& env, const PsOptions& o) {
           {"Networks", joinArgs(networksOf(rec))},
           {"AutoRemove", rec.Labels.count(kAutoRemoveLabel) && rec.Labels.at(kAutoRemoveLabel) == "true" ? "true" : "false"},
       };
+      if (laid_out) {
+        std::vector<std::string> cells;
+        for (const auto& col : cols) cells.push_back(RenderRow(col, fields));
+        laid_out->Add(std::move(cells));
+        continue;
+      }
       const std::string line = RenderRow(tmpl, fields);
       std::cout << (term ? TerminalSafe(line) : line) << '\n';
     }
+    if (laid_out) laid_out->Print(std::cout);
     return 0;
   }
   Table table({"CONTAINER ID", "IMAGE", "COMMAND", "CREATED", "STATUS", "PORTS", "NAMES"});
   for (const auto& r : rows) {
     const auto& rec = *r.rec;
-    const std::string cmd = joinArgs(commandOf(rec));
+    const std::string cmd = joinArgs(commandShown(rec, image_ids));
     table.Add({idText(rec.ID), rec.Image, o.no_trunc ? cmd : truncateText(cmd, 20), HumanAgo(rec.CreatedAt, now),
                StatusText(r.st, now), networks::PortsText(rec.Labels), r.name});
   }

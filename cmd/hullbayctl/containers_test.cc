@@ -2,6 +2,8 @@
 #include "cmd/hullbayctl/containers.h"
 #include "cmd/hullbayctl/containers_logs.h"
 
+#include "cmd/hullbayctl/container_names.h"
+
 #include <signal.h>
 #include <time.h>
 
@@ -105,6 +107,69 @@ TEST(HullbayctlContainers, ParseLogTime) {
     if (!t) {
       EXPECT_EQ(t.error().Text(), "unable to interpret time value") << bad;
     }
+  }
+}
+
+// podman's rule: a letter or digit, then letters, digits, '_', '.', '-'.
+TEST(HullbayctlContainers, NameRule) {
+  for (const char* good : {"c---x", "a", "9", "web.1_x-y", "A_B", "x..y"}) {
+    EXPECT_TRUE(ValidateContainerName(good)) << good;
+  }
+  for (const char* bad : {"", "-x", "_x", ".x", "a/b", "a b", "a:b", "\xc3\xa9"}) {
+    auto r = ValidateContainerName(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text(), "names must match [a-zA-Z0-9][a-zA-Z0-9_.-]*: invalid argument");
+  }
+}
+
+containers::Container record(const std::string& id, const std::string& name = "") {
+  containers::Container c;
+  c.ID = id;
+  if (!name.empty()) c.Labels[kNameLabel] = name;
+  return c;
+}
+
+// A full ID first, then an exact name (or the ID of a container of the old
+// kind, which is its name), then a unique prefix of a generated ID.
+TEST(HullbayctlContainers, ReferencesResolve) {
+  const std::string a = "abcd" + std::string(60, '0'), b = "abcd" + std::string(60, '1'), c = std::string(64, 'e');
+  const std::vector<containers::Container> all{record(a, "web"), record(b, "eeee"), record(c, "db-prod"),
+                                               record("legacy")};
+  const std::pair<std::string, std::string> cases[] = {
+      {a, a}, {"web", a}, {"abcd0", a}, {"abcd1", b}, {"legacy", "legacy"},
+      // A name wins over the prefix of another's ID.
+      {"eeee", b}, {"eee", c},
+  };
+  for (const auto& [ref, want] : cases) {
+    auto r = ResolveContainerRef(all, ref);
+    ASSERT_TRUE(r) << ref << ": " << r.error().Text();
+    EXPECT_EQ(*r, want) << ref;
+  }
+  for (const char* missing : {"", "db", "leg", "webx", "ABCD"}) {
+    auto r = ResolveContainerRef(all, missing);
+    ASSERT_FALSE(r) << missing;
+    EXPECT_EQ(r.error().Text(), "no container with name or ID \"" + std::string(missing) + "\" found: no such container");
+  }
+  auto several = ResolveContainerRef(all, "abcd");
+  ASSERT_FALSE(several);
+  EXPECT_TRUE(faultset::IsInvalidArgument(several.error())) << several.error().Text();
+
+  EXPECT_EQ(NameHolder(all, "legacy"), "legacy");
+  EXPECT_EQ(NameHolder(all, "db-prod"), c);
+  EXPECT_EQ(NameHolder(all, a), "") << "an ID is no name";
+}
+
+// Made-up names are readable, follow the rule, and are none of the taken
+// ones.
+TEST(HullbayctlContainers, GeneratedNames) {
+  std::vector<containers::Container> all;
+  for (int i = 0; i < 300; ++i) {
+    auto name = GenerateContainerName(all);
+    ASSERT_TRUE(name) << name.error().Text();
+    EXPECT_TRUE(ValidateContainerName(*name)) << *name;
+    EXPECT_NE(name->find('_'), std::string::npos) << *name;
+    EXPECT_EQ(NameHolder(all, *name), "") << *name << " given twice";
+    all.push_back(record(std::to_string(i), *name));
   }
 }
 

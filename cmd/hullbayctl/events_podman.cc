@@ -2,6 +2,7 @@
 #include "cmd/hullbayctl/events_podman.h"
 
 #include "cmd/hullbayctl/container_names.h"
+#include "cmd/hullbayctl/containers.h"
 
 #include "events/container.pb.h"
 #include "events/task.pb.h"
@@ -12,9 +13,6 @@
 
 namespace hullbay::hullbayctl {
 namespace events_podman {
-
-// Labels the system keeps for itself, not the user's.
-bool internalLabel(const std::string& k) { return k.starts_with("hullbay.io/") || k.starts_with("io.hullbay."); }
 
 template <typename M>
 bool unpack(const anykind::Any& a, M& m) {
@@ -65,7 +63,7 @@ const ContainerEventNamer::Known& ContainerEventNamer::known(const Context& ctx,
       }
       k.labels = il->second;
       for (const auto& [lk, lv] : info->Labels) k.labels[lk] = lv;
-      std::erase_if(k.labels, [](const auto& kv) { return events_podman::internalLabel(kv.first); });
+      std::erase_if(k.labels, [](const auto& kv) { return IsInternalLabel(kv.first); });
     }
   }
   return containers_[key] = std::move(k);
