@@ -457,6 +457,43 @@ TEST_F(CliNames, ContainerOfTheOldKindKeepsWorking) {
   EXPECT_FALSE(std::filesystem::exists(log));
 }
 
+// The default host name is the ID's first 12 digits, as podman's; the
+// container's /etc/hosts names it by its name. A container without a name
+// label (as one of the old kind) on a network is named by its ID, restarted
+// into its network and removed with it: the networks go by the ID.
+TEST_F(CliNames, HostnameIsTheShortIDAndNetworksGoByTheID) {
+  PullBoth();
+  const std::string id = Detached({"--name", "hn", Image(), "sleep", "1000"});
+  ASSERT_TRUE(isHex(id, 64)) << id;
+  EXPECT_EQ(Run({"exec", "hn", "/bin/busybox", "hostname"}).out, id.substr(0, 12) + "\n");
+  auto hosts = Run({"exec", "hn", "/bin/busybox", "cat", "/etc/hosts"}).out;
+  EXPECT_NE(hosts.find("\t" + id.substr(0, 12) + " hn\n"), std::string::npos) << hosts;
+  auto theirs = Podman(PodmanMake("run", {"-d", "--name", "hn", Image(), "sleep", "1000"}));
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+  EXPECT_EQ(Podman({"exec", "hn", "/bin/busybox", "hostname"}).out, theirs.out.substr(0, 12) + "\n");
+
+  auto ctr = Client()->LoadContainer(ctx_, id);
+  ASSERT_TRUE(ctr) << ctr.error().Text();
+  ASSERT_TRUE((*ctr)->SetLabels(ctx_, {{"hullbay.io/ctl.name", ""}}));
+  EXPECT_EQ(Run({"ps", "--format", "{{.Names}}"}).out, id + "\n");
+  auto address = [&] {
+    auto j = Json::parse(Run({"inspect", id.substr(0, 8)}).out, nullptr, false);
+    return j.is_array() && j.size() == 1 ? j[0]["NetworkSettings"].value("IPAddress", "") : std::string("<none>");
+  };
+  const std::string ip = address();
+  EXPECT_FALSE(ip.empty());
+  auto restarted = Run({"restart", "-t", "0", id});
+  ASSERT_EQ(restarted.status, 0) << restarted.err;
+  EXPECT_EQ(address(), ip) << "the same attachment";
+  EXPECT_EQ(Run({"exec", id, "/bin/busybox", "hostname"}).out, id.substr(0, 12) + "\n");
+  ASSERT_EQ(Run({"rm", "-f", id}).status, 0);
+  size_t left = 0;
+  if (std::filesystem::exists(NetnsDir())) {
+    for (const auto& e : std::filesystem::directory_iterator(NetnsDir())) left += e.path().filename() != "." ? 1 : 0;
+  }
+  EXPECT_EQ(left, 0u) << "a network namespace is left";
+}
+
 // Completion offers the names and the short IDs of containers.
 TEST_F(CliNames, CompletionOffersNamesAndIDs) {
   PullImage();
