@@ -494,6 +494,33 @@ TEST_F(CliNames, HostnameIsTheShortIDAndNetworksGoByTheID) {
   EXPECT_EQ(left, 0u) << "a network namespace is left";
 }
 
+// Claims of one name at the same moment from several hullbayctl processes
+// (creates, runs and renames): exactly one gets it, each round.
+TEST_F(CliNames, ConcurrentClaimsOfOneNameOneWins) {
+  PullImage();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "claim" + std::to_string(round);
+    for (const std::string from : {"ra", "rb"}) {
+      ASSERT_EQ(Run({"create", "--name", from + name, Image(), "true"}).status, 0);
+    }
+    std::vector<daemonutil::Proc> racers;
+    racers.push_back(Start({"rename", "ra" + name, name}));
+    racers.push_back(Start({"create", "--name", name, Image(), "true"}));
+    racers.push_back(Start({"rename", "rb" + name, name}));
+    racers.push_back(Start({"run", "-d", "--name", name, Image(), "sleep", "1000"}));
+    racers.push_back(Start({"create", "--name", name, Image(), "true"}));
+    int won = 0;
+    for (auto& p : racers) {
+      (void)daemonutil::Proc::ReadAll(p.out);
+      if (p.Wait() == 0) ++won;
+    }
+    EXPECT_EQ(won, 1);
+    auto names = lines(Run({"ps", "-a", "--format", "{{.Names}}"}).out);
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << testing::PrintToString(names);
+  }
+}
+
 // Completion offers the names and the short IDs of containers.
 TEST_F(CliNames, CompletionOffersNamesAndIDs) {
   PullImage();
