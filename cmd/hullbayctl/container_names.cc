@@ -65,7 +65,7 @@ Result<void> ValidateContainerName(const std::string& name) {
 
 std::string NameHolder(const std::vector<containers::Container>& all, const std::string& name) {
   for (const auto& rec : all) {
-    if (ContainerName(rec) == name) return rec.ID;
+    if (rec.ID == name || ContainerName(rec) == name) return rec.ID;
   }
   return "";
 }
@@ -75,7 +75,9 @@ Result<std::string> ResolveContainerRef(const std::vector<containers::Container>
   for (const auto& rec : all) {
     if (rec.ID == ref) return rec.ID;
   }
-  if (auto holder = NameHolder(all, ref); !holder.empty()) return holder;
+  for (const auto& rec : all) {
+    if (ContainerName(rec) == ref) return rec.ID;
+  }
   // A unique prefix of a generated ID names its container, as short IDs are
   // shown; a name is matched only whole, so that no command acts on a
   // container it was not given ("db" is not "db-prod").

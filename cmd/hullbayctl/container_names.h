@@ -42,8 +42,9 @@ std::string ContainerName(const containers::Container& rec);
 // ("names must match [a-zA-Z0-9][a-zA-Z0-9_.-]*", invalid argument).
 Result<void> ValidateContainerName(const std::string& name);
 
-// The ID of the container among `all` that holds `name` (its name, or the
-// ID of one that has no name of its own), or "".
+// The ID of the container among `all` that holds `name`: as its name, or
+// as its ID (a name that is another container's ID would never find the
+// container it names, as references look for IDs first); or "".
 std::string NameHolder(const std::vector<containers::Container>& all, const std::string& name);
 
 // The ID `ref` names among `all` (see the header comment); NotFound in

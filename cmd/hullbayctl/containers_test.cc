@@ -156,7 +156,7 @@ TEST(HullbayctlContainers, ReferencesResolve) {
 
   EXPECT_EQ(NameHolder(all, "legacy"), "legacy");
   EXPECT_EQ(NameHolder(all, "db-prod"), c);
-  EXPECT_EQ(NameHolder(all, a), "") << "an ID is no name";
+  EXPECT_EQ(NameHolder(all, a), a) << "another's ID is no free name";
 }
 
 // Made-up names are readable, follow the rule, and are none of the taken

@@ -451,6 +451,10 @@ TEST_F(CliNames, ContainerOfTheOldKindKeepsWorking) {
   ASSERT_EQ(Run({"rename", "oldweb", "renamed"}).status, 0);
   EXPECT_EQ(Run({"ps", "--format", "{{.ID}} {{.Names}}"}).out, "oldweb renamed\n");
   EXPECT_EQ(Run({"logs", "renamed"}).out, "up\nup\n");
+  // Its ID stays taken: a container named so would never be found by it.
+  auto as_id = Run({"create", "--name", "oldweb", Image(), "true"});
+  EXPECT_EQ(as_id.status, 125);
+  EXPECT_NE(as_id.err.find("is already in use by oldweb."), std::string::npos) << as_id.err;
   auto rm = Run({"rm", "-f", "renamed"});
   EXPECT_EQ(rm.status, 0) << rm.err;
   EXPECT_EQ(Run({"ps", "-a", "-q"}).out, "");
