@@ -264,17 +264,25 @@ struct StatsOptions {
 Result<int> stats(Env& env, const StatsOptions& o) {
   auto c = HB_TRY(env.Client());
   std::vector<std::pair<std::string, std::shared_ptr<client::Task>>> tasks;
+  std::map<std::string, std::string> names;  // by ID
+  auto nameOf = [&](client::Container& ctr) {
+    if (auto rec = ctr.Info(env.Ctx())) names[ctr.ID()] = ContainerName(*rec);
+  };
   if (o.ids.empty()) {
     for (auto& ctr : HB_TRY(c->Containers(env.Ctx()))) {
       auto t = ctr->Task(env.Ctx(), nullptr);
       if (!t) continue;
       auto st = (*t)->Status(env.Ctx());
-      if (st && st->Status != client::kStatusStopped) tasks.emplace_back(ctr->ID(), *t);
+      if (st && st->Status != client::kStatusStopped) {
+        tasks.emplace_back(ctr->ID(), *t);
+        nameOf(*ctr);
+      }
     }
   } else {
     for (const auto& ref : o.ids) {
       auto ctr = HB_TRY(FindContainer(env, *c, ref));
       tasks.emplace_back(ctr->ID(), HB_TRY(runningTask(env, *ctr, ref)));
+      nameOf(*ctr);
     }
   }
   std::map<std::string, Sample> last;
@@ -284,7 +292,7 @@ Result<int> stats(Env& env, const StatsOptions& o) {
   const bool redraw = !o.no_stream && env.StdoutIsTerminal();
   for (;;) {
     if (env.Ctx().WaitFor(1s)) break;  // interrupted
-    Table table({"ID", "CPU %", "MEM USAGE / LIMIT", "MEM %", "PIDS"});
+    Table table({"ID", "NAME", "CPU %", "MEM USAGE / LIMIT", "MEM %", "PIDS"});
     std::vector<JsonObject> rows;
     for (auto& [id, t] : tasks) {
       auto s = sample(env, *t);
@@ -299,10 +307,11 @@ Result<int> stats(Env& env, const StatsOptions& o) {
       std::snprintf(cpu_text, sizeof(cpu_text), "%.2f%%", cpu);
       std::snprintf(mem_text, sizeof(mem_text), "%.2f%%", memp);
       const std::string lim = limited ? HumanSize(static_cast<int64_t>(s->mem_limit)) : "unlimited";
-      table.Add({ShortID(id), cpu_text, HumanSize(static_cast<int64_t>(s->mem)) + " / " + lim, limited ? mem_text : "--",
+      table.Add({ShortID(id), names[id], cpu_text, HumanSize(static_cast<int64_t>(s->mem)) + " / " + lim, limited ? mem_text : "--",
                  std::to_string(s->pids)});
       rows.emplace_back()
           .Set("Id", id)
+          .Set("Name", names[id])
           .Set("CPUPercent", cpu)
           .Set("MemUsage", static_cast<int64_t>(s->mem))
           .Set("MemLimit", static_cast<int64_t>(limited ? s->mem_limit : 0))

@@ -232,11 +232,12 @@ TEST_F(CliContainers, ExecInARunningContainer) {
   auto sj = nlohmann::json::parse(stats.out, nullptr, false);
   ASSERT_TRUE(sj.is_array() && sj.size() == 1) << stats.out;
   EXPECT_EQ(sj[0]["Id"], IDOf("box"));
+  EXPECT_EQ(sj[0]["Name"], "box");
   EXPECT_GE(sj[0]["Pids"].get<int64_t>(), 1);
   EXPECT_GT(sj[0]["MemUsage"].get<int64_t>(), 0);
   auto table = Run({"stats", "--no-stream"});
   EXPECT_EQ(table.status, 0) << table.err;
-  EXPECT_NE(table.out.find(IDOf("box").substr(0, 12)), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(IDOf("box").substr(0, 12) + "  box  "), std::string::npos) << table.out;
 
   auto pause = Run({"pause", "box"});
   EXPECT_EQ(pause.status, 0) << pause.err;
