@@ -159,6 +159,15 @@ TEST(HullbayctlContainers, ReferencesResolve) {
   EXPECT_EQ(NameHolder(all, a), a) << "another's ID is no free name";
 }
 
+// The namespace becomes a file name: one the daemon would refuse never does.
+TEST(HullbayctlContainers, NameLockRefusesAPathForANamespace) {
+  for (const char* ns : {"../etc", "a/b", "", ".."}) {
+    auto l = NameLock::Take(ns);
+    ASSERT_FALSE(l) << ns;
+    EXPECT_TRUE(faultset::IsInvalidArgument(l.error())) << l.error().Text();
+  }
+}
+
 // Made-up names are readable, follow the rule, and are none of the taken
 // ones.
 TEST(HullbayctlContainers, GeneratedNames) {
