@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "cmd/hullbayctl/container_names.h"
 #include "cmd/hullbayctl/containers.h"
 #include "internal/tomlext/tomlext.h"
 #include "pkg/gofmt/gofmt.h"
@@ -258,7 +259,9 @@ Result<int> logs(Env& env, const LogsOptions& o) {
   const bool several = ctrs.size() > 1;
   std::vector<std::unique_ptr<EntryPrinter>> printers;
   for (auto& ctr : ctrs) {
-    std::string prefix = several ? (o.names ? ctr->ID() : ctr->ID().substr(0, 12)) + " " : "";
+    std::string label = ctr->ID().substr(0, 12);
+    if (o.names) label = ContainerName(HB_TRY(ctr->Info(env.Ctx())));
+    std::string prefix = several ? label + " " : "";
     printers.push_back(std::make_unique<EntryPrinter>(std::move(prefix), po));
   }
   if (!o.follow || !several) {

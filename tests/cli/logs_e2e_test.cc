@@ -150,7 +150,7 @@ TEST_F(CliLogs, SeveralContainersPrefixEachLine) {
     ASSERT_EQ(both.status, 0) << both.err;
     EXPECT_EQ(sortedLines(both.out), want) << both.out;
   }
-  // --names: the names instead (a name is the ID here).
+  // --names: the names instead.
   auto named = Run({"logs", "-n", "la", "lb"});
   ASSERT_EQ(named.status, 0) << named.err;
   EXPECT_EQ(sortedLines(named.out), sortedLines("la a1\nla a2\nlb b1\n")) << named.out;
