@@ -571,7 +571,7 @@ void addRunOptions(CLI::App* cmd, RunOptions& o, bool run) {
   cmd->add_flag("-i,--interactive", o.interactive, "Attach standard input");
   cmd->add_flag("-t,--tty", o.tty, "Give the process a terminal");
   cmd->add_option("--name", o.name, "The container's name (one is made up when not given)");
-  cmd->add_flag("--replace", o.replace, "Remove the container that holds the name first (as rm -f)");
+  cmd->add_flag("--replace", o.replace, "Remove the container that holds the name first (killed at once)");
   cmd->add_option("-e,--env", o.env, "Set an environment variable (KEY=VALUE, or KEY to pass ours)")
       ->allow_extra_args(false);
   cmd->add_option("--env-file", o.env_files, "Read environment variables from a file")->allow_extra_args(false);
