@@ -358,7 +358,9 @@ Result<int> inspect(Env& env, const std::vector<std::string>& ids) {
     ContainerState restart_state;
     if (auto task = ctr->Task(env.Ctx(), nullptr)) {
       if (auto st = (*task)->Status(env.Ctx())) {
-        state.Set("Status", st->Status).Set("Pid", static_cast<int64_t>((*task)->Pid()));
+        // podman's words: an ended task's container has "exited".
+        state.Set("Status", st->Status == client::kStatusStopped ? std::string("exited") : st->Status)
+            .Set("Pid", static_cast<int64_t>((*task)->Pid()));
         if (st->Status == client::kStatusStopped) {
           state.Set("Pid", 0).Set("ExitCode", static_cast<int64_t>(st->ExitStatus)).Set("ExitedAt", st->ExitTime);
         }
@@ -366,7 +368,9 @@ Result<int> inspect(Env& env, const std::vector<std::string>& ids) {
         restart_state.exit_status = st->ExitStatus;
       }
     }
-    state.Set("Restarting", Restarting(rec.Labels, restart_state));
+    state.Set("Running", restart_state.status == client::kStatusRunning)
+        .Set("Paused", restart_state.status == client::kStatusPaused)
+        .Set("Restarting", Restarting(rec.Labels, restart_state));
     JsonObject& j = rows.emplace_back();
     // podman's keys: Image is the image's ID, ImageName its name.
     const ImageOfContainer image = imageOf(env, *c, rec.Image);

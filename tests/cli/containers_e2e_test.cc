@@ -289,6 +289,8 @@ TEST_F(CliContainers, CreateThenStart) {
   EXPECT_EQ(j[0]["Id"], IDOf("later"));
   EXPECT_EQ(j[0]["Name"], "later");
   EXPECT_EQ(j[0]["State"]["ExitCode"], 6);
+  EXPECT_EQ(j[0]["State"]["Status"], "exited");  // podman's word
+  EXPECT_EQ(j[0]["State"]["Running"], false);
   EXPECT_TRUE(j[0]["Spec"]["process"]["args"].is_array());
 
   auto dup = Run({"create", "--name", "later", Image()});
