@@ -20,6 +20,17 @@
 
 namespace hullbay::runcshim::process {
 
+bool WriteAllFd(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 namespace {
 
 // A pipe of the system whose ends remember being closed.
@@ -167,18 +178,6 @@ class FileSink final : public Sink {
  private:
   std::shared_ptr<CountingFile> f_;
 };
-
-// Writes all of p to fd; false once it refuses (the reader went away).
-bool WriteAllFd(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // A log file shared with the other stream (as FileSink), written as log
 // lines when formatted, and a named pipe each chunk is also passed on to.

@@ -64,6 +64,10 @@ Result<FileLog> ParseFileLog(const URI& uri);
 // named pipe is refused: the URI comes from the API caller.
 Result<sys::UniqueFd> OpenTee(const std::string& path);
 
+// Writes all of p to fd, again after EINTR; false once it refuses (the
+// reader went away).
+bool WriteAllFd(int fd, const char* p, size_t n);
+
 class ProcessIO {
  public:
   ~ProcessIO();

@@ -30,18 +30,6 @@ struct LoggerSlot {
   bool output_done = false;                         // guarded by mu
 };
 
-// Writes all of p to fd; false once it refuses.
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Waits for a logging program whose input has ended to exit, as long as a
 // stopping logger is given (then it is killed), and drops it.
 void ReleaseLogger(const std::shared_ptr<hullbay::process::Process>& p) {
@@ -296,10 +284,10 @@ class LinuxPlatform final : public stdio::Platform {
                                         logfmt::NowNanos())
                          .has_value();
           } else {
-            log_ok = writeAll(fd, buf.get(), res.n);
+            log_ok = process::WriteAllFd(fd, buf.get(), res.n);
           }
         }
-        if (res.n > 0 && tee_fd->Valid() && !writeAll(tee_fd->Get(), buf.get(), res.n)) tee_fd->Reset();
+        if (res.n > 0 && tee_fd->Valid() && !process::WriteAllFd(tee_fd->Get(), buf.get(), res.n)) tee_fd->Reset();
         if (res.err || (!log_ok && !tee_fd->Valid())) break;
       }
       // Closed before the wait group hears of it: whoever waits sees the
