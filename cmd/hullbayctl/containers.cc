@@ -24,6 +24,8 @@
 #include "cmd/hullbayctl/containers.h"
 #include "cmd/hullbayctl/container_names.h"
 #include "cmd/hullbayctl/containers_ps.h"
+#include "cmd/hullbayctl/containers_attach.h"
+#include "cmd/hullbayctl/containers_cp.h"
 #include "cmd/hullbayctl/containers_restart.h"
 #include "cmd/hullbayctl/containers_verbs.h"
 #include "cmd/hullbayctl/networks/networks.h"
@@ -237,6 +239,8 @@ void addContainerVerbs(CLI::App& app, Env& env, bool noun) {
   }
   AddManageCommands(app, env);
   AddVerbCommands(app, env);
+  AddCpCommand(app, env);
+  AddAttachCommand(app, env);
 }
 
 }  // namespace

@@ -321,7 +321,6 @@ void releaseIO(client::Process& p) {
 Result<int> runAttached(Env& env, std::shared_ptr<client::Process> p, cio::StdioAttachment& attachment, bool tty,
                         bool interactive) {
   const Context ctx = env.Ctx();
-  if (tty && interactive && !env.StdinIsTerminal()) std::cerr << kNotATerminalWarning << std::endl;
   auto exitq = HB_TRY(p->Wait(ctx));
   Foreground fg = HB_TRY(attachForeground(env, p, tty, interactive));
   if (auto started = p->Start(ctx); !started) {
@@ -546,6 +545,8 @@ Result<int> run(Env& env, const RunOptions& o, bool start) {
     std::cout << ctr->ID() << std::endl;
     return 0;
   }
+  // As podman: run warns, exec and start -a -i do not.
+  if (o.tty && o.interactive && !env.StdinIsTerminal()) std::cerr << kNotATerminalWarning << std::endl;
   auto log = foregroundLog(LogPathFor(env.globals.ns, ctr->ID()));
   if (!log) return cleanup(Fail(log.error()));
   cio::StdioAttachment attachment =

@@ -498,6 +498,12 @@ daemonutil::Output Podman::Run(const std::vector<std::string>& args, const std::
   return daemonutil::RunProgram(argv, input);
 }
 
+daemonutil::Proc Podman::Start(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = base_;
+  argv.insert(argv.end(), args.begin(), args.end());
+  return daemonutil::Proc::Start(argv, {});
+}
+
 std::string Podman::Names() const { return Run({"images", "--format", "{{.Repository}}:{{.Tag}}"}).out; }
 
 }  // namespace hullbay::clitest

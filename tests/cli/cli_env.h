@@ -183,6 +183,9 @@ class Podman {
   Podman(const Podman&) = delete;
   Podman& operator=(const Podman&) = delete;
   daemonutil::Output Run(const std::vector<std::string>& args, const std::string& input = "") const;
+  // podman started in the background (pipes on its streams); killed when
+  // the Proc goes.
+  daemonutil::Proc Start(const std::vector<std::string>& args) const;
   // "REPOSITORY:TAG" of every image, one a line.
   std::string Names() const;
 
