@@ -375,6 +375,9 @@ class TreeSink final : public Sink {
     // Cleaned under a root first: ".." cannot climb above the base.
     std::string rel = pathutil::Clean("/" + h.name).substr(1);
     if (rel.empty()) return Ok();  // the base itself ("./") stays as it is
+    // Nor may a device node of a container's choosing (its own /dev/mem,
+    // readable by all) become a way into the host's devices.
+    if (owner_ == Owner::kCaller && (h.typeflag == tar::kTypeChar || h.typeflag == tar::kTypeBlock)) return Ok();
     auto [dir, base] = pathutil::Split(rel);
     const std::string parent = dir.empty() ? "" : pathutil::Clean(dir);
     const int pfd = HB_TRY(openParent(parent));
@@ -401,7 +404,10 @@ class TreeSink final : public Sink {
       exists = false;
     }
     const timespec times[2] = {{h.mtime.Unix(), h.mtime.Nanos()}, {h.mtime.Unix(), h.mtime.Nanos()}};
-    const mode_t perm = static_cast<mode_t>(h.mode & 07777);
+    mode_t perm = static_cast<mode_t>(h.mode & 07777);
+    // What lands on the host becomes the caller's: a container's
+    // set-user-ID program must not become one of the caller's.
+    if (owner_ == Owner::kCaller && !is_dir) perm &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     switch (h.typeflag) {
       case tar::kTypeDir: {
         if (!exists && ::mkdirat(pfd, name.c_str(), 0700) != 0) return Fail(Error::PathError("mkdir", what, errno));
@@ -446,7 +452,8 @@ class TreeSink final : public Sink {
         const mode_t type = h.typeflag == tar::kTypeChar ? S_IFCHR : h.typeflag == tar::kTypeBlock ? S_IFBLK : S_IFIFO;
         const dev_t dev = makedev(static_cast<unsigned>(h.devmajor), static_cast<unsigned>(h.devminor));
         if (::mknodat(pfd, name.c_str(), type | perm, dev) != 0) return Fail(Error::PathError("mknod", what, errno));
-        if (::fchmodat(pfd, name.c_str(), perm, 0) != 0 && errno != EOPNOTSUPP) {
+        // Never through a link that a container's process put in its place.
+        if (::fchmodat(pfd, name.c_str(), perm, AT_SYMLINK_NOFOLLOW) != 0) {
           return Fail(Error::PathError("chmod", what, errno));
         }
         break;

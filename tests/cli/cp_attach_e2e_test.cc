@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +243,11 @@ TEST_F(CliCpAttach, CpHostileLinksStayInsideTheRoot) {
   fs::create_symlink("/../../../../.." + host.path() + "/secret", links + "/evil");
   fs::create_symlink("../../../../../.." + host.path(), links + "/updir");
   fs::create_symlink(host.path(), links + "/absdir");
+  // A set-user-ID program and a device node (null's numbers) of the
+  // container's own.
+  writeFile(links + "/suid", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((links + "/suid").c_str(), 04755), 0);
+  ASSERT_EQ(::mknod((links + "/dev").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   auto tar = daemonutil::RunProgram({"/usr/bin/tar", "-C", links, "-cf", "-", "."});
   ASSERT_EQ(tar.status, 0) << tar.err;
   // Names that climb, and a name through a link.
@@ -289,6 +295,15 @@ TEST_F(CliCpAttach, CpHostileLinksStayInsideTheRoot) {
     for (const auto& e : fs::directory_iterator(host.path())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"secret"});
     EXPECT_EQ(readFile(host.File("secret")), "host secret\n");
+    // Out to the host: the program is no set-user-ID one of the caller's,
+    // the device node is not made.
+    auto out = Run({"cp", ctr + ":/etc", work.File(ctr + "-etc")});
+    EXPECT_EQ(out.status, 0) << out.err;
+    struct stat st {};
+    EXPECT_EQ(::lstat(work.File(ctr + "-etc/suid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work.File(ctr + "-etc/dev"))));
+    EXPECT_TRUE(fs::is_symlink(work.File(ctr + "-etc/evil")));
     // What went through the links is in the container's own directory of
     // that name; the climbing name landed in the directory it was copied to.
     for (const std::string& path : {host.path() + "/secret", host.path() + "/planted", host.path() + "/planted-by-tar"}) {
