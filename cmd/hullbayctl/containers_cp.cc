@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -173,6 +174,25 @@ tar::Header headerOf(const struct stat& st, const std::string& name) {
   return h;
 }
 
+// The extended attributes of fd as tar records carry them, less the
+// "trusted." ones (the overlay's own, never a copy's).
+void addXattrs(int fd, tar::Header& h) {
+  char names[64 * 1024];
+  ssize_t n = ::flistxattr(fd, names, sizeof(names));
+  for (ssize_t at = 0; at < n;) {
+    const std::string name(names + at);
+    at += static_cast<ssize_t>(name.size()) + 1;
+    if (name.empty() || name.starts_with("trusted.")) continue;
+    ssize_t len = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (len < 0 || len > 64 * 1024) continue;
+    std::string value(static_cast<size_t>(len), '\0');
+    len = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (len < 0) continue;
+    value.resize(static_cast<size_t>(len));
+    h.pax_records[std::string(tar::kPaxSchilyXattr) + name] = std::move(value);
+  }
+}
+
 // Receives a copy's entries in order, each directory before what it holds.
 // Names are relative, "/"-separated.
 class Sink {
@@ -212,6 +232,7 @@ Result<void> walk(const Context& ctx, const Tree& t, const Resolved& src, const 
     if (::fstat(fd.Get(), &st) != 0) return Fail(Error::PathError("stat", name, errno));
     if (!S_ISREG(st.st_mode)) return Fail(Error::New(name + " changed while it was copied"));
     tar::Header h = headerOf(st, top);
+    addXattrs(fd.Get(), h);
     return putNonDir(sink, h, fd.Get(), name);
   }
   sys::UniqueFd dfd(t.Open(src.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
@@ -220,6 +241,7 @@ Result<void> walk(const Context& ctx, const Tree& t, const Resolved& src, const 
     struct stat st {};
     if (::fstat(dfd.Get(), &st) != 0) return Fail(Error::PathError("stat", name, errno));
     tar::Header h = headerOf(st, top);
+    addXattrs(dfd.Get(), h);
     HB_CHECK(sink.Put(h, nullptr));
   }
   struct Level {
@@ -259,6 +281,7 @@ Result<void> walk(const Context& ctx, const Tree& t, const Resolved& src, const 
         return Fail(Error::PathError("open", what, errno));
       }
       tar::Header h = headerOf(st, rel);
+      addXattrs(sub.Get(), h);
       HB_CHECK(sink.Put(h, nullptr));
       stack.push_back({HB_TRY(openDir(std::move(sub), what)), rel});
       continue;
@@ -281,6 +304,7 @@ Result<void> walk(const Context& ctx, const Tree& t, const Resolved& src, const 
     if (::fstat(fd.Get(), &st) != 0) return Fail(Error::PathError("stat", what, errno));
     if (!S_ISREG(st.st_mode)) continue;  // replaced meanwhile
     h = headerOf(st, rel);
+    addXattrs(fd.Get(), h);
     HB_CHECK(putNonDir(sink, h, fd.Get(), what));
   }
   return Ok();
@@ -414,6 +438,7 @@ class TreeSink final : public Sink {
         sys::UniqueFd fd(::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.Valid()) return Fail(Error::PathError("open", what, errno));
         HB_CHECK(chown(fd.Get(), "", h, what));
+        HB_CHECK(setXattrs(fd.Get(), h, what));
         if (::fchmod(fd.Get(), perm) != 0) return Fail(Error::PathError("chmod", what, errno));
         // Its time once what it holds is in (that changes it).
         dirs_.push_back({rel, h.mtime});
@@ -429,6 +454,7 @@ class TreeSink final : public Sink {
           if (c.err) return Fail(c.err);
         }
         HB_CHECK(chown(f.Fd(), "", h, what));
+        HB_CHECK(setXattrs(f.Fd(), h, what));
         if (::fchmod(f.Fd(), perm) != 0) return Fail(Error::PathError("chmod", what, errno));
         if (::futimens(f.Fd(), times) != 0) return Fail(Error::PathError("utimes", what, errno));
         return f.Close();
@@ -487,6 +513,22 @@ class TreeSink final : public Sink {
     const gid_t gid = owner_ == Owner::kFixed ? gid_ : static_cast<gid_t>(h.gid);
     int r = name.empty() ? ::fchown(fd, uid, gid) : ::fchownat(fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
     if (r != 0) return Fail(Error::PathError("chown", what, errno));
+    return Ok();
+  }
+
+  // The entry's extended attributes on fd: "trusted." ones never; on the
+  // host only "user." ones (a file capability of a container's choosing
+  // must not become one of the caller's files).
+  Result<void> setXattrs(int fd, const tar::Header& h, const std::string& what) {
+    for (const auto& [key, value] : h.pax_records) {
+      if (!key.starts_with(tar::kPaxSchilyXattr)) continue;
+      const std::string name = key.substr(tar::kPaxSchilyXattr.size());
+      if (name.empty() || name.starts_with("trusted.") || name.find('\0') != std::string::npos) continue;
+      if (owner_ == Owner::kCaller && !name.starts_with("user.")) continue;
+      if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0 && errno != ENOTSUP) {
+        return Fail(Error::PathError("setxattr " + name, what, errno));
+      }
+    }
     return Ok();
   }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,7 +197,7 @@ TEST_F(CliCpAttach, CpPathRulesAsPodmanHasThem) {
 
 // What is copied into a running container is there for its processes at
 // once, owned by the container's user (as the source has it with
-// --archive=false), as podman does it.
+// --archive=false), its extended attributes with it, as podman does it.
 TEST_F(CliCpAttach, CpIntoARunningContainerAsItsUser) {
   PullBoth();
   ASSERT_EQ(Run({"run", "-d", "--network", "none", "--name", "u", "-u", "1000:2000", Image(), "sleep", "1000"}).status, 0);
@@ -209,6 +210,7 @@ TEST_F(CliCpAttach, CpIntoARunningContainerAsItsUser) {
   writeFile(f, "mine\n");
   ASSERT_EQ(::chown(f.c_str(), 1234, 5678), 0);
   ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+  ASSERT_EQ(::setxattr(f.c_str(), "user.origin", "host", 4, 0), 0);
   for (bool podman : {false, true}) {
     SCOPED_TRACE(podman ? "podman" : "hullbayctl");
     auto run = [&](const std::vector<std::string>& args) {
@@ -222,6 +224,13 @@ TEST_F(CliCpAttach, CpIntoARunningContainerAsItsUser) {
     EXPECT_EQ(cat.out, "mine\n") << cat.err;
     auto st = run({"exec", "u", "/bin/busybox", "stat", "-c", "%u:%g %a", "/a", "/b"});
     EXPECT_EQ(st.out, "1000:2000 640\n1234:5678 640\n") << st.err;
+    // Its extended attributes went in and come back out (through the
+    // noun's form of the verb).
+    const std::string back = dir.File(podman ? "podman-back" : "ours-back");
+    ASSERT_EQ(run({"container", "cp", "u:/a", back}).status, 0);
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(back.c_str(), "user.origin", value, sizeof(value)), 4);
+    EXPECT_STREQ(value, "host");
   }
 }
 
