@@ -187,6 +187,15 @@ TEST_F(CliCpAttach, CpPathRulesAsPodmanHasThem) {
     EXPECT_NE(garbage.err.find("source must be a (compressed) tar archive when copying from stdin"), std::string::npos)
         << garbage.err;
   }
+  // From one container to another, both ways.
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"up:/data", "made:/copied"},
+                                                                                {"made:/copied/sub", "up:/"}}) {
+    auto r = Run({"cp", from, to});
+    EXPECT_EQ(r.status, 0) << from << " " << to << ": " << r.err;
+    EXPECT_EQ(podman_.Run({"cp", from, to}).status, 0) << from << " " << to;
+  }
+  auto x = Run({"exec", "up", "/bin/busybox", "cat", "/sub/x"});
+  EXPECT_EQ(x.out, "x\n") << x.err;
   auto back = Run({"cp", "made:/data/data/sub/x", dir.File("x-from-tar")});
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(readFile(dir.File("x-from-tar")), "x\n");
