@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <functional>
 #include <iostream>
+#include <cstdio>
 #include <optional>
-#include <string_view>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -21,6 +21,7 @@
 #include "cmd/hullbayctl/containers.h"
 #include "cmd/hullbayctl/containers_io.h"
 #include "cmd/hullbayctl/output.h"
+#include "pkg/logfmt/reader.h"
 #include "pkg/sys/fd.h"
 
 namespace hullbay::hullbayctl {
@@ -75,69 +76,48 @@ struct AttachOptions {
 
 // Whether some process has the file open for writing (a read lease is
 // granted only on a file nobody writes); nullopt where leases cannot tell.
-std::optional<bool> hasWriter(int fd) {
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+std::optional<bool> hasWriter(const std::string& path) {
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return false;
+  if (::fcntl(fd.Get(), F_SETLEASE, F_RDLCK) == 0) {
+    (void)::fcntl(fd.Get(), F_SETLEASE, F_UNLCK);
     return false;
   }
   if (errno == EAGAIN) return true;
   return std::nullopt;
 }
 
-// Calls fn with what is appended to the log file at `path` after its end
-// as it is now (all of it when it does not exist yet), until done() says
-// the process has exited; then with what its writer still copies until it
-// has closed the file (at most kDrainLimit), or until ctx ends. The one
-// place attach reads the log: a log with a time per line is read through
-// its own follower here instead.
-Result<void> followLog(const Context& ctx, const std::string& path, const std::function<bool()>& done,
-                       const std::function<void(std::string_view)>& fn) {
-  sys::UniqueFd fd;
-  off_t pos = -1;
-  auto open = [&] {
-    if (fd.Valid()) return;
-    fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid() || pos >= 0) return;
-    struct stat st {};
-    pos = ::fstat(fd.Get(), &st) == 0 ? st.st_size : 0;
-  };
-  open();
-  if (!fd.Valid()) pos = 0;  // not written yet: all of it is new
-  char buf[64 * 1024];
-  // What was appended; whether anything was.
-  auto copy = [&] {
-    bool grew = false;
-    for (;;) {
-      ssize_t n = ::pread(fd.Get(), buf, sizeof(buf), pos);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return grew;
-      fn(std::string_view(buf, static_cast<size_t>(n)));
-      pos += n;
-      grew = true;
-    }
-  };
-  for (;;) {
-    open();
-    if (fd.Valid()) copy();
-    if (done()) break;
-    if (ctx.WaitFor(50ms)) return Fail(ctx.Err());
+// For the log's follower: true once the process has exited and the log's
+// writer (the shim, or a foreground hullbayctl) has closed the file, its
+// copy of the last output done; at most kDrainLimit after the exit. Where
+// leases cannot tell, two looks after the exit.
+class WriterDone {
+ public:
+  WriterDone(client::ExitQueue exitq, std::string path) : exitq_(std::move(exitq)), path_(std::move(path)) {}
+  bool operator()() {
+    if (!exitq_->IsSet()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!since_) since_ = now;
+    auto w = hasWriter(path_);
+    if (w) return !*w || now - *since_ >= kDrainLimit;
+    return ++looks_ >= 2;
   }
-  open();
-  if (!fd.Valid()) return Ok();
-  const auto end = std::chrono::steady_clock::now() + kDrainLimit;
-  bool quiet = false;
-  for (;;) {
-    const bool grew = copy();
-    auto writer = hasWriter(fd.Get());
-    if (writer && !*writer) {
-      copy();
-      return Ok();
-    }
-    if (!writer && !grew && quiet) return Ok();
-    quiet = !grew;
-    if (std::chrono::steady_clock::now() >= end) return Ok();
-    if (ctx.WaitFor(20ms)) return Fail(ctx.Err());
-  }
+
+ private:
+  const client::ExitQueue exitq_;
+  const std::string path_;
+  std::optional<std::chrono::steady_clock::time_point> since_;
+  int looks_ = 0;
+};
+
+// Each entry as the container printed it, on standard output or error as
+// it came.
+void printEntry(const logfmt::Entry& e) {
+  FILE* f = e.stream == logfmt::Stream::kStderr ? stderr : stdout;
+  if (f == stderr) std::fflush(stdout);
+  std::fwrite(e.content.data(), 1, e.content.size(), f);
+  if (!e.partial) std::fputc('\n', f);
+  std::fflush(f);
 }
 
 // The terminal on standard input read key by key while the object lives:
@@ -238,11 +218,10 @@ Result<int> attach(Env& env, const AttachOptions& o) {
     if (env.StdinIsTerminal()) key_mode = KeyMode::Make(STDIN_FILENO);
     watcher = std::make_unique<KeyWatcher>(fctx, cancel, keys);
   }
-  auto followed = followLog(fctx, LogPathFor(env.globals.ns, ctr->ID()), [&] { return exitq->IsSet(); },
-                            [](std::string_view s) {
-                              std::cout.write(s.data(), static_cast<std::streamsize>(s.size()));
-                              std::cout.flush();
-                            });
+  // From the log's end as it is now: what the container printed before is
+  // not repeated.
+  const std::string log = LogPathFor(env.globals.ns, ctr->ID());
+  auto followed = logfmt::Follow(fctx, log, {.from_end = true, .done = WriterDone(exitq, log)}, printEntry);
   cancel();
   watcher.reset();
   key_mode.reset();

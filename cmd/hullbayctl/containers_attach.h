@@ -2,8 +2,8 @@
 // until the container exits (hullbayctl exits with its code) or the user
 // detaches (ctrl-p ctrl-q unless --detach-keys says otherwise; exit 0,
 // the container keeps running). The output is read from the container's
-// log file from its end as it was at the attach, so nothing it printed
-// before is repeated. The signals hullbayctl receives go to the
+// log file (pkg/logfmt) from its end as it was at the attach, so nothing
+// it printed before is repeated; standard error goes to standard error. The signals hullbayctl receives go to the
 // container's process (--sig-proxy, the default), its window size to the
 // container's terminal. Input is not passed on: a detached container's
 // standard input is not kept open by its shim (see docs/cli.md); what is

@@ -97,9 +97,13 @@ class CliCpAttach : public CliTest {
     ASSERT_EQ(podman_.Run(concat(concat({"create", "--name", "made"}, podmanRunFlags()), {Image(), "true"})).status, 0);
   }
 
-  // Waits (bounded) for the process to end: its status, -1 when it did not.
-  static int waitEnded(daemonutil::Proc& p) {
+  // Waits (bounded) for the process to end: its status, -1 when it did
+  // not; what is left of its output and error (when asked for) read before
+  // the pipes go.
+  static int waitEnded(daemonutil::Proc& p, std::string* out = nullptr, std::string* err = nullptr) {
     if (!Eventually([&] { return procState(p.pid) == "Z"; }, 60s)) return -1;
+    if (out) *out += daemonutil::Proc::ReadAll(p.out);
+    if (err) *err += daemonutil::Proc::ReadAll(p.err);
     return p.Wait();
   }
 
@@ -340,16 +344,16 @@ TEST_F(CliCpAttach, CpHostileLinksStayInsideTheRoot) {
 }
 
 // The script of a container that prints "before", then "tick" until
-// /go exists, then "after" and exits 3; SIGTERM makes it say so and
+// /go exists, then "after" (and "err-after" on standard error) and exits 3; SIGTERM makes it say so and
 // exit 7.
 const std::vector<std::string> kTicker{
     "sh", "-c",
     "trap 'echo got-term; exit 7' TERM; echo before; while [ ! -e /go ]; do echo tick; sleep 0.1; done; "
-    "echo after; exit 3"};
+    "echo after; echo err-after >&2; exit 3"};
 
 
 // attach follows what the container prints from now on (not what it
-// printed before) until it exits, and exits with its code (podman's with
+// printed before; standard error on standard error) until it exits, and exits with its code (podman's with
 // 0); a container
 // that is not running, or missing, is podman's 125.
 TEST_F(CliCpAttach, AttachFollowsUntilExitWithItsCode) {
@@ -377,12 +381,15 @@ TEST_F(CliCpAttach, AttachFollowsUntilExitWithItsCode) {
     ASSERT_EQ(run({"exec", name, "/bin/busybox", "touch", "/go"}).status, 0);
     out += ReadUntil(p.out, "after\n", 60s);
     // podman's attach ends with 0 there; hullbayctl's gives the code.
-    const int code = waitEnded(p);
+    std::string err;
+    const int code = waitEnded(p, &out, &err);
     if (!podman) {
       EXPECT_EQ(code, 3) << out;
     }
     EXPECT_NE(out.find("after\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("before"), std::string::npos) << "what it printed before was repeated:\n" << out;
+    EXPECT_NE(err.find("err-after\n"), std::string::npos) << "standard error is not on standard error: " << err
+                                                          << "\nout: " << out;
 
     ASSERT_EQ(run({"create", "--name", name + "-c", Image(), "true"}).status, 0);
     auto not_running = run({"attach", name + "-c"});
@@ -483,8 +490,8 @@ TEST_F(CliCpAttach, NotATerminalWhereVerbsSayIt) {
   ASSERT_GT(p.pid, 0);
   p.Write("x\n");
   ASSERT_EQ(Run({"kill", id}).status, 0);
-  EXPECT_NE(waitEnded(p), -1);
-  const std::string err = daemonutil::Proc::ReadAll(p.err);
+  std::string err;
+  EXPECT_NE(waitEnded(p, nullptr, &err), -1);
   EXPECT_EQ(err.find(words), std::string::npos) << err;
 }
 
