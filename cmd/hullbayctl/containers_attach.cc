@@ -7,7 +7,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <iostream>
@@ -145,14 +144,13 @@ class KeyMode {
 };
 
 // Reads standard input on a thread of its own until ctx ends or its end:
-// when the detach keys come in a row, sets *detached and cancels.
+// when the detach keys come in a row, cancels.
 class KeyWatcher {
  public:
   KeyWatcher(const Context& ctx, context::CancelFunc cancel, std::string keys)
       : thread_([this, ctx, cancel = std::move(cancel), keys = std::move(keys)]() mutable {
           run(ctx, cancel, keys);
         }) {}
-  bool Detached() const { return detached_.load(); }
 
  private:
   void run(const Context& ctx, context::CancelFunc& cancel, const std::string& keys) {
@@ -169,7 +167,6 @@ class KeyWatcher {
       for (ssize_t i = 0; i < n; ++i) {
         if (buf[i] == keys[matched]) {
           if (++matched == keys.size()) {
-            detached_.store(true);
             cancel();
             return;
           }
@@ -179,8 +176,7 @@ class KeyWatcher {
       }
     }
   }
-  std::atomic<bool> detached_{false};
-  std::jthread thread_;  // last: joined before the flag goes
+  std::jthread thread_;
 };
 
 Result<int> attach(Env& env, const AttachOptions& o) {
@@ -222,6 +218,7 @@ Result<int> attach(Env& env, const AttachOptions& o) {
   // not repeated.
   const std::string log = LogPathFor(env.globals.ns, ctr->ID());
   auto followed = logfmt::Follow(fctx, log, {.from_end = true, .done = WriterDone(exitq, log)}, printEntry);
+  const bool cancelled = fctx.Done();
   cancel();
   watcher.reset();
   key_mode.reset();
@@ -230,6 +227,7 @@ Result<int> attach(Env& env, const AttachOptions& o) {
     if (Error why = forwarder->Failure()) return Fail(why);
   }
   if (!followed) {
+    if (!cancelled) return Fail(followed.error());
     // Detached (the keys, or an interrupt without --sig-proxy): the
     // container goes on.
     if (!exitq->IsSet()) return 0;
