@@ -346,7 +346,11 @@ Result<sys::UniqueFd> openInRoot(int rootfd, const std::string& path) {
   struct open_how how {};
   how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-  long fd = ::syscall(SYS_openat2, rootfd, path.c_str(), &how, sizeof(how));
+  long fd;
+  // EAGAIN: a mount or rename anywhere raced the lookup inside the root.
+  do {
+    fd = ::syscall(SYS_openat2, rootfd, path.c_str(), &how, sizeof(how));
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
   if (fd < 0) return Fail(Error::PathError("open", path, errno));
   return sys::UniqueFd(static_cast<int>(fd));
 }

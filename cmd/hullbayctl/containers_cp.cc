@@ -336,55 +336,6 @@ enum class Owner {
   kEntry,   // as the source has them (--archive=false)
 };
 
-// Removes directory `name` of `pfd` with everything below it, by
-// descriptors, never below a mount point.
-Result<void> removeTree(int pfd, const std::string& name, const std::string& what) {
-  struct Level {
-    UniqueDir dir;
-    std::string name;  // in the level above
-    dev_t dev;
-  };
-  struct stat st {};
-  if (::fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Error::PathError("stat", what, errno));
-  std::vector<Level> stack;
-  auto push = [&](int parent, const std::string& n, dev_t parent_dev) -> Result<void> {
-    sys::UniqueFd fd(::openat(parent, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.Valid()) return Fail(Error::PathError("open", what, errno));
-    struct stat s {};
-    if (::fstat(fd.Get(), &s) != 0) return Fail(Error::PathError("stat", what, errno));
-    if (s.st_dev != parent_dev) return Fail(Error::New("cannot remove " + what + ": a mount point lies below it"));
-    if (stack.size() >= kMaxDepth) return Fail(Error::New("cannot remove " + what + ": too many directory levels"));
-    stack.push_back({HB_TRY(openDir(std::move(fd), what)), n, s.st_dev});
-    return Ok();
-  };
-  struct stat pst {};
-  if (::fstat(pfd, &pst) != 0) return Fail(Error::PathError("stat", what, errno));
-  HB_CHECK(push(pfd, name, pst.st_dev));
-  while (!stack.empty()) {
-    errno = 0;
-    dirent* e = ::readdir(stack.back().dir.get());
-    const int dfd = ::dirfd(stack.back().dir.get());
-    if (e == nullptr) {
-      if (errno != 0) return Fail(Error::PathError("readdir", what, errno));
-      const std::string done = stack.back().name;
-      stack.pop_back();
-      const int parent = stack.empty() ? pfd : ::dirfd(stack.back().dir.get());
-      if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0) return Fail(Error::PathError("remove", what, errno));
-      continue;
-    }
-    const std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    struct stat s {};
-    if (::fstatat(dfd, n.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Error::PathError("stat", what, errno));
-    if (S_ISDIR(s.st_mode)) {
-      HB_CHECK(push(dfd, n, stack.back().dev));
-    } else if (::unlinkat(dfd, n.c_str(), 0) != 0) {
-      return Fail(Error::PathError("remove", what, errno));
-    }
-  }
-  return Ok();
-}
-
 // Creates the copy's entries under directory `base` of a tree: a name's
 // directories are resolved in the tree (inside a container's root), the
 // entry itself is created in its directory without following what is
@@ -418,7 +369,8 @@ class TreeSink final : public Sink {
                                faultset::Kind::kFailedPrecondition));
       }
       if (S_ISDIR(st.st_mode)) {
-        HB_CHECK(removeTree(pfd, name, what));
+        // Never below a mount point of the container's.
+        HB_CHECK(sys::RemoveAllAt(pfd, name, what));
       } else if (::unlinkat(pfd, name.c_str(), 0) != 0) {
         return Fail(Error::PathError("remove", what, errno));
       }
@@ -545,10 +497,11 @@ class TreeSink final : public Sink {
     how.flags = flags | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const std::string p = rel.empty() ? "." : rel;
-    for (;;) {
+    for (int tries = 0;; ++tries) {
       long r = ::syscall(SYS_openat2, base_fd_.Get(), p.c_str(), &how, sizeof(how));
       if (r >= 0) return static_cast<int>(r);
-      if (errno != EINTR) return -1;
+      if (errno == EINTR || (errno == EAGAIN && tries < 100)) continue;
+      return -1;
     }
   }
 

@@ -191,6 +191,32 @@ TEST_F(CliCpAttach, CpPathRulesAsPodmanHasThem) {
     EXPECT_NE(garbage.err.find("source must be a (compressed) tar archive when copying from stdin"), std::string::npos)
         << garbage.err;
   }
+  // A directory in the way of a file (and a file in the way of a
+  // directory) only with --overwrite.
+  const std::string ovr = dir.File("ovr");
+  fs::create_directories(ovr + "/d/y/inner");
+  fs::create_directories(ovr + "/d/sub");
+  writeFile(ovr + "/d/sub/x", "file in the way\n");
+  const std::string flipped = dir.File("flipped");
+  fs::create_directories(flipped + "/d/sub/x");
+  for (bool podman : {false, true}) {
+    SCOPED_TRACE(podman ? "podman" : "hullbayctl");
+    auto run = [&](const std::vector<std::string>& args) {
+      if (podman) return podman_.Run(args);
+      auto o = Run(args);
+      return daemonutil::Output{o.status, o.out, o.err};
+    };
+    ASSERT_EQ(run({"cp", ovr, "up:/ovr"}).status, 0);
+    EXPECT_EQ(run({"cp", src + "/d", "up:/ovr"}).status, 125);
+    EXPECT_EQ(run({"cp", "--overwrite", src + "/d", "up:/ovr"}).status, 0);
+    EXPECT_EQ(run({"cp", "--overwrite", flipped + "/d", "up:/ovr"}).status, 0);
+    const std::string got = dir.File(podman ? "ovr-podman" : "ovr-ours");
+    ASSERT_EQ(run({"cp", "up:/ovr", got}).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(got + "/d/y")) << listing(got);
+    EXPECT_TRUE(fs::is_directory(got + "/d/sub/x")) << listing(got);
+    EXPECT_FALSE(fs::exists(got + "/d/y/inner"));
+    ASSERT_EQ(run({"exec", "up", "/bin/busybox", "rm", "-rf", "/ovr"}).status, 0);
+  }
   // From one container to another, both ways.
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"up:/data", "made:/copied"},
                                                                                 {"made:/copied/sub", "up:/"}}) {
