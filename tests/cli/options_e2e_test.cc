@@ -533,7 +533,7 @@ TEST_F(CliOptions, AllAndIgnoreOnTheVerbs) {
       {{"pause", "--all"}, "\"Status\": \"paused\""},
       {{"pause", "-a", "a1"}, nullptr},
       {{"unpause", "-a"}, "\"Status\": \"running\""},
-      {{"stop", "-a", "-t", "0"}, "\"Status\": \"stopped\""},
+      {{"stop", "-a", "-t", "0"}, "\"Status\": \"exited\""},
       {{"start", "--all"}, "\"Status\": \"running\""},
       {{"rm", "-a"}, nullptr},
       {{"rm", "--ignore", "nosuch"}, nullptr},
