@@ -432,6 +432,27 @@ TEST_F(CliCpAttach, AttachFollowsUntilExitWithItsCode) {
 
 // The signals attach receives reach the container's process (sig-proxy):
 // SIGTERM makes it exit 7, and attach with it (podman's with 0).
+// Whether `pid` takes `sig` itself (a handler, or blocked to be waited
+// for): a signal sent before then ends the program instead of reaching the
+// container.
+bool CatchesSignal(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if ((line.starts_with("SigCgt:") || line.starts_with("SigBlk:")) &&
+        (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) {
+      return true;
+    }
+  }
+  return false;
+}
+// The processes `pid` started (podman under timeout(1)).
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t child; in >> child;) out.push_back(child);
+  return out;
+}
+
 TEST_F(CliCpAttach, AttachPassesSignalsOn) {
   PullBoth();
   for (bool podman : {false, true}) {
@@ -445,7 +466,15 @@ TEST_F(CliCpAttach, AttachPassesSignalsOn) {
     ASSERT_GT(p.pid, 0);
     std::string out = ReadUntil(p.out, "tick\n", 60s);
     ASSERT_NE(out.find("tick"), std::string::npos) << out;
-    // podman runs under timeout(1), which passes SIGTERM on to it.
+    // podman runs under timeout(1), which passes SIGTERM on to it, once
+    // podman has set up its passing on.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          if (!podman) return CatchesSignal(p.pid, SIGTERM);
+          auto kids = ChildrenOf(p.pid);
+          return !kids.empty() && CatchesSignal(kids[0], SIGTERM);
+        },
+        60s));
     ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
     out += ReadUntil(p.out, "got-term\n", 60s);
     const int code = waitEnded(p);
