@@ -22,6 +22,7 @@
 #include "client/client.h"
 #include "cmd/hullbayctl/app.h"
 #include "cmd/hullbayctl/containers.h"
+#include "cmd/hullbayctl/containers_io.h"
 #include "cmd/hullbayctl/container_names.h"
 #include "cmd/hullbayctl/containers_ps.h"
 #include "cmd/hullbayctl/containers_attach.h"
@@ -129,6 +130,17 @@ Result<void> MarkStopped(const Context& ctx, client::Container& ctr) {
 
 namespace {
 
+// The pipes' directories of the container's clients ("<fifo root>/<ID>-XXXXXX"):
+// a client that was killed left its own, and a removed container has no
+// clients to come.
+void removeFifoDirs(const std::string& id) {
+  const std::string prefix = id.substr(0, 64) + "-";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(kFifoRoot, ec)) {
+    if (e.path().filename().string().starts_with(prefix)) std::filesystem::remove_all(e.path(), ec);
+  }
+}
+
 Result<void> removeOnce(const Context& ctx, client::Client& c, client::Container& ctr, bool force) {
   if (auto task = ctr.Task(ctx, nullptr)) {
     auto st = HB_TRY((*task)->Status(ctx));
@@ -172,6 +184,7 @@ Result<void> removeOnce(const Context& ctx, client::Client& c, client::Container
     std::error_code ec;
     std::filesystem::remove(it->second, ec);
   }
+  removeFifoDirs(rec.ID);
   return Ok();
 }
 
@@ -190,6 +203,7 @@ Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Cont
       // yet: this remove returns with it gone all the same.
       std::error_code ec;
       std::filesystem::remove(LogPathFor(namespaces::Namespace(ctx).first, ctr.ID()), ec);
+      removeFifoDirs(ctr.ID());
       return Ok();
     }
     // A restart the monitor had begun before the labels said stopped makes

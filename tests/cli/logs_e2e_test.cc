@@ -328,6 +328,19 @@ TEST_F(CliLogs, ForegroundOutputOutlivesItsHullbayctl) {
   std::string logged;
   EXPECT_TRUE(Eventually([&] { return (logged = Run({"logs", "orphan"}).out) == want; }))
       << logged.substr(0, 100) << "..." << (logged.size() > 100 ? logged.substr(logged.size() - 100) : "");
+  // The killed client's pipes go with the container.
+  const std::string id = IDOf("orphan");
+  auto fifoDirs = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/run/hullbayctl/fifo", ec)) {
+      if (e.path().filename().string().starts_with(id + "-")) out.push_back(e.path().string());
+    }
+    return out;
+  };
+  EXPECT_EQ(fifoDirs().size(), 1u);
+  ASSERT_EQ(Run({"rm", "orphan"}).status, 0);
+  EXPECT_EQ(fifoDirs(), std::vector<std::string>{});
 
   // podman: its client killed the same way.
   testutil::TempDir pdir("cli-logs-orphan");
