@@ -106,11 +106,21 @@ TEST_F(CliNames, NameRuleAsPodman) {
   auto theirs = sortedLines(Podman({"ps", "-a", "--format", "{{.Names}}"}).out);
   ASSERT_EQ(ours.size(), 3u);
   ASSERT_EQ(theirs.size(), 3u);
-  EXPECT_EQ(ours[0], "A.b_9");
-  EXPECT_EQ(ours[1], "c---x");
-  EXPECT_NE(ours[2].find('_'), std::string::npos) << "a made-up name: " << ours[2];
-  EXPECT_EQ(std::vector<std::string>(theirs.begin(), theirs.begin() + 2),
-            std::vector<std::string>(ours.begin(), ours.begin() + 2));
+  // The made-up name sorts anywhere among the given ones: set apart.
+  auto madeUp = [](std::vector<std::string>& names) {
+    std::string other;
+    std::erase_if(names, [&](const std::string& n) {
+      if (n == "A.b_9" || n == "c---x") return false;
+      other = n;
+      return true;
+    });
+    return other;
+  };
+  const std::string our_made = madeUp(ours), their_made = madeUp(theirs);
+  EXPECT_EQ(ours, (std::vector<std::string>{"A.b_9", "c---x"}));
+  EXPECT_EQ(theirs, ours);
+  EXPECT_NE(our_made.find('_'), std::string::npos) << "a made-up name: " << our_made;
+  EXPECT_NE(their_made.find('_'), std::string::npos) << "podman's made-up name: " << their_made;
 
   // Taken: podman's words, with the ID of the holder.
   auto dup = Run({"run", "-d", "--name", "c---x", Image(), "true"});
