@@ -35,6 +35,7 @@
 
 #include "cgroups/cgroups.h"
 #include "client/client.h"
+#include "pkg/sys/fs.h"
 #include "client/image.h"
 #include "core/mount/mount.h"
 #include "core/runtime/runtime.h"
@@ -343,16 +344,10 @@ Result<oci::Spec> defaultSpec(const Context& ctx, const containers::Container& c
 
 // Opens path inside the directory fd as if it were the root.
 Result<sys::UniqueFd> openInRoot(int rootfd, const std::string& path) {
-  struct open_how how {};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-  long fd;
-  // EAGAIN: a mount or rename anywhere raced the lookup inside the root.
-  do {
-    fd = ::syscall(SYS_openat2, rootfd, path.c_str(), &how, sizeof(how));
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  int fd = sys::Openat2(rootfd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY,
+                        RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);
   if (fd < 0) return Fail(Error::PathError("open", path, errno));
-  return sys::UniqueFd(static_cast<int>(fd));
+  return sys::UniqueFd(fd);
 }
 
 // The file's text; nullopt when it does not exist.
@@ -1214,15 +1209,12 @@ Result<PathKind> StatInContainerRoot(const Context& ctx, Client& c, const contai
     int rootfd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootfd < 0) return Fail(Error::PathError("open", root, errno));
     sys::UniqueFd rootfd_owner(rootfd);
-    struct open_how how {};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, rootfd, path.c_str(), &how, sizeof(how));
+    int fd = sys::Openat2(rootfd, path, O_PATH | O_CLOEXEC, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
     if (fd < 0) {
       if (errno == ENOENT || errno == ENOTDIR) return Ok();
       return Fail(Error::PathError("open", path, errno));
     }
-    sys::UniqueFd owner(static_cast<int>(fd));
+    sys::UniqueFd owner(fd);
     struct stat st {};
     if (::fstat(owner.Get(), &st) != 0) return Fail(Error::PathError("stat", path, errno));
     kind = S_ISDIR(st.st_mode) ? PathKind::kDirectory : PathKind::kOther;

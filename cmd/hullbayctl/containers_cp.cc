@@ -93,19 +93,8 @@ struct Tree {
   }
   // openat2 of `path` with flags; -1 and errno on failure.
   int Open(const std::string& path, uint64_t flags, mode_t mode = 0) const {
-    open_how how{};
-    how.flags = flags | O_CLOEXEC;
-    how.mode = mode;
-    how.resolve = Host() ? 0 : RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    const int dirfd = Host() ? AT_FDCWD : root.Get();
-    const std::string p = Host() ? path : "/" + path;
-    // EAGAIN: a rename or mount raced the resolution inside the root.
-    for (int tries = 0;; ++tries) {
-      long r = ::syscall(SYS_openat2, dirfd, p.c_str(), &how, sizeof(how));
-      if (r >= 0) return static_cast<int>(r);
-      if (errno == EINTR || (errno == EAGAIN && tries < 100)) continue;
-      return -1;
-    }
+    if (Host()) return sys::Openat2(AT_FDCWD, path, flags | O_CLOEXEC, 0, mode);
+    return sys::Openat2(root.Get(), "/" + path, flags | O_CLOEXEC, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS, mode);
   }
 };
 
@@ -493,16 +482,8 @@ class TreeSink final : public Sink {
       base_fd_.Reset(t_.Open(base_, O_PATH | O_DIRECTORY));
       if (!base_fd_.Valid()) return -1;
     }
-    open_how how{};
-    how.flags = flags | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const std::string p = rel.empty() ? "." : rel;
-    for (int tries = 0;; ++tries) {
-      long r = ::syscall(SYS_openat2, base_fd_.Get(), p.c_str(), &how, sizeof(how));
-      if (r >= 0) return static_cast<int>(r);
-      if (errno == EINTR || (errno == EAGAIN && tries < 100)) continue;
-      return -1;
-    }
+    return sys::Openat2(base_fd_.Get(), rel.empty() ? "." : rel, flags | O_CLOEXEC,
+                        RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
   }
 
   // The directory `parent` (relative to the base) resolved in the tree;

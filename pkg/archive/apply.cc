@@ -118,18 +118,13 @@ class RootDir {
     std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
     if (slash == std::string_view::npos) return sys::RemoveAllAt(fd_.Get(), name, path);
     std::string dir(rel.substr(0, slash));
-    struct open_how how {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    long fd;
-    do {
-      fd = ::syscall(SYS_openat2, fd_.Get(), dir.c_str(), &how, sizeof how);
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    int fd = sys::Openat2(fd_.Get(), dir, O_PATH | O_DIRECTORY | O_CLOEXEC,
+                          RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);
     if (fd < 0) {
       if (errno == ENOENT || errno == ENOTDIR) return Ok();  // nothing there to remove
       return Fail(Error::PathError("openat2", prefix + dir, errno));
     }
-    sys::UniqueFd parent(static_cast<int>(fd));
+    sys::UniqueFd parent(fd);
     return sys::RemoveAllAt(parent.Get(), name, path);
   }
 

@@ -271,4 +271,17 @@ Result<void> RemoveAllAt(int dirfd, const std::string& name, const std::string& 
   return Ok();
 }
 
+int Openat2(int dirfd, const std::string& path, uint64_t flags, uint64_t resolve, mode_t mode) {
+  struct open_how how {};
+  how.flags = flags;
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = resolve;
+  for (int tries = 0;; ++tries) {
+    long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || (errno == EAGAIN && tries < 100)) continue;
+    return -1;
+  }
+}
+
 }  // namespace hullbay::sys

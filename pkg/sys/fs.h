@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "faultset/error.h"
@@ -40,5 +41,11 @@ Result<void> RemoveAll(const std::string& path);
 // A name that is empty, "/" or ends in "." or ".." fails with EINVAL (for
 // RemoveAll too).
 Result<void> RemoveAllAt(int dirfd, const std::string& name, const std::string& path);
+
+// openat2(2): `path` opened beneath `dirfd` with `flags`, `mode` and the
+// RESOLVE_* bits of `resolve`, again after EINTR and after the EAGAIN that a
+// rename or mount anywhere on the host gives a lookup restricted to a tree
+// (at most 100 times); -1 with errno set on failure.
+int Openat2(int dirfd, const std::string& path, uint64_t flags, uint64_t resolve, mode_t mode = 0);
 
 }  // namespace hullbay::sys

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "pkg/pathutil/pathutil.h"
+#include "pkg/sys/fs.h"
 
 namespace hullbay::mount::manager {
 namespace {
@@ -17,15 +18,7 @@ namespace {
 constexpr uint64_t kResolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
 int Openat2(int dirfd, const std::string& rel, uint64_t flags, mode_t mode) {
-  struct open_how how {};
-  how.flags = flags | O_CLOEXEC;
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = kResolve;
-  while (true) {
-    long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof(how));
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno != EINTR && errno != EAGAIN) return -1;
-  }
+  return sys::Openat2(dirfd, rel, flags | O_CLOEXEC, kResolve, mode);
 }
 
 std::string RelOrDot(std::string_view rel) {
