@@ -130,12 +130,15 @@ Result<void> MarkStopped(const Context& ctx, client::Container& ctr) {
 
 namespace {
 
-// The pipes' directories of the container's clients ("<fifo root>/<ID>-XXXXXX"):
-// a client that was killed left its own, and a removed container has no
-// clients to come.
-void removeFifoDirs(const std::string& id) {
-  const std::string prefix = id.substr(0, 64) + "-";
+// The files hullbayctl keeps of a container outside the daemon: its log
+// (the path hullbayctl names itself, never one a label names: a label is
+// anyone's to set) and the pipes' directories of its clients
+// ("<fifo root>/<ID>-XXXXXX"; a client that was killed left its own, and a
+// removed container has no clients to come).
+void removeOwnFiles(const Context& ctx, const std::string& id) {
   std::error_code ec;
+  std::filesystem::remove(LogPathFor(namespaces::Namespace(ctx).first, id), ec);
+  const std::string prefix = id.substr(0, 64) + "-";
   for (const auto& e : std::filesystem::directory_iterator(kFifoRoot, ec)) {
     if (e.path().filename().string().starts_with(prefix)) std::filesystem::remove_all(e.path(), ec);
   }
@@ -177,14 +180,7 @@ Result<void> removeOnce(const Context& ctx, client::Client& c, client::Container
     auto sn = HB_TRY(c.GetSnapshotter(ctx, rec.Snapshotter));
     if (auto r = sn->Remove(ctx, rec.SnapshotKey); !r && !faultset::IsNotFound(r.error())) return Fail(r.error());
   }
-  // Only the file hullbayctl names itself: a label is anyone's to set, and
-  // must not make this remove some other file.
-  if (auto it = rec.Labels.find(kLogPathLabel); it != rec.Labels.end() && !it->second.empty() &&
-                                               it->second == LogPathFor(namespaces::Namespace(ctx).first, rec.ID)) {
-    std::error_code ec;
-    std::filesystem::remove(it->second, ec);
-  }
-  removeFifoDirs(rec.ID);
+  removeOwnFiles(ctx, rec.ID);
   return Ok();
 }
 
@@ -201,9 +197,7 @@ Result<void> RemoveContainer(const Context& ctx, client::Client& c, client::Cont
     if (!again && faultset::IsNotFound(again.error())) {
       // The other remover took the record and may not have reached the log
       // yet: this remove returns with it gone all the same.
-      std::error_code ec;
-      std::filesystem::remove(LogPathFor(namespaces::Namespace(ctx).first, ctr.ID()), ec);
-      removeFifoDirs(ctr.ID());
+      removeOwnFiles(ctx, ctr.ID());
       return Ok();
     }
     // A restart the monitor had begun before the labels said stopped makes
