@@ -131,6 +131,17 @@ ScopedStartHook::~ScopedStartHook() {
 
 Result<void> StartChange::Apply(const Context& ctx, client::Client& c) {
   runStartHook(container_->ID());
+  // A task its user started since the pass looked (the command line's
+  // start sets the labels before it makes the task) is left as it is: the
+  // kill below is for an exited task.
+  if (auto task = container_->Task(ctx, nullptr)) {
+    if (auto st = (*task)->Status(ctx); st && (st->Status == client::kStatusRunning ||
+                                               st->Status == client::kStatusPaused ||
+                                               st->Status == client::kStatusPausing)) {
+      log::G(ctx).WithField("container", container_->ID()).Debug("started since the pass looked: left running");
+      return Ok();
+    }
+  }
   auto spec = HB_TRY(container_->Spec(ctx));
   // A stored spec without a process section counts as no terminal.
   const bool terminal = spec.process && spec.process->terminal;

@@ -346,6 +346,25 @@ TEST_F(MonitorTest, StopBetweenTheDecisionAndTheStartWins) {
   EXPECT_EQ(rec->Labels[std::string(restart::kCountLabel)], "1");
 }
 
+// A start by the container's user between the pass's look and its start:
+// the user's running task is neither killed nor replaced.
+TEST_F(MonitorTest, StartBetweenTheDecisionAndTheApplyIsLeftRunning) {
+  const std::string status(restart::kStatusLabel), policy(restart::kPolicyLabel);
+  containers_->Add("a", "late", {{status, "running"}, {policy, "always"}});
+  auto m = MakeMonitor({"a"});
+  {
+    ScopedStartHook hook([&](const std::string& id) {
+      if (id == "late") tasks_->Seed(id);
+    });
+    HB_ASSERT_OK(m->Reconcile(Context()));
+  }
+  auto calls = tasks_->Calls();
+  auto has = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) != calls.end(); };
+  EXPECT_FALSE(has("kill late all")) << ::testing::PrintToString(calls);
+  EXPECT_FALSE(has("create late")) << ::testing::PrintToString(calls);
+  EXPECT_FALSE(has("delete late")) << ::testing::PrintToString(calls);
+}
+
 TEST_F(MonitorTest, StartUpResetOnlyForAlways) {
   const std::string stopped(restart::kExplicitlyStoppedLabel), policy(restart::kPolicyLabel),
       status(restart::kStatusLabel);
