@@ -42,6 +42,16 @@ namespace restart = runtime::restart;
 
 using namespace std::chrono_literals;
 
+// Whether the restart monitor made the container's task first: the labels
+// ask for a running task before hullbayctl makes it, and a pass of the
+// monitor that looked in between starts one of its own (with the same log).
+bool madeByMonitor(const Context& ctx, client::Container& ctr, const Error& err) {
+  if (!faultset::IsAlreadyExists(err)) return false;
+  auto labels = ctr.Labels(ctx);
+  if (!labels || !labels->count(std::string(restart::kPolicyLabel))) return false;
+  return ctr.Task(ctx, nullptr).has_value();
+}
+
 // The hidden commands of the watchers that run -d --rm and exec -d leave
 // behind.
 inline constexpr char kAutoRemoveCommand[] = "container-autoremove";
@@ -534,6 +544,10 @@ Result<int> run(Env& env, const RunOptions& o, bool start) {
     auto creator = logCreator(LogPathFor(env.globals.ns, ctr->ID()), o.tty);
     if (!creator) return cleanup(Fail(creator.error()));
     auto task = ctr->NewTask(env.Ctx(), *creator);
+    if (!task && madeByMonitor(env.Ctx(), *ctr, task.error())) {
+      std::cout << ctr->ID() << std::endl;
+      return 0;
+    }
     if (!task) return cleanup(Fail(ExitError(StartFailureCode(task.error()), task.error().Text())));
     if (auto started = (*task)->Start(env.Ctx()); !started) {
       (void)(*task)->Delete(env.Ctx().WithoutCancel());
@@ -666,6 +680,10 @@ Result<int> startOne(Env& env, client::Client& c, const std::string& ref, const 
   }
   auto creator = HB_TRY(logCreator(log, tty));
   auto task = ctr->NewTask(ctx, creator);
+  if (!task && !auto_remove && madeByMonitor(ctx, *ctr, task.error())) {
+    std::cout << ref << std::endl;
+    return 0;
+  }
   if (!task) return Fail(ExitError(kExitFailure, task.error().Text()));
   if (auto started = (*task)->Start(ctx); !started) {
     (void)(*task)->Delete(ctx);
