@@ -25,6 +25,7 @@
 #include "pkg/process/process.h"
 #include "pkg/sys/fd.h"
 #include "pkg/sys/fs.h"
+#include "pkg/testutil/subnets.h"
 #include "pkg/testutil/testutil.h"
 
 namespace hullbay::cni {
@@ -132,6 +133,8 @@ class PluginsTest : public ::testing::Test {
       int b = 200 + randutil::Intn(55), c = randutil::Intn(256);
       uint32_t s = (10u << 24) | (uint32_t(b) << 16) | (uint32_t(c) << 8);
       if (std::any_of(taken.begin(), taken.end(), [&](const auto& p) { return Overlaps(s, 24, p.first, p.second); })) continue;
+      subnet_hold_ = testutil::ReserveSubnets(s, 1);  // another test's, not yet a route
+      if (subnet_hold_.empty()) continue;
       prefix_ = "10." + std::to_string(b) + "." + std::to_string(c) + ".";
       subnet_ = prefix_ + "0/24";
     }
@@ -215,6 +218,7 @@ class PluginsTest : public ::testing::Test {
 
   testutil::TempDir dir_{"cni-plugins"};
   std::string bridge_, net_name_, subnet_, prefix_, ns_;
+  std::vector<sys::UniqueFd> subnet_hold_;
   std::set<std::string> chains_;
   Options opts_;
 };

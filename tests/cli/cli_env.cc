@@ -21,6 +21,7 @@
 #include "core/runtime/restart/restart.h"
 #include "core/snapshots/snapshots.h"
 #include "pkg/namespaces/namespaces.h"
+#include "pkg/testutil/subnets.h"
 #include "pkg/netutil/netutil.h"
 #include "pkg/process/process.h"
 #include "pkg/sys/fs.h"
@@ -41,6 +42,7 @@ struct Suite {
   std::unique_ptr<daemonutil::Daemon> daemon;
   std::string image, three;
   std::string bridge, subnet;  // the default network's
+  std::vector<sys::UniqueFd> subnet_hold;  // it and the /24s after it that tests make networks on
   std::string error;  // why the suite could not be set up
 };
 Suite* suite = nullptr;
@@ -80,7 +82,10 @@ void chooseNetwork(Suite& s) {
     netutil::Subnet cand{first.base + (((r >> 8) + i) % span) * 256, 24};
     bool clash = false;
     for (const auto& t : taken) clash = clash || t.Overlaps(cand);
-    if (!clash) {
+    // The default network and the tests' own networks after it
+    // (OwnSubnet(n) is the n-th /24 after it).
+    if (!clash) s.subnet_hold = testutil::ReserveSubnets(cand.base, 8);
+    if (!clash && !s.subnet_hold.empty()) {
       s.subnet = cand.String();
       return;
     }
